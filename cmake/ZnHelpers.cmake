@@ -1,0 +1,27 @@
+# Small helpers shared by every folder's CMakeLists.txt.
+include(GoogleTest)
+
+# zn_add_gtest(<name> SOURCES ... [LIBS ...])
+# A GoogleTest binary whose cases ctest runs one by one, each in a fresh
+# temporary working directory with its own emulator root (tests/isolate.sh).
+function(zn_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    BUILD_RPATH "${CMAKE_BINARY_DIR}/lib;${CMAKE_BINARY_DIR}/tests"
+    CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/isolate.sh")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS ${name})
+endfunction()
+
+# zn_add_pytest(<name> <test path> [DEPENDS targets...])
+# A pytest run under the Debian interpreter, in its own temporary directory.
+function(zn_add_pytest name path)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/isolate.sh ${ZN_PYTHON} -m pytest -q -p no:cacheprovider ${path})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "ZN_BUILD_DIR=${CMAKE_BINARY_DIR};ZN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    TIMEOUT 600 LABELS pytest)
+endfunction()
