@@ -1,0 +1,115 @@
+// The emulated die: stands in for the kernel drivers and files of a vesk on a
+// machine without accelerator. libznplatform dispatches to it in emulated
+// mode; tests use the fault and log functions below directly.
+//
+// Layout of the emulator root and default values: src/emulator/README.md.
+#ifndef ZN_EMULATOR_EMU_H_
+#define ZN_EMULATOR_EMU_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zn {
+namespace emu {
+
+// ---- Root and die ---------------------------------------------------------
+
+// ZN_EMU_ROOT, or "/tmp/zn-emu-<uid>" when unset (no trailing slash).
+std::string Root();
+// Root() + path for an absolute system path.
+std::string RootPath(const std::string& system_path);
+
+// Makes sure the emulator root holds a die: when "die.json" is missing it is
+// written with the default layout and every file of the die is created from
+// it. An existing die is left as it is (tests may remove or edit its files).
+// Safe against concurrent processes. 0 on success, -1 on failure.
+int EnsureDie();
+// Re-creates every file of the die from the current "die.json" (register
+// words, efuse contents, node markers, clock-rate, product and board files),
+// discarding burned efuse bits and allocation tables. 0 or -1.
+int RebuildDie();
+
+struct ZoneLayout {
+  std::string name;
+  uint64_t phy_addr = 0;
+  uint64_t size = 0;
+};
+// The zones of the die, in zone-table order (read from "die.json").
+std::vector<ZoneLayout> Zones();
+
+// ---- Device nodes (called by libznplatform) -------------------------------
+
+// True when the system path is one of the emulated device nodes served here:
+// "/dev/znmem", "/dev/sysdma0", "/dev/sysdma1", "/dev/mem" and the efuse
+// nvmem file.
+bool IsEmulatedNode(const std::string& system_path);
+// Opens an emulated node: -1 with errno ENOENT when its marker file in the
+// root is missing. The descriptor is real (a descriptor of the marker or
+// backing file) and stays registered until CloseNode.
+int OpenNode(const std::string& system_path, int flags);
+// True when fd is a descriptor that OpenNode handed out and that still refers
+// to the same file.
+bool OwnsFd(int fd);
+int CloseNode(int fd);
+int IoctlNode(int fd, unsigned long request, void* arg);
+void* MmapNode(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+// Forgets any mapping of the emulator inside [addr, addr + length) and unmaps.
+int MunmapRange(void* addr, size_t length);
+ssize_t WriteNode(int fd, const void* buf, size_t count);
+ssize_t PwriteNode(int fd, const void* buf, size_t count, off_t offset);
+
+// The interface address table of the die ("interfaces" in die.json).
+int InterfaceIPv4(const std::string& name, std::string* out);
+
+// ---- Faults ---------------------------------------------------------------
+
+// Pseudo request numbers for faults on non-ioctl operations.
+inline constexpr unsigned long kOpOpen = 0xFFFF0001UL;
+inline constexpr unsigned long kOpWrite = 0xFFFF0002UL;
+inline constexpr unsigned long kOpMmap = 0xFFFF0003UL;
+
+struct Fault {
+  std::string node;          // system path of the node, e.g. "/dev/znmem"
+  unsigned long request = 0; // ioctl number, or one of kOp*
+  int skip = 0;              // let this many matching requests pass first
+  int times = 1;             // then fire this many times (-1: for ever)
+  int error = 5;             // errno of a failed request (EIO)
+  // When set, the request is carried out and then this function may change
+  // the reply record (for example a count out of range) instead of failing.
+  std::function<void(void* record)> mutate;
+};
+// Faults live in this process only.
+void InjectFault(const Fault& fault);
+void ClearFaults();
+
+// ---- Request log ----------------------------------------------------------
+
+struct LoggedRequest {
+  unsigned long request = 0;
+  std::vector<uint8_t> sent;   // the record as the caller handed it in
+  std::vector<uint8_t> reply;  // the record as it went back
+  int result = 0;              // 0, or -1 for a failed request
+  int error = 0;               // errno of a failed request
+};
+// The requests that this process sent to a node (system path), oldest first.
+std::vector<LoggedRequest> RequestLog(const std::string& node);
+void ClearRequestLog();
+
+// ---- Counters (this process) ----------------------------------------------
+
+struct Counters {
+  uint64_t cache_clean = 0;       // requests 41 and 61 that were accepted
+  uint64_t cache_invalidate = 0;  // requests 42 and 62 that were accepted
+  uint64_t dma_transfers = 0;     // accepted system-DMA transfers
+  uint64_t dma_bytes = 0;
+};
+Counters GetCounters();
+
+}  // namespace emu
+}  // namespace zn
+
+#endif  // ZN_EMULATOR_EMU_H_

@@ -1,0 +1,367 @@
+// The emulator root and the layout of the emulated die: "die.json" holds the
+// die as data (registers, zones, device nodes, files, efuse contents,
+// interface addresses); it is written with the default die on first use and
+// every file of the die is created from it then.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal.h"
+
+namespace zn {
+namespace emu {
+
+namespace {
+
+using nlohmann::json;
+using internal::Layout;
+
+std::mutex g_die_mutex;
+std::set<std::string> g_ensured_roots;                             // guarded
+std::map<std::string, std::shared_ptr<const Layout>> g_layouts;  // guarded
+
+// The default die: product 11 booted from its own flash (boot-mode bit set),
+// chip 0, board 0; two devices whose tensor engines work in "AI2" and "AI1".
+const char kDefaultDie[] = R"json({
+  "comment": "Emulated die. Numbers may be written as JSON numbers or as strings such as \"0x1000\".",
+  "registers": {
+    "0x2840460": "0x400",
+    "0x1060050": "0xb",
+    "0x284072c": "0xb",
+    "0x2840720": "0x0"
+  },
+  "phys_mem_size": "0x3000000",
+  "zones": [
+    {"name": "AI1",    "phy_addr": "0x100000000", "size": "0x40000000"},
+    {"name": "AI2",    "phy_addr": "0x140000000", "size": "0x40000000"},
+    {"name": "SP0",    "phy_addr": "0x180000000", "size": "0x10000000"},
+    {"name": "SP1",    "phy_addr": "0x190000000", "size": "0x10000000"},
+    {"name": "CODEC0", "phy_addr": "0x1a0000000", "size": "0x10000000"},
+    {"name": "CODEC1", "phy_addr": "0x1b0000000", "size": "0x10000000"},
+    {"name": "CODEC2", "phy_addr": "0x1c0000000", "size": "0x10000000"}
+  ],
+  "nodes": [
+    "/dev/znmem", "/dev/sysdma0", "/dev/sysdma1",
+    "/dev/te0", "/dev/te1", "/dev/ve0", "/dev/ve1", "/dev/sp0", "/dev/sp1",
+    "/dev/vpu-decoder0", "/dev/vpu-decoder1", "/dev/vpu-decoder2", "/dev/vpu-decoder3",
+    "/dev/vpu-encoder", "/dev/jpu0", "/dev/jpu1"
+  ],
+  "files": {
+    "/sys/kernel/debug/clk/eng0_mem_clk/clk_rate": "1000000000\n",
+    "/sys/kernel/debug/clk/eng1_mem_clk/clk_rate": "1000000000\n",
+    "/sys/kernel/debug/clk/ppe0_mem_clk/clk_rate": "1000000000\n",
+    "/sys/kernel/debug/clk/ppe1_mem_clk/clk_rate": "1000000000\n",
+    "/opt/zn/etc/product_info": "product_sn: ZN72000000000001\ninterfaceboard_sn: IB0000000001\nboard_id: 0\n"
+  },
+  "efuse": {
+    "size": 256,
+    "bytes": {"172": "5a4e0b0000000001c0de000011223344"}
+  },
+  "interfaces": {
+    "lo": "127.0.0.1",
+    "br0": "192.0.2.10",
+    "meth0": "192.0.2.11"
+  }
+})json";
+
+uint64_t ToU64(const json& v) {
+  if (v.is_number_unsigned() || v.is_number_integer()) return v.get<uint64_t>();
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long x = std::strtoull(s.c_str(), &end, 0);
+    if (errno != 0 || end == s.c_str() || *end != '\0') throw std::runtime_error("bad number " + s);
+    return x;
+  }
+  throw std::runtime_error("not a number");
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  if (hex.size() % 2 != 0) throw std::runtime_error("odd hex length");
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// Parses die.json; throws on a malformed document.
+Layout ParseLayout(const json& j) {
+  Layout l;
+  for (auto& [k, v] : j.at("registers").items()) {
+    l.registers[ToU64(json(k))] = static_cast<uint32_t>(ToU64(v));
+  }
+  l.phys_mem_size = ToU64(j.at("phys_mem_size"));
+  for (const auto& z : j.at("zones")) {
+    ZoneLayout zl;
+    zl.name = z.at("name").get<std::string>();
+    zl.phy_addr = ToU64(z.at("phy_addr"));
+    zl.size = ToU64(z.at("size"));
+    // Zone names travel in 32-byte fields with their terminator; backing
+    // files are mapped by page.
+    if (zl.name.empty() || zl.name.size() > 31 || zl.name.find('/') != std::string::npos) {
+      throw std::runtime_error("bad zone name");
+    }
+    if (zl.phy_addr % 4096 != 0 || zl.size == 0 || zl.size % 4096 != 0 ||
+        zl.phy_addr + zl.size < zl.phy_addr) {
+      throw std::runtime_error("bad zone " + zl.name);
+    }
+    l.zones.push_back(zl);
+  }
+  if (l.zones.size() > 32) throw std::runtime_error("more than 32 zones");
+  for (const auto& n : j.at("nodes")) l.nodes.push_back(n.get<std::string>());
+  for (auto& [k, v] : j.at("files").items()) l.files[k] = v.get<std::string>();
+  const json& e = j.at("efuse");
+  l.efuse_size = static_cast<uint32_t>(ToU64(e.at("size")));
+  if (l.efuse_size == 0 || l.efuse_size > 65536) throw std::runtime_error("bad efuse size");
+  for (auto& [k, v] : e.at("bytes").items()) {
+    l.efuse_bytes[static_cast<uint32_t>(ToU64(json(k)))] = FromHex(v.get<std::string>());
+  }
+  if (j.contains("interfaces")) {
+    for (auto& [k, v] : j.at("interfaces").items()) l.interfaces[k] = v.get<std::string>();
+  }
+  return l;
+}
+
+int MakeDirsFor(const std::string& dir) {
+  std::string cur;
+  std::stringstream ss(dir);
+  std::string part;
+  if (!dir.empty() && dir[0] == '/') cur = "";
+  while (std::getline(ss, part, '/')) {
+    if (part.empty()) continue;
+    cur += "/" + part;
+    if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  }
+  return 0;
+}
+
+int MakeParent(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos || pos == 0) return 0;
+  return MakeDirsFor(path.substr(0, pos));
+}
+
+// Writes a whole file through a temporary name, so readers never see half.
+int WriteFileAtomic(const std::string& path, const std::string& data) {
+  if (MakeParent(path) != 0) return -1;
+  const std::string tmp = path + ".tmp." + std::to_string(getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return -1;
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// Creates every file of the die from its layout, replacing what is there.
+int Materialise(const std::string& root, const Layout& l) {
+  auto at = [&](const std::string& p) { return root + p; };
+  for (const auto& n : l.nodes) {
+    if (n == internal::kPhysMemNode || n == internal::kEfuseNode) continue;
+    if (WriteFileAtomic(at(n), "") != 0) return -1;
+  }
+  for (const auto& [p, data] : l.files) {
+    if (WriteFileAtomic(at(p), data) != 0) return -1;
+  }
+  // "/dev/mem": a sparse file whose byte at offset a is the byte at physical
+  // address a; register words are little-endian as on the die.
+  {
+    const std::string p = at("/dev/mem");
+    const std::string tmp = p + ".tmp." + std::to_string(getpid());
+    if (MakeParent(p) != 0) return -1;
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    bool ok = ftruncate(fd, static_cast<off_t>(l.phys_mem_size)) == 0;
+    for (const auto& [addr, word] : l.registers) {
+      if (addr + 4 > l.phys_mem_size) continue;
+      uint8_t b[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                      static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+      ok = ok && pwrite(fd, b, 4, static_cast<off_t>(addr)) == 4;
+    }
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return -1;
+    }
+  }
+  // The efuse array: unburned bits read 0.
+  {
+    std::string data(l.efuse_size, '\0');
+    for (const auto& [off, bytes] : l.efuse_bytes) {
+      for (size_t i = 0; i < bytes.size() && off + i < data.size(); ++i) {
+        data[off + i] = static_cast<char>(bytes[i]);
+      }
+    }
+    if (WriteFileAtomic(at(internal::kEfuseNode), data) != 0) return -1;
+  }
+  // Driver state starts empty: no blocks allocated, zones zero-filled.
+  const std::string state = root + "/.state";
+  if (MakeDirsFor(state) != 0) return -1;
+  for (const auto& z : l.zones) ::unlink((state + "/zone-" + z.name + ".mem").c_str());
+  ::unlink((state + "/blocks.tab").c_str());
+  ::unlink((root + "/commands.log").c_str());
+  ::unlink((root + "/clock_offset").c_str());
+  return 0;
+}
+
+std::shared_ptr<const Layout> LoadLayoutLocked(const std::string& root) {
+  auto it = g_layouts.find(root);
+  if (it != g_layouts.end()) return it->second;
+  std::ifstream in(root + "/die.json");
+  if (!in) return nullptr;
+  try {
+    json j = json::parse(in);
+    auto l = std::make_shared<const Layout>(ParseLayout(j));
+    g_layouts[root] = l;
+    return l;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Serialises die creation between processes sharing one root.
+class RootLock {
+ public:
+  explicit RootLock(const std::string& root) {
+    fd_ = ::open((root + "/.die.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~RootLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+int EnsureDieLocked(const std::string& root) {
+  if (g_ensured_roots.count(root)) return 0;
+  if (MakeDirsFor(root) != 0) return -1;
+  RootLock lock(root);
+  if (!lock.ok()) return -1;
+  const std::string die = root + "/die.json";
+  struct stat st;
+  if (::stat(die.c_str(), &st) != 0) {
+    Layout l = ParseLayout(json::parse(kDefaultDie));
+    if (Materialise(root, l) != 0) return -1;
+    if (WriteFileAtomic(die, json::parse(kDefaultDie).dump(2) + "\n") != 0) return -1;
+  }
+  if (!LoadLayoutLocked(root)) {
+    errno = EINVAL;
+    return -1;
+  }
+  g_ensured_roots.insert(root);
+  return 0;
+}
+
+}  // namespace
+
+std::string Root() {
+  const char* env = std::getenv("ZN_EMU_ROOT");
+  std::string root;
+  if (env != nullptr && env[0] != '\0') {
+    root = env;
+  } else {
+    root = "/tmp/zn-emu-" + std::to_string(getuid());
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::string RootPath(const std::string& system_path) { return Root() + system_path; }
+
+int EnsureDie() {
+  const std::string root = Root();
+  std::lock_guard<std::mutex> g(g_die_mutex);
+  try {
+    return EnsureDieLocked(root);
+  } catch (const std::exception&) {
+    errno = EINVAL;
+    return -1;
+  }
+}
+
+int RebuildDie() {
+  const std::string root = Root();
+  std::lock_guard<std::mutex> g(g_die_mutex);
+  try {
+    if (EnsureDieLocked(root) != 0) return -1;
+    RootLock lock(root);
+    g_layouts.erase(root);
+    auto l = LoadLayoutLocked(root);
+    if (!l) {
+      errno = EINVAL;
+      return -1;
+    }
+    return Materialise(root, *l);
+  } catch (const std::exception&) {
+    errno = EINVAL;
+    return -1;
+  }
+}
+
+std::vector<ZoneLayout> Zones() {
+  auto l = internal::CurrentLayout();
+  return l ? l->zones : std::vector<ZoneLayout>{};
+}
+
+int InterfaceIPv4(const std::string& name, std::string* out) {
+  auto l = internal::CurrentLayout();
+  if (!l) return -1;
+  // The query carries the name in a 16-byte field.
+  const std::string key = name.substr(0, 15);
+  auto it = l->interfaces.find(key);
+  if (it == l->interfaces.end()) {
+    errno = ENODEV;
+    return -1;
+  }
+  if (out) *out = it->second;
+  return 0;
+}
+
+namespace internal {
+
+std::shared_ptr<const Layout> CurrentLayout() {
+  const std::string root = Root();
+  std::lock_guard<std::mutex> g(g_die_mutex);
+  try {
+    if (EnsureDieLocked(root) != 0) return nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return LoadLayoutLocked(root);
+}
+
+std::string StateDir() { return Root() + "/.state"; }
+
+}  // namespace internal
+
+}  // namespace emu
+}  // namespace zn

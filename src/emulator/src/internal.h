@@ -1,0 +1,71 @@
+// Internal pieces of the emulated die shared by its source files.
+#ifndef ZN_EMULATOR_SRC_INTERNAL_H_
+#define ZN_EMULATOR_SRC_INTERNAL_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/emu.h"
+
+namespace zn {
+namespace emu {
+namespace internal {
+
+inline constexpr const char kZnmemNode[] = "/dev/znmem";
+inline constexpr const char kSysdma0Node[] = "/dev/sysdma0";
+inline constexpr const char kSysdma1Node[] = "/dev/sysdma1";
+inline constexpr const char kPhysMemNode[] = "/dev/mem";
+inline constexpr const char kEfuseNode[] = "/sys/bus/nvmem/devices/halvix-efuse0/nvmem";
+
+// The die as "die.json" describes it.
+struct Layout {
+  std::map<uint64_t, uint32_t> registers;  // physical address -> 32-bit word
+  uint64_t phys_mem_size = 0;              // size of the sparse "/dev/mem" file
+  std::vector<ZoneLayout> zones;
+  std::vector<std::string> nodes;          // device-node markers to create
+  std::map<std::string, std::string> files;  // system path -> contents
+  uint32_t efuse_size = 256;
+  std::map<uint32_t, std::vector<uint8_t>> efuse_bytes;  // byte offset -> bytes
+  std::map<std::string, std::string> interfaces;         // name -> IPv4 text
+};
+
+// The layout of the current root (loaded once per root and cached).
+std::shared_ptr<const Layout> CurrentLayout();
+
+// Folder for the driver state of the die (zone backing files, block table).
+std::string StateDir();
+
+// Largest block table and system-DMA copy the emulated drivers accept.
+inline constexpr uint32_t kMaxBlocks = 4096;
+inline constexpr uint64_t kMaxDmaBytes = 256ULL << 20;
+
+// Memory-manager and system-DMA requests (znmem_driver.cc). fd is the
+// descriptor the request came in on; pid the caller's process.
+int ZnmemRequest(int fd, unsigned long request, void* arg);
+int SysdmaRequest(int fd, int channel, unsigned long request, void* arg);
+// A znmem descriptor is being closed: drop what the driver keeps for it.
+void ZnmemClosed(int fd);
+// Forgets mappings of the memory manager in a range that is being unmapped.
+void ZnmemForgetRange(uintptr_t addr, size_t length);
+// Record sizes of the requests, 0 for an unknown request.
+size_t ZnmemRecordSize(unsigned long request);
+
+// Bumps the process counters.
+void CountCacheClean();
+void CountCacheInvalidate();
+void CountDma(uint64_t bytes);
+
+// Node kinds and the node table (nodes.cc).
+enum class NodeKind { kNone, kZnmem, kSysdma0, kSysdma1, kPhysMem, kEfuse };
+NodeKind KindOfFd(int fd);
+// True when fd is an open memory-manager node of this process.
+bool IsZnmemFd(int fd);
+
+}  // namespace internal
+}  // namespace emu
+}  // namespace zn
+
+#endif  // ZN_EMULATOR_SRC_INTERNAL_H_

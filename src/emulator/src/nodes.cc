@@ -1,0 +1,381 @@
+// Emulated device nodes: the descriptor table, fault injection, the request
+// log and the dispatch of requests to the emulated drivers.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "internal.h"
+
+namespace zn {
+namespace emu {
+
+namespace {
+
+using internal::NodeKind;
+
+struct OpenNodeEntry {
+  NodeKind kind = NodeKind::kNone;
+  std::string path;  // system path
+  dev_t dev = 0;     // identity of the file, so a descriptor number that was
+  ino_t ino = 0;     // closed behind our back and reused is not mistaken
+};
+
+struct FaultState {
+  Fault fault;
+  int seen = 0;
+  int fired = 0;
+};
+
+std::mutex g_mutex;
+std::map<int, OpenNodeEntry> g_fds;                              // guarded
+std::vector<FaultState> g_faults;                                // guarded
+std::map<std::string, std::vector<LoggedRequest>> g_log;         // guarded
+Counters g_counters;                                             // guarded
+
+// The log keeps the most recent requests per node; a long-running process
+// must not grow without bound.
+constexpr size_t kMaxLogPerNode = 100000;
+
+NodeKind KindOfPath(const std::string& p) {
+  if (p == internal::kZnmemNode) return NodeKind::kZnmem;
+  if (p == internal::kSysdma0Node) return NodeKind::kSysdma0;
+  if (p == internal::kSysdma1Node) return NodeKind::kSysdma1;
+  if (p == internal::kPhysMemNode) return NodeKind::kPhysMem;
+  if (p == internal::kEfuseNode) return NodeKind::kEfuse;
+  return NodeKind::kNone;
+}
+
+bool SameFile(int fd, const OpenNodeEntry& e) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino;
+}
+
+// Finds the node of a descriptor; empty path when the descriptor is not ours.
+OpenNodeEntry LookupFd(int fd) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  auto it = g_fds.find(fd);
+  if (it == g_fds.end()) return {};
+  if (!SameFile(fd, it->second)) {
+    g_fds.erase(it);
+    return {};
+  }
+  return it->second;
+}
+
+// The fault that fires for this request, if any (consumes it).
+bool TakeFault(const std::string& node, unsigned long request, Fault* out) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  for (auto& f : g_faults) {
+    if (f.fault.node != node || f.fault.request != request) continue;
+    if (f.fault.times >= 0 && f.fired >= f.fault.times) continue;
+    if (f.seen++ < f.fault.skip) continue;
+    ++f.fired;
+    *out = f.fault;
+    return true;
+  }
+  return false;
+}
+
+void Log(const std::string& node, LoggedRequest r) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  auto& v = g_log[node];
+  if (v.size() >= kMaxLogPerNode) v.erase(v.begin());
+  v.push_back(std::move(r));
+}
+
+size_t RecordSize(NodeKind kind, unsigned long request) {
+  switch (kind) {
+    case NodeKind::kZnmem:
+      return internal::ZnmemRecordSize(request);
+    case NodeKind::kSysdma0:
+    case NodeKind::kSysdma1:
+      return request == 0x40046300UL ? 32 : 0;
+    default:
+      return 0;
+  }
+}
+
+int Dispatch(const OpenNodeEntry& e, int fd, unsigned long request, void* arg) {
+  switch (e.kind) {
+    case NodeKind::kZnmem:
+      return internal::ZnmemRequest(fd, request, arg);
+    case NodeKind::kSysdma0:
+      return internal::SysdmaRequest(fd, 0, request, arg);
+    case NodeKind::kSysdma1:
+      return internal::SysdmaRequest(fd, 1, request, arg);
+    default:
+      errno = ENOTTY;
+      return -1;
+  }
+}
+
+}  // namespace
+
+bool IsEmulatedNode(const std::string& system_path) {
+  return KindOfPath(system_path) != NodeKind::kNone;
+}
+
+int OpenNode(const std::string& system_path, int flags) {
+  const NodeKind kind = KindOfPath(system_path);
+  if (kind == NodeKind::kNone) {
+    errno = ENODEV;
+    return -1;
+  }
+  if (EnsureDie() != 0) return -1;
+  Fault f;
+  if (TakeFault(system_path, kOpOpen, &f) && !f.mutate) {
+    LoggedRequest r;
+    r.request = kOpOpen;
+    r.result = -1;
+    r.error = f.error;
+    Log(system_path, r);
+    errno = f.error;
+    return -1;
+  }
+  // The node exists when its marker (or backing file) exists; opening never
+  // creates it, so removing a marker takes the node away.
+  const int fd = ::open(RootPath(system_path).c_str(), flags & ~(O_CREAT | O_TRUNC | O_EXCL), 0);
+  LoggedRequest r;
+  r.request = kOpOpen;
+  r.result = fd < 0 ? -1 : 0;
+  r.error = fd < 0 ? errno : 0;
+  const int saved = errno;
+  Log(system_path, r);
+  if (fd < 0) {
+    errno = saved;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  OpenNodeEntry e;
+  e.kind = kind;
+  e.path = system_path;
+  e.dev = st.st_dev;
+  e.ino = st.st_ino;
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_fds[fd] = e;
+  return fd;
+}
+
+bool OwnsFd(int fd) { return LookupFd(fd).kind != NodeKind::kNone; }
+
+int CloseNode(int fd) {
+  const OpenNodeEntry e = LookupFd(fd);
+  if (e.kind == NodeKind::kZnmem) internal::ZnmemClosed(fd);
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_fds.erase(fd);
+  }
+  return ::close(fd);
+}
+
+int IoctlNode(int fd, unsigned long request, void* arg) {
+  const OpenNodeEntry e = LookupFd(fd);
+  if (e.kind == NodeKind::kNone) {
+    errno = EBADF;
+    return -1;
+  }
+  const size_t size = RecordSize(e.kind, request);
+  LoggedRequest r;
+  r.request = request;
+  if (size == 0) {
+    r.result = -1;
+    r.error = ENOTTY;
+    Log(e.path, r);
+    errno = ENOTTY;
+    return -1;
+  }
+  if (arg == nullptr) {
+    r.result = -1;
+    r.error = EFAULT;
+    Log(e.path, r);
+    errno = EFAULT;
+    return -1;
+  }
+  const uint8_t* bytes = static_cast<const uint8_t*>(arg);
+  r.sent.assign(bytes, bytes + size);
+  Fault f;
+  const bool faulted = TakeFault(e.path, request, &f);
+  int rc;
+  int err = 0;
+  if (faulted && !f.mutate) {
+    rc = -1;
+    err = f.error;
+  } else {
+    rc = Dispatch(e, fd, request, arg);
+    err = rc != 0 ? errno : 0;
+    if (faulted && f.mutate) f.mutate(arg);
+  }
+  r.reply.assign(bytes, bytes + size);
+  r.result = rc == 0 ? 0 : -1;
+  r.error = err;
+  Log(e.path, std::move(r));
+  if (rc != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+void* MmapNode(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  const OpenNodeEntry e = LookupFd(fd);
+  if (e.kind == NodeKind::kNone) {
+    errno = EBADF;
+    return MAP_FAILED;
+  }
+  LoggedRequest r;
+  r.request = kOpMmap;
+  uint64_t rec[2] = {static_cast<uint64_t>(offset), static_cast<uint64_t>(length)};
+  r.sent.assign(reinterpret_cast<uint8_t*>(rec), reinterpret_cast<uint8_t*>(rec) + sizeof rec);
+  Fault f;
+  if (TakeFault(e.path, kOpMmap, &f) && !f.mutate) {
+    r.result = -1;
+    r.error = f.error;
+    Log(e.path, r);
+    errno = f.error;
+    return MAP_FAILED;
+  }
+  void* p = MAP_FAILED;
+  if (e.kind == NodeKind::kPhysMem || e.kind == NodeKind::kEfuse) {
+    // Backed by a real file: the register file maps like physical memory.
+    p = ::mmap(addr, length, prot, flags, fd, offset);
+  } else {
+    errno = ENODEV;  // the memory manager maps through its map requests
+  }
+  r.result = p == MAP_FAILED ? -1 : 0;
+  r.error = p == MAP_FAILED ? errno : 0;
+  const int saved = errno;
+  Log(e.path, r);
+  errno = saved;
+  return p;
+}
+
+int MunmapRange(void* addr, size_t length) {
+  internal::ZnmemForgetRange(reinterpret_cast<uintptr_t>(addr), length);
+  return ::munmap(addr, length);
+}
+
+ssize_t PwriteNode(int fd, const void* buf, size_t count, off_t offset) {
+  const OpenNodeEntry e = LookupFd(fd);
+  if (e.kind == NodeKind::kNone) {
+    errno = EBADF;
+    return -1;
+  }
+  LoggedRequest r;
+  r.request = kOpWrite;
+  const uint8_t* in = static_cast<const uint8_t*>(buf);
+  if (buf != nullptr) r.sent.assign(in, in + count);
+  Fault f;
+  if (TakeFault(e.path, kOpWrite, &f) && !f.mutate) {
+    r.result = -1;
+    r.error = f.error;
+    Log(e.path, r);
+    errno = f.error;
+    return -1;
+  }
+  ssize_t rc;
+  if (e.kind == NodeKind::kEfuse) {
+    // Efuse bits can only be burned: the new array byte is the old one OR the
+    // written one. Writes are clipped to the array.
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    if (offset < 0 || offset >= st.st_size) {
+      rc = -1;
+      errno = EFBIG;
+    } else {
+      size_t n = std::min<size_t>(count, static_cast<size_t>(st.st_size - offset));
+      std::vector<uint8_t> cur(n);
+      rc = ::pread(fd, cur.data(), n, offset);
+      if (rc == static_cast<ssize_t>(n)) {
+        for (size_t i = 0; i < n; ++i) cur[i] |= in[i];
+        rc = ::pwrite(fd, cur.data(), n, offset);
+      } else if (rc >= 0) {
+        rc = -1;
+        errno = EIO;
+      }
+    }
+  } else if (e.kind == NodeKind::kPhysMem) {
+    rc = ::pwrite(fd, buf, count, offset);
+  } else {
+    rc = -1;
+    errno = EINVAL;  // the drivers take no plain writes
+  }
+  const int saved = errno;
+  r.result = rc < 0 ? -1 : 0;
+  r.error = rc < 0 ? saved : 0;
+  Log(e.path, r);
+  errno = saved;
+  return rc;
+}
+
+ssize_t WriteNode(int fd, const void* buf, size_t count) {
+  const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  if (pos < 0) return -1;
+  ssize_t n = PwriteNode(fd, buf, count, pos);
+  if (n > 0) ::lseek(fd, pos + n, SEEK_SET);
+  return n;
+}
+
+void InjectFault(const Fault& fault) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  FaultState s;
+  s.fault = fault;
+  g_faults.push_back(s);
+}
+
+void ClearFaults() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_faults.clear();
+}
+
+std::vector<LoggedRequest> RequestLog(const std::string& node) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  auto it = g_log.find(node);
+  return it == g_log.end() ? std::vector<LoggedRequest>{} : it->second;
+}
+
+void ClearRequestLog() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_log.clear();
+}
+
+Counters GetCounters() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  return g_counters;
+}
+
+namespace internal {
+
+NodeKind KindOfFd(int fd) { return LookupFd(fd).kind; }
+bool IsZnmemFd(int fd) { return KindOfFd(fd) == NodeKind::kZnmem; }
+
+void CountCacheClean() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  ++g_counters.cache_clean;
+}
+void CountCacheInvalidate() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  ++g_counters.cache_invalidate;
+}
+void CountDma(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  ++g_counters.dma_transfers;
+  g_counters.dma_bytes += bytes;
+}
+
+}  // namespace internal
+
+}  // namespace emu
+}  // namespace zn
