@@ -1,0 +1,32 @@
+#include "common/rtc_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace znrtc {
+
+std::string PrintfText(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    std::vector<char> buf(static_cast<size_t>(n) + 1);
+    std::vsnprintf(buf.data(), buf.size(), fmt, ap2);
+    out.assign(buf.data(), static_cast<size_t>(n));
+  }
+  va_end(ap2);
+  return out;
+}
+
+void LogLine(int level, const char* file, int line, const char* func, const std::string& text) {
+  static const char* const kNames[] = {"trace", "debug", "info", "warning", "error", "critical"};
+  const char* name = (level >= 0 && level <= 5) ? kNames[level] : "?";
+  std::fprintf(stderr, "[%s] %s:%d %s: %s\n", name, file, line, func, text.c_str());
+}
+
+}  // namespace znrtc

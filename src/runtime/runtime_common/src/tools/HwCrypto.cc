@@ -1,0 +1,229 @@
+// Model-file encryption helpers over libzncrypto's request interface.
+#include "tools/HwCrypto.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <vector>
+
+#include "common/RuntimeHelpers.h"
+#include "common/rtc_log.h"
+#include "zncrypto.h"
+
+namespace {
+
+constexpr size_t kChunk = 4 * 1024 * 1024;  // bytes per crypto request
+constexpr size_t kIvLen = 16;
+// The engine's mode used for model files, keyed from the die's key store
+// (key source 1, key group 1).
+constexpr uint32_t kModelCipher = 13;
+
+int RunChunk(const unsigned char* in, size_t len, unsigned char* out, const unsigned char* key,
+             const unsigned char* iv, uint32_t encrypt) {
+  zncrypto_request req;
+  std::memset(&req, 0, sizeof req);
+  req.algorithm = kModelCipher;
+  req.input = in;
+  req.input_len = len;
+  req.output = out;
+  req.key = key;
+  req.key_len = 16;
+  req.iv = iv;
+  req.iv_len = kIvLen;
+  req.encrypt = encrypt;
+  req.key_source = 1;
+  req.key_group = 1;
+  req.reserved1 = 0;
+  return zncrypto_operate(&req);
+}
+
+// Runs the chunks of data in place (same IV for every chunk); false at the
+// first failing chunk.
+bool RunChunks(unsigned char* data, size_t len, const unsigned char* key, const unsigned char* iv,
+               uint32_t encrypt) {
+  for (size_t off = 0; off < len; off += kChunk) {
+    const size_t n = len - off < kChunk ? len - off : kChunk;
+    if (RunChunk(data + off, n, data + off, key, iv, encrypt) != 0) return false;
+  }
+  return true;
+}
+
+// Size of a regular file; false when it cannot be queried.
+bool FileSize(const std::string& path, size_t* size) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = static_cast<size_t>(st.st_size);
+  return true;
+}
+
+bool ReadWhole(const std::string& path, unsigned char* buf, size_t size) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t r = read(fd, buf + done, size - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  close(fd);
+  return done == size;
+}
+
+// Writes size bytes to a new or truncated file; a failed write or close is a
+// failure. private_file: the file gets mode 0600 whatever existed before.
+bool WriteWhole(const std::string& path, const unsigned char* buf, size_t size, bool private_file) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644);
+  if (fd < 0) return false;
+  bool ok = !private_file || fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < size) {
+    ssize_t w = write(fd, buf + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (close(fd) != 0) ok = false;
+  return ok;
+}
+
+bool ReadIvFile(const std::string& iv_path, unsigned char* iv) {
+  std::ifstream in(iv_path, std::ios::binary);
+  if (!in.is_open()) return false;
+  in.read(reinterpret_cast<char*>(iv), kIvLen);  // fewer bytes leave zeros
+  return true;
+}
+
+}  // namespace
+
+int HwEncryptFile(const std::string& path, const unsigned char* iv, const std::string& out_path) {
+  if (iv == nullptr) {
+    RTC_FLOG(4, "aes_iv_data is nullptr");
+    return -1;
+  }
+  size_t size = 0;
+  if (!FileSize(path, &size)) {
+    RTC_FLOG(4, "file path {} not exist", path);
+    return -1;
+  }
+  const size_t len = size + CalculatePadding(size);
+  std::vector<unsigned char> data;
+  try {
+    data.assign(len, 0);  // the padding bytes stay zero
+  } catch (const std::exception&) {
+    RTC_FLOG(4, "file {} encrypt error!", path);
+    return -1;
+  }
+  if (!ReadWhole(path, data.data(), size)) {
+    RTC_FLOG(4, "file path {} not exist", path);
+    return -1;
+  }
+  unsigned char iv_copy[kIvLen];
+  std::memcpy(iv_copy, iv, kIvLen);
+  // The key comes from the die's key store; the record carries an empty one.
+  const unsigned char no_key[32] = {};
+  if (!RunChunks(data.data(), len, no_key, iv_copy, 1)) {
+    RTC_FLOG(4, "file {} encrypt error!", path);
+    return -1;
+  }
+  if (!WriteWhole(out_path, data.data(), len, false)) {
+    RTC_FLOG(4, "output file {} save error!", out_path);
+    return -1;
+  }
+  return 0;
+}
+
+int HwDecryptFile(const std::string& path, const unsigned char* iv, const std::string& out_path,
+                  size_t out_len) {
+  if (iv == nullptr) {
+    RTC_FLOG(4, "aes_iv_data is nullptr");
+    return -1;
+  }
+  size_t size = 0;
+  if (!FileSize(path, &size)) {
+    RTC_FLOG(4, "file path {} not exist", path);
+    return -1;
+  }
+  if (size % 16 != 0) {
+    RTC_FLOG(4, "The encryption file must be 16-byte aligned , but now file size {}", size);
+    return -1;
+  }
+  if (out_len > size) {
+    RTC_FLOG(4, "Plain length {} exceeds the encrypted file size {}", out_len, size);
+    return -1;
+  }
+  std::vector<unsigned char> data;
+  try {
+    data.assign(size, 0);
+  } catch (const std::exception&) {
+    RTC_FLOG(4, "file {} decrypt error!", path);
+    return -1;
+  }
+  if (!ReadWhole(path, data.data(), size)) {
+    RTC_FLOG(4, "file path {} not exist", path);
+    return -1;
+  }
+  unsigned char iv_copy[kIvLen];
+  std::memcpy(iv_copy, iv, kIvLen);
+  if (!RunChunks(data.data(), size, nullptr, iv_copy, 0)) {
+    RTC_FLOG(4, "file {} decrypt error!", path);
+    return -1;
+  }
+  if (!WriteWhole(out_path, data.data(), out_len, true)) {
+    RTC_FLOG(4, "output file {} save error!", out_path);
+    return -1;
+  }
+  return 0;
+}
+
+int HwDecryptFile(const void* in, size_t len, unsigned char* iv, unsigned char* out) {
+  if (iv == nullptr) {
+    RTC_FLOG(4, "aes_iv_data is nullptr");
+    return -1;
+  }
+  if (len % 16 != 0) {
+    RTC_FLOG(4, "The encryption zno must be 16-byte aligned , but now file size {}", len);
+    return -1;
+  }
+  if (len == 0) return 0;
+  if (in == nullptr || out == nullptr) {
+    RTC_FLOG(4, "file buffer {} decrypt error!", in);
+    return -1;
+  }
+  const auto* src = static_cast<const unsigned char*>(in);
+  for (size_t off = 0; off < len; off += kChunk) {
+    const size_t n = len - off < kChunk ? len - off : kChunk;
+    if (RunChunk(src + off, n, out + off, nullptr, iv, 0) != 0) {
+      RTC_FLOG(4, "file buffer {} decrypt error!", in);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int HwEncryptFile(const std::string& path, const std::string& iv_path, const std::string& out_path) {
+  unsigned char iv[kIvLen] = {};
+  if (!ReadIvFile(iv_path, iv)) {
+    RTC_FLOG(4, "Aes iv file can not open !");
+    return -1;
+  }
+  return HwEncryptFile(path, iv, out_path);
+}
+
+int HwDecryptFile(const std::string& path, const std::string& iv_path, const std::string& out_path,
+                  size_t out_len) {
+  unsigned char iv[kIvLen] = {};
+  if (!ReadIvFile(iv_path, iv)) {
+    RTC_FLOG(4, "Aes iv file can not open !");
+    return -1;
+  }
+  return HwDecryptFile(path, iv, out_path, out_len);
+}
