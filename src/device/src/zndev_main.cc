@@ -1,0 +1,26 @@
+// zndev: lists the accelerator devices of the die it runs on.
+#include <cstdio>
+#include <cstring>
+
+#include "zndevice.h"
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      printf(
+          "usage: zndev\n"
+          "  Searches the die once and prints every device found: product, board, chip\n"
+          "  and device index, computing power, address, efuse chip id, unique id and\n"
+          "  the engines with their memory zones and device nodes. Other arguments are\n"
+          "  ignored.\n");
+      return 0;
+    }
+  }
+  printf("libzndevice version: v2.6.1.\n");
+  {
+    ZNDeviceManager manager;
+    manager.searchZNDevices();
+    for (const ZNDevice& dev : manager.getZNDevices()) dev.dumpZNDeviceInfo();
+  }
+  return 0;
+}
