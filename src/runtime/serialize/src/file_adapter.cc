@@ -1,0 +1,118 @@
+// Byte sources of the model file reader: a file, a std::istream, a buffer.
+#include <cerrno>
+#include <cstring>
+
+#include "serialize/diagnosis.h"
+#include "serialize/inline_container.h"
+
+namespace zn {
+namespace serialize {
+
+ReadAdapterInterface::~ReadAdapterInterface() = default;
+
+FileAdapter::RAIIFile::RAIIFile(const std::string& file_name) {
+  fp_ = std::fopen(file_name.c_str(), "rb");
+  if (fp_ == nullptr) {
+    ZNS_ERROR_LINE() << "open file failed because of errno " << errno << " on fopen: "
+                     << ", file path: " << file_name;
+  }
+}
+
+FileAdapter::RAIIFile::~RAIIFile() {
+  if (fp_ != nullptr) std::fclose(fp_);
+}
+
+FileAdapter::FileAdapter(const std::string& file_name) : file_(file_name) {
+  if (file_.fp_ == nullptr) return;
+  const int rc = fseeko(file_.fp_, 0, SEEK_END);
+  if (rc != 0) {
+    ZNS_ERROR_LINE() << "fseek returned " << rc;
+    return;
+  }
+  const off_t size = ftello(file_.fp_);
+  if (size < 0) {
+    ZNS_ERROR_LINE() << "ftell returned " << size;
+    return;
+  }
+  std::rewind(file_.fp_);
+  size_ = static_cast<uint64_t>(size);
+  ok_ = true;
+}
+
+FileAdapter::~FileAdapter() = default;
+
+size_t FileAdapter::size() const { return size_; }
+
+size_t FileAdapter::read(uint64_t pos, void* buf, size_t n, const char* what) const {
+  if (!ok_ || pos >= size_ || buf == nullptr) return 0;
+  const int rc = fseeko(file_.fp_, static_cast<off_t>(pos), SEEK_SET);
+  if (rc != 0) {
+    ZNS_ERROR_LINE() << "fseek returned " << rc << ", context: " << what;
+    return 0;
+  }
+  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos));
+  return std::fread(buf, 1, n, file_.fp_);
+}
+
+IStreamAdapter::IStreamAdapter(std::istream* istream) : istream_(istream) {
+  if (istream_ == nullptr) {
+    ZNS_ERROR_LINE() << "istream reader failed: no stream.";
+    return;
+  }
+  const auto prev = istream_->tellg();
+  if (!validate("getting the current position")) return;
+  istream_->seekg(0, istream_->end);
+  if (!validate("seeking to end")) return;
+  const auto end = istream_->tellg();
+  if (!validate("getting size") || end < 0) return;
+  istream_->seekg(prev);
+  if (!validate("seeking to the original position")) return;
+  size_ = static_cast<size_t>(end);
+  ok_ = true;
+}
+
+IStreamAdapter::~IStreamAdapter() = default;
+
+size_t IStreamAdapter::size() const { return size_; }
+
+bool IStreamAdapter::validate(const char* what) const {
+  if (istream_->fail()) {
+    ZNS_ERROR_LINE() << "istream reader failed: " << what << ".";
+    istream_->clear();
+    return false;
+  }
+  return true;
+}
+
+size_t IStreamAdapter::read(uint64_t pos, void* buf, size_t n, const char* what) const {
+  if (!ok_ || pos >= size_ || buf == nullptr) return 0;
+  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos));
+  istream_->seekg(static_cast<std::streamoff>(pos));
+  if (!validate(what)) return 0;
+  istream_->read(static_cast<char*>(buf), static_cast<std::streamsize>(n));
+  const size_t got = static_cast<size_t>(istream_->gcount());
+  if (!validate(what)) return got;
+  return n;
+}
+
+BufferAdapter::BufferAdapter(const void* data, size_t size)
+    : data_(static_cast<const char*>(data)), size_(data ? size : 0) {}
+
+BufferAdapter::~BufferAdapter() = default;
+
+size_t BufferAdapter::size() const { return size_; }
+
+size_t BufferAdapter::read(uint64_t pos, void* buf, size_t n, const char* what) const {
+  if (buf == nullptr || n == 0) {
+    std::printf("fatal error: read buffer input params is empty: %s \n", what);
+    return 0;
+  }
+  // Never past the end of the caller's buffer, whatever a header claimed.
+  if (pos >= size_) return 0;
+  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos));
+  std::memcpy(buf, data_ + pos, n);
+  return n;
+}
+
+}  // namespace serialize
+}  // namespace zn
