@@ -1,0 +1,119 @@
+// zndev run as a program on the emulated die of the test's emulator root.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "die_setup.h"
+
+namespace {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+};
+
+ProgramRun RunZndev(std::vector<std::string> args, const std::string& emu_root = "") {
+  int pipefd[2];
+  EXPECT_EQ(pipe(pipefd), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], 1);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    if (!emu_root.empty()) setenv("ZN_EMU_ROOT", emu_root.c_str(), 1);
+    args.insert(args.begin(), ZN_ZNDEV);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  ProgramRun r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(Zndev, ListsTheTwoDevicesOfTheDefaultDie) {
+  const ProgramRun r = RunZndev({});
+  EXPECT_EQ(r.status, 0);
+  const std::string expected_head =
+      "libzndevice version: v2.6.1.\n"
+      "Product: Q720Pv2 with ID 11.\n"
+      "---------ProductId: 11, ProductName: Q720Pv2, BoardID: 0, ChipID: 0 DeviceID: 0, isMaster: NO Info---------\n"
+      "--Tensor Engine Computing Power: 8TOPS, Vector Engine Computing Power: 128GFLOPS, IP:  Info--\n"
+      "---------efuse chip id:5a4e0b0000000001c0de000011223344, has_aes_key: No---------.\n"
+      "--------- uuid:590876782a8b4b7e---------.\n"
+      "product_sn: , iboard_sn: \n"
+      "device index: 0, ddr_id:  0, memory zone:     OS, dev_node: /etc/os-release.\n"
+      "device index: 0, ddr_id:  2, memory zone:    AI2, dev_node: /dev/te0.\n";
+  EXPECT_EQ(r.out.substr(0, expected_head.size()), expected_head) << r.out;
+  EXPECT_EQ(Count(r.out, "---------ProductId: 11"), 2u);
+  const size_t dev1 = r.out.find("DeviceID: 1, isMaster: NO Info");
+  ASSERT_NE(dev1, std::string::npos);
+  EXPECT_NE(r.out.find("--------- uuid:a332f47f2e684591---------.\n", dev1), std::string::npos);
+  EXPECT_NE(r.out.find("device index: 1, ddr_id:  1, memory zone:    AI1, dev_node: /dev/te1.\n", dev1),
+            std::string::npos);
+  EXPECT_NE(r.out.find("device index: 3, ddr_id:  2, memory zone: CODEC2, dev_node: /dev/vpu-decoder3.\n", dev1),
+            std::string::npos);
+}
+
+TEST(Zndev, ShowsTheDieOfAnotherEmulatorRoot) {
+  // This test's own root becomes a one-device product 4 die; a second root
+  // beside it keeps the default die.
+  zn_test::SetProduct(4);
+  zn_test::SetZones({"AI0", "SP0", "CODEC0"});
+  const ProgramRun here = RunZndev({"ignored", "arguments"});
+  EXPECT_EQ(here.status, 0);
+  EXPECT_NE(here.out.find("Product: Q720E with ID 4.\n"), std::string::npos) << here.out;
+  EXPECT_EQ(Count(here.out, "---------ProductId:"), 1u);
+  EXPECT_NE(here.out.find("device index: 0, ddr_id:  0, memory zone:    AI0, dev_node: /dev/te0.\n"),
+            std::string::npos);
+  EXPECT_EQ(here.out.find("vpu-decoder2"), std::string::npos);
+
+  const std::string other = zn::emu::Root() + "-other";
+  const ProgramRun there = RunZndev({}, other);
+  EXPECT_EQ(there.status, 0);
+  EXPECT_NE(there.out.find("Product: Q720Pv2 with ID 11.\n"), std::string::npos) << there.out;
+  EXPECT_EQ(Count(there.out, "---------ProductId:"), 2u);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("rm", "rm", "-rf", "--", other.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+}
+
+TEST(Zndev, WithoutRegistersListsOneUnknownDevice) {
+  zn_test::RemoveDieFile("/dev/mem");
+  const ProgramRun r = RunZndev({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Product: Unknow with ID 127.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Count(r.out, "---------ProductId:"), 1u);
+}
+
+TEST(Zndev, Help) {
+  const ProgramRun r = RunZndev({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: zndev", 0), 0u);
+}
+
+}  // namespace
