@@ -1,0 +1,137 @@
+// The platform seam: mode, path placement, programs, clock, interfaces.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+namespace zp = zn::platform;
+
+TEST(Platform, EmulatedUnderTheTestRunner) {
+  EXPECT_EQ(zp::GetMode(), zp::Mode::kEmulated);
+  EXPECT_EQ(zp::EmuRoot(), std::string(std::getenv("ZN_EMU_ROOT")));
+}
+
+TEST(Platform, PathPlacement) {
+  const std::string root = zp::EmuRoot();
+  const struct {
+    const char* in;
+    std::string out;
+  } cases[] = {
+      {"/dev/znmem", root + "/dev/znmem"},
+      {"/dev", root + "/dev"},
+      {"/sys/kernel/debug/clk/eng0_mem_clk/clk_rate", root + "/sys/kernel/debug/clk/eng0_mem_clk/clk_rate"},
+      {"/opt/zn/etc/product_info", root + "/opt/zn/etc/product_info"},
+      {"/devices/x", "/devices/x"},
+      {"/system", "/system"},
+      {"/tmp/a", "/tmp/a"},
+      {"/etc/os-release", "/etc/os-release"},
+      {"relative/dev/x", "relative/dev/x"},
+      {"/proc/self/exe", "/proc/self/exe"},  // the emulator provides no such file
+  };
+  for (const auto& c : cases) EXPECT_EQ(zp::MapPath(c.in), c.out) << c.in;
+  // A /proc file that the emulator provides is used in place of the real one.
+  ASSERT_EQ(zp::MakeDirs("/proc/zn"), -1) << "/proc itself is not created";
+  ASSERT_EQ(mkdir((root + "/proc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/proc/zn").c_str(), 0755), 0);
+  FILE* f = std::fopen((root + "/proc/zn/x").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(zp::MapPath("/proc/zn/x"), root + "/proc/zn/x");
+  char buf[256];
+  EXPECT_GT(zp::Readlink("/proc/self/exe", buf, sizeof buf), 0);
+}
+
+TEST(Platform, FilesAndFolders) {
+  ASSERT_EQ(zp::MakeDirs("/opt/zn/test/a"), 0);
+  FILE* f = zp::Fopen("/opt/zn/test/a/f.txt", "w");
+  ASSERT_NE(f, nullptr);
+  fputs("hello\n", f);
+  fclose(f);
+  EXPECT_TRUE(zp::Exists("/opt/zn/test/a/f.txt"));
+  EXPECT_EQ(zp::ListDir("/opt/zn/test/a"), std::vector<std::string>{"f.txt"});
+  struct stat st;
+  EXPECT_EQ(zp::Stat("/opt/zn/test/a/f.txt", &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  EXPECT_EQ(zp::Access("/opt/zn/test/a/f.txt", R_OK), 0);
+  EXPECT_EQ(zp::Fopen(nullptr, "r"), nullptr);
+  EXPECT_TRUE(zp::ListDir("/opt/none").empty());
+}
+
+TEST(Platform, ProgramsAreRecordedNotRun) {
+  int status = 99;
+  std::string out = "stale";
+  ASSERT_EQ(zp::RunProgram({"date", "-s", "2020-01-01 00:00:00"}, &out, &status), 0);
+  ASSERT_EQ(zp::RunProgram({"ip", "addr", "add", "a b\"c"}), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "");
+  const auto cmds = zp::RecordedCommands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0], (std::vector<std::string>{"date", "-s", "2020-01-01 00:00:00"}));
+  EXPECT_EQ(cmds[1], (std::vector<std::string>{"ip", "addr", "add", "a b\"c"}));
+  EXPECT_EQ(zp::RunProgram({}), -1);
+}
+
+TEST(Platform, EmulatedClockOffset) {
+  struct timespec before, set, after;
+  ASSERT_EQ(zp::ClockGetTime(CLOCK_REALTIME, &before), 0);
+  set = before;
+  set.tv_sec += 86400 * 3;
+  ASSERT_EQ(zp::SetRealtimeClock(set), 0);
+  ASSERT_EQ(zp::ClockGetTime(CLOCK_REALTIME, &after), 0);
+  EXPECT_GE(after.tv_sec - before.tv_sec, 86400 * 3 - 1);
+  EXPECT_LT(after.tv_sec - before.tv_sec, 86400 * 4);
+  struct timespec bad = set;
+  bad.tv_nsec = 1000000000;
+  EXPECT_EQ(zp::SetRealtimeClock(bad), -1);
+}
+
+TEST(Platform, InterfaceAddresses) {
+  std::string ip = "unchanged";
+  EXPECT_EQ(zp::GetInterfaceIPv4("nosuch0", &ip), -1);
+  EXPECT_EQ(ip, "unchanged");
+  ASSERT_EQ(zp::GetInterfaceIPv4("meth0", &ip), 0);
+  EXPECT_EQ(ip, "192.0.2.11");
+}
+
+// Runs in a child started with ZN_PLATFORM=hardware (see below).
+TEST(PlatformHardware, DISABLED_RunsProgramsAndReadsRealPaths) {
+  ASSERT_EQ(zp::GetMode(), zp::Mode::kHardware);
+  EXPECT_EQ(zp::MapPath("/dev/znmem"), "/dev/znmem");
+  std::string out;
+  int status = -1;
+  ASSERT_EQ(zp::RunProgram({"sh", "-c", "echo out; echo err >&2; exit 3"}, &out, &status), 0);
+  EXPECT_EQ(out, "out\nerr\n");
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(zp::RunProgram({"/nonexistent/program"}, &out, &status), -1);
+  std::string ip;
+  ASSERT_EQ(zp::GetInterfaceIPv4("lo", &ip), 0);
+  EXPECT_EQ(ip, "127.0.0.1");
+  EXPECT_EQ(zp::GetInterfaceIPv4("nosuch0", &ip), -1);
+}
+
+TEST(PlatformHardware, ModeForcedByEnvironment) {
+  char self[4096] = {0};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ZN_PLATFORM", "hardware", 1);
+    execl(self, self, "--gtest_also_run_disabled_tests",
+          "--gtest_filter=PlatformHardware.DISABLED_RunsProgramsAndReadsRealPaths", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
