@@ -78,6 +78,23 @@ inline ChildResult RunChild(const std::function<void()>& body,
   return r;
 }
 
+// Runs a program from an argument vector in a child with the given
+// environment changes and mode-creation mask.
+inline ChildResult RunProgram(const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, const char*>>& env = {},
+                              mode_t mask = 022) {
+  return RunChild(
+      [&] {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        umask(mask);
+        execv(argv[0], argv.data());
+        _exit(127);
+      },
+      env);
+}
+
 }  // namespace talvo_test
 
 #endif  // TESTS_TALVO_DIAG_CHILD_PROCESS_H_
