@@ -1,0 +1,97 @@
+// Add and Sub through the registry, the way the graph runtime calls them:
+// the plugin is created and configured once, then every iteration derives
+// the output shape from the inputs and runs. Cases: float32 and int32; same
+// shape, row broadcast and scalar broadcast; 64 Ki, 1 Mi and 16 Mi elements.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opregister/registry.h"
+
+namespace {
+
+constexpr long kRow = 1024;  // length of the broadcast row
+
+struct Form {
+  const char* name;
+  std::vector<long> (*lhs)(long n);
+  std::vector<long> (*rhs)(long n);
+};
+
+const Form kForms[] = {
+    {"same", [](long n) { return std::vector<long>{n / kRow, kRow}; },
+     [](long n) { return std::vector<long>{n / kRow, kRow}; }},
+    {"row", [](long n) { return std::vector<long>{n / kRow, kRow}; }, [](long) { return std::vector<long>{kRow}; }},
+    {"scalar", [](long n) { return std::vector<long>{n}; }, [](long) { return std::vector<long>{}; }},
+};
+
+long Count(const std::vector<long>& shape) {
+  long n = 1;
+  for (long d : shape) n *= d;
+  return n;
+}
+
+template <typename T>
+void RunCase(benchmark::State& state, const std::string& key, const Form& form, HX_DataType dtype) {
+  const long n = state.range(0);
+  const std::vector<long> ls = form.lhs(n), rs = form.rhs(n);
+  std::vector<T> a(static_cast<size_t>(Count(ls))), b(static_cast<size_t>(Count(rs))), c(static_cast<size_t>(n));
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<T>(i % 251);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<T>(i % 13);
+  std::shared_ptr<OpPlugin> op = CreateOpPlugin(key);
+  if (!op || !op->ParserConfig({key, ""})) {
+    state.SkipWithError("operator not available");
+    return;
+  }
+  const std::vector<Tensor> inputs = {Tensor(a.data(), ls, dtype, 0), Tensor(b.data(), rs, dtype, 0)};
+  std::vector<std::vector<long>> shapes;
+  for (auto _ : state) {
+    if (!op->DynamicShapeDerived(inputs, shapes)) {
+      state.SkipWithError("DynamicShapeDerived failed");
+      return;
+    }
+    std::vector<Tensor> outputs = {Tensor(c.data(), shapes[0], dtype, 0)};
+    if (!op->Run(inputs, outputs)) {
+      state.SkipWithError("Run failed");
+      return;
+    }
+    benchmark::DoNotOptimize(c.data());
+    benchmark::ClobberMemory();
+  }
+  // Bytes that must move: both inputs read once, the output written once.
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>((a.size() + b.size() + c.size()) * sizeof(T)));
+}
+
+void RegisterAll() {
+  for (const char* op : {"Add", "Sub"}) {
+    for (const auto& form : kForms) {
+      for (int type = 0; type < 2; ++type) {
+        const std::string key = std::string(op) + (type == 0 ? "_float" : "_int32_t");
+        const std::string name = key + "/" + form.name;
+        const Form* f = &form;
+        auto* b = type == 0 ? benchmark::RegisterBenchmark(name.c_str(), [key, f](benchmark::State& s) {
+          RunCase<float>(s, key, *f, HX_Float32);
+        })
+                            : benchmark::RegisterBenchmark(name.c_str(), [key, f](benchmark::State& s) {
+                                RunCase<int32_t>(s, key, *f, HX_Int32);
+                              });
+        b->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

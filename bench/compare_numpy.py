@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Runs the Add/Sub benchmark and the same cases in numpy, and prints both
+times and their ratio for each case.
+
+usage: compare_numpy.py [--bench PATH] [--repetitions N]
+PATH defaults to build/bin/bench_binary_ops (or $ZN_BUILD_DIR/bin/...).
+numpy writes into a preallocated output (np.add(a, b, out=c)), as the
+operators do; the time of numpy allocating its result is printed as well.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import timeit
+
+import numpy as np
+
+ROW = 1024
+SIZES = [64 << 10, 1 << 20, 16 << 20]
+TYPES = {"float": np.float32, "int32_t": np.int32}
+OPS = {"Add": np.add, "Sub": np.subtract}
+
+
+def shapes(form, n):
+    if form == "same":
+        return (n // ROW, ROW), (n // ROW, ROW)
+    if form == "row":
+        return (n // ROW, ROW), (ROW,)
+    return (n,), ()
+
+
+def numpy_time_us(op, dtype, form, n, reps):
+    ls, rs = shapes(form, n)
+    a = (np.arange(np.prod(ls, dtype=np.int64)) % 251).astype(dtype).reshape(ls)
+    b = (np.arange(max(1, int(np.prod(rs, dtype=np.int64)))) % 13).astype(dtype).reshape(rs)
+    c = np.empty(np.broadcast_shapes(ls, rs), dtype=dtype)
+    f = OPS[op]
+    number = max(1, int(2e7 // n))
+    with_out = min(timeit.repeat(lambda: f(a, b, out=c), number=number, repeat=reps)) / number * 1e6
+    alloc = min(timeit.repeat(lambda: f(a, b), number=number, repeat=reps)) / number * 1e6
+    return with_out, alloc
+
+
+def main():
+    default_build = os.environ.get("ZN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bench", default=os.path.join(default_build, "bin", "bench_binary_ops"))
+    parser.add_argument("--repetitions", type=int, default=5)
+    args = parser.parse_args()
+    if not os.path.exists(args.bench):
+        print("benchmark program not found: %s (build target bench_binary_ops)" % args.bench, file=sys.stderr)
+        return 2
+    proc = subprocess.run([args.bench, "--benchmark_format=json", "--benchmark_min_time=0.3"],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        print(proc.stderr, file=sys.stderr)
+        return 1
+    ours = {}
+    for b in json.loads(proc.stdout)["benchmarks"]:
+        if b.get("error_occurred"):
+            print("benchmark %s failed: %s" % (b["name"], b.get("error_message")), file=sys.stderr)
+            return 1
+        # names are "Add_float/same/65536/real_time"
+        key, form, n = b["name"].split("/")[:3]
+        scale = {"us": 1.0, "ms": 1e3, "ns": 1e-3}[b["time_unit"]]
+        ours[(key, form, int(n))] = (b["real_time"] * scale, b.get("bytes_per_second", 0.0))
+    print("%-22s %-7s %9s %11s %11s %12s %8s %9s" %
+          ("operator", "form", "elements", "ours(us)", "numpy(us)", "np-alloc(us)", "ratio", "ours GB/s"))
+    worst = None
+    for (key, form, n), (t, bps) in sorted(ours.items(), key=lambda kv: (kv[0][0], kv[0][1], kv[0][2])):
+        op, type_name = key.split("_", 1)
+        np_t, np_alloc = numpy_time_us(op, TYPES[type_name], form, n, args.repetitions)
+        ratio = np_t / t
+        worst = ratio if worst is None else min(worst, ratio)
+        print("%-22s %-7s %9d %11.1f %11.1f %12.1f %7.2fx %9.2f" % (key, form, n, t, np_t, np_alloc, ratio, bps / 1e9))
+    print("ratio = numpy time (preallocated output) / our time; above 1 means faster than numpy. Lowest: %.2fx" % worst)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,200 @@
+// The frame of every two-input elementwise operator (Add, Sub, Mul, ...,
+// EQ, GT, And) and its one broadcasting engine. A family is only its element
+// functor: a type with in_type, out_type and out_type operator()(in, in).
+//
+// The engine collapses the broadcast into at most seven strided dimensions,
+// merges neighbours that walk memory the same way, and then walks the output
+// once in row order, calling one of three span loops per row: vector with
+// vector, scalar with vector, vector with scalar. Rows are split into blocks
+// over the Eigen compute pool of the first input's device.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#define EIGEN_USE_THREADS
+#include <unsupported/Eigen/CXX11/Tensor>
+
+#include "cpu_op/run_helper.h"
+#include "cpu_op/shape_helper.h"
+#include "cpu_op/thread_pool_device.h"
+#include "opregister/registry.h"
+
+namespace cpu_op {
+
+constexpr int kMaxBinaryRank = 7;
+
+// Output walk of one broadcast binary evaluation. Dimensions are outermost
+// first; strides count elements of each operand (0 where it is broadcast).
+// The innermost operand strides are 0 or 1.
+struct BroadcastWalk {
+  int rank = 0;
+  int64_t total = 0;
+  int64_t dims[kMaxBinaryRank] = {};
+  int64_t lhs_strides[kMaxBinaryRank] = {};
+  int64_t rhs_strides[kMaxBinaryRank] = {};
+};
+
+// out must be the broadcast shape of lhs and rhs, of rank 1 to kMaxBinaryRank.
+BroadcastWalk PlanBroadcastWalk(const std::vector<long>& lhs, const std::vector<long>& rhs,
+                                const std::vector<long>& out);
+
+// What Run does after its checks.
+enum class BinaryRunStep {
+  kFail,     // false; the message has been printed
+  kNothing,  // true; the output has no elements
+  kOne,      // one element, computed on the calling thread
+  kWalk,     // the broadcast walk
+};
+
+// The checks of Run shared by every binary operator: two inputs, an output,
+// data behind tensors with elements, broadcast-compatible inputs, the output
+// shaped as their broadcast, element sizes of in_size and out_size bytes,
+// and a rank the engine takes.
+BinaryRunStep CheckBinaryRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                             const std::string& name, long in_size, long out_size);
+
+// Eigen's cost model decides how many blocks a walk of total elements gets.
+Eigen::TensorOpCost BinaryElementCost(long in_size, long out_size);
+
+template <typename F>
+struct BinarySpans {
+  using In = typename F::in_type;
+  using Out = typename F::out_type;
+
+  static void VV(const In* a, const In* b, Out* o, int64_t n) {
+    const F f;
+    for (int64_t i = 0; i < n; ++i) o[i] = f(a[i], b[i]);
+  }
+  static void SV(const In a, const In* b, Out* o, int64_t n) {
+    const F f;
+    for (int64_t i = 0; i < n; ++i) o[i] = f(a, b[i]);
+  }
+  static void VS(const In* a, const In b, Out* o, int64_t n) {
+    const F f;
+    for (int64_t i = 0; i < n; ++i) o[i] = f(a[i], b);
+  }
+
+  // Output elements [first, last) of the walk.
+  static void Range(const BroadcastWalk& w, const In* lhs, const In* rhs, Out* out, int64_t first, int64_t last) {
+    const int r = w.rank;
+    const int64_t inner = w.dims[r - 1];
+    const bool lv = w.lhs_strides[r - 1] != 0;
+    const bool rv = w.rhs_strides[r - 1] != 0;
+    int64_t idx[kMaxBinaryRank] = {};
+    int64_t col = first % inner;
+    int64_t rest = first / inner;
+    int64_t lo = 0;
+    int64_t ro = 0;
+    for (int d = r - 2; d >= 0; --d) {
+      idx[d] = rest % w.dims[d];
+      rest /= w.dims[d];
+      lo += idx[d] * w.lhs_strides[d];
+      ro += idx[d] * w.rhs_strides[d];
+    }
+    int64_t pos = first;
+    while (pos < last) {
+      const int64_t n = std::min(inner - col, last - pos);
+      Out* o = out + pos;
+      if (lv && rv) {
+        VV(lhs + lo + col, rhs + ro + col, o, n);
+      } else if (rv) {
+        SV(lhs[lo], rhs + ro + col, o, n);
+      } else if (lv) {
+        VS(lhs + lo + col, rhs[ro], o, n);
+      } else {
+        const Out v = F()(lhs[lo], rhs[ro]);
+        std::fill(o, o + n, v);
+      }
+      pos += n;
+      col = 0;
+      for (int d = r - 2; d >= 0; --d) {
+        lo += w.lhs_strides[d];
+        ro += w.rhs_strides[d];
+        if (++idx[d] < w.dims[d]) break;
+        lo -= w.lhs_strides[d] * w.dims[d];
+        ro -= w.rhs_strides[d] * w.dims[d];
+        idx[d] = 0;
+      }
+    }
+  }
+};
+
+// Evaluates out = F(lhs broadcast, rhs broadcast) over the walk on device d
+// and returns when every element is written.
+template <typename Device, typename F>
+struct BinaryFunctor {
+  using In = typename F::in_type;
+  using Out = typename F::out_type;
+
+  static void BCast(const Device& d, const BroadcastWalk& w, const In* lhs, const In* rhs, Out* out) {
+    if constexpr (std::is_same_v<Device, Eigen::ThreadPoolDevice>) {
+      d.parallelFor(static_cast<Eigen::Index>(w.total), BinaryElementCost(sizeof(In), sizeof(Out)),
+                    [&w, lhs, rhs, out](Eigen::Index first, Eigen::Index last) {
+                      BinarySpans<F>::Range(w, lhs, rhs, out, first, last);
+                    });
+    } else {
+      (void)d;
+      BinarySpans<F>::Range(w, lhs, rhs, out, 0, w.total);
+    }
+  }
+};
+
+template <typename Device, typename F>
+class BinaryOpPlugin : public OpPlugin {
+ public:
+  using In = typename F::in_type;
+  using Out = typename F::out_type;
+
+  bool ParserConfig(const std::vector<std::string>& config) override {
+    if (config.empty()) return false;
+    name_ = config[0];
+    if (config.size() < 2) return false;
+    return ParserConfigStr(config[1], attrs_);
+  }
+
+  // The broadcast shape of the first two shapes; false when there are fewer
+  // or they cannot be broadcast.
+  bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
+                    std::vector<std::vector<long>>& output_shapes) override {
+    if (input_shapes.size() < 2) return false;
+    if (!IsBroadcastCompatible(input_shapes[0], input_shapes[1])) return false;
+    BroadcastOpShape plan(input_shapes[0], input_shapes[1]);
+    output_shapes.assign(1, plan.out_shape);
+    return true;
+  }
+
+  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& output_shapes) override {
+    if (inputs.size() != 2) return false;
+    const std::vector<std::vector<long>> shapes = {inputs[0].Shape(), inputs[1].Shape()};
+    if (!IsBroadcastCompatible(shapes[0], shapes[1])) return false;
+    return ShapeDerived(shapes, output_shapes);
+  }
+
+  bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
+    const BinaryRunStep step = CheckBinaryRun(inputs, outputs, name_, sizeof(In), sizeof(Out));
+    if (step == BinaryRunStep::kFail) return false;
+    if (step == BinaryRunStep::kNothing) return true;
+    const In* lhs = static_cast<const In*>(inputs[0].VirPtr());
+    const In* rhs = static_cast<const In*>(inputs[1].VirPtr());
+    Out* out = static_cast<Out*>(outputs[0].VirPtr());
+    if (step == BinaryRunStep::kOne) {
+      out[0] = F()(lhs[0], rhs[0]);
+      return true;
+    }
+    const BroadcastWalk walk = PlanBroadcastWalk(inputs[0].Shape(), inputs[1].Shape(), outputs[0].Shape());
+    Device* device = GetEngineCPU(inputs[0].DeviceId());
+    BinaryFunctor<Device, F>::BCast(*device, walk, lhs, rhs, out);
+    return true;
+  }
+
+ private:
+  std::string name_;
+  std::unordered_map<std::string, Value> attrs_;
+};
+
+}  // namespace cpu_op

@@ -1,0 +1,124 @@
+// Non-template parts of the binary operators: the checks of Run and the
+// planning of the broadcast walk.
+#include "cpu_op/BinaryHelper.h"
+
+#include <cstdio>
+
+namespace cpu_op {
+
+namespace {
+std::string ShapeText(const std::vector<long>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+}  // namespace
+
+BinaryRunStep CheckBinaryRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                             const std::string& name, long in_size, long out_size) {
+  if (!CheckTensorCount(inputs, 2, name, EXACTLY)) return BinaryRunStep::kFail;
+  if (outputs.empty()) {
+    std::printf("%s : no output tensor!\n", name.c_str());
+    return BinaryRunStep::kFail;
+  }
+  // An input with elements but no data is a caller fault that has no message.
+  if (inputs[0].Size() > 0 && inputs[0].VirPtr() == nullptr) return BinaryRunStep::kFail;
+  if (inputs[1].Size() > 0 && inputs[1].VirPtr() == nullptr) return BinaryRunStep::kFail;
+  const std::vector<long>& lhs = inputs[0].Shape();
+  const std::vector<long>& rhs = inputs[1].Shape();
+  const Tensor& out = outputs[0];
+  if (!IsBroadcastCompatible(lhs, rhs)) {
+    BroadcastOpShape plan(lhs, rhs);  // prints the dimensions that differ
+    std::printf("%s : inputs shape error!\n", name.c_str());
+    return BinaryRunStep::kFail;
+  }
+  const BroadcastOpShape plan(lhs, rhs);
+  if (out.Shape() != plan.out_shape) {
+    if (out.Size() == 1) {
+      std::printf("%s : inputs shape error!\n", name.c_str());
+    } else {
+      std::printf("%s : output shape %s is not the broadcast shape %s!\n", name.c_str(), ShapeText(out.Shape()).c_str(),
+                  ShapeText(plan.out_shape).c_str());
+    }
+    return BinaryRunStep::kFail;
+  }
+  if (!CheckElementSize(inputs[0], in_size) || !CheckElementSize(inputs[1], in_size) ||
+      !CheckElementSize(out, out_size)) {
+    return BinaryRunStep::kFail;
+  }
+  if (out.Size() == 0) return BinaryRunStep::kNothing;
+  if (out.VirPtr() == nullptr) {
+    std::printf("%s : output has no data!\n", name.c_str());
+    return BinaryRunStep::kFail;
+  }
+  if (out.Size() == 1) return BinaryRunStep::kOne;
+  if (out.Shape().size() > static_cast<size_t>(kMaxBinaryRank)) {
+    std::printf("%s op no support dims: %lu !\n", name.c_str(), static_cast<unsigned long>(out.Shape().size()));
+    return BinaryRunStep::kFail;
+  }
+  return BinaryRunStep::kWalk;
+}
+
+BroadcastWalk PlanBroadcastWalk(const std::vector<long>& lhs, const std::vector<long>& rhs,
+                                const std::vector<long>& out) {
+  const int rank = static_cast<int>(out.size());
+  // Operand strides over the output's dimensions, 0 where the operand is
+  // broadcast (its padded size is 1 while the output's is not).
+  auto strides_of = [&](const std::vector<long>& shape, int64_t* strides) {
+    const int pad = rank - static_cast<int>(shape.size());
+    int64_t stride = 1;
+    for (int i = rank - 1; i >= 0; --i) {
+      const long dim = i >= pad ? shape[i - pad] : 1;
+      strides[i] = (dim == 1 && out[i] != 1) ? 0 : stride;
+      stride *= dim;
+    }
+  };
+  int64_t ls[kMaxBinaryRank];
+  int64_t rs[kMaxBinaryRank];
+  strides_of(lhs, ls);
+  strides_of(rhs, rs);
+
+  // Collapse from the innermost dimension outwards: size-1 dimensions drop
+  // out, and a dimension joins the one inside it when both operands step
+  // through it as one contiguous run (stride = inner stride * inner size).
+  int64_t d_in[kMaxBinaryRank];
+  int64_t l_in[kMaxBinaryRank];
+  int64_t r_in[kMaxBinaryRank];
+  int n = 0;
+  for (int i = rank - 1; i >= 0; --i) {
+    if (out[i] == 1) continue;
+    if (n > 0 && ls[i] == l_in[n - 1] * d_in[n - 1] && rs[i] == r_in[n - 1] * d_in[n - 1]) {
+      d_in[n - 1] *= out[i];
+      continue;
+    }
+    d_in[n] = out[i];
+    l_in[n] = ls[i];
+    r_in[n] = rs[i];
+    ++n;
+  }
+  BroadcastWalk walk;
+  if (n == 0) {
+    walk.rank = 1;
+    walk.total = 1;
+    walk.dims[0] = 1;
+    return walk;
+  }
+  walk.rank = n;
+  walk.total = 1;
+  for (int k = 0; k < n; ++k) {
+    walk.dims[k] = d_in[n - 1 - k];
+    walk.lhs_strides[k] = l_in[n - 1 - k];
+    walk.rhs_strides[k] = r_in[n - 1 - k];
+    walk.total *= walk.dims[k];
+  }
+  return walk;
+}
+
+Eigen::TensorOpCost BinaryElementCost(long in_size, long out_size) {
+  return Eigen::TensorOpCost(2.0 * static_cast<double>(in_size), static_cast<double>(out_size), 1.0);
+}
+
+}  // namespace cpu_op

@@ -1,0 +1,212 @@
+// The binary operator frame: configuration, shape derivation, the Run
+// failure table and the broadcast walk, through plugins made by key.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpu_op/BinaryHelper.h"
+#include "opregister/registry.h"
+
+namespace {
+
+std::shared_ptr<OpPlugin> Make(const std::string& key, const std::string& attr = "") {
+  auto op = CreateOpPlugin(key);
+  EXPECT_NE(op, nullptr) << key;
+  if (op) {
+    EXPECT_TRUE(op->ParserConfig({"layer7", attr}));
+  }
+  return op;
+}
+
+TEST(BinaryOp, ParserConfig) {
+  auto op = CreateOpPlugin("Add_float");
+  ASSERT_NE(op, nullptr);
+  EXPECT_TRUE(op->ParserConfig({"n", ""}));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(op->ParserConfig({"n", "Q:x=1"}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid rudo attribute(Q:x=1)!\n");
+  EXPECT_FALSE(op->ParserConfig({"only a name"}));
+  EXPECT_FALSE(op->ParserConfig({}));
+}
+
+struct ShapeRow {
+  std::vector<long> a, b;
+  bool ok;
+  std::vector<long> out;
+};
+
+TEST(BinaryOp, DynamicShapeDerivedTable) {
+  const ShapeRow rows[] = {
+      {{2, 3}, {3}, true, {2, 3}},   {{4, 1, 5}, {3, 1}, true, {4, 3, 5}}, {{2, 3}, {2}, false, {}},
+      {{0}, {5}, false, {}},         {{1}, {0}, true, {0}},                {{}, {4, 5}, true, {4, 5}},
+      {{7, 2}, {7, 2}, true, {7, 2}}, {{}, {}, true, {}},                  {{3, 1}, {1, 4}, true, {3, 4}},
+  };
+  auto op = Make("Sub_int32_t");
+  for (const auto& r : rows) {
+    std::vector<Tensor> in = {Tensor(nullptr, r.a, HX_Int32, 0), Tensor(nullptr, r.b, HX_Int32, 0)};
+    std::vector<std::vector<long>> out = {{9}, {9}, {9}};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(op->DynamicShapeDerived(in, out), r.ok);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    if (r.ok) {
+      EXPECT_EQ(out, std::vector<std::vector<long>>({r.out}));
+    } else {
+      EXPECT_EQ(out.size(), 3u);
+    }
+    std::vector<std::vector<long>> direct;
+    EXPECT_EQ(op->ShapeDerived({r.a, r.b, {100}}, direct), r.ok);
+  }
+  std::vector<std::vector<long>> out = {{9}};
+  float x = 0;
+  const Tensor t(&x, {1}, HX_Float32, 0);
+  EXPECT_FALSE(op->DynamicShapeDerived({t}, out));
+  EXPECT_FALSE(op->DynamicShapeDerived({t, t, t}, out));
+  EXPECT_EQ(out, std::vector<std::vector<long>>({{9}}));
+  EXPECT_FALSE(op->ShapeDerived({{1}}, out));
+}
+
+// One row of the Run failure table: the tensors, the result, what is printed
+// and whether the output was written.
+struct RunRow {
+  const char* what;
+  std::vector<Tensor> inputs;
+  std::vector<Tensor> outputs;
+  bool result;
+  std::string printed;
+  bool written;
+};
+
+float lhs_data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+float rhs_data[8] = {10, 20, 30, 40, 50, 60, 70, 80};
+float out_data[8];
+int16_t i16_data[8];
+
+Tensor F(float* d, std::vector<long> shape) { return Tensor(d, std::move(shape), HX_Float32, 0); }
+
+TEST(BinaryOp, RunFailureTable) {
+  const std::vector<long> r8(8, 1);
+  std::vector<long> r8two(8, 1);
+  r8two[0] = 2;
+  const RunRow rows[] = {
+      {"one input", {F(lhs_data, {2})}, {F(out_data, {2})}, false,
+       "layer7 should take exactly 2 input tensors! The current input is 1 tensors\n", false},
+      {"three inputs", {F(lhs_data, {2}), F(lhs_data, {2}), F(lhs_data, {2})}, {F(out_data, {2})}, false,
+       "layer7 should take exactly 2 input tensors! The current input is 3 tensors\n", false},
+      {"no output", {F(lhs_data, {2}), F(rhs_data, {2})}, {}, false, "layer7 : no output tensor!\n", false},
+      {"first without data", {F(nullptr, {2}), F(rhs_data, {2})}, {F(out_data, {2})}, false, "", false},
+      {"second without data", {F(lhs_data, {2}), F(nullptr, {2})}, {F(out_data, {2})}, false, "", false},
+      {"first empty", {F(lhs_data, {0, 3}), F(rhs_data, {3})}, {F(out_data, {0, 3})}, true, "", false},
+      {"empty and incompatible", {F(lhs_data, {0}), F(rhs_data, {5})}, {F(out_data, {0})}, false,
+       "shape error dim[0], lhs[0] = 0, rhs[0] = 5!\nlayer7 : inputs shape error!\n", false},
+      {"incompatible", {F(lhs_data, {2, 3}), F(rhs_data, {2})}, {F(out_data, {2, 3})}, false,
+       "shape error dim[1], lhs[1] = 3, rhs[1] = 2!\nshape error dim[1], lhs[1] = 3, rhs[1] = 2!\n"
+       "layer7 : inputs shape error!\n",
+       false},
+      {"output rank of neither input", {F(lhs_data, {2, 3}), F(rhs_data, {2, 3})}, {F(out_data, {6})}, false,
+       "layer7 : output shape [6] is not the broadcast shape [2, 3]!\n", false},
+      {"output of the wrong shape", {F(lhs_data, {2, 1}), F(rhs_data, {1, 3})}, {F(out_data, {2, 2})}, false,
+       "layer7 : output shape [2, 2] is not the broadcast shape [2, 3]!\n", false},
+      {"one-element output, larger inputs", {F(lhs_data, {1}), F(rhs_data, {2})}, {F(out_data, {1})}, false,
+       "layer7 : inputs shape error!\n", false},
+      {"output of another element size", {F(lhs_data, {2}), F(rhs_data, {2})}, {Tensor(i16_data, {2}, HX_Int16, 0)},
+       false, "type checking fail. bytes = 4, size = 2, sizeof(T) = 4!\n", false},
+      {"input of another element size", {Tensor(i16_data, {2}, HX_Int16, 0), F(rhs_data, {2})}, {F(out_data, {2})},
+       false, "type checking fail. bytes = 4, size = 2, sizeof(T) = 4!\n", false},
+      {"output without data", {F(lhs_data, {2}), F(rhs_data, {2})}, {F(nullptr, {2})}, false,
+       "layer7 : output has no data!\n", false},
+      {"rank 8", {F(lhs_data, r8two), F(rhs_data, r8two)}, {F(out_data, r8two)}, false,
+       "layer7 op no support dims: 8 !\n", false},
+      {"rank 8 of one element", {F(lhs_data, {1}), F(rhs_data, r8)}, {F(out_data, r8)}, true, "", true},
+      {"rank 0", {F(lhs_data, {}), F(rhs_data, {})}, {F(out_data, {})}, true, "", true},
+      {"scalar with matrix", {F(lhs_data, {}), F(rhs_data, {2, 3})}, {F(out_data, {2, 3})}, true, "", true},
+      {"extra outputs are ignored", {F(lhs_data, {2}), F(rhs_data, {2})}, {F(out_data, {2}), F(nullptr, {9})}, true,
+       "", true},
+  };
+  auto op = Make("Add_float");
+  for (const auto& r : rows) {
+    for (float& v : out_data) v = -1.0f;
+    std::vector<Tensor> outputs = r.outputs;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(op->Run(r.inputs, outputs), r.result) << r.what;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed) << r.what;
+    EXPECT_EQ(out_data[0] != -1.0f, r.written) << r.what;
+  }
+}
+
+TEST(BinaryOp, SubtractsSecondFromFirstWithBroadcast) {
+  float a[6] = {5, 5, 5, 5, 5, 5};
+  float b[3] = {1, 2, 3};
+  float o[6] = {};
+  auto op = Make("Sub_float");
+  std::vector<Tensor> out = {F(o, {2, 3})};
+  ASSERT_TRUE(op->Run({F(a, {2, 3}), F(b, {3})}, out));
+  EXPECT_EQ(std::vector<float>(o, o + 6), std::vector<float>({4, 3, 2, 4, 3, 2}));
+}
+
+TEST(BinaryOp, FloatEdgeValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float sub = std::numeric_limits<float>::denorm_min();
+  float a[5] = {std::nanf(""), inf, 3e38f, sub, sub * 3};
+  float b[5] = {1, -inf, 3e38f, sub, -sub};
+  float o[5] = {};
+  auto op = Make("Add_float");
+  std::vector<Tensor> out = {F(o, {5})};
+  ASSERT_TRUE(op->Run({F(a, {5}), F(b, {5})}, out));
+  EXPECT_TRUE(std::isnan(o[0]));
+  EXPECT_TRUE(std::isnan(o[1]));
+  EXPECT_EQ(o[2], inf);
+  EXPECT_EQ(o[3], sub * 2);  // no flush to zero
+  EXPECT_EQ(o[4], sub * 2);
+}
+
+TEST(BinaryOp, LargeBroadcastMatchesReference) {
+  // Big enough for the compute pool to split it into blocks.
+  const long rows = 257, cols = 1031;
+  std::vector<int32_t> a(static_cast<size_t>(rows)), b(static_cast<size_t>(cols)), o(static_cast<size_t>(rows * cols));
+  for (long i = 0; i < rows; ++i) a[static_cast<size_t>(i)] = static_cast<int32_t>(i * 1000003);
+  for (long j = 0; j < cols; ++j) b[static_cast<size_t>(j)] = static_cast<int32_t>(j * -7919 + 2147483000);
+  auto op = Make("Add_int32_t");
+  for (int device : {0, 1}) {
+    std::vector<Tensor> out = {Tensor(o.data(), {rows, cols}, HX_Int32, device)};
+    ASSERT_TRUE(op->Run({Tensor(a.data(), {rows, 1}, HX_Int32, device), Tensor(b.data(), {cols}, HX_Int32, device)},
+                        out));
+    for (long i = 0; i < rows; ++i) {
+      for (long j = 0; j < cols; ++j) {
+        const uint32_t want = static_cast<uint32_t>(a[static_cast<size_t>(i)]) + static_cast<uint32_t>(b[static_cast<size_t>(j)]);
+        ASSERT_EQ(static_cast<uint32_t>(o[static_cast<size_t>(i * cols + j)]), want) << i << "," << j;
+      }
+    }
+  }
+}
+
+struct WalkRow {
+  std::vector<long> a, b, out;
+  int rank;
+  std::vector<int64_t> dims, ls, rs;
+};
+
+TEST(BroadcastWalk, CollapsesDimensions) {
+  const WalkRow rows[] = {
+      {{2, 3, 4}, {2, 3, 4}, {2, 3, 4}, 1, {24}, {1}, {1}},
+      {{2, 3}, {3}, {2, 3}, 2, {2, 3}, {3, 1}, {0, 1}},
+      {{3, 1}, {1, 4}, {3, 4}, 2, {3, 4}, {1, 0}, {0, 1}},
+      {{}, {2, 3}, {2, 3}, 1, {6}, {0}, {1}},
+      {{2, 1, 3, 1}, {1, 1, 3, 1}, {2, 1, 3, 1}, 2, {2, 3}, {3, 1}, {0, 1}},
+      {{5, 1, 1}, {5, 2, 3}, {5, 2, 3}, 2, {5, 6}, {1, 0}, {6, 1}},
+      {{1, 1}, {1}, {1, 1}, 1, {1}, {0}, {0}},
+  };
+  for (const auto& r : rows) {
+    const cpu_op::BroadcastWalk w = cpu_op::PlanBroadcastWalk(r.a, r.b, r.out);
+    ASSERT_EQ(w.rank, r.rank);
+    for (int k = 0; k < w.rank; ++k) {
+      EXPECT_EQ(w.dims[k], r.dims[static_cast<size_t>(k)]);
+      EXPECT_EQ(w.lhs_strides[k], r.ls[static_cast<size_t>(k)]);
+      EXPECT_EQ(w.rhs_strides[k], r.rs[static_cast<size_t>(k)]);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// Framework helpers: input-count check, axis normalisation, broadcast plans,
+// tensor views, scratch tensors, index helpers and the Eigen compute pools.
+#define EIGEN_USE_THREADS
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpu_op/run_helper.h"
+#include "cpu_op/shape_helper.h"
+#include "cpu_op/tensor_views.h"
+#include "cpu_op/thread_pool_device.h"
+
+namespace {
+
+std::vector<Tensor> Tensors(size_t n) {
+  static float data[4];
+  return std::vector<Tensor>(n, Tensor(data, {1}, HX_Float32, 0));
+}
+
+struct CountRow {
+  size_t k;
+  int n;
+  int mode;
+  bool ok;
+  std::string printed;
+};
+
+TEST(CheckTensorCount, Table) {
+  const CountRow rows[] = {
+      {2, 2, EXACTLY, true, ""},
+      {3, 2, EXACTLY, false, "conv_3 should take exactly 2 input tensors! The current input is 3 tensors\n"},
+      {1, 2, EXACTLY, false, "conv_3 should take exactly 2 input tensors! The current input is 1 tensors\n"},
+      {0, 0, EXACTLY, true, ""},
+      {0, 1, AT_LEAST, false, "conv_3 should take at least 1 input tensors! The current input is 0 tensors\n"},
+      {3, 2, GREATER_THAN, true, ""},
+      {2, 2, GREATER_THAN, false, "conv_3 should take greater than 2 input tensors! The current input is 2 tensors\n"},
+      {2, 2, AT_MOST, true, ""},
+      {2, 2, LESS_THAN, false, "conv_3 should take less than 2 input tensors! The current input is 2 tensors\n"},
+      {5, -1, AT_LEAST, false, "conv_3 should take at least -1 input tensors! The current input is 5 tensors\n"},
+      {5, -1, AT_MOST, true, ""},
+      {2, 2, 7, false, "conv_3 should take  2 input tensors! The current input is 2 tensors\n"},
+  };
+  for (const auto& r : rows) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CheckTensorCount(Tensors(r.k), r.n, "conv_3", static_cast<CompareMode>(r.mode)), r.ok);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed) << r.k << " " << r.n << " " << r.mode;
+  }
+}
+
+TEST(CheckInputsOutputs, RefusesMissingOutputsAndData) {
+  float x[2];
+  const std::vector<Tensor> in = {Tensor(x, {2}, HX_Float32, 0)};
+  const std::vector<Tensor> no_data = {Tensor(nullptr, {2}, HX_Float32, 0)};
+  const std::vector<Tensor> empty_no_data = {Tensor(nullptr, {0}, HX_Float32, 0)};
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(cpu_op::CheckInputsOutputs(in, 1, EXACTLY, in, 1, "op"));
+  EXPECT_TRUE(cpu_op::CheckInputsOutputs(empty_no_data, 1, EXACTLY, in, 1, "op"));
+  EXPECT_FALSE(cpu_op::CheckInputsOutputs(in, 1, EXACTLY, {}, 1, "op"));
+  EXPECT_FALSE(cpu_op::CheckInputsOutputs(no_data, 1, EXACTLY, in, 1, "op"));
+  EXPECT_FALSE(cpu_op::CheckInputsOutputs(in, 1, EXACTLY, no_data, 1, "op"));
+  EXPECT_FALSE(cpu_op::CheckInputsOutputs(in, 2, EXACTLY, in, 1, "op"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("op : input 0 has no data!"), std::string::npos);
+  EXPECT_NE(out.find("op : output 0 has no data!"), std::string::npos);
+}
+
+TEST(NormalizeAxis, AddsTheRankOnceThenChecks) {
+  struct Row { long axis, rank; bool ok; long want; };
+  const Row rows[] = {{0, 3, true, 0}, {2, 3, true, 2}, {-1, 3, true, 2}, {-3, 3, true, 0},
+                      {3, 3, false, 0}, {-4, 3, false, 0}, {-7, 3, false, 0}, {0, 0, false, 0}};
+  for (const auto& r : rows) {
+    long got = -99;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cpu_op::NormalizeAxis(r.axis, r.rank, "op", &got), r.ok) << r.axis << " " << r.rank;
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (r.ok) {
+      EXPECT_EQ(got, r.want);
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_EQ(got, -99);
+      EXPECT_EQ(out, "op : axis " + std::to_string(r.axis) + " is out of range for rank " + std::to_string(r.rank) + "!\n");
+    }
+  }
+}
+
+struct PlanRow {
+  std::vector<long> lhs, rhs, out, lf, rf;
+  bool need;
+  std::string printed;
+};
+
+TEST(BroadcastOpShape, Table) {
+  const PlanRow rows[] = {
+      {{2, 3}, {2, 3}, {2, 3}, {1, 1}, {1, 1}, false, ""},
+      {{3}, {2, 3}, {2, 3}, {2, 1}, {1, 1}, true, ""},
+      {{4, 1}, {1, 5}, {4, 5}, {1, 5}, {4, 1}, true, ""},
+      {{1, 3}, {3}, {1, 3}, {1, 1}, {1, 1}, true, ""},
+      {{}, {}, {}, {}, {}, false, ""},
+      {{0}, {1}, {0}, {1}, {0}, true, ""},
+      {{2, 3}, {4, 3}, {3}, {2, 1}, {4, 1}, true, "shape error dim[0], lhs[0] = 2, rhs[0] = 4!\n"},
+      {{5}, {2, 3}, {2}, {}, {2}, true,
+       "shape error dim[1], lhs[1] = 5, rhs[1] = 3!\nshape error dim[0], lhs[0] = 5, rhs[0] = 2!\n"
+       "shape error dim[1], lhs[1] = 3, rhs[1] = 2!\n"},
+  };
+  for (const auto& r : rows) {
+    testing::internal::CaptureStdout();
+    cpu_op::BroadcastOpShape plan(r.lhs, r.rhs);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed);
+    EXPECT_EQ(plan.out_shape, r.out);
+    EXPECT_EQ(plan.lhs_factors, r.lf);
+    EXPECT_EQ(plan.rhs_factors, r.rf);
+    EXPECT_EQ(plan.need_broadcast, r.need);
+    EXPECT_EQ(cpu_op::IsBroadcastCompatible(r.lhs, r.rhs), r.printed.empty());
+  }
+}
+
+TEST(BroadcastOpShape, Convert) {
+  EXPECT_EQ(cpu_op::BroadcastOpShape::Convert<4>({2, 3}), (Eigen::DSizes<long, 4>(1, 1, 2, 3)));
+  EXPECT_EQ(cpu_op::BroadcastOpShape::Convert<4>({}), (Eigen::DSizes<long, 4>(1, 1, 1, 1)));
+  testing::internal::CaptureStdout();
+  const auto d = cpu_op::BroadcastOpShape::Convert<4>({1, 2, 3, 4, 5});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Shape convert to eigen size fail!\n");
+  EXPECT_EQ(d.TotalSize(), 0);
+}
+
+TEST(TensorViews, ShapedPadsInFrontAndRefusesHigherRanks) {
+  float data[6] = {0, 1, 2, 3, 4, 5};
+  Tensor t(data, {2, 3}, HX_Float32, 0);
+  testing::internal::CaptureStdout();
+  auto v4 = shaped<float, 4>(t);
+  auto v2 = shaped<float, 2>(t);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(v4.dimensions(), (Eigen::DSizes<long, 4>(1, 1, 2, 3)));
+  EXPECT_EQ(v2(1, 2), 5.0f);
+  v2(0, 1) = 9.0f;
+  EXPECT_EQ(data[1], 9.0f);
+  testing::internal::CaptureStdout();
+  auto v1 = shaped<float, 1>(t);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "shape rank 2 is above the view rank 1!\n");
+  EXPECT_FALSE(ViewOk(v1));
+  EXPECT_EQ(v1.size(), 0);
+}
+
+TEST(TensorViews, ElementChecks) {
+  int8_t bytes[6] = {};
+  float f[4] = {};
+  Tensor int8(bytes, {6}, HX_Int8, 0);
+  Tensor u8(bytes, {6}, HX_Uint8, 0);
+  Tensor empty(f, {2, 0, 3}, HX_Float32, 0);
+  Tensor scalar_shape(f, {}, HX_Float32, 0);
+  Tensor four(f, {4}, HX_Float32, 0);
+  testing::internal::CaptureStdout();
+  auto wrong = flat<float>(int8);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "type checking fail. bytes = 6, size = 6, sizeof(T) = 4!\n");
+  EXPECT_FALSE(ViewOk(wrong));
+  testing::internal::CaptureStdout();
+  auto as_bool = flat<bool>(u8);
+  auto one = flat<float>(scalar_shape);
+  auto s = scalar<float>(scalar_shape);
+  auto d3 = shaped<float, 3>(scalar_shape);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(ViewOk(as_bool));
+  EXPECT_EQ(one.size(), 1);
+  EXPECT_TRUE(ViewOk(s));
+  EXPECT_EQ(d3.dimensions(), (Eigen::DSizes<long, 3>(1, 1, 1)));
+  testing::internal::CaptureStdout();
+  auto e = shaped<float, 3>(empty);
+  auto s0 = scalar<float>(empty);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "type checking fail. bytes = 0, size = 0, sizeof(T) = 4!\n"
+            "checking fail. 0 == 1!\ntype checking fail. bytes = 0, size = 0, sizeof(T) = 4!\n");
+  EXPECT_FALSE(ViewOk(e));
+  EXPECT_FALSE(ViewOk(s0));
+  testing::internal::CaptureStdout();
+  auto s4 = scalar<float>(four);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "checking fail. 4 == 1!\n");
+  EXPECT_FALSE(ViewOk(s4));
+}
+
+TEST(TensorHelper, Table) {
+  {
+    TensorHelper h({2, 3}, HX_Float32);
+    EXPECT_EQ(h.GetTensor().Size(), 6);
+    EXPECT_EQ(h.GetTensor().Bytes(), 24);
+    EXPECT_EQ(h.GetTensor().DeviceId(), 0);
+    const float* p = static_cast<const float*>(h.GetTensor().VirPtr());
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(p[i], 0.0f);
+  }
+  {
+    TensorHelper h({}, HX_Int16);
+    EXPECT_EQ(h.GetTensor().Size(), 1);
+    EXPECT_NE(h.GetTensor().VirPtr(), nullptr);
+  }
+  {
+    TensorHelper h({4, 0}, HX_Float32);
+    EXPECT_EQ(h.GetTensor().VirPtr(), nullptr);
+    EXPECT_EQ(h.GetTensor().Size(), 0);
+  }
+  {
+    testing::internal::CaptureStdout();
+    TensorHelper h({3}, HX_Float16);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Data type(10) is not support!\nData type(10) is not support!\n");
+    EXPECT_EQ(h.GetTensor().Size(), 3);
+    EXPECT_EQ(h.GetTensor().Bytes(), 0);
+  }
+  EXPECT_THROW(TensorHelper({-1, 3}, HX_Float32), std::length_error);
+  EXPECT_THROW(TensorHelper({1L << 40, 1L << 40}, HX_Float32), std::length_error);
+}
+
+TEST(IndexHelpers, Table) {
+  EXPECT_EQ(ComputeStrides({2, 3, 4}), std::vector<long>({12, 4, 1}));
+  EXPECT_EQ(ComputeStrides({2, 0, 3}), std::vector<long>({0, 3, 1}));
+  EXPECT_TRUE(ComputeStrides({}).empty());
+  EXPECT_EQ(GetPositionFromIndex(17, {2, 3, 4}, {12, 4, 1}), std::vector<long>({1, 1, 1}));
+  EXPECT_EQ(GetIndexFromPosition({1, 1, 1}, {2, 3, 4}, {12, 4, 1}), 17);
+  EXPECT_EQ(GetPositionFromIndex(5, {2, 3}, {0, 1}), std::vector<long>({0, 5}));
+  long outer = 0, inner = 0;
+  SplitShapeWithAxis({2, 3, 4, 5}, 2, outer, inner);
+  EXPECT_EQ(outer, 6);
+  EXPECT_EQ(inner, 5);
+  SplitShapeWithAxis({2, 3, 4, 5}, 0, outer, inner);
+  EXPECT_EQ(outer, 1);
+  EXPECT_EQ(inner, 60);
+  SplitShapeWithAxis({2, 3}, 2, outer, inner);
+  EXPECT_EQ(outer, 0);
+  EXPECT_EQ(ModePosition({-1, 7}, {3, 5}), std::vector<long>({-1, 2}));
+  EXPECT_EQ(ModePosition({4, 0}, {0, 3}), std::vector<long>({4, 0}));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ModePosition({1, 2, 3}, {4, 5}), std::vector<long>({1, 2, 3}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ModePosition need to take two input vector with same size yet position.size = 3 while shape.size = 2\n");
+}
+
+TEST(IndexHelpers, Tensor2Vector) {
+  int16_t i16[2] = {-2, 7};
+  float f[1] = {1};
+  std::vector<long> out = {9, 9, 9};
+  Tensor2Vector(Tensor(i16, {2}, HX_Int16, 0), out);
+  EXPECT_EQ(out, std::vector<long>({-2, 7}));
+  testing::internal::CaptureStdout();
+  Tensor2Vector(Tensor(f, {1}, HX_Float32, 0), out);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unsupported datatype in Tensor2Vector, datatype = 11\n");
+  EXPECT_EQ(out, std::vector<long>({-2, 7}));
+}
+
+TEST(GetEngineCPU, AlternatesPerSide) {
+  Eigen::ThreadPoolDevice* a0 = GetEngineCPU(0);
+  Eigen::ThreadPoolDevice* b0 = GetEngineCPU(0);
+  Eigen::ThreadPoolDevice* a1 = GetEngineCPU(1);
+  Eigen::ThreadPoolDevice* c0 = GetEngineCPU(0);
+  Eigen::ThreadPoolDevice* b1 = GetEngineCPU(5);
+  Eigen::ThreadPoolDevice* c1 = GetEngineCPU(-1);
+  Eigen::ThreadPoolDevice* d0 = GetEngineCPU(0);
+  EXPECT_NE(a0, b0);
+  EXPECT_EQ(a0, c0);
+  EXPECT_EQ(b0, d0);
+  EXPECT_NE(a1, b1);
+  EXPECT_EQ(a1, c1);
+  for (auto* d : {a0, b0, a1, b1}) {
+    EXPECT_NE(d, a1 == d ? nullptr : a1);
+    EXPECT_EQ(d->numThreads(), 8);
+  }
+  EXPECT_NE(a0, a1);
+  EXPECT_NE(a0, b1);
+  EXPECT_NE(b0, a1);
+  EXPECT_NE(b0, b1);
+}
+
+TEST(GetEngineCPU, DeviceRunsParallelWork) {
+  std::vector<int> hits(100000, 0);
+  GetEngineCPU(0)->parallelFor(static_cast<Eigen::Index>(hits.size()), Eigen::TensorOpCost(4, 4, 100),
+                               [&hits](Eigen::Index first, Eigen::Index last) {
+                                 for (Eigen::Index i = first; i < last; ++i) ++hits[static_cast<size_t>(i)];
+                               });
+  for (int h : hits) ASSERT_EQ(h, 1);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// op_run: runs one CPU operator by key on .npy inputs the way the graph
+// runtime does (Create, ParserConfig, DynamicShapeDerived, allocate the
+// outputs, Run) and writes its outputs as .npy files.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "npy.h"
+#include "opregister/registry.h"
+
+namespace {
+
+void Usage(FILE* to) {
+  std::fprintf(to,
+               "usage: op_run --key KEY [--name NAME] [--attr ATTRIBUTES] [--device ID]\n"
+               "              [--out-dtype TYPE] --out OUT.npy [--out OUT.npy ...] INPUT.npy ...\n"
+               "Runs the operator registered under KEY (\"Add_float\") on the inputs and writes\n"
+               "its outputs. NAME is the operator name given to ParserConfig (default: KEY),\n"
+               "ATTRIBUTES its attribute string ('I:axis=1;B:keepdims=true'), ID the device id\n"
+               "of the tensors (default 0), TYPE the numpy element type of the outputs\n"
+               "(bool, int8, uint8, int16, uint16, int32, uint32, int64, uint64, float32,\n"
+               "float64; default: that of the first input).\n"
+               "Exit status: 0 success, 1 the operator failed, 2 bad arguments or files.\n");
+}
+
+int Fail(const std::string& text, int code) {
+  std::fprintf(stderr, "op_run: %s\n", text.c_str());
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string key, name, attr, out_dtype_name;
+  int device = 0;
+  bool have_name = false;
+  std::vector<std::string> out_paths, in_paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string* into) {
+      if (i + 1 >= argc) return false;
+      *into = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (arg == "--key") {
+      if (!value(&key)) return Fail("--key needs a value", 2);
+    } else if (arg == "--name") {
+      if (!value(&name)) return Fail("--name needs a value", 2);
+      have_name = true;
+    } else if (arg == "--attr") {
+      if (!value(&attr)) return Fail("--attr needs a value", 2);
+    } else if (arg == "--device") {
+      if (!value(&v)) return Fail("--device needs a value", 2);
+      char* end = nullptr;
+      const long id = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || id < -2147483647L || id > 2147483647L) return Fail("bad --device " + v, 2);
+      device = static_cast<int>(id);
+    } else if (arg == "--out-dtype") {
+      if (!value(&out_dtype_name)) return Fail("--out-dtype needs a value", 2);
+    } else if (arg == "--out") {
+      if (!value(&v)) return Fail("--out needs a value", 2);
+      out_paths.push_back(v);
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      Usage(stderr);
+      return Fail("unknown option " + arg, 2);
+    } else {
+      in_paths.push_back(arg);
+    }
+  }
+  if (key.empty() || out_paths.empty()) {
+    Usage(stderr);
+    return 2;
+  }
+  if (!have_name) name = key;
+
+  std::vector<NpyArray> arrays(in_paths.size());
+  std::vector<Tensor> inputs;
+  for (size_t i = 0; i < in_paths.size(); ++i) {
+    std::string error;
+    if (!ReadNpy(in_paths[i], &arrays[i], &error)) return Fail(error, 2);
+    inputs.emplace_back(arrays[i].data.empty() ? nullptr : arrays[i].data.data(), arrays[i].shape, arrays[i].dtype,
+                        device);
+  }
+  HX_DataType out_dtype = inputs.empty() ? HX_Float32 : inputs[0].Dtype();
+  if (!out_dtype_name.empty()) {
+    out_dtype = NpyTypeFromName(out_dtype_name);
+    if (out_dtype == HX_Unknown) return Fail("unknown --out-dtype " + out_dtype_name, 2);
+  }
+
+  std::shared_ptr<OpPlugin> op = CreateOpPlugin(key);
+  if (!op) return Fail("no operator is registered under " + key, 2);
+  if (!op->ParserConfig({name, attr})) return Fail("ParserConfig failed", 1);
+  std::vector<std::vector<long>> shapes;
+  if (!op->DynamicShapeDerived(inputs, shapes)) return Fail("DynamicShapeDerived failed", 1);
+  if (shapes.size() > out_paths.size()) {
+    return Fail("the operator has " + std::to_string(shapes.size()) + " outputs; give as many --out", 2);
+  }
+  std::vector<std::vector<uint8_t>> buffers(shapes.size());
+  std::vector<Tensor> outputs;
+  const long elem = NpyElementSize(out_dtype);
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    long bytes = elem;
+    for (long dim : shapes[i]) {
+      if (dim < 0 || __builtin_mul_overflow(bytes, dim, &bytes)) return Fail("derived output shape is invalid", 1);
+    }
+    buffers[i].assign(static_cast<size_t>(bytes), 0);
+    outputs.emplace_back(buffers[i].empty() ? nullptr : buffers[i].data(), shapes[i], out_dtype, device);
+  }
+  if (!op->Run(inputs, outputs)) return Fail("Run failed", 1);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    std::string error;
+    if (!WriteNpy(out_paths[i], outputs[i].Dtype(), outputs[i].Shape(), outputs[i].VirPtr(), &error)) {
+      return Fail(error, 2);
+    }
+  }
+  return 0;
+}
