@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/log_manager.h"
+
 namespace znrtc {
 
 std::string PrintfText(const char* fmt, ...) {
@@ -24,9 +26,14 @@ std::string PrintfText(const char* fmt, ...) {
 }
 
 void LogLine(int level, const char* file, int line, const char* func, const std::string& text) {
-  static const char* const kNames[] = {"trace", "debug", "info", "warning", "error", "critical"};
-  const char* name = (level >= 0 && level <= 5) ? kNames[level] : "?";
-  std::fprintf(stderr, "[%s] %s:%d %s: %s\n", name, file, line, func, text.c_str());
+  // The process logger; a failure inside logging goes to standard error.
+  try {
+    auto& manager = runtime::log::LogMananger::Instance();
+    if (manager.GetLevel() > level) return;
+    manager.Log(runtime::log::SourceLoc{file, line, func}, level, text);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s call failed: %s\n", func, e.what());
+  }
 }
 
 }  // namespace znrtc
