@@ -30,7 +30,9 @@ const std::map<int, DataType>& KindToType() {
 
 // Constant files and the print counter are shared by every thread.
 std::mutex g_shared_mutex;
-std::map<std::string, char*> global_const_map;
+// Constant buffers stay valid for the life of the process: the cache is
+// never destroyed, not even at exit, while generated code may still use them.
+std::map<std::string, char*>& global_const_map = *new std::map<std::string, char*>();
 int zn_print_count = 0;
 
 template <typename T>

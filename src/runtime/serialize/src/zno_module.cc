@@ -53,6 +53,7 @@ bool ZnoModule::Save(std::ostream* out) {
       }
     }
   }  // the writer finishes the archive: version record, central directory
+  out->flush();  // so that a failure to write buffered bytes shows in out's state
   return saved && !out->fail();
 }
 
