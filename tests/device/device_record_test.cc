@@ -320,6 +320,14 @@ TEST(RecordFiles, UnwritableAndUnreadablePathsThrow) {
   ASSERT_EQ(zn::emu::EnsureDie(), 0);
   ZNDeviceImpl d;
   EXPECT_THROW(serializeToFile("no-such-dir/x.bin", d), cereal::Exception);
+  // A uuid that is not 16 hexadecimal digits gives no file name: the joined
+  // path is the record folder itself and nothing is written.
+  ASSERT_EQ(zn::platform::MakeDirs("/opt/zn/run/zndevice"), 0);
+  d.uuid = "../../../../tmp/evil";
+  const std::string joined = "/opt/zn/run/zndevice/" + d.getFormatedFileName();
+  EXPECT_THROW(serializeToFile(joined.c_str(), d), cereal::Exception);
+  EXPECT_TRUE(zn::platform::ListDir("/opt/zn/run/zndevice").empty());
+  d.uuid.clear();
   EXPECT_THROW(deserializeFromFile("no-such-file.bin", d), cereal::Exception);
   EXPECT_EQ(d.device_id, -1);
 }

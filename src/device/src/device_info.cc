@@ -102,9 +102,9 @@ void ZNDeviceInfo::dumpDeviceInfo() const {
 // The getters of an empty handle return the values of a default record.
 
 namespace {
-const ZNDeviceImpl& EmptyRecord() {
+const ZNDeviceImpl& Rec(const std::shared_ptr<ZNDeviceImpl>& impl) {
   static const ZNDeviceImpl* empty = new ZNDeviceImpl();
-  return *empty;
+  return impl ? *impl : *empty;
 }
 }  // namespace
 
@@ -114,13 +114,11 @@ ZNDevice::ZNDevice(const ZNDevice& other) = default;
 ZNDevice& ZNDevice::operator=(const ZNDevice& other) = default;
 ZNDevice::~ZNDevice() = default;
 
-#define ZN_RECORD (impl_ ? *impl_ : EmptyRecord())
-
-int8_t ZNDevice::getBoardID() const { return ZN_RECORD.board_id; }
-int8_t ZNDevice::getChipID() const { return ZN_RECORD.chip_id; }
-int8_t ZNDevice::getDeviceID() const { return ZN_RECORD.device_id; }
-int8_t ZNDevice::getHostSortedChipID() const { return ZN_RECORD.chip_id; }
-int8_t ZNDevice::getHostSortedDeviceID() const { return ZN_RECORD.device_id; }
+int8_t ZNDevice::getBoardID() const { return Rec(impl_).board_id; }
+int8_t ZNDevice::getChipID() const { return Rec(impl_).chip_id; }
+int8_t ZNDevice::getDeviceID() const { return Rec(impl_).device_id; }
+int8_t ZNDevice::getHostSortedChipID() const { return Rec(impl_).chip_id; }
+int8_t ZNDevice::getHostSortedDeviceID() const { return Rec(impl_).device_id; }
 ZNDeviceInfo ZNDevice::getOSInfo() const { return ZNDeviceInfo(impl_ ? &impl_->os_info : nullptr); }
 ZNDeviceInfo ZNDevice::getTEInfo() const { return ZNDeviceInfo(impl_ ? &impl_->te_info : nullptr); }
 ZNDeviceInfo ZNDevice::getVEInfo() const { return ZNDeviceInfo(impl_ ? &impl_->ve_info : nullptr); }
@@ -130,23 +128,23 @@ ZNDeviceInfo ZNDevice::getDecaInfo() const { return ZNDeviceInfo(impl_ ? &impl_-
 ZNDeviceInfo ZNDevice::getDecbInfo() const { return ZNDeviceInfo(impl_ ? &impl_->decb_info : nullptr); }
 ZNDeviceInfo ZNDevice::getEncInfo() const { return ZNDeviceInfo(impl_ ? &impl_->enc_info : nullptr); }
 ZNDeviceInfo ZNDevice::getJpuInfo() const { return ZNDeviceInfo(impl_ ? &impl_->jpu_info : nullptr); }
-std::string ZNDevice::getUuid() const { return ZN_RECORD.uuid; }
-std::string ZNDevice::getChipEfuseID() const { return ZN_RECORD.chip_efuse_id; }
-std::string ZNDevice::getIPAddr() const { return ZN_RECORD.ip_addr; }
-std::string ZNDevice::getOuterPCIeNode() const { return ZN_RECORD.outer_pcie_node; }
-std::string ZNDevice::getInnerPCIeNode() const { return ZN_RECORD.inner_pcie_node; }
-int8_t ZNDevice::getDeviceState() const { return ZN_RECORD.device_state; }
-uint8_t ZNDevice::getProductID() const { return ZN_RECORD.product_id; }
-std::string ZNDevice::getProductName() const { return ZN_RECORD.product_name; }
-uint32_t ZNDevice::getTEComputingPower() const { return ZN_RECORD.te_computing_power; }
-uint32_t ZNDevice::getVEComputingPower() const { return ZN_RECORD.ve_computing_power; }
-bool ZNDevice::getIsMaster() const { return ZN_RECORD.is_master; }
-std::string ZNDevice::getProductSN() const { return ZN_RECORD.product_sn; }
-std::string ZNDevice::getInterfaceBoardSN() const { return ZN_RECORD.interface_board_sn; }
-bool ZNDevice::hasAESKey() const { return ZN_RECORD.has_aes_key; }
+std::string ZNDevice::getUuid() const { return Rec(impl_).uuid; }
+std::string ZNDevice::getChipEfuseID() const { return Rec(impl_).chip_efuse_id; }
+std::string ZNDevice::getIPAddr() const { return Rec(impl_).ip_addr; }
+std::string ZNDevice::getOuterPCIeNode() const { return Rec(impl_).outer_pcie_node; }
+std::string ZNDevice::getInnerPCIeNode() const { return Rec(impl_).inner_pcie_node; }
+int8_t ZNDevice::getDeviceState() const { return Rec(impl_).device_state; }
+uint8_t ZNDevice::getProductID() const { return Rec(impl_).product_id; }
+std::string ZNDevice::getProductName() const { return Rec(impl_).product_name; }
+uint32_t ZNDevice::getTEComputingPower() const { return Rec(impl_).te_computing_power; }
+uint32_t ZNDevice::getVEComputingPower() const { return Rec(impl_).ve_computing_power; }
+bool ZNDevice::getIsMaster() const { return Rec(impl_).is_master; }
+std::string ZNDevice::getProductSN() const { return Rec(impl_).product_sn; }
+std::string ZNDevice::getInterfaceBoardSN() const { return Rec(impl_).interface_board_sn; }
+bool ZNDevice::hasAESKey() const { return Rec(impl_).has_aes_key; }
 
 void ZNDevice::dumpZNDeviceInfo() const {
-  const ZNDeviceImpl& d = ZN_RECORD;
+  const ZNDeviceImpl& d = Rec(impl_);
   printf("---------ProductId: %d, ProductName: %s, BoardID: %d, ChipID: %d DeviceID: %d, isMaster: %s Info---------\n",
          d.product_id, d.product_name.c_str(), d.board_id, d.chip_id, getHostSortedDeviceID(),
          YesNo(d.is_master, "NO"));
@@ -156,8 +154,6 @@ void ZNDevice::dumpZNDeviceInfo() const {
   printf("product_sn: %s, iboard_sn: %s\n", d.product_sn.c_str(), d.interface_board_sn.c_str());
   DumpEntries(d);
 }
-
-#undef ZN_RECORD
 
 // ---- ZNDeviceManager ----
 

@@ -201,6 +201,11 @@ std::string ReadWholeFile(const char* path) {
 // place, so a reader never meets a half-written record file.
 void WriteFileReplacing(const char* path, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
+  // A folder is no record file (an empty file name joined to the record folder).
+  const size_t len = strlen(path);
+  if (len == 0 || path[len - 1] == '/') {
+    throw cereal::Exception("Failed to write " + std::to_string(bytes.size()) + " bytes to output stream! Wrote 0");
+  }
   const std::string tmp = std::string(path) + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   auto fail = [&](size_t written) {
     throw cereal::Exception("Failed to write " + std::to_string(bytes.size()) + " bytes to output stream! Wrote " +
@@ -268,12 +273,12 @@ std::string ZNDeviceImpl::getFormatedFileName() const {
 // ---- Files and streams ----
 
 void serializeToFile(const char* path, ZNDeviceManagerImpl& manager) {
-  if (!path || !*path) zn::device::ThrowMalformed("no record file path");
+  if (!path) zn::device::ThrowMalformed("no record file path");
   WriteFileReplacing(path, Encode(manager));
 }
 
 void serializeToFile(const char* path, ZNDeviceImpl& device) {
-  if (!path || !*path) zn::device::ThrowMalformed("no record file path");
+  if (!path) zn::device::ThrowMalformed("no record file path");
   WriteFileReplacing(path, Encode(device));
 }
 
