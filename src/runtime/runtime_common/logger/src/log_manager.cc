@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -99,7 +98,7 @@ void UpdateRtLogConfig(const LogConfig& config) {
   try {
     LogMananger::Instance().Load(config);
   } catch (const std::exception& e) {
-    std::cerr << "Failed to load config : " << e.what() << std::endl;
+    std::fprintf(stderr, "Failed to load config : %s\n", e.what());
   }
 }
 
@@ -264,14 +263,14 @@ void LogMananger::CloseBackend(std::unique_ptr<Backend> old, const LogConfig& ol
       old->main_logger->log(spdlog::source_loc{__FILE__, __LINE__, "Shutdown"}, spdlog::level::debug,
                             spdlog::string_view_t("log file close"));
     } catch (const std::exception& e) {
-      std::cerr << "Shutdown" << " call failed: " << e.what() << std::endl;
+      std::fprintf(stderr, "Shutdown call failed: %s\n", e.what());
     }
   }
   try {
     if (old->trace_logger) old->trace_logger->flush();
     if (old->main_logger) old->main_logger->flush();
   } catch (const std::exception& e) {
-    std::cerr << "Shutdown" << " call failed: " << e.what() << std::endl;
+    std::fprintf(stderr, "Shutdown call failed: %s\n", e.what());
   }
   auto trace_sink = std::move(old->trace_sink);
   // Drops the loggers and joins the pools' workers after they wrote every
@@ -283,7 +282,7 @@ void LogMananger::CloseBackend(std::unique_ptr<Backend> old, const LogConfig& ol
     try {
       WriteTraceLine(*trace_sink, "{}]");
     } catch (const std::exception& e) {
-      std::cerr << "Shutdown" << " call failed: " << e.what() << std::endl;
+      std::fprintf(stderr, "Shutdown call failed: %s\n", e.what());
     }
   }
 }
@@ -324,6 +323,9 @@ void LogMananger::Shutdown() {
   std::lock_guard<std::mutex> lock(ctl_);
   StopFlushThread();
   CloseBackend(TakeBackend(), config_, GetLevel());
+  // Nothing is built any more: the next Load rebuilds even an unchanged
+  // configuration, so logging can be brought back after a Shutdown.
+  loaded_ = false;
 }
 
 void LogMananger::StartFlushThread() {

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <string>
 
 namespace rt_service {
@@ -205,7 +204,9 @@ bool RtConfigPaser::Init() {
       // operator>> reads one JSON value and leaves whatever follows it.
       in >> json_;
     } catch (const std::exception& e) {
-      std::cerr << "Can't parse " << path_ << ":  " << e.what() << ", please check rt_config.json " << std::endl;
+      // stdio, not iostreams: this runs during library initialisation, before
+      // the standard streams are guaranteed to exist.
+      std::fprintf(stderr, "Can't parse %s:  %s, please check rt_config.json \n", path_.c_str(), e.what());
       initialized_ = false;
       std::exit(-1);
     }
@@ -225,7 +226,7 @@ void RtConfigPaser::Generate() {
   }
   const std::string text = json_.dump(4);
   if (!WriteFileAtomically(path_, text)) {
-    std::cerr << "Can not open file : " << path_ << std::endl;
+    std::fprintf(stderr, "Can not open file : %s\n", path_.c_str());
   }
 }
 
