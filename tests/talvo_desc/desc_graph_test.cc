@@ -357,20 +357,26 @@ TEST(DAGraphTest, StaticShapeFailuresStopWithoutEndingTheProcess) {
   struct Case {
     const char* what;
     std::function<void(DAGraph&)> edit;
+    const char* report;
   } cases[] = {
-      {"attribute count differs", [](DAGraph&) {}},
+      {"attribute count differs", [](DAGraph&) {},
+       "DAGraph:663] Check failed: shape_size == outputlist_size \n[COMPILE]Failed to inherit static shape from ZNRT"},
       {"output layer missing",
        [](DAGraph& g) {
          g.hxIndexToOpLayerMap[1]->attr_ = StaticOutputs({HXLayerInfo{1, HXTensor({9}, SIM_INT)}});
          g.hxIndexToOpLayerMap[1]->outputNames_ = {"gone"};
-       }},
-      {"no attribute", [](DAGraph& g) { g.hxIndexToOpLayerMap[1]->attr_.reset(); }},
+       },
+       "DAGraph:667] Check notnull: outputLayer"},
+      {"no attribute", [](DAGraph& g) { g.hxIndexToOpLayerMap[1]->attr_.reset(); }, "DAGraph:663] Check failed"},
   };
   for (const auto& c : cases) {
     DAGraph g = Chain(2);
     c.edit(g);
     g.hxIndexToOpLayerMap[2]->attr_ = StaticOutputs({HXLayerInfo{1, HXTensor({7}, SIM_INT)}});
+    testing::internal::CaptureStderr();
     g.shapeDerivedForEachLayer();
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find(c.report), std::string::npos) << c.what << ": " << report;
     // The walk stops at op 1: op 2's output keeps its shape.
     EXPECT_EQ(g.hxNameToLayerMap["l2"]->tensor_, HXTensor({1}, SIM_FLOAT)) << c.what;
   }

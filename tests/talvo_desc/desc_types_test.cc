@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "talvo_common/log_space.h"
 #include "vesk/desc_types.h"
 
 namespace zndriver {
@@ -194,6 +195,25 @@ TEST(HXLayerTest, InitAddrZeroFillsTensorBytes) {
   bytes[0] = 7;
   l.InitAddr();
   EXPECT_EQ(bytes[0], 7);
+}
+
+TEST(HXLayerTest, InitAddrOfEmptyTensorLogsAtInfo) {
+  HXLayer l;
+  l.name_ = "hollow";
+  l.tensor_ = HXTensor({0, 3}, SIM_FLOAT);
+  auto& logger = log_space::Logger::GetInstance();
+  const int saved = logger.GetLogLevel();
+  logger.SetLogLevel(3);
+  testing::internal::CaptureStdout();
+  l.InitAddr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  logger.SetLogLevel(2);
+  testing::internal::CaptureStdout();
+  l.InitAddr();
+  const std::string text = testing::internal::GetCapturedStdout();
+  logger.SetLogLevel(saved);
+  EXPECT_NE(text.find("[INFO]"), std::string::npos) << text;
+  EXPECT_NE(text.find("DAGraph:105: [Can be ignored]Layer : hollow id empty !\n"), std::string::npos) << text;
 }
 
 TEST(HXOpLayerTest, DefaultHasPlainAttribute) {

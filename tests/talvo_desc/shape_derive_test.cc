@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 
+#include "talvo_common/log_space.h"
 #include "vesk/shape_derive.h"
 
 namespace zndriver {
@@ -457,7 +458,22 @@ TEST_F(ShapeDerivedFuncTest, EmptyShapeFailsAfterEarlierOutputs) {
   op.attr_ = Target({});
   op.inputNames_ = {"a"};
   op.outputNames_ = {"c"};
-  EXPECT_FALSE(shapeDerivedFunc(&ops_, &layers_, &op));
+  auto& logger = log_space::Logger::GetInstance();
+  const int saved = logger.GetLogLevel();
+  for (int level : {4, 3}) {
+    logger.SetLogLevel(level);
+    bool ok = true;
+    const std::string text = Captured([&] { ok = shapeDerivedFunc(&ops_, &layers_, &op); });
+    EXPECT_FALSE(ok);
+    // The warning shows only when the logger's level lets WARN through.
+    if (level == 3) {
+      EXPECT_NE(text.find("[WARN]"), std::string::npos) << text;
+      EXPECT_NE(text.find("Shape derived output layers: c shape value is [].\n"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
+  }
+  logger.SetLogLevel(saved);
   EXPECT_EQ(c->tensor_, HXTensor({5}, SIM_INT));
 }
 

@@ -3,37 +3,24 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 
 #include "talvo_common/check_report.h"
+#include "talvo_common/log_space.h"
 
 namespace zndriver {
 namespace desc_detail {
 
-// TODO(desc): switch to the library's console logger once it is in; until
-// then lines go straight to standard output.
-bool LogLevelAllows(int level) {
-  static const int threshold = [] {
-    const char* v = std::getenv("ZNRT_LOG_LEVEL");
-    if (v == nullptr) return 7;
-    char* end = nullptr;
-    long n = std::strtol(v, &end, 10);
-    if (end == v || n < 0 || n > 5) return 7;
-    return static_cast<int>(n);
-  }();
-  return threshold <= level;
-}
+bool LogLevelAllows(int level) { return log_space::Logger::GetInstance().GetLogLevel() <= level; }
 
 void LogLine(int level, const char* source_file, const char* format, ...) {
-  static const char* const kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+  // The logger cuts a line at 4,095 characters; the text cannot be longer.
   char text[4096];
   va_list ap;
   va_start(ap, format);
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  std::printf("[%s] %s%s", kNames[level < 0 || level > 5 ? 4 : level], source_file, text);
-  std::fflush(stdout);
+  log_space::Logger::GetInstance().LogPrint(level, log_space::Gettid(), log_space::SourceFile(source_file), "%s",
+                                            text);
 }
 
 void ReportCheck(const char* source_file, int line, const std::string& text) {
