@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -36,12 +37,12 @@ struct FaultState {
 std::mutex g_mutex;
 std::map<int, OpenNodeEntry> g_fds;                              // guarded
 std::vector<FaultState> g_faults;                                // guarded
-std::map<std::string, std::vector<LoggedRequest>> g_log;         // guarded
+std::map<std::string, std::deque<LoggedRequest>> g_log;          // guarded
 Counters g_counters;                                             // guarded
 
-// The log keeps the most recent requests per node; a long-running process
-// must not grow without bound.
-constexpr size_t kMaxLogPerNode = 100000;
+// The log keeps the most recent requests per node (a record is at most a
+// few KiB); a long-running process must not grow without bound.
+constexpr size_t kMaxLogPerNode = 4096;
 
 NodeKind KindOfPath(const std::string& p) {
   if (p == internal::kZnmemNode) return NodeKind::kZnmem;
@@ -86,7 +87,7 @@ bool TakeFault(const std::string& node, unsigned long request, Fault* out) {
 void Log(const std::string& node, LoggedRequest r) {
   std::lock_guard<std::mutex> g(g_mutex);
   auto& v = g_log[node];
-  if (v.size() >= kMaxLogPerNode) v.erase(v.begin());
+  if (v.size() >= kMaxLogPerNode) v.pop_front();
   v.push_back(std::move(r));
 }
 
@@ -273,6 +274,10 @@ ssize_t PwriteNode(int fd, const void* buf, size_t count, off_t offset) {
     errno = EBADF;
     return -1;
   }
+  if (buf == nullptr && count != 0) {
+    errno = EFAULT;
+    return -1;
+  }
   LoggedRequest r;
   r.request = kOpWrite;
   const uint8_t* in = static_cast<const uint8_t*>(buf);
@@ -343,7 +348,8 @@ void ClearFaults() {
 std::vector<LoggedRequest> RequestLog(const std::string& node) {
   std::lock_guard<std::mutex> g(g_mutex);
   auto it = g_log.find(node);
-  return it == g_log.end() ? std::vector<LoggedRequest>{} : it->second;
+  if (it == g_log.end()) return {};
+  return std::vector<LoggedRequest>(it->second.begin(), it->second.end());
 }
 
 void ClearRequestLog() {

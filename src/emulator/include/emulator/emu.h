@@ -95,7 +95,8 @@ struct LoggedRequest {
   int result = 0;              // 0, or -1 for a failed request
   int error = 0;               // errno of a failed request
 };
-// The requests that this process sent to a node (system path), oldest first.
+// The requests that this process sent to a node (system path), oldest first;
+// the most recent 4096 per node are kept.
 std::vector<LoggedRequest> RequestLog(const std::string& node);
 void ClearRequestLog();
 
