@@ -124,25 +124,11 @@ std::vector<HXLayerInfo> sd_run_vorda(const ShapeReasoner* reasoner) {
         }
         break;
       case kVeReduce: {
-        // const0_len_ names the reduced axis.
-        size_t axis = 0;
-        size_t needed = 1;
-        if (d.const0_len_ == 1) {
-          needed = 3;
-        } else if (d.const0_len_ == 2) {
-          needed = 2;
-        } else if (d.const0_len_ == -1) {
-          needed = 1;
-        }
-        if (rank < needed) return Failed(out.dataType_);
-        if (d.const0_len_ == 1) {
-          axis = rank - 3;
-        } else if (d.const0_len_ == 2) {
-          axis = rank - 2;
-        } else if (d.const0_len_ == -1) {
-          axis = rank - 1;
-        }
-        s[axis] = 1;
+        // const0_len_ names the reduced axis: 1 and 2 count three and two
+        // from the end, -1 is the last axis, any other value the first.
+        const size_t from_end = d.const0_len_ == 1 ? 3 : d.const0_len_ == 2 ? 2 : d.const0_len_ == -1 ? 1 : 0;
+        if (rank == 0 || rank < from_end) return Failed(out.dataType_);
+        s[from_end != 0 ? rank - from_end : 0] = 1;
         break;
       }
       case kVeBilinear:
