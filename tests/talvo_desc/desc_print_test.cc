@@ -12,6 +12,17 @@ std::string Captured(const std::function<void()>& f) {
   return testing::internal::GetCapturedStdout();
 }
 
+// Each fragment occurs in the text after the one before it.
+template <size_t N>
+void ExpectInOrder(const std::string& text, const char* const (&fragments)[N]) {
+  size_t pos = 0;
+  for (const char* fragment : fragments) {
+    const size_t at = text.find(fragment, pos);
+    ASSERT_NE(at, std::string::npos) << fragment << "\n" << text;
+    pos = at + strlen(fragment);
+  }
+}
+
 std::shared_ptr<HXLayer> MakeLayer(const std::string& name, std::vector<int> shape, int type = SIM_FLOAT) {
   auto l = std::make_shared<HXLayer>();
   l->name_ = name;
@@ -141,12 +152,7 @@ TEST(PrintGraphStructTest, HardwareRecords) {
       "op_index: 13;",
       "|------------------- main graph  end  -------------------|\n",
   };
-  size_t pos = 0;
-  for (const char* piece : in_order) {
-    size_t at = text.find(piece, pos);
-    ASSERT_NE(at, std::string::npos) << piece << "\n" << text;
-    pos = at + strlen(piece);
-  }
+  ExpectInOrder(text, in_order);
   EXPECT_EQ(text.find("elmw:"), std::string::npos);  // invalid slots print nothing
   EXPECT_EQ(Captured([&] { g.PrintGraphStruct(false); }).find("ve start"), std::string::npos);
 }
