@@ -5,15 +5,10 @@
 #include <thread>
 
 #include "vesk/desc_graph.h"
+#include "capture.h"
 
 namespace zndriver {
 namespace {
-
-std::string Captured(const std::function<void()>& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
 
 std::shared_ptr<HXLayer> MakeLayer(const std::string& name, std::vector<int> shape = {1}, int type = SIM_FLOAT) {
   auto l = std::make_shared<HXLayer>();

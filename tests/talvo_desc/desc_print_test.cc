@@ -2,15 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "vesk/desc_graph.h"
+#include "capture.h"
 
 namespace zndriver {
 namespace {
-
-std::string Captured(const std::function<void()>& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
 
 // Each fragment occurs in the text after the one before it.
 template <size_t N>

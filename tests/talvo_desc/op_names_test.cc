@@ -2,15 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "vesk/op_names.h"
+#include "capture.h"
 
 namespace zndriver {
 namespace {
-
-std::string Captured(const std::function<void()>& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
 
 TEST(OpNamesTest, OpTypeNames) {
   const std::pair<int, const char*> rows[] = {

@@ -7,17 +7,12 @@
 
 #include "talvo_common/log_space.h"
 #include "vesk/shape_derive.h"
+#include "capture.h"
 
 namespace zndriver {
 namespace {
 
 using Shape = std::vector<int>;
-
-std::string Captured(const std::function<void()>& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
 
 struct InferCase {
   Shape input;

@@ -82,8 +82,8 @@ std::vector<HXLayerInfo> sd_reshape_like_common(const ShapeReasoner* reasoner) {
 namespace {
 
 // The target shape carried by the data of a reshape's second input: 32-bit or
-// 64-bit integers (64-bit values keep their low 32 bits). nullopt-like false
-// when the data is missing or shorter than the tensor says.
+// 64-bit integers (64-bit values keep their low 32 bits). False when the data
+// is missing or shorter than the tensor says.
 bool TargetFromInput(const SimSDAdapter* adapter, std::vector<int>& target) {
   const HXTensor& t = adapter->inputInfos_[1].tensor_;
   const int type = t.dataType_;
