@@ -1,7 +1,8 @@
 // A model description (header, library record, constant data and the
 // description graph) and its binary archive: written to a file, read from a
 // file, a memory buffer or a string stream. Failures are thrown as the archive
-// library's exceptions (cereal::Exception); nothing here logs.
+// library's exceptions (cereal::Exception; std::logic_error for a null buffer
+// or handle); nothing here logs.
 #pragma once
 
 #include <cstdint>

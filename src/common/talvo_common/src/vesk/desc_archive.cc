@@ -467,7 +467,7 @@ void ReadModel(std::istream& in, ModelDesc& desc) {
 }
 
 int ReadIntoHandle(std::istream& in, void** handle) {
-  if (handle == nullptr) throw std::invalid_argument("model description handle is null");
+  if (handle == nullptr) throw std::logic_error("model description handle is null");
   auto desc = std::make_unique<ModelDesc>();
   ReadModel(in, *desc);
   *handle = desc.release();
