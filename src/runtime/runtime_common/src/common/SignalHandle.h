@@ -1,0 +1,78 @@
+// The process-wide signal hub: one handler for every catchable signal,
+// callbacks connected per signal number, a SIGINT handler that passes the
+// signal on to registered children and ends the process with status 0, and a
+// crash handler that writes one crash report (stack trace, time, signal) to
+// standard error and to ./error/ and then lets the signal end the process.
+//
+// The handler itself does only async-signal-safe work: crash signals write
+// their report on an alternate signal stack, every other signal is handed
+// through a pipe to a dispatcher thread that runs the connected callbacks.
+#ifndef ZNRT_RUNTIME_COMMON_SIGNAL_HANDLE_H_
+#define ZNRT_RUNTIME_COMMON_SIGNAL_HANDLE_H_
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+
+class SignalHandle {
+ public:
+  using SignalCallback = std::function<void(int)>;
+  static constexpr int kMaxSignal = 64;
+
+  // Reads "rt_basic/hook_signal_enable" and starts the hub when it is true.
+  SignalHandle();
+  ~SignalHandle();
+  SignalHandle(const SignalHandle&) = delete;
+  SignalHandle& operator=(const SignalHandle&) = delete;
+
+  static SignalHandle* Instance();
+
+  // Hooks signals 1..64 except SIGCHLD and connects the built-in handlers.
+  static void Start();
+  // The installed handler.
+  static void Callback(int sig);
+  // Appends callback to the list of sig (0..64), or of every signal for -1.
+  // Connect before the signals are expected: the lists are not locked.
+  static void Connect(const SignalCallback& callback, int sig);
+  void RegisterErrorHandle();
+  // Signals other than SIGINT are forwarded to pid while it is registered;
+  // SIGINT reaches it through the interrupt handler.
+  void AddChildPid(int pid);
+  static void SetVerboseMode(bool verbose);
+  // Watchdog: restarts the program in a child whenever it ends. Returns 0 in
+  // the child.
+  static int StartDaemon(int argc, char** argv);
+
+  static void backward_print_stacktrace(int sig, const std::string& time);
+  static void gdb_print_stacktrace(int sig, const std::string& time);
+  static void defalut_print_stacktrace(int sig);
+  // "./error/", created when missing; "." when it cannot be made.
+  static std::string error_dir();
+  static int getConsoleWidth();
+  static std::string formatWithPadding(const std::string& text, char fill, int width);
+  static void monitor_gdb_process(std::atomic<bool>& done);
+
+  static SignalHandle handle_;
+
+ private:
+  static std::string GetProcessName();
+  static std::string CrashReportPath(int pid);
+  static void InterruptHandler(int sig);
+  static void CrashHandler(int sig);
+  static void DispatchLoop(int fd);
+  static void EnsureDispatcher();
+
+  std::list<SignalCallback> callbacks_[kMaxSignal + 1];
+  std::atomic<bool> started_{false};
+  // Registered children; fixed slots so that signal context may read them.
+  static constexpr int kMaxChildren = 64;
+  std::atomic<int> child_pids_[kMaxChildren] = {};
+};
+
+// One instance for the whole process, shared by every program and library
+// that includes this header; constructed by the first initialiser reaching it.
+inline SignalHandle SignalHandle::handle_;
+
+#endif  // ZNRT_RUNTIME_COMMON_SIGNAL_HANDLE_H_

@@ -1,0 +1,291 @@
+// The signal hub in child processes: crash reports, SIGINT, dispatch order,
+// forwarding to registered children, start from the configuration.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/SignalHandle.h"
+#include "common/rt_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs body in a child process and returns its wait status.
+int RunChild(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<fs::path> Reports(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (!fs::is_directory(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find("_crash_info.log") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+// A registered child as an exec'd program would be: default actions, and an
+// alarm so that a lost signal cannot hang the test.
+[[noreturn]] void ResetAndWait(int ready_fd) {
+  for (int sig = 1; sig <= 64; ++sig) signal(sig, SIG_DFL);
+  alarm(20);
+  (void)!write(ready_fd, "r", 1);
+  for (;;) pause();
+}
+
+void Segfault() {
+  volatile int* p = nullptr;
+  *p = 1;
+}
+
+TEST(SignalHubTest, SegvWritesOneReportAndEndsBySegv) {
+  pid_t child = 0;
+  std::fflush(nullptr);
+  child = fork();
+  if (child == 0) {
+    SignalHandle::Start();
+    Segfault();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  auto reports = Reports("error");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].filename().string(), "rtcommon_signal_test_" + std::to_string(child) + "_crash_info.log");
+  const std::string text = ReadFile(reports[0]);
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(^backtrace of function call start\[\d\d/\d\d/\d\d at time \d\d:\d\d:\d\d\] Signal id: 11, below is a quick summary of the error signal\n\n#0 object )")))
+      << text;
+  EXPECT_NE(text.find("\n#1 object "), std::string::npos);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(, at 0x[0-9a-f]+ ,in )")));
+  EXPECT_EQ(text.substr(text.size() - 30), "backtrace of function call end");
+}
+
+TEST(SignalHubTest, StartTwiceAbortStillOneReport) {
+  const int status = RunChild([] {
+    SignalHandle::Start();
+    SignalHandle::Start();
+    abort();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_EQ(Reports("error").size(), 1u);
+}
+
+TEST(SignalHubTest, ReportGoesToWorkingDirectoryWhenErrorIsAFile) {
+  std::ofstream("error") << "not a folder";
+  const int status = RunChild([] {
+    SignalHandle::Start();
+    raise(SIGFPE);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGFPE);
+  EXPECT_EQ(Reports(".").size(), 1u);
+}
+
+TEST(SignalHubTest, SigintForwardedToChildrenThenExitZero) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // collect the grandchild
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const int status = RunChild([&] {
+    SignalHandle::Start();
+    int ready[2];
+    if (pipe(ready) != 0) _exit(8);
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      ResetAndWait(ready[1]);  // default SIGINT action ends it
+    }
+    char c;
+    if (read(ready[0], &c, 1) != 1) _exit(8);
+    SignalHandle::Instance()->AddChildPid(grandchild);
+    if (write(pipefd[1], &grandchild, sizeof grandchild) != sizeof grandchild) _exit(9);
+    kill(getpid(), SIGINT);
+    for (int i = 0; i < 500; ++i) usleep(10000);
+    _exit(7);  // SIGINT did not end the process
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(pipefd[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  int gstatus = 0;
+  ASSERT_EQ(waitpid(grandchild, &gstatus, 0), grandchild);
+  ASSERT_TRUE(WIFSIGNALED(gstatus));
+  EXPECT_EQ(WTERMSIG(gstatus), SIGINT);
+}
+
+TEST(SignalHubTest, OtherSignalsForwardedToRegisteredChild) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const int status = RunChild([&] {
+    SignalHandle::Start();
+    int ready[2];
+    if (pipe(ready) != 0) _exit(8);
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      ResetAndWait(ready[1]);
+    }
+    char c;
+    if (read(ready[0], &c, 1) != 1) _exit(8);
+    SignalHandle::Instance()->AddChildPid(grandchild);
+    if (write(pipefd[1], &grandchild, sizeof grandchild) != sizeof grandchild) _exit(9);
+    kill(getpid(), SIGUSR1);
+    for (int i = 0; i < 50; ++i) usleep(10000);
+    _exit(5);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);  // the hub itself ignored SIGUSR1
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(pipefd[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  int gstatus = 0;
+  ASSERT_EQ(waitpid(grandchild, &gstatus, 0), grandchild);
+  ASSERT_TRUE(WIFSIGNALED(gstatus));
+  EXPECT_EQ(WTERMSIG(gstatus), SIGUSR1);
+}
+
+TEST(SignalHubTest, SignalsWithoutCallbackAreSwallowed) {
+  const int status = RunChild([] {
+    SignalHandle::Start();
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP}) kill(getpid(), sig);
+    usleep(100000);
+    _exit(3);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  const int killed = RunChild([] {
+    SignalHandle::Start();
+    kill(getpid(), SIGKILL);
+    usleep(1000000);
+  });
+  ASSERT_TRUE(WIFSIGNALED(killed));
+  EXPECT_EQ(WTERMSIG(killed), SIGKILL);
+}
+
+TEST(SignalHubTest, CallbacksRunLastConnectedFirstWithTheSignalNumber) {
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const int status = RunChild([&] {
+    const int out = pipefd[1];
+    SignalHandle::Start();
+    SignalHandle::Connect([out](int sig) { char c[2] = {'A', static_cast<char>(sig)}; (void)!write(out, c, 2); }, SIGUSR2);
+    SignalHandle::Connect([out](int sig) { char c[2] = {'B', static_cast<char>(sig)}; (void)!write(out, c, 2); }, SIGUSR2);
+    SignalHandle::Connect([out](int sig) { char c[2] = {'C', static_cast<char>(sig)}; (void)!write(out, c, 2); }, -1);
+    kill(getpid(), SIGUSR2);
+    usleep(100000);
+    kill(getpid(), SIGHUP);
+    usleep(100000);
+    SignalHandle::Connect([](int) {}, 99);  // outside the lists: ignored
+    _exit(0);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(pipefd[1]);
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  const std::string expect = {'C', char(SIGUSR2), 'B', char(SIGUSR2), 'A', char(SIGUSR2), 'C', char(SIGHUP)};
+  EXPECT_EQ(got, expect);
+}
+
+TEST(SignalHubTest, BannerPadding) {
+  struct Case { std::string text; int width; std::string expect; };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 2, "abc"},
+      {"abc", 8, "--abc--\n"},
+      {"abcd", 8, "-abcd--\n"},
+      {"x", 300, std::string(99, '-') + "x" + std::string(99, '-') + "\n"},
+      {std::string(250, 'y'), 300, std::string(250, 'y') + "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SignalHandle::formatWithPadding(c.text, '-', c.width), c.expect) << c.width;
+  // Standard output of a test is no terminal: width 0, banners unchanged.
+  EXPECT_EQ(SignalHandle::formatWithPadding("t", '-', 0), "t");
+}
+
+TEST(SignalHubTest, ErrorDirCreatedOnce) {
+  EXPECT_EQ(SignalHandle::error_dir(), "./error/");
+  EXPECT_TRUE(fs::is_directory("error"));
+  EXPECT_EQ(SignalHandle::error_dir(), "./error/");
+}
+
+TEST(SignalHubTest, DebuggerReportHoldsTheCrashedThread) {
+  if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/gdb";
+  pid_t child;
+  std::fflush(nullptr);
+  child = fork();
+  if (child == 0) {
+    rt_service::RtConfigPaser::Instance().SetCfgVal<bool>({"rt_basic", "gdb_trace_enable"}, true);
+    SignalHandle::Start();
+    Segfault();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  auto reports = Reports("error");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].filename().string(), "rtcommon_signal_test_" + std::to_string(child) + "_crash_info.log");
+  const std::string text = ReadFile(reports[0]);
+  EXPECT_NE(text.find("backtrace of function call start"), std::string::npos);
+  EXPECT_NE(text.find("backtrace of function call end"), std::string::npos);
+  EXPECT_NE(text.find("<signal handler called>"), std::string::npos) << text;
+  EXPECT_NE(text.find("Signal id: 11"), std::string::npos);
+}
+
+// A process whose configuration enables the hook starts the hub while it loads.
+TEST(SignalHubTest, StartedWhileLoadingWhenConfigured) {
+  if (std::getenv("ZN_SIGNAL_HELPER") != nullptr) {
+    Segfault();  // reported only when the hub started itself
+    return;
+  }
+  {
+    std::ofstream cfg("rt_config.json");
+    cfg << R"({"rt_basic": {"hook_signal_enable": true}})";
+  }
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("ZN_SIGNAL_HELPER", "1", 1);
+    execl("/proc/self/exe", "rtcommon_signal_test", "--gtest_filter=SignalHubTest.StartedWhileLoadingWhenConfigured",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(Reports("error").size(), 1u);
+}
+
+}  // namespace
