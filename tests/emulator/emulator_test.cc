@@ -61,6 +61,10 @@ TEST(Die, DefaultRegistersAndFiles) {
   }
   EXPECT_EQ(ReadFile("/opt/zn/etc/product_info"),
             "product_sn: ZN72000000000001\ninterfaceboard_sn: IB0000000001\nboard_id: 0\n");
+  for (const char* f : {"/sys/kernel/hx/board_number", "/sys/kernel/hx/board_start_status",
+                        "/sys/kernel/hx/board_start_success_number"}) {
+    EXPECT_EQ(ReadFile(f), "1\n") << f;
+  }
   for (const char* n : {"/dev/znmem", "/dev/sysdma0", "/dev/sysdma1", "/dev/te0", "/dev/te1",
                         "/dev/ve0", "/dev/ve1", "/dev/sp0", "/dev/sp1", "/dev/vpu-decoder0",
                         "/dev/vpu-decoder3", "/dev/vpu-encoder", "/dev/jpu0", "/dev/jpu1"}) {

@@ -98,8 +98,9 @@ TEST_F(PoolTest, CheckedSizeArithmetic) {
   EXPECT_EQ(znmem_pool_create(&res_, "x", "AI1", 4096, 0xFFFFFFF0u, 1, &p), 600);
   // Total size that overflows 64 bits when rounded up.
   EXPECT_EQ(znmem_pool_create(&res_, "x", "AI1", UINT64_MAX, 128, 1, &p), 600);
-  // A block count past 32 bits.
+  // A block count past the bitmap's signed 32-bit run length.
   EXPECT_EQ(znmem_pool_create(&res_, "x", "AI1", (1ULL << 32) * 64, 64, 1, &p), 600);
+  EXPECT_EQ(znmem_pool_create(&res_, "x", "AI1", (1ULL << 31) * 64, 64, 1, &p), 600);
   EXPECT_EQ(p, nullptr);
   Create(1024, 128);
   uint64_t phy = 0;

@@ -428,6 +428,9 @@ TEST_F(ZnmemTest, CpuCopyBetweenBlocksAndOverlapping) {
   ASSERT_EQ(znmem_memcpy_memcpy(res_, a + 10, a, 4000), 0);
   EXPECT_EQ(Bytes(va, 8192), expect);
   EXPECT_EQ(znmem_memcpy_memcpy(res_, a, b, 8193), 64) << "range past the block";
+  // A freed block no longer translates, although this process still maps it.
+  ASSERT_EQ(znmem_block_free(res_, b), 0);
+  EXPECT_EQ(znmem_memcpy_memcpy(res_, b, a, 64), 64);
 }
 
 TEST_F(ZnmemTest, DmaCopiesArrive) {

@@ -62,7 +62,10 @@ const char kDefaultDie[] = R"json({
     "/sys/kernel/debug/clk/eng1_mem_clk/clk_rate": "1000000000\n",
     "/sys/kernel/debug/clk/ppe0_mem_clk/clk_rate": "1000000000\n",
     "/sys/kernel/debug/clk/ppe1_mem_clk/clk_rate": "1000000000\n",
-    "/opt/zn/etc/product_info": "product_sn: ZN72000000000001\ninterfaceboard_sn: IB0000000001\nboard_id: 0\n"
+    "/opt/zn/etc/product_info": "product_sn: ZN72000000000001\ninterfaceboard_sn: IB0000000001\nboard_id: 0\n",
+    "/sys/kernel/hx/board_number": "1\n",
+    "/sys/kernel/hx/board_start_status": "1\n",
+    "/sys/kernel/hx/board_start_success_number": "1\n"
   },
   "efuse": {
     "size": 256,

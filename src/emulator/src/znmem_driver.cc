@@ -391,12 +391,8 @@ int Translate(const Layout& l, int fd, void* rec) {
   const uint64_t phy = Get<uint64_t>(rec, kReqPhy);
   const uint64_t size = Get<uint64_t>(rec, kReqSize);
   if (size == 0) return Fail(EINVAL);
-  for (const auto& m : g_mappings) {
-    if (phy >= m.phy && phy - m.phy < m.size && size <= m.size - (phy - m.phy)) {
-      Put<uint64_t>(rec, kReqVir, m.vir + (phy - m.phy));
-      return 0;
-    }
-  }
+  // Only allocated memory translates, even where an old mapping still covers
+  // a freed block.
   uint64_t block_phy = 0, block_size = 0;
   {
     TableLock lock;
@@ -405,6 +401,12 @@ int Translate(const Layout& l, int fd, void* rec) {
     if (!b) return Fail(ENXIO);
     block_phy = b->phy;
     block_size = b->size;
+  }
+  for (const auto& m : g_mappings) {
+    if (phy >= m.phy && phy - m.phy < m.size && size <= m.size - (phy - m.phy)) {
+      Put<uint64_t>(rec, kReqVir, m.vir + (phy - m.phy));
+      return 0;
+    }
   }
   uint64_t vir = 0;
   if (MapRange(l, block_phy, block_size, PROT_READ | PROT_WRITE, false, true, fd, &vir) != 0) {

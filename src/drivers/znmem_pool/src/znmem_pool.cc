@@ -55,12 +55,13 @@ int znmem_pool_create(const znmem_resource_struct* resource, const char* pool_na
       (cached != 0 && cached != 1)) {
     return 600;
   }
-  // Checked size arithmetic: the rounded block size must fit 32 bits, the
-  // rounded total 64 bits and the block count 32 bits.
+  // Checked size arithmetic: the rounded block size must fit 32 bits and the
+  // rounded total 64 bits; the block count must fit the bitmap functions'
+  // signed 32-bit run length, so any run of blocks can be set and cleared.
   if (block_size > UINT32_MAX - (kAlign - 1)) return 600;
   const uint32_t bs = (block_size + (kAlign - 1)) / kAlign * kAlign;
   const uint64_t blocks = size / bs + (size % bs != 0 ? 1 : 0);
-  if (blocks > UINT32_MAX || blocks > UINT64_MAX / bs) return 600;
+  if (blocks > INT32_MAX || blocks > UINT64_MAX / bs) return 600;
 
   auto* pool = static_cast<znmem_pool*>(std::calloc(1, sizeof(znmem_pool)));
   if (pool == nullptr) {
