@@ -1,12 +1,10 @@
 """Add and Sub through op_run (the graph runtime's call sequence) against numpy."""
-import os
 import subprocess
-import tempfile
 
 import numpy as np
 import pytest
 
-OP_RUN = os.path.join(os.environ.get("ZN_BUILD_DIR", "build"), "bin", "op_run")
+from op_tester import OP_RUN, random_array, run_op
 
 TYPES = {
     "float": np.float32, "double": np.float64,
@@ -16,7 +14,7 @@ TYPES = {
 OPS = {"Add": np.add, "Sub": np.subtract}
 
 # (left shape, right shape): ranks 0 to 7, every broadcast form, the split
-# threshold of the compute pools, and empty outputs.
+# outputs large enough to be split over a compute pool, and empty outputs.
 SHAPES = [
     ((), ()),
     ((5,), (5,)),
@@ -34,38 +32,10 @@ SHAPES = [
     ((300, 40), (40,)),
     ((5001,), (5001,)),
     ((64, 1, 33), (1, 70, 33)),
+    ((257, 1, 2049), (1, 5, 1)),
     ((0, 3), (3,)),
     ((1, 0), (4, 1)),
 ]
-
-
-def random_array(dtype, shape, rng):
-    if np.issubdtype(dtype, np.integer):
-        info = np.iinfo(dtype)
-        # Full range, so that sums and differences wrap around.
-        return rng.integers(info.min, info.max, size=shape, dtype=dtype, endpoint=True)
-    values = rng.standard_normal(size=shape) * 1e3
-    flat = values.reshape(-1)
-    specials = [np.nan, np.inf, -np.inf, np.finfo(dtype).max, np.finfo(dtype).tiny / 4, -0.0]
-    for i, s in enumerate(specials[: flat.size // 3]):
-        flat[i * 3] = s
-    return values.astype(dtype)
-
-
-def run_op(key, inputs, out_dtype=None, attr=""):
-    with tempfile.TemporaryDirectory(dir=".") as tmp:
-        paths = []
-        for i, a in enumerate(inputs):
-            p = os.path.join(tmp, "in%d.npy" % i)
-            np.save(p, a)
-            paths.append(p)
-        out = os.path.join(tmp, "out.npy")
-        cmd = [OP_RUN, "--key", key, "--name", "layer_" + key, "--attr", attr, "--out", out]
-        if out_dtype:
-            cmd += ["--out-dtype", out_dtype]
-        proc = subprocess.run(cmd + paths, capture_output=True, text=True)
-        result = np.load(out) if proc.returncode == 0 else None
-        return proc, result
 
 
 def expected(op, a, b):
@@ -149,16 +119,12 @@ def test_wrong_element_type_is_refused():
 
 def test_device_ids_do_not_change_results():
     rng = np.random.default_rng(7)
-    a = random_array(np.float32, (70, 90), rng)
-    b = random_array(np.float32, (90,), rng)
-    for device in ["0", "1", "5", "-1"]:
-        with tempfile.TemporaryDirectory(dir=".") as tmp:
-            np.save(os.path.join(tmp, "a.npy"), a)
-            np.save(os.path.join(tmp, "b.npy"), b)
-            out = os.path.join(tmp, "o.npy")
-            subprocess.run([OP_RUN, "--key", "Add_float", "--device", device, "--out", out,
-                            os.path.join(tmp, "a.npy"), os.path.join(tmp, "b.npy")], check=True)
-            np.testing.assert_array_equal(np.load(out), expected("Add", a, b))
+    a = random_array(np.float32, (700, 900), rng)
+    b = random_array(np.float32, (900,), rng)
+    for device in [0, 1, 5, -1]:
+        proc, out = run_op("Add_float", [a, b], device=device)
+        assert proc.returncode == 0, proc.stdout
+        np.testing.assert_array_equal(out, expected("Add", a, b))
 
 
 def test_op_run_usage():

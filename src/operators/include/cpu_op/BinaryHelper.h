@@ -6,7 +6,8 @@
 // merges neighbours that walk memory the same way, and then walks the output
 // once in row order, calling one of three span loops per row: vector with
 // vector, scalar with vector, vector with scalar. Rows are split into blocks
-// over the Eigen compute pool of the first input's device.
+// over the Eigen compute pool of the first input's device: one block per
+// megabyte moved, at most one per worker, the first on the calling thread.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +28,22 @@
 namespace cpu_op {
 
 constexpr int kMaxBinaryRank = 7;
+
+// A block of a split walk moves at least this many bytes: smaller outputs
+// stay in cache and finish on the calling thread before pool workers would
+// have woken up.
+constexpr int64_t kMinBlockBytes = int64_t{1} << 20;
+// At most one block per worker of a compute pool.
+constexpr int64_t kMaxBlocks = 8;
+
+// The span loops get wider vector clones where the machine has them; the
+// element results are the same in every clone. Sanitizer builds keep one
+// version (ifunc resolvers run before the sanitizer runtime is ready).
+#if defined(__x86_64__) && !defined(ZN_SANITIZED)
+#define ZN_SPAN_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define ZN_SPAN_CLONES
+#endif
 
 // Output walk of one broadcast binary evaluation. Dimensions are outermost
 // first; strides count elements of each operand (0 where it is broadcast).
@@ -58,23 +75,21 @@ enum class BinaryRunStep {
 BinaryRunStep CheckBinaryRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
                              const std::string& name, long in_size, long out_size);
 
-// Eigen's cost model decides how many blocks a walk of total elements gets.
-Eigen::TensorOpCost BinaryElementCost(long in_size, long out_size);
 
 template <typename F>
 struct BinarySpans {
   using In = typename F::in_type;
   using Out = typename F::out_type;
 
-  static void VV(const In* a, const In* b, Out* o, int64_t n) {
+  ZN_SPAN_CLONES static void VV(const In* a, const In* b, Out* o, int64_t n) {
     const F f;
     for (int64_t i = 0; i < n; ++i) o[i] = f(a[i], b[i]);
   }
-  static void SV(const In a, const In* b, Out* o, int64_t n) {
+  ZN_SPAN_CLONES static void SV(const In a, const In* b, Out* o, int64_t n) {
     const F f;
     for (int64_t i = 0; i < n; ++i) o[i] = f(a, b[i]);
   }
-  static void VS(const In* a, const In b, Out* o, int64_t n) {
+  ZN_SPAN_CLONES static void VS(const In* a, const In b, Out* o, int64_t n) {
     const F f;
     for (int64_t i = 0; i < n; ++i) o[i] = f(a[i], b);
   }
@@ -132,14 +147,34 @@ struct BinaryFunctor {
   using Out = typename F::out_type;
 
   static void BCast(const Device& d, const BroadcastWalk& w, const In* lhs, const In* rhs, Out* out) {
+    const int64_t bytes = w.total * static_cast<int64_t>(2 * sizeof(In) + sizeof(Out));
+    int64_t blocks = std::min<int64_t>(kMaxBlocks, bytes / kMinBlockBytes);
     if constexpr (std::is_same_v<Device, Eigen::ThreadPoolDevice>) {
-      d.parallelFor(static_cast<Eigen::Index>(w.total), BinaryElementCost(sizeof(In), sizeof(Out)),
-                    [&w, lhs, rhs, out](Eigen::Index first, Eigen::Index last) {
-                      BinarySpans<F>::Range(w, lhs, rhs, out, first, last);
-                    });
+      blocks = std::min<int64_t>(blocks, d.numThreads());
     } else {
-      (void)d;
+      blocks = 1;
+    }
+    if (blocks <= 1) {
       BinarySpans<F>::Range(w, lhs, rhs, out, 0, w.total);
+      return;
+    }
+    if constexpr (std::is_same_v<Device, Eigen::ThreadPoolDevice>) {
+      // Blocks start on 64-byte boundaries of the output, so that no two
+      // threads write one cache line.
+      const int64_t align = std::max<int64_t>(1, 64 / static_cast<int64_t>(sizeof(Out)));
+      const int64_t per = ((w.total + blocks - 1) / blocks + align - 1) / align * align;
+      blocks = (w.total + per - 1) / per;
+      Eigen::Barrier barrier(static_cast<unsigned int>(blocks - 1));
+      for (int64_t b = 1; b < blocks; ++b) {
+        const int64_t first = b * per;
+        const int64_t last = std::min(w.total, first + per);
+        d.enqueue_with_barrier(&barrier, [&w, lhs, rhs, out, first, last] {
+          BinarySpans<F>::Range(w, lhs, rhs, out, first, last);
+        });
+      }
+      BinarySpans<F>::Range(w, lhs, rhs, out, 0, std::min(w.total, per));
+      // The blocks read the walk on this stack frame: wait for all of them.
+      barrier.Wait();
     }
   }
 };

@@ -117,8 +117,4 @@ BroadcastWalk PlanBroadcastWalk(const std::vector<long>& lhs, const std::vector<
   return walk;
 }
 
-Eigen::TensorOpCost BinaryElementCost(long in_size, long out_size) {
-  return Eigen::TensorOpCost(2.0 * static_cast<double>(in_size), static_cast<double>(out_size), 1.0);
-}
-
 }  // namespace cpu_op
