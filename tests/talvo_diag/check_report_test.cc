@@ -76,6 +76,9 @@ struct FailedCheckCase {
   const char* expected;  // standard error with headers stripped
 };
 
+// Test names in listings show the case, not its bytes.
+void PrintTo(const FailedCheckCase& c, std::ostream* os) { *os << c.name; }
+
 void FailGe() {
   int i = -1;
   ZN_CHECK_GE(i, 0);
@@ -180,6 +183,9 @@ struct LevelCase {
   const char* env;  // ZN_DEBUG_LEVEL, null for unset
   int expected;
 };
+
+// Test names in listings show the case, not its bytes.
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << (c.env ? c.env : "unset"); }
 
 class DebugLevelTest : public ::testing::TestWithParam<LevelCase> {};
 
@@ -323,6 +329,18 @@ TEST(CheckReport, WarningReachesReporterAndSinkAndReturns) {
   const std::string text = "<W w.cc>Warning\n Condition failed: x > 0: careful\n";
   EXPECT_EQ(StripHeaders(r.out), "warning<" + text + ">|back");
   EXPECT_EQ(StripHeaders(r.err), text + "\n");
+}
+
+TEST(CheckReport, RecoverableReportIsWrittenLikeAnErrorAndReturns) {
+  ChildResult r = RunChild([] {
+    ErrorReport("src/vesk/utilFunc", 158, "(t_layer) != nullptr", ErrorReport::Recoverable)
+        << "Check notnull: t_layer ";
+    printf("went on");
+  });
+  EXPECT_TRUE(r.ExitedOk());
+  EXPECT_EQ(r.out, "went on");
+  EXPECT_EQ(StripHeaders(r.err),
+            "<E utilFunc>Error\n Condition failed: (t_layer) != nullptr: Check notnull: t_layer \n\n");
 }
 
 TEST(CheckReport, UserReportLayout) {

@@ -36,6 +36,9 @@ struct FlagCase {
   const char* name;
 };
 
+// Test names in listings show the case, not its bytes.
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.flag; }
+
 class DmaDescDumpTest : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(DmaDescDumpTest, ValidDescriptorPrintsOneLine) {

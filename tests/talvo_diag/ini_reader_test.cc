@@ -23,6 +23,9 @@ struct LineCase {
   std::string value;
 };
 
+// Test names in listings show the case, not its bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class AnalyseLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(AnalyseLineTest, Grammar) {

@@ -71,6 +71,9 @@ struct LevelCase {
   const char* err;  // what load reports on standard error
 };
 
+// Test names in listings show the case, not its bytes.
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
+
 class LogLevelTest : public ::testing::TestWithParam<LevelCase> {};
 
 TEST_P(LogLevelTest, LevelsAndConsoleLines) {

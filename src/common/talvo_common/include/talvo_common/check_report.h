@@ -98,9 +98,11 @@ class InternalError : public Error {
 
 // One failure report. Kind flags: 1 user report, 2 warning, 0 internal error.
 // The destructor writes the report and, for an error, ends the process.
+// Recoverable (4) marks an error report written the same way from code that
+// must not end the process (a library meeting bad input): the caller goes on.
 class ErrorReport {
  public:
-  enum { User = 1, Warning = 2 };
+  enum { User = 1, Warning = 2, Recoverable = 4 };
   ErrorReport(const char* file, int line, const char* condition_string, int flags);
   ErrorReport(const char* file, int line, const char* condition_string, int flags,
               DiagStyle style);

@@ -213,16 +213,18 @@ ErrorReport::~ErrorReport() {
   const bool enabled = msg_.enabled_;
   msg_.enabled_ = false;
   const bool warning = (flags_ & Warning) != 0;
+  const bool ends_process = !warning && (flags_ & Recoverable) == 0;
   CompileTimeErrorReporter* reporter = custom_error_reporter.load();
   if (reporter != nullptr) {
     if (!warning) {
       reporter->error(text.c_str());
-      error_abort();
+      if (ends_process) error_abort();
+      return;
     }
     reporter->warning(text.c_str());
   }
   if (enabled) flush_to_stream(text, msg_.base_, msg_.dir_, msg_.style_);
-  if (!warning) error_abort();
+  if (ends_process) error_abort();
 }
 
 }  // namespace internal
