@@ -2,6 +2,7 @@
 // bookkeeping shared between processes.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +237,48 @@ TEST(Memory, BlocksOfEndedProcessesAreReclaimed) {
   znmem_pid_info pids;
   ASSERT_EQ(znmem_get_pid_info_sum(res, &pids), 0);
   EXPECT_EQ(pids.count, 0u);
+  znmem_resource_free(res);
+}
+
+TEST(Memory, ConcurrentProcessesNeverShareABlock) {
+  ASSERT_EQ(zn::emu::EnsureDie(), 0);
+  constexpr int kChildren = 4;
+  pid_t pids[kChildren];
+  for (int c = 0; c < kChildren; ++c) {
+    pids[c] = fork();
+    if (pids[c] == 0) {
+      znmem_resource_struct r;
+      if (znmem_resource_create(&r) != 0) _exit(2);
+      const uint32_t mark = static_cast<uint32_t>(getpid());
+      for (int i = 0; i < 40; ++i) {
+        uint64_t phy = 0;
+        void* v = nullptr;
+        const uint64_t size = 4096 * (1 + i % 3);
+        if (znmem_block_alloc(r, size, "SP1", &phy) != 0) _exit(3);
+        if (znmem_block_map_cache(r, phy, size, &v) != 0) _exit(4);
+        auto* words = static_cast<uint32_t*>(v);
+        for (uint64_t k = 0; k < size / 4; ++k) words[k] = mark;
+        sched_yield();
+        for (uint64_t k = 0; k < size / 4; ++k) {
+          if (words[k] != mark) _exit(5);  // another process got the same memory
+        }
+        if (znmem_block_unmap(r, v, size) != 0 || znmem_block_free(r, phy) != 0) _exit(6);
+      }
+      znmem_resource_free(r);
+      _exit(0);
+    }
+    ASSERT_GT(pids[c], 0);
+  }
+  for (pid_t p : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(p, &status, 0), p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  }
+  znmem_resource_struct res;
+  ASSERT_EQ(znmem_resource_create(&res), 0);
+  znmem_zone_entry e;
+  ASSERT_EQ(znmem_get_zoneinfo_by_name(res, "SP1", &e), 0);
+  EXPECT_EQ(e.free_size, e.size);
   znmem_resource_free(res);
 }
 
