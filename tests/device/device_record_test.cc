@@ -265,6 +265,28 @@ TEST(HostileStreams, MalformedRecordsAreRefused) {
   }
 }
 
+TEST(HostileStreams, EverySingleByteCorruptionIsReadOrRefused) {
+  ZNDeviceManagerImpl m;
+  m.product_id = 11;
+  m.devices = {SampleDevice(0), SampleDevice(1)};
+  const std::string good = Bytes(m);
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (const unsigned char v : {0x00, 0x7F, 0x80, 0xFF}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(v);
+      std::stringstream ss(bad);
+      ZNDeviceManagerImpl target;
+      try {
+        deserializeFromStream(ss, target);
+        // Whatever was read is a complete list of complete records.
+        for (const auto& d : target.devices) EXPECT_NE(d, nullptr);
+      } catch (const cereal::Exception&) {
+        EXPECT_TRUE(target.devices.empty());
+      }
+    }
+  }
+}
+
 // ---- Record files ----
 
 struct FileNameCase {
@@ -356,8 +378,12 @@ TEST(HostSearch, ReadsRecordFilesAndSkipsOthers) {
 
 TEST(BoardCounters, ReadFromSysfs) {
   ASSERT_EQ(zn::emu::EnsureDie(), 0);
-  EXPECT_EQ(getHostTotalBoard(), 0);
+  for (const char* f : {"board_number", "board_start_status", "board_start_success_number"}) {
+    ::unlink(zn::platform::MapPath(std::string("/sys/kernel/hx/") + f).c_str());
+  }
+  EXPECT_EQ(getHostTotalBoard(), 0);  // missing files count as 0
   EXPECT_FALSE(isBoardBringupFinish());
+  EXPECT_EQ(getFailBoardNumber(), 0);
   WriteDieFile("/sys/kernel/hx/board_number", "4\n");
   WriteDieFile("/sys/kernel/hx/board_start_success_number", "3.9\n");
   WriteDieFile("/sys/kernel/hx/board_start_status", "2\n");

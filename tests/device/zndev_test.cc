@@ -88,18 +88,13 @@ TEST(Zndev, ShowsTheDieOfAnotherEmulatorRoot) {
             std::string::npos);
   EXPECT_EQ(here.out.find("vpu-decoder2"), std::string::npos);
 
+  // A second root beside this test's own (inside the test's temporary folder):
+  // zndev creates the default die there on first use.
   const std::string other = zn::emu::Root() + "-other";
   const ProgramRun there = RunZndev({}, other);
   EXPECT_EQ(there.status, 0);
   EXPECT_NE(there.out.find("Product: Q720Pv2 with ID 11.\n"), std::string::npos) << there.out;
   EXPECT_EQ(Count(there.out, "---------ProductId:"), 2u);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("rm", "rm", "-rf", "--", other.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
 }
 
 TEST(Zndev, WithoutRegistersListsOneUnknownDevice) {
