@@ -355,14 +355,16 @@ TEST(DAGraphTest, StaticShapeFailuresStopWithoutEndingTheProcess) {
     const char* report;
   } cases[] = {
       {"attribute count differs", [](DAGraph&) {},
-       "DAGraph:663] Check failed: shape_size == outputlist_size \n[COMPILE]Failed to inherit static shape from ZNRT"},
+       "DAGraph:663] Error\n Condition failed: (shape_size)==(outputlist_size): Check failed: shape_size == "
+       "outputlist_size \n[COMPILE]Failed to inherit static shape from ZNRT"},
       {"output layer missing",
        [](DAGraph& g) {
          g.hxIndexToOpLayerMap[1]->attr_ = StaticOutputs({HXLayerInfo{1, HXTensor({9}, SIM_INT)}});
          g.hxIndexToOpLayerMap[1]->outputNames_ = {"gone"};
        },
-       "DAGraph:667] Check notnull: outputLayer"},
-      {"no attribute", [](DAGraph& g) { g.hxIndexToOpLayerMap[1]->attr_.reset(); }, "DAGraph:663] Check failed"},
+       "DAGraph:667] Error\n Condition failed: (outputLayer) != nullptr: Check notnull: outputLayer \n"},
+      {"no attribute", [](DAGraph& g) { g.hxIndexToOpLayerMap[1]->attr_.reset(); },
+       "Condition failed: (shape_size)==(outputlist_size)"},
   };
   for (const auto& c : cases) {
     DAGraph g = Chain(2);

@@ -152,5 +152,66 @@ TEST(PrintGraphStructTest, HardwareRecords) {
   EXPECT_EQ(Captured([&] { g.PrintGraphStruct(false); }).find("ve start"), std::string::npos);
 }
 
+TEST(DAGraphPrintTest, EmptyMainGraph) {
+  DAGraph g;
+  EXPECT_EQ(Captured([&] { g.DAGraphPrint(); }),
+            "\nThe graph structure for running is : \n"
+            "|------------------- graph begin -------------------|\n"
+            "Graph input layers:\n"
+            "Graph output layers:\n"
+            "\n"
+            "|------------------- graph  end  -------------------|\n"
+            "\n");
+}
+
+TEST(DAGraphPrintTest, NameListsAndMissingName) {
+  DAGraph g;
+  g.AddDataLayer(MakeLayer("in", {1, 224, 224, 3}, SIM_UNSIGNED_CHAR));
+  g.AddDataLayer(MakeLayer("out", {}, SIM_LONG));
+  g.graphInputNames = {"in"};
+  g.graphOutputNames = {"out"};
+  const std::string text = Captured([&] { g.DAGraphPrint(); });
+  EXPECT_NE(text.find("Graph input layers:\n      layer_name: in, shape: [1,224,224,3], dtype: SIM_UNSIGNED_CHAR\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Graph output layers:\n      layer_name: out, shape: [], dtype: SIM_LONG\n"), std::string::npos);
+
+  g.graphOutputNames = {"ghost"};
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(g.DAGraphPrint(), std::out_of_range);
+  const std::string partial = testing::internal::GetCapturedStdout();
+  EXPECT_NE(partial.find("Graph output layers:\n"), std::string::npos);
+}
+
+TEST(DAGraphPrintTest, NestedSubGraphs) {
+  DAGraph g;
+  g.AddDataLayer(MakeLayer("x", {2}));
+  auto body = std::make_shared<DAGraph>();
+  body->isSubGraph = true;
+  body->graphName = "body";
+  g.subGraphMap["body"] = body;
+  auto loop = MakeOp(11, OP_LOOP, {"x"}, {"x"});
+  loop->subGraphNames_ = {"body"};
+  g.InsertTailVertex(loop);
+  auto cond = MakeOp(12, OP_CONDITION, {"x"}, {"x"});
+  cond->subGraphNames_ = {"body"};  // only one branch named
+  g.InsertTailVertex(cond);
+  const std::string text = Captured([&] { g.DAGraphPrint(); });
+  const char* const in_order[] = {
+      "|------------------- graph begin -------------------|\n",
+      "op_index : 11; fused_flag : 0; optype : OP_LOOP                  ; input_layer_list: x([ 2 ]); "
+      "output_layer_list: x([ 2 ]) ;\n",
+      "|------------------- subgraph begin -------------------|\n",
+      "|------------------- subgraph  end  -------------------|\n",
+      "op_index : 12; fused_flag : 0; optype : OP_CONDITION",
+      "output_layer_list: x([ 2 ])\n",
+      "---------------------------- CONDITON SUBGRAPH 1 -------------------------------\n",
+      "|------------------- subgraph begin -------------------|\n",
+      "---------------------------- CONDITON SUBGRAPH 2 -------------------------------\n",
+      "|------------------- graph  end  -------------------|\n\n",
+  };
+  ExpectInOrder(text, in_order);
+}
+
 }  // namespace
 }  // namespace zndriver

@@ -99,7 +99,7 @@ HXLayer* DAGraph::FindLayer(const std::string& name) {
 
 bool DAGraph::AddDataLayer(std::shared_ptr<HXLayer> datalayer) {
   if (datalayer == nullptr) {
-    ReportCheck(kSource, 387, "Check notnull: datalayer.get()");
+    ReportNotNull(kSource, 387, "datalayer.get()");
     return false;
   }
   if (hxNameToLayerMap.count(datalayer->name_)) {
@@ -114,7 +114,7 @@ bool DAGraph::AddEdge(std::shared_ptr<HXLayer> datalayer) { return AddDataLayer(
 
 bool DAGraph::AddOpLayer(std::shared_ptr<HXOpLayer> oplayer) {
   if (oplayer == nullptr) {
-    ReportCheck(kSource, 397, "Check notnull: oplayer.get()");
+    ReportNotNull(kSource, 397, "oplayer.get()");
     return false;
   }
   if (hxIndexToOpLayerMap.count(oplayer->opIndex_)) {
@@ -337,12 +337,12 @@ void DAGraph::shapeDerivedForEachLayer() {
       for (size_t j = 0; j < body.graphOutputNames.size(); ++j) {
         HXLayer* subOutputLayer = body.FindLayer(body.graphOutputNames[j]);
         if (subOutputLayer == nullptr) {
-          ReportCheck(kSource, 692, "Check notnull: subOutputLayer");
+          ReportNotNull(kSource, 692, "subOutputLayer");
           return;
         }
         HXLayer* loopOutputLayer = j < op.outputNames_.size() ? FindLayer(op.outputNames_[j]) : nullptr;
         if (loopOutputLayer == nullptr) {
-          ReportCheck(kSource, 693, "Check notnull: loopOutputLayer");
+          ReportNotNull(kSource, 693, "loopOutputLayer");
           return;
         }
         loopOutputLayer->layerType_ = subOutputLayer->layerType_;
@@ -354,7 +354,7 @@ void DAGraph::shapeDerivedForEachLayer() {
           }
           HXLayer* loopInputLayer = FindLayer(op.inputNames_[4]);
           if (loopInputLayer == nullptr) {
-            ReportCheck(kSource, 704, "Check notnull: loopInputLayer");
+            ReportNotNull(kSource, 704, "loopInputLayer");
             return;
           }
           auto& outShape = loopOutputLayer->tensor_.shape_;
@@ -369,14 +369,14 @@ void DAGraph::shapeDerivedForEachLayer() {
     const size_t shape_size = op.attr_ ? op.attr_->outputLayerInfos_.size() : 0;
     const size_t outputlist_size = op.outputNames_.size();
     if (shape_size != outputlist_size) {
-      ReportCheck(kSource, 663,
-                  "Check failed: shape_size == outputlist_size \n[COMPILE]Failed to inherit static shape from ZNRT");
+      ReportComparison(kSource, 663, "shape_size", "==", "outputlist_size",
+                       "\n[COMPILE]Failed to inherit static shape from ZNRT");
       return;
     }
     for (size_t j = 0; j < outputlist_size; ++j) {
       HXLayer* outputLayer = FindLayer(op.outputNames_[j]);
       if (outputLayer == nullptr) {
-        ReportCheck(kSource, 667, "Check notnull: outputLayer");
+        ReportNotNull(kSource, 667, "outputLayer");
         return;
       }
       outputLayer->layerType_ = op.attr_->outputLayerInfos_[j].layerType_;

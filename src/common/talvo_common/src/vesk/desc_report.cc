@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "talvo_common/check_report.h"
 #include "talvo_common/log_space.h"
@@ -23,8 +24,17 @@ void LogLine(int level, const char* source_file, const char* format, ...) {
                                             text);
 }
 
-void ReportCheck(const char* source_file, int line, const std::string& text) {
-  internal::debug(0, "E", source_file, line) << text;
+void ReportNotNull(const char* source_file, int line, const char* expression) {
+  const std::string condition = std::string("(") + expression + ") != nullptr";
+  internal::ErrorReport(source_file, line, condition.c_str(), internal::ErrorReport::Recoverable)
+      << "Check notnull: " << expression << " ";
+}
+
+void ReportComparison(const char* source_file, int line, const char* a, const char* op, const char* b,
+                      const char* message) {
+  const std::string condition = std::string("(") + a + ")" + op + "(" + b + ")";
+  internal::ErrorReport(source_file, line, condition.c_str(), internal::ErrorReport::Recoverable)
+      << "Check failed: " << a << " " << op << " " << b << " " << message;
 }
 
 }  // namespace desc_detail

@@ -19,9 +19,12 @@ bool LogLevelAllows(int level);
 // argument is the source line.
 void LogLine(int level, const char* source_file, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-// A failed check, written as an error report line (file and line in the
-// header, then the text); the caller goes on and reports failure its own way.
-void ReportCheck(const char* source_file, int line, const std::string& text);
+// Failed checks, written as the library's check reports (not-null form and
+// comparison form) that do not end the process; the caller gives up its
+// operation instead.
+void ReportNotNull(const char* source_file, int line, const char* expression);
+void ReportComparison(const char* source_file, int line, const char* a, const char* op, const char* b,
+                      const char* message);
 
 }  // namespace desc_detail
 }  // namespace zndriver
