@@ -159,8 +159,9 @@ class ZNDevice {
   int8_t getBoardID() const;
   int8_t getChipID() const;
   int8_t getDeviceID() const;
-  int8_t getHostSortedChipID() const;
-  int8_t getHostSortedDeviceID() const;
+  // The stored chip and device ids, sign-extended; getZNDevices sorts by the device id.
+  int getHostSortedChipID() const;
+  int getHostSortedDeviceID() const;
   ZNDeviceInfo getOSInfo() const;
   ZNDeviceInfo getTEInfo() const;
   ZNDeviceInfo getVEInfo() const;

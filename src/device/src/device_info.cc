@@ -117,8 +117,8 @@ ZNDevice::~ZNDevice() = default;
 int8_t ZNDevice::getBoardID() const { return Rec(impl_).board_id; }
 int8_t ZNDevice::getChipID() const { return Rec(impl_).chip_id; }
 int8_t ZNDevice::getDeviceID() const { return Rec(impl_).device_id; }
-int8_t ZNDevice::getHostSortedChipID() const { return Rec(impl_).chip_id; }
-int8_t ZNDevice::getHostSortedDeviceID() const { return Rec(impl_).device_id; }
+int ZNDevice::getHostSortedChipID() const { return Rec(impl_).chip_id; }
+int ZNDevice::getHostSortedDeviceID() const { return Rec(impl_).device_id; }
 ZNDeviceInfo ZNDevice::getOSInfo() const { return ZNDeviceInfo(impl_ ? &impl_->os_info : nullptr); }
 ZNDeviceInfo ZNDevice::getTEInfo() const { return ZNDeviceInfo(impl_ ? &impl_->te_info : nullptr); }
 ZNDeviceInfo ZNDevice::getVEInfo() const { return ZNDeviceInfo(impl_ ? &impl_->ve_info : nullptr); }
