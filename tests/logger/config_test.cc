@@ -138,9 +138,8 @@ TEST(ConfigGeneration, ProcessesStartingTogetherNeverSeeAPartialFile) {
 }
 
 TEST(ConfigGeneration, UnwritableDirectoryServesDefaultsFromMemory) {
-  ::chmod(".", 0755);
   const std::string dir = MakeDir("readonly", 0555);
-  auto r = RunProbe({"get", "int", "rt_basic/hw_queue", "key", "bool", "scpd_lock"}, dir, {}, /*as_nobody=*/true);
+  auto r = RunProbe({"get", "int", "rt_basic/hw_queue", "key", "bool", "scpd_lock"}, dir, {}, /*unprivileged=*/true);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Can not open file : ./rt_config.json\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "2\ntrue\n");

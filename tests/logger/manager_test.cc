@@ -78,6 +78,18 @@ TEST(Manager, ConfigurationFileOverlay) {
   EXPECT_EQ(trace, "[\n{\"probe\":0},\n{}]\n");
 }
 
+TEST(Manager, DebugLevelShowsTheLoadTimeRegistration) {
+  const std::string dir = MakeDir("debug");
+  WriteFile(dir + "/rt_config.json", R"({"rt_basic": {"logger": {"console": {"level": 1}, "file": {"level": 6}}}})");
+  auto r = RunProbe({"level"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "level=1\n");
+  size_t rows = 0;
+  for (size_t pos = 0; (pos = r.err.find("[debug] : Create errcode HX_", pos)) != std::string::npos; ++pos) ++rows;
+  EXPECT_EQ(rows, 139u);
+  EXPECT_TRUE(Contains(r.err, "[debug] : log=config{\"logger_name\":\"ZNRT\"")) << r.err.substr(0, 400);
+}
+
 TEST(Manager, DisabledLoggerBeforeAnyLoadDropsEverything) {
   const std::string dir = MakeDir("disabled");
   WriteFile(dir + "/rt_config.json", R"({"rt_basic": {"logger": {"enable": false}}})");
@@ -160,32 +172,34 @@ TEST(Manager, LoadAndShutdownWhileOtherThreadsLog) {
   LogConfig b = TestConfig("./swap_b", 3);
   b.trace_log_enable = true;
   LogMananger::Instance().Load(a);
-  std::atomic<bool> stop{false};
-  std::atomic<int> calls{0};
+  constexpr int kThreads = 4, kCalls = 2000;
+  std::atomic<int> running{kThreads};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      while (!stop.load()) {
-        cerror("worker %d", calls.fetch_add(1));
-        error("direct {}", 1);
+      for (int i = 0; i < kCalls; ++i) {
+        cerror("worker %d", i);
+        error("direct {}", i);
         ctrace("{},");
       }
+      running.fetch_sub(1);
     });
   }
-  for (int round = 0; round < 20; ++round) {
+  // Swap configurations and shut down while the workers log, at least a few
+  // rounds and until every worker is done.
+  for (int round = 0; round < 6 || running.load() > 0; ++round) {
     LogMananger::Instance().Load(round % 2 ? a : b);
-    if (round % 5 == 4) LogMananger::Instance().Shutdown();
+    if (round % 3 == 2) LogMananger::Instance().Shutdown();
   }
-  LogMananger::Instance().Load(b);
-  stop = true;
   for (auto& th : threads) th.join();
-  EXPECT_GT(calls.load(), 0);
+  LogMananger::Instance().Load(b);
   cerror("final line");
   LogMananger::Instance().Shutdown();
   EXPECT_TRUE(Contains(ReadFile(LogFilePath(b.file_cfg)), "final line"));
-  // The trace file of the last configuration is a complete array.
+  // Every trace file that was closed is a complete array.
   const auto doc = nlohmann::json::parse(ReadFile(TracePath("./swap_b")));
-  EXPECT_TRUE(doc.is_array());
+  ASSERT_TRUE(doc.is_array());
+  EXPECT_EQ(doc.back(), nlohmann::json::object());
 }
 
 TEST(Manager, ShutdownTwiceAndLoggingAfterwards) {

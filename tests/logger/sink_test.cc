@@ -143,8 +143,7 @@ TEST(FileSink, RenameFilePassesPathsUnchanged) {
 }
 
 TEST(FileSink, UnwritableBackupDirectoryFallsBack) {
-  ::chmod(".", 0755);
-  const std::string root_owned = MakeDir("root_owned", 0755);
+  const std::string root_owned = MakeDir("root_owned", 0555);
   struct Case {
     std::string backup_dir;
     std::string messages;  // permission lines expected
@@ -157,15 +156,16 @@ TEST(FileSink, UnwritableBackupDirectoryFallsBack) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backup_dir);
-    const std::string dir = MakeDir("work" + std::to_string(n++), 0777);
+    const std::string dir = MakeDir("work" + std::to_string(n++));
     MakeDir(dir + "/ro/sub", 0555);
     ::chmod((dir + "/ro").c_str(), 0555);
-    auto r = RunProbe({"rotate", c.backup_dir}, dir, {}, /*as_nobody=*/true);
+    auto r = RunProbe({"rotate", c.backup_dir}, dir, {}, /*unprivileged=*/true);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "Permission denied: " + c.messages)) << r.err;
     const std::string backup =
         dir + "/" + c.backups + "/logger_probe_r-" + runtime::log::LogTimer::GetDate() + ".log.1";
     EXPECT_EQ(ReadFile(backup), "second message\n") << r.err;
+    ::chmod((dir + "/ro").c_str(), 0755);  // lets the test directory be removed
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +26,7 @@ std::string ProbePath() {
 }  // namespace
 
 ProcResult RunProbe(const std::vector<std::string>& args, const std::string& dir, const std::vector<ProbeEnv>& env,
-                    bool as_nobody) {
+                    bool unprivileged) {
   // Outside dir (which may be unwritable), unique per caller process.
   static int serial = 0;
   const std::string base = fs::absolute(".").string() + "/.probe_" + std::to_string(::getpid()) + "_" +
@@ -48,8 +50,15 @@ ProcResult RunProbe(const std::vector<std::string>& args, const std::string& dir
       if (e.value) ::setenv(e.name.c_str(), e.value->c_str(), 1);
       else ::unsetenv(e.name.c_str());
     }
-    if (as_nobody && ::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(122);
+    if (unprivileged && ::geteuid() == 0) {
+      // Root keeps its identity (so the build tree stays readable) but loses
+      // the capabilities that bypass file modes; dropped from the bounding set,
+      // they stay lost across execv. Without CAP_SETPCAP, become nobody instead.
+      bool dropped = true;
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) dropped = false;
+      }
+      if (!dropped && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(122);
     }
     ::execv(probe.c_str(), argv.data());
     ::_exit(123);

@@ -22,10 +22,10 @@ struct ProbeEnv {
   std::optional<std::string> value;  // empty: unset the variable
 };
 
-// Runs logger_probe with args in dir. as_nobody drops to uid/gid 65534 when
-// the tests run as root, so that permission checks apply.
+// Runs logger_probe with args in dir. unprivileged makes file modes apply
+// when the tests run as root (the probe loses the file-permission overrides).
 ProcResult RunProbe(const std::vector<std::string>& args, const std::string& dir,
-                    const std::vector<ProbeEnv>& env = {}, bool as_nobody = false);
+                    const std::vector<ProbeEnv>& env = {}, bool unprivileged = false);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
