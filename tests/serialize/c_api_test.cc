@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "serialize/c_api.h"
 #include "test_util.h"
@@ -199,4 +201,31 @@ TEST(CApiDeathTest, Failures) {
   ZNCTensor* scalar = ZNCTensorConstructScalar_i64(1);
   EXPECT_DEATH(ZNCTensorDim(scalar, 0), "Check failed: i < \\(int\\)data_->shape_.size\\(\\)");
   ZNCTensorRelease(scalar);
+}
+
+TEST(CApiTest, SharedTablesAndArraysAcrossThreads) {
+  zn_test::WriteFile("shared.bin", "0123456789");
+  const zn::serialize::NDArray source = zn::serialize::NDArray::Empty({64}, Convert(9));
+  std::memset(source.Data(), 0, source.bytes());
+  std::vector<char*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  testing::internal::CaptureStdout();
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      seen[t] = InitGlobalConst("shared.bin");
+      zn_print_flag();
+      for (int i = 0; i < 20; ++i) {
+        zn::serialize::NDArray copy = source;  // shares the buffer across threads
+        zn::serialize::NDArray cast = copy.Cast(Convert(3));
+        EXPECT_EQ(static_cast<int32_t*>(cast.Data())[63], 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (char* p : seen) EXPECT_EQ(p, seen[0]);
+  // Eight flags, numbered 0 to 7 in some order, each printed whole.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_THAT(out, testing::HasSubstr("-------------------------------: " + std::to_string(i) + "\n"));
+  }
 }

@@ -436,6 +436,26 @@ with zipfile.ZipFile('py_zip64.zip', 'w') as z:
     EXPECT_EQ(ne, 0u);
     for (const char* n : {"config", "bins/main_graph", "bins/empty"}) EXPECT_TRUE(r.freeRecord(n));
   }
+  // Directory entries, as zip tools write them, and an entry outside the top
+  // directory, which getAllRecords leaves out with an error line.
+  const auto dirs = Python(R"PY(
+import zipfile
+with zipfile.ZipFile('dirs.zip', 'w') as z:
+    z.writestr(zipfile.ZipInfo('pyarch/'), b'')
+    z.writestr(zipfile.ZipInfo('pyarch/.data/'), b'')
+    z.writestr(zipfile.ZipInfo('pyarch/.data/version'), b'2\n')
+    z.writestr(zipfile.ZipInfo('stray'), b'x')
+)PY");
+  ASSERT_EQ(dirs.exit_code, 0) << dirs.output;
+  {
+    StreamReader d("dirs.zip");
+    ASSERT_TRUE(d.Status());
+    EXPECT_EQ(d.version(), 2u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d.getAllRecords(), (std::vector<std::string>{"", ".data/", ".data/version"}));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("file in archive is not in a subdirectory pyarch/: stray"));
+  }
   // A zip whose first entry is not in a directory is not a model file.
   const auto flat = Python("import zipfile\nwith zipfile.ZipFile('flat.zip','w') as z: z.writestr('top', b'x')");
   ASSERT_EQ(flat.exit_code, 0) << flat.output;
