@@ -306,6 +306,10 @@ TEST(ArchiveRoundTripTest, FileAndStreamReaders) {
   ReleaseModelDesc(&handle);
 }
 
+TEST(ArchiveWriteTest, UnopenableFileFailsAtTheFirstWrite) {
+  EXPECT_THROW(serializeToFile("no/such/dir/m.desc", ModelDesc{}), cereal::Exception);
+}
+
 TEST(ArchiveWriteTest, DerivedAttributeCannotBeWritten) {
   SmallGraph s = MakeSmallGraph();
   s.desc.graph_->hxIndexToOpLayerMap[11]->attr_ = std::make_shared<HXHardwareAttr>();

@@ -25,36 +25,123 @@ using cereal::detail::msb_32bit;
 // the stack.
 constexpr int kMaxNesting = 256;
 
+// ------------------------------------------------------------ record layouts
+// The order and width of every stored field, written once for both
+// directions: V is the Writer (over const records) or the Reader. The numbers
+// given to List and Map are the fewest bytes one element can take; the Reader
+// refuses counts the remaining bytes cannot hold.
+
+template <class V, class T>
+void TensorFields(V& v, T& t) {
+  v.Numbers(t.shape_);
+  v.Enum(t.dataType_);
+}
+
+template <class V, class T>
+void LayerInfoFields(V& v, T& info) {
+  v.Int(info.layerType_);
+  TensorFields(v, info.tensor_);
+}
+
+template <class V, class T>
+void AttrRecord(V& v, T& a) {
+  v.List(a.outputLayerInfos_, 16, [&v](auto& info) { LayerInfoFields(v, info); });
+  v.List(a.maxOutputLayerInfos_, 16, [&v](auto& info) { LayerInfoFields(v, info); });
+}
+
+template <class V, class T>
+void LayerRecord(V& v, T& l) {
+  v.String(l.name_);
+  v.Int(l.layerType_);
+  TensorFields(v, l.tensor_);
+  v.Bool(l.extFlag_);
+  v.Numbers(l.extValues_);
+  v.Int(l.extWord_);
+  v.List(l.subLayers_, 4, [&v](auto& sub) { v.Ptr(sub, [&v](auto& s) { LayerRecord(v, s); }); });
+  v.Int(l.dataSize_);
+  v.Int(l.deviceAddr_);
+  v.Int(l.extNumber_);
+  v.Enum(l.ownerOpType_);
+  v.Int(l.extWord2_);
+}
+
+template <class V, class T>
+void OpRecord(V& v, T& op) {
+  v.Int(op.opIndex_);
+  v.Enum(op.opType_);
+  v.Bool(op.extFlag_);
+  v.Bool(op.fusedFlag_);
+  v.Bool(op.dynamicFlag_);
+  v.Int(op.extKind_);
+  v.Strings(op.subGraphNames_);
+  v.Int(op.extNumber_);
+  v.Attr(op.attr_);
+  v.Strings(op.inputNames_);
+  v.Strings(op.outputNames_);
+  v.Bool(op.extFlag2_);
+}
+
+template <class V, class T>
+void GraphRecord(V& v, T& g) {
+  v.String(g.graphName);
+  v.Bits(g.opIdxBitmap);
+  v.Bool(g.isSubGraph);
+  v.Bool(g.extFlag);
+  v.Numbers(g.execOrder);
+  v.Strings(g.graphInputNames);
+  v.Strings(g.graphOutputNames);
+  v.Map(g.hxNameToLayerMap, 12, [&v](auto& l) { v.Ptr(l, [&v](auto& x) { LayerRecord(v, x); }); });
+  v.Map(g.hxIndexToOpLayerMap, 8, [&v](auto& op) { v.Ptr(op, [&v](auto& x) { OpRecord(v, x); }); });
+  v.Map(g.extIndexListMap, 16, [&v](auto& list) { v.Numbers(list); });
+  v.Map(g.subGraphMap, 12, [&v](auto& sub) { v.Ptr(sub, [&v](auto& x) { GraphRecord(v, x); }); });
+  v.List(g.libs, 16, [&v](auto& lib) {
+    v.String(lib.first_);
+    v.String(lib.second_);
+  });
+  v.Map(g.layerUsedCntMap, 12, [&v](auto& count) { v.Int(count); });
+  v.Int(g.graphUsedCnt);
+  v.Map(g.extStringMap, 16, [&v](auto& value) { v.String(value); });
+}
+
+// The top level has no pointer id of its own.
+template <class V, class T>
+void ModelFields(V& v, T& desc) {
+  v.Ptr(desc.header_, [&v](auto& h) {
+    v.String(h.text_);
+    v.Int(h.magic_);
+    v.Int(h.number_);
+    v.Int(h.kind_);
+  });
+  v.Ptr(desc.library_, [&v](auto& l) {
+    v.String(l.first_);
+    v.String(l.second_);
+  });
+  v.List(desc.constDatas_, 4, [&v](auto& c) {
+    v.Ptr(c, [&v](auto& d) {
+      // The number stands between the two strings.
+      v.String(d.name_);
+      v.Int(d.value_);
+      v.String(d.data_);
+    });
+  });
+  v.Ptr(desc.graph_, [&v](auto& g) { GraphRecord(v, g); });
+}
+
 // ---------------------------------------------------------------- writing
 
 class Writer {
  public:
   explicit Writer(cereal::BinaryOutputArchive& ar) : ar_(ar) {}
 
-  void Model(const ModelDesc& desc) {
-    Ptr(desc.header_, [this](const ModelDescHeader& h) { Header(h); });
-    Ptr(desc.library_, [this](const LibraryDesc& l) {
-      String(l.first_);
-      String(l.second_);
-    });
-    Count(desc.constDatas_.size());
-    for (const auto& c : desc.constDatas_) {
-      Ptr(c, [this](const ConstDataDesc& d) {
-        String(d.name_);
-        Raw(d.value_);
-        String(d.data_);
-      });
-    }
-    Ptr(desc.graph_, [this](const DAGraph& g) { Graph(g); });
-  }
-
- private:
   template <typename T>
-  void Raw(T v) {
+  void Int(T v) {
     ar_(v);
   }
-  void Bool(bool v) { Raw(static_cast<uint8_t>(v ? 1 : 0)); }
-  void Count(size_t n) { ar_(cereal::make_size_tag(static_cast<cereal::size_type>(n))); }
+  template <typename E>
+  void Enum(E v) {
+    Int(static_cast<int32_t>(v));
+  }
+  void Bool(bool v) { Int(static_cast<uint8_t>(v ? 1 : 0)); }
   void String(const std::string& s) {
     Count(s.size());
     ar_(cereal::binary_data(s.data(), s.size()));
@@ -64,42 +151,40 @@ class Writer {
     Count(v.size());
     ar_(cereal::binary_data(v.data(), v.size() * sizeof(T)));
   }
-  void Strings(const std::vector<std::string>& v) {
+  // One byte per bit, bit 0 first.
+  void Bits(const std::vector<bool>& bits) {
+    Count(bits.size());
+    for (bool bit : bits) Bool(bit);
+  }
+  template <typename T, typename F>
+  void List(const std::vector<T>& v, uint64_t /*min_bytes*/, F each) {
     Count(v.size());
-    for (const auto& s : v) String(s);
+    for (const auto& e : v) each(e);
+  }
+  void Strings(const std::vector<std::string>& v) {
+    List(v, 8, [this](const std::string& s) { String(s); });
+  }
+  template <typename M, typename F>
+  void Map(const M& m, uint64_t /*min_bytes*/, F value) {
+    Count(m.size());
+    for (const auto& e : m) {
+      Key(e.first);
+      value(e.second);
+    }
   }
 
   // A pointer id; the record follows at the object's first appearance.
   template <typename T, typename F>
   void Ptr(const std::shared_ptr<T>& p, F record) {
     const uint32_t id = ar_.registerSharedPointer(std::static_pointer_cast<const void>(p));
-    Raw(id);
+    Int(id);
     if (id & msb_32bit) record(*p);
   }
 
-  void Header(const ModelDescHeader& h) {
-    String(h.text_);
-    Raw(h.magic_);
-    Raw(h.number_);
-    Raw(h.kind_);
-  }
-
-  void Tensor(const HXTensor& t) {
-    Numbers(t.shape_);
-    Raw(static_cast<int32_t>(t.dataType_));
-  }
-
-  void LayerInfos(const std::vector<HXLayerInfo>& infos) {
-    Count(infos.size());
-    for (const auto& info : infos) {
-      Raw(info.layerType_);
-      Tensor(info.tensor_);
-    }
-  }
-
+  // The polymorphic attribute pointer: a type word, then the pointer.
   void Attr(const std::shared_ptr<HXCommonAttr>& attr) {
     if (!attr) {
-      Raw(uint32_t(0));
+      Int(uint32_t(0));
       return;
     }
     // No derived attribute type is registered with the archive.
@@ -107,90 +192,14 @@ class Writer {
       throw cereal::Exception("Trying to save an unregistered polymorphic type (" +
                               cereal::util::demangle(typeid(*attr).name()) + ").");
     }
-    Raw(static_cast<uint32_t>(msb2_32bit));
-    Ptr(attr, [this](const HXCommonAttr& a) {
-      LayerInfos(a.outputLayerInfos_);
-      LayerInfos(a.maxOutputLayerInfos_);
-    });
+    Int(static_cast<uint32_t>(msb2_32bit));
+    Ptr(attr, [this](const HXCommonAttr& a) { AttrRecord(*this, a); });
   }
 
-  void Layer(const HXLayer& l) {
-    String(l.name_);
-    Raw(l.layerType_);
-    Tensor(l.tensor_);
-    Bool(l.extFlag_);
-    Numbers(l.extValues_);
-    Raw(l.extWord_);
-    Count(l.subLayers_.size());
-    for (const auto& sub : l.subLayers_) Ptr(sub, [this](const HXLayer& s) { Layer(s); });
-    Raw(l.dataSize_);
-    Raw(l.deviceAddr_);
-    Raw(l.extNumber_);
-    Raw(static_cast<int32_t>(l.ownerOpType_));
-    Raw(l.extWord2_);
-  }
-
-  void Op(const HXOpLayer& op) {
-    Raw(op.opIndex_);
-    Raw(static_cast<int32_t>(op.opType_));
-    Bool(op.extFlag_);
-    Bool(op.fusedFlag_);
-    Bool(op.dynamicFlag_);
-    Raw(op.extKind_);
-    Strings(op.subGraphNames_);
-    Raw(op.extNumber_);
-    Attr(op.attr_);
-    Strings(op.inputNames_);
-    Strings(op.outputNames_);
-    Bool(op.extFlag2_);
-  }
-
-  void Graph(const DAGraph& g) {
-    String(g.graphName);
-    Count(g.opIdxBitmap.size());
-    for (bool bit : g.opIdxBitmap) Bool(bit);
-    Bool(g.isSubGraph);
-    Bool(g.extFlag);
-    Numbers(g.execOrder);
-    Strings(g.graphInputNames);
-    Strings(g.graphOutputNames);
-    Count(g.hxNameToLayerMap.size());
-    for (const auto& e : g.hxNameToLayerMap) {
-      String(e.first);
-      Ptr(e.second, [this](const HXLayer& l) { Layer(l); });
-    }
-    Count(g.hxIndexToOpLayerMap.size());
-    for (const auto& e : g.hxIndexToOpLayerMap) {
-      Raw(e.first);
-      Ptr(e.second, [this](const HXOpLayer& op) { Op(op); });
-    }
-    Count(g.extIndexListMap.size());
-    for (const auto& e : g.extIndexListMap) {
-      String(e.first);
-      Numbers(e.second);
-    }
-    Count(g.subGraphMap.size());
-    for (const auto& e : g.subGraphMap) {
-      String(e.first);
-      Ptr(e.second, [this](const DAGraph& sub) { Graph(sub); });
-    }
-    Count(g.libs.size());
-    for (const auto& lib : g.libs) {
-      String(lib.first_);
-      String(lib.second_);
-    }
-    Count(g.layerUsedCntMap.size());
-    for (const auto& e : g.layerUsedCntMap) {
-      String(e.first);
-      Raw(e.second);
-    }
-    Raw(g.graphUsedCnt);
-    Count(g.extStringMap.size());
-    for (const auto& e : g.extStringMap) {
-      String(e.first);
-      String(e.second);
-    }
-  }
+ private:
+  void Count(size_t n) { ar_(cereal::make_size_tag(static_cast<cereal::size_type>(n))); }
+  void Key(const std::string& k) { String(k); }
+  void Key(int32_t k) { Int(k); }
 
   cereal::BinaryOutputArchive& ar_;
 };
@@ -211,50 +220,21 @@ class Reader {
  public:
   Reader(InArchive& ar, ReadState& st) : ar_(ar), st_(st) {}
 
-  void Model(ModelDesc& desc) {
-    Ptr(desc.header_, [this](ModelDescHeader& h) { Header(h); });
-    Ptr(desc.library_, [this](LibraryDesc& l) {
-      String(l.first_);
-      String(l.second_);
-    });
-    desc.constDatas_.resize(Count(4));
-    for (auto& c : desc.constDatas_) {
-      Ptr(c, [this](ConstDataDesc& d) {
-        String(d.name_);
-        Raw(d.value_);
-        String(d.data_);
-      });
-    }
-    Ptr(desc.graph_, [this](DAGraph& g) { Graph(g); });
-  }
-
- private:
   template <typename T>
-  void Raw(T& v) {
+  void Int(T& v) {
     ar_(v);
   }
-  // Any non-zero byte is true; the byte is never read as a bool directly.
-  bool Bool() {
-    uint8_t b = 0;
-    Raw(b);
-    return b != 0;
+  template <typename E>
+  void Enum(E& v) {
+    int32_t code = 0;
+    Int(code);
+    v = static_cast<E>(code);
   }
-  void Bool(bool& v) { v = Bool(); }
-
-  // A count whose elements take at least min_bytes each; refused when the
-  // source cannot hold that many, before anything is allocated for them.
-  size_t Count(uint64_t min_bytes) {
-    cereal::size_type n = 0;
-    ar_(cereal::make_size_tag(n));
-    if (st_.end >= 0) {
-      const std::streamoff pos = st_.in->tellg();
-      const uint64_t remaining = pos >= 0 && pos <= st_.end ? static_cast<uint64_t>(st_.end - pos) : 0;
-      if (n > remaining / min_bytes) {
-        throw cereal::Exception("Archive count " + std::to_string(n) + " exceeds the " + std::to_string(remaining) +
-                                " bytes that remain");
-      }
-    }
-    return static_cast<size_t>(n);
+  // Any non-zero byte is true; the byte is never read as a bool directly.
+  void Bool(bool& v) {
+    uint8_t b = 0;
+    Int(b);
+    v = b != 0;
   }
   void String(std::string& s) {
     s.resize(Count(1));
@@ -265,15 +245,41 @@ class Reader {
     v.resize(Count(sizeof(T)));
     if (!v.empty()) ar_(cereal::binary_data(v.data(), v.size() * sizeof(T)));
   }
+  void Bits(std::vector<bool>& bits) {
+    bits.resize(Count(1));
+    for (size_t i = 0; i < bits.size(); ++i) {
+      bool bit = false;
+      Bool(bit);
+      bits[i] = bit;
+    }
+  }
+  // A list read into an existing list is resized to the stored count first.
+  template <typename T, typename F>
+  void List(std::vector<T>& v, uint64_t min_bytes, F each) {
+    v.resize(Count(min_bytes));
+    for (auto& e : v) each(e);
+  }
   void Strings(std::vector<std::string>& v) {
-    v.resize(Count(8));
-    for (auto& s : v) String(s);
+    List(v, 8, [this](std::string& s) { String(s); });
+  }
+  // A hash map is emptied, then filled in archive order; the first entry of
+  // a repeated key is kept.
+  template <typename M, typename F>
+  void Map(M& m, uint64_t min_bytes, F value) {
+    m.clear();
+    for (size_t n = Count(min_bytes); n > 0; --n) {
+      typename M::key_type key{};
+      Key(key);
+      typename M::mapped_type v{};
+      value(v);
+      m.emplace(std::move(key), std::move(v));
+    }
   }
 
   template <typename T, typename F>
   void Ptr(std::shared_ptr<T>& out, F record) {
     uint32_t id = 0;
-    Raw(id);
+    Int(id);
     if (id == 0) {
       out.reset();
       return;
@@ -304,40 +310,15 @@ class Reader {
     out = std::move(obj);
   }
 
-  void Header(ModelDescHeader& h) {
-    String(h.text_);
-    Raw(h.magic_);
-    Raw(h.number_);
-    Raw(h.kind_);
-  }
-
-  void Tensor(HXTensor& t) {
-    Numbers(t.shape_);
-    int32_t type = 0;
-    Raw(type);
-    t.dataType_ = HXSimType(type);
-  }
-
-  void LayerInfos(std::vector<HXLayerInfo>& infos) {
-    infos.resize(Count(16));
-    for (auto& info : infos) {
-      Raw(info.layerType_);
-      Tensor(info.tensor_);
-    }
-  }
-
   void Attr(std::shared_ptr<HXCommonAttr>& attr) {
     uint32_t word = 0;
-    Raw(word);
+    Int(word);
     if (word == 0) {
       attr.reset();
       return;
     }
     if (word & static_cast<uint32_t>(msb2_32bit)) {
-      Ptr(attr, [this](HXCommonAttr& a) {
-        LayerInfos(a.outputLayerInfos_);
-        LayerInfos(a.maxOutputLayerInfos_);
-      });
+      Ptr(attr, [this](HXCommonAttr& a) { AttrRecord(*this, a); });
       return;
     }
     // Any other word names a registered type; none is registered.
@@ -350,105 +331,24 @@ class Reader {
                             std::to_string(word));
   }
 
-  void Layer(HXLayer& l) {
-    String(l.name_);
-    Raw(l.layerType_);
-    Tensor(l.tensor_);
-    Bool(l.extFlag_);
-    Numbers(l.extValues_);
-    Raw(l.extWord_);
-    l.subLayers_.resize(Count(4));
-    for (auto& sub : l.subLayers_) Ptr(sub, [this](HXLayer& s) { Layer(s); });
-    Raw(l.dataSize_);
-    Raw(l.deviceAddr_);
-    Raw(l.extNumber_);
-    int32_t owner = 0;
-    Raw(owner);
-    l.ownerOpType_ = HXOpType(owner);
-    Raw(l.extWord2_);
+ private:
+  // A count whose elements take at least min_bytes each; refused when the
+  // source cannot hold that many, before anything is allocated for them.
+  size_t Count(uint64_t min_bytes) {
+    cereal::size_type n = 0;
+    ar_(cereal::make_size_tag(n));
+    if (st_.end >= 0) {
+      const std::streamoff pos = st_.in->tellg();
+      const uint64_t remaining = pos >= 0 && pos <= st_.end ? static_cast<uint64_t>(st_.end - pos) : 0;
+      if (n > remaining / min_bytes) {
+        throw cereal::Exception("Archive count " + std::to_string(n) + " exceeds the " + std::to_string(remaining) +
+                                " bytes that remain");
+      }
+    }
+    return static_cast<size_t>(n);
   }
-
-  void Op(HXOpLayer& op) {
-    Raw(op.opIndex_);
-    int32_t type = 0;
-    Raw(type);
-    op.opType_ = HXOpType(type);
-    Bool(op.extFlag_);
-    Bool(op.fusedFlag_);
-    Bool(op.dynamicFlag_);
-    Raw(op.extKind_);
-    Strings(op.subGraphNames_);
-    Raw(op.extNumber_);
-    Attr(op.attr_);
-    Strings(op.inputNames_);
-    Strings(op.outputNames_);
-    Bool(op.extFlag2_);
-  }
-
-  void Graph(DAGraph& g) {
-    String(g.graphName);
-    g.opIdxBitmap.resize(Count(1));
-    for (size_t i = 0; i < g.opIdxBitmap.size(); ++i) g.opIdxBitmap[i] = Bool();
-    Bool(g.isSubGraph);
-    Bool(g.extFlag);
-    Numbers(g.execOrder);
-    Strings(g.graphInputNames);
-    Strings(g.graphOutputNames);
-    g.hxNameToLayerMap.clear();
-    for (size_t n = Count(12); n > 0; --n) {
-      std::string key;
-      String(key);
-      std::shared_ptr<HXLayer> layer;
-      Ptr(layer, [this](HXLayer& l) { Layer(l); });
-      g.hxNameToLayerMap.emplace(std::move(key), std::move(layer));
-    }
-    g.hxIndexToOpLayerMap.clear();
-    for (size_t n = Count(8); n > 0; --n) {
-      int32_t key = 0;
-      Raw(key);
-      std::shared_ptr<HXOpLayer> op;
-      Ptr(op, [this](HXOpLayer& o) { Op(o); });
-      g.hxIndexToOpLayerMap.emplace(key, std::move(op));
-    }
-    g.extIndexListMap.clear();
-    for (size_t n = Count(16); n > 0; --n) {
-      std::string key;
-      String(key);
-      std::vector<int32_t> list;
-      Numbers(list);
-      g.extIndexListMap.emplace(std::move(key), std::move(list));
-    }
-    g.subGraphMap.clear();
-    for (size_t n = Count(12); n > 0; --n) {
-      std::string key;
-      String(key);
-      std::shared_ptr<DAGraph> sub;
-      Ptr(sub, [this](DAGraph& s) { Graph(s); });
-      g.subGraphMap.emplace(std::move(key), std::move(sub));
-    }
-    g.libs.resize(Count(16));
-    for (auto& lib : g.libs) {
-      String(lib.first_);
-      String(lib.second_);
-    }
-    g.layerUsedCntMap.clear();
-    for (size_t n = Count(12); n > 0; --n) {
-      std::string key;
-      String(key);
-      int32_t count = 0;
-      Raw(count);
-      g.layerUsedCntMap.emplace(std::move(key), count);
-    }
-    Raw(g.graphUsedCnt);
-    g.extStringMap.clear();
-    for (size_t n = Count(16); n > 0; --n) {
-      std::string key;
-      String(key);
-      std::string value;
-      String(value);
-      g.extStringMap.emplace(std::move(key), std::move(value));
-    }
-  }
+  void Key(std::string& k) { String(k); }
+  void Key(int32_t& k) { Int(k); }
 
   InArchive& ar_;
   ReadState& st_;
@@ -463,7 +363,8 @@ void ReadModel(std::istream& in, ModelDesc& desc) {
     in.seekg(start);
   }
   InArchive ar(in);
-  Reader(ar, st).Model(desc);
+  Reader reader(ar, st);
+  ModelFields(reader, desc);
 }
 
 int ReadIntoHandle(std::istream& in, void** handle) {
@@ -479,7 +380,8 @@ int ReadIntoHandle(std::istream& in, void** handle) {
 void serializeToFile(const char* path, const ModelDesc& desc) {
   std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
   cereal::BinaryOutputArchive ar(out);
-  Writer(ar).Model(desc);
+  Writer writer(ar);
+  ModelFields(writer, desc);
 }
 
 void deserializeFromFile(const char* path, ModelDesc& desc) {
