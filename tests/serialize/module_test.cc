@@ -1,6 +1,5 @@
 // Modules and embedded libraries: saving a model, reading it back, loading
 // its embedded shared object from the record bytes and calling a symbol.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,14 +18,19 @@ namespace {
 
 std::string FixtureBytes() { return zn_test::ReadFile(ZN_EMBED_FIXTURE); }
 
-int CountTempLibraryEntries() {
-  int n = 0;
-  DIR* d = opendir("/tmp");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("zndyn-", 0) == 0;
-  closedir(d);
-  return n;
+// The temporary file behind a loaded embedded library, from the process's
+// mappings: "<path> (deleted)" once the file is gone.
+std::string MappedTempLibrary() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t at = line.find("/tmp/zndyn-");
+    if (at != std::string::npos) return line.substr(at);
+  }
+  return "";
 }
+
+std::string DirName(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 std::map<std::string, std::unique_ptr<Module>> OneGraph(const std::string& key, const std::string& bytes) {
   std::map<std::string, std::unique_ptr<Module>> modules;
@@ -71,7 +75,6 @@ TEST(ZnoModuleTest, SaveReadBackAndLoadEmbeddedLibrary) {
   auto [lib_bytes, nlib] = r.getRecord("libs/x86.so");
   ASSERT_EQ(std::string(static_cast<char*>(lib_bytes), nlib), so);
 
-  const int temp_before = CountTempLibraryEntries();
   DynamicLibrary lib(lib_bytes, nlib);
   EXPECT_FALSE(lib);
   lib.init();
@@ -80,7 +83,12 @@ TEST(ZnoModuleTest, SaveReadBackAndLoadEmbeddedLibrary) {
   lib.init();  // a second init does nothing
   EXPECT_EQ(lib.handle, handle);
   // The temporary file and its private directory are gone once loaded.
-  EXPECT_EQ(CountTempLibraryEntries(), temp_before);
+  const std::string mapped = MappedTempLibrary();
+  ASSERT_THAT(mapped, testing::EndsWith(" (deleted)"));
+  const std::string temp_file = mapped.substr(0, mapped.size() - 10);
+  EXPECT_FALSE(zn_test::FileExists(temp_file));
+  EXPECT_FALSE(zn_test::FileExists(DirName(temp_file)));
+  EXPECT_TRUE(lib.path.empty());
   auto fn = reinterpret_cast<int (*)()>(lib.FindSym("zn_embed_answer"));
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(fn(), 42);
@@ -156,14 +164,17 @@ TEST(VordaModuleTest, SaveConsumesAndLoadAppends) {
 
 TEST(DynamicLibraryTest, BadLibrariesAreReportedNotFatal) {
   const std::string junk(4096, 'j');
-  const int temp_before = CountTempLibraryEntries();
   DynamicLibrary lib(junk.data(), junk.size());
   testing::internal::CaptureStderr();
   lib.init();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(lib);
-  EXPECT_THAT(err, testing::HasSubstr("无法正确加载动态库: "));
-  EXPECT_EQ(CountTempLibraryEntries(), temp_before);
+  EXPECT_THAT(err, testing::HasSubstr("无法正确加载动态库: /tmp/zndyn-"));
+  // The loader names the file it refused; it and its directory are gone.
+  const size_t at = err.find("/tmp/zndyn-");
+  const std::string file = err.substr(at, err.find(':', at) - at);
+  EXPECT_FALSE(zn_test::FileExists(file));
+  EXPECT_FALSE(zn_test::FileExists(DirName(file)));
   testing::internal::CaptureStderr();
   EXPECT_EQ(lib.FindSym("x"), nullptr);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("dl error: "));
