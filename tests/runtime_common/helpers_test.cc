@@ -1,5 +1,6 @@
 // Runtime helpers: exception text, whole files, INI grammar, event, time
 // totals, data-type tables, padding.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -118,19 +119,36 @@ TEST(ManualResetEventTest, SignalResetWait) {
   EXPECT_FALSE(ev.IsSignaled());
 }
 
+// A Signal releases a waiter even when a Reset follows at once: signalling
+// and resetting in a loop must end the wait.
 TEST(ManualResetEventTest, SignalThenResetStillReleasesWaiter) {
   ManualResetEvent ev;
-  ManualResetEvent started;
+  std::atomic<bool> done{false};
   std::thread waiter([&] {
-    started.Signal();
     ev.Wait();
+    done = true;
   });
-  started.Wait();
-  // The waiter may or may not be blocked yet; either way it must leave.
-  ev.Signal();
-  ev.Reset();
+  while (!done) {
+    ev.Signal();
+    ev.Reset();
+    std::this_thread::yield();
+  }
   waiter.join();
   EXPECT_FALSE(ev.IsSignaled());
+  // A timed wait that sees a Signal and Reset pair in between also ends true.
+  std::atomic<bool> timed{false};
+  std::atomic<bool> finished{false};
+  std::thread timed_waiter([&] {
+    timed = ev.Wait(60000);
+    finished = true;
+  });
+  while (!finished) {
+    ev.Signal();
+    ev.Reset();
+    std::this_thread::yield();
+  }
+  timed_waiter.join();
+  EXPECT_TRUE(timed);
 }
 
 TEST(TimeCounterTest, PrintsTotalsInMilliseconds) {

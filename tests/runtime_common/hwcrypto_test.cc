@@ -1,6 +1,7 @@
 // Model-file encryption helpers through the crypto library stand-in.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -60,7 +61,7 @@ TEST(HwCryptoTest, FileRoundTripForSizes) {
     unsigned char iv[16];
     std::memcpy(iv, kIv, 16);
     ASSERT_EQ(HwDecryptFile(enc.data(), enc.size(), iv, out.data()), 0);
-    EXPECT_EQ(0, std::memcmp(out.data(), plain.data(), size));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
     EXPECT_EQ(out[enc.size()], 0xEE);
   }
 }

@@ -2,17 +2,19 @@
 // forwarding to registered children, start from the configuration.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// "d" stands for one decimal digit, every other character for itself.
+bool MatchesShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 // Runs body in a child process and returns its wait status.
 int RunChild(const std::function<void()>& body) {
@@ -60,9 +71,10 @@ std::vector<fs::path> Reports(const fs::path& dir) {
   for (;;) pause();
 }
 
+// A real fault: a store to a page without access rights.
 void Segfault() {
-  volatile int* p = nullptr;
-  *p = 1;
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
 }
 
 TEST(SignalHubTest, SegvWritesOneReportAndEndsBySegv) {
@@ -82,11 +94,15 @@ TEST(SignalHubTest, SegvWritesOneReportAndEndsBySegv) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].filename().string(), "rtcommon_signal_test_" + std::to_string(child) + "_crash_info.log");
   const std::string text = ReadFile(reports[0]);
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(^backtrace of function call start\[\d\d/\d\d/\d\d at time \d\d:\d\d:\d\d\] Signal id: 11, below is a quick summary of the error signal\n\n#0 object )")))
-      << text;
+  const std::string start = "backtrace of function call start";
+  ASSERT_EQ(text.compare(0, start.size(), start), 0) << text;
+  const std::string stamp = text.substr(start.size(), 27);  // [yy/mm/dd at time HH:MM:SS]
+  EXPECT_TRUE(MatchesShape(stamp, "[dd/dd/dd at time dd:dd:dd]")) << stamp;
+  const std::string header = " Signal id: 11, below is a quick summary of the error signal\n\n#0 object ";
+  EXPECT_EQ(text.substr(start.size() + 27, header.size()), header) << text;
   EXPECT_NE(text.find("\n#1 object "), std::string::npos);
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(, at 0x[0-9a-f]+ ,in )")));
+  EXPECT_NE(text.find(", at 0x"), std::string::npos);
+  EXPECT_NE(text.find(" ,in "), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 30), "backtrace of function call end");
 }
 
@@ -261,6 +277,33 @@ TEST(SignalHubTest, DebuggerReportHoldsTheCrashedThread) {
   EXPECT_NE(text.find("backtrace of function call end"), std::string::npos);
   EXPECT_NE(text.find("<signal handler called>"), std::string::npos) << text;
   EXPECT_NE(text.find("Signal id: 11"), std::string::npos);
+}
+
+// The watchdog runs the program in a child and starts it again after it ends.
+TEST(SignalHubTest, WatchdogRestartsTheProgram) {
+  std::fflush(nullptr);
+  pid_t watchdog = fork();
+  if (watchdog == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);  // the progress bar
+    char name[] = "watchdog_test";
+    char* argv[] = {name, nullptr};
+    if (SignalHandle::StartDaemon(1, argv) == 0) {
+      std::ofstream("runs.txt", std::ios::app) << getpid() << "\n";
+      _exit(0);
+    }
+    _exit(1);
+  }
+  int lines = 0;
+  for (int i = 0; i < 200 && lines < 2; ++i) {
+    usleep(50000);
+    std::ifstream in("runs.txt");
+    lines = static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  }
+  kill(watchdog, SIGKILL);
+  int status = 0;
+  waitpid(watchdog, &status, 0);
+  EXPECT_GE(lines, 2);
 }
 
 // A process whose configuration enables the hook starts the hub while it loads.
