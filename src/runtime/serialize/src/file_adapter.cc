@@ -1,4 +1,5 @@
 // Byte sources of the model file reader: a file and a caller's buffer.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 

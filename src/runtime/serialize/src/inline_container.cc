@@ -2,6 +2,7 @@
 // directory, 64-byte aligned record data and a version record.
 #include "serialize/inline_container.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>

@@ -1,4 +1,6 @@
 // Byte source of the model file reader over a caller's std::istream.
+#include <algorithm>
+
 #include "serialize/diagnosis.h"
 #include "serialize/inline_container.h"
 
