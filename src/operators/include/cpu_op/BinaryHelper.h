@@ -6,11 +6,15 @@
 // merges neighbours that walk memory the same way, and then walks the output
 // once in row order, calling one of three span loops per row: vector with
 // vector, scalar with vector, vector with scalar. Rows are split into blocks
-// over the Eigen compute pool of the first input's device: one block per
-// megabyte moved, at most one per worker, the first on the calling thread.
+// over the Eigen compute pool of the first input's device: walks of a
+// megabyte or more are cut into blocks of about 256 KiB that the calling
+// thread and the pool's workers claim one at a time.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -29,13 +33,13 @@ namespace cpu_op {
 
 constexpr int kMaxBinaryRank = 7;
 
-// A block of a split walk moves at least this many bytes: smaller outputs
-// stay in cache and finish on the calling thread before pool workers would
-// have woken up.
-constexpr int64_t kMinBlockBytes = int64_t{1} << 20;
-// At most one block per worker of a compute pool.
-constexpr int64_t kMaxBlocks = 8;
-
+// Walks that move less than this many bytes stay on the calling thread:
+// they are cache resident and finish before pool workers would wake up.
+constexpr int64_t kParallelMinBytes = int64_t{1} << 20;
+// Larger walks are cut into blocks of about this many bytes, which the
+// calling thread and the pool's workers claim one at a time.
+constexpr int64_t kBlockBytes = int64_t{256} << 10;
+constexpr int64_t kMaxWalkBlocks = 256;
 // The span loops get wider vector clones where the machine has them; the
 // element results are the same in every clone. Sanitizer builds keep one
 // version (ifunc resolvers run before the sanitizer runtime is ready).
@@ -148,34 +152,60 @@ struct BinaryFunctor {
 
   static void BCast(const Device& d, const BroadcastWalk& w, const In* lhs, const In* rhs, Out* out) {
     const int64_t bytes = w.total * static_cast<int64_t>(2 * sizeof(In) + sizeof(Out));
-    int64_t blocks = std::min<int64_t>(kMaxBlocks, bytes / kMinBlockBytes);
     if constexpr (std::is_same_v<Device, Eigen::ThreadPoolDevice>) {
-      blocks = std::min<int64_t>(blocks, d.numThreads());
-    } else {
-      blocks = 1;
-    }
-    if (blocks <= 1) {
-      BinarySpans<F>::Range(w, lhs, rhs, out, 0, w.total);
-      return;
-    }
-    if constexpr (std::is_same_v<Device, Eigen::ThreadPoolDevice>) {
-      // Blocks start on 64-byte boundaries of the output, so that no two
-      // threads write one cache line.
-      const int64_t align = std::max<int64_t>(1, 64 / static_cast<int64_t>(sizeof(Out)));
-      const int64_t per = ((w.total + blocks - 1) / blocks + align - 1) / align * align;
-      blocks = (w.total + per - 1) / per;
-      Eigen::Barrier barrier(static_cast<unsigned int>(blocks - 1));
-      for (int64_t b = 1; b < blocks; ++b) {
-        const int64_t first = b * per;
-        const int64_t last = std::min(w.total, first + per);
-        d.enqueue_with_barrier(&barrier, [&w, lhs, rhs, out, first, last] {
-          BinarySpans<F>::Range(w, lhs, rhs, out, first, last);
-        });
+      if (bytes >= kParallelMinBytes && d.numThreads() > 1) {
+        RunShared(d, w, lhs, rhs, out, bytes);
+        return;
       }
-      BinarySpans<F>::Range(w, lhs, rhs, out, 0, std::min(w.total, per));
-      // The blocks read the walk on this stack frame: wait for all of them.
-      barrier.Wait();
     }
+    (void)d;
+    BinarySpans<F>::Range(w, lhs, rhs, out, 0, w.total);
+  }
+
+ private:
+  // The state of one split walk, shared with the pool tasks. A task that
+  // starts after every block was claimed finds nothing to do and only drops
+  // its reference, so it never touches the caller's frame or the tensors.
+  struct SharedWalk {
+    BroadcastWalk w;
+    const In* lhs;
+    const In* rhs;
+    Out* out;
+    int64_t per = 0;
+    int64_t blocks = 0;
+    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> done{0};
+
+    void Work() {
+      for (int64_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks;
+           b = next.fetch_add(1, std::memory_order_relaxed)) {
+        const int64_t first = b * per;
+        BinarySpans<F>::Range(w, lhs, rhs, out, first, std::min(w.total, first + per));
+        done.fetch_add(1, std::memory_order_release);
+      }
+    }
+  };
+
+  // Blocks are claimed dynamically: when the pool's workers are busy or slow
+  // to wake, the calling thread simply computes more of them itself.
+  static void RunShared(const Eigen::ThreadPoolDevice& d, const BroadcastWalk& w, const In* lhs, const In* rhs,
+                        Out* out, int64_t bytes) {
+    auto shared = std::make_shared<SharedWalk>();
+    shared->w = w;
+    shared->lhs = lhs;
+    shared->rhs = rhs;
+    shared->out = out;
+    // Blocks start on 64-byte boundaries of the output, so that no two
+    // threads write one cache line.
+    const int64_t align = std::max<int64_t>(1, 64 / static_cast<int64_t>(sizeof(Out)));
+    const int64_t wanted = std::min(kMaxWalkBlocks, (bytes + kBlockBytes - 1) / kBlockBytes);
+    shared->per = ((w.total + wanted - 1) / wanted + align - 1) / align * align;
+    shared->blocks = (w.total + shared->per - 1) / shared->per;
+    const int64_t helpers = std::min<int64_t>(d.numThreads(), shared->blocks - 1);
+    for (int64_t i = 0; i < helpers; ++i) d.enqueueNoNotification([shared] { shared->Work(); });
+    shared->Work();
+    // Every block has been claimed; wait for those still being computed.
+    while (shared->done.load(std::memory_order_acquire) < shared->blocks) std::this_thread::yield();
   }
 };
 
