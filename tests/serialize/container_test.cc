@@ -282,7 +282,10 @@ TEST(StreamReaderTest, MissingRecord) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(n, 0u);
-  EXPECT_THAT(err, testing::HasSubstr("StreamReader failed locating file nope: file not found"));
+  // This library's lines carry no milliseconds in their header.
+  EXPECT_THAT(err, testing::ContainsRegex("\\[E \\|[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\| "
+                                          "inline_container\\.cc:[0-9]+\\] StreamReader failed locating file nope: "
+                                          "file not found\n"));
   EXPECT_THAT(err, testing::HasSubstr("StreamReader failed retrieving file meta-data for nope: invalid parameter"));
   EXPECT_EQ(r.getRecordID("nope"), static_cast<size_t>(-1));
   EXPECT_EQ(r.getRecordID("config"), 0u);
