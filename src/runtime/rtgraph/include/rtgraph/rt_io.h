@@ -1,0 +1,91 @@
+// Run tensors: where one named tensor of a request lies in device memory, the
+// helpers that size it, and the caller's set of tensors for one run.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/hx_error_code.h"
+#include "opregister/data_type.h"
+
+namespace rt_graph {
+
+// Value of loop_mark on a tensor that stands for one slice of a batch-loop
+// output; hardware layers and dynamic ops refuse to write such a tensor.
+inline constexpr uint64_t kBatchLoopSliceMark = 0xAAAAAAAAAAAAAAAAULL;
+
+struct RtIOData {
+  uint64_t reserved[2] = {0, 0};
+  uint64_t loop_mark = 0;
+  uint64_t phy_address = 0;
+  void* vir_address = nullptr;
+};
+
+struct RtIOTensor {
+  int32_t dtype = 0;  // HXSimType code
+  std::shared_ptr<RtIOData> data;
+  std::vector<int64_t> shape;
+  std::vector<int64_t> strides;  // in elements
+  int64_t bytes = 0;
+  uint64_t data_offset = 0;
+  bool is_const_output = false;
+};
+
+using RtIOMap = std::unordered_map<std::string, RtIOTensor>;
+
+struct RtIOTensorHelper {
+  static int64_t GetDataSize(const std::vector<int64_t>& shape);
+  static int64_t GetDataSize(const RtIOTensor& tensor);
+  static int64_t GetElementSize(int sim_type);
+  static int64_t GetElementSize(const RtIOTensor& tensor);
+  static int64_t GetBytes(const RtIOTensor& tensor);
+  static int64_t GetBytes(const std::vector<int64_t>& shape, int sim_type);
+  static void UpdateStrides(RtIOTensor& tensor, const std::vector<int64_t>& strides);
+  static void UpdateStrides(RtIOTensor& tensor);
+};
+
+// HXSimType code to HX_DataType; every unlisted code gives HX_Float32.
+HX_DataType ConvertDataType(int sim_type);
+
+struct RtLayerErrInfo {
+  HX_ErrorCode code = HX_SUCCESS;
+  std::string message;
+};
+
+class RtLayerIO {
+ public:
+  class RtLayerIOImpl;
+
+  RtLayerIO();
+  ~RtLayerIO();
+  RtLayerIO(const RtLayerIO&) = delete;
+  RtLayerIO& operator=(const RtLayerIO&) = delete;
+
+  void SetIO(const std::string& name, RtIOTensor tensor);
+  RtIOTensor* GetIO(const std::string& name);
+  const RtIOTensor* GetIO(const std::string& name) const;
+  RtIOMap& GetAllIO();
+  const RtIOMap& GetAllIO() const;
+
+ private:
+  std::unique_ptr<RtLayerIOImpl> impl_;
+};
+
+class RtLayerIO::RtLayerIOImpl {
+ public:
+  RtLayerIOImpl();
+  // Replaces a stored future without waiting for it.
+  static void SetRunStatus(RtLayerIO& io, std::future<RtLayerErrInfo> f);
+  // Blocks for the stored run; the future is emptied whatever the outcome.
+  // Throws std::future_error (no_state) without a stored run.
+  static RtLayerErrInfo Wait(RtLayerIO& io);
+
+  RtIOMap tensors;
+  std::future<RtLayerErrInfo> run_status;
+};
+
+}  // namespace rt_graph

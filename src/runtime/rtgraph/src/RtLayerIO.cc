@@ -1,0 +1,107 @@
+// Run tensors, their size helpers and the caller's tensor set of one run.
+#include "rtgraph/rt_io.h"
+
+#include <utility>
+
+#include "common/logging.h"
+#include "rtgraph/rt_debug.h"
+
+namespace rt_graph {
+
+using namespace runtime::log;
+
+int64_t RtIOTensorHelper::GetDataSize(const std::vector<int64_t>& shape) {
+  int64_t n = 1;
+  // Wrapping product: a shape the runtime could not hold gives a wrong size
+  // rather than undefined behaviour; callers compare sizes with bound bytes.
+  for (int64_t d : shape) n = static_cast<int64_t>(static_cast<uint64_t>(n) * static_cast<uint64_t>(d));
+  return n;
+}
+
+int64_t RtIOTensorHelper::GetDataSize(const RtIOTensor& tensor) { return GetDataSize(tensor.shape); }
+
+int64_t RtIOTensorHelper::GetElementSize(int sim_type) {
+  switch (sim_type) {
+    case 0: case 1: case 33: return 1;
+    case 2: case 34: return 2;
+    case 3: case 4: case 36: return 4;
+    case 8: case 35: case 40: return 8;
+    default:
+      cerror("Data type(%s) is not support!", SimDataTypeToStringName(sim_type).c_str());
+      return 0;
+  }
+}
+
+int64_t RtIOTensorHelper::GetElementSize(const RtIOTensor& tensor) { return GetElementSize(tensor.dtype); }
+
+int64_t RtIOTensorHelper::GetBytes(const RtIOTensor& tensor) { return GetBytes(tensor.shape, tensor.dtype); }
+
+int64_t RtIOTensorHelper::GetBytes(const std::vector<int64_t>& shape, int sim_type) {
+  return static_cast<int64_t>(static_cast<uint64_t>(GetElementSize(sim_type)) *
+                              static_cast<uint64_t>(GetDataSize(shape)));
+}
+
+void RtIOTensorHelper::UpdateStrides(RtIOTensor& tensor, const std::vector<int64_t>& strides) {
+  tensor.strides = strides;
+}
+
+void RtIOTensorHelper::UpdateStrides(RtIOTensor& tensor) {
+  tensor.strides.clear();
+  int64_t n = GetDataSize(tensor.shape);
+  for (int64_t d : tensor.shape) {
+    if (d != 0) n /= d;  // n is already 0 when a dimension is 0
+    tensor.strides.push_back(n);
+  }
+}
+
+HX_DataType ConvertDataType(int sim_type) {
+  static const HX_DataType table[41] = {
+      HX_Bool,    HX_Uint8,   HX_Uint16,  HX_Float32, HX_Uint32,  HX_Float32, HX_Float32, HX_Float32, HX_Uint64,
+      HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Float32,
+      HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Float32,
+      HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Float32, HX_Int8,    HX_Int16,   HX_Float64,
+      HX_Int32,   HX_Float32, HX_Float32, HX_Float32, HX_Int64};
+  const auto u = static_cast<unsigned int>(sim_type);
+  return u > 40 ? HX_Float32 : table[u];
+}
+
+RtLayerIO::RtLayerIO() : impl_(std::make_unique<RtLayerIOImpl>()) {}
+RtLayerIO::~RtLayerIO() = default;
+
+void RtLayerIO::SetIO(const std::string& name, RtIOTensor tensor) { impl_->tensors[name] = std::move(tensor); }
+
+RtIOTensor* RtLayerIO::GetIO(const std::string& name) {
+  auto it = impl_->tensors.find(name);
+  if (it == impl_->tensors.end()) {
+    cwarn("RtLayerIO does not have a RtIOTensor named %s!", name.c_str());
+    return nullptr;
+  }
+  return &it->second;
+}
+
+const RtIOTensor* RtLayerIO::GetIO(const std::string& name) const {
+  auto it = impl_->tensors.find(name);
+  if (it == impl_->tensors.end()) {
+    cwarn("RtLayerIO does not have a RtIOTensor named %s!", name.c_str());
+    return nullptr;
+  }
+  return &it->second;
+}
+
+RtIOMap& RtLayerIO::GetAllIO() { return impl_->tensors; }
+const RtIOMap& RtLayerIO::GetAllIO() const { return impl_->tensors; }
+
+RtLayerIO::RtLayerIOImpl::RtLayerIOImpl() : tensors(1) { tensors.max_load_factor(1.0f); }
+
+void RtLayerIO::RtLayerIOImpl::SetRunStatus(RtLayerIO& io, std::future<RtLayerErrInfo> f) {
+  io.impl_->run_status = std::move(f);
+}
+
+RtLayerErrInfo RtLayerIO::RtLayerIOImpl::Wait(RtLayerIO& io) {
+  std::future<RtLayerErrInfo> f = std::move(io.impl_->run_status);
+  io.impl_->run_status = std::future<RtLayerErrInfo>();
+  if (!f.valid()) throw std::future_error(std::future_errc::no_state);
+  return f.get();
+}
+
+}  // namespace rt_graph

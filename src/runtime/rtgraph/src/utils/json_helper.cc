@@ -1,0 +1,107 @@
+// Graph-document parsing and the per-tensor IO properties.
+#include "rtgraph/json_helper.h"
+
+#include <malloc.h>
+
+#include <fstream>
+
+#include "common/logging.h"
+
+namespace rt_graph {
+
+using namespace runtime::log;
+
+bool ParserFileToJson(const std::string& path, json& out) {
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    cerror("File(%s) can't open!", path.c_str());
+    return false;
+  }
+  try {
+    // One value; what follows it is not examined.
+    in >> out;
+  } catch (const std::exception&) {
+    cerror("Illegal file(%s) data format!", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ParserFileToJson(std::stringstream stream, json& out, int format) {
+  json value;
+  try {
+    if (format == 1) {
+      const std::string bytes = stream.str();
+      value = json::from_msgpack(bytes.begin(), bytes.end(), true);
+    } else {
+      value = json::parse(stream, nullptr, true);
+    }
+  } catch (const std::exception& e) {
+    cerror("Illegal data format! %s", e.what());
+    return false;
+  }
+  out = std::move(value);
+  stream.clear();
+  stream.str(std::string());
+  // The document's bytes are gone; give the freed heap back at once.
+  malloc_trim(0);
+  return true;
+}
+
+bool CheckJsonKey(const std::string& key, const json& doc) {
+  if (doc.is_object() && doc.contains(key)) return true;
+  cerror("Json data does not have key(%s)!", key.c_str());
+  return false;
+}
+
+bool JsonIOInfoToConstProperty(const std::string& key, const json& doc,
+                               std::unordered_map<std::string, RtIOInfo>& properties) {
+  if (!doc.is_object() || !doc.contains(key)) return true;
+  const json& member = doc.at(key);
+  if (!member.is_object()) {
+    throw json::type_error::create(302, "type must be object, but is " + std::string(member.type_name()), &member);
+  }
+  for (const auto& [name, prop] : member.items()) {
+    RtIOInfo info;
+    if (!(prop.is_null() || (prop.is_object() && prop.empty()) || (prop.is_array() && prop.empty()))) {
+      int32_t data_type = 0;
+      JsonToAttr("data_type", prop, data_type);
+      info.data_type = data_type;
+      JsonToAttr("need_invalid", prop, info.need_invalid);
+      JsonToAttr("need_flush", prop, info.need_flush);
+      JsonToAttr("has_mem_reuse", prop, info.has_mem_reuse);
+      JsonToAttr("reuse_name", prop, info.reuse_tensor_name);
+      JsonToAttr("is_static_data", prop, info.is_static_data);
+      JsonToAttr("is_const_data", prop, info.is_const_data);
+      unsigned long value = 0;
+      JsonToAttr("static_bytes", prop, value);
+      info.static_bytes = value;
+      if (info.is_static_data) {
+        value = 0;
+        JsonToAttr("static_offset", prop, value);
+        info.static_offset = value;
+        value = 0;
+        JsonToAttr("data_offset", prop, value);
+        info.data_offset = value;
+      }
+      if (prop.is_object() && prop.contains("static_shape")) {
+        const json& shape = prop.at("static_shape");
+        auto take = [&info](const json& e) {
+          if (!e.is_number()) {
+            throw json::type_error::create(302, "type must be number, but is " + std::string(e.type_name()), &e);
+          }
+          info.static_shape.push_back(e.get<int64_t>());
+        };
+        if (shape.is_array() || shape.is_object()) {
+          for (const auto& e : shape) take(e);
+        } else if (!shape.is_null()) {
+          take(shape);
+        }
+      }
+    }
+    properties[name] = std::move(info);
+  }
+  return true;
+}
+
+}  // namespace rt_graph
