@@ -19,9 +19,6 @@ std::string TransHXSimTypeToStr(HXSimType type);
 // supported !" on standard output (no line end) and gives "".
 std::string TransSimDataTypeToStr(int type);
 
-// Size in bytes of one element of a known type; 0 for any other code. Silent.
-int SimTypeElementSize(int type);
-
 // Element count: the product of the dimensions, 1 for an empty shape. The
 // product is taken in 64 bits and kept to its low 32 bits, the width the
 // archive stores (so [65536, 65536] gives 0, [2, -10] gives -20).

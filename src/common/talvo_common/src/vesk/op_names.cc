@@ -75,11 +75,6 @@ std::string TransSimDataTypeToStr(int type) {
   return "";
 }
 
-int SimTypeElementSize(int type) {
-  const SimTypeRow* row = FindSimType(type);
-  return row ? row->size : 0;
-}
-
 int getShapeSize(std::vector<int> const& shape) {
   // Unsigned 64-bit arithmetic wraps without undefined behaviour; the low 32
   // bits are what a 32-bit product would give.
