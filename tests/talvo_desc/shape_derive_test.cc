@@ -377,6 +377,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunVordaTest, ::testing::ValuesIn(kVordaCases),
                            return name;
                          });
 
+TEST_F(TableTest, RunVordaDebugLines) {
+  auto pool = std::make_shared<HXHardwareAttr>();
+  pool->device_node_.type_ = 4;
+  pool->device_node_.dym_param_.type_ = 1;
+  pool->device_node_.dym_param_.shape_derive_type_ = 8;
+  Pool2x2(pool->device_node_.dym_param_.shape_derive_data_);
+  auto bilinear = std::make_shared<HXHardwareAttr>();
+  bilinear->device_node_.type_ = 4;
+  bilinear->device_node_.dym_param_.type_ = 2;
+  bilinear->device_node_.dym_param_.shape_derive_type_ = 2;
+
+  auto& logger = log_space::Logger::GetInstance();
+  const int saved = logger.GetLogLevel();
+  logger.SetLogLevel(2);
+  EXPECT_EQ(Captured([&] { Derive(OP_RUN_VORDA, pool, {Layer({1, 7, 7, 64}, SIM_CHAR)}); }), "");
+  logger.SetLogLevel(1);
+  const std::string te = Captured([&] { Derive(OP_RUN_VORDA, pool, {Layer({1, 7, 7, 64}, SIM_CHAR)}); });
+  const std::string ve = Captured([&] { Derive(OP_RUN_VORDA, bilinear, {Layer({1, 4, 5, 3}, SIM_CHAR)}); });
+  logger.SetLogLevel(saved);
+  EXPECT_NE(te.find("[DEBUG]"), std::string::npos) << te;
+  EXPECT_NE(te.find(":165(sd_run_vorda): shape: oh:3 ow:3 oc:64\n"), std::string::npos) << te;
+  EXPECT_NE(ve.find(":36(sd_run_vorda): shape: oh 4 ow 5 oc 3\n"), std::string::npos) << ve;
+}
+
 TEST_F(TableTest, RunVordaNeedsHardwareAttribute) {
   auto attr = std::make_shared<HXReshapeAttr>();
   auto out = Derive(OP_RUN_VORDA, attr, {Layer({1, 7, 7, 3}, SIM_CHAR)});
