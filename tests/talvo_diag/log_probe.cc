@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   if (cmd == "levels") {
-    printf("%d %d\n", log_space::g_logLevel, log_space::g_async_log_level);
+    printf("%d %d\n", log_space::g_logLevel.load(), log_space::g_async_log_level.load());
     return 0;
   }
   if (cmd == "console") {

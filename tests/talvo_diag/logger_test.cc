@@ -120,6 +120,21 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"space_3x", " 3x", 3, ""}, LevelCase{"five", "5", 5, ""}),
     [](const ::testing::TestParamInfo<LevelCase>& p) { return std::string(p.param.name); });
 
+TEST(ConsoleLogger, SetLogLevelChangesWhatCallSitesPrint) {
+  ChildResult r = RunChild([] {
+    log_space::Logger::GetInstance().SetLogLevel(log_space::kInfo);
+    TALVO_LOG_AT(log_space::kDebug, "x.cc", 1, "hidden");
+    TALVO_LOG_AT(log_space::kInfo, "x.cc", 2, "shown");
+    log_space::Logger::GetInstance().SetLogLevel(log_space::kLogOff);
+    TALVO_LOG_AT(log_space::kWarn, "x.cc", 3, "hidden");
+    TALVO_LOG_AT(log_space::kError, "x.cc", 4, "error");
+  });
+  ASSERT_TRUE(r.ExitedOk());
+  EXPECT_THAT(r.out, ::testing::MatchesRegex(R"(\[INFO\] [^\n]* x\.cc:2: shown
+\[ERROR\] [^\n]* x\.cc:4: error
+)"));
+}
+
 TEST(ConsoleLogger, LongLineIsCutTo4095Characters) {
   ChildResult r = RunProgram({kProbe, "console-long"});
   ASSERT_TRUE(r.ExitedOk());

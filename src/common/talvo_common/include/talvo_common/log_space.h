@@ -38,9 +38,11 @@ constexpr const char* kReset = "\033[m";
 extern const std::unordered_map<int, std::string> g_log_level_to_str_name_map;  // 0..5
 extern const std::unordered_map<int, std::string> g_colors_map;                 // 0..5, 7
 
-// Levels of the console and the asynchronous logger, read at library load.
-extern int g_logLevel;
-extern int g_async_log_level;
+// Levels of the console and the asynchronous logger, read at library load;
+// atomic because the writer thread and call sites read them while a setter
+// may change them.
+extern std::atomic<int> g_logLevel;
+extern std::atomic<int> g_async_log_level;
 
 typedef void (*OutputFunc)(const char* text, int length);
 typedef void (*FlushFunc)();

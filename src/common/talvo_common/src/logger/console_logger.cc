@@ -46,8 +46,8 @@ LogLevel InitGetLogLevel() {
 
 // Both levels are read at library load, each with its own reading (an invalid
 // value is therefore reported twice).
-int g_logLevel = InitGetLogLevel();
-int g_async_log_level = InitGetLogLevel();
+std::atomic<int> g_logLevel{InitGetLogLevel()};
+std::atomic<int> g_async_log_level{InitGetLogLevel()};
 
 namespace {
 thread_local char t_errnobuf[512];
