@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,43 @@ TEST(BinaryOp, LargeBroadcastMatchesReference) {
       }
     }
   }
+}
+
+TEST(BinaryOp, ConcurrentRunsShareTheComputePools) {
+  // Several layers running at once on one device: every block of every call
+  // is written exactly once, whichever thread claims it.
+  const long rows = 512, cols = 1024;
+  std::vector<int32_t> a(static_cast<size_t>(rows * cols)), b(static_cast<size_t>(cols));
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<int32_t>(i);
+  for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<int32_t>(3 * j);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto op = CreateOpPlugin(t % 2 == 0 ? "Add_int32_t" : "Sub_int32_t");
+      op->ParserConfig({"layer", ""});
+      std::vector<int32_t> o(a.size());
+      for (int iter = 0; iter < 5; ++iter) {
+        std::fill(o.begin(), o.end(), -1);
+        std::vector<Tensor> out = {Tensor(o.data(), {rows, cols}, HX_Int32, t % 2)};
+        if (!op->Run({Tensor(a.data(), {rows, cols}, HX_Int32, t % 2), Tensor(b.data(), {cols}, HX_Int32, t % 2)},
+                     out)) {
+          ++failures[static_cast<size_t>(t)];
+          continue;
+        }
+        for (size_t i = 0; i < o.size(); ++i) {
+          const int32_t rhs = b[i % static_cast<size_t>(cols)];
+          const int32_t want = t % 2 == 0 ? a[i] + rhs : a[i] - rhs;
+          if (o[i] != want) {
+            ++failures[static_cast<size_t>(t)];
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 struct WalkRow {
