@@ -40,18 +40,20 @@
   X(OP, PLUGIN, float, float)             \
   X(OP, PLUGIN, double, double)
 
-// One creator class and its registrar for an explicit key.
-#define ZN_OP_KEY(CREATOR, PLUGIN_TYPE, KEY)                                                   \
+// One creator class and its registrar for an explicit key; the plugin type
+// comes last so that it may contain commas:
+//   ZN_OP_KEY(AndCreator, "And", BinaryOpPlugin<Eigen::ThreadPoolDevice, logical_and>)
+#define ZN_OP_KEY(CREATOR, KEY, ...)                                                           \
   class CREATOR : public OpCreator {                                                           \
    public:                                                                                     \
-    std::shared_ptr<OpPlugin> Create() override { return std::make_shared<PLUGIN_TYPE>(); } \
+    std::shared_ptr<OpPlugin> Create() override { return std::make_shared<__VA_ARGS__>(); } \
   };                                                                                           \
   static Registrar<CREATOR> g_register_##CREATOR(KEY);
 
 // "OP_SUFFIX" creating PLUGIN<TYPE>.
-#define ZN_OP_TYPED_KEY(OP, PLUGIN, SUFFIX, TYPE) ZN_OP_KEY(OP##SUFFIX##Creator, PLUGIN<TYPE>, #OP "_" #SUFFIX)
+#define ZN_OP_TYPED_KEY(OP, PLUGIN, SUFFIX, TYPE) ZN_OP_KEY(OP##SUFFIX##Creator, #OP "_" #SUFFIX, PLUGIN<TYPE>)
 // The bare key "OP" creating PLUGIN<TYPE>.
-#define ZN_OP_BARE_KEY(OP, PLUGIN, TYPE) ZN_OP_KEY(OP##Creator, PLUGIN<TYPE>, #OP)
+#define ZN_OP_BARE_KEY(OP, PLUGIN, TYPE) ZN_OP_KEY(OP##Creator, #OP, PLUGIN<TYPE>)
 
 // Every type of TYPE_LIST, then the bare key for BARE_TYPE. PLUGIN is a
 // template (alias) over the element type, visible in namespace cpu_op.
