@@ -32,6 +32,7 @@ const char kBanner[] =
     "                    \xE5\x90\xAF\xE5\x8A\xA8\xE4\xBA\x86\xE4\xB8\x80\xE4\xB8\xAA"
     "\xE6\x96\xB0\xE8\xBF\x9B\xE7\xA8\x8B\n"
     "***************************************************************";
+static_assert(sizeof(kBanner) - 1 == 173, "the banner is 173 bytes");
 
 // Replaces every message header "[T |YYYY-MM-DD HH:MM:SS:mmm| file:line] " by
 // "<T file>" so that texts can be compared exactly.
