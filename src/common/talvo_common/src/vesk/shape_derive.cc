@@ -20,8 +20,6 @@ int64_t MulWrap(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-int32_t Narrow(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-
 std::vector<HXLayerInfo> Failed(HXSimType type) {
   HXLayerInfo info;
   info.layerType_ = 1;
@@ -113,7 +111,7 @@ bool TargetFromInput(const SimSDAdapter* adapter, std::vector<int>& target) {
     } else {
       int64_t v;
       std::memcpy(&v, data + i * 8, 8);
-      target[i] = Narrow(v);
+      target[i] = zn::DieCast<int32_t>(v);
     }
   }
   return true;
@@ -187,7 +185,7 @@ std::vector<int> inferNewShape(std::vector<int> input, std::vector<int> target) 
         copied.insert(s + 1);
         placed.insert(out.size());
         const bool unknown = input[s] == kUnknown || input[s + 1] == kUnknown;
-        out.push_back(unknown ? kUnknown : Narrow(MulWrap(input[s], input[s + 1])));
+        out.push_back(unknown ? kUnknown : zn::DieCast<int32_t>(MulWrap(input[s], input[s + 1])));
         s += 2;
       }
     } else if (v == -4) {
@@ -241,7 +239,7 @@ std::vector<int> inferNewShape(std::vector<int> input, std::vector<int> target) 
         value = zn::DieDiv<int64_t>(value, out[k]);
       }
     }
-    out[static_cast<size_t>(inferred)] = Narrow(value);
+    out[static_cast<size_t>(inferred)] = zn::DieCast<int32_t>(value);
   }
   return out;
 }

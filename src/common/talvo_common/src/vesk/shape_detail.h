@@ -9,10 +9,10 @@
 namespace zndriver {
 namespace shape_detail {
 
-// Products of dimensions are taken in 64 bits and wrap instead of overflowing.
+// Products of dimensions are taken in 64 bits and wrap instead of overflowing;
+// results keep their low 32 bits (zn::DieCast<int32_t>), as the die's 32-bit
+// arithmetic gives them.
 int64_t MulWrap(int64_t a, int64_t b);
-// The low 32 bits, as a 32-bit result of the same arithmetic would hold.
-int32_t Narrow(int64_t v);
 // The one-entry result that signals a failed derivation: an empty shape.
 std::vector<HXLayerInfo> Failed(HXSimType type);
 const SimSDAdapter* AsAdapter(const ShapeReasoner* reasoner);

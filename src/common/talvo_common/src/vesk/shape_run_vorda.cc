@@ -61,7 +61,7 @@ bool FirstElement(const SimSDAdapter* a, size_t i, int32_t& value) {
   if (data == nullptr) return false;
   int64_t v;
   std::memcpy(&v, data, 8);
-  value = Narrow(v);
+  value = zn::DieCast<int32_t>(v);
   return true;
 }
 
@@ -71,9 +71,10 @@ bool SlideCount(int64_t extent, int64_t kernel, int64_t pad0, int64_t pad1, int6
   if (stride == 0) return false;
   const int64_t span = extent - kernel + pad0 + pad1;
   if (ceil_mode) {
-    out = Narrow(static_cast<int64_t>(zn::DieCast<int32_t>(std::ceil(static_cast<double>(span) / static_cast<double>(stride)))) + 1);
+    const double up = std::ceil(static_cast<double>(span) / static_cast<double>(stride));
+    out = zn::DieCast<int32_t>(static_cast<int64_t>(zn::DieCast<int32_t>(up)) + 1);
   } else {
-    out = Narrow(zn::DieDiv<int64_t>(span, stride) + 1);
+    out = zn::DieCast<int32_t>(zn::DieDiv<int64_t>(span, stride) + 1);
   }
   return true;
 }
