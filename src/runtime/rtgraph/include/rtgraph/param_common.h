@@ -1,0 +1,64 @@
+// Failure reports, timing rows and trace events of the software layers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/logging.h"
+#include "rtgraph/rt_debug.h"
+#include "rtgraph/rt_io.h"
+#include "rtgraph/rt_layer.h"
+
+namespace rt_graph {
+
+// Nanoseconds of the system clock.
+inline int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "{name: (dtype=...,...), ...}" of an ordered name -> tensor map.
+std::string IOMapText(const std::map<std::string, const RtIOTensor*>& tensors);
+// Reads "detail_error" of "rt_basic" (1: the detail goes into the report).
+bool DetailErrorEnabled();
+std::string BuildErrorReport(const std::string& message, const std::vector<std::string>& inputs,
+                             const std::vector<std::string>& outputs, bool is_dynamic_op, const std::string& detail,
+                             const RtIOMap& io);
+
+// Stores the long report as the layer's last error text, then logs the
+// short message with its own source location.
+template <typename AttrPtr, typename Detail>
+void report_error(AttrPtr attr, const Detail& detail, const RtIOMap& io, std::string& last_error,
+                  runtime::log::LogFmt<runtime::log::Level::error> message) {
+  last_error = BuildErrorReport(message.fmt, attr->input_names, attr->output_names, attr->is_dynamic_op,
+                                std::string(detail), io);
+  runtime::log::LogMananger::Instance().Log(message.loc, static_cast<int>(runtime::log::Level::error),
+                                            std::string(message.fmt));
+}
+
+template <typename Attr, typename Layer>
+struct TimeItSwArgs {
+  int64_t start_ns = 0;
+  int64_t end_ns = 0;
+  std::string name;
+  Attr* attr = nullptr;
+  Layer* layer = nullptr;
+};
+
+void AddSwTiming(RtLayerOwner* owner, const RtLayer* layer, std::string& name, int64_t start_ns, int64_t end_ns,
+                 std::vector<std::string>& inputs, std::vector<std::string>& outputs);
+
+template <typename Attr, typename Layer>
+void TimeItSwPerfStatToFile(TimeItSwArgs<Attr, Layer>& args) {
+  AddSwTiming(args.attr->owner, args.layer, args.name, args.start_ns, args.end_ns, args.attr->input_names,
+              args.attr->output_names);
+}
+
+// A begin/end pair of trace events when the trace log is on.
+void print_time(const std::string& name, unsigned int device, long begin_us, long end_us);
+
+}  // namespace rt_graph

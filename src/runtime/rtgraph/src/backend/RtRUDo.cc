@@ -1,0 +1,366 @@
+// The CPU-operator layer: runs one operator plugin of the operator library
+// over device memory mapped into the process.
+#include <cinttypes>
+#include <sstream>
+#include <thread>
+
+#include "common/logging.h"
+#include "rtgraph/param_common.h"
+#include "rtgraph/rt_layers.h"
+#include "tools/ARM/HXDevMem.h"
+
+namespace rt_graph {
+
+using namespace runtime::log;
+
+namespace {
+
+void* Addr(uint64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
+
+const char* TypeSuffix(int type) {
+  switch (type) {
+    case 0: case 1: return "_uint8_t";
+    case 2: return "_uint16_t";
+    case 3: return "_float";
+    case 4: return "_uint32_t";
+    case 8: return "_uint64_t";
+    case 33: return "_int8_t";
+    case 34: return "_int16_t";
+    case 35: return "_double";
+    case 36: return "_int32_t";
+    case 40: return "_int64_t";
+    default: return nullptr;
+  }
+}
+
+std::vector<long> ToLong(const std::vector<int64_t>& v) { return std::vector<long>(v.begin(), v.end()); }
+
+}  // namespace
+
+HX_DataType SwOpDataType(int sim_type) {
+  switch (sim_type) {
+    case 0: case 1: return HX_Uint8;
+    case 2: return HX_Uint16;
+    case 3: return HX_Float32;
+    case 4: return HX_Uint32;
+    case 8: return HX_Uint64;
+    case 33: return HX_Int8;
+    case 34: return HX_Int16;
+    case 35: return HX_Float64;
+    case 36: return HX_Int32;
+    case 40: return HX_Int64;
+    default: return HX_Float32;
+  }
+}
+
+std::string GetOpRegisterName(std::string& name, zndriver::HXSimType type) {
+  static const char* const kBare[] = {"And", "Dim", "SelectShape", "ExpandDims", "Reshape",
+                                      "DynReshape", "Shape", "Squeeze", "Where", "All"};
+  for (const char* b : kBare)
+    if (name == b) return name;
+  if (name.find("Cast") != std::string::npos) {
+    std::string key = name;
+    const auto pos = key.find("bool");
+    if (pos != std::string::npos) key.replace(pos, 4, "uint8_t");
+    return key;
+  }
+  const int t = static_cast<int>(type);
+  if (name == "Ceil" || name == "Floor" || name == "Round") {
+    if (t == 3) return name + "_float";
+    if (t == 35) return name + "_double";
+    cerror("%s don't support data type: %d!", name.c_str(), t);
+    return "";
+  }
+  const char* suffix = TypeSuffix(t);
+  if (suffix == nullptr) {
+    cerror("%s don't support data type: %d!", name.c_str(), t);
+    return "";
+  }
+  return name + suffix;
+}
+
+void RtRUDo::ParseAttr(RtRUDoAttr& attr, const json& layer) {
+  if (!layer.is_object() || !layer.contains("attr")) {
+    cerror("SW op attr is empty!");
+    return;
+  }
+  const json& a = layer.at("attr");
+  if (!a.is_object() || !a.contains("func_name")) {
+    cerror("SW op attr(%s) error!", a.dump().c_str());
+    return;
+  }
+  try {
+    attr.func_name = a.at("func_name").get<std::string>();
+    if (a.contains("lib_name")) attr.lib_name = a.at("lib_name").get<std::string>();
+  } catch (const std::exception& e) {
+    cerror("SW op attr(%s) error!", a.dump().c_str());
+  }
+}
+
+RtRUDo::RtRUDo(RtRUDoAttr attr) : attr_(std::move(attr)) {
+  if (attr_.func_name.empty()) {
+    cerror("SW op name is empty, can't create op runner!");
+    return;
+  }
+  std::string key = attr_.func_name;
+  if (CheckOpPluginName(key)) {
+    const bool second = attr_.func_name == "Select" || attr_.func_name == "Fill";
+    const size_t index = second ? 1 : 0;
+    if (attr_.input_names.size() <= index) {
+      cerror("SW op(%s) needs %zu inputs to pick its element type!", attr_.func_name.c_str(), index + 1);
+      return;
+    }
+    int type = 0;
+    auto p = attr_.io_property.find(attr_.input_names[index]);
+    if (p != attr_.io_property.end()) type = p->second.data_type;
+    key = GetOpRegisterName(key, static_cast<zndriver::HXSimType>(type));
+  }
+  plugin_ = CreateOpPlugin(key);
+  if (!plugin_) {
+    cerror("Create sw op(%s) runner fail!", key.c_str());
+    return;
+  }
+  try {
+    plugin_->ParserConfig({attr_.func_name, attr_.lib_name});
+  } catch (const std::exception& e) {
+    // A plugin that cannot read its attribute string is no plugin; the
+    // first run reports it.
+    cerror("Sw op(%s) config(%s) error: %s", key.c_str(), attr_.lib_name.c_str(), e.what());
+    plugin_.reset();
+    return;
+  }
+  for (const auto& name : attr_.input_names) {
+    auto p = attr_.io_property.find(name);
+    input_types_.push_back(SwOpDataType(p == attr_.io_property.end() ? 0 : p->second.data_type));
+  }
+}
+
+RtRUDo::~RtRUDo() { plugin_.reset(); }
+
+std::shared_ptr<RtLayer> RtRUDo::Clone(void* owner) {
+  RtRUDoAttr copy = attr_;
+  copy.mem_pool.reset();
+  copy.owner = static_cast<RtLayerOwner*>(owner);
+  return std::make_shared<RtRUDo>(std::move(copy));
+}
+
+void RtRUDo::SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) {
+  attr_.mem_pool = std::move(pool);
+  if (attr_.owner == nullptr) return;
+  const auto& graph = attr_.owner->LayersIOProperty();
+  for (const auto& name : attr_.output_names) {
+    auto g = graph.find(name);
+    if (g == graph.end() || !g->second.is_graph_output_io) continue;
+    auto own = attr_.io_property.find(name);
+    if (own == attr_.io_property.end()) {
+      cerror("SW op output(%s) has no IO property!", name.c_str());
+      continue;
+    }
+    own->second.is_graph_output_io = true;
+  }
+}
+
+HX_ErrorCode RtRUDo::Fail(const RtIOMap& io, HX_ErrorCode code, const std::string& message, SourceLoc loc) {
+  report_error(&attr_, std::string(), io, last_error_, LogFmt<Level::error>(message.c_str(), loc.file, loc.line,
+                                                                             loc.function));
+  return code;
+}
+
+HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
+  const int64_t start = NowNs();
+  if (!plugin_) {
+    return Fail(io, HX_INFER_SW_OP_RUNNER_IS_EMPTY, fmt::format("SW op plugin is empty, op_name: {}!", attr_.func_name));
+  }
+  auto* pool = attr_.mem_pool.get();
+  RtLayerOwner* owner = attr_.owner;
+  const int device = pool ? static_cast<int>(pool->GetDeviceId()) : 0;
+  void* handle = owner ? owner->DeviceResourceHandle() : (pool ? pool->GetDevMemResourceHandle() : nullptr);
+
+  // Inputs: handles straight over mapped device memory.
+  std::vector<Tensor> inputs;
+  for (size_t i = 0; i < attr_.input_names.size(); ++i) {
+    auto it = io.find(attr_.input_names[i]);
+    if (it == io.end() || !it->second.data) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
+    RtIOTensor& t = it->second;
+    if (t.data->vir_address == nullptr && owner != nullptr && t.data->phy_address != 0 &&
+        owner->IsCallerOutputAddress(t.data->phy_address)) {
+      const uint64_t phy = t.data->phy_address;
+      void* vir = nullptr;
+      // Only memory the memory manager knows, as a whole, is mapped.
+      if (t.bytes <= 0 || HXCheckPhyAddressIsInvalid(Addr(phy), static_cast<unsigned long>(t.bytes), handle) != 1 ||
+          HXDevAddrMapInDifferProcess(Addr(phy), static_cast<unsigned long>(t.bytes), &vir, 0, handle) != 0 ||
+          vir == nullptr) {
+        return Fail(io, HX_INFER_DDR_OUTPUT_MAP_ERROR, fmt::format("Graph output cache map error, phy: {}!", phy));
+      }
+      t.data->vir_address = vir;
+      owner->RecordMappedCallerAddress(phy, vir, static_cast<uint64_t>(t.bytes));
+    }
+    if (t.data->vir_address == nullptr) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
+    const HX_DataType type = i < input_types_.size() ? input_types_[i] : HX_Float32;
+    inputs.emplace_back(static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, ToLong(t.shape), type, device);
+  }
+
+  // Output shapes from the actual inputs.
+  std::vector<std::vector<long>> shapes;
+  bool derived = false;
+  std::string why;
+  try {
+    derived = plugin_->DynamicShapeDerived(inputs, shapes);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (derived && shapes.size() != attr_.output_names.size()) {
+    why = fmt::format("{} shapes for {} outputs", shapes.size(), attr_.output_names.size());
+    derived = false;
+  }
+  if (!derived) {
+    cinfo("Cur sw op input iotensor numbers: %ld", static_cast<long>(inputs.size()));
+    for (const auto& in : inputs) {
+      std::ostringstream line;
+      line << "input tensor bytes: " << in.Bytes() << "," << "input tensor vir address: " << std::hex
+           << reinterpret_cast<uintptr_t>(in.VirPtr()) << std::dec << "shape: [";
+      for (size_t d = 0; d < in.Shape().size(); ++d) line << (d ? ", " : "") << in.Shape()[d];
+      line << "]";
+      cinfo("%s", line.str().c_str());
+    }
+    if (!why.empty()) cerror("Sw op(%s) shape derivation: %s", attr_.func_name.c_str(), why.c_str());
+    return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
+                fmt::format("Sw op run error(shape derived error), function: {}, param: {} ", attr_.func_name,
+                            attr_.lib_name));
+  }
+
+  // Outputs: static slots or fresh pool blocks.
+  std::vector<Tensor> outputs;
+  std::vector<int64_t> capacity;
+  bool empty_output = false;
+  for (size_t i = 0; i < attr_.output_names.size(); ++i) {
+    const std::string& name = attr_.output_names[i];
+    RtIOTensor& t = io[name];
+    if (!t.data) t.data = std::make_shared<RtIOData>();
+    RtIOInfo prop;
+    auto p = attr_.io_property.find(name);
+    if (p != attr_.io_property.end()) prop = p->second;
+    const HX_DataType type = SwOpDataType(prop.data_type);
+    const std::vector<int64_t> shape(shapes[i].begin(), shapes[i].end());
+    if (prop.is_static_data) {
+      if (t.data->vir_address == nullptr) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
+      Tensor out(static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, shapes[i], type, 0);
+      // The static slot was sized when the graph was compiled.
+      const int64_t slot = prop.static_bytes > 0 ? static_cast<int64_t>(prop.static_bytes) : t.bytes;
+      if (out.Bytes() > slot) {
+        return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
+                    fmt::format("Sw op output({}) needs {} bytes, its static slot holds {}!", name, out.Bytes(), slot));
+      }
+      if (out.CheckEmpty()) empty_output = true;
+      capacity.push_back(slot);
+      outputs.push_back(std::move(out));
+    } else {
+      const int64_t n = RtIOTensorHelper::GetBytes(shape, prop.data_type);
+      if (n <= 0) {
+        t.data->phy_address = 0;
+        t.data->vir_address = nullptr;
+        outputs.emplace_back(nullptr, shapes[i], type, 0);
+        empty_output = true;
+        capacity.push_back(0);
+      } else {
+        unsigned long phy = 0;
+        void* vir = nullptr;
+        if (pool == nullptr || pool->Malloc(static_cast<unsigned long>(n), phy, &vir) != 1 || vir == nullptr) {
+          return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
+                      fmt::format("Sw op malloc output fail, function: {}, param: {}", attr_.func_name, attr_.lib_name));
+        }
+        if (owner) owner->NoteRequestBlock(phy);
+        t.data->phy_address = phy;
+        t.data->vir_address = vir;
+        t.data_offset = 0;
+        outputs.emplace_back(vir, shapes[i], type, 0);
+        capacity.push_back(n);
+      }
+    }
+    t.shape = shape;
+    t.bytes = outputs.back().Bytes();
+  }
+
+  if (!empty_output) {
+    bool ran = false;
+    std::string error;
+    try {
+      ran = plugin_->Run(inputs, outputs);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!ran) {
+      if (!error.empty()) cerror("Sw op(%s) run: %s", attr_.func_name.c_str(), error.c_str());
+      return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
+                  fmt::format("Sw op run error, function: {}, param: {}", attr_.func_name, attr_.lib_name));
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      if (outputs[i].Bytes() > capacity[i]) {
+        return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
+                    fmt::format("Sw op output({}) holds {} bytes beyond its {} bytes of memory!",
+                                attr_.output_names[i], outputs[i].Bytes(), capacity[i]));
+      }
+    }
+  }
+
+  HX_ErrorCode result = HX_SUCCESS;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const std::string& name = attr_.output_names[i];
+    RtIOTensor& t = io[name];
+    t.shape.assign(outputs[i].Shape().begin(), outputs[i].Shape().end());
+    t.bytes = outputs[i].Bytes();
+    if (t.bytes == 0) {
+      cdebug("Sw op output is empty, function: %s, param: %s", attr_.func_name.c_str(), attr_.lib_name.c_str());
+      continue;
+    }
+    RtIOInfo prop;
+    auto p = attr_.io_property.find(name);
+    if (p != attr_.io_property.end()) prop = p->second;
+    const uint64_t phy = t.data->phy_address + t.data_offset;
+    void* vir = static_cast<uint8_t*>(t.data->vir_address) + t.data_offset;
+    if ((prop.need_flush && t.data->phy_address != 0) || prop.is_graph_output_io) {
+      const void* flush_handle = pool ? pool->GetDevMemResourceHandle() : handle;
+      if (HXDevMemBlockPartFlush(Addr(phy), vir, static_cast<unsigned long>(t.bytes),
+                                 const_cast<void*>(flush_handle)) != 0) {
+        cerror("SW output name: %s , it's phy addr: %ld flush part is error!", name.c_str(), static_cast<long>(phy));
+        result = HX_INFER_SW_OP_OUTPUT_FLUSH_ERROR;
+      }
+    }
+    if (prop.is_graph_output_io) {
+      uint64_t caller = 0, caller_bytes = 0;
+      if (owner == nullptr || !owner->FindCallerOutput(name, caller, caller_bytes) || caller == 0) {
+        return Fail(io, HX_INFER_DDR_OUTPUT_IS_EMPTY,
+                    fmt::format("Current sw output: {} is graph output, but don't find refuse user output memory!",
+                                name));
+      }
+      if ((caller_bytes != 0 && static_cast<uint64_t>(t.bytes) > caller_bytes) ||
+          HXDevMemD2d(Addr(caller), Addr(phy), static_cast<unsigned long>(t.bytes),
+                      static_cast<unsigned int>(owner->DeviceId()), handle) != 0) {
+        return Fail(io, HX_INFER_DDR_OUTPUT_DMA_COPY_ERROR, fmt::format("DMA copy output({}) fail!", name));
+      }
+    }
+  }
+
+  // Frees: only blocks this runner took during the request.
+  for (const auto& name : attr_.free_names) {
+    auto p = attr_.io_property.find(name);
+    if (p != attr_.io_property.end() && (p->second.is_static_data || p->second.is_const_data)) continue;
+    auto it = io.find(name);
+    if (it == io.end() || !it->second.data) continue;
+    const uint64_t phy = it->second.data->phy_address;
+    if (phy == 0 || pool == nullptr || owner == nullptr || !owner->TakeRequestBlock(phy)) continue;
+    pool->Free(Addr(phy));
+  }
+
+  const int64_t end = NowNs();
+  TimeItSwArgs<RtRUDoAttr, RtRUDo> args{start, end, OpTypeToStringName(238) + " (" + attr_.func_name + ")", &attr_,
+                                        this};
+  TimeItSwPerfStatToFile(args);
+  std::ostringstream tid;
+  tid << std::this_thread::get_id();
+  print_time("sw" + std::to_string(device) + "_" + tid.str(), static_cast<unsigned int>(device),
+             static_cast<long>(start / 1000), static_cast<long>(end / 1000));
+  return result;
+}
+
+}  // namespace rt_graph
