@@ -22,6 +22,9 @@
 // Error codes: HX_ErrorCode (common/hx_error_code.h); the texts of a code:
 //   runtime::log::detail::ErrorCodeManager::Instance().Get("HX_ErrorCode")->Get(code, "desc_en").
 // Enumerator names for messages: runtime::log::detail::get_enum_name(value, true).
+// Printable records (for "{}" and to_string): declare RtLogReflect next to the
+// type, see common/log_detail.h. Logging from inside a fmt formatter or a sink
+// is not allowed (the front end holds the logger lock while it formats).
 #pragma once
 
 #include <exception>
