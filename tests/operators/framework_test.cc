@@ -113,6 +113,10 @@ TEST(BroadcastOpShape, Table) {
     EXPECT_EQ(plan.rhs_factors, r.rf);
     EXPECT_EQ(plan.need_broadcast, r.need);
     EXPECT_EQ(cpu_op::IsBroadcastCompatible(r.lhs, r.rhs), r.printed.empty());
+    if (r.printed.empty()) {
+      EXPECT_EQ(cpu_op::BroadcastShape(r.lhs, r.rhs), r.out);
+      EXPECT_EQ(cpu_op::BroadcastShape(r.rhs, r.lhs), r.out);
+    }
   }
 }
 

@@ -18,6 +18,9 @@ std::pair<std::vector<long>, std::vector<long>> FillOneByFront(const std::vector
 // numpy's rule: aligned at the last dimension, each pair equal or one of them 1.
 bool IsBroadcastCompatible(const std::vector<long>& lhs, const std::vector<long>& rhs);
 
+// The broadcast shape of two compatible shapes (IsBroadcastCompatible).
+std::vector<long> BroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs);
+
 // The broadcast plan of a left and a right operand shape. Incompatible
 // dimension pairs print a "shape error" line and are left out; callers that
 // need a valid plan check IsBroadcastCompatible first.

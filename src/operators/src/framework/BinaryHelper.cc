@@ -35,13 +35,13 @@ BinaryRunStep CheckBinaryRun(const std::vector<Tensor>& inputs, const std::vecto
     std::printf("%s : inputs shape error!\n", name.c_str());
     return BinaryRunStep::kFail;
   }
-  const BroadcastOpShape plan(lhs, rhs);
-  if (out.Shape() != plan.out_shape) {
+  const std::vector<long> expected = BroadcastShape(lhs, rhs);
+  if (out.Shape() != expected) {
     if (out.Size() == 1) {
       std::printf("%s : inputs shape error!\n", name.c_str());
     } else {
       std::printf("%s : output shape %s is not the broadcast shape %s!\n", name.c_str(), ShapeText(out.Shape()).c_str(),
-                  ShapeText(plan.out_shape).c_str());
+                  ShapeText(expected).c_str());
     }
     return BinaryRunStep::kFail;
   }

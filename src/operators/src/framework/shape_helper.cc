@@ -32,6 +32,17 @@ bool IsBroadcastCompatible(const std::vector<long>& lhs, const std::vector<long>
   return true;
 }
 
+std::vector<long> BroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs) {
+  const std::vector<long>& longer = lhs.size() >= rhs.size() ? lhs : rhs;
+  const std::vector<long>& shorter = lhs.size() >= rhs.size() ? rhs : lhs;
+  std::vector<long> out(longer);
+  const size_t pad = longer.size() - shorter.size();
+  for (size_t i = 0; i < shorter.size(); ++i) {
+    if (out[pad + i] == 1) out[pad + i] = shorter[i];
+  }
+  return out;
+}
+
 BroadcastOpShape::BroadcastOpShape(const std::vector<long>& lhs, const std::vector<long>& rhs) {
   if (lhs == rhs) {
     need_broadcast = false;
