@@ -23,6 +23,12 @@
 #include "common/SignalHandle.h"
 #include "common/rt_config.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The children of these tests start the hub's dispatcher thread after a fork
+// of the (multi-threaded) test process.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,14 +42,29 @@ bool MatchesShape(const std::string& text, const std::string& shape) {
   return true;
 }
 
-// Runs body in a child process and returns its wait status.
-int RunChild(const std::function<void()>& body) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    body();
+// Runs body in a fresh process: the test binary itself, started again for
+// this one test, with fd (when given) left open for it. Returns the wait status
+// and the child's pid. A fresh process (instead of a plain fork of the test
+// process) is what the hub meets in a real program, and what thread
+// sanitizers can follow.
+int RunFresh(const std::string& test, const std::function<void(int fd)>& body, int fd = -1,
+             pid_t* child_pid = nullptr) {
+  const char* scenario = std::getenv("ZN_SIGNAL_SCENARIO");
+  if (scenario != nullptr && test == scenario) {
+    const char* fd_text = std::getenv("ZN_SIGNAL_FD");
+    body(fd_text ? std::atoi(fd_text) : -1);
     _exit(0);
   }
+  std::fflush(nullptr);
+  const std::string filter = "--gtest_filter=SignalHubTest." + test;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ZN_SIGNAL_SCENARIO", test.c_str(), 1);
+    setenv("ZN_SIGNAL_FD", std::to_string(fd).c_str(), 1);
+    execl("/proc/self/exe", "rtcommon_signal_test", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (child_pid != nullptr) *child_pid = pid;
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
@@ -79,15 +100,10 @@ void Segfault() {
 
 TEST(SignalHubTest, SegvWritesOneReportAndEndsBySegv) {
   pid_t child = 0;
-  std::fflush(nullptr);
-  child = fork();
-  if (child == 0) {
+  const int status = RunFresh("SegvWritesOneReportAndEndsBySegv", [](int) {
     SignalHandle::Start();
     Segfault();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  }, -1, &child);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   auto reports = Reports("error");
@@ -107,7 +123,7 @@ TEST(SignalHubTest, SegvWritesOneReportAndEndsBySegv) {
 }
 
 TEST(SignalHubTest, StartTwiceAbortStillOneReport) {
-  const int status = RunChild([] {
+  const int status = RunFresh("StartTwiceAbortStillOneReport", [](int) {
     SignalHandle::Start();
     SignalHandle::Start();
     abort();
@@ -119,7 +135,7 @@ TEST(SignalHubTest, StartTwiceAbortStillOneReport) {
 
 TEST(SignalHubTest, ReportGoesToWorkingDirectoryWhenErrorIsAFile) {
   std::ofstream("error") << "not a folder";
-  const int status = RunChild([] {
+  const int status = RunFresh("ReportGoesToWorkingDirectoryWhenErrorIsAFile", [](int) {
     SignalHandle::Start();
     raise(SIGFPE);
   });
@@ -132,7 +148,7 @@ TEST(SignalHubTest, SigintForwardedToChildrenThenExitZero) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // collect the grandchild
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
-  const int status = RunChild([&] {
+  const int status = RunFresh("SigintForwardedToChildrenThenExitZero", [](int out) {
     SignalHandle::Start();
     int ready[2];
     if (pipe(ready) != 0) _exit(8);
@@ -143,11 +159,11 @@ TEST(SignalHubTest, SigintForwardedToChildrenThenExitZero) {
     char c;
     if (read(ready[0], &c, 1) != 1) _exit(8);
     SignalHandle::Instance()->AddChildPid(grandchild);
-    if (write(pipefd[1], &grandchild, sizeof grandchild) != sizeof grandchild) _exit(9);
+    if (write(out, &grandchild, sizeof grandchild) != sizeof grandchild) _exit(9);
     kill(getpid(), SIGINT);
     for (int i = 0; i < 500; ++i) usleep(10000);
     _exit(7);  // SIGINT did not end the process
-  });
+  }, pipefd[1]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   pid_t grandchild = 0;
@@ -162,7 +178,7 @@ TEST(SignalHubTest, OtherSignalsForwardedToRegisteredChild) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
-  const int status = RunChild([&] {
+  const int status = RunFresh("OtherSignalsForwardedToRegisteredChild", [](int out) {
     SignalHandle::Start();
     int ready[2];
     if (pipe(ready) != 0) _exit(8);
@@ -173,11 +189,11 @@ TEST(SignalHubTest, OtherSignalsForwardedToRegisteredChild) {
     char c;
     if (read(ready[0], &c, 1) != 1) _exit(8);
     SignalHandle::Instance()->AddChildPid(grandchild);
-    if (write(pipefd[1], &grandchild, sizeof grandchild) != sizeof grandchild) _exit(9);
+    if (write(out, &grandchild, sizeof grandchild) != sizeof grandchild) _exit(9);
     kill(getpid(), SIGUSR1);
     for (int i = 0; i < 50; ++i) usleep(10000);
     _exit(5);
-  });
+  }, pipefd[1]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);  // the hub itself ignored SIGUSR1
   pid_t grandchild = 0;
@@ -189,7 +205,13 @@ TEST(SignalHubTest, OtherSignalsForwardedToRegisteredChild) {
 }
 
 TEST(SignalHubTest, SignalsWithoutCallbackAreSwallowed) {
-  const int status = RunChild([] {
+  const int status = RunFresh("SignalsWithoutCallbackAreSwallowed", [](int which) {
+    if (which == 1) {
+      SignalHandle::Start();
+      kill(getpid(), SIGKILL);
+      usleep(1000000);
+      return;
+    }
     SignalHandle::Start();
     for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP}) kill(getpid(), sig);
     usleep(100000);
@@ -197,11 +219,7 @@ TEST(SignalHubTest, SignalsWithoutCallbackAreSwallowed) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
-  const int killed = RunChild([] {
-    SignalHandle::Start();
-    kill(getpid(), SIGKILL);
-    usleep(1000000);
-  });
+  const int killed = RunFresh("SignalsWithoutCallbackAreSwallowed", [](int) {}, 1);
   ASSERT_TRUE(WIFSIGNALED(killed));
   EXPECT_EQ(WTERMSIG(killed), SIGKILL);
 }
@@ -209,8 +227,7 @@ TEST(SignalHubTest, SignalsWithoutCallbackAreSwallowed) {
 TEST(SignalHubTest, CallbacksRunLastConnectedFirstWithTheSignalNumber) {
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
-  const int status = RunChild([&] {
-    const int out = pipefd[1];
+  const int status = RunFresh("CallbacksRunLastConnectedFirstWithTheSignalNumber", [](int out) {
     SignalHandle::Start();
     SignalHandle::Connect([out](int sig) { char c[2] = {'A', static_cast<char>(sig)}; (void)!write(out, c, 2); }, SIGUSR2);
     SignalHandle::Connect([out](int sig) { char c[2] = {'B', static_cast<char>(sig)}; (void)!write(out, c, 2); }, SIGUSR2);
@@ -221,7 +238,7 @@ TEST(SignalHubTest, CallbacksRunLastConnectedFirstWithTheSignalNumber) {
     usleep(100000);
     SignalHandle::Connect([](int) {}, 99);  // outside the lists: ignored
     _exit(0);
-  });
+  }, pipefd[1]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   close(pipefd[1]);
@@ -256,17 +273,12 @@ TEST(SignalHubTest, ErrorDirCreatedOnce) {
 
 TEST(SignalHubTest, DebuggerReportHoldsTheCrashedThread) {
   if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/gdb";
-  pid_t child;
-  std::fflush(nullptr);
-  child = fork();
-  if (child == 0) {
+  pid_t child = 0;
+  const int status = RunFresh("DebuggerReportHoldsTheCrashedThread", [](int) {
     rt_service::RtConfigPaser::Instance().SetCfgVal<bool>({"rt_basic", "gdb_trace_enable"}, true);
     SignalHandle::Start();
     Segfault();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  }, -1, &child);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   auto reports = Reports("error");

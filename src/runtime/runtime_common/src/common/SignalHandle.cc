@@ -3,6 +3,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -51,6 +52,7 @@ constexpr int kCrashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSY
 constexpr size_t kAltStackSize = 256 * 1024;  // room for symbol resolution in the report
 constexpr int kMaxFrames = 32;
 constexpr int kSkippedFrames = 3;  // frames of the reporting code itself
+constexpr int kDebuggerSeconds = 60;  // longest wait for the debugger's report
 
 bool IsCrashSignal(int sig) {
   return std::find(std::begin(kCrashSignals), std::end(kCrashSignals), sig) != std::end(kCrashSignals);
@@ -380,14 +382,19 @@ void SignalHandle::gdb_print_stacktrace(int sig, const std::string& time) {
   std::fputs(start.c_str(), report);
   std::atomic<bool> done{false};
   std::thread indicator(&SignalHandle::monitor_gdb_process, std::ref(done));
-  FILE* in = fdopen(out[0], "r");
-  std::string text, thread_heading;
+  std::string text, thread_heading, pending;
   bool found = false;
-  char piece[128];
-  while (in != nullptr && std::fgets(piece, sizeof piece, in) != nullptr) {
-    const std::string p = piece;
+  bool stop = false;
+  // The debugger gets a bounded time: a hung debugger must not keep the
+  // crashed process alive for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDebuggerSeconds);
+  // Pieces of at most 127 bytes: one line, or part of a longer one.
+  auto classify = [&](const std::string& p) {
     if (p.find("Thread") != std::string::npos) {
-      if (found) break;
+      if (found) {
+        stop = true;
+        return;
+      }
       thread_heading = p;
     }
     if (p.find("<signal handler called>") != std::string::npos) {
@@ -397,7 +404,30 @@ void SignalHandle::gdb_print_stacktrace(int sig, const std::string& time) {
     } else if (found) {
       text += p;
     }
+  };
+  while (!stop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd pfd = {out[0], POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char chunk[512];
+    const ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(chunk, static_cast<size_t>(n));
+    for (;;) {
+      const size_t nl = pending.find('\n');
+      size_t take = nl == std::string::npos ? std::string::npos : nl + 1;
+      if (take == std::string::npos && pending.size() < 127) break;
+      if (take == std::string::npos || take > 127) take = 127;
+      classify(pending.substr(0, take));
+      pending.erase(0, take);
+      if (stop) break;
+    }
   }
+  if (!stop && !pending.empty()) classify(pending);
   done = true;
   indicator.join();
   std::fputs(text.c_str(), report);
@@ -405,8 +435,8 @@ void SignalHandle::gdb_print_stacktrace(int sig, const std::string& time) {
   std::fputs(end.c_str(), report);
   WriteAll(2, end);
   std::fflush(report);
-  if (in != nullptr) std::fclose(in);
-  kill(gdb, SIGTERM);
+  close(out[0]);
+  kill(gdb, SIGKILL);
   int status = 0;
   waitpid(gdb, &status, 0);
   std::fclose(report);
