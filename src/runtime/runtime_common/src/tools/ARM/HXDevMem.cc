@@ -71,20 +71,26 @@ HXDevMemStatus HXGetResource(unsigned int dev_id, void** resource) {
 
 HXDevMemStatus HXGetZoneName(unsigned int dev_id, char* zone) {
   if (zone == nullptr || dev_id > 3) return HX_DEVMEM_BAD_ARGUMENT;
-  std::string name;
-  if (dev_id <= kMaxDevId && !HXFindDeviceZone(dev_id, nullptr)) {
-    int rc = ARMHMM::Instance()->GetZoneNameByDevId(dev_id, name);
-    if (rc != 0) {
-      RTC_CLOG(4, "Get zone name by dev id: %d is error!", static_cast<int>(dev_id));
-      return rc;
+  try {
+    std::string name;
+    if (dev_id <= kMaxDevId && !HXFindDeviceZone(dev_id, nullptr)) {
+      int rc = ARMHMM::Instance()->GetZoneNameByDevId(dev_id, name);
+      if (rc != 0) {
+        RTC_CLOG(4, "Get zone name by dev id: %d is error!", static_cast<int>(dev_id));
+        return rc;
+      }
+      HXSetDeviceZone(dev_id, name);
     }
-    HXSetDeviceZone(dev_id, name);
+    if (!HXFindDeviceZone(dev_id, &name)) return HX_DEVMEM_NO_ZONE;
+    const size_t n = name.size() < kZoneNameLen - 1 ? name.size() : kZoneNameLen - 1;
+    std::memcpy(zone, name.data(), n);
+    zone[n] = '\0';
+    return 0;
+  } catch (const std::exception& e) {
+    // A status-code interface: nothing escapes.
+    RTC_CLOG(4, "Get zone name by dev id: %d is error: %s", static_cast<int>(dev_id), e.what());
+    return HX_DEVMEM_NO_ZONE;
   }
-  if (!HXFindDeviceZone(dev_id, &name)) return HX_DEVMEM_NO_ZONE;
-  const size_t n = name.size() < kZoneNameLen - 1 ? name.size() : kZoneNameLen - 1;
-  std::memcpy(zone, name.data(), n);
-  zone[n] = '\0';
-  return 0;
 }
 
 HXDevMemStatus HXGetAllDevInfo(HXMemAllInfo_* info, unsigned int dev_id) {
