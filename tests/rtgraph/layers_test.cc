@@ -210,8 +210,18 @@ TEST_F(CpuLayerTest, InjectedDeviceMemoryFailures) {
     f.node = c.node;
     f.request = c.request;
     zn::emu::InjectFault(f);
+    const double before = owner_.perf.sw_op_cost_total_ms;
     EXPECT_EQ(layer->Run(io_), c.want) << c.node;
     EXPECT_EQ(layer->ErrorMsg().rfind(c.message, 0), 0u) << layer->ErrorMsg();
+    if (c.want == HX_INFER_SW_OP_OUTPUT_FLUSH_ERROR) {
+      // A failed cache clean still hands the output over and times the run.
+      zn::emu::ClearFaults();
+      void* view = nullptr;
+      ASSERT_EQ(HXDevAddrMap(caller, 4096, &view, 0, 0u), 0);
+      EXPECT_FLOAT_EQ(static_cast<float*>(view)[5], 12.0f);
+      EXPECT_EQ(HXDevAddrUnmap(caller, view, 4096, 0u), 0);
+      EXPECT_GT(owner_.perf.sw_op_cost_total_ms, before);
+    }
   }
   zn::emu::ClearFaults();
 

@@ -1,6 +1,5 @@
 // The CPU-operator layer: runs one operator plugin of the operator library
 // over device memory mapped into the process.
-#include <cinttypes>
 #include <sstream>
 #include <thread>
 
@@ -319,9 +318,8 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
     const uint64_t phy = t.data->phy_address + t.data_offset;
     void* vir = static_cast<uint8_t*>(t.data->vir_address) + t.data_offset;
     if ((prop.need_flush && t.data->phy_address != 0) || prop.is_graph_output_io) {
-      const void* flush_handle = pool ? pool->GetDevMemResourceHandle() : handle;
-      if (HXDevMemBlockPartFlush(Addr(phy), vir, static_cast<unsigned long>(t.bytes),
-                                 const_cast<void*>(flush_handle)) != 0) {
+      void* flush_handle = pool ? pool->GetDevMemResourceHandle() : handle;
+      if (HXDevMemBlockPartFlush(Addr(phy), vir, static_cast<unsigned long>(t.bytes), flush_handle) != 0) {
         cerror("SW output name: %s , it's phy addr: %ld flush part is error!", name.c_str(), static_cast<long>(phy));
         result = HX_INFER_SW_OP_OUTPUT_FLUSH_ERROR;
       }
