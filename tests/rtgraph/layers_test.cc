@@ -540,3 +540,35 @@ TEST(ReportTest, DetailSwitchAndNullEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TimingTest, PerOpRowsWhenSwitchedOnAndClonesShareTheRecord) {
+  FakeOwner owner;
+  RtReshapeOpAttr attr;
+  attr.input_names = {"x"};
+  attr.output_names = {"y"};
+  attr.need_shape_derived_and_memory_malloc_flag = true;
+  RtReshapeOp::ParseAttr(attr, json::parse(
+      R"({"attr": {"target_shape": [3, 2], "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [3, 2]}}})"));
+  ASSERT_TRUE(attr.reshape_attr);
+  attr.mem_pool = rt_graph::CreateMemPool(0, 4096);
+  RtReshapeOp loaded(attr);
+  auto clone = loaded.Clone(static_cast<RtLayerOwner*>(&owner));
+  const auto& cattr = static_cast<RtReshapeOp&>(*clone).attr();
+  EXPECT_FALSE(cattr.mem_pool) << "a clone has no pool until it is given one";
+  EXPECT_EQ(cattr.owner, &owner);
+  EXPECT_EQ(cattr.reshape_attr.get(), attr.reshape_attr.get());
+  g_dump_perf_info_enable = true;
+  RtIOMap io;
+  io["x"] = Bound({6}, 24, 0x1000);
+  io["y"] = Bound({}, 0, 0x1000);
+  EXPECT_EQ(clone->Run(io), HX_SUCCESS) << clone->ErrorMsg();
+  EXPECT_EQ(io["y"].shape, (std::vector<int64_t>{3, 2}));
+  std::string header, row;
+  std::getline(owner.perf.op_cost_table, header);
+  std::getline(owner.perf.op_cost_table, row);
+  EXPECT_EQ(row.rfind("5,HXOpType::OP_RESHAPE, x;, y;, ", 0), 0u) << row;
+}
+
+}  // namespace
