@@ -4,7 +4,9 @@
 // shape, row broadcast and scalar broadcast; 64 Ki, 1 Mi and 16 Mi elements.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -35,35 +37,50 @@ long Count(const std::vector<long>& shape) {
   return n;
 }
 
+// Operator tensors live in the runtime's memory pools, whose blocks are
+// 128-byte aligned; the benchmark's buffers are aligned the same way.
+template <typename T>
+struct AlignedBuffer {
+  explicit AlignedBuffer(long n)
+      : size(static_cast<size_t>(n)),
+        data(static_cast<T*>(std::aligned_alloc(128, (std::max<size_t>(1, size) * sizeof(T) + 127) / 128 * 128))) {}
+  ~AlignedBuffer() { std::free(data); }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  size_t size;
+  T* data;
+};
+
 template <typename T>
 void RunCase(benchmark::State& state, const std::string& key, const Form& form, HX_DataType dtype) {
   const long n = state.range(0);
   const std::vector<long> ls = form.lhs(n), rs = form.rhs(n);
-  std::vector<T> a(static_cast<size_t>(Count(ls))), b(static_cast<size_t>(Count(rs))), c(static_cast<size_t>(n));
-  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<T>(i % 251);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<T>(i % 13);
+  AlignedBuffer<T> a(Count(ls)), b(Count(rs)), c(n);
+  for (size_t i = 0; i < a.size; ++i) a.data[i] = static_cast<T>(i % 251);
+  for (size_t i = 0; i < b.size; ++i) b.data[i] = static_cast<T>(i % 13);
+  for (size_t i = 0; i < c.size; ++i) c.data[i] = T(0);
   std::shared_ptr<OpPlugin> op = CreateOpPlugin(key);
   if (!op || !op->ParserConfig({key, ""})) {
     state.SkipWithError("operator not available");
     return;
   }
-  const std::vector<Tensor> inputs = {Tensor(a.data(), ls, dtype, 0), Tensor(b.data(), rs, dtype, 0)};
+  const std::vector<Tensor> inputs = {Tensor(a.data, ls, dtype, 0), Tensor(b.data, rs, dtype, 0)};
   std::vector<std::vector<long>> shapes;
   for (auto _ : state) {
     if (!op->DynamicShapeDerived(inputs, shapes)) {
       state.SkipWithError("DynamicShapeDerived failed");
       return;
     }
-    std::vector<Tensor> outputs = {Tensor(c.data(), shapes[0], dtype, 0)};
+    std::vector<Tensor> outputs = {Tensor(c.data, shapes[0], dtype, 0)};
     if (!op->Run(inputs, outputs)) {
       state.SkipWithError("Run failed");
       return;
     }
-    benchmark::DoNotOptimize(c.data());
+    benchmark::DoNotOptimize(c.data);
     benchmark::ClobberMemory();
   }
   // Bytes that must move: both inputs read once, the output written once.
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>((a.size() + b.size() + c.size()) * sizeof(T)));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>((a.size + b.size + c.size) * sizeof(T)));
 }
 
 void RegisterAll() {

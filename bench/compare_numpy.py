@@ -6,6 +6,7 @@ usage: compare_numpy.py [--bench PATH] [--repetitions N]
 PATH defaults to build/bin/bench_binary_ops (or $ZN_BUILD_DIR/bin/...).
 numpy writes into a preallocated output (np.add(a, b, out=c)), as the
 operators do; the time of numpy allocating its result is printed as well.
+Both sides use 128-byte aligned buffers.
 """
 import argparse
 import json
@@ -30,11 +31,22 @@ def shapes(form, n):
     return (n,), ()
 
 
+def aligned(array):
+    """A copy of array whose data starts on a 128-byte boundary, as the
+    benchmark's buffers (and the runtime's pool blocks) do."""
+    raw = np.empty(array.nbytes + 128, dtype=np.uint8)
+    offset = (-raw.ctypes.data) % 128
+    out = raw[offset:offset + array.nbytes].view(array.dtype).reshape(array.shape)
+    out[...] = array
+    return out
+
+
 def numpy_time_us(op, dtype, form, n, reps):
     ls, rs = shapes(form, n)
     a = (np.arange(np.prod(ls, dtype=np.int64)) % 251).astype(dtype).reshape(ls)
     b = (np.arange(max(1, int(np.prod(rs, dtype=np.int64)))) % 13).astype(dtype).reshape(rs)
-    c = np.empty(np.broadcast_shapes(ls, rs), dtype=dtype)
+    a, b = aligned(a), aligned(b)
+    c = aligned(np.zeros(np.broadcast_shapes(ls, rs), dtype=dtype))
     f = OPS[op]
     number = max(1, int(2e7 // n))
     with_out = min(timeit.repeat(lambda: f(a, b, out=c), number=number, repeat=reps)) / number * 1e6
