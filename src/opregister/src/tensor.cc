@@ -16,9 +16,7 @@ struct Tensor::Impl {
   long elem_size = 0;
 };
 
-namespace {
-
-long ElementSizeOf(HX_DataType dtype) {
+long HXDataTypeSize(HX_DataType dtype) {
   switch (dtype) {
     case HX_Bool:
     case HX_Int8:
@@ -36,9 +34,16 @@ long ElementSizeOf(HX_DataType dtype) {
     case HX_Float64:
       return 8;
     default:
-      std::printf("Data type(%d) is not support!\n", static_cast<int>(dtype));
       return 0;
   }
+}
+
+namespace {
+
+long ElementSizeOf(HX_DataType dtype) {
+  const long size = HXDataTypeSize(dtype);
+  if (size == 0) std::printf("Data type(%d) is not support!\n", static_cast<int>(dtype));
+  return size;
 }
 
 std::string ShapeText(const std::vector<long>& shape) {

@@ -93,26 +93,10 @@ std::vector<long> BroadcastOpShape::fill(const std::vector<long>& shape, const s
 
 namespace {
 long ScratchElementSize(HX_DataType dtype) {
-  switch (dtype) {
-    case HX_Bool:
-    case HX_Int8:
-    case HX_Uint8:
-      return 1;
-    case HX_Int16:
-    case HX_Uint16:
-      return 2;
-    case HX_Int32:
-    case HX_Uint32:
-    case HX_Float32:
-      return 4;
-    case HX_Int64:
-    case HX_Uint64:
-    case HX_Float64:
-      return 8;
-    default:
-      std::printf("Data type(%d) is not support!\n", static_cast<int>(dtype));
-      return 1;
-  }
+  const long size = HXDataTypeSize(dtype);
+  if (size != 0) return size;
+  std::printf("Data type(%d) is not support!\n", static_cast<int>(dtype));
+  return 1;
 }
 }  // namespace
 

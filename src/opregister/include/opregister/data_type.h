@@ -20,3 +20,8 @@ enum HX_DataType : int {
   HX_String = 13,
   HX_Bytes = 14,
 };
+
+// Bytes of one element of `dtype`; 0 for a type the operators do not support
+// (HX_Unknown, HX_Float16, HX_String, HX_Bytes). The one table of element sizes
+// on the operator side.
+long HXDataTypeSize(HX_DataType dtype);
