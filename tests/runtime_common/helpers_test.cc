@@ -186,14 +186,14 @@ TEST(DataTypeTest, SizeAndConversionTables) {
 
 TEST(DataTypeTest, DataSizeChecksShape) {
   std::vector<int> s23 = {2, 3}, empty = {}, zero = {4, 0}, neg = {2, -1};
-  EXPECT_EQ(GetDataSize(s23, HX_DT_Float32), 24u);
-  EXPECT_EQ(GetDataSize(empty, HX_DT_Int64), 8u);
-  EXPECT_EQ(GetDataSize(zero, HX_DT_Int8), 0u);
-  EXPECT_THROW(GetDataSize(neg, HX_DT_Int8), RuntimeServerEx);
+  EXPECT_EQ(GetDataSize(s23, HX_Float32), 24u);
+  EXPECT_EQ(GetDataSize(empty, HX_Int64), 8u);
+  EXPECT_EQ(GetDataSize(zero, HX_Int8), 0u);
+  EXPECT_THROW(GetDataSize(neg, HX_Int8), RuntimeServerEx);
   std::vector<int> huge = {2147483647, 2147483647, 2147483647, 4};
-  EXPECT_THROW(GetDataSize(huge, HX_DT_Int8), RuntimeServerEx);
+  EXPECT_THROW(GetDataSize(huge, HX_Int8), RuntimeServerEx);
   std::vector<int> big = {2147483647, 2147483647, 4};  // ~2^63: fits, times 8 does not
-  EXPECT_THROW(GetDataSize(big, HX_DT_Float64), RuntimeServerEx);
+  EXPECT_THROW(GetDataSize(big, HX_Float64), RuntimeServerEx);
 }
 
 TEST(PaddingTest, NextMultipleOf16) {

@@ -148,21 +148,21 @@ void ResetTimeCounter() { TimeTotals().clear(); }
 
 size_t GetHXDataTypeSize(HXDataType type) {
   switch (type) {
-    case HX_DT_Bool:
-    case HX_DT_Int8:
-    case HX_DT_Uint8:
+    case HX_Bool:
+    case HX_Int8:
+    case HX_Uint8:
       return 1;
-    case HX_DT_Int16:
-    case HX_DT_Uint16:
-    case HX_DT_Float16:
+    case HX_Int16:
+    case HX_Uint16:
+    case HX_Float16:
       return 2;
-    case HX_DT_Int32:
-    case HX_DT_Uint32:
-    case HX_DT_Float32:
+    case HX_Int32:
+    case HX_Uint32:
+    case HX_Float32:
       return 4;
-    case HX_DT_Int64:
-    case HX_DT_Uint64:
-    case HX_DT_Float64:
+    case HX_Int64:
+    case HX_Uint64:
+    case HX_Float64:
       return 8;
     default:
       return 0;
@@ -187,9 +187,9 @@ size_t GetDataSize(std::vector<int>& shape, HXDataType type) {
 int ConvertHXDataTypeToHXSimType(HXDataType type) {
   // Values are the description library's HXSimType codes.
   static const std::unordered_map<int, int> data_type_map = {
-      {HX_DT_Bool, 0},    {HX_DT_Int8, 33},   {HX_DT_Int16, 34},  {HX_DT_Int32, 36},
-      {HX_DT_Int64, 40},  {HX_DT_Uint8, 1},   {HX_DT_Uint16, 2},  {HX_DT_Uint32, 4},
-      {HX_DT_Uint64, 8},  {HX_DT_Float32, 3}, {HX_DT_Float64, 35},
+      {HX_Bool, 0},    {HX_Int8, 33},   {HX_Int16, 34},  {HX_Int32, 36},
+      {HX_Int64, 40},  {HX_Uint8, 1},   {HX_Uint16, 2},  {HX_Uint32, 4},
+      {HX_Uint64, 8},  {HX_Float32, 3}, {HX_Float64, 35},
   };
   auto it = data_type_map.find(static_cast<int>(type));
   if (it == data_type_map.end()) {

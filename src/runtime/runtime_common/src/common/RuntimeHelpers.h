@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "opregister/data_type.h"
+
 class RuntimeServerEx : public std::exception {
  public:
   explicit RuntimeServerEx(std::string message);
@@ -72,24 +74,8 @@ void AddToTimeCounter(const std::string& name, unsigned value);
 void PrintTimeCounter();
 void ResetTimeCounter();
 
-// Element-type codes of the runtime; the same values as HX_DataType.
-enum HXDataType : int {
-  HX_DT_Unknown = 0,
-  HX_DT_Bool = 1,
-  HX_DT_Int8 = 2,
-  HX_DT_Int16 = 3,
-  HX_DT_Int32 = 4,
-  HX_DT_Int64 = 5,
-  HX_DT_Uint8 = 6,
-  HX_DT_Uint16 = 7,
-  HX_DT_Uint32 = 8,
-  HX_DT_Uint64 = 9,
-  HX_DT_Float16 = 10,
-  HX_DT_Float32 = 11,
-  HX_DT_Float64 = 12,
-  HX_DT_String = 13,
-  HX_DT_Bytes = 14,
-};
+// Element-type codes of the runtime: the operator boundary's own codes.
+using HXDataType = HX_DataType;
 
 // Bytes of one element; 0 for a code without a size.
 size_t GetHXDataTypeSize(HXDataType type);
