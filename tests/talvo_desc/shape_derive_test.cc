@@ -237,6 +237,9 @@ struct VordaCase {
   Shape static_out = {};  // outputLayerInfos_[0] of the attribute
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const VordaCase& c, std::ostream* os) { *os << c.what; }
+
 class RunVordaTest : public ShapeFixture, public ::testing::WithParamInterface<VordaCase> {};
 
 TEST_P(RunVordaTest, Derives) {
