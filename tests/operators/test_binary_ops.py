@@ -1,4 +1,5 @@
-"""Add and Sub through op_run (the graph runtime's call sequence) against numpy."""
+"""The binary operator families through op_run (the graph runtime's call
+sequence) against numpy."""
 import subprocess
 
 import numpy as np
@@ -11,7 +12,63 @@ TYPES = {
     "int8_t": np.int8, "int16_t": np.int16, "int32_t": np.int32, "int64_t": np.int64,
     "uint8_t": np.uint8, "uint16_t": np.uint16, "uint32_t": np.uint32, "uint64_t": np.uint64,
 }
-OPS = {"Add": np.add, "Sub": np.subtract}
+
+
+def _trunc_div_int(a, b):
+    """Integer quotient truncated toward zero; x / 0 gives 0 and MIN / -1
+    gives MIN, as the die computes them."""
+    a, b = np.broadcast_arrays(a, b)
+    zero = b == 0
+    safe = np.where(zero, 1, b).astype(a.dtype)
+    if a.dtype.kind == "u":
+        return np.where(zero, 0, a // safe).astype(a.dtype)
+    over = (a == np.iinfo(a.dtype).min) & (safe == -1)
+    safe = np.where(over, 1, safe).astype(a.dtype)
+    q = np.floor_divide(a, safe)
+    r = np.fmod(a, safe)
+    q = np.where((r != 0) & ((r < 0) != (safe < 0)), q + 1, q).astype(a.dtype)
+    return np.where(zero, 0, q).astype(a.dtype)
+
+
+def _fmod_int(a, b):
+    """Integer remainder with the sign of the dividend; x % 0 gives 0."""
+    a, b = np.broadcast_arrays(a, b)
+    zero = b == 0
+    safe = np.where(zero, 1, b).astype(a.dtype)
+    if a.dtype.kind == "i":
+        # MIN % -1 is 0; numpy would trap on it.
+        safe = np.where(safe == -1, 1, safe).astype(a.dtype)
+    return np.where(zero, 0, np.fmod(a, safe)).astype(a.dtype)
+
+
+def _real_div(a, b):
+    if a.dtype.kind == "f":
+        return np.true_divide(a, b)
+    return _trunc_div_int(a, b)
+
+
+def _real_mod(a, b):
+    if a.dtype.kind == "f":
+        return np.fmod(a, b)
+    return _fmod_int(a, b)
+
+
+def _trunc_div(a, b):
+    if a.dtype.kind != "f":
+        return _trunc_div_int(a, b)
+    # The float quotient truncated through a saturating 64-bit integer: NaN
+    # gives 0, the result is clamped to +-2^63, and a zero is +0.
+    q = np.true_divide(a, b)
+    lim = 2.0 ** 63
+    r = np.where(np.isnan(q), 0, np.clip(np.trunc(q), -lim, lim)).astype(a.dtype)
+    return r + a.dtype.type(0)
+
+
+# operator name -> numpy rule. Every operator has the ten typed keys.
+OPS = {
+    "Add": np.add, "Sub": np.subtract,
+    "Mul": np.multiply, "RealDiv": _real_div,
+}
 
 # (left shape, right shape): ranks 0 to 7, every broadcast form, the split
 # outputs large enough to be split over a compute pool, and empty outputs.
@@ -68,28 +125,83 @@ def test_bare_key_is_float(op):
     np.testing.assert_array_equal(out, expected(op, a, b))
 
 
-WRAP_CASES = [
+I8, I16, I32, I64 = (np.iinfo(t) for t in (np.int8, np.int16, np.int32, np.int64))
+U16, U32, U64 = (np.iinfo(t) for t in (np.uint16, np.uint32, np.uint64))
+NAN, INF = float("nan"), float("inf")
+F32_TRUE_MIN = float(np.finfo(np.float32).smallest_subnormal)
+F64_TRUE_MIN = float(np.finfo(np.float64).smallest_subnormal)
+
+# The element rules, including the die's arithmetic: wrap-around, division
+# and remainder by zero, INT_MIN / -1, NaN, signed zeros and saturation.
+# (operator, dtype, input 0, input 1, result)
+ELEMENT_CASES = [
     ("Add", np.uint8, 200, 100, 44),
     ("Add", np.int8, 127, 1, -128),
     ("Sub", np.uint16, 0, 1, 65535),
-    ("Sub", np.int64, np.iinfo(np.int64).min, 1, np.iinfo(np.int64).max),
+    ("Sub", np.int64, I64.min, 1, I64.max),
     ("Sub", np.int32, 5, 3, 2),
     ("Sub", np.int32, 3, 5, -2),
-    ("Add", np.uint64, np.iinfo(np.uint64).max, 2, 1),
-    ("Add", np.int32, np.iinfo(np.int32).max, 1, np.iinfo(np.int32).min),
+    ("Add", np.uint64, U64.max, 2, 1),
+    ("Add", np.int32, I32.max, 1, I32.min),
+    ("Mul", np.uint8, 16, 16, 0),
+    ("Mul", np.uint8, 255, 255, 1),
+    ("Mul", np.uint8, 200, 2, 144),
+    ("Mul", np.int8, 100, 2, -56),
+    ("Mul", np.int8, -128, -1, -128),
+    ("Mul", np.int8, -128, -128, 0),
+    ("Mul", np.int8, 127, 127, 1),
+    ("Mul", np.int16, 128, 256, -32768),
+    ("Mul", np.uint16, U16.max, U16.max, 1),
+    ("Mul", np.int32, 2**15, 2**16, I32.min),
+    ("Mul", np.int32, I32.min, -1, I32.min),
+    ("Mul", np.uint32, U32.max, U32.max, 1),
+    ("Mul", np.int64, I64.min, -1, I64.min),
+    ("Mul", np.uint64, 2**32, 2**32, 0),
+    ("Mul", np.uint64, U64.max, U64.max, 1),
+    ("Mul", np.float32, 3e38, 10, INF),
+    ("Mul", np.float64, 1e308, 10, INF),
+    ("Mul", np.float32, -0.0, 5, -0.0),
+    ("Mul", np.float64, 0, INF, NAN),
+    ("Mul", np.float32, F32_TRUE_MIN, 1, F32_TRUE_MIN),
+    ("Mul", np.float64, F64_TRUE_MIN, 0.5, 0.0),
+    ("RealDiv", np.int8, 7, 2, 3),
+    ("RealDiv", np.int8, -7, 2, -3),
+    ("RealDiv", np.int8, 7, -2, -3),
+    ("RealDiv", np.int8, -7, -2, 3),
+    ("RealDiv", np.int8, -128, -1, -128),
+    ("RealDiv", np.int8, -5, 0, 0),
+    ("RealDiv", np.int8, 0, 0, 0),
+    ("RealDiv", np.int16, I16.min, -1, I16.min),
+    ("RealDiv", np.int32, I32.min, -1, I32.min),
+    ("RealDiv", np.int32, -5, 3, -1),
+    ("RealDiv", np.int64, I64.min, -1, I64.min),
+    ("RealDiv", np.uint8, 255, 2, 127),
+    ("RealDiv", np.uint8, 200, 0, 0),
+    ("RealDiv", np.uint64, U64.max, 1, U64.max),
+    ("RealDiv", np.uint64, U64.max, 0, 0),
+    ("RealDiv", np.float32, 1, -0.0, -INF),
+    ("RealDiv", np.float64, 0, 0, NAN),
+    ("RealDiv", np.float64, 1, INF, 0.0),
 ]
 
 
-@pytest.mark.parametrize("op,dtype,x,y,want", WRAP_CASES)
-def test_wrap_around(op, dtype, x, y, want):
-    type_name = [k for k, v in TYPES.items() if v is dtype][0]
-    # One element and a broadcast run through different paths of the operator.
+def _type_name(dtype):
+    return [k for k, v in TYPES.items() if v is dtype][0]
+
+
+@pytest.mark.parametrize("op,dtype,x,y,want", ELEMENT_CASES)
+def test_element_rules(op, dtype, x, y, want):
+    want = np.array(want, dtype=dtype)
+    # One element, and a broadcast over enough elements to be split over a
+    # compute pool: different paths of the operator.
     for shape in [(1,), (6000,)]:
         a = np.full(shape, x, dtype=dtype)
         b = np.array([y], dtype=dtype)
-        proc, out = run_op("%s_%s" % (op, type_name), [a, b])
+        proc, out = run_op("%s_%s" % (op, _type_name(dtype)), [a, b])
         assert proc.returncode == 0, proc.stdout
-        assert (out == np.array(want, dtype=dtype)).all()
+        np.testing.assert_array_equal(out, np.full(shape, want), err_msg=str(shape))
+        if want.dtype.kind == "f" and want == 0:
+            assert (np.signbit(out) == np.signbit(want)).all(), shape
 
 
 @pytest.mark.parametrize("lhs,rhs", [((0,), (5,)), ((2, 3), (2,)), ((4, 3), (2, 3))])

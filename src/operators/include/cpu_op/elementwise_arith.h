@@ -10,6 +10,32 @@
 
 namespace cpu_op {
 
+// Element types of a functor whose inputs and output share one type.
+template <typename T>
+struct SameTypeElement {
+  using in_type = T;
+  using out_type = T;
+};
+
+// Element types of a comparison: inputs of type T, one bool byte (0 or 1) out.
+template <typename T>
+struct BoolOutElement {
+  using in_type = T;
+  using out_type = bool;
+};
+
+// True for a NaN; integers never are. Written as a self-comparison so that
+// the span loops keep it in vector registers.
+template <typename T>
+inline bool IsNaNElement(T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return v != v;
+  } else {
+    (void)v;
+    return false;
+  }
+}
+
 template <typename T>
 using WrapUnsigned = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, unsigned char, T>>;
 
