@@ -14,14 +14,17 @@ TEST(DieArith, IntegerDivisionTable) {
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
   struct Case { int32_t a, b, quot, rem; };
   const Case cases[] = {
-      {7, 2, 3, 1}, {-7, 2, -3, -1}, {7, 0, 0, 7}, {0, 0, 0, 0},
-      {kMin, -1, kMin, 0}, {kMin, 1, kMin, 0}, {-1, -1, 1, 0},
+      {7, 2, 3, 1}, {-7, 2, -3, -1}, {7, -2, -3, 1}, {-7, -2, 3, -1}, {7, 0, 0, 0}, {-7, 0, 0, 0},
+      {0, 0, 0, 0}, {kMin, -1, kMin, 0}, {kMin, 1, kMin, 0}, {-1, -1, 1, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zn::DieDiv(c.a, c.b), c.quot) << c.a << "/" << c.b;
     EXPECT_EQ(zn::DieRem(c.a, c.b), c.rem) << c.a << "%" << c.b;
   }
   EXPECT_EQ(zn::DieDiv<uint8_t>(200, 0), 0);
+  EXPECT_EQ(zn::DieRem<uint8_t>(200, 0), 0);
+  EXPECT_EQ(zn::DieRem<int8_t>(-128, -1), 0);
+  EXPECT_EQ(zn::DieRem<int64_t>(std::numeric_limits<int64_t>::min(), -1), 0);
   EXPECT_EQ(zn::DieDiv<int64_t>(std::numeric_limits<int64_t>::min(), -1), std::numeric_limits<int64_t>::min());
 }
 

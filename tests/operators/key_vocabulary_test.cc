@@ -17,7 +17,7 @@ struct Family {
   std::vector<std::string> keys;
 };
 
-const std::set<std::string> kLanded = {"Add", "Sub", "Mul", "RealDiv"};
+const std::set<std::string> kLanded = {"Add", "Sub", "Mul", "RealDiv", "RealMod", "TruncDiv"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {

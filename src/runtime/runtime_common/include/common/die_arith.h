@@ -1,6 +1,7 @@
 // The die's (aarch64) arithmetic, made explicit so that results are the same
-// on every build machine: integer division by zero gives 0, INT_MIN / -1 gives
-// INT_MIN, and float-to-integer conversion saturates with NaN giving 0.
+// on every build machine: integer division and remainder by zero give 0,
+// INT_MIN / -1 gives INT_MIN, and float-to-integer conversion saturates with
+// NaN giving 0.
 // Plain char is unsigned on the die; the build passes -funsigned-char.
 #pragma once
 
@@ -22,12 +23,13 @@ constexpr T DieDiv(T a, T b) {
   return T(a / b);
 }
 
-// Integer remainder as the die computes it (a - (a / b) * b with the quotient
-// above): a % 0 gives a, INT_MIN % -1 gives 0.
+// Integer remainder with the sign of the dividend, defined for every pair:
+// a % 0 gives 0 (like the quotient above, a zero divisor yields 0, not the
+// dividend that a bare sdiv+msub would leave), INT_MIN % -1 gives 0.
 template <typename T>
 constexpr T DieRem(T a, T b) {
   static_assert(std::is_integral_v<T>, "DieRem is for integers");
-  if (b == 0) return a;
+  if (b == 0) return T(0);
   if constexpr (std::is_signed_v<T>) {
     if (b == T(-1)) return T(0);
   }
