@@ -66,7 +66,9 @@ HX_DataType ConvertDataType(int sim_type) {
 }
 
 RtLayerIO::RtLayerIO() : impl_(std::make_unique<RtLayerIOImpl>()) {}
-RtLayerIO::~RtLayerIO() = default;
+RtLayerIO::~RtLayerIO() {
+  if (impl_ && impl_->run_status.valid()) impl_->run_status.wait();
+}
 
 void RtLayerIO::SetIO(const std::string& name, RtIOTensor tensor) { impl_->tensors[name] = std::move(tensor); }
 
@@ -95,6 +97,10 @@ RtLayerIO::RtLayerIOImpl::RtLayerIOImpl() : tensors(1) { tensors.max_load_factor
 
 void RtLayerIO::RtLayerIOImpl::SetRunStatus(RtLayerIO& io, std::future<RtLayerErrInfo> f) {
   io.impl_->run_status = std::move(f);
+}
+
+void RtLayerIO::RtLayerIOImpl::WaitPending(RtLayerIO& io) {
+  if (io.impl_->run_status.valid()) io.impl_->run_status.wait();
 }
 
 RtLayerErrInfo RtLayerIO::RtLayerIOImpl::Wait(RtLayerIO& io) {

@@ -40,8 +40,18 @@ const std::string& LayerInfoTableName(int index);
 // Per-runner timing: the software-op total of a request (milliseconds) and
 // the per-op cost table written as "_op_cost.csv".
 struct PerformanceStats {
+  std::string name;  // the graph name, in the summary line and the CSV file names
+  double ce_cost_ms = 0.0;   // tensor engine
+  double ppe_cost_ms = 0.0;  // vector engine
   double sw_op_cost_total_ms = 0.0;
+  double graph_sum_ms = 0.0;
+  double other_ms = 0.0;
   std::stringstream op_cost_table;
+  // Prints the run's summary line when hw_perf_stat is on, then zeroes the
+  // run's figures.
+  void PrintHePerfStat();
+  // Writes the per-op table to save_csv_file_path + name + "_op_cost.csv".
+  void DumpStatData();
   // Directory of the CSV files, with its trailing "/".
   static std::string save_csv_file_path;
 };

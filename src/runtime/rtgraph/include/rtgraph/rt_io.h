@@ -61,6 +61,7 @@ class RtLayerIO {
   class RtLayerIOImpl;
 
   RtLayerIO();
+  // Waits for a pending asynchronous run, which reads and writes the tensors.
   ~RtLayerIO();
   RtLayerIO(const RtLayerIO&) = delete;
   RtLayerIO& operator=(const RtLayerIO&) = delete;
@@ -83,6 +84,8 @@ class RtLayerIO::RtLayerIOImpl {
   // Blocks for the stored run; the future is emptied whatever the outcome.
   // Throws std::future_error (no_state) without a stored run.
   static RtLayerErrInfo Wait(RtLayerIO& io);
+  // Blocks until a stored run has finished, leaving its result stored.
+  static void WaitPending(RtLayerIO& io);
 
   RtIOMap tensors;
   std::future<RtLayerErrInfo> run_status;

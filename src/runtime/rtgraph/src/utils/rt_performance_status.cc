@@ -1,4 +1,6 @@
 // The per-op cost table rows and the directory of the CSV files.
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,22 @@ void RecordOpPerfCostTimeInfo(int op_index, std::string& name, long long start_n
   for (const auto& n : outputs) out_list += n + ";";
   table << op_index << "," << CsvField(name) << ", " << CsvField(in_list) << ", " << CsvField(out_list) << ", "
         << start_ns / 1000 << ", " << end_ns / 1000 << ", " << cost_ms << "\n";
+}
+
+void PerformanceStats::PrintHePerfStat() {
+  if (hw_perf_stat) {
+    std::printf("**** [%s] graph sum: %3lf ms, ce counter: %3lf ms, ppe counter: %3lf ms, sw cost: %3lf ms, other: "
+                "%3lf ms ****\n",
+                name.c_str(), graph_sum_ms, ce_cost_ms, ppe_cost_ms, sw_op_cost_total_ms, other_ms);
+  }
+  ce_cost_ms = ppe_cost_ms = sw_op_cost_total_ms = graph_sum_ms = other_ms = 0.0;
+}
+
+void PerformanceStats::DumpStatData() {
+  const std::string table = op_cost_table.str();
+  if (table.empty()) return;
+  std::ofstream out(save_csv_file_path + SafeFileName(name) + "_op_cost.csv", std::ios::trunc);
+  out << table;
 }
 
 }  // namespace rt_graph

@@ -1,0 +1,141 @@
+// One runner of a loaded graph and the loaded graph it shares with its clones.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "rtgraph/rt_debug.h"
+#include "rtgraph/rt_graph.h"
+#include "rtgraph/rt_layer.h"
+
+namespace rt_graph {
+
+// Nested graphs deeper than this are refused while loading.
+inline constexpr int kMaxNestedGraphDepth = 64;
+
+// The loaded graph, read-only once loading has finished.
+struct RtGraphConstProperty {
+  using SplitMap = std::map<uint64_t, std::pair<std::shared_ptr<RtGraph::RtGraphImpl>, json>>;
+
+  int32_t dev_id = 0;
+  HX_DeviceMem const_data_dev_mem{};
+  std::vector<int32_t> order_list;
+  std::vector<std::string> graph_input_names;
+  std::vector<std::string> graph_output_names;
+  std::unordered_map<std::string, RtIOInfo> layers_io_property;
+  std::map<int32_t, std::shared_ptr<RtLayer>> origin_layer_map;
+  std::map<int32_t, int32_t> origin_layer_type_map;
+  bool is_main_graph = false;
+  znmem_resource_struct device_resource{};
+  void* device_resource_handle = nullptr;  // as HXGetResource gave it
+  uint64_t static_mem_pool_size = 0;
+  uint64_t hw_in_out_mem_size = 0;
+  uint64_t const_data_len = 0;
+  uint64_t hw_params_need_tcm_memory_size = 0;
+  std::map<std::string, std::string> output_reuse_name_map;
+  bool split_subgraph_layer_list_flag = false;
+  std::shared_ptr<SplitMap> split_subgraph_map;
+  int nested_depth = 0;  // 0 for the main graph
+};
+
+class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from_this<RtGraph::RtGraphImpl> {
+ public:
+  using PoolPtr = std::shared_ptr<rts_server_front::HXDynamicMemAllocator>;
+
+  RtGraphImpl() = default;
+  ~RtGraphImpl() override;
+
+  // Loading.
+  HX_ErrorCode LoadGraph(std::stringstream stream, const std::string& name);
+  HX_ErrorCode LoadGraph(const json& document, const std::string& name);
+  HX_ErrorCode LoadGraphLayer(unsigned long key, std::stringstream stream, int format);
+  HX_ErrorCode LoadGraphLayer(const json& layer_list);
+  HX_ErrorCode LoadGraphLayer(const json& layer_list, const json& document);
+  std::shared_ptr<RtLayer> CreateOp(const json& layer, const json& document);
+
+  // The loaded graph and its finishing step.
+  std::shared_ptr<RtGraph::RtGraphImpl> Clone();
+  HX_ErrorCode ResetStatus();
+  HX_ErrorCode LoadConstData(const char* data, unsigned long size);
+  void UpdateConstPropertyBeforeLoadConstData();
+
+  // Preparation.
+  HX_ErrorCode SetRunSource(PoolPtr pool);
+  HX_ErrorCode InitGraph();
+
+  // Runs.
+  HX_ErrorCode Run(RtLayerIO& io, RtGraphRunInfo& info, std::string& error_text);
+  HX_ErrorCode Run(RtIOMap& io, std::string& error_text);
+  HX_ErrorCode Run(int start, int end, RtLayerIO& io, RtGraphRunInfo& info);
+  HX_ErrorCode AsyncRun(RtLayerIO& io, RtGraphRunInfo& info);
+  HX_ErrorCode SetRefuseUserInputMem(RtIOMap& io);
+  HX_ErrorCode SetRefuseUserOutputMem(RtIOMap& io);
+  HX_ErrorCode UnmapGraphInput(RtIOMap& io);
+  HX_ErrorCode UpdateUserOutputShape(RtIOMap& io);
+
+  // RtLayerOwner.
+  int DeviceId() override;
+  void* DeviceResourceHandle() override;
+  const std::unordered_map<std::string, RtIOInfo>& LayersIOProperty() override;
+  bool FindCallerOutput(const std::string& name, uint64_t& phy, uint64_t& bytes) override;
+  bool IsCallerOutputAddress(uint64_t phy) override;
+  void RecordMappedCallerAddress(uint64_t phy, void* vir, uint64_t bytes) override;
+  void NoteRequestBlock(uint64_t phy) override;
+  bool TakeRequestBlock(uint64_t phy) override;
+  PerformanceStats& Perf() override { return perf_stats; }
+  bool FindOpIndex(const RtLayer* layer, int& index) override;
+
+  std::shared_ptr<RtGraphConstProperty> const_property;
+  uint64_t static_mem_pool_phy_start_ptr = 0;
+  void* static_mem_pool_vir_start_ptr = nullptr;
+  uint64_t hw_in_out_statr_addr = 0;
+  uint64_t hw_params_tcm_phy_addr = 0;
+  void* hw_params_tcm_vir_addr = nullptr;
+  std::vector<int32_t> run_order_list_;
+  std::map<int32_t, std::shared_ptr<RtLayer>> run_layer_map_;
+  RtIOMap run_layers_io_;
+  PoolPtr run_mem_pool_;
+  PerformanceStats perf_stats;
+  bool need_reset = false;
+  std::mutex run_mutex;
+  std::atomic<int32_t> infering_count{0};
+  json graph_document;
+  std::string graph_name;
+  std::map<std::string, uint64_t> user_output_phy_map;
+  std::map<std::string, uint64_t> user_output_bytes_;
+  std::set<uint64_t> user_output_phy_set;
+  // Caller output memory a layer mapped during the run: phy -> (address, bytes).
+  std::map<uint64_t, std::pair<void*, uint64_t>> share_mapped_output_phys;
+  int mem_status_idx_before_run = 0;
+  int mem_status_idx_after_run = 0;
+
+  // Set by SetRunSource: this runner brought the pool and may roll it back,
+  // to the index the pool had before the runner's own allocations.
+  bool owns_pool_ = false;
+  int pool_idx_before_init_ = 0;
+
+ private:
+  HX_ErrorCode LoadGraphDocument(const json& document, const std::string& name);
+  HX_ErrorCode LoadLayerList(const json& layer_list, const json& document);
+  template <typename Attr>
+  bool FillCommonAttr(const json& layer, Attr& attr);
+  // The full run over order (the runner's run order when null).
+  HX_ErrorCode RunFull(const std::vector<int32_t>* order, RtLayerIO& io, RtGraphRunInfo& info,
+                       std::string& error_text);
+  HX_ErrorCode Walk(const std::vector<int32_t>& order, RtIOMap& io, std::string& error_text);
+  void PrintLayerIOInfo(int op_index, int op_type, RtLayer& layer, const RtIOMap& io);
+  void UnmapBoundInputs();
+
+  std::set<uint64_t> request_blocks_;
+};
+
+}  // namespace rt_graph

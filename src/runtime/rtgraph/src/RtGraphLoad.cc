@@ -1,0 +1,388 @@
+// Loading graph documents and layer chunks into a runner, and the handle's
+// loading, finishing and cloning operations.
+#include <malloc.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "common/logging.h"
+#include "rtgraph/rt_graph_impl.h"
+#include "rtgraph/rt_keys.h"
+#include "rtgraph/rt_layers.h"
+
+namespace cpu_op {
+void OpsPlaceholder();
+}
+
+namespace rt_graph {
+
+using namespace runtime::log;
+
+namespace {
+
+// The standard unsigned parse of a decimal string member.
+uint64_t DecimalMember(const json& map, const std::string& key) {
+  if (!map.contains(key)) return 0;
+  return std::stoull(map.at(key).get<std::string>());
+}
+
+std::string EnumName(int op_type) {
+  return detail::get_enum_name(static_cast<HXOpType>(op_type), true);
+}
+
+}  // namespace
+
+void JsonListToStdVector(const std::string& key, const json& object, std::vector<std::string>& list) {
+  if (!object.is_object() || !object.contains(key)) return;
+  const json& v = object.at(key);
+  std::vector<std::string> out;
+  if (v.is_array() || v.is_object()) {
+    for (const auto& e : v) out.push_back(e.get<std::string>());
+  } else if (!v.is_null()) {
+    out.push_back(v.get<std::string>());
+  }
+  list = std::move(out);
+}
+
+// ---- Handle -----------------------------------------------------------------------
+
+RtGraph::RtGraph() : impl_(std::make_shared<RtGraphImpl>()) {
+  // Runners run CPU operators: the call keeps the operator library a needed
+  // library of this one, so its registrars fill the registry at load.
+  cpu_op::OpsPlaceholder();
+}
+RtGraph::~RtGraph() = default;
+
+HX_ErrorCode RtGraph::LoadGraph(std::stringstream stream, const HX_DeviceMem& const_data, int dev_id,
+                                const std::string& model_name) {
+  if (const_data.dev_id != dev_id) {
+    cerror("The const data device memory(dev_id: %d) and model[%s](dev_id: %d) are not on the same device!",
+           const_data.dev_id, model_name.c_str(), dev_id);
+    return HX_MODEL_LOAD_ERROR;
+  }
+  void* handle = nullptr;
+  if (dev_id < 0 || HXGetResource(static_cast<unsigned int>(dev_id), &handle) != 0 || handle == nullptr) {
+    cerror("%s get device resource fail and model load fail!", model_name.c_str());
+    return HX_MODEL_LOAD_ERROR;
+  }
+  auto property = std::make_shared<RtGraphConstProperty>();
+  property->dev_id = dev_id;
+  property->const_data_dev_mem = const_data;
+  property->device_resource = *static_cast<znmem_resource_struct*>(handle);
+  property->device_resource_handle = handle;
+  property->is_main_graph = true;
+  impl_->const_property = std::move(property);
+  return impl_->LoadGraph(std::move(stream), model_name);
+}
+
+HX_ErrorCode RtGraph::LoadGraphLayers(unsigned long key, std::stringstream stream, int format) {
+  return impl_->LoadGraphLayer(key, std::move(stream), format);
+}
+
+HX_ErrorCode RtGraph::LoadConstData(const char* data, unsigned long size) { return impl_->LoadConstData(data, size); }
+
+const std::vector<std::string>& RtGraph::GetInputNames() const {
+  static const std::vector<std::string> kNone;
+  return impl_->const_property ? impl_->const_property->graph_input_names : kNone;
+}
+
+const std::vector<std::string>& RtGraph::GetOutputNames() const {
+  static const std::vector<std::string> kNone;
+  return impl_->const_property ? impl_->const_property->graph_output_names : kNone;
+}
+
+RtGraph* RtGraph::Clone() {
+  auto* handle = new RtGraph();
+  handle->impl_ = impl_->Clone();
+  return handle;
+}
+
+// ---- Runner: loading ---------------------------------------------------------------
+
+HX_ErrorCode RtGraph::RtGraphImpl::LoadGraph(std::stringstream stream, const std::string& name) {
+  graph_name = name;
+  perf_stats.name = name;
+  json document;
+  if (!ParserFileToJson(std::move(stream), document, 1)) {
+    cerror("%s parser graph error!", graph_name.c_str());
+    return HX_MODEL_PARSER_GRAPH_ERROR;
+  }
+  return LoadGraph(document, name);
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::LoadGraph(const json& document, const std::string& name) {
+  // Malformed members (wrong JSON kinds, undecodable numbers) end the load
+  // here with the graph's attribute code.
+  try {
+    return LoadGraphDocument(document, name);
+  } catch (const std::exception& e) {
+    cerror("%s graph document error: %s", name.c_str(), e.what());
+    return HX_MODEL_GRAPH_ATTR_ERROR;
+  }
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphDocument(const json& document, const std::string& name) {
+  graph_name = name;
+  perf_stats.name = name;
+  if (!const_property) {
+    cerror("%s Graph not loaded!", graph_name.c_str());
+    return HX_RUNNER_GRAPH_NOT_LOADED;
+  }
+  RtGraphConstProperty& p = *const_property;
+  if (p.nested_depth > kMaxNestedGraphDepth) {
+    cerror("%s nested graphs deeper than %d!", graph_name.c_str(), kMaxNestedGraphDepth);
+    return HX_MODEL_GRAPH_ATTR_ERROR;
+  }
+  if (p.is_main_graph) {
+    if (!CheckJsonKey(k_order_list, document)) {
+      cerror("%s Graph don't include anyone op, please checking model.!", graph_name.c_str());
+      return HX_MODEL_GRAPH_ATTR_ERROR;
+    }
+    if (!CheckJsonKey(k_model_version_info_map, document)) {
+      cerror("%s main graph don't exsit model version info map.!", graph_name.c_str());
+      return HX_MODEL_GRAPH_ATTR_ERROR;
+    }
+    const json& versions = document.at(k_model_version_info_map);
+    if (!versions.is_object()) {
+      throw json::type_error::create(302, "type must be object, but is " + std::string(versions.type_name()),
+                                     &versions);
+    }
+    p.static_mem_pool_size = DecimalMember(versions, k_static_mem_pool_size);
+    p.hw_in_out_mem_size = DecimalMember(versions, k_hw_in_out_mem_size);
+    p.hw_params_need_tcm_memory_size = DecimalMember(versions, k_hw_params_need_tcm_memory_size);
+    if (document.contains(k_const_data_len)) p.const_data_len = document.at(k_const_data_len).get<uint64_t>();
+    if (document.contains(k_split_subgraph_layer_list_flag)) {
+      p.split_subgraph_layer_list_flag = document.at(k_split_subgraph_layer_list_flag).get<bool>();
+    }
+  }
+  if (document.is_object() && document.contains(k_order_list)) {
+    p.order_list = document.at(k_order_list).get<std::vector<int32_t>>();
+  }
+  JsonListToStdVector(k_input_names, document, p.graph_input_names);
+  JsonListToStdVector(k_output_names, document, p.graph_output_names);
+  JsonIOInfoToConstProperty(k_input_property, document, p.layers_io_property);
+  if (!p.is_main_graph) {
+    if (!p.split_subgraph_layer_list_flag) return LoadLayerList(document.at(k_layer_list), document);
+    if (p.split_subgraph_map) (*p.split_subgraph_map)[std::hash<std::string>{}(name)] = {shared_from_this(), document};
+    return HX_SUCCESS;
+  }
+  graph_document = document;
+  if (p.split_subgraph_layer_list_flag) p.split_subgraph_map = std::make_shared<RtGraphConstProperty::SplitMap>();
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(unsigned long key, std::stringstream stream, int format) {
+  json chunk;
+  if (!ParserFileToJson(std::move(stream), chunk, format)) {
+    cerror("%s parser graph layers json data fail!", graph_name.c_str());
+    return HX_MODEL_PARSER_GRAPH_ERROR;
+  }
+  if (!const_property) {
+    cerror("%s Graph not loaded!", graph_name.c_str());
+    return HX_RUNNER_GRAPH_NOT_LOADED;
+  }
+  if (!chunk.is_object() || !chunk.contains(k_layer_list)) {
+    cerror("%s layer chunk without %s!", graph_name.c_str(), k_layer_list.c_str());
+    return HX_MODEL_PARSER_GRAPH_ERROR;
+  }
+  const RtGraphConstProperty& p = *const_property;
+  if (p.split_subgraph_layer_list_flag && p.split_subgraph_map) {
+    auto it = p.split_subgraph_map->find(key);
+    if (it != p.split_subgraph_map->end()) {
+      auto nested = it->second.first;
+      const json document = it->second.second;
+      return nested->LoadGraphLayer(chunk.at(k_layer_list), document);
+    }
+  }
+  return LoadGraphLayer(chunk.at(k_layer_list), graph_document);
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(const json& layer_list) {
+  return LoadGraphLayer(layer_list, graph_document);
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(const json& layer_list, const json& document) {
+  try {
+    return LoadLayerList(layer_list, document);
+  } catch (const std::exception& e) {
+    cerror("%s layer attr error: %s", graph_name.c_str(), e.what());
+    return HX_MODEL_OP_ATTR_ERROR;
+  }
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(const json& layer_list, const json& document) {
+  if (!const_property) {
+    cerror("%s Graph not loaded!", graph_name.c_str());
+    return HX_RUNNER_GRAPH_NOT_LOADED;
+  }
+  std::vector<const json*> entries;
+  if (layer_list.is_array() || layer_list.is_object()) {
+    for (const auto& e : layer_list) entries.push_back(&e);
+  } else if (!layer_list.is_null()) {
+    entries.push_back(&layer_list);
+  }
+  RtGraphConstProperty& p = *const_property;
+  for (const json* entry : entries) {
+    if (!CheckJsonKey(k_layer_index, *entry) || !CheckJsonKey(k_op_type, *entry)) {
+      cerror("%s op attr error!", graph_name.c_str());
+      return HX_MODEL_OP_ATTR_ERROR;
+    }
+    const int32_t op_type = entry->at(k_op_type).get<int32_t>();
+    const int32_t index = entry->at(k_layer_index).get<int32_t>();
+    if (LogMananger::Instance().GetLevel() <= 1) {
+      cdebug(">>> Start create op layer index: %d, op_type: %d. \n", index, op_type);
+    }
+    auto layer = CreateOp(*entry, document);
+    if (!layer) {
+      cerror("%s create op fail, op type: %s!", graph_name.c_str(), EnumName(op_type).c_str());
+      return HX_MODEL_CREATE_OP_ERROR;
+    }
+    if (p.origin_layer_map.count(index) != 0) {
+      cwarn("%s op index %d appears twice; the first layer is kept.", graph_name.c_str(), index);
+      continue;
+    }
+    p.origin_layer_map.emplace(index, std::move(layer));
+    p.origin_layer_type_map.emplace(index, op_type);
+  }
+  return HX_SUCCESS;
+}
+
+template <typename Attr>
+bool RtGraph::RtGraphImpl::FillCommonAttr(const json& layer, Attr& attr) {
+  const RtGraphConstProperty& p = *const_property;
+  if (layer.contains(k_is_dynamic_op)) attr.is_dynamic_op = layer.at(k_is_dynamic_op).get<bool>();
+  if (layer.contains(k_need_free_input)) attr.need_free_input = layer.at(k_need_free_input).get<bool>();
+  if (layer.contains(k_encode_hw_params_size) && layer.contains(k_start_encode_hw_params_data_offset_value)) {
+    attr.encode_hw_params_size = layer.at(k_encode_hw_params_size).get<uint32_t>();
+    attr.start_encode_hw_params_data_offset_value = layer.at(k_start_encode_hw_params_data_offset_value).get<uint32_t>();
+  }
+  JsonListToStdVector(k_input_names, layer, attr.input_names);
+  JsonListToStdVector(k_output_names, layer, attr.output_names);
+  JsonListToStdVector(k_free_names, layer, attr.free_names);
+  auto contains = [](const std::vector<std::string>& v, const std::string& n) {
+    return std::find(v.begin(), v.end(), n) != v.end();
+  };
+  for (const auto& name : attr.input_names) {
+    auto it = p.layers_io_property.find(name);
+    if (it == p.layers_io_property.end()) {
+      cerror("%s No op input(%s) property exists!", graph_name.c_str(), name.c_str());
+      return false;
+    }
+    const RtIOInfo& info = it->second;
+    if (contains(p.graph_input_names, name) || !(info.is_static_data || info.is_const_data) ||
+        contains(p.graph_output_names, name)) {
+      attr.need_update_param_flag = true;
+    }
+    attr.io_property.emplace(name, info);
+  }
+  for (const auto& name : attr.output_names) {
+    auto it = p.layers_io_property.find(name);
+    if (it == p.layers_io_property.end()) {
+      cerror("%s No op output(%s) property exists!", graph_name.c_str(), name.c_str());
+      return false;
+    }
+    const RtIOInfo& info = it->second;
+    const bool fixed = info.is_static_data || info.is_const_data;
+    if (contains(p.graph_output_names, name)) {
+      attr.need_update_param_flag = true;
+      if (!fixed) attr.need_shape_derived_and_memory_malloc_flag = true;
+    } else if (!fixed) {
+      attr.need_update_param_flag = true;
+      attr.need_shape_derived_and_memory_malloc_flag = true;
+    }
+    attr.io_property.emplace(name, info);
+  }
+  return true;
+}
+
+std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::CreateOp(const json& layer, const json& document) {
+  (void)document;
+  for (const std::string* key : {&k_output_names, &k_output_property, &k_attr}) {
+    if (!CheckJsonKey(*key, layer)) {
+      cerror("%s Op attr(key) error!", graph_name.c_str());
+      return nullptr;
+    }
+  }
+  JsonIOInfoToConstProperty(k_output_property, layer, const_property->layers_io_property);
+  const int32_t op_type = layer.at(k_op_type).get<int32_t>();
+  switch (op_type) {
+    case 69: {
+      RtReshapeOpAttr attr;
+      if (!FillCommonAttr(layer, attr)) {
+        cerror("%s Parser reshape op attr error!", graph_name.c_str());
+        return nullptr;
+      }
+      RtReshapeOp::ParseAttr(attr, layer);
+      return std::make_shared<RtReshapeOp>(std::move(attr));
+    }
+    case 233: {
+      RtReshapeLikeOpAttr attr;
+      if (!FillCommonAttr(layer, attr)) {
+        cerror("%s Parser reshape like op attr error!", graph_name.c_str());
+        return nullptr;
+      }
+      RtReshapeLikeOp::ParseAttr(attr, layer);
+      return std::make_shared<RtReshapeLikeOp>(std::move(attr));
+    }
+    case 238: {
+      RtRUDoAttr attr;
+      if (!FillCommonAttr(layer, attr)) {
+        cerror("%s Parser SW op attr error!", graph_name.c_str());
+        return nullptr;
+      }
+      RtRUDo::ParseAttr(attr, layer);
+      return std::make_shared<RtRUDo>(std::move(attr));
+    }
+    case 248: {
+      RtConstOpAttr attr;
+      if (!FillCommonAttr(layer, attr)) {
+        cerror("%s Parser const op attr error!", graph_name.c_str());
+        return nullptr;
+      }
+      RtConstOp::ParseAttr(attr, layer);
+      return std::make_shared<RtConstOp>(std::move(attr));
+    }
+    default:
+      // Control-flow (244, 245, 246, 272) and hardware (270) layers are not
+      // built by this runtime.
+      cerror("%s SIM op (%s) not support!", graph_name.c_str(), OpTypeToStringName(op_type).c_str());
+      return nullptr;
+  }
+}
+
+// ---- Runner: finishing the load, cloning ----------------------------------------------
+
+HX_ErrorCode RtGraph::RtGraphImpl::LoadConstData(const char*, unsigned long) {
+  UpdateConstPropertyBeforeLoadConstData();
+  return HX_SUCCESS;
+}
+
+void RtGraph::RtGraphImpl::UpdateConstPropertyBeforeLoadConstData() {
+  if (const_property) {
+    RtGraphConstProperty& p = *const_property;
+    for (const auto& name : p.graph_input_names) p.layers_io_property[name].is_graph_input_io = true;
+    for (const auto& name : p.graph_output_names) {
+      RtIOInfo& info = p.layers_io_property[name];
+      info.is_graph_output_io = true;
+      if (info.has_mem_reuse) {
+        const std::string reuse = info.reuse_tensor_name;
+        p.layers_io_property[reuse].is_graph_output_io = true;
+        p.output_reuse_name_map[name] = reuse;
+      }
+    }
+  }
+  graph_document = json();
+  malloc_trim(0);
+}
+
+std::shared_ptr<RtGraph::RtGraphImpl> RtGraph::RtGraphImpl::Clone() {
+  auto clone = std::make_shared<RtGraphImpl>();
+  clone->graph_name = graph_name;
+  clone->perf_stats.name = graph_name;
+  clone->const_property = const_property;
+  return clone;
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::ResetStatus() { return HX_SUCCESS; }
+
+}  // namespace rt_graph

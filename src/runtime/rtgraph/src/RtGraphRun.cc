@@ -1,0 +1,720 @@
+// Preparing a runner (run source and memory assignment), the synchronous full
+// run, the layer walk, the sliced run, asynchronous runs and destruction.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/logging.h"
+#include "mem_reuse/HXDynamicMemoryAllocator.h"
+#include "rtgraph/infer_thread_pool.h"
+#include "rtgraph/param_common.h"
+#include "rtgraph/rt_graph_impl.h"
+
+namespace rt_graph {
+
+using namespace runtime::log;
+
+namespace {
+
+void* Addr(uint64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
+
+double MsSince(int64_t start_ns) { return static_cast<double>(NowNs() - start_ns) / 1000000.0; }
+
+// Decrements the in-flight count on every way out of a full run.
+struct CountGuard {
+  std::atomic<int32_t>& count;
+  explicit CountGuard(std::atomic<int32_t>& c) : count(c) { ++count; }
+  ~CountGuard() { --count; }
+};
+
+// [offset, offset + bytes) inside a pool of size bytes, without wrapping.
+bool InsidePool(uint64_t offset, uint64_t bytes, uint64_t size) { return offset <= size && bytes <= size - offset; }
+
+}  // namespace
+
+// ---- Handle ------------------------------------------------------------------------
+
+HX_ErrorCode RtGraph::SetRunSource(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) {
+  return impl_->SetRunSource(std::move(pool));
+}
+
+HX_ErrorCode RtGraph::Run(RtLayerIO& io, RtGraphRunInfo& info) {
+  std::string text;
+  return impl_->Run(io, info, text);
+}
+
+HX_ErrorCode RtGraph::Run(int start, int end, RtLayerIO& io, RtGraphRunInfo& info) {
+  return impl_->Run(start, end, io, info);
+}
+
+HX_ErrorCode RtGraph::AsyncRun(RtLayerIO& io, RtGraphRunInfo& info) { return impl_->AsyncRun(io, info); }
+
+HX_ErrorCode RtGraph::Wait(RtLayerIO& io, std::string& message) {
+  RtLayerErrInfo result = RtLayerIO::RtLayerIOImpl::Wait(io);
+  message = result.message;
+  return result.code;
+}
+
+bool RtGraph::IsRunning() { return impl_->infering_count.load() != 0; }
+int RtGraph::InferingCount() { return impl_->infering_count.load(); }
+
+// ---- Destruction ---------------------------------------------------------------------
+
+RtGraph::RtGraphImpl::~RtGraphImpl() {
+  if (run_mem_pool_ && owns_pool_) {
+    mem_status_idx_after_run = run_mem_pool_->GetCurrentMemStautsIdx();
+    // Only what this runner took since it was given the pool goes back;
+    // a pool shared with nested runners is rolled back by its owner only.
+    if (mem_status_idx_after_run > pool_idx_before_init_) run_mem_pool_->ClearMemPool(pool_idx_before_init_);
+  }
+  run_mem_pool_.reset();
+}
+
+// ---- Preparation -----------------------------------------------------------------------
+
+HX_ErrorCode RtGraph::RtGraphImpl::SetRunSource(PoolPtr pool) {
+  if (!const_property) {
+    cerror("Graph not loaded!");
+    return HX_RUNNER_GRAPH_NOT_LOADED;
+  }
+  if (!pool) {
+    cerror("DDR memory pool is empty!");
+    return HX_RUNNER_DDR_MEMORY_POOL_IS_EMPTY;
+  }
+  const int pool_dev = static_cast<int>(pool->GetDeviceId());
+  if (pool_dev != const_property->dev_id) {
+    cerror("DDR memory pool(dev_id=%d) and graph(dev_id=%d) device ID are inconsistent!", pool_dev,
+           const_property->dev_id);
+    return HX_RUNNER_DDR_MEMORY_POOL_DEVICE_ID_ERROR;
+  }
+  // A runner given a new source first returns what it took from the old one.
+  if (run_mem_pool_ && owns_pool_ && run_mem_pool_->GetCurrentMemStautsIdx() > pool_idx_before_init_) {
+    run_mem_pool_->ClearMemPool(pool_idx_before_init_);
+  }
+  run_mem_pool_ = std::move(pool);
+  owns_pool_ = true;
+  pool_idx_before_init_ = std::max(0, run_mem_pool_->GetCurrentMemStautsIdx());
+  return InitGraph();
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::InitGraph() {
+  if (!const_property) {
+    cerror("Graph not loaded!");
+    return HX_RUNNER_GRAPH_NOT_LOADED;
+  }
+  const RtGraphConstProperty& p = *const_property;
+  // Preparation starts from nothing, so a runner prepared again does not run
+  // or list its layers twice.
+  run_order_list_.clear();
+  run_layer_map_.clear();
+  run_layers_io_.clear();
+
+  for (const auto& name : p.graph_input_names) {
+    auto it = p.layers_io_property.find(name);
+    if (it == p.layers_io_property.end()) {
+      cerror("%s Graph input(%s) property is empty!", graph_name.c_str(), name.c_str());
+      return HX_RUNNER_OP_IO_PROPERTY_IS_EMPTY;
+    }
+    RtIOTensor t;
+    t.dtype = it->second.data_type;
+    t.data = std::make_shared<RtIOData>();
+    run_layers_io_[name] = std::move(t);
+  }
+
+  if (p.is_main_graph) {
+    if (!run_mem_pool_) {
+      cerror("DDR memory pool is empty!");
+      return HX_RUNNER_DDR_MEMORY_POOL_IS_EMPTY;
+    }
+    if (p.static_mem_pool_size != 0) {
+      unsigned long phy = 0;
+      void* vir = nullptr;
+      if (run_mem_pool_->NoLockMalloc(p.static_mem_pool_size, phy, &vir) != 1) {
+        cerror("%s static mem pool malloc fail!", graph_name.c_str());
+        return HX_RUNNER_DDR_STATIC_MEM_POOL_MALLOC_ERROR;
+      }
+      static_mem_pool_phy_start_ptr = phy;
+      static_mem_pool_vir_start_ptr = vir;
+    }
+    if (p.hw_in_out_mem_size != 0) {
+      unsigned long phy = 0;
+      void* vir = nullptr;
+      if (run_mem_pool_->NoLockMalloc(p.hw_in_out_mem_size, phy, &vir) != 1) {
+        cerror("%s hw temp io mem malloc fail!", graph_name.c_str());
+        return HX_RUNNER_DDR_HW_TEMP_IO_MALLOC_ERROR;
+      }
+      hw_in_out_statr_addr = phy;
+    }
+    if (p.hw_params_need_tcm_memory_size != 0) {
+      unsigned long phy = 0;
+      void* vir = nullptr;
+      if (run_mem_pool_->NoLockMalloc(p.hw_params_need_tcm_memory_size, phy, &vir) != 1) {
+        cerror("%s hw params need tcm ddr memory malloc fail!", graph_name.c_str());
+        return HX_RUNNER_DDR_HW_PARAMS_NEED_TCM_DDR_MALLOC_ERROR;
+      }
+      hw_params_tcm_phy_addr = phy;
+      hw_params_tcm_vir_addr = vir;
+    }
+  }
+  if (p.order_list.empty()) return HX_SUCCESS;
+
+  for (const int32_t index : p.order_list) {
+    auto layer_it = p.origin_layer_map.find(index);
+    if (layer_it == p.origin_layer_map.end()) {
+      cerror("%s op(op index: %d) is empty! Confirm that the graph has been successfully loaded!",
+             graph_name.c_str(), index);
+      return HX_RUNNER_OP_IS_EMPTY;
+    }
+    auto type_it = p.origin_layer_type_map.find(index);
+    if (type_it == p.origin_layer_type_map.end()) {
+      cerror("%s op(op index: %d) type isn empty!", graph_name.c_str(), index);
+      return HX_RUNNER_OP_TYPE_IS_EMPTY;
+    }
+    const std::shared_ptr<RtLayer>& layer = layer_it->second;
+    if (!layer) {
+      cerror("%s origin op(op index: %d) is empty!", graph_name.c_str(), index);
+      return HX_RUNNER_OP_IS_EMPTY;
+    }
+    const int32_t op_type = type_it->second;
+
+    for (const auto& name : layer->GetOutputNames()) {
+      auto prop_it = p.layers_io_property.find(name);
+      if (prop_it == p.layers_io_property.end()) {
+        cerror("%s Op output(%s) property is empty!", graph_name.c_str(), name.c_str());
+        return HX_RUNNER_OP_IO_PROPERTY_IS_EMPTY;
+      }
+      const RtIOInfo& info = prop_it->second;
+      std::shared_ptr<RtIOData> data;
+      auto existing = run_layers_io_.find(name);
+      if (existing != run_layers_io_.end() && existing->second.data) {
+        data = existing->second.data;
+      } else if (info.has_mem_reuse) {
+        RtIOTensor& target = run_layers_io_[info.reuse_tensor_name];
+        if (!target.data) target.data = std::make_shared<RtIOData>();
+        data = target.data;
+      } else {
+        data = std::make_shared<RtIOData>();
+      }
+      RtIOTensor t;
+      t.data = std::move(data);
+      t.dtype = info.data_type;
+      t.shape = info.static_shape;
+      t.bytes = (info.is_static_data || info.is_const_data) ? static_cast<int64_t>(info.static_bytes) : 0;
+      run_layers_io_[name] = std::move(t);
+    }
+
+    if (op_type == 248) {
+      layer->Run(run_layers_io_);
+      continue;
+    }
+
+    bool dynamic_output = false;
+    for (const auto& name : layer->GetOutputNames()) {
+      const RtIOInfo& info = p.layers_io_property.at(name);
+      RtIOTensor& t = run_layers_io_[name];
+      if (!info.is_static_data) {
+        dynamic_output = true;
+        continue;
+      }
+      if (info.has_mem_reuse) {
+        // The shared record belongs to the reuse target; the output lies at
+        // its data_offset inside the target's memory.
+        auto target = p.layers_io_property.find(info.reuse_tensor_name);
+        if (target != p.layers_io_property.end() && target->second.is_static_data &&
+            (info.data_offset > std::numeric_limits<uint64_t>::max() - target->second.static_offset ||
+             !InsidePool(target->second.static_offset + info.data_offset, info.static_bytes,
+                         p.static_mem_pool_size))) {
+          cerror("%s Op output(%s) at data offset %lu (%lu bytes) lies outside the static pool of %lu bytes!",
+                 graph_name.c_str(), name.c_str(), static_cast<unsigned long>(info.data_offset),
+                 static_cast<unsigned long>(info.static_bytes), static_cast<unsigned long>(p.static_mem_pool_size));
+          return HX_RUNNER_DDR_STATIC_MEM_POOL_MALLOC_ERROR;
+        }
+        t.data_offset = info.data_offset;
+      } else {
+        if (!p.is_main_graph && static_mem_pool_vir_start_ptr == nullptr) {
+          cerror("%s Op output(%s) is static but the runner has no static pool!", graph_name.c_str(), name.c_str());
+          return HX_RUNNER_DDR_STATIC_MEM_POOL_MALLOC_ERROR;
+        }
+        if (p.is_main_graph && !InsidePool(info.static_offset, info.static_bytes, p.static_mem_pool_size)) {
+          cerror("%s Op output(%s) at static offset %lu (%lu bytes) lies outside the static pool of %lu bytes!",
+                 graph_name.c_str(), name.c_str(), static_cast<unsigned long>(info.static_offset),
+                 static_cast<unsigned long>(info.static_bytes), static_cast<unsigned long>(p.static_mem_pool_size));
+          return HX_RUNNER_DDR_STATIC_MEM_POOL_MALLOC_ERROR;
+        }
+        t.data->phy_address = static_mem_pool_phy_start_ptr + info.static_offset;
+        t.data->vir_address = static_cast<uint8_t*>(static_mem_pool_vir_start_ptr) + info.static_offset;
+      }
+    }
+
+    if ((op_type == 69 || op_type == 233) && !dynamic_output) continue;
+    auto clone = layer->Clone(static_cast<RtLayerOwner*>(this));
+    if (!clone) {
+      cerror("%s origin op(op index: %d) is empty!", graph_name.c_str(), index);
+      return HX_RUNNER_OP_IS_EMPTY;
+    }
+    clone->SetMemPool(run_mem_pool_);
+    run_layer_map_[index] = std::move(clone);
+    run_order_list_.push_back(index);
+  }
+  return HX_SUCCESS;
+}
+
+// ---- Layer owner -------------------------------------------------------------------------
+
+int RtGraph::RtGraphImpl::DeviceId() { return const_property ? const_property->dev_id : 0; }
+
+void* RtGraph::RtGraphImpl::DeviceResourceHandle() {
+  return const_property ? const_property->device_resource_handle : nullptr;
+}
+
+const std::unordered_map<std::string, RtIOInfo>& RtGraph::RtGraphImpl::LayersIOProperty() {
+  static const std::unordered_map<std::string, RtIOInfo> kNone;
+  return const_property ? const_property->layers_io_property : kNone;
+}
+
+bool RtGraph::RtGraphImpl::FindCallerOutput(const std::string& name, uint64_t& phy, uint64_t& bytes) {
+  auto it = user_output_phy_map.find(name);
+  if (it == user_output_phy_map.end()) return false;
+  phy = it->second;
+  auto b = user_output_bytes_.find(name);
+  bytes = b == user_output_bytes_.end() ? 0 : b->second;
+  return true;
+}
+
+bool RtGraph::RtGraphImpl::IsCallerOutputAddress(uint64_t phy) { return user_output_phy_set.count(phy) != 0; }
+
+void RtGraph::RtGraphImpl::RecordMappedCallerAddress(uint64_t phy, void* vir, uint64_t bytes) {
+  share_mapped_output_phys[phy] = {vir, bytes};
+}
+
+void RtGraph::RtGraphImpl::NoteRequestBlock(uint64_t phy) { request_blocks_.insert(phy); }
+
+bool RtGraph::RtGraphImpl::TakeRequestBlock(uint64_t phy) { return request_blocks_.erase(phy) == 1; }
+
+bool RtGraph::RtGraphImpl::FindOpIndex(const RtLayer* layer, int& index) {
+  for (const auto& [i, l] : run_layer_map_) {
+    if (l.get() == layer) {
+      index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Binding the caller's memory --------------------------------------------------------
+
+void RtGraph::RtGraphImpl::UnmapBoundInputs() {
+  void* handle = DeviceResourceHandle();
+  for (const auto& name : const_property->graph_input_names) {
+    auto it = run_layers_io_.find(name);
+    if (it == run_layers_io_.end() || !it->second.data || it->second.data->vir_address == nullptr) continue;
+    RtIOData& d = *it->second.data;
+    HXDevAddrUnmapInDifferProcess(Addr(d.phy_address), d.vir_address, static_cast<unsigned long>(it->second.bytes),
+                                  handle);
+    d.vir_address = nullptr;
+  }
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserInputMem(RtIOMap& io) {
+  void* handle = DeviceResourceHandle();
+  for (const auto& name : const_property->graph_input_names) {
+    auto user = io.find(name);
+    if (user == io.end()) {
+      cerror("%s Graph input(%s) not set!", graph_name.c_str(), name.c_str());
+      UnmapBoundInputs();
+      return HX_INFER_INPUT_IS_EMPTY;
+    }
+    const RtIOTensor& u = user->second;
+    const uint64_t phy = u.data ? u.data->phy_address : 0;
+    if (!u.data || (phy == 0 && u.data->vir_address == nullptr)) {
+      cerror("%s Graph input(%s) DDR is empty!", graph_name.c_str(), name.c_str());
+      UnmapBoundInputs();
+      return HX_INFER_DDR_INPUT_IS_EMPTY;
+    }
+    RtIOTensor& t = run_layers_io_[name];
+    if (!t.data) t.data = std::make_shared<RtIOData>();
+    t.shape = u.shape;
+    t.bytes = u.bytes;
+    t.data->phy_address = phy;
+    t.data->vir_address = nullptr;
+    void* vir = nullptr;
+    if (u.bytes <= 0 ||
+        HXDevAddrMapInDifferProcess(Addr(phy), static_cast<unsigned long>(u.bytes), &vir, 0, handle) != 0 ||
+        vir == nullptr) {
+      cerror("%s Input %s cache map error, phy: %ld!", graph_name.c_str(), name.c_str(), static_cast<long>(phy));
+      UnmapBoundInputs();
+      return HX_INFER_DDR_INPUT_MAP_ERROR;
+    }
+    t.data->vir_address = vir;
+  }
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserOutputMem(RtIOMap& io) {
+  user_output_phy_set.clear();
+  user_output_phy_map.clear();
+  user_output_bytes_.clear();
+  const RtGraphConstProperty& p = *const_property;
+  for (const auto& name : p.graph_output_names) {
+    auto user = io.find(name);
+    if (user == io.end()) {
+      cerror("%s Graph output(%s) not set!", graph_name.c_str(), name.c_str());
+      return HX_INFER_OUTPUT_IS_EMPTY;
+    }
+    const RtIOTensor& u = user->second;
+    if (!u.data || (u.data->phy_address == 0 && u.data->vir_address == nullptr)) {
+      cerror("%s Graph output(%s) DDR is empty!", graph_name.c_str(), name.c_str());
+      return HX_INFER_DDR_OUTPUT_IS_EMPTY;
+    }
+    const uint64_t phy = u.data->phy_address;
+    const uint64_t bytes = u.bytes > 0 ? static_cast<uint64_t>(u.bytes) : 0;
+    user_output_phy_map[name] = phy;
+    user_output_bytes_[name] = bytes;
+    auto reuse = p.output_reuse_name_map.find(name);
+    if (reuse != p.output_reuse_name_map.end()) {
+      user_output_phy_map[reuse->second] = phy;
+      user_output_bytes_[reuse->second] = bytes;
+    }
+    user_output_phy_set.insert(phy);
+  }
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::UnmapGraphInput(RtIOMap&) {
+  void* handle = DeviceResourceHandle();
+  for (const auto& name : const_property->graph_input_names) {
+    auto it = run_layers_io_.find(name);
+    if (it == run_layers_io_.end() || !it->second.data || it->second.data->vir_address == nullptr) continue;
+    RtIOData& d = *it->second.data;
+    if (HXDevAddrUnmapInDifferProcess(Addr(d.phy_address), d.vir_address,
+                                      static_cast<unsigned long>(it->second.bytes), handle) != 0) {
+      cerror("%s rpc const data DDR memory block unmap fail!", graph_name.c_str());
+      return HX_MODEL_DDR_CONST_DATA_UNMAP_ERROR;
+    }
+    d.vir_address = nullptr;
+  }
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::UpdateUserOutputShape(RtIOMap& io) {
+  HX_ErrorCode result = HX_SUCCESS;
+  for (const auto& name : const_property->graph_output_names) {
+    auto user = io.find(name);
+    if (user == io.end()) {
+      cerror("%s Graph output(%s) not set!", graph_name.c_str(), name.c_str());
+      if (result == HX_SUCCESS) result = HX_INFER_OUTPUT_IS_EMPTY;
+      continue;
+    }
+    auto mine = run_layers_io_.find(name);
+    if (mine != run_layers_io_.end()) user->second.shape = mine->second.shape;
+  }
+  // Every mapping of caller memory made during the run goes, whatever failed
+  // before, so the next run maps afresh.
+  void* handle = DeviceResourceHandle();
+  for (const auto& [phy, mapping] : share_mapped_output_phys) {
+    if (mapping.first == nullptr) {
+      cwarn("Current user output(%lx) is alread share map, but it's vir_address is(nullptr).!",
+            static_cast<unsigned long>(phy));
+      continue;
+    }
+    if (HXDevAddrUnmapInDifferProcess(Addr(phy), mapping.first, static_cast<unsigned long>(mapping.second), handle) !=
+        0) {
+      cerror("%s User output phy_address: 0x%lx  share unmap is fail.!", graph_name.c_str(),
+             static_cast<unsigned long>(phy));
+      if (result == HX_SUCCESS) result = HX_INFER_DDR_OUTPUT_UNMAP_ERROR;
+    }
+    for (auto& [n, t] : run_layers_io_) {
+      if (t.data && t.data->phy_address == phy && t.data->vir_address == mapping.first) t.data->vir_address = nullptr;
+    }
+  }
+  share_mapped_output_phys.clear();
+  return result;
+}
+
+// ---- Runs --------------------------------------------------------------------------------
+
+void RtGraph::RtGraphImpl::PrintLayerIOInfo(int op_index, int op_type, RtLayer& layer, const RtIOMap& io) {
+  std::map<std::string, const RtIOTensor*> ins, outs;
+  for (const auto& n : layer.GetInputNames()) {
+    auto it = io.find(n);
+    ins[n] = it == io.end() ? nullptr : &it->second;
+  }
+  for (const auto& n : layer.GetOutputNames()) {
+    auto it = io.find(n);
+    outs[n] = it == io.end() ? nullptr : &it->second;
+  }
+  cinfo("\nlayer_index : %d; layer_type : %s; input_layer_list: %s; output_layer_list: %s;", op_index,
+        OpTypeToStringName(op_type).c_str(), IOMapText(ins).c_str(), IOMapText(outs).c_str());
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::Run(RtIOMap& io, std::string& error_text) {
+  return Walk(run_order_list_, io, error_text);
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOMap& io, std::string& error_text) {
+  if (order.empty()) return HX_SUCCESS;
+  const RtGraphConstProperty& p = *const_property;
+  for (const int32_t index : order) {
+    auto it = run_layer_map_.find(index);
+    if (it == run_layer_map_.end() || !it->second) {
+      error_text = fmt::format("op index {} has no layer", index);
+      need_reset = true;
+      return HX_RUNNER_OP_IS_EMPTY;
+    }
+    RtLayer& layer = *it->second;
+    auto type_it = p.origin_layer_type_map.find(index);
+    const int op_type = type_it == p.origin_layer_type_map.end() ? 0 : type_it->second;
+    const HX_ErrorCode code = layer.Run(io);
+    if (code == HX_SUCCESS || code == HX_INFER_INPUT_IS_EMPTY || code == HX_INFER_SUBGRAPH_INPUT_IS_EMPTY) {
+      if (g_print_op_layer_info_enable) PrintLayerIOInfo(index, op_type, layer, io);
+      continue;
+    }
+    need_reset = true;
+    if (code == HX_INFER_SW_OP_OUTPUT_IS_EMPTY) return code;
+    PrintLayerIOInfo(index, op_type, layer, io);
+    error_text = fmt::format("{} : {}", OpTypeToStringName(op_type), layer.ErrorMsg());
+    return code;
+  }
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::Run(RtLayerIO& io, RtGraphRunInfo& info, std::string& error_text) {
+  return RunFull(nullptr, io, info, error_text);
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::RunFull(const std::vector<int32_t>* order, RtLayerIO& io, RtGraphRunInfo& info,
+                                          std::string& error_text) {
+  CountGuard count(infering_count);
+  std::lock_guard<std::mutex> lock(run_mutex);
+  const int64_t start = NowNs();
+  if (!const_property || !run_mem_pool_) {
+    cerror("%s Graph not loaded!", graph_name.c_str());
+    return HX_RUNNER_GRAPH_NOT_LOADED;
+  }
+  if (need_reset) {
+    if (ResetStatus() != HX_SUCCESS) {
+      cdebug("Reset status error!");
+      return HX_INFER_RESET_STATUS_ERROR;
+    }
+    need_reset = false;
+  }
+  RtIOMap& user = io.GetAllIO();
+  request_blocks_.clear();
+  HX_ErrorCode code = SetRefuseUserInputMem(user);
+  if (code != HX_SUCCESS) {
+    cerror("%s Set graph input io is faild!", graph_name.c_str());
+    return code;
+  }
+  code = SetRefuseUserOutputMem(user);
+  if (code != HX_SUCCESS) {
+    UnmapGraphInput(user);
+    cerror("%s Set graph output io is faild!", graph_name.c_str());
+    return code;
+  }
+  mem_status_idx_before_run = run_mem_pool_->GetCurrentMemStautsIdx();
+  const int64_t walk_start = NowNs();
+  const HX_ErrorCode walk = Walk(order ? *order : run_order_list_, run_layers_io_, error_text);
+  perf_stats.graph_sum_ms += MsSince(walk_start);
+  mem_status_idx_after_run = run_mem_pool_->GetCurrentMemStautsIdx();
+  if (mem_status_idx_after_run != mem_status_idx_before_run) run_mem_pool_->ClearMemPool(mem_status_idx_before_run);
+  request_blocks_.clear();
+
+  code = UnmapGraphInput(user);
+  if (code != HX_SUCCESS) {
+    UpdateUserOutputShape(user);
+    cerror("%s unmap or share unmap user input phy memory is error!", graph_name.c_str());
+    return code;
+  }
+  code = UpdateUserOutputShape(user);
+  if (code != HX_SUCCESS) {
+    cerror("%s unmap or share unmap user output phy memory is error!", graph_name.c_str());
+    return code;
+  }
+  if (walk != HX_SUCCESS) return walk;
+  perf_stats.other_ms = MsSince(start) - perf_stats.ce_cost_ms - perf_stats.ppe_cost_ms - perf_stats.sw_op_cost_total_ms;
+  info.ce_cost = perf_stats.ce_cost_ms;
+  info.ppe_cost = perf_stats.ppe_cost_ms;
+  info.sw_cost = perf_stats.sw_op_cost_total_ms;
+  perf_stats.PrintHePerfStat();
+  if (g_dump_perf_info_enable) perf_stats.DumpStatData();
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::Run(int start, int end, RtLayerIO& io, RtGraphRunInfo& info) {
+  if (start < 1 || end < 1) {
+    cerror("%s Input params is invalid or empty!", graph_name.c_str());
+    return HX_INPUT_PARAMS_IS_EMPTY;
+  }
+  if (!const_property || !run_mem_pool_) {
+    cerror("%s Graph not loaded!", graph_name.c_str());
+    return HX_RUNNER_GRAPH_NOT_LOADED;
+  }
+  std::vector<int32_t> slice;
+  bool first_is_start = false;
+  {
+    // The full order is read under the runner's mutex; the slice is this
+    // call's own and the runner's order is never changed.
+    std::lock_guard<std::mutex> lock(run_mutex);
+    auto from = std::find(run_order_list_.begin(), run_order_list_.end(), start);
+    if (from != run_order_list_.end()) {
+      auto to = std::find(from, run_order_list_.end(), end);
+      slice.assign(from, to == run_order_list_.end() ? to : to + 1);
+      first_is_start = from == run_order_list_.begin();
+    }
+  }
+  if (slice.empty()) {
+    cwarn("run order list is empty!");
+    return HX_INPUT_PARAMS_IS_EMPTY;
+  }
+  if (first_is_start) {
+    std::string text;
+    return RunFull(&slice, io, info, text);
+  }
+
+  // Bind the caller's tensors directly for the walk.
+  const RtGraphConstProperty& p = *const_property;
+  void* handle = DeviceResourceHandle();
+  void* pool_handle = run_mem_pool_->GetDevMemResourceHandle();
+  std::vector<std::pair<RtIOData*, std::pair<void*, uint64_t>>> walk_mappings;
+  auto release = [&]() {
+    for (auto& [d, m] : walk_mappings) {
+      HXDevAddrUnmapInDifferProcess(Addr(d->phy_address), m.first, static_cast<unsigned long>(m.second), handle);
+      d->vir_address = nullptr;
+    }
+    walk_mappings.clear();
+  };
+  for (auto& [name, u] : io.GetAllIO()) {
+    auto mine = run_layers_io_.find(name);
+    auto prop = p.layers_io_property.find(name);
+    if (name.empty() || mine == run_layers_io_.end() || prop == p.layers_io_property.end()) {
+      cerror("%s User set sub part graph input dont exsit in graph!", graph_name.c_str());
+      release();
+      return HX_UNKNOWN_ERROR;
+    }
+    RtIOTensor& t = mine->second;
+    const uint64_t phy = u.data ? u.data->phy_address : 0;
+    if (phy == 0) {
+      cerror("%s Graph user malloc input(%s) DDR memory is empty!", graph_name.c_str(), name.c_str());
+      release();
+      return HX_INFER_DDR_INPUT_IS_EMPTY;
+    }
+    if (u.bytes <= 0) {
+      cerror("%s User malloc Input %s cache map error, phy: %ld!", graph_name.c_str(), name.c_str(),
+             static_cast<long>(phy));
+      release();
+      return HX_INFER_DDR_INPUT_MAP_ERROR;
+    }
+    if (!t.data) t.data = std::make_shared<RtIOData>();
+    if (prop->second.is_static_data) {
+      // The caller's bytes are copied into the tensor's static slot, which
+      // holds static_bytes.
+      if (static_cast<uint64_t>(u.bytes) > prop->second.static_bytes || t.data->vir_address == nullptr) {
+        cerror("%s sub part graph input(%s) of %ld bytes does not fit its static slot of %lu bytes!",
+               graph_name.c_str(), name.c_str(), static_cast<long>(u.bytes),
+               static_cast<unsigned long>(prop->second.static_bytes));
+        release();
+        return HX_UNKNOWN_ERROR;
+      }
+      t.dtype = u.dtype;
+      t.shape = u.shape;
+      t.bytes = u.bytes;
+      void* src = nullptr;
+      if (HXDevAddrMap(Addr(phy), static_cast<unsigned long>(u.bytes), &src, 1, handle) != 0 || src == nullptr) {
+        cerror("%s User malloc Input %s cache map error, phy: %ld!", graph_name.c_str(), name.c_str(),
+               static_cast<long>(phy));
+        release();
+        return HX_INFER_DDR_INPUT_MAP_ERROR;
+      }
+      uint8_t* dst = static_cast<uint8_t*>(t.data->vir_address) + t.data_offset;
+      std::memcpy(dst, src, static_cast<size_t>(u.bytes));
+      const int flushed = HXDevMemBlockPartFlush(Addr(t.data->phy_address + t.data_offset), dst,
+                                                 static_cast<unsigned long>(u.bytes), pool_handle);
+      HXDevAddrUnmap(Addr(phy), src, static_cast<unsigned long>(u.bytes), handle);
+      if (flushed != 0) {
+        cerror("%s output: %s , it's phy addr: 0x%lx flush part is error!", graph_name.c_str(), name.c_str(),
+               static_cast<unsigned long>(phy));
+        release();
+        return HX_INFER_DDR_INPUT_FLUSH_ERROR;
+      }
+    } else {
+      t.dtype = u.dtype;
+      t.shape = u.shape;
+      t.bytes = u.bytes;
+      t.data->phy_address = phy;
+      // The CPU layers read through a process address: the caller's memory
+      // stays mapped for the walk and is released after it.
+      void* vir = nullptr;
+      if (HXDevAddrMapInDifferProcess(Addr(phy), static_cast<unsigned long>(u.bytes), &vir, 0, handle) != 0 ||
+          vir == nullptr) {
+        cerror("%s User malloc Input %s cache map error, phy: %ld!", graph_name.c_str(), name.c_str(),
+               static_cast<long>(phy));
+        release();
+        return HX_INFER_DDR_INPUT_MAP_ERROR;
+      }
+      t.data->vir_address = vir;
+      walk_mappings.push_back({t.data.get(), {vir, static_cast<uint64_t>(u.bytes)}});
+    }
+  }
+  const int64_t walk_start = NowNs();
+  std::string scratch;
+  const HX_ErrorCode code = Walk(slice, run_layers_io_, scratch);
+  cinfo("Exec part graph cost time is: %3lf ms ", MsSince(walk_start));
+  release();
+  return code;
+}
+
+// ---- Asynchronous runs -----------------------------------------------------------------
+
+HX_ErrorCode RtGraph::RtGraphImpl::AsyncRun(RtLayerIO& io, RtGraphRunInfo& info) {
+  if (!const_property) {
+    cerror("%s Graph not loaded!", graph_name.c_str());
+    return HX_RUNNER_GRAPH_NOT_LOADED;
+  }
+  const int dev_id = const_property->dev_id;
+  InferThreadPool* pool = InferThreadPoolManager::GetInstance().GetInferThreadPool(dev_id);
+  if (pool == nullptr) {
+    ccritical(LogFmt<Level::critical>("Device id: %d.", HX_INFER_GET_THREAD_POOL_ERROR), dev_id);
+    return HX_INFER_GET_THREAD_POOL_ERROR;
+  }
+  // A run still pending on this run object reads its tensors: it finishes
+  // before they can be refilled for the next one.
+  RtLayerIO::RtLayerIOImpl::WaitPending(io);
+  std::weak_ptr<RtGraphImpl> weak = weak_from_this();
+  auto task = std::make_shared<std::packaged_task<RtLayerErrInfo()>>([weak, &io, &info]() {
+    RtLayerErrInfo result;
+    auto runner = weak.lock();
+    if (!runner) {
+      result.code = HX_INPUT_PARAMS_IS_EMPTY;
+      return result;
+    }
+    result.code = runner->Run(io, info, result.message);
+    return result;
+  });
+  RtLayerIO::RtLayerIOImpl::SetRunStatus(io, task->get_future());
+  pool->Enqueue({[task]() { (*task)(); }});
+  return HX_SUCCESS;
+}
+
+// ---- CSV path ------------------------------------------------------------------------------
+
+HX_ErrorCode SetDumpCsvFilePathInner(const std::string& path) {
+  hw_perf_stat = true;
+  if (path.empty()) return HX_SUCCESS;
+  g_dump_perf_info_enable = true;
+  PerformanceStats::save_csv_file_path = path + "/";
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    std::filesystem::create_directories(path, ec);
+    if (ec) cerror("Failed to create directory: %s, cannot save csv file!", path.c_str());
+  }
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode SetDumpCsvFilePath(const std::string& path) { return SetDumpCsvFilePathInner(path); }
+
+}  // namespace rt_graph
