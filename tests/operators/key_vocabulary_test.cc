@@ -17,7 +17,8 @@ struct Family {
   std::vector<std::string> keys;
 };
 
-const std::set<std::string> kLanded = {"Add", "Sub", "Mul", "RealDiv", "RealMod", "TruncDiv"};
+const std::set<std::string> kLanded = {"Add", "Sub", "Mul", "RealDiv", "RealMod", "TruncDiv",
+                                       "Maximum", "Minimum", "EQ", "And", "GT", "LT"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {

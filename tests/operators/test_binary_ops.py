@@ -1,6 +1,7 @@
 """The binary operator families through op_run (the graph runtime's call
 sequence) against numpy."""
 import subprocess
+import zlib
 
 import numpy as np
 import pytest
@@ -69,7 +70,22 @@ OPS = {
     "Add": np.add, "Sub": np.subtract,
     "Mul": np.multiply, "RealDiv": _real_div,
     "RealMod": _real_mod, "TruncDiv": _trunc_div,
+    "Maximum": np.maximum, "Minimum": np.minimum,
+    "EQ": np.equal, "GT": np.greater, "LT": np.less,
 }
+# Operators whose output is one bool byte per element.
+BOOL_OUT = {"EQ", "GT", "LT"}
+# Operators that are tested on few distinct values as well, so that equal
+# pairs are frequent.
+ORDERING = {"Maximum", "Minimum", "EQ", "GT", "LT"}
+
+
+def few_values(x):
+    """x mapped onto a few values (NaN and infinities stay)."""
+    with np.errstate(all="ignore"):
+        if x.dtype.kind == "f":
+            return np.round(x / 1000).astype(x.dtype)
+        return (x % 4).astype(x.dtype)
 
 # (left shape, right shape): ranks 0 to 7, every broadcast form, the split
 # outputs large enough to be split over a compute pool, and empty outputs.
@@ -106,22 +122,25 @@ def expected(op, a, b):
 @pytest.mark.parametrize("type_name", sorted(TYPES))
 def test_matches_numpy(op, type_name):
     dtype = TYPES[type_name]
-    rng = np.random.default_rng(abs(hash((op, type_name))) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(("%s/%s" % (op, type_name)).encode()))
+    out_dtype = "bool" if op in BOOL_OUT else None
     for lhs, rhs in SHAPES:
         a = random_array(dtype, lhs, rng)
         b = random_array(dtype, rhs, rng)
-        proc, out = run_op("%s_%s" % (op, type_name), [a, b])
-        assert proc.returncode == 0, (lhs, rhs, proc.stdout, proc.stderr)
-        want = expected(op, a, b)
-        assert out.dtype == want.dtype and out.shape == want.shape, (lhs, rhs)
-        np.testing.assert_array_equal(out, want, err_msg=str((lhs, rhs)))
+        pairs = [(a, b), (few_values(a), few_values(b))] if op in ORDERING else [(a, b)]
+        for x, y in pairs:
+            proc, out = run_op("%s_%s" % (op, type_name), [x, y], out_dtype=out_dtype)
+            assert proc.returncode == 0, (lhs, rhs, proc.stdout, proc.stderr)
+            want = expected(op, x, y)
+            assert out.dtype == want.dtype and out.shape == want.shape, (lhs, rhs)
+            np.testing.assert_array_equal(out, want, err_msg=str((lhs, rhs)))
 
 
 @pytest.mark.parametrize("op", sorted(OPS))
 def test_bare_key_is_float(op):
     a = np.array([[1.5, -2.25]], dtype=np.float32)
     b = np.array([0.25], dtype=np.float32)
-    proc, out = run_op(op, [a, b])
+    proc, out = run_op(op, [a, b], out_dtype="bool" if op in BOOL_OUT else None)
     assert proc.returncode == 0, proc.stdout
     np.testing.assert_array_equal(out, expected(op, a, b))
 
@@ -244,6 +263,26 @@ ELEMENT_CASES = [
     ("TruncDiv", np.float32, INF, INF, 0.0),
     ("TruncDiv", np.float64, 5, INF, 0.0),
     ("TruncDiv", np.float64, 2.0 ** 60, 1, 2.0 ** 60),
+    ("Maximum", np.int8, -128, 127, 127),
+    ("Minimum", np.int8, -128, 127, -128),
+    ("Maximum", np.uint8, 128, 127, 128),
+    ("Minimum", np.uint8, 128, 127, 127),
+    ("Maximum", np.int64, -1, 0, 0),
+    ("Maximum", np.uint64, U64.max, 0, U64.max),
+    ("Minimum", np.uint32, 7, 7, 7),
+    # NaN propagates from either side at every position.
+    ("Maximum", np.float32, NAN, 1, NAN),
+    ("Maximum", np.float32, 1, NAN, NAN),
+    ("Minimum", np.float64, NAN, 1, NAN),
+    ("Minimum", np.float64, 1, NAN, NAN),
+    ("Maximum", np.float64, NAN, NAN, NAN),
+    ("Maximum", np.float32, -INF, -3.5, -3.5),
+    ("Minimum", np.float64, INF, 2.5, 2.5),
+    # Of +0 and -0 the first is kept.
+    ("Maximum", np.float32, 0.0, -0.0, 0.0),
+    ("Maximum", np.float32, -0.0, 0.0, -0.0),
+    ("Minimum", np.float64, 0.0, -0.0, 0.0),
+    ("Minimum", np.float64, -0.0, 0.0, -0.0),
 ]
 
 
@@ -264,6 +303,88 @@ def test_element_rules(op, dtype, x, y, want):
         np.testing.assert_array_equal(out, np.full(shape, want), err_msg=str(shape))
         if want.dtype.kind == "f" and want == 0:
             assert (np.signbit(out) == np.signbit(want)).all(), shape
+
+
+# (operator, dtype, input 0, input 1, result byte)
+COMPARE_CASES = [
+    ("EQ", np.float32, NAN, NAN, 0),
+    ("EQ", np.float64, NAN, 1, 0),
+    ("EQ", np.float32, 0.0, -0.0, 1),
+    ("EQ", np.float64, INF, INF, 1),
+    ("EQ", np.int64, I64.max, I64.max - 1, 0),
+    ("EQ", np.uint64, U64.max, U64.max - 1, 0),
+    ("EQ", np.uint64, U64.max, U64.max, 1),
+    ("EQ", np.int8, -1, -1, 1),
+    ("EQ", np.uint8, 255, 255, 1),
+    ("GT", np.float32, NAN, 1, 0),
+    ("LT", np.float32, NAN, 1, 0),
+    ("GT", np.float64, 1, NAN, 0),
+    ("LT", np.float64, NAN, NAN, 0),
+    ("GT", np.float32, 0.0, -0.0, 0),
+    ("LT", np.float32, -0.0, 0.0, 0),
+    ("GT", np.float32, INF, float(np.finfo(np.float32).max), 1),
+    ("GT", np.float64, -INF, -INF, 0),
+    ("LT", np.float64, -INF, -INF, 0),
+    ("GT", np.float64, 1.0, 1.0 - 2.0 ** -40, 1),
+    ("GT", np.int8, -128, 127, 0),
+    ("LT", np.int8, -128, 127, 1),
+    ("GT", np.uint8, 255, 0, 1),
+    ("GT", np.int8, -1, 0, 0),
+    ("GT", np.int64, 2**53 + 1, 2**53, 1),
+    ("LT", np.int64, 2**53, 2**53 + 1, 1),
+    ("GT", np.uint64, U64.max, 0, 1),
+    ("GT", np.int64, -1, 0, 0),
+    ("GT", np.uint16, 9, 9, 0),
+    ("LT", np.int32, 9, 9, 0),
+]
+
+
+@pytest.mark.parametrize("op,dtype,x,y,want", COMPARE_CASES)
+def test_comparison_rules(op, dtype, x, y, want):
+    for shape in [(1,), (6000,)]:
+        a = np.full(shape, x, dtype=dtype)
+        b = np.array([y], dtype=dtype)
+        proc, out = run_op("%s_%s" % (op, _type_name(dtype)), [a, b], out_dtype="bool")
+        assert proc.returncode == 0, proc.stdout
+        assert out.dtype == np.bool_
+        assert (out.view(np.uint8) == want).all(), shape
+
+
+def test_and_matches_numpy():
+    rng = np.random.default_rng(11)
+    for lhs, rhs in SHAPES:
+        a = rng.integers(0, 2, size=lhs).astype(np.bool_)
+        b = rng.integers(0, 2, size=rhs).astype(np.bool_)
+        proc, out = run_op("And", [a, b])
+        assert proc.returncode == 0, (lhs, rhs, proc.stdout)
+        want = np.logical_and(a, b)
+        assert out.dtype == np.bool_ and out.shape == want.shape, (lhs, rhs)
+        np.testing.assert_array_equal(out, want, err_msg=str((lhs, rhs)))
+
+
+def test_and_byte_rule():
+    # Any one-byte tensor: 0 where the first byte is 0, else the second byte.
+    a = np.array([0, 0, 1, 1, 2, 255, 0], np.uint8)
+    b = np.array([0, 1, 0, 1, 7, 3, 9], np.uint8)
+    proc, out = run_op("And", [a, b])
+    assert proc.returncode == 0, proc.stdout
+    np.testing.assert_array_equal(out, np.array([0, 0, 0, 1, 7, 3, 0], np.uint8))
+
+
+@pytest.mark.parametrize("lhs,rhs", [((2, 3), (3,)), ((3,), (2, 3))])
+def test_comparison_keeps_operand_order(lhs, rhs):
+    a = np.arange(np.prod(lhs), dtype=np.float32).reshape(lhs) - 2
+    b = np.arange(np.prod(rhs), dtype=np.float32)[::-1].reshape(rhs).copy()
+    for op, rule in [("GT", np.greater), ("LT", np.less)]:
+        proc, out = run_op(op, [a, b], out_dtype="bool")
+        assert proc.returncode == 0, proc.stdout
+        np.testing.assert_array_equal(out, rule(a, b))
+
+
+def test_typed_keys_without_and():
+    # "And" has no typed key.
+    proc, _ = run_op("And_bool", [np.ones(2, np.bool_), np.ones(2, np.bool_)])
+    assert proc.returncode == 2 and "no operator is registered" in proc.stderr
 
 
 @pytest.mark.parametrize("lhs,rhs", [((0,), (5,)), ((2, 3), (2,)), ((4, 3), (2, 3))])
