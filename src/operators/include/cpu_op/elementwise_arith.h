@@ -4,6 +4,8 @@
 // conversion rules come from common/die_arith.h.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <type_traits>
 
 #include "common/die_arith.h"
@@ -68,6 +70,30 @@ inline T WrappingMul(T a, T b) {
   } else {
     return a * b;
   }
+}
+
+// Quotient in T. Integers truncate toward zero with the die's results for a
+// zero divisor (0) and INT_MIN / -1 (INT_MIN); floats divide as IEEE 754.
+template <typename T>
+inline T DieQuotient(T a, T b) {
+  if constexpr (std::is_integral_v<T>) return zn::DieDiv(a, b);
+  else return a / b;
+}
+
+// Remainder in T with the sign of the dividend (C fmod). Integers stay exact
+// in their own type and give 0 for a zero divisor; floats give NaN.
+template <typename T>
+inline T DieRemainder(T a, T b) {
+  if constexpr (std::is_integral_v<T>) return zn::DieRem(a, b);
+  else return std::fmod(a, b);
+}
+
+// A float rounded toward zero through a saturating 64-bit integer, as the
+// die converts: clamped to +-2^63, NaN gives +0, a zero is +0. Integers pass.
+template <typename T>
+inline T TruncThroughInt64(T v) {
+  if constexpr (std::is_floating_point_v<T>) return static_cast<T>(zn::SaturatingCast<int64_t>(v));
+  else return v;
 }
 
 }  // namespace cpu_op

@@ -8,13 +8,7 @@
 namespace cpu_op {
 template <typename T>
 struct div : SameTypeElement<T> {
-  T operator()(T a, T b) const {
-    if constexpr (std::is_integral_v<T>) {
-      return zn::DieDiv(a, b);
-    } else {
-      return a / b;
-    }
-  }
+  T operator()(T a, T b) const { return DieQuotient(a, b); }
 };
 }  // namespace cpu_op
 

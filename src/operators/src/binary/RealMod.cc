@@ -2,8 +2,6 @@
 // truncated toward zero (C fmod), with numpy broadcasting. Integers keep the
 // remainder exact in their own type (64-bit values included, never through
 // double); a zero divisor gives 0 for integers and NaN for floats.
-#include <cmath>
-
 #include "cpu_op/BinaryHelper.h"
 #include "cpu_op/elementwise_arith.h"
 #include "cpu_op/op_registration.h"
@@ -11,13 +9,7 @@
 namespace cpu_op {
 template <typename T>
 struct fmod : SameTypeElement<T> {
-  T operator()(T a, T b) const {
-    if constexpr (std::is_integral_v<T>) {
-      return zn::DieRem(a, b);
-    } else {
-      return std::fmod(a, b);
-    }
-  }
+  T operator()(T a, T b) const { return DieRemainder(a, b); }
 };
 }  // namespace cpu_op
 

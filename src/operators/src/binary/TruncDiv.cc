@@ -3,8 +3,6 @@
 // INT_MIN / -1 gives INT_MIN). Floats: the quotient in the element's own
 // precision, then through a saturating 64-bit integer and back, so that the
 // result is clamped to +-2^63, NaN gives +0 and a zero is always +0.
-#include <cstdint>
-
 #include "cpu_op/BinaryHelper.h"
 #include "cpu_op/elementwise_arith.h"
 #include "cpu_op/op_registration.h"
@@ -12,13 +10,7 @@
 namespace cpu_op {
 template <typename T>
 struct trunc_div : SameTypeElement<T> {
-  T operator()(T a, T b) const {
-    if constexpr (std::is_integral_v<T>) {
-      return zn::DieDiv(a, b);
-    } else {
-      return static_cast<T>(zn::SaturatingCast<int64_t>(a / b));
-    }
-  }
+  T operator()(T a, T b) const { return TruncThroughInt64(DieQuotient(a, b)); }
 };
 }  // namespace cpu_op
 
