@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/emu.h"
+#include "rtgraph/infer_thread_pool.h"
 #include "rtgraph/rt_graph.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_mem_pool.h"
@@ -196,6 +197,35 @@ TEST_F(GraphTest, SecondAsyncRunOnOneRunObjectWaitsForTheFirst) {
   auto pending = std::make_unique<Request>();
   ASSERT_EQ(g.AsyncRun(pending->io, pending->info), HX_SUCCESS);
   pending.reset();
+}
+
+TEST_F(GraphTest, RunnerGoneBeforeItsQueuedRunStarts) {
+  // Every worker of the device waits on a busy runner, so the next run stays
+  // queued while its runner is destroyed.
+  RtGraph busy;
+  Prepare(busy);
+  const size_t workers = InferThreadPoolManager::GetInstance().GetInferThreadPool(0)->WorkerCount();
+  ASSERT_GT(workers, 0u);
+  std::vector<std::unique_ptr<Request>> blocked;
+  busy.impl()->run_mutex.lock();
+  for (size_t i = 0; i < workers; ++i) {
+    blocked.push_back(std::make_unique<Request>());
+    ASSERT_EQ(busy.AsyncRun(blocked.back()->io, blocked.back()->info), HX_SUCCESS);
+  }
+  Request orphan;
+  auto gone = std::make_unique<RtGraph>();
+  Prepare(*gone);
+  ASSERT_EQ(gone->AsyncRun(orphan.io, orphan.info), HX_SUCCESS);
+  gone.reset();
+  busy.impl()->run_mutex.unlock();
+  std::string message = "unchanged";
+  EXPECT_EQ(busy.Wait(orphan.io, message), HX_INPUT_PARAMS_IS_EMPTY);
+  EXPECT_EQ(message, "");
+  for (auto& r : blocked) {
+    std::string m;
+    EXPECT_EQ(busy.Wait(r->io, m), HX_SUCCESS) << m;
+    r->ExpectOutput();
+  }
 }
 
 TEST_F(GraphTest, MissingInputFailsBeforeAnyLayer) {
