@@ -3,12 +3,16 @@
 // asynchronous runs of constant, reshape and CPU-operator (Add) layers into
 // caller device memory.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/logging.h"
 #include "emulator/emu.h"
 #include "rtgraph/infer_thread_pool.h"
 #include "rtgraph/rt_graph.h"
@@ -467,6 +471,57 @@ TEST_F(GraphTest, EmptyOrderRunsNothingAndSlicedRuns) {
   s.ExpectOutput();
   EXPECT_EQ(full.Run(9, 9, s.io, s.info), HX_INPUT_PARAMS_IS_EMPTY);
   EXPECT_EQ(full.impl()->run_order_list_, (std::vector<int32_t>{1, 2, 3}));
+}
+
+// Messages go to ./logs; Close() ends the logger and gives the file's text.
+class LoggedGraphTest : public GraphTest {
+ protected:
+  void SetUp() override {
+    GraphTest::SetUp();
+    cfg_.pattern = "[%l] %v";
+    cfg_.console_cfg.level = 6;
+    cfg_.file_cfg.level = 1;
+    cfg_.file_cfg.file_dir = "./logs";
+    cfg_.file_cfg.file_name = "main.log";
+    runtime::log::LogMananger::Instance().Load(cfg_);
+  }
+  std::string Close() {
+    runtime::log::LogMananger::Instance().Shutdown();
+    namespace fs = std::filesystem;
+    std::string text;
+    for (const auto& e : fs::directory_iterator("./logs")) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+  }
+  runtime::log::LogConfig cfg_;
+};
+
+TEST_F(LoggedGraphTest, MessagesNameTheGraph) {
+  json main = MainDoc();
+  main.erase("model_version_info_map");
+  RtGraph g;
+  EXPECT_EQ(g.LoadGraph(Pack(main), ConstMem(0), 0, "mdl"), HX_MODEL_GRAPH_ATTR_ERROR);
+  RtGraph h;
+  ASSERT_EQ(h.LoadGraph(Pack(MainDoc()), ConstMem(0), 0, "mdl"), HX_SUCCESS);
+  const json chunk = {{"layer_list", json::array({json::parse(R"({"layer_index": 1, "op_type": 100,
+      "output_names": ["z"], "output_property": {"z": {}}, "attr": {}})")})}};
+  EXPECT_EQ(h.LoadGraphLayers(0, Pack(chunk), 1), HX_MODEL_CREATE_OP_ERROR);
+  RtGraph r;
+  Prepare(r);
+  Request q;
+  q.io.GetAllIO().erase("a");
+  EXPECT_EQ(r.Run(q.io, q.info), HX_INFER_INPUT_IS_EMPTY);
+  const std::string log = Close();
+  for (const char* line : {"[error] Json data does not have key(model_version_info_map)!",
+                           "[error] mdl main graph don't exsit model version info map.!",
+                           "[error] mdl SIM op (HXOpType::OP_V_PRELU_ALGO) not support!",
+                           "[error] mdl create op fail, op type:", "[error] model Graph input(a) not set!",
+                           "[error] model Set graph input io is faild!"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // loading, finishing and cloning operations.
 #include <malloc.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
