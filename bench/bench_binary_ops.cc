@@ -1,6 +1,6 @@
-// Add and Sub through the registry, the way the graph runtime calls them:
-// the plugin is created and configured once, then every iteration derives
-// the output shape from the inputs and runs. Cases: float32 and int32; same
+// Add, Sub, Mul and Maximum through the registry, the way the graph runtime
+// calls them: the plugin is created and configured once, then every
+// iteration derives the output shape from the inputs and runs. Cases: float32 and int32; same
 // shape, row broadcast and scalar broadcast; 64 Ki, 1 Mi and 16 Mi elements.
 #include <benchmark/benchmark.h>
 
@@ -84,7 +84,7 @@ void RunCase(benchmark::State& state, const std::string& key, const Form& form, 
 }
 
 void RegisterAll() {
-  for (const char* op : {"Add", "Sub"}) {
+  for (const char* op : {"Add", "Sub", "Mul", "Maximum"}) {
     for (const auto& form : kForms) {
       for (int type = 0; type < 2; ++type) {
         const std::string key = std::string(op) + (type == 0 ? "_float" : "_int32_t");

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Runs the Add/Sub benchmark and the same cases in numpy, and prints both
-times and their ratio for each case.
+"""Runs the binary operator benchmark (Add, Sub, Mul, Maximum) and the same
+cases in numpy, and prints both times and their ratio for each case.
 
 usage: compare_numpy.py [--bench PATH] [--repetitions N]
 PATH defaults to build/bin/bench_binary_ops (or $ZN_BUILD_DIR/bin/...).
@@ -20,7 +20,7 @@ import numpy as np
 ROW = 1024
 SIZES = [64 << 10, 1 << 20, 16 << 20]
 TYPES = {"float": np.float32, "int32_t": np.int32}
-OPS = {"Add": np.add, "Sub": np.subtract}
+OPS = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Maximum": np.maximum}
 
 
 def shapes(form, n):
