@@ -16,6 +16,13 @@ function(zn_add_gtest name)
     PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
+# Sanitized builds run the numpy comparisons several times slower.
+if(ZN_SANITIZE)
+  set(ZN_PYTEST_TIMEOUT 3600)
+else()
+  set(ZN_PYTEST_TIMEOUT 900)
+endif()
+
 # zn_add_pytest(<name> <test path> [DEPENDS targets...])
 # A pytest run under the Debian interpreter, in its own temporary directory.
 function(zn_add_pytest name path)
@@ -23,5 +30,5 @@ function(zn_add_pytest name path)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/isolate.sh ${ZN_PYTHON} -m pytest -q -p no:cacheprovider ${path})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "ZN_BUILD_DIR=${CMAKE_BINARY_DIR};ZN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    TIMEOUT 600 LABELS pytest)
+    TIMEOUT ${ZN_PYTEST_TIMEOUT} LABELS pytest)
 endfunction()
