@@ -147,26 +147,10 @@ void ResetTimeCounter() { TimeTotals().clear(); }
 // ---- Data types ---------------------------------------------------------------------
 
 size_t GetHXDataTypeSize(HXDataType type) {
-  switch (type) {
-    case HX_Bool:
-    case HX_Int8:
-    case HX_Uint8:
-      return 1;
-    case HX_Int16:
-    case HX_Uint16:
-    case HX_Float16:
-      return 2;
-    case HX_Int32:
-    case HX_Uint32:
-    case HX_Float32:
-      return 4;
-    case HX_Int64:
-    case HX_Uint64:
-    case HX_Float64:
-      return 8;
-    default:
-      return 0;
-  }
+  // The runtime sizes half floats too; every other size is the operator
+  // boundary's own table.
+  if (type == HX_Float16) return 2;
+  return static_cast<size_t>(HXDataTypeSize(type));
 }
 
 size_t GetDataSize(std::vector<int>& shape, HXDataType type) {
