@@ -1,0 +1,27 @@
+// What the runtime of this process reports about its loaded models, for the
+// runtime server's status calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hx_rt/hx_rt.h"
+
+namespace hx_rt {
+
+struct HX_RT_API ModelRunRecord {
+  std::string model_name;
+  std::string model_path;
+  int32_t dev_id = -1;
+  uint64_t request_count = 0;  // runs started
+  uint64_t reply_count = 0;    // runs finished
+  double total_run_ms = 0.0;   // summed wall time of finished runs
+  double last_run_ms = 0.0;
+  uint64_t mem_bytes = 0;      // device memory held by the model (constants and pools)
+};
+
+// One record per model loaded in this process and not yet released.
+HX_RT_API std::vector<ModelRunRecord> GetLoadedModels();
+
+}  // namespace hx_rt
