@@ -102,7 +102,7 @@ RtGraph* RtGraph::Clone() {
 
 HX_ErrorCode RtGraph::RtGraphImpl::LoadGraph(std::stringstream stream, const std::string& name) {
   graph_name = name;
-  perf_stats.name = name;
+  perf_stats.model_name = name;
   json document;
   if (!ParserFileToJson(std::move(stream), document, 1)) {
     cerror("%s parser graph error!", graph_name.c_str());
@@ -124,7 +124,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraph(const json& document, const std::st
 
 HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphDocument(const json& document, const std::string& name) {
   graph_name = name;
-  perf_stats.name = name;
+  perf_stats.model_name = name;
   if (!const_property) {
     cerror("%s Graph not loaded!", graph_name.c_str());
     return HX_RUNNER_GRAPH_NOT_LOADED;
@@ -379,7 +379,7 @@ void RtGraph::RtGraphImpl::UpdateConstPropertyBeforeLoadConstData() {
 std::shared_ptr<RtGraph::RtGraphImpl> RtGraph::RtGraphImpl::Clone() {
   auto clone = std::make_shared<RtGraphImpl>();
   clone->graph_name = graph_name;
-  clone->perf_stats.name = graph_name;
+  clone->perf_stats.model_name = graph_name;
   clone->const_property = const_property;
   return clone;
 }

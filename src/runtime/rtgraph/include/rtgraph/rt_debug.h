@@ -40,7 +40,7 @@ const std::string& LayerInfoTableName(int index);
 // Per-runner timing: the software-op total of a request (milliseconds) and
 // the per-op cost table written as "_op_cost.csv".
 struct PerformanceStats {
-  std::string name;  // the graph name, in the summary line and the CSV file names
+  std::string model_name = "unknown_model";  // the graph name, in the summary line and the CSV file names
   double ce_cost_ms = 0.0;   // tensor engine
   double ppe_cost_ms = 0.0;  // vector engine
   double sw_op_cost_total_ms = 0.0;

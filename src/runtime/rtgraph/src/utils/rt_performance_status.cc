@@ -29,7 +29,7 @@ void PerformanceStats::PrintHePerfStat() {
   if (hw_perf_stat) {
     std::printf("**** [%s] graph sum: %3lf ms, ce counter: %3lf ms, ppe counter: %3lf ms, sw cost: %3lf ms, other: "
                 "%3lf ms ****\n",
-                name.c_str(), graph_sum_ms, ce_cost_ms, ppe_cost_ms, sw_op_cost_total_ms, other_ms);
+                model_name.c_str(), graph_sum_ms, ce_cost_ms, ppe_cost_ms, sw_op_cost_total_ms, other_ms);
   }
   ce_cost_ms = ppe_cost_ms = sw_op_cost_total_ms = graph_sum_ms = other_ms = 0.0;
 }
@@ -37,7 +37,7 @@ void PerformanceStats::PrintHePerfStat() {
 void PerformanceStats::DumpStatData() {
   const std::string table = op_cost_table.str();
   if (table.empty()) return;
-  std::ofstream out(save_csv_file_path + SafeFileName(name) + "_op_cost.csv", std::ios::trunc);
+  std::ofstream out(save_csv_file_path + SafeFileName(model_name) + "_op_cost.csv", std::ios::trunc);
   out << table;
 }
 
