@@ -370,6 +370,10 @@ class HX_RT_API DeviceImpl : public Device {
   ~DeviceImpl() override;
   int DevId() override;
   int TaskCount() override;
+  // Both shares are the same measure: the fraction of the time since the
+  // previous call for this device (the sampling window) during which at least
+  // one run of this process was in flight on it; the graphs run here have no
+  // separate engine layers.
   std::pair<float, float> UtilizationRate() override;
   void MemInfo(uint64_t* total, uint64_t* free) override;
 

@@ -1,0 +1,355 @@
+// Inference contexts: runners are clones of the model's graph, each with its
+// own working-memory pool on the model's device and one worker thread. Runs
+// (synchronous or not) are queued to the workers; each group of a run is one
+// run of the graph with the group's tensors bound by name.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+
+#include "common/logging.h"
+#include "hx_rt/hx_rt.h"
+#include "internal.h"
+#include "rtgraph/rt_mem_pool.h"
+
+namespace hx_rt {
+
+using runtime::log::cerror;
+
+namespace {
+
+constexpr uint64_t kPoolAlign = 128;  // pool blocks and caller pool parts are 128-byte aligned
+// Working memory for the layers' intermediate tensors beyond the graph's
+// static pool: at least this, or twice the bytes of one run's inputs and
+// outputs when that is more.
+constexpr uint64_t kMinWorkingBytes = 1u << 20;
+
+uint64_t AlignUp(uint64_t n) { return (n + kPoolAlign - 1) / kPoolAlign * kPoolAlign; }
+
+uint64_t RunnerPoolBytes(const ModelImpl::State& s) {
+  uint64_t io = 0;
+  for (int64_t b : s.io.input_bytes) io += b > 0 ? static_cast<uint64_t>(b) : 0;
+  for (int64_t b : s.io.output_bytes) io += b > 0 ? static_cast<uint64_t>(b) : 0;
+  const uint64_t working = std::max<uint64_t>(kMinWorkingBytes, 2 * io);
+  return AlignUp(s.config.static_mem_pool_size) + AlignUp(s.config.Size_DATA) + AlignUp(working);
+}
+
+struct Job {
+  TensorGroups inputs;             // handles of the caller's tensors
+  TensorGroups* outputs = nullptr;  // the caller's groups (shapes written at completion)
+  TensorGroups out_copy;           // handles the runners write through
+  std::vector<std::vector<std::vector<int64_t>>> out_shapes;
+  HX_ErrorCode status = HX_SUCCESS;
+  bool done = false;
+  std::mutex m;
+  std::condition_variable cv;
+};
+
+}  // namespace
+
+struct Context::Impl {
+  std::shared_ptr<ModelImpl::State> model;
+  int dev = -1;
+  HX_ErrorCode init_status = HX_SUCCESS;
+  std::vector<std::unique_ptr<rt_graph::RtGraph>> runners;
+  uint64_t pool_bytes = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Job>> queue;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+
+  std::mutex pending_mu;
+  std::unordered_map<uint32_t, std::shared_ptr<Job>> pending;
+  uint32_t next_id = 1;
+
+  HX_ErrorCode Check(const TensorGroups& inputs, const TensorGroups& outputs) const;
+  void Execute(rt_graph::RtGraph& runner, Job& job);
+  void Worker(size_t index);
+  std::shared_ptr<Job> Submit(const TensorGroups& inputs, TensorGroups& outputs);
+  static HX_ErrorCode Finish(Job& job);
+};
+
+HX_ErrorCode Context::Impl::Check(const TensorGroups& inputs, const TensorGroups& outputs) const {
+  const ModelIOInfo& io = model->io;
+  if (inputs.empty()) {
+    cerror("%s run: no input groups!", model->name.c_str());
+    return HX_CONTEXT_RUN_INPUT_IS_EMPTY;
+  }
+  if (outputs.empty()) {
+    cerror("%s run: no output groups!", model->name.c_str());
+    return HX_CONTEXT_RUN_OUTPUT_IS_EMPTY;
+  }
+  if (inputs.size() != outputs.size()) {
+    cerror("%s run: %zu input groups but %zu output groups!", model->name.c_str(), inputs.size(), outputs.size());
+    return HX_CONTEXT_RUN_OUTPUT_NUMBER_ERROR;
+  }
+  auto check = [&](const Tensor& t, HX_DataType type, const std::vector<int64_t>& shape, int64_t bytes,
+                   const std::string& name, bool input) {
+    const HX_DeviceMem& m = t.DeviceMem();
+    if (m.phy_address == 0) {
+      cerror("%s run: tensor %s has no device address!", model->name.c_str(), name.c_str());
+      return HX_CONTEXT_RUN_IO_DDR_ADDRESS_IS_NULL;
+    }
+    if (m.dev_id != dev) {
+      cerror("%s run: tensor %s lies on device %d, the model on device %d!", model->name.c_str(), name.c_str(),
+             m.dev_id, dev);
+      return HX_CONTEXT_RUN_DEVICE_ID_ERROR;
+    }
+    if (t.Dtype() != type) {
+      cerror("%s run: tensor %s has element type %d, the model wants %d!", model->name.c_str(), name.c_str(),
+             static_cast<int>(t.Dtype()), static_cast<int>(type));
+      return HX_CONTEXT_RUN_IO_DATA_TYPE_ERROR;
+    }
+    bool dynamic = false;
+    for (int64_t d : shape) dynamic = dynamic || d < 0;
+    const uint64_t want = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+    bool fits = true;
+    if (!dynamic) {
+      fits = input ? t.Bytes() == want : t.Bytes() >= want;
+    } else if (input) {
+      fits = t.Shape().size() == shape.size();
+      for (size_t i = 0; fits && i < shape.size(); ++i) fits = shape[i] < 0 || shape[i] == t.Shape()[i];
+    }
+    if (m.mem_size != 0 && t.Bytes() > m.mem_size) fits = false;
+    if (!fits) {
+      cerror("%s run: tensor %s of %lu bytes does not fit the model's %ld bytes or its block of %lu bytes!",
+             model->name.c_str(), name.c_str(), static_cast<unsigned long>(t.Bytes()), static_cast<long>(bytes),
+             static_cast<unsigned long>(m.mem_size));
+      return HX_CONTEXT_RUN_IO_SHAPE_ERROR;
+    }
+    return HX_SUCCESS;
+  };
+  for (size_t g = 0; g < inputs.size(); ++g) {
+    if (inputs[g].size() != io.input_names.size()) {
+      cerror("%s run: group %zu has %zu inputs, the model %zu!", model->name.c_str(), g, inputs[g].size(),
+             io.input_names.size());
+      return HX_CONTEXT_RUN_INPUT_NUMBER_ERROR;
+    }
+    if (outputs[g].size() != io.output_names.size()) {
+      cerror("%s run: group %zu has %zu outputs, the model %zu!", model->name.c_str(), g, outputs[g].size(),
+             io.output_names.size());
+      return HX_CONTEXT_RUN_OUTPUT_NUMBER_ERROR;
+    }
+    for (size_t i = 0; i < inputs[g].size(); ++i) {
+      const HX_ErrorCode rc = check(inputs[g][i], io.input_types[i], io.input_shapes[i], io.input_bytes[i],
+                                    io.input_names[i], true);
+      if (rc != HX_SUCCESS) return rc;
+    }
+    for (size_t i = 0; i < outputs[g].size(); ++i) {
+      const HX_ErrorCode rc = check(outputs[g][i], io.output_types[i], io.output_shapes[i], io.output_bytes[i],
+                                    io.output_names[i], false);
+      if (rc != HX_SUCCESS) return rc;
+    }
+  }
+  return HX_SUCCESS;
+}
+
+void Context::Impl::Execute(rt_graph::RtGraph& runner, Job& job) {
+  const ModelImpl::State& s = *model;
+  job.out_shapes.assign(job.out_copy.size(), {});
+  for (size_t g = 0; g < job.inputs.size() && job.status == HX_SUCCESS; ++g) {
+    rt_graph::RtLayerIO io;
+    rt_graph::RtGraphRunInfo info;
+    auto bind = [&](const Tensor& t, const std::string& name, int32_t code, bool output) {
+      rt_graph::RtIOTensor r;
+      r.dtype = code;
+      r.shape = t.Shape();
+      uint64_t bytes = t.Bytes();
+      // An output may fill its whole block when its shape depends on the inputs.
+      if (output && t.DeviceMem().mem_size > bytes) bytes = t.DeviceMem().mem_size;
+      r.bytes = static_cast<int64_t>(bytes);
+      r.data = std::make_shared<rt_graph::RtIOData>();
+      r.data->phy_address = t.DeviceMem().phy_address;
+      io.SetIO(name, std::move(r));
+    };
+    for (size_t i = 0; i < job.inputs[g].size(); ++i) {
+      bind(job.inputs[g][i], s.io.input_names[i], s.input_codes[i], false);
+    }
+    for (size_t i = 0; i < job.out_copy[g].size(); ++i) {
+      bind(job.out_copy[g][i], s.io.output_names[i], s.output_codes[i], true);
+    }
+    const HX_ErrorCode rc = runner.Run(io, info);
+    if (rc != HX_SUCCESS) {
+      cerror("%s run of group %zu failed (%d)!", s.name.c_str(), g, static_cast<int>(rc));
+      job.status = rc;
+      break;
+    }
+    for (size_t i = 0; i < job.out_copy[g].size(); ++i) {
+      const rt_graph::RtIOTensor* t = io.GetIO(s.io.output_names[i]);
+      job.out_shapes[g].push_back(t ? t->shape : job.out_copy[g][i].Shape());
+    }
+  }
+}
+
+void Context::Impl::Worker(size_t index) {
+  rt_graph::RtGraph& runner = *runners[index];
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping, and every queued run has been taken
+      job = std::move(queue.front());
+      queue.pop_front();
+    }
+    DeviceRunStarted(dev);
+    const auto t0 = std::chrono::steady_clock::now();
+    Execute(runner, *job);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    DeviceRunFinished(dev);
+    model->reply_count.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> tl(model->time_mu);
+      model->total_run_ms += ms;
+      model->last_run_ms = ms;
+    }
+    {
+      std::lock_guard<std::mutex> jl(job->m);
+      job->done = true;
+    }
+    job->cv.notify_all();
+  }
+}
+
+std::shared_ptr<Job> Context::Impl::Submit(const TensorGroups& inputs, TensorGroups& outputs) {
+  auto job = std::make_shared<Job>();
+  job->outputs = &outputs;
+  if (init_status != HX_SUCCESS) {
+    job->status = init_status;
+  } else {
+    job->status = Check(inputs, outputs);
+  }
+  if (job->status != HX_SUCCESS) {
+    job->done = true;
+    return job;
+  }
+  job->inputs = inputs;
+  job->out_copy = outputs;
+  model->request_count.fetch_add(1);
+  DeviceRunQueued(dev);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    queue.push_back(job);
+  }
+  cv.notify_one();
+  return job;
+}
+
+HX_ErrorCode Context::Impl::Finish(Job& job) {
+  std::unique_lock<std::mutex> lock(job.m);
+  job.cv.wait(lock, [&] { return job.done; });
+  if (job.outputs != nullptr) {
+    for (size_t g = 0; g < job.out_shapes.size() && g < job.outputs->size(); ++g) {
+      for (size_t i = 0; i < job.out_shapes[g].size() && i < (*job.outputs)[g].size(); ++i) {
+        Tensor& t = (*job.outputs)[g][i];
+        t = Tensor(t.DeviceMem(), job.out_shapes[g][i], t.Dtype());
+      }
+    }
+  }
+  return job.status;
+}
+
+Context::Context(Model* model, uint32_t runners, bool, HX_DeviceMem* mem) : impl_(new Impl) {
+  Impl& c = *impl_;
+  auto* impl = dynamic_cast<ModelImpl*>(model);
+  if (impl == nullptr || !impl->state() || !impl->state()->graph) {
+    cerror("Context: %s!", model == nullptr ? "no model" : "the model was not loaded by this runtime");
+    c.init_status = HX_MODEL_IS_EMPTY;
+    return;
+  }
+  c.model = impl->state();
+  c.dev = c.model->dev_id;
+  const uint32_t n = runners == 0 ? 1 : runners;
+  const uint64_t pool = RunnerPoolBytes(*c.model);
+  // A caller block is shared out in equal 128-byte aligned parts.
+  const uint64_t part = mem != nullptr ? mem->mem_size / n / kPoolAlign * kPoolAlign : pool;
+  if (mem != nullptr && (mem->dev_id != c.dev || mem->phy_address == 0 || part == 0 ||
+                         mem->phy_address % kPoolAlign != 0)) {
+    cerror("%s context: the given working-memory block does not suit %u runners on device %d!",
+           c.model->name.c_str(), n, c.dev);
+    c.init_status = HX_RUNNER_DDR_MEMORY_POOL_DEVICE_ID_ERROR;
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    std::shared_ptr<rts_server_front::HXDynamicMemAllocator> p;
+    if (mem != nullptr) {
+      HX_DeviceMem slice = *mem;
+      slice.phy_address = mem->phy_address + i * part;
+      slice.vir_address = nullptr;
+      slice.mem_size = part;
+      p = rt_graph::CreateMemPool(slice);
+    } else {
+      p = rt_graph::CreateMemPool(c.dev, pool);
+    }
+    if (!p) {
+      cerror("%s context: no working-memory pool of %lu bytes on device %d!", c.model->name.c_str(),
+             static_cast<unsigned long>(part), c.dev);
+      c.init_status = HX_RUNNER_DDR_STATIC_MEM_POOL_MALLOC_ERROR;
+      break;
+    }
+    std::unique_ptr<rt_graph::RtGraph> runner(c.model->graph->Clone());
+    const HX_ErrorCode rc = runner->SetRunSource(p);
+    if (rc != HX_SUCCESS) {
+      cerror("%s context: runner %u cannot take its working memory (%d)!", c.model->name.c_str(), i,
+             static_cast<int>(rc));
+      c.init_status = rc;
+      break;
+    }
+    c.runners.push_back(std::move(runner));
+    if (mem == nullptr) c.pool_bytes += pool;
+  }
+  if (c.init_status != HX_SUCCESS) {
+    c.runners.clear();
+    return;
+  }
+  c.model->pool_bytes.fetch_add(c.pool_bytes);
+  for (size_t i = 0; i < c.runners.size(); ++i) c.workers.emplace_back(&Impl::Worker, &c, i);
+}
+
+Context::~Context() {
+  Impl& c = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.stopping = true;
+  }
+  c.cv.notify_all();
+  for (auto& w : c.workers) w.join();  // every queued run is finished first
+  c.runners.clear();
+  if (c.model) c.model->pool_bytes.fetch_sub(c.pool_bytes);
+}
+
+HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Value&) {
+  auto job = impl_->Submit(inputs, outputs);
+  return Impl::Finish(*job);
+}
+
+uint32_t Context::AsyncRun(const TensorGroups& inputs, TensorGroups& outputs, Value&) {
+  auto job = impl_->Submit(inputs, outputs);
+  std::lock_guard<std::mutex> lock(impl_->pending_mu);
+  // Ids are unique while pending: skip 0 and any id still waiting.
+  uint32_t id = impl_->next_id;
+  while (id == 0 || impl_->pending.count(id) != 0) ++id;
+  impl_->next_id = id + 1;
+  impl_->pending.emplace(id, std::move(job));
+  return id;
+}
+
+HX_ErrorCode Context::AsyncWait(uint32_t id) {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard<std::mutex> lock(impl_->pending_mu);
+    auto it = impl_->pending.find(id);
+    if (it == impl_->pending.end()) {
+      cerror("AsyncWait: run id %u is not pending!", id);
+      return HX_CONTEXT_RUN_ASYNC_ID_INVALID;
+    }
+    job = std::move(it->second);
+    impl_->pending.erase(it);
+  }
+  return Impl::Finish(*job);
+}
+
+}  // namespace hx_rt

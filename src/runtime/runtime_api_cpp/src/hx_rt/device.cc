@@ -1,0 +1,215 @@
+// Devices of the die as the runtime sees them: which ids exist, their memory
+// zone, runs in flight in this process and the busy share; and the registry of
+// loaded models for the status report.
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "hx_rt/hx_rt.h"
+#include "hx_rt/rt_status.h"
+#include "internal.h"
+
+namespace hx_rt {
+
+namespace {
+
+// Highest device id probed; the device-memory manager serves ids 0..1 today.
+constexpr int kMaxProbedDevice = 7;
+
+using Clock = std::chrono::steady_clock;
+
+struct Activity {
+  int queued = 0;
+  int running = 0;
+  Clock::time_point busy_since{};  // valid while running > 0
+  Clock::time_point window_start = Clock::now();
+  Clock::duration busy_in_window{0};
+};
+
+std::mutex& ActivityMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<int, Activity>& ActivityMap() {
+  static std::map<int, Activity> m;
+  return m;
+}
+
+bool DevicePresent(int id) {
+  void* handle = nullptr;
+  return id >= 0 && HXGetResource(static_cast<unsigned int>(id), &handle) == HX_DEVMEM_SUCCESS &&
+         handle != nullptr;
+}
+
+bool ZoneInfo(int id, HXMemDdrInfo_* info, std::string* zone_name) {
+  char zone[32] = {};
+  if (id < 0 || HXGetZoneName(static_cast<unsigned int>(id), zone) != HX_DEVMEM_SUCCESS) return false;
+  std::memset(info, 0, sizeof *info);
+  if (HXGetDevInfoByZoneName(static_cast<unsigned int>(id), info, zone) != HX_DEVMEM_SUCCESS) return false;
+  if (zone_name) zone_name->assign(zone, strnlen(zone, sizeof zone));
+  return true;
+}
+
+}  // namespace
+
+void DeviceRunQueued(int dev) {
+  std::lock_guard<std::mutex> lock(ActivityMutex());
+  ++ActivityMap()[dev].queued;
+}
+
+void DeviceRunStarted(int dev) {
+  std::lock_guard<std::mutex> lock(ActivityMutex());
+  Activity& a = ActivityMap()[dev];
+  if (a.queued > 0) --a.queued;
+  if (a.running++ == 0) a.busy_since = Clock::now();
+}
+
+void DeviceRunFinished(int dev) {
+  std::lock_guard<std::mutex> lock(ActivityMutex());
+  Activity& a = ActivityMap()[dev];
+  if (a.running > 0 && --a.running == 0) {
+    const auto now = Clock::now();
+    a.busy_in_window += now - std::max(a.busy_since, a.window_start);
+  }
+}
+
+int DeviceTaskCount(int dev) {
+  std::lock_guard<std::mutex> lock(ActivityMutex());
+  auto it = ActivityMap().find(dev);
+  return it == ActivityMap().end() ? 0 : it->second.queued + it->second.running;
+}
+
+float DeviceBusyShare(int dev) {
+  std::lock_guard<std::mutex> lock(ActivityMutex());
+  Activity& a = ActivityMap()[dev];
+  const auto now = Clock::now();
+  auto busy = a.busy_in_window;
+  if (a.running > 0) busy += now - std::max(a.busy_since, a.window_start);
+  const auto window = now - a.window_start;
+  a.window_start = now;
+  a.busy_in_window = Clock::duration{0};
+  if (window.count() <= 0) return a.running > 0 ? 1.0f : 0.0f;
+  const double share = std::chrono::duration<double>(busy).count() / std::chrono::duration<double>(window).count();
+  return static_cast<float>(share < 0.0 ? 0.0 : share > 1.0 ? 1.0 : share);
+}
+
+// ---- Device -------------------------------------------------------------------------
+
+Device::~Device() = default;
+
+DeviceImpl::DeviceImpl(int id) : id_(id) {}
+DeviceImpl::~DeviceImpl() = default;
+int DeviceImpl::DevId() { return id_; }
+int DeviceImpl::TaskCount() { return DeviceTaskCount(id_); }
+
+std::pair<float, float> DeviceImpl::UtilizationRate() {
+  // The graphs run here have no engine layers of their own: both shares are
+  // the share of the window since the previous call during which the device
+  // had at least one run of this process in flight.
+  const float busy = DeviceBusyShare(id_);
+  return {busy, busy};
+}
+
+void DeviceImpl::MemInfo(uint64_t* total, uint64_t* free) {
+  HXMemDdrInfo_ info{};
+  const bool ok = ZoneInfo(id_, &info, nullptr);
+  if (total) *total = ok ? info.size : 0;
+  if (free) *free = ok ? info.free_size : 0;
+}
+
+std::vector<int> GetDeviceCount() {
+  std::vector<int> ids;
+  for (int id = 0; id <= kMaxProbedDevice; ++id) {
+    if (DevicePresent(id)) ids.push_back(id);
+  }
+  return ids;
+}
+
+Device* GetDevice(int id) {
+  static std::mutex mu;
+  static std::map<int, std::unique_ptr<DeviceImpl>> devices;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = devices.find(id);
+  if (it != devices.end()) return it->second.get();
+  if (id > kMaxProbedDevice || !DevicePresent(id)) return nullptr;
+  auto& slot = devices[id];
+  slot = std::make_unique<DeviceImpl>(id);
+  return slot.get();
+}
+
+DeviceManager& DeviceManager::GetInstance() {
+  static DeviceManager m;
+  return m;
+}
+
+bool DeviceManager::CheckDeviceId(int id) { return id <= kMaxProbedDevice && DevicePresent(id); }
+
+DeviceInfo* DeviceManager::GetDeviceInfo(int id) {
+  static std::mutex mu;
+  static std::map<int, DeviceInfo> infos;
+  Device* dev = GetDevice(id);
+  if (dev == nullptr) return nullptr;
+  HXMemDdrInfo_ zone{};
+  std::string zone_name;
+  const bool ok = ZoneInfo(id, &zone, &zone_name);
+  const auto rates = dev->UtilizationRate();
+  const int tasks = dev->TaskCount();
+  std::lock_guard<std::mutex> lock(mu);
+  DeviceInfo& info = infos[id];
+  info.dev_id = id;
+  info.zone_name = ok ? zone_name : std::string();
+  info.mem_total = ok ? zone.size : 0;
+  info.mem_free = ok ? zone.free_size : 0;
+  info.task_count = tasks;
+  info.ce_rate = rates.first;
+  info.ppe_rate = rates.second;
+  return &info;
+}
+
+// ---- Loaded models ------------------------------------------------------------------------
+
+namespace {
+std::mutex& ModelsMutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<ModelImpl::State*>& Models() {
+  static std::set<ModelImpl::State*> s;
+  return s;
+}
+}  // namespace
+
+void RegisterModel(ModelImpl::State* state) {
+  std::lock_guard<std::mutex> lock(ModelsMutex());
+  Models().insert(state);
+}
+
+void UnregisterModel(ModelImpl::State* state) {
+  std::lock_guard<std::mutex> lock(ModelsMutex());
+  Models().erase(state);
+}
+
+std::vector<ModelRunRecord> GetLoadedModels() {
+  std::vector<ModelRunRecord> out;
+  std::lock_guard<std::mutex> lock(ModelsMutex());
+  for (ModelImpl::State* s : Models()) {
+    ModelRunRecord r;
+    r.model_name = s->name;
+    r.model_path = s->path;
+    r.dev_id = s->dev_id;
+    r.request_count = s->request_count.load();
+    r.reply_count = s->reply_count.load();
+    {
+      std::lock_guard<std::mutex> tl(s->time_mu);
+      r.total_run_ms = s->total_run_ms;
+      r.last_run_ms = s->last_run_ms;
+    }
+    r.mem_bytes = (s->owns_const_mem ? s->const_mem.mem_size : 0) + s->pool_bytes.load();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace hx_rt

@@ -1,0 +1,135 @@
+// Inner records of the runtime API shared by its source files: the loaded
+// model's state, model-file records (plain or encrypted), device activity
+// accounting and the registry of loaded models.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/hx_error_code.h"
+#include "hx_rt/hx_rt.h"
+#include "rtgraph/rt_graph.h"
+#include "serialize/config.h"
+
+namespace zn {
+namespace serialize {
+class StreamReader;
+}
+}  // namespace zn
+
+namespace hx_rt {
+
+// ---- Loaded model -------------------------------------------------------------------
+
+struct ModelImpl::State {
+  State() = default;
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  std::string name;
+  std::string path;
+  std::string md5;
+  int dev_id = -1;
+  ModelIOInfo io;
+  zn::serialize::GraphConfig config;
+  // Element-type codes of the graph document, per input and output.
+  std::vector<int32_t> input_codes;
+  std::vector<int32_t> output_codes;
+  // The block holding the constants (owned unless the caller gave it).
+  HX_DeviceMem const_mem{};
+  bool owns_const_mem = false;
+  std::unique_ptr<rt_graph::RtGraph> graph;
+
+  // Counters for the status report.
+  std::atomic<uint64_t> request_count{0};
+  std::atomic<uint64_t> reply_count{0};
+  std::atomic<uint64_t> pool_bytes{0};  // working pools of live contexts
+  std::mutex time_mu;
+  double total_run_ms = 0.0;
+  double last_run_ms = 0.0;
+};
+
+// Loads a model from the three records of one graph. On success *out holds
+// a ready state (registered for GetLoadedModels).
+HX_ErrorCode LoadModelState(const std::string& graph_config, const std::string& graph,
+                            const std::string& const_data, int device, HX_DeviceMem* mem,
+                            const std::string& name, const std::string& path,
+                            std::shared_ptr<ModelImpl::State>* out);
+
+// MD5 of the bytes as 32 lower-case hex digits ("" when the digest fails).
+std::string Md5Hex(const std::string& bytes);
+
+// ---- Model files ----------------------------------------------------------------------
+
+// One graph of a model file: its kbmap key and the three records.
+struct GraphRecords {
+  std::string key;
+  std::string record_path;
+  zn::serialize::GraphKind kind = zn::serialize::kGraphKindTorch;
+  std::string document;
+  std::string config_text;
+  std::string const_data;
+  zn::serialize::GraphConfig config;
+  std::string md5;
+};
+
+struct ModelFile {
+  std::string path;
+  zn::serialize::ZNOConfig config;
+  std::vector<GraphRecords> graphs;
+  bool encrypted = false;
+};
+
+// Reads and checks a whole model file from an open reader: the "config"
+// record, and for each graph of the kbmap its document, configuration and
+// constants (decrypted when the file is encrypted; iv, when given, must be
+// the file's IV). Every failure is logged and returns a status.
+HX_ErrorCode ReadModelFile(zn::serialize::StreamReader* reader, const unsigned char* iv,
+                           ModelFile* out);
+// The same from a path or a caller buffer.
+HX_ErrorCode ReadModelFile(const std::string& path, const unsigned char* iv, ModelFile* out);
+HX_ErrorCode ReadModelFile(const void* data, unsigned long size, const unsigned char* iv,
+                           ModelFile* out);
+
+// The record of a model file, decrypted when the file is encrypted. A missing
+// record gives "" and true when optional.
+HX_ErrorCode ReadRecord(zn::serialize::StreamReader* reader, const std::string& name, bool optional,
+                        std::string* out);
+
+// ---- Model-file encryption --------------------------------------------------------------
+
+constexpr size_t kIvBytes = 16;
+using Iv = std::array<unsigned char, kIvBytes>;
+// Name of the record that marks an encrypted model file.
+extern const char* const kEncryptionRecord;
+
+// Encrypts / decrypts one record body with the die's model key. Decryption
+// checks the body's digest: a wrong key or IV gives false.
+bool EncryptRecord(const std::string& name, const Iv& iv, const std::string& plain, std::string* out);
+bool DecryptRecord(const std::string& name, const Iv& iv, const std::string& body, std::string* out);
+// The IV stored in an encrypted model file's marker record.
+bool ParseEncryptionRecord(const std::string& text, Iv* iv);
+
+// ---- Device activity ---------------------------------------------------------------------
+
+// Runs queued (accepted, not started), started and finished on a device.
+void DeviceRunQueued(int dev);
+void DeviceRunStarted(int dev);
+void DeviceRunFinished(int dev);
+int DeviceTaskCount(int dev);
+// Busy share of the device since the previous call for it (0..1).
+float DeviceBusyShare(int dev);
+
+// ---- Loaded models -----------------------------------------------------------------------
+
+void RegisterModel(ModelImpl::State* state);
+void UnregisterModel(ModelImpl::State* state);
+
+}  // namespace hx_rt

@@ -1,0 +1,585 @@
+// Model files and models: reading the records of a model file (plain or
+// encrypted), checking a graph's configuration against its document, placing
+// the constants in device memory and loading the graph runtime.
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/logging.h"
+#include "hx_rt/hx_rt.h"
+#include "internal.h"
+#include "rtgraph/rt_io.h"
+#include "serialize/inline_container.h"
+
+namespace hx_rt {
+
+using runtime::log::cerror;
+using runtime::log::cinfo;
+using runtime::log::cwarn;
+using json = nlohmann::json;
+
+namespace {
+
+// Graph records of a kbmap entry: the document, its configuration and its
+// constants.
+std::string ConfigRecordOf(const std::string& path) { return path + "_config"; }
+std::string ConstRecordOf(const std::string& path) { return path + "_const"; }
+
+void FreeDeviceBlock(const HX_DeviceMem& mem) {
+  if (mem.phy_address == 0) return;
+  void* phy = reinterpret_cast<void*>(static_cast<uintptr_t>(mem.phy_address));
+  const auto dev = static_cast<unsigned int>(mem.dev_id);
+  if (HXDevMemFree(phy, dev) != HX_DEVMEM_SUCCESS) {
+    cerror("Free model const data block(0x%lx) on device %d failed!", static_cast<unsigned long>(mem.phy_address),
+           mem.dev_id);
+  }
+}
+
+// Copies bytes into a device block through a temporary mapping.
+HX_ErrorCode CopyToDevice(const HX_DeviceMem& mem, const std::string& bytes) {
+  if (bytes.empty()) return HX_SUCCESS;
+  void* phy = reinterpret_cast<void*>(static_cast<uintptr_t>(mem.phy_address));
+  const auto dev = static_cast<unsigned int>(mem.dev_id);
+  void* vir = nullptr;
+  if (HXDevAddrMap(phy, bytes.size(), &vir, 0, dev) != HX_DEVMEM_SUCCESS || vir == nullptr) {
+    cerror("Map model const data block on device %d failed!", mem.dev_id);
+    return HX_MODEL_DDR_CONST_DATA_MAP_ERROR;
+  }
+  std::memcpy(vir, bytes.data(), bytes.size());
+  HXDevMemBlockPartFlush(phy, vir, bytes.size(), dev);
+  if (HXDevAddrUnmap(phy, vir, bytes.size(), dev) != HX_DEVMEM_SUCCESS) {
+    cerror("Unmap model const data block on device %d failed!", mem.dev_id);
+    return HX_MODEL_DDR_CONST_DATA_UNMAP_ERROR;
+  }
+  return HX_SUCCESS;
+}
+
+bool DeviceResource(int device, HX_DeviceMem* mem) {
+  void* handle = nullptr;
+  if (device < 0 || HXGetResource(static_cast<unsigned int>(device), &handle) != HX_DEVMEM_SUCCESS ||
+      handle == nullptr) {
+    return false;
+  }
+  std::memset(mem, 0, sizeof *mem);
+  mem->resource = *static_cast<znmem_resource_struct*>(handle);
+  mem->dev_id = device;
+  return true;
+}
+
+// The document's element-type code of a graph input, or -1 when not given.
+int32_t DocumentInputCode(const json& doc, const std::string& name) {
+  if (!doc.contains("input_property")) return -1;
+  const json& p = doc.at("input_property");
+  if (!p.is_object() || !p.contains(name)) return -1;
+  const json& t = p.at(name);
+  if (!t.is_object() || !t.contains("data_type") || !t.at("data_type").is_number_integer()) return -1;
+  return t.at("data_type").get<int32_t>();
+}
+
+// Checks the configuration against the document and fills the IO description.
+HX_ErrorCode DescribeIO(const std::string& name, const json& doc, ModelImpl::State* s) {
+  const auto& c = s->config;
+  auto names_of = [&](const char* key, std::vector<std::string>* out) {
+    if (!doc.contains(key)) return true;
+    try {
+      *out = doc.at(key).get<std::vector<std::string>>();
+      return true;
+    } catch (const json::exception& e) {
+      cerror("%s graph document member %s is malformed: %s", name.c_str(), key, e.what());
+      return false;
+    }
+  };
+  std::vector<std::string> doc_inputs, doc_outputs;
+  if (!names_of("input_names", &doc_inputs) || !names_of("output_names", &doc_outputs)) {
+    return HX_MODEL_GRAPH_ATTR_ERROR;
+  }
+  if (doc_inputs != c.input_names || doc_outputs != c.output_names) {
+    cerror("%s graph configuration names other inputs or outputs than the graph document!", name.c_str());
+    return HX_MODEL_GRAPH_ATTR_ERROR;
+  }
+  if (doc.contains("const_data_len")) {
+    const json& n = doc.at("const_data_len");
+    if (!n.is_number_unsigned() && !n.is_number_integer()) return HX_MODEL_GRAPH_ATTR_ERROR;
+    if (n.get<uint64_t>() != c.const_data_len) {
+      cerror("%s graph configuration const_data_len(%lu) differs from the graph document(%lu)!", name.c_str(),
+             static_cast<unsigned long>(c.const_data_len), static_cast<unsigned long>(n.get<uint64_t>()));
+      return HX_MODEL_GRAPH_ATTR_ERROR;
+    }
+  }
+  auto describe = [&](const std::vector<std::string>& names, const std::vector<int32_t>& codes,
+                      const std::vector<std::vector<int64_t>>& shapes, const std::vector<int64_t>& bytes,
+                      std::vector<HX_DataType>* types, std::vector<std::vector<int64_t>>* out_shapes,
+                      std::vector<int64_t>* out_bytes, std::vector<int32_t>* out_codes, bool inputs) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (rt_graph::RtIOTensorHelper::GetElementSize(codes[i]) == 0) {
+        cerror("%s tensor %s has the unsupported element type code %d!", name.c_str(), names[i].c_str(), codes[i]);
+        return false;
+      }
+      if (inputs) {
+        const int32_t d = DocumentInputCode(doc, names[i]);
+        if (d >= 0 && d != codes[i]) {
+          cerror("%s input %s: configuration type code %d, graph document %d!", name.c_str(), names[i].c_str(),
+                 codes[i], d);
+          return false;
+        }
+      }
+      const HX_DataType t = rt_graph::ConvertDataType(codes[i]);
+      bool dynamic = false;
+      for (int64_t d : shapes[i]) dynamic = dynamic || d < 0;
+      if (!dynamic && static_cast<uint64_t>(bytes[i]) != ComputeMemsize(shapes[i], t)) {
+        cerror("%s tensor %s: %ld bytes do not match its shape!", name.c_str(), names[i].c_str(),
+               static_cast<long>(bytes[i]));
+        return false;
+      }
+      types->push_back(t);
+      out_shapes->push_back(shapes[i]);
+      out_bytes->push_back(bytes[i]);
+      out_codes->push_back(codes[i]);
+    }
+    return true;
+  };
+  ModelIOInfo& io = s->io;
+  io.input_names = c.input_names;
+  io.output_names = c.output_names;
+  if (!describe(c.input_names, c.input_data_types, c.input_shapes, c.input_bytes, &io.input_types,
+                &io.input_shapes, &io.input_bytes, &s->input_codes, true) ||
+      !describe(c.output_names, c.output_data_types, c.output_shapes, c.output_bytes, &io.output_types,
+                &io.output_shapes, &io.output_bytes, &s->output_codes, false)) {
+    return HX_MODEL_GRAPH_ATTR_ERROR;
+  }
+  return HX_SUCCESS;
+}
+
+}  // namespace
+
+std::string Md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+ModelImpl::State::~State() {
+  UnregisterModel(this);
+  graph.reset();
+  if (owns_const_mem) FreeDeviceBlock(const_mem);
+}
+
+HX_ErrorCode LoadModelState(const std::string& graph_config, const std::string& graph,
+                            const std::string& const_data, int device, HX_DeviceMem* mem,
+                            const std::string& name, const std::string& path,
+                            std::shared_ptr<ModelImpl::State>* out) {
+  if (out == nullptr) return HX_INPUT_PARAMS_IS_EMPTY;
+  auto s = std::make_shared<ModelImpl::State>();
+  s->name = name;
+  s->path = path;
+  s->dev_id = device;
+  HX_DeviceMem resource{};
+  if (!DeviceResource(device, &resource)) {
+    cerror("%s load model failed: device %d has no device memory!", name.c_str(), device);
+    return HX_CONTEXT_RUN_DEVICE_ID_ERROR;
+  }
+  if (graph.empty()) {
+    cerror("%s load model failed: the graph document is empty!", name.c_str());
+    return HX_MODEL_PARSER_GRAPH_ERROR;
+  }
+  if (graph_config.empty()) {
+    cerror("%s load model failed: the graph configuration is empty!", name.c_str());
+    return HX_CONFIG_IS_EMPTY;
+  }
+  if (!zn::serialize::DecodeGraphConfig(&s->config, graph_config)) {
+    cerror("%s load model failed: the graph configuration is not valid JSON of a graph configuration!",
+           name.c_str());
+    return HX_CONFIG_ERROR;
+  }
+  json doc;
+  try {
+    doc = json::from_msgpack(graph.begin(), graph.end());
+  } catch (const json::exception& e) {
+    cerror("%s load model failed: the graph document cannot be parsed: %s", name.c_str(), e.what());
+    return HX_MODEL_PARSER_GRAPH_ERROR;
+  }
+  if (!doc.is_object()) {
+    cerror("%s load model failed: the graph document is no map!", name.c_str());
+    return HX_MODEL_GRAPH_ATTR_ERROR;
+  }
+  HX_ErrorCode rc = DescribeIO(name, doc, s.get());
+  if (rc != HX_SUCCESS) return rc;
+  if (const_data.size() != s->config.const_data_len) {
+    cerror("%s load model failed: %lu bytes of constant data, the configuration says %lu!", name.c_str(),
+           static_cast<unsigned long>(const_data.size()), static_cast<unsigned long>(s->config.const_data_len));
+    return HX_MODEL_DDR_CONST_DATA_SIZE_ERROR;
+  }
+
+  // Constants: in the caller's block, or in a block of the device.
+  if (mem != nullptr) {
+    if (mem->dev_id != device || (const_data.size() > 0 && (mem->phy_address == 0 ||
+                                                           mem->mem_size < const_data.size()))) {
+      cerror("%s load model failed: the given const data block (device %d, %lu bytes) does not fit!",
+             name.c_str(), mem->dev_id, static_cast<unsigned long>(mem->mem_size));
+      return HX_MODEL_DDR_CONST_DATA_SIZE_ERROR;
+    }
+    s->const_mem = *mem;
+  } else if (!const_data.empty()) {
+    void* phy = nullptr;
+    if (HXDevMemMalloc(&phy, const_data.size(), static_cast<unsigned int>(device)) != HX_DEVMEM_SUCCESS ||
+        phy == nullptr) {
+      cerror("%s load model failed: no device memory for %lu bytes of constants!", name.c_str(),
+             static_cast<unsigned long>(const_data.size()));
+      return HX_MODEL_DDR_CONST_DATA_IS_EMPTY;
+    }
+    s->const_mem = resource;
+    s->const_mem.phy_address = reinterpret_cast<uintptr_t>(phy);
+    s->const_mem.mem_size = const_data.size();
+    s->owns_const_mem = true;
+  } else {
+    s->const_mem = resource;
+  }
+  if (!const_data.empty()) {
+    rc = CopyToDevice(s->const_mem, const_data);
+    if (rc != HX_SUCCESS) return rc;
+  }
+
+  s->graph = std::make_unique<rt_graph::RtGraph>();
+  rc = s->graph->LoadGraph(std::stringstream(graph), s->const_mem, device, name);
+  if (rc != HX_SUCCESS) {
+    cerror("%s load model failed: the graph runtime refused the graph document (%d)!", name.c_str(), rc);
+    return rc;
+  }
+  if (doc.contains("layer_list")) {
+    rc = s->graph->LoadGraphLayers(0, std::stringstream(graph), 1);
+    if (rc != HX_SUCCESS) {
+      cerror("%s load model failed: the graph runtime refused the graph's layers (%d)!", name.c_str(), rc);
+      return rc;
+    }
+  }
+  rc = s->graph->LoadConstData(const_data.data(), const_data.size());
+  if (rc != HX_SUCCESS) return rc;
+  s->md5 = Md5Hex(graph);
+  RegisterModel(s.get());
+  *out = std::move(s);
+  return HX_SUCCESS;
+}
+
+// ---- Model-file records ------------------------------------------------------------------
+
+HX_ErrorCode ReadRecord(zn::serialize::StreamReader* reader, const std::string& name, bool optional,
+                        std::string* out) {
+  out->clear();
+  if (!reader->hasRecord(name)) {
+    if (optional) return HX_SUCCESS;
+    cerror("Model file has no record %s!", name.c_str());
+    return HX_MODEL_GRAPH_FILE_OPEN_ERROR;
+  }
+  auto rec = reader->getRecord(name);
+  if (rec.first == nullptr && rec.second > 0) {
+    cerror("Model file record %s cannot be read!", name.c_str());
+    return HX_MODEL_GRAPH_FILE_OPEN_ERROR;
+  }
+  std::string body(static_cast<const char*>(rec.first), rec.first ? rec.second : 0);
+  std::free(rec.first);
+  if (name == "config" || !reader->hasRecord(kEncryptionRecord)) {
+    *out = std::move(body);
+    return HX_SUCCESS;
+  }
+  // An encrypted file: every record but "config" is encrypted.
+  auto marker = reader->getRecord(kEncryptionRecord);
+  std::string text(static_cast<const char*>(marker.first), marker.first ? marker.second : 0);
+  std::free(marker.first);
+  Iv iv{};
+  if (!ParseEncryptionRecord(text, &iv)) {
+    cerror("Encrypted model file: its encryption record is malformed!");
+    return HX_ZNO_DECRYPT_ERROR;
+  }
+  if (!DecryptRecord(name, iv, body, out)) {
+    cerror("Encrypted model file: record %s cannot be decrypted with this die's model key!", name.c_str());
+    return HX_ZNO_DECRYPT_ERROR;
+  }
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode ReadModelFile(zn::serialize::StreamReader* reader, const unsigned char* iv, ModelFile* out) {
+  if (reader == nullptr || !reader->Status()) {
+    cerror("Model file is not a readable model-file container!");
+    return HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
+  }
+  out->encrypted = reader->hasRecord(kEncryptionRecord);
+  if (out->encrypted) {
+    std::string text;
+    auto marker = reader->getRecord(kEncryptionRecord);
+    text.assign(static_cast<const char*>(marker.first), marker.first ? marker.second : 0);
+    std::free(marker.first);
+    Iv file_iv{};
+    if (!ParseEncryptionRecord(text, &file_iv)) {
+      cerror("Encrypted model file: its encryption record is malformed!");
+      return HX_ZNO_DECRYPT_ERROR;
+    }
+    if (iv != nullptr && std::memcmp(iv, file_iv.data(), kIvBytes) != 0) {
+      cerror("Encrypted model file: the given IV is not the IV the file was encrypted with!");
+      return HX_ZNO_DECRYPT_ERROR;
+    }
+  }
+  std::string config_text;
+  HX_ErrorCode rc = ReadRecord(reader, "config", false, &config_text);
+  if (rc != HX_SUCCESS) return HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
+  if (!zn::serialize::DecodeConfig(&out->config, config_text.data(), config_text.size())) {
+    cerror("Model file configuration record is not a valid configuration!");
+    return HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
+  }
+  // Entry points are not read by DecodeConfig.
+  try {
+    const json j = json::parse(config_text);
+    if (j.contains("entrypoints")) {
+      out->config.entrypoints = j.at("entrypoints").get<std::vector<zn::serialize::EntryPoint>>();
+    }
+  } catch (const json::exception& e) {
+    cerror("Model file configuration record: malformed entry points: %s", e.what());
+    return HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
+  }
+  for (const auto& item : out->config.kbmap) {
+    GraphRecords g;
+    g.key = item.key;
+    g.record_path = item.path;
+    g.kind = item.kind;
+    if (item.kind != zn::serialize::kGraphKindTorch) {
+      // Hardware (vorda) models are run by the engines' own runtime, which
+      // this library does not drive; they are listed but not read.
+      cwarn("Model file graph %s is a hardware model; it is not loaded by this runtime.", item.key.c_str());
+      out->graphs.push_back(std::move(g));
+      continue;
+    }
+    if ((rc = ReadRecord(reader, item.path, false, &g.document)) != HX_SUCCESS ||
+        (rc = ReadRecord(reader, ConfigRecordOf(item.path), false, &g.config_text)) != HX_SUCCESS ||
+        (rc = ReadRecord(reader, ConstRecordOf(item.path), true, &g.const_data)) != HX_SUCCESS) {
+      return rc == HX_ZNO_DECRYPT_ERROR ? rc : HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
+    }
+    if (!zn::serialize::DecodeGraphConfig(&g.config, g.config_text)) {
+      cerror("Model file graph %s: its configuration record %s is not a valid graph configuration!",
+             item.key.c_str(), ConfigRecordOf(item.path).c_str());
+      return HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
+    }
+    g.md5 = Md5Hex(g.document);
+    out->graphs.push_back(std::move(g));
+  }
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode ReadModelFile(const std::string& path, const unsigned char* iv, ModelFile* out) {
+  if (path.empty()) {
+    cerror("Model file path is empty!");
+    return HX_MODEL_PATH_IS_EMPTY;
+  }
+  std::ifstream probe(path, std::ios::binary);
+  if (!probe) {
+    cerror("Model file %s cannot be opened!", path.c_str());
+    return HX_MODEL_GRAPH_FILE_OPEN_ERROR;
+  }
+  probe.close();
+  zn::serialize::StreamReader reader(path);
+  out->path = path;
+  return ReadModelFile(&reader, iv, out);
+}
+
+HX_ErrorCode ReadModelFile(const void* data, unsigned long size, const unsigned char* iv, ModelFile* out) {
+  if (data == nullptr || size == 0) {
+    cerror("Model file buffer is empty!");
+    return HX_MODEL_PATH_IS_EMPTY;
+  }
+  zn::serialize::StreamReader reader(data, size);
+  return ReadModelFile(&reader, iv, out);
+}
+
+// ---- ModelImpl and the free loaders ------------------------------------------------------------
+
+Model::~Model() = default;
+
+ModelImpl::ModelImpl(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ModelImpl::~ModelImpl() = default;
+bool ModelImpl::Init(bool) { return state_ && state_->graph; }
+const ModelIOInfo& ModelImpl::GetIOInfo() {
+  static const ModelIOInfo kEmpty;
+  return state_ ? state_->io : kEmpty;
+}
+int ModelImpl::GetDeviceId() { return state_ ? state_->dev_id : -1; }
+
+int LoadModel(std::string_view graph_config, std::string_view graph, std::string_view const_data, int device,
+              Model** model, bool, HX_DeviceMem* mem) {
+  if (model == nullptr) return HX_INPUT_PARAMS_IS_EMPTY;
+  *model = nullptr;
+  std::shared_ptr<ModelImpl::State> state;
+  const HX_ErrorCode rc = LoadModelState(std::string(graph_config), std::string(graph), std::string(const_data),
+                                         device, mem, "main_graph", "", &state);
+  if (rc != HX_SUCCESS) return rc;
+  *model = new ModelImpl(std::move(state));
+  return 0;
+}
+
+int LoadModel(void* reader, int device, Model** model, bool, HX_DeviceMem* mem) {
+  if (model == nullptr || reader == nullptr) return HX_INPUT_PARAMS_IS_EMPTY;
+  *model = nullptr;
+  auto* r = static_cast<zn::serialize::StreamReader*>(reader);
+  if (!r->Status()) {
+    cerror("Load model failed: the reader holds no readable model file!");
+    return HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
+  }
+  // The main graph's records: named by the configuration when there is one.
+  std::string key = "main_graph", path = "bins/main_graph";
+  if (r->hasRecord("config")) {
+    ModelFile file;
+    std::string text;
+    if (ReadRecord(r, "config", false, &text) == HX_SUCCESS &&
+        zn::serialize::DecodeConfig(&file.config, text.data(), text.size())) {
+      for (const auto& item : file.config.kbmap) {
+        if (item.kind == zn::serialize::kGraphKindTorch) {
+          key = item.key;
+          path = item.path;
+          if (item.key == "main_graph") break;
+        }
+      }
+    }
+  }
+  std::string doc, cfg, consts;
+  HX_ErrorCode rc;
+  if ((rc = ReadRecord(r, path, false, &doc)) != HX_SUCCESS ||
+      (rc = ReadRecord(r, ConfigRecordOf(path), false, &cfg)) != HX_SUCCESS ||
+      (rc = ReadRecord(r, ConstRecordOf(path), true, &consts)) != HX_SUCCESS) {
+    return rc;
+  }
+  std::shared_ptr<ModelImpl::State> state;
+  rc = LoadModelState(cfg, doc, consts, device, mem, key, "", &state);
+  if (rc != HX_SUCCESS) return rc;
+  *model = new ModelImpl(std::move(state));
+  return 0;
+}
+
+int ReleaseModel(Model* model) {
+  if (model == nullptr) return HX_MODEL_IS_EMPTY;
+  auto* impl = dynamic_cast<ModelImpl*>(model);
+  if (impl == nullptr) {
+    cerror("Release model failed: the model was not loaded by this runtime!");
+    return HX_MODEL_RELEASE_ERROR;
+  }
+  delete impl;
+  return 0;
+}
+
+// ---- Graph ----------------------------------------------------------------------------
+
+struct Graph::Impl {
+  std::mutex mu;
+  std::shared_ptr<ModelFile> file;
+};
+
+Graph::Graph() : impl_(new Impl) {}
+Graph::~Graph() = default;
+
+namespace {
+bool ReadIvFile(const std::string& iv_path, Iv* iv) {
+  iv->fill(0);
+  std::ifstream in(iv_path, std::ios::binary);
+  if (!in) return false;
+  in.read(reinterpret_cast<char*>(iv->data()), static_cast<std::streamsize>(iv->size()));
+  return true;
+}
+}  // namespace
+
+HX_ErrorCode Graph::ParserZnoConfig(const std::string& path, const std::string& iv_path, unsigned long src_len) {
+  if (iv_path.empty()) return ParserZnoConfig(path, static_cast<const unsigned char*>(nullptr), src_len);
+  Iv iv{};
+  if (!ReadIvFile(iv_path, &iv)) {
+    cerror("IV file %s cannot be opened!", iv_path.c_str());
+    return HX_ZNO_DECRYPT_ERROR;
+  }
+  return ParserZnoConfig(path, iv.data(), src_len);
+}
+
+HX_ErrorCode Graph::ParserZnoConfig(const std::string& path, const unsigned char* iv, unsigned long) {
+  auto file = std::make_shared<ModelFile>();
+  const HX_ErrorCode rc = ReadModelFile(path, iv, file.get());
+  if (rc != HX_SUCCESS) return rc;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->file = std::move(file);
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode Graph::ParserZnoConfig(const void* data, unsigned long size, const unsigned char* iv,
+                                    unsigned long) {
+  auto file = std::make_shared<ModelFile>();
+  const HX_ErrorCode rc = ReadModelFile(data, size, iv, file.get());
+  if (rc != HX_SUCCESS) return rc;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->file = std::move(file);
+  return HX_SUCCESS;
+}
+
+ModelInfo Graph::GetModelInfo(const std::string& name) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  ModelInfo info;
+  if (!impl_->file) return info;
+  for (const auto& g : impl_->file->graphs) {
+    if (g.key != name || g.kind != zn::serialize::kGraphKindTorch) continue;
+    info.model_name = g.key;
+    info.model_md5 = g.md5;
+    info.model_path = impl_->file->path;
+    info.mem_pool_size = g.config.static_mem_pool_size;
+    info.const_data_size = g.config.const_data_len;
+    break;
+  }
+  return info;
+}
+
+HX_ErrorCode Graph::LoadModel(const ModelInfo& info, int device, Model** model, bool, HX_DeviceMem* mem) {
+  if (model == nullptr) return HX_INPUT_PARAMS_IS_EMPTY;
+  *model = nullptr;
+  std::shared_ptr<ModelFile> file;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    file = impl_->file;
+  }
+  if (!file) {
+    cerror("Load model failed: no model file has been parsed!");
+    return HX_MODEL_IS_EMPTY;
+  }
+  // The graph by its key; a record whose name was changed by the caller is
+  // still found by its digest.
+  const GraphRecords* g = nullptr;
+  for (const auto& x : file->graphs) {
+    if (x.kind == zn::serialize::kGraphKindTorch && x.key == info.model_name) g = &x;
+  }
+  for (const auto& x : file->graphs) {
+    if (g == nullptr && x.kind == zn::serialize::kGraphKindTorch && !info.model_md5.empty() &&
+        x.md5 == info.model_md5) {
+      g = &x;
+    }
+  }
+  if (g == nullptr) {
+    cerror("Load model failed: the model file has no graph %s!", info.model_name.c_str());
+    return HX_MODEL_IS_EMPTY;
+  }
+  std::shared_ptr<ModelImpl::State> state;
+  const std::string name = info.model_name.empty() ? g->key : info.model_name;
+  const HX_ErrorCode rc = LoadModelState(g->config_text, g->document, g->const_data, device, mem, name,
+                                         file->path, &state);
+  if (rc != HX_SUCCESS) return rc;
+  *model = new ModelImpl(std::move(state));
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode Graph::ReleaseModel(Model* model) {
+  const int rc = hx_rt::ReleaseModel(model);
+  return rc == 0 ? HX_SUCCESS : static_cast<HX_ErrorCode>(rc);
+}
+
+}  // namespace hx_rt

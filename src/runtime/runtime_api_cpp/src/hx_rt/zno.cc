@@ -1,0 +1,186 @@
+// Model-file objects: a model file loaded on one device and run through the
+// entry functions "getinfo", "run", "asyncrun" and "asyncwait" over its main
+// graph. Model files whose entry points are implemented by embedded libraries
+// are served only through their main graph: the embedded libraries are not
+// loaded (they would run code from the model file inside this process).
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "common/logging.h"
+#include "hx_rt/hx_rt.h"
+#include "internal.h"
+
+namespace hx_rt {
+
+using runtime::log::cerror;
+using runtime::log::cwarn;
+
+namespace {
+// Runs of one model-file object that may proceed at once.
+constexpr uint32_t kZnoRunners = 2;
+
+struct AsyncEntry {
+  TensorGroups inputs;
+  TensorGroups outputs;
+  Value value;
+};
+}  // namespace
+
+struct Zno::Impl {
+  std::shared_mutex load_mu;  // loading (exclusive) against calls (shared)
+  ZnoConfigInfo config_info;
+  std::unique_ptr<ModelImpl> model;
+  std::unique_ptr<Context> context;
+
+  std::mutex pending_mu;
+  std::unordered_map<uint32_t, std::shared_ptr<AsyncEntry>> pending;
+
+  HX_ErrorCode Load(ModelFile& file, int device);
+  void Unload();
+};
+
+void Zno::Impl::Unload() {
+  context.reset();  // waits for every run in flight
+  pending.clear();
+  model.reset();
+  config_info = ZnoConfigInfo();
+}
+
+HX_ErrorCode Zno::Impl::Load(ModelFile& file, int device) {
+  const GraphRecords* main = nullptr;
+  for (const auto& g : file.graphs) {
+    if (g.kind != zn::serialize::kGraphKindTorch) continue;
+    if (main == nullptr || g.key == "main_graph") main = &g;
+  }
+  if (main == nullptr) {
+    cerror("Load zno model: the model file has no graph this runtime can run; its entry points live in embedded "
+           "libraries, which are not loaded.");
+    return HX_ZNO_OBJECT_INIT_IS_FAILD;
+  }
+  if (file.config.mode == zn::serialize::kExecModeZnc) {
+    cwarn("Load zno model: entry points of embedded libraries are not run; the entry functions are served by "
+          "graph %s.", main->key.c_str());
+  }
+  std::shared_ptr<ModelImpl::State> state;
+  const HX_ErrorCode rc = LoadModelState(main->config_text, main->document, main->const_data, device, nullptr,
+                                         main->key, file.path, &state);
+  if (rc != HX_SUCCESS) return rc;
+  Unload();
+  model = std::make_unique<ModelImpl>(std::move(state));
+  context = std::make_unique<Context>(model.get(), kZnoRunners, false, nullptr);
+  config_info.dev_id = device;
+  for (const auto& e : file.config.entrypoints) config_info.entry_points.push_back({e.key, e.symbol});
+  return HX_SUCCESS;
+}
+
+Zno::Zno() : impl_(new Impl) {}
+
+Zno::~Zno() {
+  std::unique_lock<std::shared_mutex> lock(impl_->load_mu);
+  impl_->Unload();
+}
+
+namespace {
+bool IvOf(std::string_view iv, Iv* out) {
+  if (iv.size() != kIvBytes) return false;
+  std::copy(iv.begin(), iv.end(), out->begin());
+  return true;
+}
+}  // namespace
+
+HX_ErrorCode Zno::LoadZnoModel(const std::string& path, int device, std::string_view iv, unsigned long) {
+  Iv bytes{};
+  if (!iv.empty() && !IvOf(iv, &bytes)) {
+    cerror("Load zno model: the IV has %zu bytes, not 16!", iv.size());
+    return HX_ZNO_DECRYPT_ERROR;
+  }
+  ModelFile file;
+  const HX_ErrorCode rc = ReadModelFile(path, iv.empty() ? nullptr : bytes.data(), &file);
+  if (rc != HX_SUCCESS) return rc;
+  std::unique_lock<std::shared_mutex> lock(impl_->load_mu);
+  return impl_->Load(file, device);
+}
+
+HX_ErrorCode Zno::LoadZnoModel(const void* data, unsigned long size, int device, std::string_view iv,
+                               unsigned long) {
+  Iv bytes{};
+  if (!iv.empty() && !IvOf(iv, &bytes)) {
+    cerror("Load zno model: the IV has %zu bytes, not 16!", iv.size());
+    return HX_ZNO_DECRYPT_ERROR;
+  }
+  ModelFile file;
+  const HX_ErrorCode rc = ReadModelFile(data, size, iv.empty() ? nullptr : bytes.data(), &file);
+  if (rc != HX_SUCCESS) return rc;
+  std::unique_lock<std::shared_mutex> lock(impl_->load_mu);
+  return impl_->Load(file, device);
+}
+
+ZnoConfigInfo Zno::GetZnoConfigInfo() const {
+  std::shared_lock<std::shared_mutex> lock(impl_->load_mu);
+  return impl_->config_info;
+}
+
+HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
+  // Loading is excluded while a call runs; calls run side by side (the
+  // context and the pending table have their own locks).
+  std::shared_lock<std::shared_mutex> lock(impl_->load_mu);
+  Impl& z = *impl_;
+  if (!z.model || !z.context) {
+    cerror("CallFunc %s: no model file is loaded!", name.c_str());
+    return HX_ZNO_OBJECT_IS_EMPTY;
+  }
+  auto read_groups = [&](const char* key, TensorGroups* out) {
+    return params.args.IsMap() && params.args.HasKey(key) &&
+           detail::ValueConverter<TensorGroups>::To(params.args[key], out);
+  };
+  if (name == "getinfo") {
+    params.result = detail::ValueConverter<ModelIOInfo>::From(z.model->GetIOInfo());
+    return HX_SUCCESS;
+  }
+  if (name == "run") {
+    TensorGroups in, out;
+    if (!read_groups("input", &in) || !read_groups("output", &out)) {
+      cerror("CallFunc run: the arguments need \"input\" and \"output\" arrays of tensor groups!");
+      return HX_INPUT_PARAMS_IS_EMPTY;
+    }
+    Value extra;
+    const HX_ErrorCode rc = z.context->Run(in, out, extra);
+    if (rc == HX_SUCCESS) params.args["output"] = detail::ValueConverter<TensorGroups>::From(out);
+    return rc;
+  }
+  if (name == "asyncrun") {
+    auto entry = std::make_shared<AsyncEntry>();
+    params.result.SetInt(0);  // 0 is never a run id
+    if (!read_groups("input", &entry->inputs) || !read_groups("output", &entry->outputs)) {
+      cerror("CallFunc asyncrun: the arguments need \"input\" and \"output\" arrays of tensor groups!");
+      return HX_INPUT_PARAMS_IS_EMPTY;
+    }
+    std::lock_guard<std::mutex> pl(z.pending_mu);
+    const uint32_t id = z.context->AsyncRun(entry->inputs, entry->outputs, entry->value);
+    z.pending[id] = std::move(entry);
+    params.result.SetInt(id);
+    return HX_SUCCESS;
+  }
+  if (name == "asyncwait") {
+    if (!params.args.IsInt() || params.args.Int() < 0 || params.args.Int() > UINT32_MAX) {
+      cerror("CallFunc asyncwait: the argument must be a run id!");
+      return HX_CONTEXT_RUN_ASYNC_ID_INVALID;
+    }
+    const auto id = static_cast<uint32_t>(params.args.Int());
+    const HX_ErrorCode rc = z.context->AsyncWait(id);
+    std::lock_guard<std::mutex> pl(z.pending_mu);
+    z.pending.erase(id);
+    return rc;
+  }
+  for (const auto& e : z.config_info.entry_points) {
+    if (e.func_key == name) {
+      cerror("CallFunc %s: the entry point lives in an embedded library (%s), which this runtime does not run!",
+             name.c_str(), e.func_symbol.c_str());
+      return HX_ZNO_ENTRY_FUNC_SYMBOL_NOT_FIND;
+    }
+  }
+  cerror("CallFunc: no entry function %s!", name.c_str());
+  return HX_ZNO_ENTRY_FUNC_IS_EMPTY;
+}
+
+}  // namespace hx_rt
