@@ -2,12 +2,18 @@
 // chunks) with the loading error table, memory assignment, synchronous and
 // asynchronous runs of constant, reshape and CPU-operator (Add) layers into
 // caller device memory.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +22,7 @@
 #include "emulator/emu.h"
 #include "rtgraph/infer_thread_pool.h"
 #include "rtgraph/rt_graph.h"
+#include "rtgraph/rt_dump.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_mem_pool.h"
 
@@ -471,6 +478,300 @@ TEST_F(GraphTest, EmptyOrderRunsNothingAndSlicedRuns) {
   s.ExpectOutput();
   EXPECT_EQ(full.Run(9, 9, s.io, s.info), HX_INPUT_PARAMS_IS_EMPTY);
   EXPECT_EQ(full.impl()->run_order_list_, (std::vector<int32_t>{1, 2, 3}));
+}
+
+TEST_F(GraphTest, EngineMemoryAllocationFailures) {
+  // The static pool fits; an area of 1 TiB does not.
+  struct Case {
+    const char* key;
+    HX_ErrorCode want;
+  };
+  const Case cases[] = {{"Size_DATA", HX_RUNNER_DDR_HW_TEMP_IO_MALLOC_ERROR},
+                        {"hw_params_need_tcm_memory_size", HX_RUNNER_DDR_HW_PARAMS_NEED_TCM_DDR_MALLOC_ERROR}};
+  for (const auto& c : cases) {
+    json main = MainDoc();
+    main["model_version_info_map"][c.key] = "1099511627776";
+    auto pool = CreateMemPool(0, 1 << 20);
+    ASSERT_TRUE(pool);
+    const int before = pool->GetCurrentMemStautsIdx();
+    RtGraph g;
+    ASSERT_EQ(g.LoadGraph(Pack(main), ConstMem(0), 0, "m"), HX_SUCCESS);
+    ASSERT_EQ(g.LoadGraphLayers(0, Pack(Layers()), 1), HX_SUCCESS);
+    ASSERT_EQ(g.LoadConstData(nullptr, 0), HX_SUCCESS);
+    EXPECT_EQ(g.SetRunSource(pool), c.want) << c.key;
+    EXPECT_NE(g.impl()->static_mem_pool_phy_start_ptr, 0u) << "the static pool stays allocated";
+    EXPECT_GT(pool->GetCurrentMemStautsIdx(), before);
+  }
+  // Both areas that fit are taken after the static pool.
+  json main = MainDoc();
+  main["model_version_info_map"]["Size_DATA"] = "8192";
+  main["model_version_info_map"]["hw_params_need_tcm_memory_size"] = "1024";
+  RtGraph g;
+  Prepare(g, main);
+  EXPECT_NE(g.impl()->hw_in_out_statr_addr, 0u);
+  EXPECT_NE(g.impl()->hw_params_tcm_phy_addr, 0u);
+  Request r;
+  ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
+  r.ExpectOutput();
+}
+
+TEST_F(GraphTest, SlicedRunRecordsTheCallersMemoryResource) {
+  RtGraph g;
+  Prepare(g);
+  // Op 2 alone (the reshape of s) with the caller's s.
+  CallerMem s(4096);
+  for (int i = 0; i < 6; ++i) s.f()[i] = static_cast<float>(i);
+  RtLayerIO io;
+  RtIOTensor ts = s.Tensor({2, 3}, 24);
+  ts.data->resource = ConstMem(0).resource;
+  io.SetIO("s", ts);
+  RtGraphRunInfo info;
+  ASSERT_EQ(g.Run(2, 2, io, info), HX_SUCCESS);
+  const RtIOData& d = *g.impl()->run_layers_io_.at("s").data;
+  EXPECT_EQ(d.resource.mm_fd, ConstMem(0).resource.mm_fd);
+  EXPECT_EQ(d.resource.sysdma0_fd, ConstMem(0).resource.sysdma0_fd);
+  EXPECT_EQ(d.phy_address, s.phy);
+  EXPECT_EQ(d.vir_address, nullptr) << "released after the walk";
+}
+
+// ---- Diagnostics switched on through the runner ----
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Floats(const std::vector<float>& v) { return FloatBytes(v); }
+
+// The four switches for one test, restored after it.
+struct SwitchGuard {
+  bool old[4] = {hw_perf_stat, g_print_op_layer_info_enable, g_dump_io_data_enable, g_dump_perf_info_enable};
+  SwitchGuard(bool b0, bool b1, bool b2, bool b3) { Set(b0, b1, b2, b3); }
+  ~SwitchGuard() { Set(old[0], old[1], old[2], old[3]); }
+  static void Set(bool b0, bool b1, bool b2, bool b3) {
+    hw_perf_stat = b0;
+    g_print_op_layer_info_enable = b1;
+    g_dump_io_data_enable = b2;
+    g_dump_perf_info_enable = b3;
+  }
+};
+
+// Standard output of one block.
+struct CaptureStdout {
+  int saved = -1;
+  CaptureStdout() {
+    std::fflush(stdout);
+    saved = dup(1);
+    const int fd = ::open("run_stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    ::close(fd);
+  }
+  std::string Text() {
+    std::fflush(stdout);
+    if (saved >= 0) {
+      dup2(saved, 1);
+      ::close(saved);
+      saved = -1;
+    }
+    return ReadAll("run_stdout.txt");
+  }
+  ~CaptureStdout() { Text(); }
+};
+
+// What a run of the sample model must leave: the per-op cost table with one
+// row per op, the dumps of the inputs and of each layer's output, and their
+// info rows.
+void ExpectRunDiagnostics(const std::string& dir, float scale) {
+  const auto cost = LinesOf(ReadAll(dir + "/model_op_cost.csv"));
+  ASSERT_EQ(cost.size(), 4u) << ReadAll(dir + "/model_op_cost.csv");
+  EXPECT_EQ(cost[0] + "\n", g_toRemoveOsCostTimeTitile);
+  const char* prefixes[] = {"1,HXOpType::CUSTOM_OPERATOR (Add), a;c;, s;, ", "2,HXOpType::OP_RESHAPE, s;, r;, ",
+                            "3,HXOpType::CUSTOM_OPERATOR (Add), r;b;, y;, "};
+  long long previous_end = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string& row = cost[static_cast<size_t>(i) + 1];
+    ASSERT_EQ(row.rfind(prefixes[i], 0), 0u) << row;
+    long long start = 0, end = 0;
+    float ms = -1.0f;
+    ASSERT_EQ(std::sscanf(row.c_str() + std::strlen(prefixes[i]), "%lld, %lld, %f", &start, &end, &ms), 3) << row;
+    EXPECT_GT(start, 1600000000000000LL) << "microseconds since the epoch";
+    EXPECT_LE(start, end);
+    EXPECT_GE(end, previous_end) << "ops in run order";
+    EXPECT_GE(ms, 0.0f);
+    EXPECT_LT(ms, 10000.0f);
+    EXPECT_NEAR(ms, static_cast<float>(end - start) / 1000.0f, 0.002f) << row;
+    previous_end = end;
+  }
+  const std::string dumps = dir + "/sim/simdata_new/";
+  std::vector<float> a(6), b(6), s(6), y(6);
+  for (int i = 0; i < 6; ++i) {
+    a[i] = static_cast<float>(i + 1) * scale;
+    b[i] = 100.0f * static_cast<float>(i + 1);
+    s[i] = a[i] + 10.0f * static_cast<float>(i + 1);
+    y[i] = s[i] + b[i];
+  }
+  EXPECT_EQ(ReadAll(dumps + "a.bin"), Floats(a));
+  EXPECT_EQ(ReadAll(dumps + "b.bin"), Floats(b));
+  EXPECT_EQ(ReadAll(dumps + "s.bin"), Floats(s));
+  EXPECT_EQ(ReadAll(dumps + "r.bin"), Floats(s)) << "the reshape shares s's memory";
+  EXPECT_EQ(ReadAll(dumps + "y.bin"), Floats(y)) << "the graph output, read from the caller's memory";
+  EXPECT_FALSE(std::filesystem::exists(dumps + "c.bin")) << "the constant ran at preparation";
+}
+
+const char* kInfoRows[] = {"1,a,24,HXSimType::SIM_FLOAT", "1,b,24,HXSimType::SIM_FLOAT",
+                           "1,s,24,HXSimType::SIM_FLOAT", "2,r,24,HXSimType::SIM_FLOAT",
+                           "3,y,24,HXSimType::SIM_FLOAT"};
+
+TEST_F(GraphTest, RunWithTheSwitchesOnWritesTablesDumpsAndSummary) {
+  SwitchGuard on(true, false, true, true);
+  RtGraph g;
+  Prepare(g);
+  Request r;
+  CaptureStdout out;
+  ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
+  const std::string printed = out.Text();
+  r.ExpectOutput();
+  ExpectRunDiagnostics(".", 1.0f);
+  std::vector<std::string> want(std::begin(kInfoRows), std::end(kInfoRows));
+  EXPECT_EQ(LinesOf(ReadAll("./sim/simdata_new/maingraph_layer_info.csv")), want);
+  EXPECT_EQ(ReadAll("model_op_counter.csv"), "") << "no engine op ran";
+  EXPECT_EQ(printed.rfind("**** [model] graph sum: ", 0), 0u) << printed;
+  EXPECT_NE(printed.find(" ms, ce counter: 0.000000 ms, ppe counter: 0.000000 ms, sw cost: "), std::string::npos);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+  EXPECT_EQ(g.impl()->perf_stats.sw_cost, 0.0) << "reset after the summary";
+  EXPECT_TRUE(g.impl()->perf_stats.op_cost_stream.str().empty());
+
+  // A failed run writes nothing; its rows come with the next good run.
+  std::filesystem::remove("model_op_cost.csv");
+  Request bad;
+  bad.io.GetIO("b")->shape = {2, 2};
+  bad.io.GetIO("b")->bytes = 16;
+  EXPECT_EQ(g.Run(bad.io, bad.info), HX_INFER_SW_OP_RUN_ERROR);
+  EXPECT_FALSE(std::filesystem::exists("model_op_cost.csv"));
+  Request again;
+  ASSERT_EQ(g.Run(again.io, again.info), HX_SUCCESS);
+  EXPECT_EQ(LinesOf(ReadAll("model_op_cost.csv")).size(), 6u) << "header, ops 1 and 2 of the failed run, the good run's three";
+}
+
+TEST_F(GraphTest, RunWithTheSwitchesOffWritesNothing) {
+  SwitchGuard off(false, false, false, false);
+  RtGraph g;
+  Prepare(g);
+  Request r;
+  CaptureStdout out;
+  ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
+  EXPECT_EQ(out.Text(), "");
+  r.ExpectOutput();
+  EXPECT_GT(r.info.sw_cost, 0.0);
+  for (const char* path : {"sim", "model_op_cost.csv", "model_op_counter.csv", "unknown_model_op_cost.csv"}) {
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  }
+}
+
+// Several clones of one graph run at once, each on its own pool and thread:
+// every info row arrives whole, every tensor file and table file holds one
+// run's complete content.
+TEST_F(GraphTest, ConcurrentClonesDoNotTearRowsOrFiles) {
+  SwitchGuard on(true, false, true, true);
+  constexpr int kClones = 4;
+  constexpr int kRuns = 6;
+  RtGraph g;
+  Prepare(g);
+  std::vector<std::unique_ptr<RtGraph>> clones;
+  std::vector<std::unique_ptr<Request>> requests;
+  for (int c = 0; c < kClones; ++c) {
+    clones.emplace_back(g.Clone());
+    ASSERT_EQ(clones.back()->SetRunSource(CreateMemPool(0, 1 << 20)), HX_SUCCESS);
+    requests.emplace_back(std::make_unique<Request>(static_cast<float>(c + 1)));
+  }
+  std::vector<int> failures(kClones, 0);
+  {
+    CaptureStdout out;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClones; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < kRuns; ++i)
+          if (clones[c]->Run(requests[c]->io, requests[c]->info) != HX_SUCCESS) ++failures[c];
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto lines = LinesOf(out.Text());
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kClones * kRuns));
+    for (const auto& line : lines) EXPECT_EQ(line.rfind("**** [model] graph sum: ", 0), 0u) << line;
+  }
+  for (int c = 0; c < kClones; ++c) {
+    EXPECT_EQ(failures[c], 0);
+    requests[c]->ExpectOutput(static_cast<float>(c + 1));
+  }
+  const auto rows = LinesOf(ReadAll("./sim/simdata_new/maingraph_layer_info.csv"));
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kClones * kRuns * 5));
+  for (const auto& row : rows) {
+    EXPECT_NE(std::find(std::begin(kInfoRows), std::end(kInfoRows), row), std::end(kInfoRows)) << row;
+  }
+  // The last writer of each file wins, whole: one of the clones' runs.
+  const std::string y = ReadAll("./sim/simdata_new/y.bin");
+  bool matched = false;
+  for (int c = 0; c < kClones && !matched; ++c) {
+    std::vector<float> want(6);
+    for (int i = 0; i < 6; ++i) want[i] = static_cast<float>(i + 1) * (c + 1 + 10.0f + 100.0f);
+    matched = y == Floats(want);
+  }
+  EXPECT_TRUE(matched) << y.size();
+  const auto cost = LinesOf(ReadAll("model_op_cost.csv"));
+  EXPECT_EQ(cost.size(), 4u);
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator("./sim/simdata_new/")) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 6u) << "five tensor files and the info table, no temporary files";
+}
+
+// The switches as the library reads them from ./rt_config.json at load: a
+// child of this test runs the sample model in a directory whose configuration
+// sets all four bits and the info level of the console logger.
+TEST_F(GraphTest, ConfiguredSwitchesDriveARunEndToEnd) {
+  if (std::getenv("ZN_RTGRAPH_E2E_CHILD") != nullptr) {
+    ASSERT_TRUE(hw_perf_stat && g_print_op_layer_info_enable && g_dump_io_data_enable && g_dump_perf_info_enable);
+    RtGraph g;
+    Prepare(g);
+    Request r;
+    ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
+    r.ExpectOutput();
+    runtime::log::LogMananger::Instance().Shutdown();
+    return;
+  }
+  std::filesystem::create_directory("e2e");
+  std::ofstream("e2e/rt_config.json") << R"({"rt_basic": {"znrt_hw_perf_stat": 15,
+      "logger": {"console": {"level": 2}, "file": {"level": 6}}}})";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = ::open("e2e/out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (chdir("e2e") != 0) _exit(3);
+    setenv("ZN_RTGRAPH_E2E_CHILD", "1", 1);
+    execl("/proc/self/exe", "graph_test", "--gtest_filter=GraphTest.ConfiguredSwitchesDriveARunEndToEnd", nullptr);
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string out = ReadAll("e2e/out.txt");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  ExpectRunDiagnostics("e2e", 1.0f);
+  EXPECT_NE(out.find("**** [model] graph sum: "), std::string::npos) << out;
+  const std::string& log = out;  // the console logger's lines
+  for (const char* line :
+       {"layer_index : 1; layer_type : HXOpType::CUSTOM_OPERATOR; input_layer_list: a([ 2,3 ], type: "
+        "HXSimType::SIM_FLOAT, PhyAddr: 0x",
+        "layer_index : 2; layer_type : HXOpType::OP_RESHAPE; input_layer_list: s([ 2,3 ], type: HXSimType::SIM_FLOAT",
+        "; output_layer_list: r([ 3,2 ], type: HXSimType::SIM_FLOAT", "layer_index : 3; layer_type : "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 // Messages go to ./logs; Close() ends the logger and gives the file's text.

@@ -422,7 +422,7 @@ TEST(DiagnosticsTest, NameTables) {
   EXPECT_EQ(LayerInfoTableName(0), "maingraph_layer_info.csv");
   EXPECT_EQ(LayerInfoTableName(1), "subgraph_layer_info.csv");
   EXPECT_EQ(GetDumpSaveDir(), "./sim/simdata_new/");
-  EXPECT_EQ(PerformanceStats::save_csv_file_path, "./");
+  EXPECT_EQ(PerformanceStats::SaveCsvFilePath(), "./");
 }
 
 TEST(DiagnosticsTest, EnumNames) {

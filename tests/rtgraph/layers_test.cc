@@ -158,7 +158,7 @@ TEST_F(CpuLayerTest, RunsOperatorIntoThePool) {
   ASSERT_NE(io_["y"].data->phy_address, 0u);
   EXPECT_EQ(owner_.request_blocks.count(io_["y"].data->phy_address), 1u);
   for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(Out()[i], 2.0f * (i + 1));
-  EXPECT_GT(owner_.perf.sw_op_cost_total_ms, 0.0);
+  EXPECT_GT(owner_.perf.sw_cost, 0.0);
   EXPECT_EQ(layer->ErrorMsg(), "");
   EXPECT_EQ(layer->DebugMsg(), "RtRUDo::DebugMsg()");
 }
@@ -210,7 +210,7 @@ TEST_F(CpuLayerTest, InjectedDeviceMemoryFailures) {
     f.node = c.node;
     f.request = c.request;
     zn::emu::InjectFault(f);
-    const double before = owner_.perf.sw_op_cost_total_ms;
+    const double before = owner_.perf.sw_cost;
     EXPECT_EQ(layer->Run(io_), c.want) << c.node;
     EXPECT_EQ(layer->ErrorMsg().rfind(c.message, 0), 0u) << layer->ErrorMsg();
     if (c.want == HX_INFER_SW_OP_OUTPUT_FLUSH_ERROR) {
@@ -220,7 +220,7 @@ TEST_F(CpuLayerTest, InjectedDeviceMemoryFailures) {
       ASSERT_EQ(HXDevAddrMap(caller, 4096, &view, 0, 0u), 0);
       EXPECT_FLOAT_EQ(static_cast<float*>(view)[5], 12.0f);
       EXPECT_EQ(HXDevAddrUnmap(caller, view, 4096, 0u), 0);
-      EXPECT_GT(owner_.perf.sw_op_cost_total_ms, before);
+      EXPECT_GT(owner_.perf.sw_cost, before);
     }
   }
   zn::emu::ClearFaults();
@@ -446,7 +446,7 @@ TEST(ReshapeLayerTest, FixedTargetAndDerivedTarget) {
   EXPECT_EQ(io["y"].shape, (std::vector<int64_t>{2, 3}));
   EXPECT_EQ(io["y"].bytes, 24);
   EXPECT_EQ(io["z"].shape, (std::vector<int64_t>{6}));
-  EXPECT_GT(owner.perf.sw_op_cost_total_ms, 0.0);
+  EXPECT_GT(owner.perf.sw_cost, 0.0);
 
   // A target larger than the memory bound for the output.
   RtReshapeOpAttr big = attr;
@@ -566,8 +566,8 @@ TEST(TimingTest, PerOpRowsWhenSwitchedOnAndClonesShareTheRecord) {
   EXPECT_EQ(clone->Run(io), HX_SUCCESS) << clone->ErrorMsg();
   EXPECT_EQ(io["y"].shape, (std::vector<int64_t>{3, 2}));
   std::string header, row;
-  std::getline(owner.perf.op_cost_table, header);
-  std::getline(owner.perf.op_cost_table, row);
+  std::getline(owner.perf.op_cost_stream, header);
+  std::getline(owner.perf.op_cost_stream, row);
   EXPECT_EQ(row.rfind("5,HXOpType::OP_RESHAPE, x;, y;, ", 0), 0u) << row;
 }
 

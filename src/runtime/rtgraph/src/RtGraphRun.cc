@@ -13,6 +13,7 @@
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/infer_thread_pool.h"
 #include "rtgraph/param_common.h"
+#include "rtgraph/rt_dump.h"
 #include "rtgraph/rt_graph_impl.h"
 
 namespace rt_graph {
@@ -438,27 +439,18 @@ HX_ErrorCode RtGraph::RtGraphImpl::UpdateUserOutputShape(RtIOMap& io) {
 
 // ---- Runs --------------------------------------------------------------------------------
 
-void RtGraph::RtGraphImpl::PrintLayerIOInfo(int op_index, int op_type, RtLayer& layer, const RtIOMap& io) {
-  std::map<std::string, const RtIOTensor*> ins, outs;
-  for (const auto& n : layer.GetInputNames()) {
-    auto it = io.find(n);
-    ins[n] = it == io.end() ? nullptr : &it->second;
-  }
-  for (const auto& n : layer.GetOutputNames()) {
-    auto it = io.find(n);
-    outs[n] = it == io.end() ? nullptr : &it->second;
-  }
-  cinfo("\nlayer_index : %d; layer_type : %s; input_layer_list: %s; output_layer_list: %s;", op_index,
-        OpTypeToStringName(op_type).c_str(), IOMapText(ins).c_str(), IOMapText(outs).c_str());
-}
-
 HX_ErrorCode RtGraph::RtGraphImpl::Run(RtIOMap& io, std::string& error_text) {
   return Walk(run_order_list_, io, error_text);
 }
 
 HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOMap& io, std::string& error_text) {
   if (order.empty()) return HX_SUCCESS;
-  const RtGraphConstProperty& p = *const_property;
+  RtGraphConstProperty& p = *const_property;
+  // The switch is read once per walk so that a walk dumps all or nothing.
+  const bool dump = g_dump_io_data_enable;
+  // Dump names of the main graph carry no prefix or suffix.
+  const std::string prefix, suffix;
+  if (dump) DumpGraphInputToFile(p.graph_input_names, io, order.front(), p.is_main_graph, prefix, suffix);
   for (const int32_t index : order) {
     auto it = run_layer_map_.find(index);
     if (it == run_layer_map_.end() || !it->second) {
@@ -471,13 +463,18 @@ HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOM
     const int op_type = type_it == p.origin_layer_type_map.end() ? 0 : type_it->second;
     const HX_ErrorCode code = layer.Run(io);
     if (code == HX_SUCCESS || code == HX_INFER_INPUT_IS_EMPTY || code == HX_INFER_SUBGRAPH_INPUT_IS_EMPTY) {
-      if (g_print_op_layer_info_enable) PrintLayerIOInfo(index, op_type, layer, io);
+      if (g_print_op_layer_info_enable) PrintLayerIOInfo(index, op_type, &layer, io);
+      if (dump) {
+        DumpLayerOutputCheck(run_mem_pool_ ? run_mem_pool_->GetDevMemResourceHandle() : nullptr, op_type, &layer, io);
+        DumpLayerOutputToFile(user_output_phy_set, p.device_resource, &layer, io, index, p.is_main_graph, prefix,
+                              suffix);
+      }
       continue;
     }
     need_reset = true;
     if (code == HX_INFER_SW_OP_OUTPUT_IS_EMPTY) return code;
-    PrintLayerIOInfo(index, op_type, layer, io);
-    error_text = fmt::format("{} : {}", OpTypeToStringName(op_type), layer.ErrorMsg());
+    PrintLayerIOInfo(index, op_type, &layer, io);
+    error_text = fmt::format("{} : {}", HXOpTypeToStringName(op_type), layer.ErrorMsg());
     return code;
   }
   return HX_SUCCESS;
@@ -519,7 +516,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::RunFull(const std::vector<int32_t>* order, Rt
   mem_status_idx_before_run = run_mem_pool_->GetCurrentMemStautsIdx();
   const int64_t walk_start = NowNs();
   const HX_ErrorCode walk = Walk(order ? *order : run_order_list_, run_layers_io_, error_text);
-  perf_stats.graph_sum_ms += MsSince(walk_start);
+  perf_stats.graph_sum += MsSince(walk_start);
   mem_status_idx_after_run = run_mem_pool_->GetCurrentMemStautsIdx();
   if (mem_status_idx_after_run != mem_status_idx_before_run) run_mem_pool_->ClearMemPool(mem_status_idx_before_run);
   request_blocks_.clear();
@@ -536,10 +533,10 @@ HX_ErrorCode RtGraph::RtGraphImpl::RunFull(const std::vector<int32_t>* order, Rt
     return code;
   }
   if (walk != HX_SUCCESS) return walk;
-  perf_stats.other_ms = MsSince(start) - perf_stats.ce_cost_ms - perf_stats.ppe_cost_ms - perf_stats.sw_op_cost_total_ms;
-  info.ce_cost = perf_stats.ce_cost_ms;
-  info.ppe_cost = perf_stats.ppe_cost_ms;
-  info.sw_cost = perf_stats.sw_op_cost_total_ms;
+  perf_stats.other_cost = MsSince(start) - perf_stats.ce_cost - perf_stats.ppe_cost - perf_stats.sw_cost;
+  info.ce_cost = perf_stats.ce_cost;
+  info.ppe_cost = perf_stats.ppe_cost;
+  info.sw_cost = perf_stats.sw_cost;
   perf_stats.PrintHePerfStat();
   if (g_dump_perf_info_enable) perf_stats.DumpStatData();
   return HX_SUCCESS;
@@ -645,6 +642,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::Run(int start, int end, RtLayerIO& io, RtGrap
       t.dtype = u.dtype;
       t.shape = u.shape;
       t.bytes = u.bytes;
+      t.data->resource = u.data->resource;
       t.data->phy_address = phy;
       // The CPU layers read through a process address: the caller's memory
       // stays mapped for the walk and is released after it.
@@ -706,7 +704,7 @@ HX_ErrorCode SetDumpCsvFilePathInner(const std::string& path) {
   hw_perf_stat = true;
   if (path.empty()) return HX_SUCCESS;
   g_dump_perf_info_enable = true;
-  PerformanceStats::save_csv_file_path = path + "/";
+  PerformanceStats::SetSaveCsvFilePath(path + "/");
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     std::filesystem::create_directories(path, ec);

@@ -132,7 +132,6 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   HX_ErrorCode RunFull(const std::vector<int32_t>* order, RtLayerIO& io, RtGraphRunInfo& info,
                        std::string& error_text);
   HX_ErrorCode Walk(const std::vector<int32_t>& order, RtIOMap& io, std::string& error_text);
-  void PrintLayerIOInfo(int op_index, int op_type, RtLayer& layer, const RtIOMap& io);
   void UnmapBoundInputs();
 
   std::set<uint64_t> request_blocks_;

@@ -2,6 +2,7 @@
 // helpers that size it, and the caller's set of tensors for one run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "common/hx_error_code.h"
 #include "opregister/data_type.h"
+#include "znmem.h"
 
 namespace rt_graph {
 
@@ -18,12 +20,20 @@ namespace rt_graph {
 // output; hardware layers and dynamic ops refuse to write such a tensor.
 inline constexpr uint64_t kBatchLoopSliceMark = 0xAAAAAAAAAAAAAAAAULL;
 
+// Five 64-bit words: the device-memory resource of the block (three 32-bit
+// descriptors, padded to two words), the batch-loop mark, the physical and
+// the process address.
 struct RtIOData {
-  uint64_t reserved[2] = {0, 0};
+  znmem_resource_struct resource{};
+  uint32_t resource_pad = 0;
   uint64_t loop_mark = 0;
   uint64_t phy_address = 0;
   void* vir_address = nullptr;
 };
+static_assert(sizeof(znmem_resource_struct) == 12, "three descriptors");
+static_assert(offsetof(RtIOData, loop_mark) == 16 && offsetof(RtIOData, phy_address) == 24 &&
+                  offsetof(RtIOData, vir_address) == 32 && sizeof(RtIOData) == 40,
+              "the record is five 64-bit words");
 
 struct RtIOTensor {
   int32_t dtype = 0;  // HXSimType code

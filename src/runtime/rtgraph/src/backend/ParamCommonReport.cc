@@ -65,12 +65,12 @@ void AddSwTiming(RtLayerOwner* owner, const RtLayer* layer, std::string& name, i
   if (owner == nullptr) return;
   const double cost = static_cast<double>(end_ns - start_ns) / 1000000.0;
   PerformanceStats& perf = owner->Perf();
-  perf.sw_op_cost_total_ms += cost;
+  perf.sw_cost += cost;
   if (!g_dump_perf_info_enable) return;
   int index = 0;
   if (!owner->FindOpIndex(layer, index)) return;
   const float cost_ms = static_cast<float>(cost);
-  RecordOpPerfCostTimeInfo(index, name, start_ns, end_ns, cost_ms, perf.op_cost_table, inputs, outputs);
+  RecordOpPerfCostTimeInfo(index, name, start_ns, end_ns, cost_ms, perf.op_cost_stream, inputs, outputs);
 }
 
 void print_time(const std::string& name, unsigned int device, long begin_us, long end_us) {

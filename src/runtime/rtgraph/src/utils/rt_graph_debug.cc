@@ -1,4 +1,11 @@
-// Load-time diagnostic switches and the name tables of messages and tables.
+// Load-time diagnostic switches, the name tables of messages and tables, and
+// the text and file helpers of the dumps and tables.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -53,6 +60,11 @@ struct LoadSwitches {
 
 const std::unordered_map<HXOpType, std::string> HXOpTypeStringName = BuildOpTypeNames();
 
+const std::string g_toRemoveOsCostTimeTitile =
+    "op_index,op_type,input_layer_list,output_layer_list,start_time_point(us),end_time_point(us),cost_time(ms)\n";
+const std::string g_toRemoveCounterTitle =
+    "model_name,input_data,op_index,op_type,input_layer,output_layer,layer_num,count\n";
+
 namespace {
 const LoadSwitches g_load_switches;
 }
@@ -62,9 +74,19 @@ std::string SimDataTypeToStringName(int sim_type) {
   return it == SimDataTypeStringName.end() ? std::string() : it->second;
 }
 
-std::string OpTypeToStringName(int op_type) {
+std::string HXOpTypeToStringName(int op_type) {
   auto it = HXOpTypeStringName.find(static_cast<HXOpType>(op_type));
   return it == HXOpTypeStringName.end() ? std::string() : it->second;
+}
+
+std::string OpTypeToStringName(int op_type) { return HXOpTypeToStringName(op_type); }
+
+std::string HXDataTypeName(HX_DataType type) {
+  const auto bits = static_cast<uint32_t>(type);
+  // The reflection probes 0 to 511; beyond that the value is written with its
+  // 32 bits read as unsigned, never with a minus sign.
+  if (bits < 512u) return runtime::log::detail::get_enum_name<HX_DataType, 0, 512>(type, true);
+  return runtime::log::detail::get_type_name<HX_DataType>() + "::(" + std::to_string(bits) + ")";
 }
 
 std::string GetDumpSaveDir() {
@@ -87,6 +109,32 @@ std::string CsvField(const std::string& text) {
     out += c;
   }
   return out + "\"";
+}
+
+bool WriteFileAtomically(const std::string& path, const void* data, size_t size) {
+  static std::atomic<unsigned long> sequence{0};
+  // Unique per process and call, in the target's directory so that the
+  // rename replaces the file in one step.
+  const std::string tmp = path + ".tmp." + std::to_string(static_cast<long>(::getpid())) + "." +
+                          std::to_string(sequence.fetch_add(1, std::memory_order_relaxed));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  bool ok = true;
+  while (done < size) {
+    const ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
 }
 
 std::string SafeFileName(const std::string& name) {
