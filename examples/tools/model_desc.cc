@@ -1,0 +1,737 @@
+// Reading, checking and planning model descriptions, and writing the model
+// file with the project's container writer.
+#include "model_desc.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include "serialize/config.h"
+#include "serialize/inline_container.h"
+
+namespace zno_build {
+
+using nlohmann::json;
+
+namespace {
+
+// The graph document's op codes of the layers written here.
+constexpr int32_t kOpReshape = 69;
+constexpr int32_t kOpCpuOperator = 238;
+constexpr int32_t kOpConst = 248;
+
+const ElementType kTypes[] = {
+    {"bool", 0, 1},    {"uint8", 1, 1},   {"uint16", 2, 2},   {"float32", 3, 4}, {"uint32", 4, 4}, {"uint64", 8, 8},
+    {"int8", 33, 1},   {"int16", 34, 2},  {"float64", 35, 8}, {"int32", 36, 4},  {"int64", 40, 8},
+};
+
+// How an operator's output element type follows from its inputs.
+enum class OutType { kSame, kBool };
+// Which element types an operator takes.
+enum class InTypes { kAny, kNoBool, kBoolOnly };
+
+struct OpInfo {
+  const char* name;
+  OutType out;
+  InTypes in;
+};
+
+// The broadcasting binary operators of the operator library: two inputs of
+// one element type, one output of the broadcast shape.
+const OpInfo kBinaryOps[] = {
+    {"Add", OutType::kSame, InTypes::kNoBool},     {"Sub", OutType::kSame, InTypes::kNoBool},
+    {"Mul", OutType::kSame, InTypes::kNoBool},     {"RealDiv", OutType::kSame, InTypes::kNoBool},
+    {"RealMod", OutType::kSame, InTypes::kNoBool}, {"TruncDiv", OutType::kSame, InTypes::kNoBool},
+    {"Maximum", OutType::kSame, InTypes::kAny},    {"Minimum", OutType::kSame, InTypes::kAny},
+    {"EQ", OutType::kBool, InTypes::kAny},         {"GT", OutType::kBool, InTypes::kAny},
+    {"LT", OutType::kBool, InTypes::kAny},         {"And", OutType::kSame, InTypes::kBoolOnly},
+};
+
+const OpInfo* FindBinaryOp(const std::string& name) {
+  for (const auto& op : kBinaryOps)
+    if (name == op.name) return &op;
+  return nullptr;
+}
+
+[[noreturn]] void Fail(const std::string& message) { throw DescriptionError(message); }
+
+std::string ShapeText(const std::vector<int64_t>& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? "," : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+int64_t ElementCount(const std::vector<int64_t>& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;  // bounded by the checks of ReadShape
+  return n;
+}
+
+uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+// Members of `object` outside `allowed` are errors: a misspelt key would
+// otherwise be dropped without a word.
+void CheckKeys(const json& object, std::initializer_list<const char*> allowed, const std::string& where) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool known = false;
+    for (const char* k : allowed) known = known || it.key() == k;
+    if (!known) Fail(where + ": unknown key " + Quoted(it.key()));
+  }
+}
+
+const json& Member(const json& object, const char* key, const std::string& where) {
+  if (!object.contains(key)) Fail(where + ": missing " + Quoted(key));
+  return object.at(key);
+}
+
+std::string ReadName(const json& v, const std::string& where) {
+  if (!v.is_string()) Fail(where + ": a tensor name must be a string");
+  const std::string name = v.get<std::string>();
+  if (name.empty()) Fail(where + ": empty tensor name");
+  return name;
+}
+
+std::vector<std::string> ReadNames(const json& v, const std::string& where) {
+  if (!v.is_array()) Fail(where + ": expected an array of tensor names");
+  std::vector<std::string> names;
+  for (const auto& e : v) names.push_back(ReadName(e, where));
+  return names;
+}
+
+const ElementType* ReadType(const json& v, const std::string& where) {
+  if (!v.is_string()) Fail(where + ": \"dtype\" must be a string");
+  const ElementType* t = FindElementType(v.get<std::string>());
+  if (t == nullptr) {
+    Fail(where + ": unknown element type " + Quoted(v.get<std::string>()) + " (known: " + ElementTypeNames() + ")");
+  }
+  return t;
+}
+
+// A shape of positive dimensions whose byte size stays below kMaxTensorBytes.
+std::vector<int64_t> ReadShape(const json& v, const ElementType& type, const std::string& where) {
+  if (!v.is_array()) Fail(where + ": \"shape\" must be an array of dimensions");
+  if (v.size() > kMaxRank) Fail(where + ": rank " + std::to_string(v.size()) + " above " + std::to_string(kMaxRank));
+  std::vector<int64_t> shape;
+  int64_t bytes = type.size;
+  for (const auto& d : v) {
+    if (!d.is_number_integer() || d.get<int64_t>() < 1) Fail(where + ": dimensions must be integers of at least 1");
+    const int64_t dim = d.get<int64_t>();
+    if (dim > kMaxTensorBytes / bytes) Fail(where + ": tensor larger than " + std::to_string(kMaxTensorBytes) + " bytes");
+    bytes *= dim;
+    shape.push_back(dim);
+  }
+  return shape;
+}
+
+// numpy broadcasting of two shapes.
+bool Broadcast(const std::vector<int64_t>& a, const std::vector<int64_t>& b, std::vector<int64_t>& out) {
+  const size_t rank = std::max(a.size(), b.size());
+  out.assign(rank, 1);
+  for (size_t i = 0; i < rank; ++i) {
+    const int64_t da = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
+    const int64_t db = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
+    if (da != db && da != 1 && db != 1) return false;
+    out[i] = da == 1 ? db : da;
+  }
+  return true;
+}
+
+// ---- constant values ------------------------------------------------------------
+
+void FlattenValues(const json& v, std::vector<const json*>& out) {
+  if (v.is_array()) {
+    for (const auto& e : v) FlattenValues(e, out);
+  } else {
+    out.push_back(&v);
+  }
+}
+
+template <typename T>
+void Append(std::string& data, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));  // the die is little-endian, as the hosts are
+  data.append(bytes, sizeof(T));
+}
+
+// One element of a constant: JSON numbers (integers only for integer
+// types, exactly representable in the type), true/false for bool, and
+// "nan", "inf", "-inf" for floats.
+void AppendValue(std::string& data, const ElementType& type, const json& v, const std::string& where) {
+  const std::string code_name = type.name;
+  if (type.code == 3 || type.code == 35) {
+    double d = 0;
+    if (v.is_number()) {
+      d = v.get<double>();
+    } else if (v.is_string() && (v == "nan" || v == "inf" || v == "-inf")) {
+      const std::string s = v.get<std::string>();
+      d = s == "nan" ? std::numeric_limits<double>::quiet_NaN()
+                     : (s == "inf" ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity());
+    } else {
+      Fail(where + ": " + v.dump() + " is no " + code_name + " value");
+    }
+    if (type.code == 3) {
+      Append(data, static_cast<float>(d));
+    } else {
+      Append(data, d);
+    }
+    return;
+  }
+  if (type.code == 0) {
+    if (v.is_boolean()) {
+      Append<uint8_t>(data, v.get<bool>() ? 1 : 0);
+    } else if (v.is_number_integer() && (v.get<int64_t>() == 0 || v.get<int64_t>() == 1)) {
+      Append<uint8_t>(data, static_cast<uint8_t>(v.get<int64_t>()));
+    } else {
+      Fail(where + ": " + v.dump() + " is no bool value (true, false, 0 or 1)");
+    }
+    return;
+  }
+  if (!v.is_number_integer()) Fail(where + ": " + v.dump() + " is no " + code_name + " value");
+  const bool is_unsigned = v.is_number_unsigned();
+  const uint64_t u = is_unsigned ? v.get<uint64_t>() : 0;
+  const int64_t s = is_unsigned ? 0 : v.get<int64_t>();
+  auto in_range = [&](int64_t lo, uint64_t hi) {
+    if (is_unsigned) return u <= hi;
+    return s >= lo && (s < 0 || static_cast<uint64_t>(s) <= hi);
+  };
+  bool ok = false;
+  switch (type.code) {
+    case 1: ok = in_range(0, UINT8_MAX); if (ok) Append<uint8_t>(data, static_cast<uint8_t>(is_unsigned ? u : s)); break;
+    case 2: ok = in_range(0, UINT16_MAX); if (ok) Append<uint16_t>(data, static_cast<uint16_t>(is_unsigned ? u : s)); break;
+    case 4: ok = in_range(0, UINT32_MAX); if (ok) Append<uint32_t>(data, static_cast<uint32_t>(is_unsigned ? u : s)); break;
+    case 8: ok = in_range(0, UINT64_MAX); if (ok) Append<uint64_t>(data, is_unsigned ? u : static_cast<uint64_t>(s)); break;
+    case 33: ok = in_range(INT8_MIN, INT8_MAX); if (ok) Append<int8_t>(data, static_cast<int8_t>(is_unsigned ? u : s)); break;
+    case 34: ok = in_range(INT16_MIN, INT16_MAX); if (ok) Append<int16_t>(data, static_cast<int16_t>(is_unsigned ? u : s)); break;
+    case 36: ok = in_range(INT32_MIN, INT32_MAX); if (ok) Append<int32_t>(data, static_cast<int32_t>(is_unsigned ? u : s)); break;
+    case 40: ok = in_range(INT64_MIN, INT64_MAX); if (ok) Append<int64_t>(data, is_unsigned ? static_cast<int64_t>(u) : s); break;
+    default: break;
+  }
+  if (!ok) Fail(where + ": " + v.dump() + " is out of range for " + code_name);
+}
+
+// The bytes of a constant from "values" (flat or nested, exactly one value
+// per element) or "fill" ({"value": v} or {"start": s, "step": d}).
+std::string ConstantData(const json& c, const Tensor& t, const std::string& where) {
+  const bool has_values = c.contains("values");
+  const bool has_fill = c.contains("fill");
+  if (has_values == has_fill) Fail(where + ": give exactly one of \"values\" and \"fill\"");
+  const int64_t count = ElementCount(t.shape);
+  std::string data;
+  data.reserve(static_cast<size_t>(t.bytes));
+  if (has_values) {
+    std::vector<const json*> flat;
+    FlattenValues(c.at("values"), flat);
+    if (static_cast<int64_t>(flat.size()) != count) {
+      Fail(where + ": " + std::to_string(flat.size()) + " values for shape " + ShapeText(t.shape) + " (" +
+           std::to_string(count) + " elements)");
+    }
+    for (const json* v : flat) AppendValue(data, *t.type, *v, where);
+    return data;
+  }
+  const json& fill = c.at("fill");
+  if (!fill.is_object()) Fail(where + ": \"fill\" must be an object");
+  CheckKeys(fill, {"value", "start", "step"}, where + " fill");
+  if (fill.contains("value")) {
+    if (fill.contains("start") || fill.contains("step")) Fail(where + ": fill has either \"value\" or \"start\"/\"step\"");
+    std::string one;
+    AppendValue(one, *t.type, fill.at("value"), where);
+    for (int64_t i = 0; i < count; ++i) data += one;
+    return data;
+  }
+  if (!fill.contains("start") || !fill.contains("step")) Fail(where + ": fill needs \"value\" or \"start\" and \"step\"");
+  const json& start = fill.at("start");
+  const json& step = fill.at("step");
+  const bool is_float = t.type->code == 3 || t.type->code == 35;
+  if (is_float) {
+    if (!start.is_number() || !step.is_number()) Fail(where + ": fill start and step must be numbers");
+    // start + i * step in double, then rounded to the element type.
+    for (int64_t i = 0; i < count; ++i) {
+      const double v = start.get<double>() + static_cast<double>(i) * step.get<double>();
+      AppendValue(data, *t.type, json(v), where);
+    }
+    return data;
+  }
+  if (t.type->code == 0) Fail(where + ": a bool constant is filled with \"value\" or given \"values\"");
+  if (!start.is_number_integer() || !step.is_number_integer()) {
+    Fail(where + ": fill start and step of an integer constant must be integers");
+  }
+  const int64_t s0 = start.get<int64_t>();
+  const int64_t d = step.get<int64_t>();
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t prod = 0, v = 0;
+    if (__builtin_mul_overflow(i, d, &prod) || __builtin_add_overflow(s0, prod, &v)) {
+      Fail(where + ": fill leaves the 64-bit range");
+    }
+    AppendValue(data, *t.type, json(v), where);
+  }
+  return data;
+}
+
+// ---- attributes ------------------------------------------------------------------
+
+// Attribute names and text values end up in the operator's attribute text,
+// whose separators they must not contain.
+bool PlainText(const std::string& s, bool name) {
+  for (char ch : s) {
+    if (ch == ';' || ch == '"' || (name && (ch == ':' || ch == '=' || ch == '[' || ch == ']'))) return false;
+  }
+  return !name || !s.empty();
+}
+
+// The operator attribute text of a description's "attributes" object:
+// integers "I:", floats "F:", booleans "B:", strings "S:", integer lists "A:".
+std::string AttributeString(const json& attrs, const std::set<std::string>& allowed, const std::string& where) {
+  if (!attrs.is_object()) Fail(where + ": \"attributes\" must be an object");
+  std::string text;
+  for (auto it = attrs.begin(); it != attrs.end(); ++it) {
+    const std::string& name = it.key();
+    if (allowed.count(name) == 0) Fail(where + ": unknown attribute " + Quoted(name));
+    if (!PlainText(name, true)) Fail(where + ": attribute name " + Quoted(name) + " holds a separator");
+    const json& v = it.value();
+    std::string item;
+    if (v.is_boolean()) {
+      item = "B:" + name + "=" + (v.get<bool>() ? "true" : "false");
+    } else if (v.is_number_integer()) {
+      item = "I:" + name + "=" + v.dump();
+    } else if (v.is_number_float()) {
+      item = "F:" + name + "=" + v.dump();
+    } else if (v.is_string()) {
+      if (!PlainText(v.get<std::string>(), false)) Fail(where + ": attribute " + Quoted(name) + " holds a separator");
+      item = "S:" + name + "=\"" + v.get<std::string>() + "\"";
+    } else if (v.is_array()) {
+      item = "A:" + name + "=[";
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (!v[i].is_number_integer()) Fail(where + ": list attribute " + Quoted(name) + " takes integers only");
+        item += (i ? "," : "") + v[i].dump();
+      }
+      item += "]";
+    } else {
+      Fail(where + ": attribute " + Quoted(name) + " has no usable value");
+    }
+    text += (text.empty() ? "" : ";") + item;
+  }
+  return text;
+}
+
+// ---- description ------------------------------------------------------------------
+
+class Parser {
+ public:
+  Model Run(const json& d) {
+    if (!d.is_object()) Fail("the description must be a JSON object");
+    CheckKeys(d, {"name", "comment", "inputs", "outputs", "constants", "layers"}, "description");
+    if (d.contains("name")) {
+      if (!d.at("name").is_string()) Fail("description: \"name\" must be a string");
+      model_.name = d.at("name").get<std::string>();
+    }
+    ReadInputs(Member(d, "inputs", "description"));
+    if (d.contains("constants")) ReadConstants(d.at("constants"));
+    ReadLayers(Member(d, "layers", "description"));
+    ReadOutputs(Member(d, "outputs", "description"));
+    Plan();
+    return std::move(model_);
+  }
+
+ private:
+  void AddTensor(Tensor t, const std::string& where) {
+    if (model_.tensors.count(t.name) != 0) Fail(where + ": duplicate tensor name " + Quoted(t.name));
+    t.root = t.name;
+    model_.tensors.emplace(t.name, std::move(t));
+  }
+
+  const Tensor& Find(const std::string& name, const std::string& where) const {
+    auto it = model_.tensors.find(name);
+    if (it == model_.tensors.end()) Fail(where + ": unknown tensor " + Quoted(name));
+    return it->second;
+  }
+
+  void ReadInputs(const json& inputs) {
+    if (!inputs.is_array() || inputs.empty()) Fail("description: \"inputs\" must be a non-empty array");
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const json& in = inputs[i];
+      std::string where = "input " + std::to_string(i);
+      if (!in.is_object()) Fail(where + ": expected an object");
+      Tensor t;
+      t.name = ReadName(Member(in, "name", where), where);
+      where = "input " + Quoted(t.name);
+      CheckKeys(in, {"name", "dtype", "shape"}, where);
+      t.kind = TensorKind::kInput;
+      t.type = ReadType(Member(in, "dtype", where), where);
+      t.shape = ReadShape(Member(in, "shape", where), *t.type, where);
+      t.bytes = ElementCount(t.shape) * t.type->size;
+      model_.input_names.push_back(t.name);
+      AddTensor(std::move(t), where);
+    }
+  }
+
+  void ReadConstants(const json& constants) {
+    if (!constants.is_array()) Fail("description: \"constants\" must be an array");
+    for (size_t i = 0; i < constants.size(); ++i) {
+      const json& c = constants[i];
+      std::string where = "constant " + std::to_string(i);
+      if (!c.is_object()) Fail(where + ": expected an object");
+      Tensor t;
+      t.name = ReadName(Member(c, "name", where), where);
+      where = "constant " + Quoted(t.name);
+      CheckKeys(c, {"name", "dtype", "shape", "values", "fill"}, where);
+      t.kind = TensorKind::kConstant;
+      t.type = ReadType(Member(c, "dtype", where), where);
+      t.shape = ReadShape(Member(c, "shape", where), *t.type, where);
+      t.bytes = ElementCount(t.shape) * t.type->size;
+      t.data = ConstantData(c, t, where);
+      if (static_cast<int64_t>(t.data.size()) != t.bytes) Fail(where + ": data size differs from its shape");
+      model_.constant_names.push_back(t.name);
+      AddTensor(std::move(t), where);
+    }
+  }
+
+  void ReadLayers(const json& layers) {
+    if (!layers.is_array() || layers.empty()) Fail("description: \"layers\" must be a non-empty array");
+    for (size_t i = 0; i < layers.size(); ++i) {
+      const json& l = layers[i];
+      std::string where = "layer " + std::to_string(i);
+      if (!l.is_object()) Fail(where + ": expected an object");
+      const json& op = Member(l, "op", where);
+      if (!op.is_string()) Fail(where + ": \"op\" must be a string");
+      Layer layer;
+      layer.op = op.get<std::string>();
+      where += " (" + layer.op + ")";
+      layer.inputs = ReadNames(Member(l, "inputs", where), where);
+      layer.outputs = ReadNames(Member(l, "outputs", where), where);
+      if (layer.outputs.size() != 1) Fail(where + ": takes exactly one output");
+      if (layer.op == "Reshape") {
+        CheckKeys(l, {"op", "inputs", "outputs", "shape", "comment"}, where);
+        ReadReshape(l, layer, where);
+      } else if (const OpInfo* info = FindBinaryOp(layer.op)) {
+        CheckKeys(l, {"op", "inputs", "outputs", "attributes", "comment"}, where);
+        ReadBinary(l, *info, layer, where);
+      } else {
+        Fail(where + ": unknown op " + Quoted(layer.op) + " (known: " + OperatorNames() + ")");
+      }
+      model_.layers.push_back(std::move(layer));
+    }
+  }
+
+  void ReadBinary(const json& l, const OpInfo& info, Layer& layer, const std::string& where) {
+    if (layer.inputs.size() != 2) Fail(where + ": takes exactly two inputs");
+    const Tensor& a = Find(layer.inputs[0], where);
+    const Tensor& b = Find(layer.inputs[1], where);
+    if (a.type != b.type) {
+      Fail(where + ": inputs " + Quoted(a.name) + " (" + a.type->name + ") and " + Quoted(b.name) + " (" +
+           b.type->name + ") differ in element type");
+    }
+    if (info.in == InTypes::kNoBool && a.type->code == 0) Fail(where + ": does not take bool tensors");
+    if (info.in == InTypes::kBoolOnly && a.type->code != 0) Fail(where + ": takes bool tensors only");
+    Tensor out;
+    out.name = layer.outputs[0];
+    out.kind = TensorKind::kLayerOutput;
+    out.type = info.out == OutType::kBool ? FindElementType("bool") : a.type;
+    if (!Broadcast(a.shape, b.shape, out.shape)) {
+      Fail(where + ": shapes " + ShapeText(a.shape) + " of " + Quoted(a.name) + " and " + ShapeText(b.shape) + " of " +
+           Quoted(b.name) + " do not broadcast");
+    }
+    out.bytes = ElementCount(out.shape) * out.type->size;
+    if (out.bytes > kMaxTensorBytes) Fail(where + ": output larger than " + std::to_string(kMaxTensorBytes) + " bytes");
+    if (l.contains("attributes")) layer.attr_string = AttributeString(l.at("attributes"), {}, where);
+    AddLayerOutput(std::move(out), layer, where);
+  }
+
+  void ReadReshape(const json& l, Layer& layer, const std::string& where) {
+    if (layer.inputs.size() != 1) Fail(where + ": takes exactly one input");
+    const Tensor& in = Find(layer.inputs[0], where);
+    const Tensor& root = model_.tensors.at(in.root);
+    if (root.kind == TensorKind::kConstant) {
+      Fail(where + ": input " + Quoted(in.name) + " is a constant; give the constant its final shape instead");
+    }
+    const json& s = Member(l, "shape", where);
+    if (!s.is_array() || s.size() > kMaxRank) Fail(where + ": \"shape\" must be an array of at most 8 dimensions");
+    std::vector<int64_t> target;
+    int wildcard = -1;
+    int64_t known = 1;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (!s[i].is_number_integer()) Fail(where + ": dimensions must be integers");
+      const int64_t d = s[i].get<int64_t>();
+      if (d == -1 && wildcard < 0) {
+        wildcard = static_cast<int>(i);
+      } else if (d < 1) {
+        Fail(where + ": dimensions must be at least 1 (one may be -1)");
+      } else {
+        if (d > kMaxTensorBytes / known) Fail(where + ": target shape too large");
+        known *= d;
+      }
+      target.push_back(d);
+    }
+    const int64_t count = ElementCount(in.shape);
+    if (wildcard >= 0) {
+      if (count % known != 0) Fail(where + ": cannot reshape " + ShapeText(in.shape) + " to " + s.dump());
+      target[static_cast<size_t>(wildcard)] = count / known;
+    }
+    if (ElementCount(target) != count) {
+      Fail(where + ": cannot reshape " + ShapeText(in.shape) + " (" + std::to_string(count) + " elements) to " +
+           ShapeText(target) + " (" + std::to_string(ElementCount(target)) + " elements)");
+    }
+    layer.target_shape = target;
+    Tensor out;
+    out.name = layer.outputs[0];
+    out.kind = TensorKind::kLayerOutput;
+    out.type = in.type;
+    out.shape = target;
+    out.bytes = in.bytes;
+    const std::string root_name = in.root;
+    AddLayerOutput(std::move(out), layer, where);
+    model_.tensors.at(layer.outputs[0]).root = root_name;
+  }
+
+  void AddLayerOutput(Tensor out, Layer& layer, const std::string& where) {
+    layer.index = static_cast<int32_t>(model_.layers.size() + 1);  // renumbered in Plan
+    out.producer = layer.index;
+    AddTensor(std::move(out), where);
+  }
+
+  void ReadOutputs(const json& outputs) {
+    if (!outputs.is_array() || outputs.empty()) Fail("description: \"outputs\" must be a non-empty array");
+    std::set<std::string> roots;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      const json& o = outputs[i];
+      std::string where = "output " + std::to_string(i);
+      std::string name;
+      if (o.is_object()) {
+        name = ReadName(Member(o, "name", where), where);
+        where = "output " + Quoted(name);
+        CheckKeys(o, {"name", "dtype", "shape"}, where);
+      } else {
+        name = ReadName(o, where);
+        where = "output " + Quoted(name);
+      }
+      const Tensor& t = Find(name, where);
+      if (std::find(model_.output_names.begin(), model_.output_names.end(), name) != model_.output_names.end()) {
+        Fail(where + ": listed twice");
+      }
+      if (t.kind != TensorKind::kLayerOutput) Fail(where + ": a graph output must be made by a layer");
+      const Tensor& root = model_.tensors.at(t.root);
+      if (root.kind != TensorKind::kLayerOutput) {
+        Fail(where + ": is a reshape of graph input " + Quoted(root.name) + "; no layer writes it");
+      }
+      if (!roots.insert(t.root).second) Fail(where + ": shares its memory with another graph output");
+      if (o.is_object() && o.contains("dtype") && ReadType(o.at("dtype"), where) != t.type) {
+        Fail(where + ": declared " + o.at("dtype").dump() + ", the graph makes " + t.type->name);
+      }
+      if (o.is_object() && o.contains("shape") && ReadShape(o.at("shape"), *t.type, where) != t.shape) {
+        Fail(where + ": declared shape " + o.at("shape").dump() + ", the graph makes " + ShapeText(t.shape));
+      }
+      model_.output_names.push_back(name);
+    }
+  }
+
+  // Layer indexes (constants first, from 1: the sliced runs of the runtime
+  // take indexes of at least 1) and static-pool slots: every CPU-operator
+  // output gets its own aligned slot, a reshape lies on its input's memory.
+  void Plan() {
+    int32_t index = 1;
+    for (const auto& name : model_.constant_names) model_.constant_layer[name] = index++;
+    for (auto& layer : model_.layers) layer.index = index++;
+    uint64_t cursor = 0;
+    for (auto& layer : model_.layers) {
+      Tensor& out = model_.tensors.at(layer.outputs[0]);
+      out.producer = layer.index;
+      if (layer.op == "Reshape") {
+        const Tensor& root = model_.tensors.at(out.root);
+        out.is_static = root.is_static;
+        out.static_offset = root.static_offset;
+      } else {
+        cursor = AlignUp(cursor, kStaticAlignment);
+        out.is_static = true;
+        out.static_offset = cursor;
+        cursor += static_cast<uint64_t>(out.bytes);
+      }
+    }
+    model_.static_pool_size = AlignUp(cursor, kStaticAlignment);
+  }
+
+  Model model_;
+};
+
+json Property(const Tensor& t) {
+  json p = {{"data_type", t.type->code}};
+  if (t.kind == TensorKind::kInput) return p;
+  p["static_shape"] = t.shape;
+  p["static_bytes"] = t.bytes;
+  if (t.kind == TensorKind::kConstant) {
+    p["is_const_data"] = true;
+    return p;
+  }
+  if (t.root != t.name) {
+    p["has_mem_reuse"] = true;
+    p["reuse_name"] = t.root;
+  }
+  if (t.is_static) {
+    p["is_static_data"] = true;
+    p["static_offset"] = t.static_offset;
+    p["data_offset"] = 0;
+  }
+  return p;
+}
+
+}  // namespace
+
+const ElementType* FindElementType(const std::string& name) {
+  for (const auto& t : kTypes)
+    if (name == t.name) return &t;
+  return nullptr;
+}
+
+const ElementType* FindElementType(int32_t code) {
+  for (const auto& t : kTypes)
+    if (code == t.code) return &t;
+  return nullptr;
+}
+
+std::string ElementTypeNames() {
+  std::string s;
+  for (const auto& t : kTypes) s += (s.empty() ? "" : ", ") + std::string(t.name);
+  return s;
+}
+
+std::string OperatorNames() {
+  std::string s;
+  for (const auto& op : kBinaryOps) s += (s.empty() ? "" : ", ") + std::string(op.name);
+  return s + ", Reshape";
+}
+
+Model ParseDescription(const json& description) { return Parser().Run(description); }
+
+json GraphDocument(const Model& model) {
+  json doc;
+  json order = json::array();
+  json layers = json::array();
+  for (const auto& name : model.constant_names) {
+    const Tensor& t = model.tensors.at(name);
+    const int32_t index = model.constant_layer.at(name);
+    order.push_back(index);
+    layers.push_back({{"layer_index", index},
+                      {"op_type", kOpConst},
+                      {"output_names", {name}},
+                      {"output_property", {{name, Property(t)}}},
+                      {"attr", {{"name", name}, {"data", t.data}}}});
+  }
+  for (const auto& layer : model.layers) {
+    order.push_back(layer.index);
+    json props = json::object();
+    for (const auto& name : layer.outputs) props[name] = Property(model.tensors.at(name));
+    json l = {{"layer_index", layer.index},
+              {"input_names", layer.inputs},
+              {"output_names", layer.outputs},
+              {"output_property", props}};
+    if (layer.op == "Reshape") {
+      l["op_type"] = kOpReshape;
+      l["attr"] = {{"target_shape", layer.target_shape},
+                   {"src_attr", {{"object_class", "HXReshapeAttr"}, {"targetShape_", layer.target_shape}}}};
+    } else {
+      l["op_type"] = kOpCpuOperator;
+      l["attr"] = {{"func_name", layer.op}, {"lib_name", layer.attr_string}};
+    }
+    layers.push_back(std::move(l));
+  }
+  json inputs = json::object();
+  for (const auto& name : model.input_names) inputs[name] = Property(model.tensors.at(name));
+  doc["order_list"] = order;
+  doc["model_version_info_map"] = {{"static_mem_pool_size", std::to_string(model.static_pool_size)},
+                                   {"Size_DATA", "0"},
+                                   {"hw_params_need_tcm_memory_size", "0"}};
+  doc["const_data_len"] = 0;
+  doc["input_names"] = model.input_names;
+  doc["output_names"] = model.output_names;
+  doc["input_property"] = inputs;
+  doc["layer_list"] = layers;
+  return doc;
+}
+
+json GraphConfig(const Model& model) {
+  json io = json::object();
+  for (const auto* names : {&model.input_names, &model.output_names}) {
+    for (const auto& name : *names) {
+      const Tensor& t = model.tensors.at(name);
+      io[name] = {{"data_type", t.type->code}, {"shape", t.shape}, {"bytes", t.bytes}};
+    }
+  }
+  return {{"const_data_len", 0},
+          {"static_mem_pool_size", model.static_pool_size},
+          {"Size_DATA", 0},
+          {"hw_params_need_tcm_memory_size", 0},
+          {"input_names", model.input_names},
+          {"output_names", model.output_names},
+          {"graph_io", io}};
+}
+
+std::string ModelFileBytes(const Model& model) {
+  zn::serialize::ZNOConfig config;
+  config.mode = zn::serialize::kExecModeGraphOnly;
+  config.kbmap.push_back({"main_graph", "bins/main_graph", zn::serialize::kGraphKindTorch});
+  std::string config_text;
+  zn::serialize::EncodeConfig(&config_text, config);
+  const std::vector<uint8_t> graph = json::to_msgpack(GraphDocument(model));
+  const std::string graph_config = GraphConfig(model).dump(4);
+
+  // The archive is built in memory: the container writer ends the process
+  // on a failed write, so the file itself is written here, with checks.
+  std::string bytes;
+  {
+    zn::serialize::StreamWriter writer([&bytes](const void* data, size_t n) {
+      bytes.append(static_cast<const char*>(data), n);
+      return n;
+    });
+    writer.writeRecord("config", config_text.data(), config_text.size());
+    writer.writeRecord("bins/main_graph", graph.data(), graph.size());
+    writer.writeRecord("bins/main_graph_config", graph_config.data(), graph_config.size());
+    writer.writeRecord("bins/main_graph_const", "", 0);
+    writer.writeEndOfFile();
+  }
+  return bytes;
+}
+
+void WriteModelFile(const Model& model, const std::string& path) {
+  const std::string bytes = ModelFileBytes(model);
+  std::string tmp = path + ".XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) Fail("cannot create " + path + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      close(fd);
+      unlink(name.data());
+      Fail("cannot write " + path + ": " + std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  // mkstemp makes the file 0600; a model file is an ordinary readable file.
+  const bool chmod_ok = fchmod(fd, 0644) == 0;
+  const int chmod_err = errno;
+  if (close(fd) != 0 || !chmod_ok) {
+    const int err = chmod_ok ? errno : chmod_err;
+    unlink(name.data());
+    Fail("cannot write " + path + ": " + std::strerror(err));
+  }
+  if (rename(name.data(), path.c_str()) != 0) {
+    const int err = errno;
+    unlink(name.data());
+    Fail("cannot write " + path + ": " + std::strerror(err));
+  }
+}
+
+}  // namespace zno_build

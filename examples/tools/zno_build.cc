@@ -1,0 +1,112 @@
+// zno_build: writes a model file (.zno) from the JSON description of a
+// CPU-operator graph.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "model_desc.h"
+
+namespace {
+
+// Descriptions are small texts; a larger file is a mistake, not a model.
+constexpr std::streamoff kMaxDescriptionBytes = std::streamoff{64} << 20;
+
+void Usage(std::ostream& os) {
+  os << "Usage: zno_build DESCRIPTION.json OUTPUT.zno\n"
+        "       zno_build --check DESCRIPTION.json\n"
+        "       zno_build --help\n"
+        "\n"
+        "Writes the model file of a CPU-operator graph described in JSON:\n"
+        "  {\"name\": \"add\",\n"
+        "   \"inputs\":    [{\"name\": \"a\", \"dtype\": \"float32\", \"shape\": [2, 3]}, ...],\n"
+        "   \"constants\": [{\"name\": \"c\", \"dtype\": \"float32\", \"shape\": [1, 3],\n"
+        "                  \"values\": [1, 2, 3]  or  \"fill\": {\"value\": 0}  or  {\"start\": 0, \"step\": 1}}],\n"
+        "   \"layers\":    [{\"op\": \"Add\", \"inputs\": [\"a\", \"c\"], \"outputs\": [\"y\"]},\n"
+        "                 {\"op\": \"Reshape\", \"inputs\": [\"y\"], \"outputs\": [\"r\"], \"shape\": [3, -1]}],\n"
+        "   \"outputs\":   [\"r\"]  (or {\"name\", \"dtype\", \"shape\"} to check what the graph makes)}\n"
+        "Element types: "
+     << zno_build::ElementTypeNames()
+     << "\n"
+        "Operators: "
+     << zno_build::OperatorNames()
+     << "\n"
+        "Layers run in the order given; binary operators broadcast as numpy does.\n"
+        "\n"
+        "  --check   check the description only, write nothing\n"
+        "Exit status: 0 on success, 1 when the description is invalid or the file\n"
+        "cannot be written, 2 on a usage error.\n";
+}
+
+bool ReadDescription(const std::string& path, nlohmann::json& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0 || size > kMaxDescriptionBytes) {
+    error = path + ": not a readable description of at most 64 MiB";
+    return false;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    out = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    error = path + ": invalid JSON: " + e.what();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool check_only = false;
+  std::string files[2];
+  int count = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(std::cout);
+      return 0;
+    }
+    if (arg == "--check") {
+      check_only = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::cerr << "zno_build: unknown option " << arg << "\n";
+      Usage(std::cerr);
+      return 2;
+    } else if (count < 2) {
+      files[count++] = arg;
+    } else {
+      std::cerr << "zno_build: too many arguments\n";
+      Usage(std::cerr);
+      return 2;
+    }
+  }
+  if (count != (check_only ? 1 : 2)) {
+    Usage(std::cerr);
+    return 2;
+  }
+
+  nlohmann::json description;
+  std::string error;
+  if (!ReadDescription(files[0], description, error)) {
+    std::cerr << "zno_build: error: " << error << "\n";
+    return 1;
+  }
+  try {
+    const zno_build::Model model = zno_build::ParseDescription(description);
+    if (!check_only) zno_build::WriteModelFile(model, files[1]);
+  } catch (const zno_build::DescriptionError& e) {
+    std::cerr << "zno_build: error: " << files[0] << ": " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""numpy reference of the sample model descriptions (examples/models/*.json).
+
+Computes a description's graph outputs from its inputs with the die's
+element rules (integer wrap-around, division and remainder by zero giving 0,
+MIN / -1 giving MIN, float truncating division saturating through a 64-bit
+integer with NaN giving 0), so that any area can compare what the runtime
+computes with numpy.
+
+Python use:
+    import zno_reference as ref
+    desc = ref.load_description("examples/models/add.json")
+    inputs = ref.make_inputs(desc, seed=1)          # {name: ndarray}
+    outputs = ref.run(desc, inputs)                 # {name: ndarray}, in output order
+
+Command line:
+    zno_reference.py DESCRIPTION.json --inputs a.npy b.npy [--out-dir DIR]
+    zno_reference.py DESCRIPTION.json --make-inputs SEED --write-io DIR
+The second form writes the inputs it makes and the expected outputs as raw
+little-endian element bytes (<name>.bin) plus io.json naming them, for tests
+written in C++.
+"""
+import argparse
+import json
+import os
+import sys
+
+import numpy as np
+
+DTYPES = {
+    "bool": np.bool_, "uint8": np.uint8, "uint16": np.uint16, "float32": np.float32,
+    "uint32": np.uint32, "uint64": np.uint64, "int8": np.int8, "int16": np.int16,
+    "float64": np.float64, "int32": np.int32, "int64": np.int64,
+}
+
+
+def _trunc_div_int(a, b):
+    """Integer quotient truncated toward zero; x / 0 gives 0, MIN / -1 gives MIN."""
+    a, b = np.broadcast_arrays(a, b)
+    zero = b == 0
+    safe = np.where(zero, 1, b).astype(a.dtype)
+    if a.dtype.kind == "u":
+        return np.where(zero, 0, a // safe).astype(a.dtype)
+    over = (a == np.iinfo(a.dtype).min) & (safe == -1)
+    safe = np.where(over, 1, safe).astype(a.dtype)
+    q = np.floor_divide(a, safe)
+    r = np.fmod(a, safe)
+    q = np.where((r != 0) & ((r < 0) != (safe < 0)), q + 1, q).astype(a.dtype)
+    return np.where(zero, 0, q).astype(a.dtype)
+
+
+def _fmod_int(a, b):
+    """Integer remainder with the dividend's sign; x % 0 gives 0, MIN % -1 gives 0."""
+    a, b = np.broadcast_arrays(a, b)
+    zero = b == 0
+    safe = np.where(zero, 1, b).astype(a.dtype)
+    if a.dtype.kind == "i":
+        safe = np.where(safe == -1, 1, safe).astype(a.dtype)
+    return np.where(zero, 0, np.fmod(a, safe)).astype(a.dtype)
+
+
+def _real_div(a, b):
+    return np.true_divide(a, b) if a.dtype.kind == "f" else _trunc_div_int(a, b)
+
+
+def _real_mod(a, b):
+    return np.fmod(a, b) if a.dtype.kind == "f" else _fmod_int(a, b)
+
+
+def _trunc_div(a, b):
+    if a.dtype.kind != "f":
+        return _trunc_div_int(a, b)
+    q = np.true_divide(a, b)
+    lim = 2.0 ** 63
+    r = np.where(np.isnan(q), 0, np.clip(np.trunc(q), -lim, lim)).astype(a.dtype)
+    return r + a.dtype.type(0)  # a zero quotient is +0
+
+
+def _and(a, b):
+    """0 where the first byte is 0, else the second byte."""
+    a, b = np.broadcast_arrays(a, b)
+    return np.where(a.view(np.uint8) == 0, np.uint8(0), b.view(np.uint8)).astype(np.uint8).view(a.dtype)
+
+
+BINARY_OPS = {
+    "Add": np.add, "Sub": np.subtract, "Mul": np.multiply,
+    "RealDiv": _real_div, "RealMod": _real_mod, "TruncDiv": _trunc_div,
+    "Maximum": np.maximum, "Minimum": np.minimum,
+    "EQ": np.equal, "GT": np.greater, "LT": np.less, "And": _and,
+}
+
+
+def load_description(path):
+    with open(path, "r", encoding="utf-8") as f:
+        return json.load(f)
+
+
+def _element(value, dtype):
+    if isinstance(value, str):  # "nan", "inf", "-inf" for floats
+        return float(value)
+    return value
+
+
+def _flatten(values, out):
+    if isinstance(values, list):
+        for v in values:
+            _flatten(v, out)
+    else:
+        out.append(values)
+    return out
+
+
+def constant(c):
+    """The array of a description's constant, as the model file holds it."""
+    dtype = DTYPES[c["dtype"]]
+    shape = tuple(c["shape"])
+    count = int(np.prod(shape, dtype=np.int64))
+    if "values" in c:
+        flat = [_element(v, dtype) for v in _flatten(c["values"], [])]
+        if np.dtype(dtype).kind == "f":
+            # Each value rounds from double to the element type.
+            return np.array(flat, dtype=np.float64).astype(dtype).reshape(shape)
+        return np.array(flat, dtype=dtype).reshape(shape)
+    fill = c["fill"]
+    if "value" in fill:
+        v = _element(fill["value"], dtype)
+        if np.dtype(dtype).kind == "f":
+            return np.full(shape, np.float64(v)).astype(dtype)
+        return np.full(shape, v, dtype=dtype)
+    if np.dtype(dtype).kind == "f":
+        seq = np.float64(fill["start"]) + np.arange(count, dtype=np.float64) * np.float64(fill["step"])
+        return seq.astype(dtype).reshape(shape)
+    seq = [fill["start"] + i * fill["step"] for i in range(count)]
+    return np.array(seq, dtype=dtype).reshape(shape)
+
+
+def _reshape_target(shape, size):
+    shape = list(shape)
+    if -1 in shape:
+        known = int(np.prod([d for d in shape if d != -1], dtype=np.int64))
+        shape[shape.index(-1)] = size // known
+    return tuple(shape)
+
+
+def input_specs(desc):
+    """[(name, numpy dtype, shape)] of the graph inputs, in order."""
+    return [(i["name"], np.dtype(DTYPES[i["dtype"]]), tuple(i["shape"])) for i in desc["inputs"]]
+
+
+def output_names(desc):
+    return [o["name"] if isinstance(o, dict) else o for o in desc["outputs"]]
+
+
+def run(desc, inputs):
+    """Graph outputs {name: ndarray} (in output order) of the inputs {name: ndarray}."""
+    env = {}
+    for name, dtype, shape in input_specs(desc):
+        if name not in inputs:
+            raise KeyError("input %r missing" % name)
+        a = np.asarray(inputs[name])
+        if a.dtype != dtype or a.shape != shape:
+            raise ValueError("input %r: expected %s %s, got %s %s" % (name, dtype, shape, a.dtype, a.shape))
+        env[name] = a
+    for c in desc.get("constants", []):
+        env[c["name"]] = constant(c)
+    for layer in desc["layers"]:
+        op = layer["op"]
+        args = [env[n] for n in layer["inputs"]]
+        if op == "Reshape":
+            x = args[0]
+            out = x.reshape(_reshape_target(layer["shape"], x.size))
+        else:
+            a, b = args
+            shape = np.broadcast_shapes(a.shape, b.shape)
+            with np.errstate(all="ignore"):
+                out = np.asarray(BINARY_OPS[op](np.atleast_1d(a), np.atleast_1d(b))).reshape(shape)
+        env[layer["outputs"][0]] = out
+    return {name: env[name] for name in output_names(desc)}
+
+
+def make_inputs(desc, seed=0):
+    """Inputs of the description's shapes: floats in [-4, 4), integers in a
+    small range (no zero divisors of interest), bools at random."""
+    rng = np.random.default_rng(seed)
+    out = {}
+    for name, dtype, shape in input_specs(desc):
+        if dtype.kind == "f":
+            out[name] = (rng.random(shape) * 8.0 - 4.0).astype(dtype)
+        elif dtype.kind == "b":
+            out[name] = rng.integers(0, 2, size=shape).astype(dtype)
+        else:
+            lo = 0 if dtype.kind == "u" else -100
+            out[name] = rng.integers(lo, 100, size=shape, endpoint=True).astype(dtype)
+    return out
+
+
+def write_io(desc, inputs, outputs, folder):
+    """Raw element bytes of every input and output plus io.json naming them."""
+    os.makedirs(folder, exist_ok=True)
+    index = {"inputs": [], "outputs": []}
+    for kind, arrays in (("inputs", inputs), ("outputs", outputs)):
+        for name, a in arrays.items():
+            a = np.ascontiguousarray(a)
+            file_name = "%s_%s.bin" % (kind[:-1], name)
+            a.astype(a.dtype.newbyteorder("<")).tofile(os.path.join(folder, file_name))
+            dtype = next(k for k, v in DTYPES.items() if np.dtype(v) == a.dtype)
+            index[kind].append({"name": name, "dtype": dtype, "shape": list(a.shape), "file": file_name})
+    with open(os.path.join(folder, "io.json"), "w", encoding="utf-8") as f:
+        json.dump(index, f, indent=1)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="numpy reference of a model description")
+    p.add_argument("description")
+    p.add_argument("--inputs", nargs="*", help=".npy files, one per graph input in order")
+    p.add_argument("--out-dir", help="write <output>.npy files here (default: print the outputs)")
+    p.add_argument("--make-inputs", type=int, metavar="SEED", help="make inputs from a seed")
+    p.add_argument("--write-io", metavar="DIR", help="with --make-inputs: write inputs and outputs as raw bytes")
+    args = p.parse_args(argv)
+    desc = load_description(args.description)
+    specs = input_specs(desc)
+    if args.make_inputs is not None:
+        inputs = make_inputs(desc, args.make_inputs)
+    elif args.inputs is not None:
+        if len(args.inputs) != len(specs):
+            p.error("%d input files for %d graph inputs" % (len(args.inputs), len(specs)))
+        inputs = {name: np.load(path) for (name, _, _), path in zip(specs, args.inputs)}
+    else:
+        p.error("give --inputs or --make-inputs")
+    try:
+        outputs = run(desc, inputs)
+    except (KeyError, ValueError) as e:
+        print("zno_reference: error: %s" % e, file=sys.stderr)
+        return 1
+    if args.write_io:
+        write_io(desc, inputs, outputs, args.write_io)
+    elif args.out_dir:
+        os.makedirs(args.out_dir, exist_ok=True)
+        for name, a in outputs.items():
+            np.save(os.path.join(args.out_dir, name + ".npy"), a)
+    else:
+        for name, a in outputs.items():
+            print("%s %s %s" % (name, a.dtype, list(a.shape)))
+            print(a)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

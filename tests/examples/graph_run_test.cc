@@ -1,0 +1,253 @@
+// The sample model files run on the emulated die through the graph runtime:
+// each is read with the container reader, its graph loaded into a runner,
+// and its outputs (synchronous and asynchronous runs) compared with what the
+// numpy reference wrote next to it at build time.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "emulator/emu.h"
+#include "rtgraph/rt_graph.h"
+#include "rtgraph/rt_mem_pool.h"
+#include "serialize/config.h"
+#include "serialize/inline_container.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using rt_graph::RtGraph;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Record(zn::serialize::StreamReader& reader, const std::string& name) {
+  auto [data, size] = reader.getRecord(name);
+  std::string out(static_cast<const char*>(data), data ? size : 0);
+  std::free(data);
+  return out;
+}
+
+// One block of caller device memory with a process view.
+struct CallerMem {
+  explicit CallerMem(unsigned long n) : size(n) {
+    void* p = nullptr;
+    ok = HXDevMemMalloc(&p, n, 0u) == 0;
+    phy = reinterpret_cast<uintptr_t>(p);
+    ok = ok && HXDevAddrMap(p, n, &vir, 0, 0u) == 0 && vir != nullptr;
+    if (ok) std::memset(vir, 0, n);
+  }
+  ~CallerMem() {
+    if (vir) HXDevAddrUnmap(reinterpret_cast<void*>(phy), vir, size, 0u);
+    if (phy) HXDevMemFree(reinterpret_cast<void*>(phy), 0u);
+  }
+  rt_graph::RtIOTensor Tensor(int dtype, std::vector<int64_t> shape, int64_t bytes) const {
+    rt_graph::RtIOTensor t;
+    t.dtype = dtype;
+    t.shape = std::move(shape);
+    t.bytes = bytes;
+    t.data = std::make_shared<rt_graph::RtIOData>();
+    t.data->phy_address = phy;
+    return t;
+  }
+  unsigned long size;
+  uint64_t phy = 0;
+  void* vir = nullptr;
+  bool ok = false;
+};
+
+// A sample model as the runtime sees it, and the reference's inputs and
+// outputs for it.
+struct Sample {
+  std::string name;
+  std::string graph;  // "bins/main_graph"
+  zn::serialize::GraphConfig config;
+  json io;            // io.json of the reference
+  fs::path io_dir;
+};
+
+Sample LoadSample(const std::string& name) {
+  Sample s;
+  s.name = name;
+  const fs::path dir = ZN_EXAMPLES_DIR;
+  zn::serialize::StreamReader reader((dir / (name + ".zno")).string());
+  EXPECT_TRUE(reader.Status()) << name;
+  s.graph = Record(reader, "bins/main_graph");
+  EXPECT_TRUE(zn::serialize::DecodeGraphConfig(&s.config, Record(reader, "bins/main_graph_config"))) << name;
+  s.io_dir = dir / (name + ".io");
+  s.io = json::parse(ReadFile(s.io_dir / "io.json"));
+  return s;
+}
+
+HX_DeviceMem ConstMem(int dev) {
+  HX_DeviceMem mem{};
+  void* handle = nullptr;
+  if (HXGetResource(static_cast<unsigned int>(dev), &handle) == 0 && handle != nullptr) {
+    mem.resource = *static_cast<znmem_resource_struct*>(handle);
+  }
+  mem.dev_id = dev;
+  return mem;
+}
+
+// The way a runtime loads a model file's graph: the main document, then its
+// layer list as one chunk.
+void Prepare(RtGraph& g, const Sample& s, std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) {
+  ASSERT_EQ(g.LoadGraph(std::stringstream(s.graph), ConstMem(0), 0, s.name), HX_SUCCESS);
+  ASSERT_EQ(g.LoadGraphLayers(0, std::stringstream(s.graph), 1), HX_SUCCESS);
+  ASSERT_EQ(g.LoadConstData(nullptr, 0), HX_SUCCESS);
+  ASSERT_EQ(g.SetRunSource(std::move(pool)), HX_SUCCESS);
+}
+
+// Caller memory for every input (filled from the reference) and output.
+struct Request {
+  std::vector<std::unique_ptr<CallerMem>> blocks;
+  rt_graph::RtLayerIO io;
+  rt_graph::RtGraphRunInfo info;
+
+  explicit Request(const Sample& s) {
+    for (size_t i = 0; i < s.config.input_names.size(); ++i) {
+      const std::string bytes = ReadFile(s.io_dir / s.io["inputs"][i]["file"].get<std::string>());
+      EXPECT_EQ(static_cast<int64_t>(bytes.size()), s.config.input_bytes[i]);
+      blocks.push_back(std::make_unique<CallerMem>(bytes.size()));
+      EXPECT_TRUE(blocks.back()->ok);
+      std::memcpy(blocks.back()->vir, bytes.data(), bytes.size());
+      io.SetIO(s.config.input_names[i], blocks.back()->Tensor(s.config.input_data_types[i], s.config.input_shapes[i],
+                                                              s.config.input_bytes[i]));
+    }
+    for (size_t i = 0; i < s.config.output_names.size(); ++i) {
+      blocks.push_back(std::make_unique<CallerMem>(s.config.output_bytes[i]));
+      EXPECT_TRUE(blocks.back()->ok);
+      io.SetIO(s.config.output_names[i], blocks.back()->Tensor(s.config.output_data_types[i], {},
+                                                               s.config.output_bytes[i]));
+    }
+  }
+
+  // Outputs equal the reference's: bit for bit, except that any NaN
+  // matches any NaN.
+  void ExpectOutputs(const Sample& s) {
+    const size_t first_output = s.config.input_names.size();
+    for (size_t i = 0; i < s.config.output_names.size(); ++i) {
+      const json& ref = s.io["outputs"][i];
+      const std::string& name = s.config.output_names[i];
+      ASSERT_EQ(ref["name"], name);
+      const std::string want = ReadFile(s.io_dir / ref["file"].get<std::string>());
+      ASSERT_EQ(static_cast<int64_t>(want.size()), s.config.output_bytes[i]) << name;
+      EXPECT_EQ(io.GetIO(name)->shape, ref["shape"].get<std::vector<int64_t>>()) << s.name << " " << name;
+      const char* got = static_cast<const char*>(blocks[first_output + i]->vir);
+      const std::string dtype = ref["dtype"];
+      size_t mismatches = 0;
+      if (dtype == "float32") {
+        for (size_t k = 0; k < want.size() / 4; ++k) {
+          float a, b;
+          std::memcpy(&a, got + 4 * k, 4);
+          std::memcpy(&b, want.data() + 4 * k, 4);
+          if (!(std::isnan(a) && std::isnan(b)) && std::memcmp(&a, &b, 4) != 0 && mismatches++ < 5) {
+            ADD_FAILURE() << s.name << " " << name << "[" << k << "] = " << a << ", numpy gives " << b;
+          }
+        }
+      } else {
+        for (size_t k = 0; k < want.size(); ++k) {
+          if (got[k] != want[k] && mismatches++ < 5) ADD_FAILURE() << s.name << " " << name << " byte " << k;
+        }
+      }
+      EXPECT_EQ(mismatches, 0u) << s.name << " " << name;
+    }
+  }
+};
+
+std::vector<std::string> SampleNames() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(ZN_EXAMPLES_DIR)) {
+    if (e.path().extension() == ".zno") names.push_back(e.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SampleRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Room for the largest sample's static pool and several runners.
+    pool_ = rt_graph::CreateMemPool(0, 64ul << 20);
+    ASSERT_TRUE(pool_);
+  }
+  void TearDown() override { zn::emu::ClearFaults(); }
+  std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool_;
+};
+
+TEST_F(SampleRunTest, TheSamplesAreThere) {
+  const auto names = SampleNames();
+  for (const char* want : {"add"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+}
+
+TEST_F(SampleRunTest, SynchronousRunsMatchTheReference) {
+  for (const auto& name : SampleNames()) {
+    SCOPED_TRACE(name);
+    const Sample s = LoadSample(name);
+    RtGraph g;
+    Prepare(g, s, pool_);
+    const int before = pool_->GetCurrentMemStautsIdx();
+    for (int round = 0; round < 2; ++round) {
+      Request r(s);
+      ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
+      r.ExpectOutputs(s);
+      EXPECT_EQ(pool_->GetCurrentMemStautsIdx(), before);
+    }
+  }
+}
+
+TEST_F(SampleRunTest, AsynchronousRunsOnClonesMatchTheReference) {
+  for (const auto& name : SampleNames()) {
+    SCOPED_TRACE(name);
+    const Sample s = LoadSample(name);
+    RtGraph g;
+    Prepare(g, s, pool_);
+    std::unique_ptr<RtGraph> clone(g.Clone());
+    ASSERT_EQ(clone->SetRunSource(pool_), HX_SUCCESS);
+    std::vector<std::unique_ptr<Request>> requests;
+    for (int i = 0; i < 4; ++i) {
+      requests.push_back(std::make_unique<Request>(s));
+      RtGraph& runner = i % 2 ? *clone : g;
+      ASSERT_EQ(runner.AsyncRun(requests.back()->io, requests.back()->info), HX_SUCCESS);
+    }
+    // Waits in another order than the runs.
+    for (int i : {3, 0, 2, 1}) {
+      std::string message;
+      RtGraph& runner = i % 2 ? *clone : g;
+      EXPECT_EQ(runner.Wait(requests[i]->io, message), HX_SUCCESS) << message;
+      requests[i]->ExpectOutputs(s);
+    }
+  }
+}
+
+TEST_F(SampleRunTest, AnInputOfAnotherShapeIsRefusedNotOverrun) {
+  // The static slots were sized for the described shapes: a larger input
+  // must fail the run instead of writing past its slot.
+  const Sample s = LoadSample("add");
+  RtGraph g;
+  Prepare(g, s, pool_);
+  CallerMem a(4096), b(4096), y(4096);
+  rt_graph::RtLayerIO io;
+  io.SetIO("a", a.Tensor(3, {4, 3}, 48));
+  io.SetIO("b", b.Tensor(3, {4, 3}, 48));
+  io.SetIO("y", y.Tensor(3, {}, 4096));
+  rt_graph::RtGraphRunInfo info;
+  EXPECT_EQ(g.Run(io, info), HX_INFER_SW_OP_RUN_ERROR);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+"""The numpy reference of the sample models: the die's element rules, the
+constants as the model file holds them, and the raw input/output files."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+SOURCE = os.environ.get("ZN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+EXAMPLES = os.path.join(SOURCE, "examples")
+sys.path.insert(0, EXAMPLES)
+import zno_reference as ref  # noqa: E402
+
+
+def one_layer(op, dtype, a, b):
+    desc = {
+        "inputs": [{"name": "a", "dtype": dtype, "shape": list(np.shape(a))},
+                   {"name": "b", "dtype": dtype, "shape": list(np.shape(b))}],
+        "layers": [{"op": op, "inputs": ["a", "b"], "outputs": ["y"]}],
+        "outputs": ["y"],
+    }
+    t = ref.DTYPES[dtype]
+    return ref.run(desc, {"a": np.array(a, dtype=t), "b": np.array(b, dtype=t)})["y"]
+
+
+# (op, dtype, a, b, expected): the die's arithmetic where numpy differs.
+RULES = [
+    ("Add", "int8", [127], [1], [-128]),
+    ("RealDiv", "int8", [-7, 7, -128, 5], [2, 0, -1, -3], [-3, 0, -128, -1]),
+    ("RealDiv", "uint8", [200], [0], [0]),
+    ("RealMod", "int32", [-7, 7, -2147483648], [2, 0, -1], [-1, 0, 0]),
+    ("TruncDiv", "float32", [7.0, float("nan"), -1.0], [2.0, 1.0, 4.0], [3.0, 0.0, 0.0]),
+    ("Maximum", "float32", [1.0, float("nan")], [2.0, 0.0], [2.0, float("nan")]),
+    ("EQ", "int16", [1, 2], [1, 3], [True, False]),
+    ("And", "bool", [True, False, True], [True, True, False], [True, False, False]),
+]
+
+
+@pytest.mark.parametrize("op,dtype,a,b,want", RULES)
+def test_element_rules(op, dtype, a, b, want):
+    got = one_layer(op, dtype, a, b)
+    expected = np.array(want, dtype=bool if op == "EQ" else ref.DTYPES[dtype])
+    assert got.dtype == expected.dtype
+    np.testing.assert_array_equal(got, expected)
+    if op == "TruncDiv":
+        assert not np.signbit(got[2]), "a zero quotient is +0"
+
+
+def test_constants_and_reshape():
+    desc = {
+        "inputs": [{"name": "x", "dtype": "float32", "shape": [2, 3]}],
+        "constants": [{"name": "k", "dtype": "float32", "shape": [3], "fill": {"start": 0.5, "step": 0.1}},
+                      {"name": "n", "dtype": "int8", "shape": [2, 1], "values": [[-1], [2]]},
+                      {"name": "f", "dtype": "float32", "shape": [2], "values": ["-inf", 0.1]}],
+        "layers": [{"op": "Mul", "inputs": ["x", "k"], "outputs": ["m"]},
+                   {"op": "Reshape", "inputs": ["m"], "outputs": ["r"], "shape": [-1, 2]}],
+        "outputs": ["r"],
+    }
+    x = np.arange(6, dtype=np.float32).reshape(2, 3)
+    k = (0.5 + np.arange(3, dtype=np.float64) * 0.1).astype(np.float32)
+    out = ref.run(desc, {"x": x})
+    np.testing.assert_array_equal(out["r"], (x * k).reshape(3, 2))
+    np.testing.assert_array_equal(ref.constant(desc["constants"][1]), np.array([[-1], [2]], dtype=np.int8))
+    np.testing.assert_array_equal(ref.constant(desc["constants"][2]), np.array([-np.inf, 0.1], dtype=np.float32))
+
+
+def test_wrong_input_is_refused():
+    desc = ref.load_description(os.path.join(EXAMPLES, "models", "add.json"))
+    with pytest.raises(ValueError):
+        ref.run(desc, {"a": np.zeros((3, 2), np.float32), "b": np.zeros((2, 3), np.float32)})
+    with pytest.raises(KeyError):
+        ref.run(desc, {"a": np.zeros((2, 3), np.float32)})
+
+
+def test_cli_writes_raw_inputs_and_outputs(tmp_path):
+    path = os.path.join(EXAMPLES, "models", "add.json")
+    proc = subprocess.run([sys.executable, os.path.join(EXAMPLES, "zno_reference.py"), path,
+                           "--make-inputs", "7", "--write-io", str(tmp_path)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    index = json.loads((tmp_path / "io.json").read_text())
+    assert [e["name"] for e in index["inputs"]] == ["a", "b"]
+    assert [e["name"] for e in index["outputs"]] == ["y"]
+    arrays = {}
+    for e in index["inputs"] + index["outputs"]:
+        a = np.fromfile(tmp_path / e["file"], dtype=ref.DTYPES[e["dtype"]]).reshape(e["shape"])
+        arrays[e["name"]] = a
+    np.testing.assert_array_equal(arrays["y"], arrays["a"] + arrays["b"])
+    # The same seed makes the same inputs.
+    again = ref.make_inputs(ref.load_description(path), 7)
+    np.testing.assert_array_equal(again["a"], arrays["a"])
+
+
+def test_every_sample_description_runs():
+    models = os.path.join(EXAMPLES, "models")
+    names = sorted(f for f in os.listdir(models) if f.endswith(".json"))
+    assert "add.json" in names
+    for name in names:
+        desc = ref.load_description(os.path.join(models, name))
+        out = ref.run(desc, ref.make_inputs(desc, 3))
+        assert list(out) == ref.output_names(desc)

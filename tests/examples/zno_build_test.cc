@@ -1,0 +1,304 @@
+// zno_build: the description checks (a table of broken descriptions, each
+// run through the program in its own process), and what a written model
+// file holds when read back with the container reader.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "model_desc.h"
+#include "serialize/config.h"
+#include "serialize/inline_container.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Result {
+  int status = -1;  // exit status, -1 when the program did not exit
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs zno_build with args; its standard output and error go to files.
+Result RunTool(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open("tool.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(ZNO_BUILD_PATH));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ZNO_BUILD_PATH, argv.data());
+    _exit(127);
+  }
+  Result r;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  r.out = ReadFile("tool.out");
+  r.err = ReadFile("tool.err");
+  return r;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A valid description touching every feature: two inputs, a constant from
+// values and one from a fill rule, broadcasting, a comparison, a reshape.
+json Base() {
+  return json::parse(R"({
+    "name": "base",
+    "inputs": [{"name": "a", "dtype": "float32", "shape": [2, 3]},
+               {"name": "b", "dtype": "float32", "shape": [3]}],
+    "constants": [{"name": "k", "dtype": "float32", "shape": [1, 3], "values": [1, 2, 3]},
+                  {"name": "z", "dtype": "float32", "shape": [1], "fill": {"value": 0}}],
+    "layers": [{"op": "Add", "inputs": ["a", "b"], "outputs": ["s"]},
+               {"op": "Mul", "inputs": ["s", "k"], "outputs": ["m"]},
+               {"op": "GT", "inputs": ["m", "z"], "outputs": ["p"]},
+               {"op": "Reshape", "inputs": ["m"], "outputs": ["r"], "shape": [3, -1]}],
+    "outputs": ["r", {"name": "p", "dtype": "bool", "shape": [2, 3]}]})");
+}
+
+struct BadCase {
+  const char* what;
+  std::function<void(json&)> edit;
+  const char* message;  // part of the error line
+};
+
+TEST(ZnoBuildTool, BaseDescriptionIsValid) {
+  WriteText("base.json", Base().dump());
+  const Result r = RunTool({"--check", "base.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ZnoBuildTool, InvalidDescriptionsFailWithAClearMessage) {
+  const BadCase cases[] = {
+      {"unknown op", [](json& d) { d["layers"][0]["op"] = "Conv"; }, "layer 0 (Conv): unknown op 'Conv'"},
+      {"unknown tensor", [](json& d) { d["layers"][1]["inputs"][1] = "q"; }, "layer 1 (Mul): unknown tensor 'q'"},
+      {"tensor used before it is made",
+       [](json& d) { d["layers"][0]["inputs"][1] = "m"; }, "layer 0 (Add): unknown tensor 'm'"},
+      {"unknown output", [](json& d) { d["outputs"][0] = "nowhere"; }, "output 'nowhere': unknown tensor 'nowhere'"},
+      {"duplicate input", [](json& d) { d["inputs"][1]["name"] = "a"; }, "duplicate tensor name 'a'"},
+      {"layer output over a constant",
+       [](json& d) { d["layers"][0]["outputs"][0] = "k"; }, "layer 0 (Add): duplicate tensor name 'k'"},
+      {"duplicate output", [](json& d) { d["outputs"][1] = "r"; }, "output 'r': listed twice"},
+      {"values against shape",
+       [](json& d) { d["constants"][0]["values"] = {1, 2}; }, "constant 'k': 2 values for shape [1,3] (3 elements)"},
+      {"values and fill", [](json& d) { d["constants"][1]["values"] = {1}; }, "give exactly one of"},
+      {"value out of range",
+       [](json& d) {
+         d["constants"][0]["dtype"] = "uint8";
+         d["constants"][0]["values"] = {1, 2, 300};
+       },
+       "300 is out of range for uint8"},
+      {"float for an integer",
+       [](json& d) {
+         d["constants"][0]["dtype"] = "int32";
+         d["constants"][0]["values"] = {1, 2.5, 3};
+       },
+       "2.5 is no int32 value"},
+      {"no broadcast",
+       [](json& d) { d["inputs"][1]["shape"] = {4}; }, "shapes [2,3] of 'a' and [4] of 'b' do not broadcast"},
+      {"element types differ",
+       [](json& d) { d["inputs"][1]["dtype"] = "int32"; }, "inputs 'a' (float32) and 'b' (int32) differ"},
+      {"reshape element count",
+       [](json& d) { d["layers"][3]["shape"] = {4, 2}; }, "cannot reshape [2,3] (6 elements) to [4,2] (8 elements)"},
+      {"reshape wildcard that does not divide",
+       [](json& d) { d["layers"][3]["shape"] = {4, -1}; }, "cannot reshape [2,3] to [4,-1]"},
+      {"reshape of a constant",
+       [](json& d) { d["layers"][3]["inputs"][0] = "k"; }, "input 'k' is a constant"},
+      {"declared output shape",
+       [](json& d) { d["outputs"][1]["shape"] = {3, 2}; }, "declared shape [3,2], the graph makes [2,3]"},
+      {"declared output type",
+       [](json& d) { d["outputs"][1]["dtype"] = "float32"; }, "declared \"float32\", the graph makes bool"},
+      {"graph input as output", [](json& d) { d["outputs"][0] = "a"; }, "output 'a': a graph output must be made by a layer"},
+      {"reshape of an input as output",
+       [](json& d) {
+         d["layers"].push_back(json::parse(R"({"op": "Reshape", "inputs": ["a"], "outputs": ["ra"], "shape": [6]})"));
+         d["outputs"].push_back("ra");
+       },
+       "is a reshape of graph input 'a'"},
+      {"two outputs on one memory", [](json& d) { d["outputs"][1] = "m"; }, "shares its memory with another graph output"},
+      {"unknown element type", [](json& d) { d["inputs"][0]["dtype"] = "float16"; }, "unknown element type 'float16'"},
+      {"zero dimension", [](json& d) { d["inputs"][0]["shape"] = {2, 0}; }, "dimensions must be integers of at least 1"},
+      {"huge tensor",
+       [](json& d) { d["inputs"][0]["shape"] = {65536, 65536}; }, "tensor larger than 2147483648 bytes"},
+      {"misspelt key", [](json& d) { d["layer"] = d["layers"]; }, "description: unknown key 'layer'"},
+      {"unknown attribute",
+       [](json& d) { d["layers"][0]["attributes"] = {{"axis", 1}}; }, "layer 0 (Add): unknown attribute 'axis'"},
+      {"wrong input count",
+       [](json& d) { d["layers"][0]["inputs"] = {"a"}; }, "layer 0 (Add): takes exactly two inputs"},
+      {"bool arithmetic",
+       [](json& d) { d["layers"].push_back(json::parse(R"({"op": "Add", "inputs": ["p", "p"], "outputs": ["q"]})")); },
+       "does not take bool tensors"},
+      {"no layers", [](json& d) { d["layers"] = json::array(); }, "\"layers\" must be a non-empty array"},
+      {"not an object", [](json& d) { d = json::array(); }, "the description must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    json d = Base();
+    c.edit(d);
+    WriteText("bad.json", d.dump());
+    const Result r = RunTool({"bad.json", "bad.zno"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("zno_build: error: bad.json: ", 0), 0u) << c.what << ": " << r.err;
+    EXPECT_NE(access("bad.zno", F_OK), 0) << c.what << ": nothing is written";
+  }
+}
+
+TEST(ZnoBuildTool, UsageAndFileErrors) {
+  Result r = RunTool({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Usage: zno_build DESCRIPTION.json OUTPUT.zno"), std::string::npos);
+  EXPECT_NE(r.out.find("Maximum"), std::string::npos) << "the operators are listed";
+  EXPECT_EQ(RunTool({}).status, 2);
+  EXPECT_EQ(RunTool({"--frobnicate", "x.json", "y.zno"}).status, 2);
+  EXPECT_EQ(RunTool({"a.json", "b.zno", "c"}).status, 2);
+
+  r = RunTool({"missing.json", "out.zno"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open missing.json"), std::string::npos) << r.err;
+  WriteText("broken.json", "{\"inputs\": [");
+  r = RunTool({"broken.json", "out.zno"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("broken.json: invalid JSON"), std::string::npos) << r.err;
+  WriteText("base.json", Base().dump());
+  r = RunTool({"base.json", "no/such/dir/out.zno"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot create no/such/dir/out.zno"), std::string::npos) << r.err;
+  EXPECT_EQ(RunTool({"base.json", "out.zno"}).status, 0);
+  EXPECT_EQ(access("out.zno", R_OK), 0);
+}
+
+std::string Record(zn::serialize::StreamReader& reader, const std::string& name) {
+  auto [data, size] = reader.getRecord(name);
+  std::string out(static_cast<const char*>(data), data ? size : 0);
+  std::free(data);
+  return out;
+}
+
+TEST(ZnoBuildModelFile, RecordsReadBack) {
+  WriteText("base.json", Base().dump());
+  ASSERT_EQ(RunTool({"base.json", "base.zno"}).status, 0);
+  zn::serialize::StreamReader reader("base.zno");
+  ASSERT_TRUE(reader.Status());
+  for (const char* name : {"config", "bins/main_graph", "bins/main_graph_config", "bins/main_graph_const"}) {
+    EXPECT_TRUE(reader.hasRecord(name)) << name;
+  }
+  EXPECT_EQ(reader.getRecordOffset("bins/main_graph") % zn::serialize::kFieldAlignment, 0u);
+
+  const std::string config_text = Record(reader, "config");
+  zn::serialize::ZNOConfig config;
+  ASSERT_TRUE(zn::serialize::DecodeConfig(&config, config_text.data(), config_text.size()));
+  EXPECT_EQ(config.mode, zn::serialize::kExecModeGraphOnly);
+  ASSERT_EQ(config.kbmap.size(), 1u);
+  EXPECT_EQ(config.kbmap[0].key, "main_graph");
+  EXPECT_EQ(config.kbmap[0].path, "bins/main_graph");
+  EXPECT_EQ(config.kbmap[0].kind, zn::serialize::kGraphKindTorch);
+
+  zn::serialize::GraphConfig graph;
+  ASSERT_TRUE(zn::serialize::DecodeGraphConfig(&graph, Record(reader, "bins/main_graph_config")));
+  EXPECT_EQ(graph.input_names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(graph.output_names, (std::vector<std::string>{"r", "p"}));
+  EXPECT_EQ(graph.input_data_types, (std::vector<int32_t>{3, 3}));
+  EXPECT_EQ(graph.output_data_types, (std::vector<int32_t>{3, 0}));
+  EXPECT_EQ(graph.input_shapes, (std::vector<std::vector<int64_t>>{{2, 3}, {3}}));
+  EXPECT_EQ(graph.output_shapes, (std::vector<std::vector<int64_t>>{{3, 2}, {2, 3}}));
+  EXPECT_EQ(graph.input_bytes, (std::vector<int64_t>{24, 12}));
+  EXPECT_EQ(graph.output_bytes, (std::vector<int64_t>{24, 6}));
+  EXPECT_EQ(graph.const_data_len, 0u);
+  // s, m and p each in their own 128-byte unit.
+  EXPECT_EQ(graph.static_mem_pool_size, 384u);
+  EXPECT_EQ(Record(reader, "bins/main_graph_const"), "");
+
+  const std::string packed = Record(reader, "bins/main_graph");
+  const json doc = json::from_msgpack(packed);
+  EXPECT_EQ(doc["order_list"], json::parse("[1, 2, 3, 4, 5, 6]"));
+  EXPECT_EQ(doc["model_version_info_map"]["static_mem_pool_size"], "384");
+  EXPECT_EQ(doc["const_data_len"], 0);
+  EXPECT_EQ(doc["input_property"], json::parse(R"({"a": {"data_type": 3}, "b": {"data_type": 3}})"));
+}
+
+// The layer records of the base description, as the graph runtime reads
+// them (the constants' bytes aside).
+TEST(ZnoBuildModelFile, LayerRecords) {
+  const zno_build::Model model = zno_build::ParseDescription(Base());
+  json doc = zno_build::GraphDocument(model);
+  json& layers = doc["layer_list"];
+  ASSERT_EQ(layers.size(), 6u);
+  const float k[] = {1, 2, 3};
+  EXPECT_EQ(layers[0]["attr"]["data"], std::string(reinterpret_cast<const char*>(k), sizeof k));
+  EXPECT_EQ(layers[1]["attr"]["data"], std::string(4, '\0'));
+  layers[0]["attr"].erase("data");
+  layers[1]["attr"].erase("data");
+  const json want = json::parse(R"([
+    {"layer_index": 1, "op_type": 248, "output_names": ["k"], "attr": {"name": "k"},
+     "output_property": {"k": {"data_type": 3, "is_const_data": true, "static_bytes": 12, "static_shape": [1, 3]}}},
+    {"layer_index": 2, "op_type": 248, "output_names": ["z"], "attr": {"name": "z"},
+     "output_property": {"z": {"data_type": 3, "is_const_data": true, "static_bytes": 4, "static_shape": [1]}}},
+    {"layer_index": 3, "op_type": 238, "input_names": ["a", "b"], "output_names": ["s"],
+     "attr": {"func_name": "Add", "lib_name": ""},
+     "output_property": {"s": {"data_type": 3, "is_static_data": true, "static_offset": 0, "data_offset": 0,
+                               "static_bytes": 24, "static_shape": [2, 3]}}},
+    {"layer_index": 4, "op_type": 238, "input_names": ["s", "k"], "output_names": ["m"],
+     "attr": {"func_name": "Mul", "lib_name": ""},
+     "output_property": {"m": {"data_type": 3, "is_static_data": true, "static_offset": 128, "data_offset": 0,
+                               "static_bytes": 24, "static_shape": [2, 3]}}},
+    {"layer_index": 5, "op_type": 238, "input_names": ["m", "z"], "output_names": ["p"],
+     "attr": {"func_name": "GT", "lib_name": ""},
+     "output_property": {"p": {"data_type": 0, "is_static_data": true, "static_offset": 256, "data_offset": 0,
+                               "static_bytes": 6, "static_shape": [2, 3]}}},
+    {"layer_index": 6, "op_type": 69, "input_names": ["m"], "output_names": ["r"],
+     "attr": {"target_shape": [3, 2], "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [3, 2]}},
+     "output_property": {"r": {"data_type": 3, "has_mem_reuse": true, "reuse_name": "m", "is_static_data": true,
+                               "static_offset": 128, "data_offset": 0, "static_bytes": 24,
+                               "static_shape": [3, 2]}}}])");
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(layers[i], want[i]) << i << "\n" << layers[i].dump();
+}
+
+TEST(ZnoBuildModelFile, ConstantFillRulesAndValues) {
+  json d = Base();
+  d["constants"][0] = json::parse(R"({"name": "k", "dtype": "int16", "shape": [3], "fill": {"start": -1, "step": 2}})");
+  d["constants"][1] = json::parse(R"({"name": "z", "dtype": "float32", "shape": [3], "values": ["nan", "-inf", 0.1]})");
+  d["inputs"][0]["dtype"] = "int16";
+  d["inputs"][1]["dtype"] = "int16";
+  d["layers"] = json::parse(R"([{"op": "Add", "inputs": ["a", "k"], "outputs": ["s"]}])");
+  d["outputs"] = {"s"};
+  const zno_build::Model model = zno_build::ParseDescription(d);
+  const int16_t k[] = {-1, 1, 3};
+  EXPECT_EQ(model.tensors.at("k").data, std::string(reinterpret_cast<const char*>(k), sizeof k));
+  const std::string& z = model.tensors.at("z").data;
+  ASSERT_EQ(z.size(), 12u);
+  float zf[3];
+  std::memcpy(zf, z.data(), 12);
+  EXPECT_TRUE(std::isnan(zf[0]));
+  EXPECT_EQ(zf[1], -INFINITY);
+  EXPECT_EQ(zf[2], 0.1f);
+  d["constants"][0]["fill"] = json::parse(R"({"start": 32760, "step": 4})");
+  EXPECT_THROW(zno_build::ParseDescription(d), zno_build::DescriptionError) << "32768 leaves int16";
+}
+
+}  // namespace
