@@ -12,6 +12,7 @@
 
 #include "opregister/data_type.h"
 #include "rtgraph/op_types.h"
+#include "rtgraph/rt_io.h"
 
 namespace rt_graph {
 
@@ -102,10 +103,9 @@ void RecordOpPerfCostTimeInfo(int op_index, std::string& name, long long start_n
 
 // Appends the counter rows of one hardware op (and first the header when the
 // table is empty): one line per reading, readings grouped per engine run.
-template <typename IOMap>
 void DumpOpLayersPerfStat(int op_index, const std::string& name, const std::vector<std::vector<perf_stat>>& groups,
                           std::unordered_map<unsigned int, std::string>& layer_names, std::stringstream& table,
-                          const std::vector<std::string>& inputs, const IOMap& io);
+                          const std::vector<std::string>& inputs, const RtIOMap& io);
 
 // Adds a nested graph's counters, times (not graph_sum, not other_cost) and
 // table rows (without their header rows) to its parent's, then clears it.
@@ -127,47 +127,6 @@ inline bool TableIsEmpty(std::stringstream& table) {
 }
 
 // The counter table's description of an op's inputs ("-" when none is in io).
-template <typename IOMap>
-std::string CounterInputDescription(const std::vector<std::string>& inputs, const IOMap& io) {
-  std::string text;
-  for (const auto& name : inputs) {
-    auto it = io.find(name);
-    if (it == io.end()) continue;
-    text += name + " ([ ";
-    for (auto d : it->second.shape) text += std::to_string(d) + " ";
-    text += "]; type: " + SimDataTypeToStringName(it->second.dtype) + ") ;";
-  }
-  return text.empty() ? "-" : text;
-}
-
-template <typename IOMap>
-void DumpOpLayersPerfStat(int op_index, const std::string& name, const std::vector<std::vector<perf_stat>>& groups,
-                          std::unordered_map<unsigned int, std::string>& layer_names, std::stringstream& table,
-                          const std::vector<std::string>& inputs, const IOMap& io) {
-  if (TableIsEmpty(table)) table << g_toRemoveCounterTitle;
-  auto reading = [&](const perf_stat& r) {
-    auto it = layer_names.find(r.layer_num);
-    const std::string layer = it == layer_names.end() ? std::string() : it->second;
-    table << CsvField(layer) << "," << r.layer_num << "," << r.count << "\n";
-  };
-  table << ",," << op_index << "," << CsvField(name) << "," << CsvField(CounterInputDescription(inputs, io)) << ",";
-  if (groups.empty()) {
-    table << ",\n";
-    return;
-  }
-  for (size_t g = 0; g < groups.size(); ++g) {
-    const auto& group = groups[g];
-    if (group.empty()) {
-      table << ",\n";
-    } else {
-      reading(group.front());
-      for (size_t i = 1; i < group.size(); ++i) {
-        table << ",,,,,";
-        reading(group[i]);
-      }
-    }
-    if (g + 1 < groups.size()) table << ",,,,,";
-  }
-}
+std::string CounterInputDescription(const std::vector<std::string>& inputs, const RtIOMap& io);
 
 }  // namespace rt_graph

@@ -54,6 +54,50 @@ void RecordOpPerfCostTimeInfo(int op_index, std::string& name, long long start_n
   table.flush();
 }
 
+std::string CounterInputDescription(const std::vector<std::string>& inputs, const RtIOMap& io) {
+  std::string text;
+  for (const auto& name : inputs) {
+    auto it = io.find(name);
+    if (it == io.end()) continue;
+    text += name + " ([ ";
+    for (auto d : it->second.shape) text += std::to_string(d) + " ";
+    text += "]; type: " + SimDataTypeToStringName(it->second.dtype) + ") ;";
+  }
+  return text.empty() ? "-" : text;
+}
+
+void DumpOpLayersPerfStat(int op_index, const std::string& name, const std::vector<std::vector<perf_stat>>& groups,
+                          std::unordered_map<unsigned int, std::string>& layer_names, std::stringstream& table,
+                          const std::vector<std::string>& inputs, const RtIOMap& io) {
+  if (TableIsEmpty(table)) table << g_toRemoveCounterTitle;
+  auto reading = [&](const perf_stat& r) {
+    // A layer number the op's table does not name leaves the name empty.
+    auto it = layer_names.find(r.layer_num);
+    const std::string layer = it == layer_names.end() ? std::string() : it->second;
+    table << CsvField(layer) << "," << r.layer_num << "," << r.count << "\n";
+  };
+  table << ",," << op_index << "," << CsvField(name) << "," << CsvField(CounterInputDescription(inputs, io)) << ",";
+  if (groups.empty()) {
+    table << ",\n";
+    return;
+  }
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const auto& group = groups[g];
+    if (group.empty()) {
+      table << ",\n";
+    } else {
+      reading(group.front());
+      for (size_t i = 1; i < group.size(); ++i) {
+        table << ",,,,,";
+        reading(group[i]);
+      }
+    }
+    // The first reading of the next group sits in columns 6 to 8.
+    if (g + 1 < groups.size()) table << ",,,,,";
+  }
+  table.flush();
+}
+
 void PerformanceStats::Clear() {
   ce_counter.store(0);
   ppe_counter.store(0);
