@@ -18,6 +18,8 @@ struct HX_RT_API ModelRunRecord {
   uint64_t reply_count = 0;    // runs finished
   double total_run_ms = 0.0;   // summed wall time of finished runs
   double last_run_ms = 0.0;
+  double min_run_ms = 0.0;     // shortest finished run (0 while reply_count is 0)
+  double max_run_ms = 0.0;     // longest finished run
   uint64_t mem_bytes = 0;      // device memory held by the model (constants and pools)
 };
 

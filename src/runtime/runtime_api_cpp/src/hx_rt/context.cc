@@ -200,11 +200,14 @@ void Context::Impl::Worker(size_t index) {
     Execute(runner, *job);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     DeviceRunFinished(dev);
-    model->reply_count.fetch_add(1);
     {
       std::lock_guard<std::mutex> tl(model->time_mu);
+      const bool first = model->reply_count.load() == 0;
       model->total_run_ms += ms;
       model->last_run_ms = ms;
+      model->min_run_ms = first ? ms : std::min(model->min_run_ms, ms);
+      model->max_run_ms = first ? ms : std::max(model->max_run_ms, ms);
+      model->reply_count.fetch_add(1);
     }
     {
       std::lock_guard<std::mutex> jl(job->m);

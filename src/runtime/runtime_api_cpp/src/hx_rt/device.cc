@@ -205,6 +205,8 @@ std::vector<ModelRunRecord> GetLoadedModels() {
       std::lock_guard<std::mutex> tl(s->time_mu);
       r.total_run_ms = s->total_run_ms;
       r.last_run_ms = s->last_run_ms;
+      r.min_run_ms = s->min_run_ms;
+      r.max_run_ms = s->max_run_ms;
     }
     r.mem_bytes = (s->owns_const_mem ? s->const_mem.mem_size : 0) + s->pool_bytes.load();
     out.push_back(std::move(r));

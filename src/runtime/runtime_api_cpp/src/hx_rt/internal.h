@@ -54,6 +54,8 @@ struct ModelImpl::State {
   std::mutex time_mu;
   double total_run_ms = 0.0;
   double last_run_ms = 0.0;
+  double min_run_ms = 0.0;
+  double max_run_ms = 0.0;
 };
 
 // Loads a model from the three records of one graph. On success *out holds

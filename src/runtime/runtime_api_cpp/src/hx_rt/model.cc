@@ -51,8 +51,7 @@ HX_ErrorCode CopyToDevice(const HX_DeviceMem& mem, const std::string& bytes) {
     cerror("Map model const data block on device %d failed!", mem.dev_id);
     return HX_MODEL_DDR_CONST_DATA_MAP_ERROR;
   }
-  std::memcpy(vir, bytes.data(), bytes.size());
-  HXDevMemBlockPartFlush(phy, vir, bytes.size(), dev);
+  std::memcpy(vir, bytes.data(), bytes.size());  // uncached view: nothing to flush
   if (HXDevAddrUnmap(phy, vir, bytes.size(), dev) != HX_DEVMEM_SUCCESS) {
     cerror("Unmap model const data block on device %d failed!", mem.dev_id);
     return HX_MODEL_DDR_CONST_DATA_UNMAP_ERROR;

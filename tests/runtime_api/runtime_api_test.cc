@@ -1,0 +1,637 @@
+// The runtime API on the emulated die: values and tensors, model files
+// written with the container writer, loading, synchronous and asynchronous
+// runs through the graph runtime, model-file objects under concurrent calls,
+// malformed files and wrong inputs, encryption and device memory.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hx_rt/hx_rt.h"
+#include "hx_rt/rt_status.h"
+#include "model_fixture.h"
+
+namespace {
+
+using namespace rtapi_test;
+using hx_rt::Tensor;
+using hx_rt::TensorGroups;
+using hx_rt::Value;
+
+// ---- Values and tensors -------------------------------------------------------------------
+
+TEST(ValueTest, KindsCopiesAndErrors) {
+  Value v;
+  EXPECT_TRUE(v.IsNull());
+  v["n"].SetInt(7);
+  v["s"] = "text";
+  v["list"].SetArray({Value(), Value()});
+  v["list"][1].SetFloat(2.5);
+  Value copy = v;
+  copy["n"].SetInt(8);
+  copy["list"][0].SetInt(1);
+  EXPECT_EQ(v["n"].Int(), 7) << "copies are deep";
+  EXPECT_TRUE(v["list"][0].IsNull());
+  EXPECT_EQ(copy["list"][1].Float(), 2.5);
+  EXPECT_EQ(v.Size(), 3u);
+  EXPECT_EQ(v["s"].String(), "text");
+  EXPECT_TRUE(v.HasKey("s"));
+  EXPECT_FALSE(v["s"].HasKey("s"));
+
+  const Value& cv = v;
+  EXPECT_THROW(cv["missing"], std::out_of_range);
+  EXPECT_THROW(cv["list"][5], std::out_of_range);
+  EXPECT_THROW(cv["n"].String(), std::invalid_argument);
+  EXPECT_THROW(v["n"]["x"], std::invalid_argument);
+  EXPECT_THROW(v["s"].Int(), std::invalid_argument);
+  EXPECT_THROW(v["n"].TensorRef(), std::invalid_argument);
+  EXPECT_THROW(v["s"].Array(), std::invalid_argument);
+
+  Value moved = std::move(copy);
+  EXPECT_EQ(moved["n"].Int(), 8);
+  EXPECT_TRUE(copy.IsNull()) << "a moved-from value reads as null";  // NOLINT(bugprone-use-after-move)
+  copy.SetInt(3);
+  EXPECT_EQ(copy.Int(), 3);
+
+  HX_DeviceMem mem{};
+  mem.phy_address = 0x1000;
+  Value t = Tensor(mem, {2, 2}, HX_Int16);
+  Value t2 = t;
+  t2.TensorRef().DeviceMem().phy_address = 0x2000;
+  EXPECT_EQ(t.TensorRef().DeviceMem().phy_address, 0x1000u) << "each copy has its own descriptor";
+  t = t.TensorRef();  // assigning a tensor held by the value itself
+  EXPECT_EQ(t.TensorRef().Bytes(), 8u);
+}
+
+TEST(ValueTest, SizesOfTypesAndShapes) {
+  struct Case {
+    std::vector<int64_t> shape;
+    HX_DataType type;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {{2, 3}, HX_Float32, 24}, {{}, HX_Int64, 8},         {{4}, HX_Float16, 8},
+      {{0, 5}, HX_Int8, 0},     {{2, -1}, HX_Float32, 0},  {{1LL << 40, 1LL << 40}, HX_Float32, 0},
+      {{3}, HX_String, 0},      {{3}, HX_Bool, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hx_rt::ComputeMemsize(c.shape, c.type), c.bytes) << c.type;
+    Tensor t(HX_DeviceMem{}, c.shape, c.type);
+    EXPECT_EQ(t.Bytes(), c.bytes);
+  }
+  EXPECT_EQ(hx_rt::GetDataTypeSize(HX_Float64), 8u);
+  EXPECT_EQ(hx_rt::GetDataTypeSize(HX_Unknown), 0u);
+}
+
+TEST(ValueTest, ConvertersRoundTrip) {
+  hx_rt::ModelIOInfo io;
+  io.input_names = {"x", "y"};
+  io.output_names = {"z"};
+  io.input_types = {HX_Float32, HX_Int8};
+  io.input_shapes = {{1, 3, 2, 2}, {5}};
+  io.input_bytes = {48, 5};
+  io.output_types = {HX_Float16};
+  io.output_shapes = {{1, 1000}};
+  io.output_bytes = {2000};
+  hx_rt::ModelIOInfo back;
+  ASSERT_TRUE(hx_rt::detail::ValueConverter<hx_rt::ModelIOInfo>::To(
+      hx_rt::detail::ValueConverter<hx_rt::ModelIOInfo>::From(io), &back));
+  EXPECT_EQ(back.input_names, io.input_names);
+  EXPECT_EQ(back.input_types, io.input_types);
+  EXPECT_EQ(back.output_shapes, io.output_shapes);
+  EXPECT_EQ(back.output_bytes, io.output_bytes);
+  EXPECT_FALSE(hx_rt::detail::ValueConverter<hx_rt::ModelIOInfo>::To(Value(), &back));
+
+  HX_DeviceMem mem{};
+  mem.phy_address = 0x40;
+  TensorGroups groups = {{Tensor(mem, {1}, HX_Int32)}, {Tensor(mem, {2}, HX_Int32), Tensor(mem, {3}, HX_Int8)}};
+  TensorGroups out;
+  ASSERT_TRUE(hx_rt::detail::ValueConverter<TensorGroups>::To(
+      hx_rt::detail::ValueConverter<TensorGroups>::From(groups), &out));
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[1].size(), 2u);
+  EXPECT_EQ(out[1][1].Shape(), (std::vector<int64_t>{3}));
+  EXPECT_EQ(out[1][1].DeviceMem().phy_address, 0x40u);
+  Value bad;
+  bad.SetArray({Value()});
+  EXPECT_FALSE(hx_rt::detail::ValueConverter<TensorGroups>::To(bad, &out));
+}
+
+// ---- Models ----------------------------------------------------------------------------------
+
+class ModelTest : public testing::Test {
+ protected:
+  void SetUp() override { records_.Write(path_); }
+  // A parsed graph and its loaded model on device 0.
+  hx_rt::Model* Load(hx_rt::Graph& g, const std::string& rename = "") {
+    EXPECT_EQ(g.ParserZnoConfig(path_, std::string(), 0), HX_SUCCESS);
+    hx_rt::ModelInfo info = g.GetModelInfo("main_graph");
+    if (!rename.empty()) info.model_name = rename;
+    hx_rt::Model* m = nullptr;
+    EXPECT_EQ(g.LoadModel(info, 0, &m, false, nullptr), HX_SUCCESS);
+    return m;
+  }
+  ModelRecords records_;
+  std::string path_ = "model.zno";
+};
+
+TEST_F(ModelTest, InfoDescribesTheGraph) {
+  hx_rt::Graph g;
+  ASSERT_EQ(g.ParserZnoConfig(path_, std::string(), 0), HX_SUCCESS);
+  const hx_rt::ModelInfo info = g.GetModelInfo("main_graph");
+  EXPECT_EQ(info.model_name, "main_graph");
+  EXPECT_EQ(info.model_md5, Md5Hex(records_.document));
+  EXPECT_EQ(info.model_path, path_);
+  EXPECT_EQ(info.mem_pool_size, 4096u);
+  EXPECT_EQ(info.const_data_size, 24u);
+  EXPECT_EQ(g.GetModelInfo("other").model_name, "");
+
+  hx_rt::Model* m = nullptr;
+  ASSERT_EQ(g.LoadModel(info, 0, &m, false, nullptr), HX_SUCCESS);
+  ASSERT_NE(m, nullptr);
+  const hx_rt::ModelIOInfo& io = m->GetIOInfo();
+  EXPECT_EQ(io.input_names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(io.output_names, (std::vector<std::string>{"y"}));
+  EXPECT_EQ(io.input_types, (std::vector<HX_DataType>{HX_Float32, HX_Float32}));
+  EXPECT_EQ(io.input_shapes[0], (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(io.output_bytes, (std::vector<int64_t>{24}));
+  EXPECT_EQ(m->GetDeviceId(), 0);
+  EXPECT_TRUE(m->Init(false));
+  EXPECT_EQ(g.ReleaseModel(m), HX_SUCCESS);
+  EXPECT_EQ(g.ReleaseModel(nullptr), HX_MODEL_IS_EMPTY);
+}
+
+TEST_F(ModelTest, SynchronousRunOfSeveralGroupsAndCounters) {
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g, "renamed");
+  ASSERT_NE(m, nullptr) << "a renamed model is still found by its digest";
+  {
+    hx_rt::Context ctx(m, 1, false, nullptr);
+    Group one(1.0f), two(2.0f);
+    TensorGroups in = {one.Inputs(), two.Inputs()};
+    TensorGroups out = {one.Outputs(), two.Outputs()};
+    Value extra;
+    ASSERT_EQ(ctx.Run(in, out, extra), HX_SUCCESS);
+    EXPECT_TRUE(one.Correct());
+    EXPECT_TRUE(two.Correct());
+    EXPECT_EQ(out[1][0].Shape(), (std::vector<int64_t>{3, 2}));
+
+    const auto models = hx_rt::GetLoadedModels();
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models[0].model_name, "renamed");
+    EXPECT_EQ(models[0].model_path, path_);
+    EXPECT_EQ(models[0].request_count, 1u);
+    EXPECT_EQ(models[0].reply_count, 1u);
+    EXPECT_GT(models[0].total_run_ms, 0.0);
+    EXPECT_LE(models[0].min_run_ms, models[0].max_run_ms);
+    EXPECT_GE(models[0].mem_bytes, 24u + 4096u);
+  }
+  EXPECT_EQ(hx_rt::ReleaseModel(m), 0);
+  EXPECT_TRUE(hx_rt::GetLoadedModels().empty());
+}
+
+TEST_F(ModelTest, AsyncRunsWaitedInAnyOrder) {
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g);
+  ASSERT_NE(m, nullptr);
+  {
+    hx_rt::Context ctx(m, 2, false, nullptr);
+    constexpr int kRuns = 6;
+    std::vector<std::unique_ptr<Group>> groups;
+    std::vector<TensorGroups> ins(kRuns), outs(kRuns);
+    std::vector<Value> extras(kRuns);
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < kRuns; ++i) {
+      groups.push_back(std::make_unique<Group>(static_cast<float>(i + 1)));
+      ins[i] = {groups[i]->Inputs()};
+      outs[i] = {groups[i]->Outputs()};
+      ids.push_back(ctx.AsyncRun(ins[i], outs[i], extras[i]));
+    }
+    std::vector<uint32_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "ids unique while pending";
+    const int order[kRuns] = {3, 0, 5, 1, 4, 2};
+    for (int i : order) {
+      EXPECT_EQ(ctx.AsyncWait(ids[i]), HX_SUCCESS) << i;
+      EXPECT_TRUE(groups[i]->Correct()) << i;
+    }
+    EXPECT_EQ(ctx.AsyncWait(ids[0]), HX_CONTEXT_RUN_ASYNC_ID_INVALID) << "already waited";
+    EXPECT_EQ(ctx.AsyncWait(987654), HX_CONTEXT_RUN_ASYNC_ID_INVALID);
+
+    // A run that cannot start reports its status from the wait.
+    Group bad;
+    TensorGroups in = {{bad.Inputs()[0]}};
+    TensorGroups out = {bad.Outputs()};
+    Value extra;
+    const uint32_t id = ctx.AsyncRun(in, out, extra);
+    EXPECT_EQ(ctx.AsyncWait(id), HX_CONTEXT_RUN_INPUT_NUMBER_ERROR);
+
+    // Runs still pending when the context goes are finished first.
+    Group late(9.0f);
+    TensorGroups lin = {late.Inputs()}, lout = {late.Outputs()};
+    ctx.AsyncRun(lin, lout, extra);
+    ctx.~Context();
+    new (&ctx) hx_rt::Context(m, 1, false, nullptr);
+    EXPECT_TRUE(late.Correct());
+  }
+  hx_rt::ReleaseModel(m);
+}
+
+TEST_F(ModelTest, WrongInputsAndOutputsGiveClearCodes) {
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g);
+  ASSERT_NE(m, nullptr);
+  hx_rt::Context ctx(m, 1, false, nullptr);
+  Group grp;
+  HX_DeviceMem null_mem = grp.a.mem;
+  null_mem.phy_address = 0;
+  HX_DeviceMem other_dev = grp.a.mem;
+  other_dev.dev_id = 1;
+  struct Case {
+    const char* what;
+    TensorGroups in, out;
+    HX_ErrorCode want;
+  };
+  const auto ins = grp.Inputs();
+  const auto outs = grp.Outputs();
+  Case cases[] = {
+      {"no inputs", {}, {outs}, HX_CONTEXT_RUN_INPUT_IS_EMPTY},
+      {"no outputs", {ins}, {}, HX_CONTEXT_RUN_OUTPUT_IS_EMPTY},
+      {"one input", {{ins[0]}}, {outs}, HX_CONTEXT_RUN_INPUT_NUMBER_ERROR},
+      {"two outputs", {ins}, {{outs[0], outs[0]}}, HX_CONTEXT_RUN_OUTPUT_NUMBER_ERROR},
+      {"groups differ", {ins, ins}, {outs}, HX_CONTEXT_RUN_OUTPUT_NUMBER_ERROR},
+      {"input type", {{Tensor(grp.a.mem, {2, 3}, HX_Int32), ins[1]}}, {outs}, HX_CONTEXT_RUN_IO_DATA_TYPE_ERROR},
+      {"output type", {ins}, {{Tensor(grp.y.mem, {3, 2}, HX_Float64)}}, HX_CONTEXT_RUN_IO_DATA_TYPE_ERROR},
+      {"input size", {{Tensor(grp.a.mem, {2, 2}, HX_Float32), ins[1]}}, {outs}, HX_CONTEXT_RUN_IO_SHAPE_ERROR},
+      {"block too small", {{Tensor(grp.a.mem, {2, 3}, HX_Float32), ins[1]}}, {{Tensor(grp.y.mem, {3, 4}, HX_Float32)}},
+       HX_CONTEXT_RUN_IO_SHAPE_ERROR},
+      {"output too small", {ins}, {{Tensor(grp.y.mem, {2}, HX_Float32)}}, HX_CONTEXT_RUN_IO_SHAPE_ERROR},
+      {"null address", {{Tensor(null_mem, {2, 3}, HX_Float32), ins[1]}}, {outs}, HX_CONTEXT_RUN_IO_DDR_ADDRESS_IS_NULL},
+      {"other device", {{Tensor(other_dev, {2, 3}, HX_Float32), ins[1]}}, {outs}, HX_CONTEXT_RUN_DEVICE_ID_ERROR},
+  };
+  for (auto& c : cases) {
+    Value extra;
+    EXPECT_EQ(ctx.Run(c.in, c.out, extra), c.want) << c.what;
+  }
+  EXPECT_EQ(grp.y.f()[0], 0.0f) << "nothing ran";
+  TensorGroups in = {ins}, out = {outs};
+  Value extra;
+  EXPECT_EQ(ctx.Run(in, out, extra), HX_SUCCESS);
+  EXPECT_TRUE(grp.Correct());
+
+  hx_rt::Context none(nullptr, 1, false, nullptr);
+  EXPECT_EQ(none.Run(in, out, extra), HX_MODEL_IS_EMPTY);
+  hx_rt::ReleaseModel(m);
+}
+
+TEST_F(ModelTest, MalformedModelFilesGiveClearCodes) {
+  struct Case {
+    const char* what;
+    ModelRecords records;
+    HX_ErrorCode parse;  // ParserZnoConfig
+    HX_ErrorCode load;   // LoadModel after a successful parse
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, HX_ErrorCode parse, HX_ErrorCode load, auto change) {
+    ModelRecords r;
+    change(r);
+    cases.push_back({what, r, parse, load});
+  };
+  add("config is no JSON", HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS, [](ModelRecords& r) { r.config = "{mode"; });
+  add("no config", HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS, [](ModelRecords& r) { r.with_config = false; });
+  add("no graph config", HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS,
+      [](ModelRecords& r) { r.with_graph_config = false; });
+  add("graph config lacks graph_io", HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS, [](ModelRecords& r) {
+    json j = GraphConfigJson();
+    j.erase("graph_io");
+    r.graph_config = j.dump();
+  });
+  add("document is garbage", HX_SUCCESS, HX_MODEL_PARSER_GRAPH_ERROR,
+      [](ModelRecords& r) { r.document = std::string("\xc1\xff\x00garbage", 10); });
+  add("document names other inputs", HX_SUCCESS, HX_MODEL_GRAPH_ATTR_ERROR, [](ModelRecords& r) {
+    json d = GraphDocument();
+    d["input_names"] = {"b", "a"};
+    r.document = Pack(d);
+  });
+  add("input type differs", HX_SUCCESS, HX_MODEL_GRAPH_ATTR_ERROR, [](ModelRecords& r) {
+    json j = GraphConfigJson();
+    j["graph_io"]["a"]["data_type"] = 36;
+    j["graph_io"]["a"]["bytes"] = 24;
+    r.graph_config = j.dump();
+  });
+  add("bytes do not match shape", HX_SUCCESS, HX_MODEL_GRAPH_ATTR_ERROR, [](ModelRecords& r) {
+    json j = GraphConfigJson();
+    j["graph_io"]["y"]["bytes"] = 1 << 30;
+    r.graph_config = j.dump();
+  });
+  add("constants short", HX_SUCCESS, HX_MODEL_DDR_CONST_DATA_SIZE_ERROR,
+      [](ModelRecords& r) { r.const_data.resize(8); });
+  add("document lacks version map", HX_SUCCESS, HX_MODEL_GRAPH_ATTR_ERROR, [](ModelRecords& r) {
+    json d = GraphDocument();
+    d.erase("model_version_info_map");
+    r.document = Pack(d);
+  });
+  add("unknown operator", HX_SUCCESS, HX_MODEL_CREATE_OP_ERROR, [](ModelRecords& r) {
+    json d = GraphDocument();
+    d["layer_list"][1]["op_type"] = 100;
+    r.document = Pack(d);
+  });
+  for (auto& c : cases) {
+    const std::string path = "bad.zno";
+    c.records.Write(path);
+    hx_rt::Graph g;
+    ASSERT_EQ(g.ParserZnoConfig(path, std::string(), 0), c.parse) << c.what;
+    hx_rt::Zno z;
+    if (c.parse != HX_SUCCESS) {
+      EXPECT_EQ(z.LoadZnoModel(path, 0, {}, 0), c.parse) << c.what;
+      continue;
+    }
+    hx_rt::Model* m = nullptr;
+    EXPECT_EQ(g.LoadModel(g.GetModelInfo("main_graph"), 0, &m, false, nullptr), c.load) << c.what;
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(z.LoadZnoModel(path, 0, {}, 0), c.load) << c.what;
+    Value none;
+    hx_rt::Params p;
+    EXPECT_EQ(z.CallFunc("getinfo", p), HX_ZNO_OBJECT_IS_EMPTY) << c.what;
+  }
+  EXPECT_TRUE(hx_rt::GetLoadedModels().empty()) << "failed loads leave no model behind";
+
+  // Not a container, a truncated container, no file, an empty path.
+  const std::string whole = ReadFile(path_);
+  hx_rt::Graph g;
+  EXPECT_EQ(g.ParserZnoConfig("garbage", 7, nullptr, 0), HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR);
+  for (size_t cut : {whole.size() / 2, whole.size() - 30, size_t{100}}) {
+    EXPECT_NE(g.ParserZnoConfig(whole.data(), cut, nullptr, 0), HX_SUCCESS) << cut;
+  }
+  EXPECT_EQ(g.ParserZnoConfig("missing.zno", std::string(), 0), HX_MODEL_GRAPH_FILE_OPEN_ERROR);
+  EXPECT_EQ(g.ParserZnoConfig("", std::string(), 0), HX_MODEL_PATH_IS_EMPTY);
+  EXPECT_EQ(g.ParserZnoConfig(nullptr, 0, nullptr, 0), HX_MODEL_PATH_IS_EMPTY);
+  hx_rt::Model* m = nullptr;
+  EXPECT_EQ(g.LoadModel(hx_rt::ModelInfo(), 0, &m, false, nullptr), HX_MODEL_IS_EMPTY);
+  ASSERT_EQ(g.ParserZnoConfig(whole.data(), whole.size(), nullptr, 0), HX_SUCCESS);
+  EXPECT_EQ(g.LoadModel(g.GetModelInfo("main_graph"), 5, &m, false, nullptr), HX_CONTEXT_RUN_DEVICE_ID_ERROR);
+}
+
+TEST_F(ModelTest, FreeLoadersFromViewsAndReader) {
+  hx_rt::Model* m = nullptr;
+  ASSERT_EQ(hx_rt::LoadModel(records_.graph_config, records_.document, records_.const_data, 0, &m, false, nullptr),
+            0);
+  ASSERT_NE(m, nullptr);
+  {
+    hx_rt::Context ctx(m, 1, false, nullptr);
+    Group grp(4.0f);
+    TensorGroups in = {grp.Inputs()}, out = {grp.Outputs()};
+    Value extra;
+    EXPECT_EQ(ctx.Run(in, out, extra), HX_SUCCESS);
+    EXPECT_TRUE(grp.Correct());
+  }
+  EXPECT_EQ(hx_rt::ReleaseModel(m), 0);
+  EXPECT_NE(hx_rt::LoadModel("", records_.document, records_.const_data, 0, &m, false, nullptr), 0);
+  EXPECT_EQ(m, nullptr);
+
+  zn::serialize::StreamReader reader(path_);
+  ASSERT_EQ(hx_rt::LoadModel(&reader, 0, &m, false, nullptr), 0);
+  EXPECT_EQ(m->GetIOInfo().output_names, (std::vector<std::string>{"y"}));
+  EXPECT_EQ(hx_rt::ReleaseModel(m), 0);
+
+  // Constants in a caller block: the block holds them after the load.
+  Block consts(64);
+  ASSERT_EQ(hx_rt::LoadModel(records_.graph_config, records_.document, records_.const_data, 0, &m, false,
+                             &consts.mem),
+            0);
+  EXPECT_EQ(consts.f()[5], 60.0f);
+  hx_rt::ReleaseModel(m);
+}
+
+// ---- Model-file objects -----------------------------------------------------------------------
+
+TEST_F(ModelTest, ZnoEntryFunctionsUnderConcurrentCalls) {
+  hx_rt::Zno z;
+  ASSERT_EQ(z.LoadZnoModel(path_, 0, {}, 0), HX_SUCCESS);
+  EXPECT_EQ(z.GetZnoConfigInfo().dev_id, 0);
+  EXPECT_TRUE(z.GetZnoConfigInfo().entry_points.empty());
+  hx_rt::Params info;
+  ASSERT_EQ(z.CallFunc("getinfo", info), HX_SUCCESS);
+  hx_rt::ModelIOInfo io;
+  ASSERT_TRUE(hx_rt::detail::ValueConverter<hx_rt::ModelIOInfo>::To(info.result, &io));
+  EXPECT_EQ(io.input_names, (std::vector<std::string>{"a", "b"}));
+
+  constexpr int kThreads = 4, kRounds = 5;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        Group grp(static_cast<float>(t * 10 + r));
+        hx_rt::Params p;
+        p.args["input"] = hx_rt::detail::ValueConverter<TensorGroups>::From({grp.Inputs()});
+        p.args["output"] = hx_rt::detail::ValueConverter<TensorGroups>::From({grp.Outputs()});
+        if (r % 2 == 0) {
+          if (z.CallFunc("run", p) != HX_SUCCESS || !grp.Correct()) ++failures[t];
+        } else {
+          if (z.CallFunc("asyncrun", p) != HX_SUCCESS) {
+            ++failures[t];
+            continue;
+          }
+          hx_rt::Params w;
+          w.args.SetInt(p.result.Int());
+          if (z.CallFunc("asyncwait", w) != HX_SUCCESS || !grp.Correct()) ++failures[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+
+  hx_rt::Params w;
+  w.args.SetInt(4242);
+  EXPECT_EQ(z.CallFunc("asyncwait", w), HX_CONTEXT_RUN_ASYNC_ID_INVALID);
+  hx_rt::Params bad;
+  bad.args["input"].SetInt(1);
+  EXPECT_EQ(z.CallFunc("run", bad), HX_INPUT_PARAMS_IS_EMPTY);
+  EXPECT_EQ(z.CallFunc("asyncrun", bad), HX_INPUT_PARAMS_IS_EMPTY);
+  EXPECT_EQ(bad.result.Int(), 0) << "no id for a run that never started";
+  EXPECT_EQ(z.CallFunc("nosuch", bad), HX_ZNO_ENTRY_FUNC_IS_EMPTY);
+
+  // Pending asynchronous runs are finished before the object goes.
+  auto late = std::make_unique<Group>(7.0f);
+  {
+    hx_rt::Zno z2;
+    const std::string bytes = ReadFile(path_);
+    ASSERT_EQ(z2.LoadZnoModel(bytes.data(), bytes.size(), 0, {}, 0), HX_SUCCESS);
+    hx_rt::Params p;
+    p.args["input"] = hx_rt::detail::ValueConverter<TensorGroups>::From({late->Inputs()});
+    p.args["output"] = hx_rt::detail::ValueConverter<TensorGroups>::From({late->Outputs()});
+    ASSERT_EQ(z2.CallFunc("asyncrun", p), HX_SUCCESS);
+  }
+  EXPECT_TRUE(late->Correct());
+}
+
+TEST_F(ModelTest, ZncModelFilesServeTheirMainGraphOnly) {
+  ModelRecords r;
+  zn::serialize::ZNOConfig c;
+  c.mode = zn::serialize::kExecModeZnc;
+  c.kbmap.push_back({"main_graph", "bins/main_graph", zn::serialize::kGraphKindTorch});
+  json j = c;
+  j["entrypoints"] = json::array({json{{"key", "forward"}, {"symbol", "zn_forward"}}});
+  r.config = j.dump();
+  r.Write("znc.zno");
+  hx_rt::Zno z;
+  ASSERT_EQ(z.LoadZnoModel("znc.zno", 0, {}, 0), HX_SUCCESS);
+  const auto cfg = z.GetZnoConfigInfo();
+  ASSERT_EQ(cfg.entry_points.size(), 1u);
+  EXPECT_EQ(cfg.entry_points[0].func_key, "forward");
+  EXPECT_EQ(cfg.entry_points[0].func_symbol, "zn_forward");
+  hx_rt::Params p;
+  EXPECT_EQ(z.CallFunc("forward", p), HX_ZNO_ENTRY_FUNC_SYMBOL_NOT_FIND);
+  EXPECT_EQ(z.CallFunc("getinfo", p), HX_SUCCESS);
+
+  // Only hardware graphs: nothing this runtime can run.
+  ModelRecords hw;
+  zn::serialize::ZNOConfig hc;
+  hc.mode = zn::serialize::kExecModeZnc;
+  hc.kbmap.push_back({"main_graph", "bins/main_graph", zn::serialize::kGraphKindVorda});
+  zn::serialize::EncodeConfig(&hw.config, hc);
+  hw.Write("hw.zno");
+  hx_rt::Zno zh;
+  EXPECT_EQ(zh.LoadZnoModel("hw.zno", 0, {}, 0), HX_ZNO_OBJECT_INIT_IS_FAILD);
+}
+
+// ---- Encryption ----------------------------------------------------------------------------------
+
+TEST_F(ModelTest, EncryptDecryptRoundTripAndWrongIv) {
+  const unsigned char iv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ASSERT_EQ(hx_rt::ZnoEncrypt(path_, iv, "enc.zno"), HX_SUCCESS);
+  {
+    zn::serialize::StreamReader enc("enc.zno");
+    ASSERT_TRUE(enc.Status());
+    auto rec = enc.getRecord("bins/main_graph");
+    const std::string body(static_cast<const char*>(rec.first), rec.second);
+    std::free(rec.first);
+    EXPECT_EQ(body.find(std::string("order_list")), std::string::npos) << "the document is not in the clear";
+    EXPECT_EQ(body.size(), records_.document.size() + 32);
+  }
+  {
+    std::FILE* f = std::fopen("iv.bin", "wb");
+    std::fwrite(iv, 1, 16, f);
+    std::fclose(f);
+    f = std::fopen("wrong_iv.bin", "wb");
+    std::fwrite(iv, 1, 8, f);  // the rest reads as zero bytes
+    std::fclose(f);
+  }
+  hx_rt::Graph g;
+  EXPECT_EQ(g.ParserZnoConfig("enc.zno", "iv.bin", 0), HX_SUCCESS);
+  const hx_rt::ModelInfo info = g.GetModelInfo("main_graph");
+  EXPECT_EQ(info.model_md5, Md5Hex(records_.document)) << "the digest is that of the decrypted document";
+  hx_rt::Model* m = nullptr;
+  ASSERT_EQ(g.LoadModel(info, 0, &m, false, nullptr), HX_SUCCESS);
+  {
+    hx_rt::Context ctx(m, 1, false, nullptr);
+    Group grp(3.0f);
+    TensorGroups in = {grp.Inputs()}, out = {grp.Outputs()};
+    Value extra;
+    EXPECT_EQ(ctx.Run(in, out, extra), HX_SUCCESS);
+    EXPECT_TRUE(grp.Correct());
+  }
+  hx_rt::ReleaseModel(m);
+
+  EXPECT_EQ(g.ParserZnoConfig("enc.zno", "wrong_iv.bin", 0), HX_ZNO_DECRYPT_ERROR);
+  EXPECT_EQ(g.ParserZnoConfig("enc.zno", "no_iv.bin", 0), HX_ZNO_DECRYPT_ERROR);
+  hx_rt::Zno z;
+  EXPECT_EQ(z.LoadZnoModel("enc.zno", 0, std::string_view(reinterpret_cast<const char*>(iv), 16), 0), HX_SUCCESS);
+  hx_rt::Zno z2;
+  EXPECT_EQ(z2.LoadZnoModel("enc.zno", 0, std::string_view("0123456789abcdef", 16), 0), HX_ZNO_DECRYPT_ERROR);
+  EXPECT_EQ(z2.LoadZnoModel("enc.zno", 0, std::string_view("short", 5), 0), HX_ZNO_DECRYPT_ERROR);
+
+  zn::serialize::StreamReader reader("enc.zno");
+  ASSERT_EQ(hx_rt::LoadModel(&reader, 0, &m, false, nullptr), 0) << "the reader form finds the file's IV";
+  hx_rt::ReleaseModel(m);
+
+  EXPECT_EQ(hx_rt::ZnoDecrypt("enc.zno", "wrong_iv.bin", "dec.zno"), HX_ZNO_DECRYPT_ERROR);
+  EXPECT_EQ(hx_rt::ZnoDecrypt(path_, "iv.bin", "dec.zno"), HX_ZNO_DECRYPT_ERROR) << "not encrypted";
+  EXPECT_EQ(hx_rt::ZnoEncrypt("enc.zno", iv, "twice.zno"), HX_ZNO_ENCRYPT_ERROR) << "already encrypted";
+  EXPECT_EQ(hx_rt::ZnoEncrypt("missing.zno", iv, "x.zno"), HX_ZNO_ENCRYPT_ERROR);
+  ASSERT_EQ(hx_rt::ZnoDecrypt("enc.zno", "iv.bin", "dec.zno"), HX_SUCCESS);
+  zn::serialize::StreamReader dec("dec.zno");
+  ASSERT_TRUE(dec.Status());
+  EXPECT_FALSE(dec.hasRecord("encryption"));
+  for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"config", records_.config},
+           {"bins/main_graph", records_.document},
+           {"bins/main_graph_config", records_.graph_config},
+           {"bins/main_graph_const", records_.const_data}}) {
+    auto rec = dec.getRecord(name);
+    EXPECT_EQ(std::string(static_cast<const char*>(rec.first), rec.second), want) << name;
+    std::free(rec.first);
+  }
+
+  // A record changed after encryption is detected, not loaded.
+  {
+    zn::serialize::StreamReader enc("enc.zno");
+    zn::serialize::StreamWriter w("tampered.zno");
+    for (const auto& name : enc.getAllRecords()) {
+      if (name.rfind(".data/", 0) == 0) continue;
+      auto rec = enc.getRecord(name);
+      std::string body(static_cast<const char*>(rec.first), rec.second);
+      std::free(rec.first);
+      if (name == "bins/main_graph_const") body[3] ^= 0x20;
+      w.writeRecord(name, body.data(), body.size());
+    }
+    w.writeEndOfFile();
+  }
+  EXPECT_EQ(g.ParserZnoConfig("tampered.zno", "iv.bin", 0), HX_ZNO_DECRYPT_ERROR);
+}
+
+// ---- Devices --------------------------------------------------------------------------------------
+
+TEST_F(ModelTest, DevicesAndMemoryTotals) {
+  EXPECT_EQ(hx_rt::GetDeviceCount(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(hx_rt::GetDevice(5), nullptr);
+  EXPECT_EQ(hx_rt::GetDevice(-1), nullptr);
+  hx_rt::Device* dev = hx_rt::GetDevice(0);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev, hx_rt::GetDevice(0)) << "one runtime-owned object per id";
+  EXPECT_EQ(dev->DevId(), 0);
+  EXPECT_TRUE(hx_rt::DeviceManager::GetInstance().CheckDeviceId(1));
+  EXPECT_FALSE(hx_rt::DeviceManager::GetInstance().CheckDeviceId(4));
+  EXPECT_EQ(hx_rt::DeviceManager::GetInstance().GetDeviceInfo(4), nullptr);
+
+  uint64_t total = 0, free0 = 0, free1 = 0, free2 = 0, free3 = 0;
+  dev->MemInfo(&total, &free0);
+  EXPECT_EQ(total, 1ULL << 30);
+  EXPECT_LE(free0, total);
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g);
+  ASSERT_NE(m, nullptr);
+  dev->MemInfo(&total, &free1);
+  EXPECT_LT(free1, free0) << "the constants take device memory";
+  {
+    hx_rt::Context ctx(m, 2, false, nullptr);
+    dev->MemInfo(&total, &free2);
+    EXPECT_LT(free2, free1) << "each runner has its working pool";
+    const hx_rt::DeviceInfo* info = hx_rt::DeviceManager::GetInstance().GetDeviceInfo(0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_FALSE(info->zone_name.empty());
+    EXPECT_EQ(info->mem_total, total);
+    EXPECT_EQ(info->task_count, 0);
+
+    dev->UtilizationRate();  // starts a window
+    Group grp;
+    TensorGroups in = {grp.Inputs()}, out = {grp.Outputs()};
+    Value extra;
+    ASSERT_EQ(ctx.Run(in, out, extra), HX_SUCCESS);
+    const auto busy = dev->UtilizationRate();
+    EXPECT_GT(busy.first, 0.0f) << "a run was in flight during the window";
+    EXPECT_LE(busy.first, 1.0f);
+    EXPECT_EQ(busy.first, busy.second);
+    EXPECT_EQ(dev->TaskCount(), 0);
+  }
+  hx_rt::ReleaseModel(m);
+  dev->MemInfo(&total, &free3);
+  EXPECT_EQ(free3, free0) << "everything is returned";
+}
+
+}  // namespace
