@@ -1,0 +1,90 @@
+// Context of the Python module: synchronous and asynchronous runs of one
+// loaded model, keeping what each pending run hands to the runtime alive
+// until that run has been waited for.
+#include "pybind_api/context_py.h"
+
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/logging.h"
+#include "pybind_api/pybind_api.h"
+
+namespace znrt_py {
+
+ContextPy::ContextPy(hx_rt::Model* model, uint32_t runners, bool flag, const HX_DeviceMem* mem) {
+  if (mem != nullptr) mem_ = *mem;
+  context_ = new hx_rt::Context(model, runners, flag, mem != nullptr ? &mem_ : nullptr);
+  owns_context_ = true;
+  RegisterPendingRunOwner(this);
+}
+
+ContextPy::~ContextPy() {
+  UnregisterPendingRunOwner(this);
+  // A runtime thread of a pending run may call back into Python (a model
+  // defined in Python), so the lock must not be held while waiting.
+  ReleaseLockIfHeld unlocked;
+  WaitAllPending();
+  if (owns_context_) delete context_;
+  context_ = nullptr;
+  owns_context_ = false;
+  pending_.clear();
+}
+
+std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::Run(const hx_rt::TensorGroups& inputs,
+                                                            hx_rt::TensorGroups outputs) {
+  hx_rt::Value value;
+  const HX_ErrorCode status = context_->Run(inputs, outputs, value);
+  return {status, std::move(outputs)};
+}
+
+uint32_t ContextPy::AsyncRun(const hx_rt::TensorGroups& inputs, const hx_rt::TensorGroups& outputs) {
+  PendingRun run{std::make_shared<hx_rt::Value>(), std::make_shared<hx_rt::TensorGroups>(inputs),
+                 std::make_shared<hx_rt::TensorGroups>(outputs)};
+  const uint32_t id = context_->AsyncRun(*run.inputs, *run.outputs, *run.value);
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  pending_[id].push_back(std::move(run));
+  return id;
+}
+
+std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::AsyncWait(uint32_t id) {
+  const HX_ErrorCode status = context_->AsyncWait(id);
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second.empty()) {
+    runtime::log::cerror("AsyncWait is error, can not find async infer id: %d. ! \n", id);
+    return {HX_CONTEXT_RUN_ASYNC_ID_INVALID, {}};
+  }
+  // The run's own groups, as the runtime left them.
+  hx_rt::TensorGroups outputs = *it->second.front().outputs;
+  it->second.pop_front();
+  if (it->second.empty()) pending_.erase(it);
+  return {status, std::move(outputs)};
+}
+
+void ContextPy::WaitAllPending() {
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    for (const auto& entry : pending_) ids.insert(ids.end(), entry.second.size(), entry.first);
+  }
+  for (uint32_t id : ids) context_->AsyncWait(id);
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  pending_.clear();
+}
+
+void BindContext(py::module_& m) {
+  py::class_<ContextPy>(m, "Context")
+      // keep_alive: a model defined in Python must outlive the context that
+      // runs it.
+      .def(py::init([](hx_rt::Model* model, uint32_t runners, bool flag, const HX_DeviceMem* mem) {
+             return std::make_unique<ContextPy>(model, runners, flag, mem);
+           }),
+           py::keep_alive<1, 2>())
+      .def("Run", &ContextPy::Run, py::call_guard<py::gil_scoped_release>())
+      .def("AsyncRun", &ContextPy::AsyncRun, py::call_guard<py::gil_scoped_release>())
+      .def("AsyncWait", &ContextPy::AsyncWait, py::call_guard<py::gil_scoped_release>());
+}
+
+}  // namespace znrt_py

@@ -1,0 +1,98 @@
+// Graph, Model and ModelImpl of the Python module: parsing a model file's
+// configuration, loading its models, and Python-defined models.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "pybind_api/pybind_api.h"
+#include "pybind_api/trampolines.h"
+
+namespace znrt_py {
+
+namespace {
+
+// The runtime reads a 16-byte initialisation vector through the key pointer;
+// an integer key fills the first byte and the rest stays zero.
+using KeyBuffer = std::array<unsigned char, 16>;
+
+KeyBuffer KeyFromByte(uint8_t key) {
+  KeyBuffer buffer{};
+  buffer[0] = key;
+  return buffer;
+}
+
+}  // namespace
+
+void BindGraph(py::module_& m) {
+  py::class_<hx_rt::Graph>(m, "Graph")
+      .def(py::init<>())
+      .def(
+          "ParserZnoConfig",
+          [](hx_rt::Graph& graph, const std::string& path, const std::string& text, unsigned long number) {
+            return static_cast<int>(graph.ParserZnoConfig(path, text, number));
+          },
+          py::call_guard<py::gil_scoped_release>())
+      .def(
+          "ParserZnoConfig",
+          [](hx_rt::Graph& graph, const std::string& path, uint8_t key, unsigned long number) {
+            const KeyBuffer buffer = KeyFromByte(key);
+            return static_cast<int>(graph.ParserZnoConfig(path, buffer.data(), number));
+          },
+          py::call_guard<py::gil_scoped_release>())
+      .def("ParserZnoConfig",
+           [](hx_rt::Graph& graph, py::capsule data, unsigned long size, uint8_t key, unsigned long number) {
+             const void* pointer = data.get_pointer();
+             const KeyBuffer buffer = KeyFromByte(key);
+             py::gil_scoped_release release;
+             return static_cast<int>(graph.ParserZnoConfig(pointer, size, buffer.data(), number));
+           })
+      .def(
+          "ParserZnoConfig",
+          [](hx_rt::Graph& graph, std::nullptr_t, unsigned long size, uint8_t key, unsigned long number) {
+            const KeyBuffer buffer = KeyFromByte(key);
+            return static_cast<int>(graph.ParserZnoConfig(nullptr, size, buffer.data(), number));
+          },
+          py::call_guard<py::gil_scoped_release>())
+      // A buffer (a numpy array, memoryview, ...) holding the model file: the
+      // size is the buffer's own, so the runtime never reads past it.
+      .def("ParserZnoConfig",
+           [](hx_rt::Graph& graph, py::buffer data, uint8_t key, unsigned long number) {
+             const py::buffer_info info = data.request();
+             if (!PyBuffer_IsContiguous(info.view(), 'C')) {
+               throw py::value_error("ParserZnoConfig: the buffer is not C-contiguous");
+             }
+             const auto size = static_cast<unsigned long>(info.size * info.itemsize);
+             const KeyBuffer buffer = KeyFromByte(key);
+             py::gil_scoped_release release;
+             return static_cast<int>(graph.ParserZnoConfig(info.ptr, size, buffer.data(), number));
+           })
+      .def("GetModelInfo", &hx_rt::Graph::GetModelInfo)
+      .def(
+          "LoadModel",
+          [](hx_rt::Graph& graph, const hx_rt::ModelInfo& info, int device, bool flag,
+             HX_DeviceMem* mem) -> hx_rt::Model* {
+            hx_rt::Model* model = nullptr;
+            graph.LoadModel(info, device, &model, flag, mem);
+            return model;
+          },
+          py::call_guard<py::gil_scoped_release>(), py::return_value_policy::reference)
+      .def("ReleaseModel", [](hx_rt::Graph& graph, hx_rt::Model* model) {
+        return static_cast<int>(graph.ReleaseModel(model));
+      });
+}
+
+void BindModel(py::module_& m) {
+  py::class_<hx_rt::Model, ModelPy>(m, "Model")
+      .def(py::init<>())
+      .def("Init", &hx_rt::Model::Init)
+      .def("GetIOInfo", [](hx_rt::Model& model) { return hx_rt::ModelIOInfo(model.GetIOInfo()); })
+      .def("GetDeviceId", &hx_rt::Model::GetDeviceId);
+
+  // The runtime's loaded models; made only by Graph.LoadModel.
+  py::class_<hx_rt::ModelImpl, hx_rt::Model>(m, "ModelImpl");
+}
+
+}  // namespace znrt_py

@@ -1,0 +1,157 @@
+// Zno of the Python module: a model file loaded from a path or from the bytes
+// of a numpy array and run through its entry functions.
+#include "pybind_api/zno_py.h"
+
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "common/logging.h"
+#include "pybind_api/pybind_api.h"
+
+namespace znrt_py {
+
+namespace {
+
+std::shared_ptr<hx_rt::Params> RunParams(const hx_rt::TensorGroups& inputs,
+                                         const hx_rt::TensorGroups& outputs) {
+  auto params = std::make_shared<hx_rt::Params>();
+  params->args["input"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From(inputs);
+  params->args["output"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From(outputs);
+  return params;
+}
+
+// The "output" groups of a parameter block, or `fallback` when the runtime
+// left something that is no longer a list of tensor groups.
+hx_rt::TensorGroups OutputsOf(const hx_rt::Params& params, const hx_rt::TensorGroups& fallback) {
+  hx_rt::TensorGroups groups;
+  if (params.args.HasKey("output") &&
+      hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::To(params.args["output"], &groups)) {
+    return groups;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+ZnoPy::ZnoPy() : zno_(new hx_rt::Zno()), owns_zno_(true) { RegisterPendingRunOwner(this); }
+
+ZnoPy::~ZnoPy() {
+  UnregisterPendingRunOwner(this);
+  // A runtime thread of a pending run may need the interpreter lock.
+  ReleaseLockIfHeld unlocked;
+  WaitAllPending();
+  if (owns_zno_) delete zno_;
+  zno_ = nullptr;
+  owns_zno_ = false;
+  pending_params_.clear();
+}
+
+int ZnoPy::LoadZnoModel(const std::string& path, int device, const std::string& text,
+                        unsigned long number) {
+  return zno_->LoadZnoModel(path, device, text, number);
+}
+
+int ZnoPy::LoadZnoModel(const void* data, unsigned long size, int device, const std::string& text,
+                        unsigned long number) {
+  return zno_->LoadZnoModel(data, size, device, text, number);
+}
+
+hx_rt::ZnoConfigInfo ZnoPy::GetZnoConfigInfo() const { return zno_->GetZnoConfigInfo(); }
+
+hx_rt::ModelIOInfo ZnoPy::GetModelInfo() {
+  hx_rt::Params params;
+  const int status = zno_->CallFunc("getinfo", params);
+  if (status != HX_SUCCESS) runtime::log::cerror("Get model info is error, ret: %d. ! \n", status);
+  hx_rt::ModelIOInfo info;
+  hx_rt::detail::ValueConverter<hx_rt::ModelIOInfo>::To(params.result, &info);
+  return info;
+}
+
+std::pair<int, hx_rt::TensorGroups> ZnoPy::Run(const hx_rt::TensorGroups& inputs,
+                                               const hx_rt::TensorGroups& outputs) {
+  auto params = RunParams(inputs, outputs);
+  const int status = zno_->CallFunc("run", *params);
+  if (status != HX_SUCCESS) runtime::log::cerror("Run zno is error, ret: %d. ! \n", status);
+  return {status, OutputsOf(*params, outputs)};
+}
+
+std::pair<int, uint32_t> ZnoPy::AsyncRun(const hx_rt::TensorGroups& inputs,
+                                         const hx_rt::TensorGroups& outputs) {
+  auto params = RunParams(inputs, outputs);
+  const int status = zno_->CallFunc("asyncrun", *params);
+  if (status != HX_SUCCESS) runtime::log::cerror("Asyncrun is error, ret: %d. ! \n", status);
+  const uint32_t id = params->result.IsInt() ? static_cast<uint32_t>(params->result.Int()) : 0;
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  pending_params_[id].push_back(std::move(params));
+  return {status, id};
+}
+
+std::pair<int, hx_rt::TensorGroups> ZnoPy::AsyncWait(uint32_t id) {
+  hx_rt::Params params;
+  params.args.SetInt(static_cast<int64_t>(id));
+  const int status = zno_->CallFunc("asyncwait", params);
+  if (status != HX_SUCCESS) runtime::log::cerror("AsyncWait is error, ret: %d. ! \n", status);
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  auto it = pending_params_.find(id);
+  if (it == pending_params_.end() || it->second.empty()) {
+    runtime::log::cerror("AsyncWait is error, can not find async infer id: %d. ! \n", id);
+    return {status, {}};
+  }
+  hx_rt::TensorGroups outputs = OutputsOf(*it->second.front(), {});
+  it->second.pop_front();
+  if (it->second.empty()) pending_params_.erase(it);
+  return {status, std::move(outputs)};
+}
+
+void ZnoPy::WaitAllPending() {
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    for (const auto& entry : pending_params_) ids.insert(ids.end(), entry.second.size(), entry.first);
+  }
+  for (uint32_t id : ids) {
+    hx_rt::Params params;
+    params.args.SetInt(static_cast<int64_t>(id));
+    zno_->CallFunc("asyncwait", params);
+  }
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  pending_params_.clear();
+}
+
+void BindZno(py::module_& m) {
+  py::class_<ZnoPy>(m, "Zno")
+      .def(py::init<>())
+      .def(
+          "LoadZnoModel",
+          [](ZnoPy& self, const std::string& path, int device, const std::string& text, unsigned long number) {
+            return self.LoadZnoModel(path, device, text, number);
+          },
+          py::call_guard<py::gil_scoped_release>())
+      // The file's bytes in a numpy array: size may not exceed the array, and
+      // the array must be one C-contiguous block, because the runtime reads
+      // size bytes straight from its start.
+      .def("LoadZnoModel",
+           [](ZnoPy& self, py::array data, unsigned long size, int device, const std::string& text,
+              unsigned long number) {
+             const py::buffer_info info = data.request();
+             if (!(data.flags() & py::array::c_style)) {
+               throw py::value_error("LoadZnoModel: the array is not C-contiguous");
+             }
+             if (size > static_cast<unsigned long>(data.nbytes())) {
+               throw py::value_error("LoadZnoModel: size " + std::to_string(size) + " exceeds the array's " +
+                                     std::to_string(data.nbytes()) + " bytes");
+             }
+             py::gil_scoped_release release;
+             return self.LoadZnoModel(info.ptr, size, device, text, number);
+           })
+      .def("GetZnoConfigInfo", &ZnoPy::GetZnoConfigInfo)
+      .def("GetModelInfo", &ZnoPy::GetModelInfo, py::call_guard<py::gil_scoped_release>())
+      .def("Run", &ZnoPy::Run, py::call_guard<py::gil_scoped_release>())
+      .def("AsyncRun", &ZnoPy::AsyncRun, py::call_guard<py::gil_scoped_release>())
+      .def("AsyncWait", &ZnoPy::AsyncWait, py::call_guard<py::gil_scoped_release>());
+}
+
+}  // namespace znrt_py

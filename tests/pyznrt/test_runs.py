@@ -1,0 +1,209 @@
+"""Sample models loaded and run through _pyznrt (model-file objects, and
+graphs with models and contexts), synchronously and asynchronously, with
+numpy inputs; outputs compared with numpy's computation of the same graph."""
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import reference, sample_model
+
+MODEL = "add"
+
+
+def numpy_dtype(znrt, dtype):
+    return {znrt.HX_Bool: np.bool_, znrt.HX_Int8: np.int8, znrt.HX_Int16: np.int16, znrt.HX_Int32: np.int32,
+            znrt.HX_Int64: np.int64, znrt.HX_Uint8: np.uint8, znrt.HX_Uint16: np.uint16,
+            znrt.HX_Uint32: np.uint32, znrt.HX_Uint64: np.uint64, znrt.HX_Float16: np.float16,
+            znrt.HX_Float32: np.float32, znrt.HX_Float64: np.float64}[dtype]
+
+
+def expected_outputs(name, inputs):
+    ref = reference()
+    if ref is not None and hasattr(ref, "compute"):
+        return ref.compute(name, inputs)
+    assert name == "add"
+    return [inputs[0] + inputs[1]]
+
+
+class Blocks:
+    """Device blocks for one run: tensors over them, filled from numpy arrays."""
+
+    def __init__(self, znrt, mgr):
+        self.znrt, self.mgr, self.mems = znrt, mgr, []
+
+    def tensor(self, array, dtype, dev=0):
+        mem = self.mgr.MmzAlloc(dev, max(array.nbytes, 1))
+        assert mem.phy_address != 0
+        self.mems.append(mem)
+        self.mgr.MmzFromHost(mem, np.ascontiguousarray(array), array.nbytes)
+        return self.znrt.Tensor(mem, list(array.shape), dtype)
+
+    def read(self, tensor, np_dtype):
+        out = np.empty(tensor.Shape(), dtype=np_dtype)
+        mem = tensor.DeviceMem_Const()
+        self.mgr.MmzToHost(mem, out, out.nbytes)
+        return out
+
+    def free(self):
+        for mem in self.mems:
+            assert self.mgr.MmzFree(mem)
+            assert mem.phy_address == 0
+
+
+def make_io(znrt, info, blocks, seed):
+    rng = np.random.default_rng(seed)
+    arrays = [rng.standard_normal(shape).astype(numpy_dtype(znrt, t))
+              for shape, t in zip(info.input_shapes, info.input_types)]
+    inputs = [[blocks.tensor(a, t) for a, t in zip(arrays, info.input_types)]]
+    outputs = [[blocks.tensor(np.zeros(shape, numpy_dtype(znrt, t)), t)
+                for shape, t in zip(info.output_shapes, info.output_types)]]
+    return arrays, inputs, outputs
+
+
+def check(znrt, info, blocks, arrays, groups):
+    assert len(groups) == 1 and len(groups[0]) == len(info.output_names)
+    got = [blocks.read(t, numpy_dtype(znrt, dt)) for t, dt in zip(groups[0], info.output_types)]
+    for g, e in zip(got, expected_outputs(MODEL, arrays)):
+        np.testing.assert_allclose(g, e, rtol=1e-6, atol=1e-6)
+
+
+@pytest.fixture
+def loaded_zno(znrt):
+    zno = znrt.Zno()
+    assert zno.LoadZnoModel(str(sample_model(MODEL)), 0, "", 0) == znrt.HX_SUCCESS
+    return zno
+
+
+@pytest.fixture
+def blocks(znrt):
+    b = Blocks(znrt, znrt.MmzMgr())
+    yield b
+    b.free()
+
+
+def test_zno_model_info(znrt, loaded_zno):
+    info = loaded_zno.GetModelInfo()
+    assert info.input_names == ["a", "b"] and info.output_names == ["y"]
+    assert info.input_types == [znrt.HX_Float32] * 2 and info.output_shapes == [[2, 3]]
+    assert info.input_bytes == [24, 24] and info.output_bytes == [24]
+
+
+def test_zno_run_and_async_runs(znrt, loaded_zno, blocks):
+    info = loaded_zno.GetModelInfo()
+    arrays, inputs, outputs = make_io(znrt, info, blocks, 1)
+    status, groups = loaded_zno.Run(inputs, outputs)
+    assert status == znrt.HX_SUCCESS
+    check(znrt, info, blocks, arrays, groups)
+
+    first = make_io(znrt, info, blocks, 2)
+    second = make_io(znrt, info, blocks, 3)
+    status1, id1 = loaded_zno.AsyncRun(first[1], first[2])
+    status2, id2 = loaded_zno.AsyncRun(second[1], second[2])
+    assert status1 == status2 == znrt.HX_SUCCESS and id1 != id2
+    del first[1][:], first[2][:]  # the binding keeps what the runs use
+    status, groups = loaded_zno.AsyncWait(id2)
+    assert status == znrt.HX_SUCCESS
+    check(znrt, info, blocks, second[0], groups)
+    status, groups = loaded_zno.AsyncWait(id1)
+    assert status == znrt.HX_SUCCESS
+    check(znrt, info, blocks, first[0], groups)
+    assert loaded_zno.AsyncWait(id1)[1] == []
+
+
+def test_zno_from_numpy_bytes(znrt, blocks):
+    data = np.fromfile(str(sample_model(MODEL)), dtype=np.uint8)
+    zno = znrt.Zno()
+    assert zno.LoadZnoModel(data, data.size, 0, "", 0) == znrt.HX_SUCCESS
+    info = zno.GetModelInfo()
+    arrays, inputs, outputs = make_io(znrt, info, blocks, 4)
+    status, groups = zno.Run(inputs, outputs)
+    assert status == znrt.HX_SUCCESS
+    check(znrt, info, blocks, arrays, groups)
+
+
+def test_graph_model_and_context(znrt, blocks):
+    graph = znrt.Graph()
+    assert graph.ParserZnoConfig(str(sample_model(MODEL)), "", 0) == znrt.HX_SUCCESS
+    model_info = graph.GetModelInfo("main_graph")
+    model = graph.LoadModel(model_info, 0, False, None)
+    assert isinstance(model, znrt.ModelImpl)
+    assert model.GetDeviceId() == 0
+    info = model.GetIOInfo()
+    assert info.input_names == ["a", "b"]
+
+    context = znrt.Context(model, 2, False, None)
+    arrays, inputs, outputs = make_io(znrt, info, blocks, 5)
+    status, groups = context.Run(inputs, outputs)
+    assert status == znrt.HX_SUCCESS
+    check(znrt, info, blocks, arrays, groups)
+
+    runs = [make_io(znrt, info, blocks, 6 + i) for i in range(3)]
+    ids = [context.AsyncRun(r[1], r[2]) for r in runs]
+    assert len(set(ids)) == 3
+    for run, run_id in reversed(list(zip(runs, ids))):
+        status, groups = context.AsyncWait(run_id)
+        assert status == znrt.HX_SUCCESS
+        check(znrt, info, blocks, run[0], groups)
+    assert context.AsyncWait(ids[0]) == (znrt.HX_CONTEXT_RUN_ASYNC_ID_INVALID, [])
+    del context
+    assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
+
+
+def test_run_with_empty_output_list(znrt, blocks):
+    graph = znrt.Graph()
+    assert graph.ParserZnoConfig(str(sample_model(MODEL)), "", 0) == znrt.HX_SUCCESS
+    model = graph.LoadModel(graph.GetModelInfo("main_graph"), 0, False, None)
+    context = znrt.Context(model, 1, False, None)
+    _, inputs, _ = make_io(znrt, model.GetIOInfo(), blocks, 9)
+    status, groups = context.Run(inputs, [])
+    assert groups == [] and status != znrt.HX_SUCCESS
+    del context
+    graph.ReleaseModel(model)
+
+
+EXIT_SCRIPT = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import _pyznrt as z
+
+    path, mode = sys.argv[1], sys.argv[2]
+    mgr = z.MmzMgr()
+
+    def tensor(array):
+        mem = mgr.MmzAlloc(0, array.nbytes)
+        mgr.MmzFromHost(mem, array, array.nbytes)
+        return z.Tensor(mem, list(array.shape), z.HX_Float32)
+
+    def groups(n):
+        return [[tensor(np.full((2, 3), float(i), np.float32)) for i in range(n)]]
+
+    if mode == "zno":
+        zno = z.Zno()
+        assert zno.LoadZnoModel(path, 0, "", 0) == z.HX_SUCCESS
+        for _ in range(8):
+            zno.AsyncRun(groups(2), groups(1))
+        keep = [zno]
+        keep.append(keep)  # a cycle: only the exit hook can wait for these runs
+    else:
+        graph = z.Graph()
+        assert graph.ParserZnoConfig(path, "", 0) == z.HX_SUCCESS
+        model = graph.LoadModel(graph.GetModelInfo("main_graph"), 0, False, None)
+        context = z.Context(model, 2, False, None)
+        for _ in range(8):
+            context.AsyncRun(groups(2), groups(1))
+    print("started", flush=True)
+""")
+
+
+@pytest.mark.parametrize("mode", ["zno", "context"])
+def test_interpreter_exit_with_runs_pending(znrt, tmp_path, mode):
+    script = tmp_path / "exit_pending.py"
+    script.write_text(EXIT_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), str(sample_model(MODEL)), mode],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "started" in done.stdout
+    assert "Sanitizer" not in done.stderr
