@@ -14,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "emulator/emu.h"
+#include "model_desc.h"
 #include "rtgraph/rt_graph.h"
 #include "rtgraph/rt_mem_pool.h"
 #include "serialize/config.h"
@@ -79,17 +83,41 @@ struct Sample {
   fs::path io_dir;
 };
 
-Sample LoadSample(const std::string& name) {
+Sample LoadSample(const std::string& name, const std::string& file, const fs::path& io_dir) {
   Sample s;
   s.name = name;
-  const fs::path dir = ZN_EXAMPLES_DIR;
-  zn::serialize::StreamReader reader((dir / (name + ".zno")).string());
+  zn::serialize::StreamReader reader(file.data(), file.size());
   EXPECT_TRUE(reader.Status()) << name;
   s.graph = Record(reader, "bins/main_graph");
   EXPECT_TRUE(zn::serialize::DecodeGraphConfig(&s.config, Record(reader, "bins/main_graph_config"))) << name;
-  s.io_dir = dir / (name + ".io");
+  s.io_dir = io_dir;
   s.io = json::parse(ReadFile(s.io_dir / "io.json"));
   return s;
+}
+
+Sample LoadSample(const std::string& name) {
+  const fs::path dir = ZN_EXAMPLES_DIR;
+  return LoadSample(name, ReadFile(dir / (name + ".zno")), dir / (name + ".io"));
+}
+
+// A model written from a description here, with the numpy reference's
+// inputs (seed 5) and outputs for it.
+Sample MakeSample(const std::string& name, const json& description) {
+  const fs::path desc_path = fs::absolute(name + ".json");
+  std::ofstream(desc_path) << description.dump();
+  const fs::path io_dir = fs::absolute(name + ".io");
+  const std::string script = std::string(ZN_EXAMPLES_SOURCE_DIR) + "/zno_reference.py";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(ZN_PYTHON, ZN_PYTHON, script.c_str(), desc_path.c_str(), "--make-inputs", "5", "--write-io",
+          io_dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reference failed on " << name;
+  const std::string file = zno_build::ModelFileBytes(zno_build::ParseDescription(description));
+  return LoadSample(name, file, io_dir);
 }
 
 HX_DeviceMem ConstMem(int dev) {
@@ -233,6 +261,68 @@ TEST_F(SampleRunTest, AsynchronousRunsOnClonesMatchTheReference) {
       requests[i]->ExpectOutputs(s);
     }
   }
+}
+
+// Every operator on several element types in one graph, against numpy
+// (integer inputs include zero divisors).
+TEST_F(SampleRunTest, EveryOperatorMatchesNumpy) {
+  const char* kOps[] = {"Add", "Sub", "Mul", "RealDiv", "RealMod", "TruncDiv", "Maximum", "Minimum", "EQ", "GT", "LT"};
+  for (const char* dtype : {"float32", "float64", "int32", "uint8", "int64", "int8", "uint16"}) {
+    SCOPED_TRACE(dtype);
+    json d = {{"inputs", {{{"name", "a"}, {"dtype", dtype}, {"shape", {3, 4}}},
+                          {{"name", "b"}, {"dtype", dtype}, {"shape", {4}}}}},
+              {"layers", json::array()},
+              {"outputs", json::array()}};
+    for (const char* op : kOps) {
+      d["layers"].push_back({{"op", op}, {"inputs", {"a", "b"}}, {"outputs", {std::string("y_") + op}}});
+      d["outputs"].push_back(std::string("y_") + op);
+    }
+    const Sample s = MakeSample(std::string("ops_") + dtype, d);
+    RtGraph g;
+    Prepare(g, s, pool_);
+    Request r(s);
+    ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
+    r.ExpectOutputs(s);
+  }
+  const json bools = json::parse(R"({
+    "inputs": [{"name": "p", "dtype": "bool", "shape": [2, 1, 5]}, {"name": "q", "dtype": "bool", "shape": [3, 1]}],
+    "layers": [{"op": "And", "inputs": ["p", "q"], "outputs": ["and"]},
+               {"op": "EQ", "inputs": ["p", "q"], "outputs": ["eq"]},
+               {"op": "Maximum", "inputs": ["p", "q"], "outputs": ["max"]}],
+    "outputs": ["and", "eq", "max"]})");
+  const Sample s = MakeSample("bools", bools);
+  RtGraph g;
+  Prepare(g, s, pool_);
+  Request r(s);
+  ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
+  r.ExpectOutputs(s);
+}
+
+// Reshapes of a graph input (no static memory: the shape is derived at run
+// time) and chains of reshapes of static tensors down to a graph output.
+TEST_F(SampleRunTest, ReshapeChainsMatchNumpy) {
+  const json d = json::parse(R"({
+    "inputs": [{"name": "x", "dtype": "int16", "shape": [2, 6]}, {"name": "w", "dtype": "int16", "shape": [3, 1]}],
+    "constants": [{"name": "k", "dtype": "int16", "shape": [4], "fill": {"start": -3, "step": 2}}],
+    "layers": [{"op": "Reshape", "inputs": ["x"], "outputs": ["x3"], "shape": [3, 4]},
+               {"op": "Reshape", "inputs": ["x3"], "outputs": ["x34"], "shape": [3, -1]},
+               {"op": "Mul", "inputs": ["x34", "w"], "outputs": ["m"]},
+               {"op": "Reshape", "inputs": ["m"], "outputs": ["m2"], "shape": [4, 3]},
+               {"op": "Reshape", "inputs": ["m2"], "outputs": ["m3"], "shape": [2, 2, 3]},
+               {"op": "Sub", "inputs": ["x34", "k"], "outputs": ["d"]}],
+    "outputs": [{"name": "m3", "shape": [2, 2, 3]}, "d", "m2"]})");
+  // m2 and m3 would share one memory: the tool refuses that, so m2 goes.
+  json ok = d;
+  ok["outputs"].erase(2);
+  const Sample s = MakeSample("reshapes", ok);
+  RtGraph g;
+  Prepare(g, s, pool_);
+  for (int round = 0; round < 2; ++round) {
+    Request r(s);
+    ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
+    r.ExpectOutputs(s);
+  }
+  EXPECT_THROW(zno_build::ParseDescription(d), zno_build::DescriptionError);
 }
 
 TEST_F(SampleRunTest, AnInputOfAnotherShapeIsRefusedNotOverrun) {
