@@ -4,13 +4,15 @@ numpy inputs; outputs compared with numpy's computation of the same graph."""
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
 
-from conftest import reference, sample_model
+from conftest import EXAMPLES_DIR, reference, sample_model
 
 MODEL = "add"
+SAMPLES = ["add", "preprocess", "postprocess"]
 
 
 def numpy_dtype(znrt, dtype):
@@ -20,12 +22,12 @@ def numpy_dtype(znrt, dtype):
             znrt.HX_Float32: np.float32, znrt.HX_Float64: np.float64}[dtype]
 
 
-def expected_outputs(name, inputs):
+def description(name):
     ref = reference()
-    if ref is not None and hasattr(ref, "compute"):
-        return ref.compute(name, inputs)
-    assert name == "add"
-    return [inputs[0] + inputs[1]]
+    if ref is None:
+        pytest.skip("numpy reference of the samples not found")
+    sample_model(name)
+    return ref, ref.load_description(str(EXAMPLES_DIR / (name + ".json")))
 
 
 class Blocks:
@@ -53,21 +55,27 @@ class Blocks:
             assert mem.phy_address == 0
 
 
-def make_io(znrt, info, blocks, seed):
-    rng = np.random.default_rng(seed)
-    arrays = [rng.standard_normal(shape).astype(numpy_dtype(znrt, t))
-              for shape, t in zip(info.input_shapes, info.input_types)]
-    inputs = [[blocks.tensor(a, t) for a, t in zip(arrays, info.input_types)]]
-    outputs = [[blocks.tensor(np.zeros(shape, numpy_dtype(znrt, t)), t)
+def make_io(znrt, info, blocks, seed, name=MODEL, dev=0):
+    """Input groups from the reference's inputs of that seed, zeroed output
+    groups, and the reference's outputs."""
+    ref, desc = description(name)
+    arrays = ref.make_inputs(desc, seed=seed)
+    assert list(arrays) == info.input_names
+    inputs = [[blocks.tensor(arrays[n], t, dev) for n, t in zip(info.input_names, info.input_types)]]
+    outputs = [[blocks.tensor(np.zeros(shape, numpy_dtype(znrt, t)), t, dev)
                 for shape, t in zip(info.output_shapes, info.output_types)]]
-    return arrays, inputs, outputs
+    return ref.run(desc, arrays), inputs, outputs
 
 
-def check(znrt, info, blocks, arrays, groups):
-    assert len(groups) == 1 and len(groups[0]) == len(info.output_names)
-    got = [blocks.read(t, numpy_dtype(znrt, dt)) for t, dt in zip(groups[0], info.output_types)]
-    for g, e in zip(got, expected_outputs(MODEL, arrays)):
-        np.testing.assert_allclose(g, e, rtol=1e-6, atol=1e-6)
+def check(znrt, info, blocks, want, groups):
+    """The output groups read back from device memory equal the reference."""
+    assert len(groups) == 1 and len(groups[0]) == len(info.output_names) == len(want)
+    for tensor, dtype, name in zip(groups[0], info.output_types, info.output_names):
+        got = blocks.read(tensor, numpy_dtype(znrt, dtype))
+        if np.issubdtype(got.dtype, np.floating):
+            np.testing.assert_allclose(got, want[name], rtol=1e-6, atol=0, err_msg=name)
+        else:
+            np.testing.assert_array_equal(got, want[name], err_msg=name)
 
 
 @pytest.fixture
@@ -91,12 +99,35 @@ def test_zno_model_info(znrt, loaded_zno):
     assert info.input_bytes == [24, 24] and info.output_bytes == [24]
 
 
+@pytest.mark.parametrize("name", SAMPLES)
+def test_every_sample_runs_as_numpy_computes(znrt, blocks, name):
+    zno = znrt.Zno()
+    assert zno.LoadZnoModel(str(sample_model(name)), 0, "", 0) == znrt.HX_SUCCESS
+    info = zno.GetModelInfo()
+    want, inputs, outputs = make_io(znrt, info, blocks, 11, name)
+    status, groups = zno.Run(inputs, outputs)
+    assert status == znrt.HX_SUCCESS
+    check(znrt, info, blocks, want, groups)
+
+    graph = znrt.Graph()
+    assert graph.ParserZnoConfig(str(sample_model(name)), "", 0) == znrt.HX_SUCCESS
+    model = graph.LoadModel(graph.GetModelInfo("main_graph"), 1, False, None)  # the second device
+    assert model.GetDeviceId() == 1
+    context = znrt.Context(model, 1, False, None)
+    want, inputs, outputs = make_io(znrt, info, blocks, 12, name, dev=1)
+    status, groups = context.Run(inputs, outputs)
+    assert status == znrt.HX_SUCCESS
+    check(znrt, info, blocks, want, groups)
+    del context
+    assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
+
+
 def test_zno_run_and_async_runs(znrt, loaded_zno, blocks):
     info = loaded_zno.GetModelInfo()
-    arrays, inputs, outputs = make_io(znrt, info, blocks, 1)
+    want, inputs, outputs = make_io(znrt, info, blocks, 1)
     status, groups = loaded_zno.Run(inputs, outputs)
     assert status == znrt.HX_SUCCESS
-    check(znrt, info, blocks, arrays, groups)
+    check(znrt, info, blocks, want, groups)
 
     first = make_io(znrt, info, blocks, 2)
     second = make_io(znrt, info, blocks, 3)
@@ -118,10 +149,10 @@ def test_zno_from_numpy_bytes(znrt, blocks):
     zno = znrt.Zno()
     assert zno.LoadZnoModel(data, data.size, 0, "", 0) == znrt.HX_SUCCESS
     info = zno.GetModelInfo()
-    arrays, inputs, outputs = make_io(znrt, info, blocks, 4)
+    want, inputs, outputs = make_io(znrt, info, blocks, 4)
     status, groups = zno.Run(inputs, outputs)
     assert status == znrt.HX_SUCCESS
-    check(znrt, info, blocks, arrays, groups)
+    check(znrt, info, blocks, want, groups)
 
 
 def test_graph_model_and_context(znrt, blocks):
@@ -135,10 +166,10 @@ def test_graph_model_and_context(znrt, blocks):
     assert info.input_names == ["a", "b"]
 
     context = znrt.Context(model, 2, False, None)
-    arrays, inputs, outputs = make_io(znrt, info, blocks, 5)
+    want, inputs, outputs = make_io(znrt, info, blocks, 5)
     status, groups = context.Run(inputs, outputs)
     assert status == znrt.HX_SUCCESS
-    check(znrt, info, blocks, arrays, groups)
+    check(znrt, info, blocks, want, groups)
 
     runs = [make_io(znrt, info, blocks, 6 + i) for i in range(3)]
     ids = [context.AsyncRun(r[1], r[2]) for r in runs]
@@ -148,6 +179,40 @@ def test_graph_model_and_context(znrt, blocks):
         assert status == znrt.HX_SUCCESS
         check(znrt, info, blocks, run[0], groups)
     assert context.AsyncWait(ids[0]) == (znrt.HX_CONTEXT_RUN_ASYNC_ID_INVALID, [])
+    del context
+    assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
+
+
+def test_runs_from_several_python_threads(znrt, blocks):
+    """Runs release the interpreter lock; the kept runs of one context stay
+    apart when several Python threads start and wait for them at once."""
+    graph = znrt.Graph()
+    assert graph.ParserZnoConfig(str(sample_model(MODEL)), "", 0) == znrt.HX_SUCCESS
+    model = graph.LoadModel(graph.GetModelInfo("main_graph"), 0, False, None)
+    context = znrt.Context(model, 4, False, None)
+    info = model.GetIOInfo()
+    runs = [[make_io(znrt, info, blocks, 100 + 10 * t + i) for i in range(4)] for t in range(4)]
+    failures = []
+
+    def worker(mine):
+        try:
+            for want, inputs, outputs in mine:
+                status, groups = context.Run(inputs, outputs)
+                assert status == znrt.HX_SUCCESS
+                check(znrt, info, blocks, want, groups)
+                run_id = context.AsyncRun(inputs, outputs)
+                status, groups = context.AsyncWait(run_id)
+                assert status == znrt.HX_SUCCESS
+                check(znrt, info, blocks, want, groups)
+        except Exception as e:  # reported by the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=worker, args=(mine,)) for mine in runs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
     del context
     assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
 
