@@ -1,0 +1,138 @@
+// znrt_server: serves the runtime's status calls on the die (RtService, see
+// rt_service/rt_service.h) at ./rt_config.json "rt_service/server_address".
+//
+//   znrt_server              serve until SIGINT or SIGTERM, then exit 0
+//   znrt_server -v|--version print the version record and exit 0
+//   znrt_server -h|--help    print this usage and exit 0
+// Only the first argument is looked at. Exits 1 when the service cannot
+// listen on its address.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/SignalHandle.h"
+#include "common/log_manager.h"
+#include "common/logging.h"
+#include "rt_service/rt_service.h"
+
+#ifndef ZN_BUILDER_NAME
+#define ZN_BUILDER_NAME "builder"
+#endif
+
+namespace {
+
+constexpr char kVersionRecord[] =
+    "version: ZNRT_4.3.1 \ncommit info: 6942678 \ncommit time: 2025-06-23 16:36:56 \nbuilder: " ZN_BUILDER_NAME;
+
+// The service while main owns it; the signal callbacks stop it through here.
+std::mutex g_service_mu;
+rt_service::RtServiceImpl* g_service = nullptr;
+bool g_stop_requested = false;
+
+// Build date from the compiler's __DATE__ ("Mmm dd yyyy").
+void BuildDate(int* year, int* month, int* day) {
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const char* date = __DATE__;
+  char name[4] = {date[0], date[1], date[2], '\0'};
+  const char* at = std::strstr(kMonths, name);
+  *month = at ? static_cast<int>((at - kMonths) / 3) + 1 : 0;
+  *day = 0;
+  *year = 0;
+  std::sscanf(date + 4, "%d %d", day, year);
+}
+
+void print_version() {
+  int year = 0, month = 0, day = 0;
+  BuildDate(&year, &month, &day);
+  std::printf("Runtime Version Info\n");
+  std::printf("%s\n", kVersionRecord);
+  std::printf("build: %d-%02d-%02d %s\n", year, month, day, __TIME__);
+  std::fflush(stdout);
+}
+
+void print_usage(const char* program) {
+  std::printf(
+      "Usage: %s [-v|--version|-h|--help]\n"
+      "Serves the runtime status service on ./rt_config.json \"rt_service/server_address\"\n"
+      "(default 0.0.0.0:10088) until SIGINT or SIGTERM.\n"
+      "  -v, --version  print the version record and exit\n"
+      "  -h, --help     print this text and exit\n",
+      program);
+  std::fflush(stdout);
+}
+
+// Runs on the signal hub's dispatcher thread, before the hub's own interrupt
+// handler (which ends the process at once): stops the service so that main
+// returns normally, then gives main time to finish; the process ends while
+// this thread waits.
+void StopOnSignal(int) {
+  {
+    std::lock_guard<std::mutex> lock(g_service_mu);
+    g_stop_requested = true;
+    if (g_service != nullptr) g_service->Stop();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SignalHandle::Start();
+
+  if (argc > 1) {
+    if (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0) {
+      print_version();
+      return 0;
+    }
+    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+      print_usage(argv[0]);
+      return 0;
+    }
+  }
+
+  // Log files of this process carry its id in their names. A failed reload
+  // is reported by UpdateRtLogConfig and leaves the earlier logger in force.
+  auto log_config = std::make_unique<runtime::log::LogConfig>(runtime::log::LogMananger::Instance().GetConfig());
+  log_config->file_cfg.pid_enable = true;
+  runtime::log::UpdateRtLogConfig(*log_config);
+
+  // The hub runs the last connected callback first: these run before its
+  // interrupt handler. SIGTERM has no other callback.
+  SignalHandle::Connect(&StopOnSignal, SIGINT);
+  SignalHandle::Connect(&StopOnSignal, SIGTERM);
+
+  auto service = std::make_unique<rt_service::RtServiceImpl>();
+  auto config = std::make_unique<rt_service::ServiceConfig>();
+  config->rts_address = "0.0.0.0:1000";
+  config->max_threads = 8;
+  config->keepalive_s = 180;
+  config->completion_queues = 2;
+  config->persist_dir = "/var/tmp/vorda3_runtime_service/";
+  config->temp_dir = "/tmp/vorda3_runtime_service/";
+
+  {
+    std::lock_guard<std::mutex> lock(g_service_mu);
+    g_service = service.get();
+    if (g_stop_requested) service->Stop();
+  }
+  const bool served = service->Start(*config);
+  if (!served) std::fprintf(stderr, "znrt_server: the status service could not start\n");
+
+  {
+    std::lock_guard<std::mutex> lock(g_service_mu);
+    g_service = nullptr;
+  }
+  const bool stopped_by_signal = [] {
+    std::lock_guard<std::mutex> lock(g_service_mu);
+    return g_stop_requested;
+  }();
+  config.reset();
+  service.reset();
+  log_config.reset();
+  // A stop requested by a signal is the normal end, even before serving began.
+  return served || stopped_by_signal ? 0 : 1;
+}

@@ -1,0 +1,124 @@
+// Helpers shared by the status service tests: free loopback ports, running
+// programs with posix_spawn, the working directory's rt_config.json.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace rts_test {
+
+// A loopback port that was free a moment ago (bound to 0, read, released).
+inline int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A listening loopback socket that keeps its port busy while it lives.
+struct BusyPort {
+  int fd = -1;
+  int port = 0;
+  BusyPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~BusyPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+};
+
+// Starts argv with standard output and error appended to out_path; the pid,
+// or -1.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Exit code of pid (128 + signal when it died from one), -1 on error.
+inline int WaitExit(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs argv to the end; its exit code and everything it printed.
+inline int RunToEnd(const std::vector<std::string>& argv, std::string* output, const std::string& out_path) {
+  ::unlink(out_path.c_str());
+  const pid_t pid = Spawn(argv, out_path);
+  if (pid < 0) return -1;
+  const int code = WaitExit(pid);
+  if (output) *output = ReadFile(out_path);
+  return code;
+}
+
+// Sets the server's listen port and the client's server port in
+// ./rt_config.json (which this process generated when it started), and the
+// file log level so that the server writes a log file.
+inline void ConfigurePort(int port) {
+  nlohmann::json doc = nlohmann::json::parse(ReadFile("rt_config.json"), nullptr, false);
+  if (!doc.is_object()) doc = nlohmann::json::object();
+  doc["rt_service"]["server_address"] = "127.0.0.1:" + std::to_string(port);
+  doc["rt_basic"]["server_ip"] = "127.0.0.1";
+  doc["rt_basic"]["server_port"] = std::to_string(port);
+  doc["rt_basic"]["logger"]["file"]["level"] = 1;
+  std::ofstream("rt_config.json", std::ios::trunc) << doc.dump(4);
+}
+
+}  // namespace rts_test

@@ -1,0 +1,146 @@
+// znrt_server as a child process: the version record, usage, serving the
+// status calls on the configured port (to this test and to the command-line
+// client), device memory seen across processes, clean exit on SIGTERM and
+// SIGINT, the process id in its log file names, and a busy port.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hx_rt/hx_rt.h"
+#include "rt_service/rpc_client.h"
+#include "test_util.h"
+#include "tools/ARM/HXDevMem.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kServer = ZNRT_SERVER_PATH;
+const std::string kClient = RT_STATUS_CLIENT_PATH;
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+std::vector<std::string> FilesWithPrefix(const std::string& prefix) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(".");
+  if (dir == nullptr) return names;
+  while (dirent* e = ::readdir(dir)) {
+    if (StartsWith(e->d_name, prefix)) names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Polls the server until it answers; false when it never does (the child is
+// then given up on). The bound only keeps a broken server from hanging the test.
+bool WaitUntilServing(rt_service::RpcClient& client, pid_t child) {
+  for (int i = 0; i < 600; ++i) {
+    rt_service::RtsGetOsInfoReply reply;
+    if (client.GetOsInfo(rt_service::RtsGetOsInfoRequest(), reply)) return true;
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return false;  // it ended
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+TEST(ZnrtServer, VersionPrintsTheRecordAndExitsZero) {
+  const std::vector<std::vector<std::string>> cases = {{"--version"}, {"-v"}, {"--version", "more", "args"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " +" + std::to_string(args.size() - 1));
+    std::vector<std::string> argv{kServer};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    ASSERT_EQ(rts_test::RunToEnd(argv, &out, "version.out"), 0);
+    EXPECT_TRUE(StartsWith(out,
+                           "Runtime Version Info\nversion: ZNRT_4.3.1 \ncommit info: 6942678 \n"
+                           "commit time: 2025-06-23 16:36:56 \nbuilder: "))
+        << out;
+    EXPECT_NE(out.find("\nbuild: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("builder: root"), std::string::npos) << out;
+  }
+}
+
+TEST(ZnrtServer, HelpPrintsUsageAndExitsZero) {
+  std::string out;
+  ASSERT_EQ(rts_test::RunToEnd({kServer, "--help"}, &out, "help.out"), 0);
+  EXPECT_NE(out.find("Usage:"), std::string::npos) << out;
+}
+
+TEST(ZnrtServer, BusyPortExitsNonZero) {
+  rts_test::BusyPort busy;
+  ASSERT_GT(busy.port, 0);
+  rts_test::ConfigurePort(busy.port);
+  std::string out;
+  EXPECT_EQ(rts_test::RunToEnd({kServer}, &out, "busy.out"), 1) << out;
+}
+
+struct ServeCase {
+  const char* name;
+  std::vector<std::string> extra_args;  // any first argument but -v/--version/-h/--help serves
+  int signal;
+};
+
+void PrintTo(const ServeCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeAndStop : public ::testing::TestWithParam<ServeCase> {};
+
+TEST_P(ServeAndStop, AnswersEveryCallThenExitsZero) {
+  const ServeCase& c = GetParam();
+  const int port = rts_test::FreePort();
+  ASSERT_GT(port, 0);
+  rts_test::ConfigurePort(port);
+  std::vector<std::string> argv{kServer};
+  argv.insert(argv.end(), c.extra_args.begin(), c.extra_args.end());
+  const pid_t pid = rts_test::Spawn(argv, "server.out");
+  ASSERT_GT(pid, 0);
+
+  rt_service::RpcClient client("127.0.0.1:" + std::to_string(port), 10s);
+  if (!WaitUntilServing(client, pid)) {
+    ::kill(pid, SIGKILL);
+    rts_test::WaitExit(pid);
+    FAIL() << "server never answered: " << rts_test::ReadFile("server.out");
+  }
+
+  // The command-line client finds the server through ./rt_config.json.
+  std::string out;
+  EXPECT_EQ(rts_test::RunToEnd({kClient, "0"}, &out, "client.out"), 0) << out;
+  for (const char* line : {"GetMemInfo total=", "GetUtilRate te=", "GetTaskCount count=0", "GetOsInfo mem_total=",
+                           "GetModelListInfo models=0", "GetDevInfo sensors=0"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+  }
+  EXPECT_NE(rts_test::RunToEnd({kClient, "77"}, &out, "client.out"), 0) << out;  // no such device
+
+  // Device memory is the die's: a block allocated here shows in the server.
+  rt_service::RtsGetMemInfoRequest req;
+  req.set_dev_id(0);
+  rt_service::RtsGetMemInfoReply before, during, after;
+  ASSERT_TRUE(client.GetMemInfo(req, before));
+  void* phy = nullptr;
+  ASSERT_EQ(HXDevMemMalloc(&phy, 16u << 20, 0u), HX_DEVMEM_SUCCESS);
+  ASSERT_TRUE(client.GetMemInfo(req, during));
+  ASSERT_EQ(HXDevMemFree(phy, 0u), HX_DEVMEM_SUCCESS);
+  ASSERT_TRUE(client.GetMemInfo(req, after));
+  EXPECT_EQ(during.total(), before.total());
+  EXPECT_LE(during.free() + (16u << 20), before.free());
+  EXPECT_EQ(after.free(), before.free());
+
+  ASSERT_EQ(::kill(pid, c.signal), 0);
+  EXPECT_EQ(rts_test::WaitExit(pid), 0) << rts_test::ReadFile("server.out");
+
+  const auto logs = FilesWithPrefix("znrt_server_" + std::to_string(pid) + "_");
+  EXPECT_FALSE(logs.empty()) << "no log file named with pid " << pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServeAndStop,
+                         ::testing::Values(ServeCase{"sigterm", {}, SIGTERM}, ServeCase{"sigint", {}, SIGINT},
+                                           ServeCase{"upper_case_v_serves", {"-V"}, SIGTERM}),
+                         [](const ::testing::TestParamInfo<ServeCase>& info) { return info.param.name; });
+
+}  // namespace
