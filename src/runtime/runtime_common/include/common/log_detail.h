@@ -13,7 +13,9 @@
 // Then to_string(rec) and fmt's "{}" both give my_record{"a":1,"b":"x"}.
 #pragma once
 
-#if !defined(__GNUC__) || defined(__clang__)
+// clang (the fuzz build) writes the same "T = " and "N = " texts, with ", "
+// where GCC writes "; T ", and the parsers below read both alike.
+#if !defined(__GNUC__)
 #error "The type-name and enum-name helpers parse GCC's __PRETTY_FUNCTION__ text"
 #endif
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <istream>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,6 +73,16 @@ class RtConfigPaser {
   bool initialized_ = false;
 };
 
+// Parses one JSON value from the front of in into *doc, as the store reads
+// ./rt_config.json: comments are not accepted, whatever follows the value is
+// not examined, and a stream that failed to open reads as an empty one. False,
+// with the JSON library's message in *error, when no value parses; never throws.
+bool ParseCfgDocument(std::istream& in, nlohmann::json* doc, std::string* error);
+
+// The value at path in doc converted to T, as GetCfgVal gives it.
+template <typename T>
+std::optional<T> LookupCfgVal(const nlohmann::json& doc, const std::vector<std::string>& path);
+
 // Lower-cases s and cuts it at every sep; empty pieces are kept.
 std::vector<std::string> SplitStr(std::string s, char sep);
 
@@ -132,8 +143,7 @@ bool RtConfigPaser::SetCfgVal(const std::vector<std::string>& path, const T& val
 }
 
 template <typename T>
-std::optional<T> RtConfigPaser::GetCfgVal(const std::vector<std::string>& path) const {
-  const nlohmann::json doc = json_;  // lookups never touch the store
+std::optional<T> LookupCfgVal(const nlohmann::json& doc, const std::vector<std::string>& path) {
   const nlohmann::json* cur = &doc;
   for (const auto& name : path) {
     if (!cur->is_object()) return std::nullopt;
@@ -142,6 +152,12 @@ std::optional<T> RtConfigPaser::GetCfgVal(const std::vector<std::string>& path) 
     cur = &*it;
   }
   return detail::ConvertCfgValue<T>(*cur, path);
+}
+
+template <typename T>
+std::optional<T> RtConfigPaser::GetCfgVal(const std::vector<std::string>& path) const {
+  const nlohmann::json doc = json_;  // lookups never touch the store
+  return LookupCfgVal<T>(doc, path);
 }
 
 }  // namespace rt_service

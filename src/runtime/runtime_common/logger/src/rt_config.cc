@@ -189,6 +189,19 @@ std::vector<std::string> SplitStr(std::string s, char sep) {
   return pieces;
 }
 
+bool ParseCfgDocument(std::istream& in, nlohmann::json* doc, std::string* error) {
+  try {
+    nlohmann::json value;
+    // operator>> reads one JSON value and leaves whatever follows it.
+    in >> value;
+    if (doc) *doc = std::move(value);
+    return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
 RtConfigPaser::RtConfigPaser() : json_(nullptr), path_("./rt_config.json"), initialized_(false) { Init(); }
 
 RtConfigPaser& RtConfigPaser::Instance() {
@@ -199,14 +212,12 @@ RtConfigPaser& RtConfigPaser::Instance() {
 bool RtConfigPaser::Init() {
   struct stat st;
   if (::lstat(path_.c_str(), &st) == 0) {  // any kind of entry, even a dangling link
-    try {
-      std::ifstream in(path_);
-      // operator>> reads one JSON value and leaves whatever follows it.
-      in >> json_;
-    } catch (const std::exception& e) {
+    std::ifstream in(path_);
+    std::string error;
+    if (!ParseCfgDocument(in, &json_, &error)) {
       // stdio, not iostreams: this runs during library initialisation, before
       // the standard streams are guaranteed to exist.
-      std::fprintf(stderr, "Can't parse %s:  %s, please check rt_config.json \n", path_.c_str(), e.what());
+      std::fprintf(stderr, "Can't parse %s:  %s, please check rt_config.json \n", path_.c_str(), error.c_str());
       initialized_ = false;
       std::exit(-1);
     }
