@@ -181,6 +181,10 @@ bool StreamReader::init() {
     ZNS_ERROR_LINE() << "archive " << archive_name_ << " has no " << kVersionRecord << " record";
     return false;
   }
+  if (!ar_->CheckExtractable(idx)) {
+    valid("reading file ", kVersionRecord);
+    return false;
+  }
   version_buf_ = std::malloc(st.uncomp_size ? st.uncomp_size : 1);
   if (version_buf_ == nullptr || !ar_->Extract(idx, version_buf_, st.uncomp_size)) {
     valid("reading file ", kVersionRecord);
@@ -215,6 +219,12 @@ std::pair<void*, size_t> StreamReader::getRecord(const std::string& name, const 
   detail::ZipStat st;
   if (!ar_->Stat(idx, &st)) {
     valid("retrieving file meta-data for ", name.c_str());
+    return {nullptr, 0};
+  }
+  // The declared size of an entry this reader cannot extract is bounded by
+  // nothing: refuse it before allocating.
+  if (!ar_->CheckExtractable(idx)) {
+    valid("reading file ", name.c_str());
     return {nullptr, 0};
   }
   void* buf = alloc(st.uncomp_size);

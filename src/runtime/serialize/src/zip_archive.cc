@@ -485,7 +485,7 @@ bool ZipReader::Stat(int64_t index, ZipStat* stat) {
   return true;
 }
 
-bool ZipReader::Extract(int64_t index, void* buf, size_t buf_size) {
+bool ZipReader::CheckExtractable(int64_t index) {
   ZipStat st;
   if (!Stat(index, &st)) return false;
   if (st.flags & 1) {
@@ -496,6 +496,13 @@ bool ZipReader::Extract(int64_t index, void* buf, size_t buf_size) {
     last_error_ = ZipError::kUnsupportedMethod;
     return false;
   }
+  return true;
+}
+
+bool ZipReader::Extract(int64_t index, void* buf, size_t buf_size) {
+  if (!CheckExtractable(index)) return false;
+  ZipStat st;
+  if (!Stat(index, &st)) return false;
   if (buf_size != st.uncomp_size || (buf == nullptr && buf_size > 0)) {
     last_error_ = ZipError::kInvalidParameter;
     return false;

@@ -130,6 +130,11 @@ class ZipReader {
   // Index of the entry named exactly `name`, -1 (error kFileNotFound) if none.
   int64_t Locate(const std::string& name);
   bool Stat(int64_t index, ZipStat* stat);
+  // False (with the error set) when entry `index` cannot be extracted at all:
+  // encrypted, or stored with a method other than store and deflate. Callers
+  // ask before they allocate the entry's declared size, which is only bounded
+  // by the archive for the two methods this reader knows.
+  bool CheckExtractable(int64_t index);
   // Extracts entry `index` into buf of buf_size bytes (exactly its size),
   // checking the CRC-32.
   bool Extract(int64_t index, void* buf, size_t buf_size);
