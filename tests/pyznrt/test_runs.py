@@ -217,6 +217,32 @@ def test_runs_from_several_python_threads(znrt, blocks):
     assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
 
 
+@pytest.mark.parametrize("kind", ["context", "zno"])
+def test_destruction_waits_for_pending_runs(znrt, blocks, kind):
+    """Dropping a context or model-file object with runs still pending waits
+    for them: their outputs are complete in device memory afterwards."""
+    path = str(sample_model(MODEL))
+    if kind == "context":
+        graph = znrt.Graph()
+        assert graph.ParserZnoConfig(path, "", 0) == znrt.HX_SUCCESS
+        model = graph.LoadModel(graph.GetModelInfo("main_graph"), 0, False, None)
+        runner, info = znrt.Context(model, 2, False, None), model.GetIOInfo()
+        start = runner.AsyncRun
+    else:
+        runner = znrt.Zno()
+        assert runner.LoadZnoModel(path, 0, "", 0) == znrt.HX_SUCCESS
+        info = runner.GetModelInfo()
+        start = lambda i, o: runner.AsyncRun(i, o)[1]  # noqa: E731
+    runs = [make_io(znrt, info, blocks, 200 + i) for i in range(6)]
+    for _, inputs, outputs in runs:
+        start(inputs, outputs)
+    del start, runner
+    for want, _, outputs in runs:
+        check(znrt, info, blocks, want, outputs)
+    if kind == "context":
+        assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
+
+
 def test_run_with_empty_output_list(znrt, blocks):
     graph = znrt.Graph()
     assert graph.ParserZnoConfig(str(sample_model(MODEL)), "", 0) == znrt.HX_SUCCESS

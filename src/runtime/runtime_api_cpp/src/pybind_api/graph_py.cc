@@ -70,15 +70,21 @@ void BindGraph(py::module_& m) {
              return static_cast<int>(graph.ParserZnoConfig(info.ptr, size, buffer.data(), number));
            })
       .def("GetModelInfo", &hx_rt::Graph::GetModelInfo)
+      // Loading runs without the interpreter lock, on copies of the records,
+      // so other Python threads may change the originals meanwhile.
       .def(
           "LoadModel",
           [](hx_rt::Graph& graph, const hx_rt::ModelInfo& info, int device, bool flag,
-             HX_DeviceMem* mem) -> hx_rt::Model* {
+             const HX_DeviceMem* mem) -> hx_rt::Model* {
+            const hx_rt::ModelInfo info_copy = info;
+            HX_DeviceMem mem_copy{};
+            if (mem != nullptr) mem_copy = *mem;
             hx_rt::Model* model = nullptr;
-            graph.LoadModel(info, device, &model, flag, mem);
+            py::gil_scoped_release release;
+            graph.LoadModel(info_copy, device, &model, flag, mem != nullptr ? &mem_copy : nullptr);
             return model;
           },
-          py::call_guard<py::gil_scoped_release>(), py::return_value_policy::reference)
+          py::return_value_policy::reference)
       .def("ReleaseModel", [](hx_rt::Graph& graph, hx_rt::Model* model) {
         return static_cast<int>(graph.ReleaseModel(model));
       });
