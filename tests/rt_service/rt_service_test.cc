@@ -250,6 +250,76 @@ TEST(RtService, LoadedModelsAppearWithReuseAndMemory) {
   EXPECT_EQ(models.model_info_size(), 0);
   EXPECT_EQ(FreeBytes(s.client(), 0), before);
 }
+
+// One device-memory block with a view in this process, for model inputs and
+// outputs.
+struct Block {
+  explicit Block(unsigned long n) {
+    void* p = nullptr;
+    if (HXDevMemMalloc(&p, n, 0u) != HX_DEVMEM_SUCCESS) return;
+    void* handle = nullptr;
+    HXGetResource(0u, &handle);
+    if (handle != nullptr) mem.resource = *static_cast<znmem_resource_struct*>(handle);
+    mem.dev_id = 0;
+    mem.phy_address = reinterpret_cast<uintptr_t>(p);
+    mem.mem_size = n;
+    if (HXDevAddrMap(p, n, &mem.vir_address, 0, 0u) != HX_DEVMEM_SUCCESS) mem.vir_address = nullptr;
+  }
+  ~Block() {
+    if (mem.phy_address == 0) return;
+    void* p = reinterpret_cast<void*>(static_cast<uintptr_t>(mem.phy_address));
+    if (mem.vir_address != nullptr) HXDevAddrUnmap(p, mem.vir_address, mem.mem_size, 0u);
+    HXDevMemFree(p, 0u);
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  float* f() { return static_cast<float*>(mem.vir_address); }
+  HX_DeviceMem mem{};
+};
+
+// The sample model y = a + b (float32, shape [2, 3]) run twice: the model
+// list counts both runs with their times.
+TEST(RtService, ModelRunsAreCounted) {
+  RunningService s;
+  ASSERT_GT(s.port(), 0);
+  hx_rt::Zno zno;
+  ASSERT_EQ(zno.LoadZnoModel(std::string(ZN_EXAMPLES_DIR) + "/add.zno", 0, "", 0), HX_SUCCESS);
+  Block a(24), b(24), y(24);
+  ASSERT_NE(a.f(), nullptr);
+  ASSERT_NE(b.f(), nullptr);
+  ASSERT_NE(y.f(), nullptr);
+  for (int i = 0; i < 6; ++i) {
+    a.f()[i] = static_cast<float>(i);
+    b.f()[i] = 10.0f * static_cast<float>(i);
+  }
+  using Groups = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>;
+  for (int run = 0; run < 2; ++run) {
+    hx_rt::Params params;
+    params.args["input"] = Groups::From(
+        {{hx_rt::Tensor(a.mem, {2, 3}, HX_Float32), hx_rt::Tensor(b.mem, {2, 3}, HX_Float32)}});
+    params.args["output"] = Groups::From({{hx_rt::Tensor(y.mem, {2, 3}, HX_Float32)}});
+    ASSERT_EQ(zno.CallFunc("run", params), HX_SUCCESS);
+  }
+  EXPECT_EQ(y.f()[5], 55.0f);
+
+  rt_service::RtsGetModelListInfoReply models;
+  ASSERT_TRUE(s.client().GetModelListInfo(rt_service::RtsGetModelListInfoRequest(), models));
+  ASSERT_EQ(models.model_info_size(), 1);
+  const auto& m = models.model_info(0);
+  EXPECT_EQ(m.infer_request_count(), 2u);
+  EXPECT_EQ(m.infer_reply_count(), 2u);
+  EXPECT_EQ(m.model_reuse(), 1u);
+  EXPECT_NE(m.min_time(), std::numeric_limits<uint64_t>::max());
+  EXPECT_LE(m.min_time(), m.avg_time());
+  EXPECT_LE(m.avg_time(), m.max_time());
+  EXPECT_GE(m.fps(), 0.0);
+
+  rt_service::RtsGetTaskCountRequest treq;
+  treq.set_dev_id(0);
+  rt_service::RtsGetTaskCountReply tasks;
+  ASSERT_TRUE(s.client().GetTaskCount(treq, tasks));
+  EXPECT_EQ(tasks.task_count(), 0u);  // both runs finished
+}
 #endif
 
 TEST(RtService, StopBeforeStartMakesStartFail) {

@@ -12,10 +12,10 @@
 #include <map>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/die_arith.h"
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
 #include "hx_rt/rt_status.h"
@@ -30,29 +30,8 @@ constexpr char kDefaultListenAddress[] = "0.0.0.0:10088";
 // Calls under way when the service stops get this long to finish.
 constexpr std::chrono::seconds kShutdownGrace{2};
 
-uint64_t MsToU64(double ms) {
-  if (!(ms > 0.0)) return 0;  // also NaN
-  if (ms >= 18446744073709549568.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(std::llround(std::floor(ms + 0.5) < 9.0e18 ? ms : 9.0e18));
-}
-
-// Shortest and longest run when the runtime keeps them (fields min_run_ms and
-// max_run_ms of its run record); otherwise "none yet" and 0.
-template <typename R, typename = void>
-struct HasRunExtremes : std::false_type {};
-template <typename R>
-struct HasRunExtremes<R, std::void_t<decltype(std::declval<R>().min_run_ms),
-                                     decltype(std::declval<R>().max_run_ms)>> : std::true_type {};
-
-template <typename R>
-std::pair<double, double> RunExtremes(const R& record) {
-  if constexpr (HasRunExtremes<R>::value) {
-    return {static_cast<double>(record.min_run_ms), static_cast<double>(record.max_run_ms)};
-  } else {
-    (void)record;
-    return {-1.0, 0.0};
-  }
-}
+// Whole milliseconds, rounded; negative and NaN give 0, huge values all ones.
+uint64_t MsToU64(double ms) { return zn::SaturatingCast<uint64_t>(std::floor(ms + 0.5)); }
 
 std::string ModelDisplayName(const hx_rt::ModelRunRecord& r) {
   if (!r.model_name.empty()) return r.model_name;
@@ -176,9 +155,8 @@ struct RtServiceImpl::Handlers final : public RtService::Service {
         g.replies += r.reply_count;
         g.total_ms += r.total_run_ms;
         if (r.reply_count > 0) {
-          const auto [min_ms, max_ms] = RunExtremes(r);
-          if (min_ms >= 0.0 && (g.min_ms < 0.0 || min_ms < g.min_ms)) g.min_ms = min_ms;
-          if (max_ms > g.max_ms) g.max_ms = max_ms;
+          if (g.min_ms < 0.0 || r.min_run_ms < g.min_ms) g.min_ms = r.min_run_ms;
+          if (r.max_run_ms > g.max_ms) g.max_ms = r.max_run_ms;
         }
       }
       uint64_t id = 0;
