@@ -1,6 +1,7 @@
 """Sample models loaded and run through _pyznrt (model-file objects, and
 graphs with models and contexts), synchronously and asynchronously, with
 numpy inputs; outputs compared with numpy's computation of the same graph."""
+import ctypes
 import subprocess
 import sys
 import textwrap
@@ -241,6 +242,32 @@ def test_destruction_waits_for_pending_runs(znrt, blocks, kind):
         check(znrt, info, blocks, want, outputs)
     if kind == "context":
         assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
+
+
+def test_graph_parses_model_file_bytes(znrt, blocks):
+    """The model file's bytes in a capsule (with their size) or in any
+    buffer (its own size); a key byte is padded to the 16-byte vector."""
+    data = np.fromfile(str(sample_model(MODEL)), dtype=np.uint8)
+    raw = ctypes.create_string_buffer(data.tobytes(), data.size)
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    capsule = new_capsule(ctypes.addressof(raw), None, None)
+    for args in [(capsule, data.size, 0, 0), (data, 0, 0), (memoryview(data.tobytes()), 7, 0),
+                 (str(sample_model(MODEL)), 0, 0)]:
+        graph = znrt.Graph()
+        assert graph.ParserZnoConfig(*args) == znrt.HX_SUCCESS
+        model = graph.LoadModel(graph.GetModelInfo("main_graph"), 0, False, None)
+        context = znrt.Context(model, 1, False, None)
+        info = model.GetIOInfo()
+        want, inputs, outputs = make_io(znrt, info, blocks, 300)
+        status, groups = context.Run(inputs, outputs)
+        assert status == znrt.HX_SUCCESS
+        check(znrt, info, blocks, want, groups)
+        del context
+        assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
+    with pytest.raises(ValueError):
+        znrt.Graph().ParserZnoConfig(np.zeros((4, 4), np.uint8)[:, ::2], 0, 0)
 
 
 def test_run_with_empty_output_list(znrt, blocks):
