@@ -324,6 +324,7 @@ def test_graph_without_model_file(znrt, tmp_path):
     zno = znrt.Zno()
     assert zno.LoadZnoModel(missing, 0, "", 0) != znrt.HX_SUCCESS
     assert zno.LoadZnoModel(missing.encode(), 0, "", 0) != znrt.HX_SUCCESS
+    assert repr(zno.GetModelInfo()) == repr(znrt.ModelIOInfo())  # nothing loaded: an empty record
     config = zno.GetZnoConfigInfo()
     config.dev_id = 5
     assert zno.GetZnoConfigInfo() is not config and zno.GetZnoConfigInfo().dev_id != 5
