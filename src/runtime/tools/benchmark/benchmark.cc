@@ -1,0 +1,313 @@
+// zno_executor: measures model files on the accelerator's devices.
+//   perf: throughput and latency from several streams on several devices;
+//   acc:  top-1 accuracy over a directory of .npy samples, or the outputs
+//         written as .npy files;
+//   info: the module configurations stored in model files.
+// Exit status: 0 on success (and for --help and --version), 1 when the
+// arguments are rejected or a run fails, 2 for command-line syntax errors,
+// 255 when info mode cannot decode a model file.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "benchmark_executor.h"
+#include "benchmark_model_info.h"
+#include "benchmark_stability.h"
+#include "cmdline.h"
+#include "common/SignalHandle.h"
+#include "common/logging.h"
+#include "hx_rt/hx_rt.h"
+#include "utils.h"
+#include "zno_executor_version.h"
+
+using namespace runtime::log;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char kExamples[] =
+    "examples:\n"
+    "  acc example:\n"
+    "   ./zno_executor --zno=/root/test_data_and_model/zno/swin_t.zno --mode=acc "
+    "--data-dir=/root/test_data_and_model/data/swin_tiny_1000/ --device=0 --stream=8 "
+    "--output-dir=/root/example_test/output/\n"
+    "   ./zno_executor -r /root/test_data_and_model/zno/swin_t.zno -m acc -i "
+    "/root/test_data_and_model/data/swin_tiny_1000/ -d 0 -s 8 -o /root/example_test/output/\n"
+    "  perf example:\n"
+    "   ./zno_executor -r /root/test_data_and_model/zno/swin_t.zno -m perf -d 0,1 -s 8 -b 1 -e 10\n";
+
+void print_version() {
+  std::cout << "Runtime Version Info" << std::endl;
+  std::cout << "version: ZNRT_" << ZN_EXECUTOR_RUNTIME_VERSION << " "
+            << "commit info: " << ZN_EXECUTOR_COMMIT_ID << " "
+            << "commit time: " << ZN_EXECUTOR_COMMIT_TIME << " "
+            << "builder: " << ZN_EXECUTOR_BUILDER << std::endl;
+  // __DATE__ is "Mmm dd yyyy".
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string date = __DATE__;
+  int month = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (date.compare(0, 3, kMonths[i]) == 0) month = i + 1;
+  }
+  const int day = std::atoi(date.substr(4, 2).c_str());
+  const int year = std::atoi(date.substr(7, 4).c_str());
+  std::printf("build: %d-%02d-%02d %s\n", year, month, day, __TIME__);
+  std::fflush(stdout);
+}
+
+// Reads the model-list file: one model per line, "model" or "model:iv".
+// False after a malformed line (the lines before it stay in effect).
+bool GetZnoInput(const std::string& list_file, std::vector<std::string>& models, std::vector<std::string>& ivs,
+                 std::vector<int>& src_len) {
+  std::ifstream in(list_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> fields = StringSplit(line, ":");
+    if (fields.empty()) continue;
+    if (fields.size() == 1) {
+      models.push_back(fields[0]);
+    } else if (fields.size() == 2) {
+      models.push_back(fields[0]);
+      ivs.push_back(fields[1]);
+      src_len.push_back(1);
+    } else {
+      cerror("Error line: %s", line.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Base-10 conversion of a device-list piece: leading blanks and a sign are
+// allowed, reading stops at the first other character; no digits give 0.
+int DeviceId(const std::string& piece) {
+  const long v = std::strtol(piece.c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
+}
+
+int Run(int argc, char* argv[]) {
+  SignalHandle::Start();
+
+  cmdline::parser a;
+  a.set_footer(kExamples);
+  a.set_version_printer(print_version);
+  a.add<std::string>("zno", 'r', "Path of zno file.", false, "");
+  a.add<std::string>("mode", 'm', "Testing mode, \u2018acc\u2019 for accuracy test, \u2018perf\u2019 for performance test.",
+                     true, "perf", cmdline::oneof<std::string>({"acc", "perf", "info"}));
+  a.add<std::string>("data-dir", 'i',
+                     "Directory of dataset. Use random data if not provide. Input shape info should be acquired from "
+                     "the zno file.",
+                     false, "");
+  a.add<int>("input-number", 0, "Input number of model.", false, 1);
+  a.add<std::string>("input-files", 'f', "Files of dataset.", false, "");
+  a.add<std::string>("output-dir", 'o',
+                     "Directory of file recording inference output. Effective only when \u2018data-dir\u2019 is "
+                     "provided. Output will not be recorded if \u2018data-dir\u2019 is provided but "
+                     "\u2018output-file\u2019 is not.",
+                     false, "");
+  a.add<std::string>("device", 'd',
+                     "List of device id for testing, joined by comma \u2018,\u2019, e.g. 0,1 for using both AI "
+                     "engine. Default is 0.",
+                     false, "0");
+  a.add<int>("stream", 's', "Number of streams for requesting parallelly, must be greater than 0. Default is 1.",
+             false, 1);
+  a.add<int>("batch-size", 'b', "Number of samples per iteration per stream, must be greater than 0. Default is 1.",
+             false, 1);
+  a.add<int>("duration", 'u', "Time in seconds for testing. Effective when mode is \u2018perf\u2019.", false, 0);
+  a.add<int>("iteration", 'e', "Number of batches for testing.", false, 0);
+  a.add<int>("graph", 'g', "The default is znc model testing.", false, 0);
+  a.add<int>("print_interval", 'p',
+             "Perf test information output interval, in second, must less than 60, default is 1, 0 not output.",
+             false, 1);
+  a.add<int>("accuracy_eval", 0, "Check the result by input name. Default is 0.", false, 0);
+  a.add<bool>("acc_debug", 0, "Output the check result. Default is false.", false, false);
+  a.add<bool>("infer_sync", 0, "Infer use sync infer or async infer interface. Default is true.", false, true);
+  a.add<int>("model_batch", 0, "Model's batch. Default is 1.", false, 1);
+  a.add<std::string>("iv", 0, "iv files, split by \",\".", false, "");
+  a.add<std::string>("input_znos", 0, "zno list file, line: zno or zno:iv", false, "");
+
+  if (a.parse_check(argc, argv)) {
+    return (a.exist("help") || a.exist("version")) ? 0 : kExitUsage;
+  }
+
+  const std::string mode = a.get<std::string>("mode");
+  const std::string data_dir = a.get<std::string>("data-dir");
+  const int input_number = a.get<int>("input-number");
+  const std::vector<std::string> input_files = StringSplit(a.get<std::string>("input-files"), ",");
+  const std::string zno = a.get<std::string>("zno");
+  const std::string input_znos = a.get<std::string>("input_znos");
+
+  if (zno.empty() && input_znos.empty()) {
+    cerror("Please input zno, -r or --input_znos!");
+    return kExitFailure;
+  }
+  std::vector<std::string> models, ivs;
+  std::vector<int> src_len;
+  if (!input_znos.empty()) {
+    GetZnoInput(input_znos, models, ivs, src_len);
+    if (models.empty()) {
+      cerror("Cannot get any zno in %s!", input_znos.c_str());
+      return kExitFailure;
+    }
+  } else {
+    models = StringSplit(zno, ",");
+    ivs = StringSplit(a.get<std::string>("iv"), ",");
+    src_len.assign(ivs.size(), 1);
+  }
+  if (!((ivs.empty() && src_len.empty()) || (ivs.size() == models.size() && ivs.size() == src_len.size()))) {
+    cerror("zno vs iv vs src_len 's number vs must be consistent!");
+    cerror("Or not input any iv and src_len if zno is not encrypted!");
+    return kExitFailure;
+  }
+  if (models.empty()) {
+    cerror("Please input zno, -r or --input_znos!");
+    return kExitFailure;
+  }
+  for (const auto& m : models) {
+    struct stat st;
+    if (stat(m.c_str(), &st) != 0) {
+      cerror("%s does not exist, --zno argument is wrong", m.c_str());
+      return kExitFailure;
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (!EndsWith(m, ".zno")) {
+        cerror("%s is not a zno file, --zno argument is wrong", m.c_str());
+        return kExitFailure;
+      }
+    } else {
+      cerror("%s is not a file, --zno argument is wrong", m.c_str());
+      return kExitFailure;
+    }
+  }
+  if (mode == "acc") {
+    struct stat st;
+    if (data_dir.empty()) {
+      cerror("need --data-dir argument");
+      return kExitFailure;
+    }
+    if (stat(data_dir.c_str(), &st) != 0) {
+      cerror("%s does not exist, --data-dir argument is wrong", data_dir.c_str());
+      return kExitFailure;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      cerror("%s is not a dir, --data-dir argument is wrong", data_dir.c_str());
+      return kExitFailure;
+    }
+  }
+  if (mode == "perf") {
+    for (const auto& f : input_files) {
+      struct stat st;
+      if (stat(f.c_str(), &st) != 0) {
+        cerror("%s does not exist, --input-files argument is wrong", f.c_str());
+        return kExitFailure;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        cerror("%s is not a file, --input-files argument is wrong", f.c_str());
+        return kExitFailure;
+      }
+    }
+  }
+
+  if (mode == "info") return model_info::GetModelInfo(models);
+
+  const std::string output_dir = a.get<std::string>("output-dir");
+  std::vector<int> devices;
+  for (const auto& piece : StringSplit(a.get<std::string>("device"), ",")) devices.push_back(DeviceId(piece));
+  const int stream = a.get<int>("stream");
+  const int batch_size = a.get<int>("batch-size");
+  const int duration = a.get<int>("duration");
+  const int iteration = a.get<int>("iteration");
+  const int not_graph = a.get<int>("graph") == 0 ? 1 : 0;
+  int print_interval = a.get<int>("print_interval");
+  if (print_interval < 0 || print_interval > 60) print_interval = 1;
+  const int accuracy_eval = a.get<int>("accuracy_eval");
+  const bool acc_debug = a.get<bool>("acc_debug");
+  const bool infer_sync = a.get<bool>("infer_sync");
+  const int model_batch = a.get<int>("model_batch");
+
+  if (stream < 1 || batch_size < 1 || model_batch < 1) {
+    cerror("--stream, --batch-size and --model_batch must be greater than 0");
+    return kExitFailure;
+  }
+  if (mode == "perf" && iteration < 0) {
+    cerror("--iteration must not be negative");
+    return kExitFailure;
+  }
+  if (devices.empty()) {
+    cerror("need at least one device in --device");
+    return kExitFailure;
+  }
+  const std::vector<int> present = hx_rt::GetDeviceCount();
+  for (int d : devices) {
+    if (std::find(present.begin(), present.end(), d) == present.end()) {
+      std::string ids;
+      for (int p : present) ids += (ids.empty() ? "" : ",") + std::to_string(p);
+      cerror("device %d does not exist (devices: %s), --device argument is wrong", d, ids.c_str());
+      return kExitFailure;
+    }
+  }
+
+  if (mode == "acc") {
+    zno_executor::AccMap acc_map;
+    for (size_t k = 0; k < models.size(); ++k) {
+      const std::string iv = k < ivs.size() ? ivs[k] : std::string();
+      const int len = k < src_len.size() ? src_len[k] : 0;
+      const int ret = zno_executor::ZnoExecute(devices, models[k], data_dir, acc_map, iteration, stream, model_batch,
+                                               batch_size, accuracy_eval, 0, input_number, acc_debug, infer_sync,
+                                               output_dir, not_graph, iv, len);
+      if (ret != 0) return ret;
+      if (accuracy_eval == 1) {
+        for (const auto& [name, counts] : acc_map) {
+          std::printf("%%%%%%%% %s: %d/%d %%%%%%%%\n", name.c_str(), counts.first, counts.second);
+        }
+        std::fflush(stdout);
+      }
+    }
+    return 0;
+  }
+
+  // perf
+  int limit = -1, limit_mode = 1;
+  if (duration != 0) {
+    limit = duration;
+  } else if (iteration != 0) {
+    limit = iteration;
+    limit_mode = 2;
+  }
+  zno_stability::InstallInterruptHandler();
+  const int ret = zno_stability::ZnoStability(devices, limit, limit_mode, static_cast<unsigned long>(stream),
+                                              batch_size, models, input_files, infer_sync, not_graph, ivs, src_len,
+                                              print_interval, acc_debug);
+  std::fflush(stdout);
+  return ret;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  int ret = kExitFailure;
+  try {
+    ret = Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "zno_executor: " << e.what() << std::endl;
+    ret = kExitFailure;
+  }
+  std::fflush(stdout);
+  zno_stability::ReportDone();
+  return ret;
+}

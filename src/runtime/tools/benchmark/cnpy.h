@@ -1,0 +1,63 @@
+// Reader and writer of NumPy .npy array files (format version 1.0, C order
+// data). The reader validates the header and every size it states against the
+// file before allocating; errors are std::runtime_error (or std::out_of_range
+// for a dimension beyond the signed 32-bit range) with a message naming what
+// failed.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace cnpy111 {
+
+struct NpyArray {
+  NpyArray() = default;
+  NpyArray(const std::vector<uint64_t>& shape, uint64_t word_size, bool fortran_order);
+
+  uint64_t num_bytes() const { return data ? data->size() : 0; }
+
+  // Raw bytes in file order, word_size * value_count of them; copies of the
+  // record share them.
+  std::shared_ptr<std::vector<char>> data;
+  std::vector<uint64_t> shape;
+  uint64_t word_size = 0;
+  bool fortran_order = false;
+  uint64_t value_count = 0;
+};
+
+// Bounds of what the reader accepts: a header dimension must fit a signed
+// 32-bit number and an array may have at most this many dimensions.
+constexpr int kMaxDims = 32;
+constexpr uint64_t kMaxWordSize = 64;
+
+char BigEndianTest();
+char map_type(const std::type_info& t);
+
+std::vector<char>& operator+=(std::vector<char>& lhs, const std::string& rhs);
+std::vector<char>& operator+=(std::vector<char>& lhs, const char* rhs);
+
+// Reads the preamble and header dictionary; leaves fp at the first data byte.
+void parse_npy_header(FILE* fp, uint64_t& word_size, std::vector<uint64_t>& shape, bool& fortran_order);
+NpyArray load_the_npy_file(FILE* fp);
+NpyArray npy_load(const std::string& fname);
+
+template <typename T>
+std::vector<char> create_npy_header(const std::vector<uint64_t>& shape);
+
+// Writes the array (mode "w": create or truncate). Throws std::runtime_error
+// when the file cannot be written.
+void npy_save(const std::string& fname, const int64_t* data, const std::vector<uint64_t>& shape,
+              const std::string& mode = "w");
+void npy_save(const std::string& fname, const int32_t* data, const std::vector<uint64_t>& shape,
+              const std::string& mode = "w");
+void npy_save(const std::string& fname, const float* data, const std::vector<uint64_t>& shape,
+              const std::string& mode = "w");
+void npy_save(const std::string& fname, const uint8_t* data, const std::vector<uint64_t>& shape,
+              const std::string& mode = "w");
+
+}  // namespace cnpy111

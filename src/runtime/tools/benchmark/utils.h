@@ -1,0 +1,97 @@
+// Tensor routines of the benchmark tool (input and output tensors in device
+// memory, random input pools, .npy inputs), data-set listing and top-1
+// scoring, the text splitter, and the device usage sampler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cnpy.h"
+#include "hx_rt/hx_rt.h"
+
+// ---- Tensors in device memory ----------------------------------------------------
+
+using TensorList = std::vector<hx_rt::Tensor>;
+// Random-data pools: per device id, one block per input index.
+using InputPoolMap = std::map<int, std::vector<HX_DeviceMem>>;
+
+// Bytes of a block that holds outputs whose shape has a negative (dynamic)
+// dimension.
+constexpr uint64_t kDynamicOutputBytes = 20000000;
+
+// One tensor per model input, over fresh blocks of input_bytes[i] bytes.
+TensorList CreateInputTensor(int dev_id, const hx_rt::ModelIOInfo& io);
+// One zero-filled tensor per model output (negative dimensions count as 1;
+// their block is kDynamicOutputBytes).
+TensorList CreateOutputTensor(int dev_id, const hx_rt::ModelIOInfo& io);
+// One tensor per array, its bytes copied into a fresh block. Throws
+// std::runtime_error when there are more arrays than model inputs or a copy
+// fails.
+TensorList NpyToTensor(int dev_id, std::vector<cnpy111::NpyArray>& arrays, const hx_rt::ModelIOInfo& io);
+// Replaces tensors by the arrays of the files (the old blocks stay the
+// caller's). Errors of the .npy reader propagate.
+void ReadInput(TensorList& tensors, const std::vector<std::string>& files, int dev_id,
+               const hx_rt::ModelIOInfo& io);
+// Fills every input tensor by a device-side copy from the device's random
+// pool, creating the pool on first use. With fixed set every copy starts at
+// the beginning of the pool block. False when a tensor could not be filled.
+bool UpdateData(InputPoolMap& pools, std::mutex& pools_mtx, TensorList& tensors, int dev_id, bool fixed);
+void RandomData(float* data, uint64_t count);
+void RandomData(uint8_t* data, uint64_t count);
+// Frees the block of every tensor of every list.
+void ReleaseData(std::vector<TensorList> sets);
+// True when every tensor of the lists has a device block.
+bool TensorsAllocated(const std::vector<TensorList>& sets);
+
+// ---- Data sets and scoring -------------------------------------------------------
+
+// Splits at every occurrence of sep (not empty); empty pieces stay except a
+// trailing one.
+std::vector<std::string> StringSplit(const std::string& text, const std::string& sep);
+// Appends the sample groups of the directory (one path per model input).
+void GetFileList(const std::string& dir, std::vector<std::vector<std::string>>& groups, const std::string& suffix,
+                 int input_count);
+// Index of the largest score along axis for every other position (the lowest
+// index on ties; NaN never wins); {-1} when there is nothing to score. The
+// caller guarantees that scores holds the product of the shape.
+std::vector<int> SoftMax(const float* scores, const std::vector<int64_t>& shape, float* unused, int axis);
+// Top-1 class of every row of the first output (scores along axis 1). The
+// output's elements are read as its element type and bounded by its block;
+// {-1} when it cannot be scored.
+std::vector<int> ClassifierResultProcess(const TensorList& outputs);
+// The file name without directory and last extension; names that could leave
+// a directory ("", ".", "..") become "model".
+std::string SafeStem(const std::string& path);
+
+// ---- Device usage sampling ---------------------------------------------------------
+
+// Indices of a usage record.
+enum UsageIndex {
+  kMaxTe = 0,
+  kMaxVe = 1,
+  kAvgTe = 2,
+  kAvgVe = 3,
+  kMaxCpu = 4,
+  kAvgCpu = 5,
+  kMaxMem = 6,
+  kUsageFields = 7
+};
+
+struct OsInfo {
+  uint64_t first = 0;
+  uint64_t second = 0;
+  double cpu_load = 0.0;  // fraction of the die's CPU in use
+};
+
+void StartGetDeviceInfo();
+void StopGetDeviceInfo();
+// Sampler thread body: one record per device id (appended to usage), sampled
+// once a second while running is true and sampling is started.
+void GetDeviceUsage2(const std::vector<int>& devices, std::atomic<bool>& running,
+                     std::vector<std::vector<float>>& usage, int print_interval);
+uint64_t GetMemUsage(int dev_id);
+OsInfo get_os_info(int dev_id);

@@ -1,0 +1,291 @@
+// zno_executor as a program: argument checks, model-file checks, information
+// mode, performance mode (streams, limits, digest check, interrupt) and
+// accuracy mode failures, each run as a child process on the emulated die.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cnpy.h"
+#include "test_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;  // exit status, or -1 when killed
+  std::string out;  // standard output and standard error together
+};
+
+// A running child whose standard output and error go to one pipe.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::vector<std::string> argv_s = {ZN_EXECUTOR};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> argv;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Reads until text appears in the output or the child ends; false then.
+  bool ReadUntil(const std::string& text, int max_seconds = 120) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
+    while (out_.find(text) == std::string::npos) {
+      if (!ReadSome(end)) return false;
+    }
+    return true;
+  }
+
+  Result Finish(int max_seconds = 300) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
+    while (ReadSome(end)) {
+    }
+    Result r;
+    int st = 0;
+    if (std::chrono::steady_clock::now() >= end) kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+    reaped_ = true;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = out_;
+    return r;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+  std::string out_;
+};
+
+Result RunTool(const std::vector<std::string>& args) { return Child(args).Finish(); }
+
+int CountOf(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+class ExecutorTest : public testing::Test {
+ protected:
+  void SetUp() override { bench_test::WriteOffsetModel("offset.zno"); }
+};
+
+TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
+  fs::create_directories("dir.zno");
+  fs::create_directories("data");
+  std::ofstream("ab") << "x";
+  std::ofstream("list3.txt") << "offset.zno\n\nx:y:z\noffset.zno\n";
+  std::ofstream("empty_list.txt") << "\n\n";
+  std::ofstream("mixed_list.txt") << "offset.zno\noffset.zno:iv.bin\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<const char*> messages;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, 2, {"usage: ", "examples:"}},
+      {"unknown mode", {"--mode=foo", "-r", "offset.zno"}, 2, {"option value is invalid: --mode=foo", "usage: "}},
+      {"bad number", {"-m", "perf", "-r", "offset.zno", "-s", "4x"}, 2, {"option value is invalid: --stream=4x"}},
+      {"unknown option", {"-m", "perf", "-x"}, 2, {"undefined short option: -x"}},
+      {"no model", {"-m", "perf"}, 1, {"Please input zno, -r or --input_znos!"}},
+      {"missing model", {"-m", "info", "-r", "missing.zno"}, 1, {"missing.zno does not exist, --zno argument is wrong"}},
+      {"not a zno name", {"-m", "info", "-r", "ab"}, 1, {"ab is not a zno file, --zno argument is wrong"}},
+      {"directory", {"-m", "info", "-r", "dir.zno"}, 1, {"dir.zno is not a file, --zno argument is wrong"}},
+      {"iv count", {"-m", "perf", "-r", "offset.zno,offset.zno", "--iv", "a.iv"}, 1,
+       {"zno vs iv vs src_len 's number vs must be consistent!"}},
+      {"mixed list", {"-m", "perf", "--input_znos", "mixed_list.txt"}, 1,
+       {"zno vs iv vs src_len 's number vs must be consistent!"}},
+      {"empty list", {"-m", "perf", "--input_znos", "empty_list.txt"}, 1, {"Cannot get any zno in empty_list.txt!"}},
+      {"no data dir", {"-m", "acc", "-r", "offset.zno"}, 1, {"need --data-dir argument"}},
+      {"data dir missing", {"-m", "acc", "-r", "offset.zno", "-i", "nodir"}, 1, {"nodir does not exist"}},
+      {"data dir is a file", {"-m", "acc", "-r", "offset.zno", "-i", "ab"}, 1, {"ab is not a dir"}},
+      {"input file missing", {"-m", "perf", "-r", "offset.zno", "-f", "x.npy"}, 1, {"x.npy does not exist"}},
+      {"zero streams", {"-m", "perf", "-r", "offset.zno", "-s", "0"}, 1, {"must be greater than 0"}},
+      {"zero batch", {"-m", "perf", "-r", "offset.zno", "-b", "0"}, 1, {"must be greater than 0"}},
+      {"zero model batch", {"-m", "acc", "-r", "offset.zno", "-i", "data", "--model_batch=0"}, 1,
+       {"must be greater than 0"}},
+      {"negative iteration", {"-m", "perf", "-r", "offset.zno", "-e", "-3"}, 1, {"--iteration must not be negative"}},
+      {"unknown device", {"-m", "perf", "-r", "offset.zno", "-d", "0,7"}, 1, {"device 7 does not exist"}},
+      {"batch check", {"-m", "acc", "-r", "offset.zno", "-i", "data", "-e", "7", "--model_batch=2"}, 1,
+       {"error, infer num(7) % model_batch(2) = 1 !!!"}},
+      {"empty data set", {"-m", "acc", "-r", "offset.zno", "-i", "data"}, 1, {"cannot find input file in data!"}},
+  };
+  for (const auto& c : cases) {
+    const Result r = RunTool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
+    for (const char* m : c.messages) EXPECT_NE(r.out.find(m), std::string::npos) << c.name << ": " << m << "\n" << r.out;
+  }
+  // A malformed list line ends the reading; the lines before it are used.
+  const Result r = RunTool({"-m", "info", "--input_znos", "list3.txt"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Error line: x:y:z"), std::string::npos) << r.out;
+  EXPECT_EQ(CountOf(r.out, "offset: \n"), 1) << r.out;
+}
+
+TEST_F(ExecutorTest, HelpAndVersionSucceed) {
+  Result r = RunTool({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  -r, --zno"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("      --input-number      Input number of model. (int [=1])"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  perf example:\n"), std::string::npos) << r.out;
+  r = RunTool({"-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^Runtime Version Info\nversion: ZNRT_[0-9]+\\.[0-9]+\\.[0-9]+ "
+                                                  "commit info: .* builder: .*\nbuild: [0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                                  "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
+      << r.out;
+}
+
+TEST_F(ExecutorTest, InfoModePrintsModuleConfigurations) {
+  const Result r = RunTool({"-m", "info", "-r", "offset.zno,offset.zno"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(CountOf(r.out, "offset: \n{\n"), 2) << r.out;
+  // Members sorted by key, four spaces per level, two empty lines after a model.
+  EXPECT_NE(r.out.find("    \"graph_io\": {\n        \"x\": {\n            \"bytes\": 16,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"static_mem_pool_size\": 4096\n}\n\n\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ExecutorTest, CorruptModelFilesFail) {
+  std::ofstream("corrupt.zno") << "this is not a model file";
+  {
+    // A valid container whose configuration is not JSON.
+    zn::serialize::StreamWriter w("badconfig.zno");
+    w.writeRecord("config", "{oops", 5);
+    w.writeEndOfFile();
+  }
+  Result r = RunTool({"-m", "info", "-r", "offset.zno,corrupt.zno"});
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_NE(r.out.find("offset: \n{"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("corrupt: \nParsing zno config failed!"), std::string::npos) << r.out;
+  r = RunTool({"-m", "info", "-r", "badconfig.zno"});
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_NE(r.out.find("Parsing zno config failed!"), std::string::npos) << r.out;
+  for (const char* graph : {"0", "1"}) {
+    r = RunTool({"-m", "perf", "-r", "corrupt.zno", "-e", "1", "-g", graph});
+    EXPECT_EQ(r.status, 1) << graph << r.out;
+    EXPECT_EQ(r.out.find("statistics"), std::string::npos) << r.out;
+    r = RunTool({"-m", "perf", "-r", "corrupt.zno", "-e", "1", "-g", graph, "--infer_sync=0"});
+    EXPECT_EQ(r.status, 1) << graph << r.out;
+  }
+  fs::create_directories("data");
+  const float x[4] = {1, 2, 3, 4};
+  cnpy111::npy_save("data/a_1.npy", x, {1, 4});
+  r = RunTool({"-m", "acc", "-r", "corrupt.zno", "-i", "data"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Load model failed!"), std::string::npos) << r.out;
+  r = RunTool({"-m", "acc", "-r", "corrupt.zno", "-i", "data", "-g", "1"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Parase zno config is failed!"), std::string::npos) << r.out;
+}
+
+TEST_F(ExecutorTest, MalformedSampleEndsTheAccuracyRun) {
+  fs::create_directories("data");
+  const float x[4] = {1, 2, 3, 4};
+  for (int i = 0; i < 30; ++i) cnpy111::npy_save("data/s" + std::to_string(i) + "_1.npy", x, {1, 4});
+  std::ofstream("data/s15_1.npy") << "\x93NUMPY\x01";
+  const Result r = RunTool({"-m", "acc", "-r", "offset.zno", "-i", "data", "-s", "2", "--accuracy_eval=1"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("parse_npy_header: failed fread"), std::string::npos) << r.out;
+}
+
+struct PerfCase {
+  const char* name;
+  std::vector<std::string> args;
+  int expect_infered;  // per device; -1: any positive number
+};
+
+TEST_F(ExecutorTest, PerformanceModePrintsStatistics) {
+  const std::vector<PerfCase> cases = {
+      {"sync zno, 3 streams", {"-s", "3", "-e", "5"}, 15},
+      {"sync graph, batch 2", {"-s", "2", "-e", "3", "-b", "2", "-g", "1"}, 12},
+      {"async zno", {"-s", "2", "-e", "4", "--infer_sync=0"}, 4},
+      {"async graph", {"-s", "4", "-e", "9", "--infer_sync=0", "-g", "1"}, 9},
+      {"digest check", {"-s", "2", "-e", "4", "--acc_debug=1", "-p", "0"}, 8},
+      {"two devices", {"-s", "2", "-e", "3", "-d", "0,1"}, 6},
+      {"duration", {"-s", "2", "-u", "2", "-p", "1"}, -1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-m", "perf", "-r", "offset.zno"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = RunTool(args);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find("threads all was launched, infer start..."), std::string::npos) << c.name;
+    EXPECT_NE(r.out.find("---- zno list ----"), std::string::npos) << c.name;
+    EXPECT_NE(r.out.find("---- statistics ----"), std::string::npos) << c.name;
+    EXPECT_NE(r.out.find("fps avg: "), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.out.find("[ERROR]"), std::string::npos) << c.name << "\n" << r.out;
+    const std::string text = r.out;
+    const std::regex line("device\\[(\\d)\\]: infered (\\d+), total");
+    auto it = std::sregex_iterator(text.begin(), text.end(), line);
+    int devices = 0;
+    for (; it != std::sregex_iterator(); ++it, ++devices) {
+      const int n = std::stoi((*it)[2]);
+      if (c.expect_infered >= 0) {
+        EXPECT_EQ(n, c.expect_infered) << c.name;
+      } else {
+        EXPECT_GT(n, 0) << c.name;
+      }
+    }
+    EXPECT_EQ(devices, c.name == std::string("two devices") ? 2 : 1) << c.name << "\n" << r.out;
+  }
+}
+
+TEST_F(ExecutorTest, InterruptEndsAnUnlimitedRunWithStatistics) {
+  Child child({"-m", "perf", "-r", "offset.zno", "-s", "2", "-p", "1"});
+  ASSERT_TRUE(child.ReadUntil("==== infered[0]")) << "the run never reported progress";
+  child.Signal(SIGINT);
+  const Result r = child.Finish();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("---- statistics ----"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("device\\[0\\]: infered [1-9][0-9]*, total"))) << r.out;
+}
+
+}  // namespace

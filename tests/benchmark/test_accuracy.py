@@ -1,0 +1,97 @@
+"""zno_executor in accuracy mode over small .npy data sets written by numpy.
+
+The model is the tests' y = x + c (float32 [1, 4], c from test_model.h). Scoring
+compares the top-1 class of y with the label in each file name; writing puts y
+of every sample into <output>/<label>.npy, which numpy loads and compares with
+its own x + c.
+"""
+import os
+import re
+import subprocess
+
+import numpy as np
+import pytest
+
+EXECUTOR = os.environ.get("ZN_EXECUTOR")
+MAKE_MODEL = os.environ.get("ZN_MAKE_MODEL")
+OFFSETS = np.array([0.5, -1.0, 2.0, 0.25], dtype=np.float32)
+
+pytestmark = pytest.mark.skipif(not EXECUTOR or not MAKE_MODEL, reason="run through ctest (ZN_EXECUTOR unset)")
+
+
+def run(*args):
+    proc = subprocess.run([EXECUTOR, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+    return proc.returncode, proc.stdout.decode(errors="replace")
+
+
+@pytest.fixture()
+def model(tmp_path):
+    path = tmp_path / "offset.zno"
+    subprocess.run([MAKE_MODEL, str(path)], check=True)
+    return path
+
+
+def samples(n, seed=7):
+    rng = np.random.default_rng(seed)
+    return [rng.uniform(-3, 3, size=(1, 4)).astype(np.float32) for _ in range(n)]
+
+
+@pytest.mark.parametrize("streams,batch,sync", [("1", "1", "1"), ("3", "2", "1"), ("2", "3", "0")])
+def test_scores_top1_against_labels(tmp_path, model, streams, batch, sync):
+    data = tmp_path / "data"
+    data.mkdir()
+    xs = samples(20)
+    wrong = {3, 11}  # samples whose label is deliberately not the top-1 class
+    for i, x in enumerate(xs):
+        label = int(np.argmax(x + OFFSETS, axis=1)[0])
+        if i in wrong:
+            label = (label + 1) % 4
+        np.save(data / f"s{i:02d}_{label}.npy", x)
+    rc, out = run("-m", "acc", "-r", str(model), "-i", str(data), "-s", streams, "-b", batch,
+                  "--infer_sync=" + sync, "--accuracy_eval=1", "--acc_debug=1")
+    assert rc == 0, out
+    assert "%%%% offset: 18/20 %%%%" in out, out
+    assert re.search(r"\[offset\] finished! top1 accuracy is : 0\.9, 18/20", out), out
+    assert out.count("[right] ") == 18 and out.count("[error] ") == 2, out
+    assert "**** [offset] Top1 accuracy is : " in out, out
+
+
+def test_writes_outputs_equal_to_numpy(tmp_path, model):
+    data = tmp_path / "data"
+    data.mkdir()
+    xs = samples(12, seed=3)
+    for i, x in enumerate(xs):
+        np.save(data / f"img{i}.npy", x)
+    out_dir = tmp_path / "out" / "a" / "b"
+    rc, out = run("-m", "acc", "-r", str(model), "-i", str(data), "-o", str(out_dir), "-s", "2", "-b", "2")
+    assert rc == 0, out
+    for i, x in enumerate(xs):
+        path = out_dir / f"img{i}.npy"
+        assert f"offset output file: {out_dir}/img{i}.npy." in out
+        y = np.load(path)
+        assert y.dtype == np.float32 and y.shape == (1, 4)
+        np.testing.assert_array_equal(y, x + OFFSETS)
+
+
+def test_default_output_directory_and_iteration_limit(tmp_path, model):
+    data = tmp_path / "data"
+    data.mkdir()
+    xs = samples(6, seed=5)
+    for i, x in enumerate(xs):
+        np.save(data / f"k{i}.npy", x)
+    rc, out = run("-m", "acc", "-r", str(model), "-i", str(data), "-e", "4")
+    assert rc == 0, out
+    assert "file number: 4" in out
+    written = sorted(os.listdir("output/offset"))
+    assert written == [f"k{i}.npy" for i in range(4)]
+    for i in range(4):
+        np.testing.assert_array_equal(np.load(f"output/offset/k{i}.npy"), xs[i] + OFFSETS)
+
+
+def test_sample_of_the_wrong_size_fails(tmp_path, model):
+    data = tmp_path / "data"
+    data.mkdir()
+    np.save(data / "a_1.npy", np.zeros((1, 4), dtype=np.float32))
+    np.save(data / "b_1.npy", np.zeros((1, 5), dtype=np.float32))
+    rc, out = run("-m", "acc", "-r", str(model), "-i", str(data), "--accuracy_eval=1")
+    assert rc != 0, out
