@@ -21,10 +21,10 @@ ContextPy::ContextPy(hx_rt::Model* model, uint32_t runners, bool flag, const HX_
 }
 
 ContextPy::~ContextPy() {
-  UnregisterPendingRunOwner(this);
-  // A runtime thread of a pending run may call back into Python (a model
-  // defined in Python), so the lock must not be held while waiting.
+  // Without the interpreter lock: a runtime thread of a pending run may
+  // need it, and the exit hook may hold the owner registry while it waits.
   ReleaseLockIfHeld unlocked;
+  UnregisterPendingRunOwner(this);
   WaitAllPending();
   if (owns_context_) delete context_;
   context_ = nullptr;

@@ -39,9 +39,10 @@ hx_rt::TensorGroups OutputsOf(const hx_rt::Params& params, const hx_rt::TensorGr
 ZnoPy::ZnoPy() : zno_(new hx_rt::Zno()), owns_zno_(true) { RegisterPendingRunOwner(this); }
 
 ZnoPy::~ZnoPy() {
-  UnregisterPendingRunOwner(this);
-  // A runtime thread of a pending run may need the interpreter lock.
+  // Without the interpreter lock: a runtime thread of a pending run may
+  // need it, and the exit hook may hold the owner registry while it waits.
   ReleaseLockIfHeld unlocked;
+  UnregisterPendingRunOwner(this);
   WaitAllPending();
   if (owns_zno_) delete zno_;
   zno_ = nullptr;
