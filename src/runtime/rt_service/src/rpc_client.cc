@@ -74,7 +74,8 @@ std::string RpcClientSgt::ConfiguredTarget() {
 
 RpcClient* RpcClientSgt::GetClient(int id) {
   if (id < 0) return nullptr;
-  const std::string target = ConfiguredTarget();
+  // The configuration is read once per process, so the address is fixed too.
+  static const std::string target = ConfiguredTarget();
   if (target.empty()) return nullptr;
   auto& self = Instance();
   std::lock_guard<std::mutex> lock(self.mu_);
