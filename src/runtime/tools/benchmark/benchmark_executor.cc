@@ -426,25 +426,37 @@ DeviceResult AccuracyInferRun(const RunConfig& base, hx_rt::Model* model, hx_rt:
 
   RunState run;
   std::vector<std::thread> producers;
-  uint64_t start_idx = 0;
-  for (uint64_t i = 0; i < streams; ++i) {
-    const uint64_t end = (i == streams - 1) ? g : std::min(start_idx + h, g);
-    producers.emplace_back(PushAccuracyInputs, std::ref(run), std::cref(samples), start_idx, end, mb,
-                           base.accuracy_eval, repeat == 1);
-    start_idx = end;
-  }
-  if (!zno) io = model->GetIOInfo();
-
   std::vector<std::unique_ptr<hx_rt::Context>> contexts;
   std::vector<std::thread> workers;
-  run.active_workers.store(static_cast<int32_t>(streams));
-  for (uint64_t i = 0; i < streams; ++i) {
-    hx_rt::Context* ctx = nullptr;
-    if (!zno) {
-      contexts.push_back(std::make_unique<hx_rt::Context>(model, 1, false, nullptr));
-      ctx = contexts.back().get();
+  if (!zno) io = model->GetIOInfo();
+  // Threads that could not be started end the run; the ones started are
+  // still joined below.
+  try {
+    uint64_t start_idx = 0;
+    for (uint64_t i = 0; i < streams; ++i) {
+      const uint64_t end = (i == streams - 1) ? g : std::min(start_idx + h, g);
+      producers.emplace_back(PushAccuracyInputs, std::ref(run), std::cref(samples), start_idx, end, mb,
+                             base.accuracy_eval, repeat == 1);
+      start_idx = end;
     }
-    workers.emplace_back(AccuracyWorker, std::ref(run), std::cref(base), ctx, zno, std::cref(io));
+    for (uint64_t i = 0; i < streams; ++i) {
+      hx_rt::Context* ctx = nullptr;
+      if (!zno) {
+        contexts.push_back(std::make_unique<hx_rt::Context>(model, 1, false, nullptr));
+        ctx = contexts.back().get();
+      }
+      run.active_workers.fetch_add(1);
+      try {
+        workers.emplace_back(AccuracyWorker, std::ref(run), std::cref(base), ctx, zno, std::cref(io));
+      } catch (...) {
+        run.active_workers.fetch_sub(1);
+        throw;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "zno_executor: cannot start the run: " << e.what() << std::endl;
+    run.failures.fetch_add(1);
+    run.Abort();
   }
 
   run.infer_enable.store(true);
