@@ -181,6 +181,10 @@ void AppendValue(std::string& data, const ElementType& type, const json& v, cons
       Fail(where + ": " + v.dump() + " is no " + code_name + " value");
     }
     if (type.code == 3) {
+      // Finite values beyond the float range have no float32 value.
+      if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+        Fail(where + ": " + v.dump() + " is out of range for float32");
+      }
       Append(data, static_cast<float>(d));
     } else {
       Append(data, d);
@@ -535,28 +539,62 @@ class Parser {
   }
 
   // Layer indexes (constants first, from 1: the sliced runs of the runtime
-  // take indexes of at least 1) and static-pool slots: every CPU-operator
-  // output gets its own aligned slot, a reshape lies on its input's memory.
+  // take indexes of at least 1) and static-pool slots. Every CPU-operator
+  // output gets an aligned slot that is free from its layer to the last
+  // layer reading it (through reshapes too; graph outputs to the end of the
+  // run), placed first-fit among the slots live at that layer; a reshape
+  // lies on its input's memory. Layers run one after another within a run,
+  // so slots whose lifetimes do not meet may share bytes.
   void Plan() {
     int32_t index = 1;
     for (const auto& name : model_.constant_names) model_.constant_layer[name] = index++;
     for (auto& layer : model_.layers) layer.index = index++;
-    uint64_t cursor = 0;
-    for (auto& layer : model_.layers) {
+
+    // Last layer position reading each memory owner.
+    const size_t end_of_run = model_.layers.size();
+    std::map<std::string, size_t> last_use;
+    for (size_t i = 0; i < model_.layers.size(); ++i) {
+      for (const auto& name : model_.layers[i].inputs) last_use[model_.tensors.at(name).root] = i;
+    }
+    for (const auto& name : model_.output_names) last_use[model_.tensors.at(name).root] = end_of_run;
+
+    struct Slot {
+      uint64_t begin, end;  // bytes [begin, end) of the static pool
+      size_t last;          // last layer position using it
+    };
+    std::vector<Slot> live;
+    uint64_t pool_end = 0;
+    for (size_t i = 0; i < model_.layers.size(); ++i) {
+      Layer& layer = model_.layers[i];
       Tensor& out = model_.tensors.at(layer.outputs[0]);
       out.producer = layer.index;
       if (layer.op == "Reshape") {
         const Tensor& root = model_.tensors.at(out.root);
         out.is_static = root.is_static;
         out.static_offset = root.static_offset;
-      } else {
-        cursor = AlignUp(cursor, kStaticAlignment);
-        out.is_static = true;
-        out.static_offset = cursor;
-        cursor += static_cast<uint64_t>(out.bytes);
+        continue;
       }
+      // Slots whose last reader ran before this layer are free; the inputs
+      // of this layer stay live while it writes its output.
+      live.erase(std::remove_if(live.begin(), live.end(), [i](const Slot& sl) { return sl.last < i; }), live.end());
+      const uint64_t size = static_cast<uint64_t>(out.bytes);
+      uint64_t offset = 0;
+      for (bool moved = true; moved;) {
+        moved = false;
+        for (const Slot& sl : live) {
+          if (offset < sl.end && sl.begin < offset + size) {
+            offset = AlignUp(sl.end, kStaticAlignment);
+            moved = true;
+          }
+        }
+      }
+      auto use = last_use.find(out.name);
+      live.push_back({offset, offset + size, use == last_use.end() ? i : use->second});
+      out.is_static = true;
+      out.static_offset = offset;
+      pool_end = std::max(pool_end, offset + size);
     }
-    model_.static_pool_size = AlignUp(cursor, kStaticAlignment);
+    model_.static_pool_size = AlignUp(pool_end, kStaticAlignment);
   }
 
   Model model_;

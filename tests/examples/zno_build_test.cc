@@ -114,6 +114,8 @@ TEST(ZnoBuildTool, InvalidDescriptionsFailWithAClearMessage) {
          d["constants"][0]["values"] = {1, 2, 300};
        },
        "300 is out of range for uint8"},
+      {"float beyond float32",
+       [](json& d) { d["constants"][0]["values"] = {1, 1e39, 3}; }, "1e+39 is out of range for float32"},
       {"float for an integer",
        [](json& d) {
          d["constants"][0]["dtype"] = "int32";
@@ -230,14 +232,14 @@ TEST(ZnoBuildModelFile, RecordsReadBack) {
   EXPECT_EQ(graph.input_bytes, (std::vector<int64_t>{24, 12}));
   EXPECT_EQ(graph.output_bytes, (std::vector<int64_t>{24, 6}));
   EXPECT_EQ(graph.const_data_len, 0u);
-  // s, m and p each in their own 128-byte unit.
-  EXPECT_EQ(graph.static_mem_pool_size, 384u);
+  // m from 128 (s is its input); p at 0 once s is read no more.
+  EXPECT_EQ(graph.static_mem_pool_size, 256u);
   EXPECT_EQ(Record(reader, "bins/main_graph_const"), "");
 
   const std::string packed = Record(reader, "bins/main_graph");
   const json doc = json::from_msgpack(packed);
   EXPECT_EQ(doc["order_list"], json::parse("[1, 2, 3, 4, 5, 6]"));
-  EXPECT_EQ(doc["model_version_info_map"]["static_mem_pool_size"], "384");
+  EXPECT_EQ(doc["model_version_info_map"]["static_mem_pool_size"], "256");
   EXPECT_EQ(doc["const_data_len"], 0);
   EXPECT_EQ(doc["input_property"], json::parse(R"({"a": {"data_type": 3}, "b": {"data_type": 3}})"));
 }
@@ -269,7 +271,7 @@ TEST(ZnoBuildModelFile, LayerRecords) {
                                "static_bytes": 24, "static_shape": [2, 3]}}},
     {"layer_index": 5, "op_type": 238, "input_names": ["m", "z"], "output_names": ["p"],
      "attr": {"func_name": "GT", "lib_name": ""},
-     "output_property": {"p": {"data_type": 0, "is_static_data": true, "static_offset": 256, "data_offset": 0,
+     "output_property": {"p": {"data_type": 0, "is_static_data": true, "static_offset": 0, "data_offset": 0,
                                "static_bytes": 6, "static_shape": [2, 3]}}},
     {"layer_index": 6, "op_type": 69, "input_names": ["m"], "output_names": ["r"],
      "attr": {"target_shape": [3, 2], "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [3, 2]}},
@@ -277,6 +279,32 @@ TEST(ZnoBuildModelFile, LayerRecords) {
                                "static_offset": 128, "data_offset": 0, "static_bytes": 24,
                                "static_shape": [3, 2]}}}])");
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(layers[i], want[i]) << i << "\n" << layers[i].dump();
+}
+
+// A slot is free again after the last layer reading it (also through a
+// reshape); graph outputs keep theirs to the end.
+TEST(ZnoBuildModelFile, StaticSlotsAreReusedAfterTheirLastReader) {
+  const json d = json::parse(R"({
+    "inputs": [{"name": "a", "dtype": "float32", "shape": [100]}],
+    "layers": [{"op": "Add", "inputs": ["a", "a"], "outputs": ["t1"]},
+               {"op": "Reshape", "inputs": ["t1"], "outputs": ["r1"], "shape": [1, 100]},
+               {"op": "Add", "inputs": ["a", "a"], "outputs": ["t2"]},
+               {"op": "Add", "inputs": ["r1", "t2"], "outputs": ["t3"]},
+               {"op": "Add", "inputs": ["t3", "t3"], "outputs": ["t4"]},
+               {"op": "Sub", "inputs": ["t4", "a"], "outputs": ["t5"]},
+               {"op": "Mul", "inputs": ["t5", "t5"], "outputs": ["t6"]}],
+    "outputs": ["t3", "t6"]})");
+  const zno_build::Model m = zno_build::ParseDescription(d);
+  auto offset = [&](const char* n) { return m.tensors.at(n).static_offset; };
+  EXPECT_EQ(offset("t1"), 0u);
+  EXPECT_EQ(offset("r1"), 0u);
+  EXPECT_EQ(offset("t2"), 512u) << "t1 is read later through r1";
+  EXPECT_EQ(offset("t3"), 1024u) << "its inputs are live while it is written";
+  EXPECT_EQ(offset("t4"), 0u) << "t1 and t2 are read no more";
+  EXPECT_EQ(offset("t5"), 512u);
+  EXPECT_EQ(offset("t6"), 0u);
+  EXPECT_EQ(m.static_pool_size, 1536u);
+  for (const char* n : {"t1", "t2", "t3", "t4", "t5", "t6"}) EXPECT_TRUE(m.tensors.at(n).is_static) << n;
 }
 
 TEST(ZnoBuildModelFile, ConstantFillRulesAndValues) {
