@@ -403,6 +403,20 @@ TEST_F(ModelTest, FreeLoadersFromViewsAndReader) {
                              &consts.mem),
             0);
   EXPECT_EQ(consts.f()[5], 60.0f);
+  {
+    // Working memory from a caller block, shared out among the runners.
+    Block work(4u << 20);
+    hx_rt::Context ctx(m, 2, false, &work.mem);
+    Group grp(5.0f);
+    TensorGroups in = {grp.Inputs()}, out = {grp.Outputs()};
+    Value extra;
+    EXPECT_EQ(ctx.Run(in, out, extra), HX_SUCCESS);
+    EXPECT_TRUE(grp.Correct());
+    HX_DeviceMem small = work.mem;
+    small.mem_size = 64;
+    hx_rt::Context too_small(m, 1, false, &small);
+    EXPECT_NE(too_small.Run(in, out, extra), HX_SUCCESS);
+  }
   hx_rt::ReleaseModel(m);
 }
 
