@@ -3,6 +3,7 @@
 // of a small graph into caller device memory, and damaged model files.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -415,6 +416,29 @@ TEST(SimpleGraphCTest, ReaderFormLoadsAndRuns) {
   r.ExpectOutput();
   zn_simplegraph_destory();
   EXPECT_EQ(simplegraph::cur_model, nullptr);
+}
+
+// An encrypted model file (the runtime's own encryption with the die's model
+// key) loads only through the reader form; the records form hands the
+// encrypted records over as they are and is refused.
+TEST(SimpleGraphCTest, EncryptedModelFileLoadsThroughTheReaderForm) {
+  {
+    std::ofstream out("plain.zno", std::ios::binary);
+    const std::string bytes = ModelFileBytes(SampleRecords());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const unsigned char iv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ASSERT_EQ(hx_rt::ZnoEncrypt("plain.zno", iv, "sealed.zno"), kOk);
+  zn::serialize::StreamReader reader("sealed.zno");
+  ASSERT_TRUE(reader.Status());
+  EXPECT_EQ(zn_simplegraph_init(&reader, 0), kNoModel);
+  EXPECT_EQ(simplegraph::cur_model, nullptr);
+  ASSERT_EQ(zn_simplegraph_init_with_encrypt(&reader, 0), kOk);
+  Request r(5.0f);
+  hx_rt::Params p = Block3(r.Args());
+  EXPECT_EQ(zn_simplegraph_run(&p), kOk) << Text(p.extra);
+  r.ExpectOutput();
+  zn_simplegraph_destory();
 }
 
 // ---- With the sample model loaded ---------------------------------------------------------
