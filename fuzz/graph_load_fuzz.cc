@@ -5,7 +5,8 @@
 // memory on the emulated die.
 //
 // Input layout: byte 0 holds the switches (bit 0: chunk is MessagePack, else
-// JSON; bit 1: prepare; bit 2: run), bytes 1-2 the main document's length
+// JSON; bit 1: prepare; bit 2: run; bits 3-5: the shape every graph input is
+// given, from kInputShapes), bytes 1-2 the main document's length
 // (little-endian), then the main document and the layer chunk.
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "rtgraph/rt_graph.h"
+#include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_mem_pool.h"
 
 namespace {
@@ -23,6 +26,7 @@ namespace {
 using namespace rt_graph;
 
 constexpr unsigned long kCallerBlockBytes = 1 << 16;
+const std::vector<int64_t> kInputShapes[8] = {{16}, {2, 3}, {3, 2}, {6}, {1, 2, 3}, {1}, {}, {4, 4, 4}};
 
 struct Die {
   std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool;
@@ -70,11 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(die.caller_vir, 0, kCallerBlockBytes);
   RtLayerIO io;
   // Inputs share the front of the block, outputs its back half.
+  const auto& properties = graph.impl()->const_property->layers_io_property;
   for (const std::string& name : graph.GetInputNames()) {
     RtIOTensor t;
-    t.dtype = 3;
-    t.shape = {16};
-    t.bytes = 64;
+    auto it = properties.find(name);
+    t.dtype = it == properties.end() ? 3 : it->second.data_type;
+    t.shape = kInputShapes[(flags >> 3) & 7];
+    t.bytes = RtIOTensorHelper::GetBytes(t.shape, t.dtype);
+    if (t.bytes <= 0 || t.bytes > static_cast<int64_t>(kCallerBlockBytes / 2)) t.bytes = 64;
     t.data = std::make_shared<RtIOData>();
     t.data->phy_address = die.caller_phy;
     io.SetIO(name, t);

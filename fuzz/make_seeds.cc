@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   Put("config_decode", "graph_config.json", GraphConfigText());
 
   const std::string main = Msgpack(MainDoc());
-  Put("graph_load", "run_msgpack_chunk", GraphInput(7, main, Msgpack(Layers())));
+  Put("graph_load", "run_msgpack_chunk", GraphInput(7 | (1 << 3), main, Msgpack(Layers())));
   Put("graph_load", "prepare_json_chunk", GraphInput(2, main, Layers().dump(-1, ' ', false, json::error_handler_t::replace)));
 
   Put("ini_reader", "settings.ini",
