@@ -2,6 +2,8 @@
 // written with the container writer, loading, synchronous and asynchronous
 // runs through the graph runtime, model-file objects under concurrent calls,
 // malformed files and wrong inputs, encryption and device memory.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -416,6 +418,13 @@ TEST_F(ModelTest, FreeLoadersFromViewsAndReader) {
     small.mem_size = 64;
     hx_rt::Context too_small(m, 1, false, &small);
     EXPECT_NE(too_small.Run(in, out, extra), HX_SUCCESS);
+    small.mem_size = 64;
+    hx_rt::Context no_part(m, 4, false, &small);
+    EXPECT_EQ(no_part.Run(in, out, extra), HX_RUNNER_DDR_SIZE_IS_EMPTY);
+    HX_DeviceMem elsewhere = work.mem;
+    elsewhere.dev_id = 1;
+    hx_rt::Context other(m, 1, false, &elsewhere);
+    EXPECT_EQ(other.Run(in, out, extra), HX_RUNNER_DDR_MEMORY_POOL_DEVICE_ID_ERROR);
   }
   hx_rt::ReleaseModel(m);
 }
@@ -569,6 +578,9 @@ TEST_F(ModelTest, EncryptDecryptRoundTripAndWrongIv) {
   EXPECT_EQ(hx_rt::ZnoEncrypt("enc.zno", iv, "twice.zno"), HX_ZNO_ENCRYPT_ERROR) << "already encrypted";
   EXPECT_EQ(hx_rt::ZnoEncrypt("missing.zno", iv, "x.zno"), HX_ZNO_ENCRYPT_ERROR);
   ASSERT_EQ(hx_rt::ZnoDecrypt("enc.zno", "iv.bin", "dec.zno"), HX_SUCCESS);
+  struct stat st {};
+  ASSERT_EQ(stat("dec.zno", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the decrypted model is private";
   zn::serialize::StreamReader dec("dec.zno");
   ASSERT_TRUE(dec.Status());
   EXPECT_FALSE(dec.hasRecord("encryption"));

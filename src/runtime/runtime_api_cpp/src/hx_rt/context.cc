@@ -269,11 +269,16 @@ Context::Context(Model* model, uint32_t runners, bool, HX_DeviceMem* mem) : impl
   const uint64_t pool = RunnerPoolBytes(*c.model);
   // A caller block is shared out in equal 128-byte aligned parts.
   const uint64_t part = mem != nullptr ? mem->mem_size / n / kPoolAlign * kPoolAlign : pool;
-  if (mem != nullptr && (mem->dev_id != c.dev || mem->phy_address == 0 || part == 0 ||
-                         mem->phy_address % kPoolAlign != 0)) {
-    cerror("%s context: the given working-memory block does not suit %u runners on device %d!",
-           c.model->name.c_str(), n, c.dev);
+  if (mem != nullptr && mem->dev_id != c.dev) {
+    cerror("%s context: the given working-memory block lies on device %d, the model on device %d!",
+           c.model->name.c_str(), mem->dev_id, c.dev);
     c.init_status = HX_RUNNER_DDR_MEMORY_POOL_DEVICE_ID_ERROR;
+    return;
+  }
+  if (mem != nullptr && (mem->phy_address == 0 || part == 0 || mem->phy_address % kPoolAlign != 0)) {
+    cerror("%s context: the given working-memory block (%lu bytes) cannot be shared out among %u runners!",
+           c.model->name.c_str(), static_cast<unsigned long>(mem->mem_size), n);
+    c.init_status = HX_RUNNER_DDR_SIZE_IS_EMPTY;
     return;
   }
   for (uint32_t i = 0; i < n; ++i) {

@@ -6,6 +6,7 @@
 // from the file's IV and the record name, so that no two records share a key
 // stream and a wrong key or IV is detected instead of yielding garbage.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -148,11 +149,18 @@ bool RawRecord(zn::serialize::StreamReader& reader, const std::string& name, std
 
 // Writes the records to a new container at path; false (and the partial
 // file removed) on failure.
-bool WriteContainer(const std::string& path, const std::vector<std::pair<std::string, std::string>>& records) {
+// private_file: the file is made readable by its owner only before any
+// byte is written (a decrypted model is as secret as the key).
+bool WriteContainer(const std::string& path, const std::vector<std::pair<std::string, std::string>>& records,
+                    bool private_file) {
   bool ok = true;
   {
     std::ofstream probe(path, std::ios::binary | std::ios::trunc);
     if (!probe) return false;
+  }
+  if (private_file && chmod(path.c_str(), 0600) != 0) {
+    std::remove(path.c_str());
+    return false;
   }
   try {
     zn::serialize::StreamWriter writer(path);
@@ -246,7 +254,7 @@ int ZnoEncrypt(const std::string& input_path, const unsigned char* iv, const std
     records.emplace_back(name, std::move(enc));
   }
   records.emplace_back(kEncryptionRecord, MarkerText(file_iv));
-  if (!WriteContainer(output_path, records)) {
+  if (!WriteContainer(output_path, records, false)) {
     cerror("Zno encrypt: %s cannot be written!", output_path.c_str());
     return HX_ZNO_ENCRYPT_ERROR;
   }
@@ -296,7 +304,7 @@ int ZnoDecrypt(const std::string& input_path, const std::string& iv_path, const 
     }
     records.emplace_back(name, std::move(plain));
   }
-  if (!WriteContainer(output_path, records)) {
+  if (!WriteContainer(output_path, records, true)) {
     cerror("Zno decrypt: %s cannot be written!", output_path.c_str());
     return HX_ZNO_DECRYPT_ERROR;
   }
