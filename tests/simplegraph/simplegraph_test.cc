@@ -20,11 +20,13 @@
 #include "simplegraph/model.h"
 #include "simplegraph/simplegraph.h"
 #include "tools/ARM/HXDevMem.h"
+#include "sg_test_util.h"
 
 extern "C" int simplegraph_c_probe(void);
 
 namespace {
 
+using namespace sgtest;
 using json = nlohmann::json;
 using hx_rt::Value;
 using TensorLists = simplegraph::Model::TensorLists;
@@ -33,8 +35,6 @@ constexpr int kOk = 1040000;
 constexpr int kBadArg = 1041000;
 constexpr int kNoModel = 1044003;
 constexpr int kNoContext = 1044022;
-
-constexpr const char* kUntouched = "untouched";
 
 // ---- The sample model ------------------------------------------------------------
 // y = reshape(a + c, [3, 2]) + b for float inputs a [2, 3] and b [3, 2] and the
@@ -124,51 +124,6 @@ struct ModelFile {
   zn::serialize::StreamReader reader;
 };
 
-// ---- Caller device memory -----------------------------------------------------------
-
-// One block of device 0 with a process view; tensors over it share it.
-class Block {
- public:
-  explicit Block(unsigned long size) : size_(size) {
-    void* phy = nullptr;
-    EXPECT_EQ(HXDevMemMalloc(&phy, size, 0u), 0);
-    phy_ = reinterpret_cast<uint64_t>(phy);
-    EXPECT_EQ(HXDevAddrMap(phy, size, &vir_, 0, 0u), 0);
-    if (vir_ != nullptr) std::memset(vir_, 0, size);
-  }
-  ~Block() {
-    HXDevAddrUnmap(reinterpret_cast<void*>(phy_), vir_, size_, 0u);
-    HXDevMemFree(reinterpret_cast<void*>(phy_), 0u);
-  }
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-
-  float* f() const { return static_cast<float*>(vir_); }
-  hx_rt::Tensor Tensor(const std::vector<int64_t>& shape) const {
-    HX_DeviceMem mem{};
-    void* handle = nullptr;
-    if (HXGetResource(0u, &handle) == 0 && handle != nullptr) {
-      mem.resource = *static_cast<znmem_resource_struct*>(handle);
-    }
-    mem.dev_id = 0;
-    mem.phy_address = phy_;
-    mem.vir_address = vir_;
-    mem.mem_size = size_;
-    return hx_rt::Tensor(mem, shape, HX_Float32);
-  }
-
- private:
-  unsigned long size_;
-  uint64_t phy_ = 0;
-  void* vir_ = nullptr;
-};
-
-Value Array(std::vector<Value> items) {
-  Value v;
-  v.SetArray(std::move(items));
-  return v;
-}
-
 // Inputs a = scale * (1..6), b = 100..600 and a zeroed output block.
 struct Request {
   explicit Request(float s = 1.0f) : scale(s) {
@@ -197,23 +152,6 @@ struct Request {
   float scale;
   Block a{4096}, b{4096}, y{4096};
 };
-
-std::string Text(const Value& v) { return v.IsString() ? v.String() : "<no text>"; }
-
-// A block whose result and error elements hold markers, to see what is written.
-hx_rt::Params Block3(Value args) {
-  hx_rt::Params p;
-  p.args = std::move(args);
-  p.result = kUntouched;
-  p.extra = kUntouched;
-  return p;
-}
-
-Value IntValue(int64_t n) {
-  Value v;
-  v.SetInt(n);
-  return v;
-}
 
 using CFunction = int (*)(void*);
 
