@@ -445,8 +445,14 @@ class Parser {
       Fail(where + ": shapes " + ShapeText(a.shape) + " of " + Quoted(a.name) + " and " + ShapeText(b.shape) + " of " +
            Quoted(b.name) + " do not broadcast");
     }
-    out.bytes = ElementCount(out.shape) * out.type->size;
-    if (out.bytes > kMaxTensorBytes) Fail(where + ": output larger than " + std::to_string(kMaxTensorBytes) + " bytes");
+    // Each input is bounded, their broadcast is not: multiply with a check.
+    out.bytes = out.type->size;
+    for (int64_t d : out.shape) {
+      if (d > kMaxTensorBytes / out.bytes) {
+        Fail(where + ": output larger than " + std::to_string(kMaxTensorBytes) + " bytes");
+      }
+      out.bytes *= d;
+    }
     if (l.contains("attributes")) layer.attr_string = AttributeString(l.at("attributes"), {}, where);
     AddLayerOutput(std::move(out), layer, where);
   }

@@ -148,6 +148,12 @@ TEST(ZnoBuildTool, InvalidDescriptionsFailWithAClearMessage) {
       {"zero dimension", [](json& d) { d["inputs"][0]["shape"] = {2, 0}; }, "dimensions must be integers of at least 1"},
       {"huge tensor",
        [](json& d) { d["inputs"][0]["shape"] = {65536, 65536}; }, "tensor larger than 2147483648 bytes"},
+      {"huge broadcast",
+       [](json& d) {
+         d["inputs"][0]["shape"] = {65536, 1, 1, 1};
+         d["inputs"][1]["shape"] = {65536, 1, 1};
+       },
+       "layer 0 (Add): output larger than 2147483648 bytes"},
       {"misspelt key", [](json& d) { d["layer"] = d["layers"]; }, "description: unknown key 'layer'"},
       {"unknown attribute",
        [](json& d) { d["layers"][0]["attributes"] = {{"axis", 1}}; }, "layer 0 (Add): unknown attribute 'axis'"},
