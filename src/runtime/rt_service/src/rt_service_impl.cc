@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -204,7 +205,8 @@ bool RtServiceImpl::Start(const ServiceConfig& config) {
     builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, config.completion_queues);
   }
   if (config.keepalive_s > 0) {
-    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, config.keepalive_s * 1000);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS,
+                               std::min(config.keepalive_s, std::numeric_limits<int>::max() / 1000) * 1000);
   }
 
   std::unique_lock<std::mutex> lock(mu_);
