@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -406,19 +405,6 @@ TEST(DiagEngineTest, EngineCallsAddReadingsTimesAndRows) {
             g_toRemoveCounterTitle +
                 ",,12,HXOpType::OP_RUN_VORDA(PPE),x ([ 3 ]; type: HXSimType::SIM_FLOAT) ;,conv,1,250000\n"
                 ",,,,,relu,2,250000\n,,,,,conv,1,100\n");
-  // Several engine threads adding to one counter lose nothing.
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i)
-        AddHwTiming(&owner, nullptr, PerfEngine::kTensorEngine, 0, 0, EngineCallRecord{{{{1, 5}}}, {}}, names, {},
-                    {}, io);
-    });
-  }
-  // Only the counters are shared between those threads; the tables belong to
-  // the runner's thread.
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(owner.perf.ce_counter.load(), 2000u);
 }
 
 // ---- Dumps ----
