@@ -43,6 +43,9 @@ class Child {
       // The status client runs through libraries without the sanitizer.
       setenv("TSAN_OPTIONS", "suppressions=" ZN_TSAN_SUPPRESSIONS, 1);
 #endif
+#ifdef ZN_LSAN_SUPPRESSIONS
+      setenv("LSAN_OPTIONS", "suppressions=" ZN_LSAN_SUPPRESSIONS, 1);
+#endif
       dup2(fds[1], 1);
       dup2(fds[1], 2);
       close(fds[0]);
