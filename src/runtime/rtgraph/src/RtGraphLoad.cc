@@ -1,6 +1,5 @@
 // Loading graph documents and layer chunks into a runner, and the handle's
 // loading, finishing and cloning operations.
-#include <malloc.h>
 
 #include <algorithm>
 #include <functional>
@@ -373,7 +372,7 @@ void RtGraph::RtGraphImpl::UpdateConstPropertyBeforeLoadConstData() {
     }
   }
   graph_document = json();
-  malloc_trim(0);
+  ReleaseFreedHeap();
 }
 
 std::shared_ptr<RtGraph::RtGraphImpl> RtGraph::RtGraphImpl::Clone() {

@@ -35,6 +35,11 @@ struct RtIOInfo {
 bool ParserFileToJson(const std::string& path, json& out);
 // format 1: MessagePack; any other value: JSON text (strict).
 bool ParserFileToJson(std::stringstream stream, json& out, int format);
+
+// Gives freed heap pages back to the system after a large document is gone.
+// Skipped in sanitizer builds: their allocators do not use the C library's
+// heap, and trimming it from several loading threads crashed under TSan.
+void ReleaseFreedHeap();
 bool CheckJsonKey(const std::string& key, const json& doc);
 
 template <typename T>

@@ -44,8 +44,14 @@ bool ParserFileToJson(std::stringstream stream, json& out, int format) {
   stream.clear();
   stream.str(std::string());
   // The document's bytes are gone; give the freed heap back at once.
-  malloc_trim(0);
+  ReleaseFreedHeap();
   return true;
+}
+
+void ReleaseFreedHeap() {
+#if !defined(ZN_SANITIZED)
+  malloc_trim(0);
+#endif
 }
 
 bool CheckJsonKey(const std::string& key, const json& doc) {
