@@ -26,6 +26,7 @@
 #include "rtgraph/rt_mem_pool.h"
 #include "serialize/config.h"
 #include "serialize/inline_container.h"
+#include "zn_test/device_mem.h"
 
 namespace {
 
@@ -120,15 +121,7 @@ Sample MakeSample(const std::string& name, const json& description) {
   return LoadSample(name, file, io_dir);
 }
 
-HX_DeviceMem ConstMem(int dev) {
-  HX_DeviceMem mem{};
-  void* handle = nullptr;
-  if (HXGetResource(static_cast<unsigned int>(dev), &handle) == 0 && handle != nullptr) {
-    mem.resource = *static_cast<znmem_resource_struct*>(handle);
-  }
-  mem.dev_id = dev;
-  return mem;
-}
+using zn_test::ConstMem;
 
 // The way a runtime loads a model file's graph: the main document, then its
 // layer list as one chunk.

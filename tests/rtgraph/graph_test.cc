@@ -25,54 +25,22 @@
 #include "rtgraph/rt_dump.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_mem_pool.h"
+#include "zn_test/device_mem.h"
+#include "zn_test/sample_graph.h"
 
 namespace {
 
 using namespace rt_graph;
 
-std::stringstream Pack(const json& doc) {
-  const auto bytes = json::to_msgpack(doc);
-  return std::stringstream(std::string(bytes.begin(), bytes.end()));
-}
+std::stringstream Pack(const json& doc) { return std::stringstream(zn_test::Msgpack(doc)); }
 
-std::string FloatBytes(const std::vector<float>& v) {
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-}
+using zn_test::ConstMem;
+using zn_test::FloatBytes;
 
-HX_DeviceMem ConstMem(int dev) {
-  HX_DeviceMem mem{};
-  void* handle = nullptr;
-  if (HXGetResource(static_cast<unsigned int>(dev), &handle) == 0 && handle != nullptr) {
-    mem.resource = *static_cast<znmem_resource_struct*>(handle);
-  }
-  mem.dev_id = dev;
-  return mem;
-}
-
-json MainDoc() {
-  return json::parse(R"({
-    "order_list": [0, 1, 2, 3],
-    "model_version_info_map": {"static_mem_pool_size": "4096"},
-    "const_data_len": 24,
-    "input_names": ["a", "b"], "output_names": ["y"],
-    "input_property": {"a": {"data_type": 3}, "b": {"data_type": 3}}})");
-}
-
-// y = reshape(a + c, [3, 2]) + b with the constant c = 10, 20, ..., 60.
-json Layers() {
-  json c = json::parse(R"({"layer_index": 0, "op_type": 248, "output_names": ["c"],
-    "output_property": {"c": {"data_type": 3, "is_const_data": true, "static_bytes": 24, "static_shape": [2, 3]}},
-    "attr": {"name": "c"}})");
-  c["attr"]["data"] = FloatBytes({10, 20, 30, 40, 50, 60});
-  return json{{"layer_list", json::array({c, json::parse(R"({"layer_index": 1, "op_type": 238,
-    "input_names": ["a", "c"], "output_names": ["s"], "output_property": {"s": {"data_type": 3}},
-    "attr": {"func_name": "Add", "lib_name": ""}})"), json::parse(R"({"layer_index": 2, "op_type": 69,
-    "input_names": ["s"], "output_names": ["r"],
-    "output_property": {"r": {"data_type": 3, "has_mem_reuse": true, "reuse_name": "s"}},
-    "attr": {"target_shape": [3, 2], "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [3, 2]}}})"),
-    json::parse(R"({"layer_index": 3, "op_type": 238, "input_names": ["r", "b"], "output_names": ["y"],
-    "output_property": {"y": {"data_type": 3}}, "attr": {"func_name": "Add", "lib_name": ""}})")})}};
-}
+// y = reshape(a + c, [3, 2]) + b with the constant c = 10, 20, ..., 60: the
+// main document and its layers as one chunk.
+json MainDoc() { return zn_test::SampleMainDoc(); }
+json Layers() { return zn_test::SampleLayerChunk(); }
 
 // One block of caller device memory with a process view.
 struct CallerMem {

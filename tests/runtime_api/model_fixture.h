@@ -7,81 +7,41 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "hx_rt/hx_rt.h"
-#include "serialize/config.h"
-#include "serialize/inline_container.h"
+#include "zn_test/sample_model_file.h"
 
 namespace rtapi_test {
 
 using json = nlohmann::json;
 
-inline std::string FloatBytes(const std::vector<float>& v) {
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-}
+using zn_test::FloatBytes;
+inline json GraphDocument() { return zn_test::SampleGraphDoc(); }
+inline json GraphConfigJson() { return zn_test::SampleGraphConfigJson(); }
+inline std::string Pack(const json& doc) { return zn_test::Msgpack(doc); }
 
-inline json GraphDocument() {
-  json doc = json::parse(R"({
-    "order_list": [0, 1, 2, 3],
-    "model_version_info_map": {"static_mem_pool_size": "4096"},
-    "const_data_len": 24,
-    "input_names": ["a", "b"], "output_names": ["y"],
-    "input_property": {"a": {"data_type": 3}, "b": {"data_type": 3}}})");
-  json c = json::parse(R"({"layer_index": 0, "op_type": 248, "output_names": ["c"],
-    "output_property": {"c": {"data_type": 3, "is_const_data": true, "static_bytes": 24, "static_shape": [2, 3]}},
-    "attr": {"name": "c"}})");
-  c["attr"]["data"] = FloatBytes({10, 20, 30, 40, 50, 60});
-  doc["layer_list"] = json::array({c, json::parse(R"({"layer_index": 1, "op_type": 238,
-    "input_names": ["a", "c"], "output_names": ["s"], "output_property": {"s": {"data_type": 3}},
-    "attr": {"func_name": "Add", "lib_name": ""}})"), json::parse(R"({"layer_index": 2, "op_type": 69,
-    "input_names": ["s"], "output_names": ["r"],
-    "output_property": {"r": {"data_type": 3, "has_mem_reuse": true, "reuse_name": "s"}},
-    "attr": {"target_shape": [3, 2], "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [3, 2]}}})"),
-    json::parse(R"({"layer_index": 3, "op_type": 238, "input_names": ["r", "b"], "output_names": ["y"],
-    "output_property": {"y": {"data_type": 3}}, "attr": {"func_name": "Add", "lib_name": ""}})")});
-  return doc;
-}
-
-inline std::string Pack(const json& doc) {
-  const auto bytes = json::to_msgpack(doc);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-inline json GraphConfigJson() {
-  return json::parse(R"({"const_data_len": 24, "static_mem_pool_size": 4096, "Size_DATA": 0,
-    "input_names": ["a", "b"], "output_names": ["y"],
-    "graph_io": {"a": {"data_type": 3, "shape": [2, 3], "bytes": 24},
-                 "b": {"data_type": 3, "shape": [3, 2], "bytes": 24},
-                 "y": {"data_type": 3, "shape": [3, 2], "bytes": 24}}})");
-}
-
+// The records of the sample model file; with_config / with_graph_config
+// false leave those records out.
 struct ModelRecords {
-  std::string config;
+  std::string config = zn_test::SampleConfigText();
   std::string document = Pack(GraphDocument());
   std::string graph_config = GraphConfigJson().dump();
-  std::string const_data = FloatBytes({10, 20, 30, 40, 50, 60});
+  std::string const_data = zn_test::SampleConstBytes();
   bool with_config = true;
   bool with_graph_config = true;
-  zn::serialize::ExecMode mode = zn::serialize::kExecModeGraphOnly;
-  std::vector<zn::serialize::EntryPoint> entrypoints;
 
-  ModelRecords() {
-    zn::serialize::ZNOConfig c;
-    c.mode = zn::serialize::kExecModeGraphOnly;
-    c.kbmap.push_back({"main_graph", "bins/main_graph", zn::serialize::kGraphKindTorch});
-    zn::serialize::EncodeConfig(&config, c);
-  }
   void Write(const std::string& path) const {
-    zn::serialize::StreamWriter w(path);
-    if (with_config) w.writeRecord("config", config.data(), config.size());
-    w.writeRecord("bins/main_graph", document.data(), document.size());
-    if (with_graph_config) w.writeRecord("bins/main_graph_config", graph_config.data(), graph_config.size());
-    w.writeRecord("bins/main_graph_const", const_data.data(), const_data.size());
-    w.writeEndOfFile();
+    zn_test::SampleModelFile file;
+    file.config = with_config ? std::optional<std::string>(config) : std::nullopt;
+    file.graph = document;
+    file.graph_config = with_graph_config ? std::optional<std::string>(graph_config) : std::nullopt;
+    file.const_data = const_data;
+    file.Write(path);
   }
 };
 

@@ -21,6 +21,7 @@
 #include "simplegraph/simplegraph.h"
 #include "tools/ARM/HXDevMem.h"
 #include "sg_test_util.h"
+#include "zn_test/sample_model_file.h"
 
 extern "C" int simplegraph_c_probe(void);
 
@@ -40,82 +41,14 @@ constexpr int kNoContext = 1044022;
 // y = reshape(a + c, [3, 2]) + b for float inputs a [2, 3] and b [3, 2] and the
 // constant c = 10, 20, ..., 60; element i of y is a[i] + 10 (i + 1) + b[i].
 
-std::string FloatBytes(const std::vector<float>& v) {
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-}
-
-json GraphDoc() {
-  json doc = json::parse(R"({
-    "order_list": [0, 1, 2, 3],
-    "model_version_info_map": {"static_mem_pool_size": "4096"},
-    "const_data_len": 24,
-    "input_names": ["a", "b"], "output_names": ["y"],
-    "input_property": {"a": {"data_type": 3}, "b": {"data_type": 3}}})");
-  json c = json::parse(R"({"layer_index": 0, "op_type": 248, "output_names": ["c"],
-    "output_property": {"c": {"data_type": 3, "is_const_data": true, "static_bytes": 24, "static_shape": [2, 3]}},
-    "attr": {"name": "c"}})");
-  c["attr"]["data"] = FloatBytes({10, 20, 30, 40, 50, 60});
-  doc["layer_list"] = json::array({c, json::parse(R"({"layer_index": 1, "op_type": 238,
-    "input_names": ["a", "c"], "output_names": ["s"], "output_property": {"s": {"data_type": 3}},
-    "attr": {"func_name": "Add", "lib_name": ""}})"), json::parse(R"({"layer_index": 2, "op_type": 69,
-    "input_names": ["s"], "output_names": ["r"],
-    "output_property": {"r": {"data_type": 3, "has_mem_reuse": true, "reuse_name": "s"}},
-    "attr": {"target_shape": [3, 2], "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [3, 2]}}})"),
-    json::parse(R"({"layer_index": 3, "op_type": 238, "input_names": ["r", "b"], "output_names": ["y"],
-    "output_property": {"y": {"data_type": 3}}, "attr": {"func_name": "Add", "lib_name": ""}})")});
-  return doc;
-}
-
-json GraphConfigDoc() {
-  return json::parse(R"({"const_data_len": 24, "static_mem_pool_size": 4096, "Size_DATA": 0,
-    "input_names": ["a", "b"], "output_names": ["y"],
-    "graph_io": {"a": {"data_type": 3, "shape": [2, 3], "bytes": 24},
-                 "b": {"data_type": 3, "shape": [3, 2], "bytes": 24},
-                 "y": {"data_type": 3, "shape": [3, 2], "bytes": 24}}})");
-}
-
-std::string Msgpack(const json& doc) {
-  const auto bytes = json::to_msgpack(doc);
-  return std::string(bytes.begin(), bytes.end());
-}
+using zn_test::Msgpack;
+json GraphDoc() { return zn_test::SampleGraphDoc(); }
+json GraphConfigDoc() { return zn_test::SampleGraphConfigJson(); }
 
 // Record texts of a model file; an empty optional leaves the record out.
-struct ModelRecords {
-  std::optional<std::string> config, graph, graph_config, const_data;
-};
-
-ModelRecords SampleRecords() {
-  zn::serialize::ZNOConfig config;
-  config.mode = zn::serialize::kExecModeGraphOnly;
-  config.kbmap = {{"main_graph", "bins/main_graph", zn::serialize::kGraphKindTorch}};
-  std::string config_text;
-  zn::serialize::EncodeConfig(&config_text, config);
-  ModelRecords r;
-  r.config = config_text;
-  r.graph = Msgpack(GraphDoc());
-  r.graph_config = GraphConfigDoc().dump();
-  r.const_data = FloatBytes({10, 20, 30, 40, 50, 60});
-  return r;
-}
-
-std::string ModelFileBytes(const ModelRecords& r) {
-  std::string out;
-  {
-    zn::serialize::StreamWriter writer([&out](const void* data, size_t n) {
-      out.append(static_cast<const char*>(data), n);
-      return n;
-    });
-    auto put = [&writer](const char* name, const std::optional<std::string>& text) {
-      if (text) writer.writeRecord(name, text->data(), text->size());
-    };
-    put("config", r.config);
-    put("bins/main_graph", r.graph);
-    put("bins/main_graph_config", r.graph_config);
-    put("bins/main_graph_const", r.const_data);
-    writer.writeEndOfFile();
-  }
-  return out;
-}
+using ModelRecords = zn_test::SampleModelFile;
+ModelRecords SampleRecords() { return ModelRecords(); }
+std::string ModelFileBytes(const ModelRecords& r) { return r.Bytes(); }
 
 // A reader over model-file bytes that it keeps alive.
 struct ModelFile {
