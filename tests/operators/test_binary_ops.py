@@ -1,6 +1,8 @@
 """The binary operator families through op_run (the graph runtime's call
 sequence) against numpy."""
+import os
 import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -15,54 +17,11 @@ TYPES = {
 }
 
 
-def _trunc_div_int(a, b):
-    """Integer quotient truncated toward zero; x / 0 gives 0 and MIN / -1
-    gives MIN, as the die computes them."""
-    a, b = np.broadcast_arrays(a, b)
-    zero = b == 0
-    safe = np.where(zero, 1, b).astype(a.dtype)
-    if a.dtype.kind == "u":
-        return np.where(zero, 0, a // safe).astype(a.dtype)
-    over = (a == np.iinfo(a.dtype).min) & (safe == -1)
-    safe = np.where(over, 1, safe).astype(a.dtype)
-    q = np.floor_divide(a, safe)
-    r = np.fmod(a, safe)
-    q = np.where((r != 0) & ((r < 0) != (safe < 0)), q + 1, q).astype(a.dtype)
-    return np.where(zero, 0, q).astype(a.dtype)
-
-
-def _fmod_int(a, b):
-    """Integer remainder with the sign of the dividend; x % 0 gives 0."""
-    a, b = np.broadcast_arrays(a, b)
-    zero = b == 0
-    safe = np.where(zero, 1, b).astype(a.dtype)
-    if a.dtype.kind == "i":
-        # MIN % -1 is 0; numpy would trap on it.
-        safe = np.where(safe == -1, 1, safe).astype(a.dtype)
-    return np.where(zero, 0, np.fmod(a, safe)).astype(a.dtype)
-
-
-def _real_div(a, b):
-    if a.dtype.kind == "f":
-        return np.true_divide(a, b)
-    return _trunc_div_int(a, b)
-
-
-def _real_mod(a, b):
-    if a.dtype.kind == "f":
-        return np.fmod(a, b)
-    return _fmod_int(a, b)
-
-
-def _trunc_div(a, b):
-    if a.dtype.kind != "f":
-        return _trunc_div_int(a, b)
-    # The float quotient truncated through a saturating 64-bit integer: NaN
-    # gives 0, the result is clamped to +-2^63, and a zero is +0.
-    q = np.true_divide(a, b)
-    lim = 2.0 ** 63
-    r = np.where(np.isnan(q), 0, np.clip(np.trunc(q), -lim, lim)).astype(a.dtype)
-    return r + a.dtype.type(0)
+# The die's integer division and remainder rules (x / 0 and x % 0 give 0,
+# MIN / -1 gives MIN, quotients truncate toward zero, float TruncDiv saturates
+# through a 64-bit integer) have one numpy home: the model reference.
+sys.path.insert(0, os.path.join(os.environ["ZN_SOURCE_DIR"], "examples"))
+from zno_reference import _real_div, _real_mod, _trunc_div  # noqa: E402
 
 
 # operator name -> numpy rule. Every operator has the ten typed keys.
