@@ -10,6 +10,11 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/zntest.XXXXXXXX") || exit 1
 mkdir -p "$dir/emu"
 export ZN_EMU_ROOT="$dir/emu"
 export ZN_PLATFORM="${ZN_PLATFORM:-emulated}"
+# Sanitizer suppressions for Debian libraries built without the sanitizers;
+# children of the test inherit them. Options the caller set come after ours.
+supp="$(cd "$(dirname "$0")" && pwd)/sanitizers"
+export TSAN_OPTIONS="suppressions=$supp/tsan.supp ${TSAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp ${LSAN_OPTIONS:-}"
 cd "$dir" || exit 1
 "$prog" "$@"
 rc=$?

@@ -39,13 +39,6 @@ class Child {
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ == 0) {
-#ifdef ZN_TSAN_SUPPRESSIONS
-      // The status client runs through libraries without the sanitizer.
-      setenv("TSAN_OPTIONS", "suppressions=" ZN_TSAN_SUPPRESSIONS, 1);
-#endif
-#ifdef ZN_LSAN_SUPPRESSIONS
-      setenv("LSAN_OPTIONS", "suppressions=" ZN_LSAN_SUPPRESSIONS, 1);
-#endif
       dup2(fds[1], 1);
       dup2(fds[1], 2);
       close(fds[0]);
