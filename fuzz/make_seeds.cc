@@ -9,8 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "serialize/config.h"
-#include "serialize/inline_container.h"
+#include "zn_test/sample_model_file.h"
 #include "zndevice.h"
 
 namespace {
@@ -31,36 +30,12 @@ void Put(const std::string& target, const std::string& name, const std::string& 
   std::fclose(f);
 }
 
-std::string Msgpack(const json& j) {
-  const auto v = json::to_msgpack(j);
-  return std::string(v.begin(), v.end());
-}
+using zn_test::Msgpack;
 
-json MainDoc() {
-  return json::parse(R"({
-    "order_list": [0, 1, 2, 3],
-    "model_version_info_map": {"static_mem_pool_size": "4096"},
-    "const_data_len": 24,
-    "input_names": ["a", "b"], "output_names": ["y"],
-    "input_property": {"a": {"data_type": 3}, "b": {"data_type": 3}}})");
-}
-
-// y = reshape(a + c, [3, 2]) + b with a constant c.
-json Layers() {
-  json c = json::parse(R"({"layer_index": 0, "op_type": 248, "output_names": ["c"],
-    "output_property": {"c": {"data_type": 3, "is_const_data": true, "static_bytes": 24, "static_shape": [2, 3]}},
-    "attr": {"name": "c"}})");
-  const float values[6] = {10, 20, 30, 40, 50, 60};
-  c["attr"]["data"] = std::string(reinterpret_cast<const char*>(values), sizeof values);
-  return json{{"layer_list", json::array({c, json::parse(R"({"layer_index": 1, "op_type": 238,
-    "input_names": ["a", "c"], "output_names": ["s"], "output_property": {"s": {"data_type": 3}},
-    "attr": {"func_name": "Add", "lib_name": ""}})"), json::parse(R"({"layer_index": 2, "op_type": 69,
-    "input_names": ["s"], "output_names": ["r"],
-    "output_property": {"r": {"data_type": 3, "has_mem_reuse": true, "reuse_name": "s"}},
-    "attr": {"target_shape": [3, 2], "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [3, 2]}}})"),
-    json::parse(R"({"layer_index": 3, "op_type": 238, "input_names": ["r", "b"], "output_names": ["y"],
-    "output_property": {"y": {"data_type": 3}}, "attr": {"func_name": "Add", "lib_name": ""}})")})}};
-}
+// y = reshape(a + c, [3, 2]) + b with a constant c: the main document and its
+// layers as one chunk.
+json MainDoc() { return zn_test::SampleMainDoc(); }
+json Layers() { return zn_test::SampleLayerChunk(); }
 
 std::string GraphInput(uint8_t flags, const std::string& main, const std::string& chunk) {
   std::string out;
@@ -70,40 +45,18 @@ std::string GraphInput(uint8_t flags, const std::string& main, const std::string
   return out + main + chunk;
 }
 
-std::string GraphConfigText() {
-  return R"({"const_data_len": 24, "static_mem_pool_size": 4096, "Size_DATA": 0,
-    "input_names": ["a", "b"], "output_names": ["y"],
-    "graph_io": {"a": {"data_type": 3, "shape": [2, 3], "bytes": 24},
-                 "b": {"data_type": 3, "shape": [3, 2], "bytes": 24},
-                 "y": {"data_type": 3, "shape": [3, 2], "bytes": 24}}})";
-}
+using zn_test::SampleConfigText;
+using zn_test::SampleGraphConfigText;
 
-std::string ConfigText() {
-  zn::serialize::ZNOConfig config;
-  config.mode = zn::serialize::kExecModeGraphOnly;
-  config.kbmap.push_back({"main_graph", "bins/main_graph", zn::serialize::kGraphKindTorch});
-  std::string text;
-  zn::serialize::EncodeConfig(&text, config);
-  return text;
-}
-
+// The sample model file with only the main document as its graph record, the
+// graph configuration as written text and an empty constant record.
 std::string Model(bool compress) {
-  std::string bytes;
-  {
-    zn::serialize::StreamWriter writer([&bytes](const void* p, size_t n) {
-      bytes.append(static_cast<const char*>(p), n);
-      return n;
-    });
-    const std::string config = ConfigText();
-    const std::string graph = Msgpack(MainDoc());
-    const std::string graph_config = GraphConfigText();
-    writer.writeRecord("config", config.data(), config.size(), compress);
-    writer.writeRecord("bins/main_graph", graph.data(), graph.size(), compress);
-    writer.writeRecord("bins/main_graph_config", graph_config.data(), graph_config.size(), compress);
-    writer.writeRecord("bins/main_graph_const", "", 0);
-    writer.writeEndOfFile();
-  }
-  return bytes;
+  zn_test::SampleModelFile file;
+  file.graph = Msgpack(MainDoc());
+  file.graph_config = SampleGraphConfigText();
+  file.const_data = std::string();
+  file.compress = compress;
+  return file.Bytes();
 }
 
 ZNDeviceImpl Device(int8_t id) {
@@ -133,8 +86,8 @@ int main(int argc, char** argv) {
   Put("zno_reader", "graph_model.zno", Model(false));
   Put("zno_reader", "graph_model_deflated.zno", Model(true));
 
-  Put("config_decode", "config.json", ConfigText());
-  Put("config_decode", "graph_config.json", GraphConfigText());
+  Put("config_decode", "config.json", SampleConfigText());
+  Put("config_decode", "graph_config.json", SampleGraphConfigText());
 
   const std::string main = Msgpack(MainDoc());
   Put("graph_load", "run_msgpack_chunk", GraphInput(7 | (1 << 3), main, Msgpack(Layers())));
