@@ -8,6 +8,7 @@
 // listen on its address.
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -104,6 +105,16 @@ int main(int argc, char** argv) {
   // interrupt handler. SIGTERM has no other callback.
   SignalHandle::Connect(&StopOnSignal, SIGINT);
   SignalHandle::Connect(&StopOnSignal, SIGTERM);
+  // Threads started from here on (the service's and gRPC's) keep SIGINT and
+  // SIGTERM blocked, so the kernel hands them to the hub's dispatcher, which
+  // waits in read() and stops the service at once. A signal taken by a gRPC
+  // thread parked in a raw futex could otherwise wait there (the thread
+  // sanitizer defers handlers until the thread makes an intercepted call).
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto service = std::make_unique<rt_service::RtServiceImpl>();
   auto config = std::make_unique<rt_service::ServiceConfig>();
