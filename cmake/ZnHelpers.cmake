@@ -32,3 +32,15 @@ function(zn_add_pytest name path)
     ENVIRONMENT "ZN_BUILD_DIR=${CMAKE_BINARY_DIR};ZN_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     TIMEOUT ${ZN_PYTEST_TIMEOUT} LABELS pytest)
 endfunction()
+
+# Adds every subfolder of the current source folder that has a CMakeLists.txt,
+# in name order (folders that hold one deliverable or test area each).
+function(zn_add_subfolders)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT dirs)
+  foreach(d IN LISTS dirs)
+    if(IS_DIRECTORY ${d} AND EXISTS ${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endfunction()
