@@ -23,7 +23,7 @@ else()
   set(ZN_PYTEST_TIMEOUT 900)
 endif()
 
-# zn_add_pytest(<name> <test path> [DEPENDS targets...])
+# zn_add_pytest(<name> <test path>)
 # A pytest run under the Debian interpreter, in its own temporary directory.
 function(zn_add_pytest name path)
   add_test(NAME ${name}
