@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "serialize/config.h"
 #include "serialize/inline_container.h"
 
 namespace {
@@ -109,6 +110,35 @@ TEST(ZnoReaderRegressions, UnknownMethodRecordFailsBeforeAllocating) {
   EXPECT_EQ(size, 0u);
   EXPECT_FALSE(allocated);
   EXPECT_TRUE(reader.hasRecord("bins/main_graph"));  // listed, only not readable
+}
+
+// Graph configurations whose numbers lie outside the integers they are read
+// into: decoding saturates (fractions cut toward zero) instead of converting
+// out of range.
+TEST(ConfigDecodeRegressions, KeptInputsDecodeWithoutUndefinedConversions) {
+  const auto inputs = KeptInputs("config_decode");
+  ASSERT_FALSE(inputs.empty());
+  for (const std::string& path : inputs) {
+    zn::serialize::GraphConfig graph;
+    zn::serialize::DecodeGraphConfig(&graph, ReadFile(path));
+    zn::serialize::ZNOConfig config;
+    const std::string text = ReadFile(path);
+    zn::serialize::DecodeConfig(&config, text.data(), text.size());
+  }
+}
+
+TEST(ConfigDecodeRegressions, OutOfRangeNumbersSaturate) {
+  zn::serialize::GraphConfig graph;
+  ASSERT_TRUE(zn::serialize::DecodeGraphConfig(&graph, R"({"const_data_len": 1e300,
+    "static_mem_pool_size": -5.5, "Size_DATA": 7.9, "input_names": ["a"], "output_names": [],
+    "graph_io": {"a": {"data_type": 2.5, "shape": [1e30, -1e30, 3.7], "bytes": 5.5e115}}})"));
+  EXPECT_EQ(graph.const_data_len, UINT64_MAX);
+  EXPECT_EQ(graph.static_mem_pool_size, 0u);
+  EXPECT_EQ(graph.Size_DATA, 7u);
+  ASSERT_EQ(graph.input_shapes.size(), 1u);
+  EXPECT_EQ(graph.input_data_types[0], 2);
+  EXPECT_EQ(graph.input_shapes[0], (std::vector<int64_t>{INT64_MAX, INT64_MIN, 3}));
+  EXPECT_EQ(graph.input_bytes[0], INT64_MAX);
 }
 
 }  // namespace
