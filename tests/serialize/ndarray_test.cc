@@ -170,6 +170,20 @@ TEST(NDArrayDeathTest, Checks) {
   EXPECT_DEATH(NDArray::Empty({1L << 40, 1L << 40}, kI8), "element count of the shape overflows");
   EXPECT_DEATH(NDArray::Empty({1L << 62}, kI64), "byte size of the array overflows");
   EXPECT_DEATH(NDArray::Empty({-1}, kI8), "negative dimension");
+  // A product that only wraps to the element count is no reshape of it.
+  NDArray none = NDArray::Empty({0}, kI8);
+  EXPECT_DEATH(none.Reshape({1L << 32, 1L << 32}), "Check failed: size == in_size");
+  EXPECT_DEATH(i32.Reshape({1L << 62, 8, 2}), "Check failed: size == in_size");
+}
+
+TEST(NDArrayTest, ZeroDimensionMakesAnEmptyArrayWhateverTheOthers) {
+  // Large dimensions beside a zero are an empty array, not an overflow.
+  NDArray a = NDArray::Empty({1L << 40, 1L << 40, 0}, kI8);
+  EXPECT_EQ(a.Size(), 0);
+  EXPECT_EQ(a.bytes(), 0u);
+  NDArray r = NDArray::Empty({0}, kI8).Reshape({0, 1L << 62, 1L << 62});
+  EXPECT_EQ(r.Size(), 0);
+  EXPECT_EQ(r.Copy().Size(), 0);
 }
 
 // ------------------------------------------------------------- casts

@@ -11,18 +11,42 @@ namespace zn {
 namespace serialize {
 
 namespace {
+// The product of the dimensions in 64-bit two's complement: the true count
+// for every shape whose count fits, and no undefined overflow for a record a
+// caller filled with larger dimensions.
 int64_t ElementCount(const std::vector<int64_t>& shape) {
-  int64_t n = 1;
-  for (int64_t d : shape) n *= d;
-  return n;
+  uint64_t count = 1;
+  for (int64_t d : shape) count *= static_cast<uint64_t>(d);
+  return static_cast<int64_t>(count);
 }
 
-// Element count of a shape for allocation: every dimension at least 0 and
-// the byte size within size_t, so that malloc is asked for the true size.
+// The exact product of the dimensions (any signs); false when it does not
+// fit in int64. A zero dimension makes it 0 whatever the others are.
+bool ExactProduct(const std::vector<long>& shape, int64_t* out) {
+  for (long d : shape) {
+    if (d == 0) {
+      *out = 0;
+      return true;
+    }
+  }
+  int64_t product = 1;
+  for (long d : shape) {
+    if (__builtin_mul_overflow(product, static_cast<int64_t>(d), &product)) return false;
+  }
+  *out = product;
+  return true;
+}
+
+// Byte size of a shape for allocation: every dimension at least 0 and the
+// byte size within size_t, so that malloc is asked for the true size (0 when
+// a dimension is 0, however large the others are).
 size_t CheckedStorageBytes(const std::vector<long>& shape, size_t elem_bytes) {
-  size_t count = 1;
   for (long d : shape) {
     ZNS_CHECK_GE(d, 0) << "negative dimension";
+    if (d == 0) return 0;
+  }
+  size_t count = 1;
+  for (long d : shape) {
     const size_t ud = static_cast<size_t>(d);
     const bool overflow = ud != 0 && count > std::numeric_limits<size_t>::max() / ud;
     ZNS_CHECK(!overflow) << "element count of the shape overflows";
@@ -128,8 +152,9 @@ void NDArray::CopyFromTensor(ZNTensor* t) {
 
 NDArray NDArray::Reshape(std::vector<long> shape) const {
   const int64_t size = Size();
-  int64_t in_size = 1;
-  for (long d : shape) in_size *= d;
+  // A product that overflows int64 equals no element count (-1 never does).
+  int64_t in_size = 0;
+  if (!ExactProduct(shape, &in_size)) in_size = -1;
   ZNS_CHECK_EQ(size, in_size);
   NDArray out(*this);
   out.data_->shape_.assign(shape.begin(), shape.end());
@@ -175,8 +200,7 @@ void* ZNTensorGetDataPtr(ZNTensor* t) { return t->buffer_->data; }
 int ZNTensorCreateWithOwnership(void* data, const int64_t* shape, size_t ndim, const zn::serialize::DataType* dtype,
                                 ZNTensor* out) {
   std::vector<int64_t> dims(shape, shape + ndim);
-  int64_t count = 1;
-  for (int64_t d : dims) count *= d;
+  const int64_t count = zn::serialize::ElementCount(dims);
   auto buffer = std::make_shared<DataBuffer>();
   buffer->size = data ? static_cast<uint64_t>(count) * ((dtype->bits + 7) / 8) : 0;
   buffer->aux = 1;

@@ -27,6 +27,13 @@ typedef std::map<std::string, std::unique_ptr<zn::serialize::Module>> ZNCContext
   X(f32, float)                \
   X(f64, double)
 
+// Some entry points of this interface return C++ types with C linkage; the
+// generated libraries call them from C++ only.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+
 extern "C" {
 
 const char* ZNTypeCode2Str(int code);
@@ -83,3 +90,7 @@ std::ostream& _zn_print_i64xN(std::ostream& out, const char* name, std::vector<i
 void zn_print_i64xN(const char* path, const char* name, long count, ...);
 
 }  // extern "C"
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
