@@ -311,6 +311,17 @@ TEST_F(CpuLayerTest, PluginFailuresAndChecks) {
   EXPECT_EQ(io_["y"].data->phy_address, phy) << "static outputs stay in place";
   EXPECT_FLOAT_EQ(static_cast<float*>(vir)[0], 2.0f);
 
+  // Input memory shorter than the input's shape (a constant of 0 or 20
+  // bytes declared 2x3 floats): refused before the operator reads it.
+  for (int64_t held : {0, 20}) {
+    io_["x"].bytes = held;
+    auto short_input = Make("2");
+    EXPECT_EQ(short_input->Run(io_), HX_INFER_SW_OP_RUN_ERROR) << held;
+    const std::string want = "Sw op input(x) needs 24 bytes, its memory holds " + std::to_string(held) + "!";
+    EXPECT_EQ(short_input->ErrorMsg().rfind(want, 0), 0u) << short_input->ErrorMsg();
+  }
+  io_["x"].bytes = 24;
+
   // An input without memory, and a missing input.
   io_["x"].data->vir_address = nullptr;
   EXPECT_EQ(Make("2")->Run(io_), HX_INFER_SW_OP_INPUT_IS_EMPTY);

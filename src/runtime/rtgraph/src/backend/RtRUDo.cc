@@ -197,6 +197,14 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
     if (t.data->vir_address == nullptr) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
     const HX_DataType type = i < input_types_.size() ? input_types_[i] : HX_Float32;
     inputs.emplace_back(static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, ToLong(t.shape), type, device);
+    // The operator reads the whole shape: memory shorter than that (a
+    // constant or static slot smaller than its declared shape) is refused
+    // before any element is read.
+    if (static_cast<int64_t>(inputs.back().Bytes()) > t.bytes) {
+      return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
+                  fmt::format("Sw op input({}) needs {} bytes, its memory holds {}!", attr_.input_names[i],
+                              inputs.back().Bytes(), t.bytes));
+    }
   }
 
   // Output shapes from the actual inputs.
