@@ -368,6 +368,32 @@ TEST_F(GraphTest, LayerChunkErrorTable) {
   EXPECT_EQ(g.impl()->const_property->origin_layer_type_map.at(5), 248);
 }
 
+TEST_F(GraphTest, FloatsWhereIntegersBelongAreCutAndSaturated) {
+  // Documents are outside input: a float in an integer member converts as the
+  // die converts (toward zero, saturating), never through an undefined cast.
+  json main = MainDoc();
+  main["order_list"] = {1.9, 1e300, -1e300};
+  main["const_data_len"] = 5.5e115;
+  RtGraph g;
+  ASSERT_EQ(g.LoadGraph(Pack(main), ConstMem(0), 0, "m"), HX_SUCCESS);
+  const auto& p = *g.impl()->const_property;
+  EXPECT_EQ(p.order_list, (std::vector<int32_t>{1, INT32_MAX, INT32_MIN}));
+  EXPECT_EQ(p.const_data_len, UINT64_MAX);
+  const json chunk = json::parse(R"({"layer_list": [
+      {"layer_index": 4.7, "op_type": 248.2, "output_names": ["k"], "attr": {},
+       "output_property": {"k": {"static_shape": [1e30, -2.5], "static_bytes": 1e40}}},
+      {"layer_index": 6, "op_type": 69, "input_names": ["k"], "output_names": ["q"],
+       "output_property": {"q": {}}, "attr": {"target_shape": [1e300, 2.5]},
+       "encode_hw_params_size": 1e20, "start_encode_hw_params_data_offset_value": -3.5},
+      {"layer_index": 7, "op_type": 3.3e101, "output_names": ["z"], "output_property": {"z": {}}, "attr": {}}]})");
+  EXPECT_EQ(g.LoadGraphLayers(0, Pack(chunk), 1), HX_MODEL_CREATE_OP_ERROR) << "op type INT32_MAX is no layer";
+  EXPECT_EQ(p.origin_layer_type_map.at(4), 248);
+  EXPECT_EQ(p.origin_layer_type_map.at(6), 69);
+  const RtIOInfo& k = p.layers_io_property.at("k");
+  EXPECT_EQ(k.static_shape, (std::vector<int64_t>{INT64_MAX, -2}));
+  EXPECT_EQ(k.static_bytes, UINT64_MAX);
+}
+
 TEST_F(GraphTest, RunSourceErrorsAndStaticBounds) {
   RtGraph empty;
   EXPECT_EQ(empty.SetRunSource(pool_), HX_RUNNER_GRAPH_NOT_LOADED);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "common/json_integer.h"
 #include "common/logging.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_keys.h"
@@ -150,13 +151,13 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphDocument(const json& document, const
     p.static_mem_pool_size = DecimalMember(versions, k_static_mem_pool_size);
     p.hw_in_out_mem_size = DecimalMember(versions, k_hw_in_out_mem_size);
     p.hw_params_need_tcm_memory_size = DecimalMember(versions, k_hw_params_need_tcm_memory_size);
-    if (document.contains(k_const_data_len)) p.const_data_len = document.at(k_const_data_len).get<uint64_t>();
+    if (document.contains(k_const_data_len)) p.const_data_len = zn::JsonInteger<uint64_t>(document.at(k_const_data_len));
     if (document.contains(k_split_subgraph_layer_list_flag)) {
       p.split_subgraph_layer_list_flag = document.at(k_split_subgraph_layer_list_flag).get<bool>();
     }
   }
   if (document.is_object() && document.contains(k_order_list)) {
-    p.order_list = document.at(k_order_list).get<std::vector<int32_t>>();
+    p.order_list = zn::JsonIntegers<int32_t>(document.at(k_order_list));
   }
   JsonListToStdVector(k_input_names, document, p.graph_input_names);
   JsonListToStdVector(k_output_names, document, p.graph_output_names);
@@ -227,8 +228,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(const json& layer_list, const j
       cerror("%s op attr error!", graph_name.c_str());
       return HX_MODEL_OP_ATTR_ERROR;
     }
-    const int32_t op_type = entry->at(k_op_type).get<int32_t>();
-    const int32_t index = entry->at(k_layer_index).get<int32_t>();
+    const int32_t op_type = zn::JsonInteger<int32_t>(entry->at(k_op_type));
+    const int32_t index = zn::JsonInteger<int32_t>(entry->at(k_layer_index));
     if (LogMananger::Instance().GetLevel() <= 1) {
       cdebug(">>> Start create op layer index: %d, op_type: %d. \n", index, op_type);
     }
@@ -253,8 +254,9 @@ bool RtGraph::RtGraphImpl::FillCommonAttr(const json& layer, Attr& attr) {
   if (layer.contains(k_is_dynamic_op)) attr.is_dynamic_op = layer.at(k_is_dynamic_op).get<bool>();
   if (layer.contains(k_need_free_input)) attr.need_free_input = layer.at(k_need_free_input).get<bool>();
   if (layer.contains(k_encode_hw_params_size) && layer.contains(k_start_encode_hw_params_data_offset_value)) {
-    attr.encode_hw_params_size = layer.at(k_encode_hw_params_size).get<uint32_t>();
-    attr.start_encode_hw_params_data_offset_value = layer.at(k_start_encode_hw_params_data_offset_value).get<uint32_t>();
+    attr.encode_hw_params_size = zn::JsonInteger<uint32_t>(layer.at(k_encode_hw_params_size));
+    attr.start_encode_hw_params_data_offset_value =
+        zn::JsonInteger<uint32_t>(layer.at(k_start_encode_hw_params_data_offset_value));
   }
   JsonListToStdVector(k_input_names, layer, attr.input_names);
   JsonListToStdVector(k_output_names, layer, attr.output_names);
@@ -304,7 +306,7 @@ std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::CreateOp(const json& layer, const
     }
   }
   JsonIOInfoToConstProperty(k_output_property, layer, const_property->layers_io_property);
-  const int32_t op_type = layer.at(k_op_type).get<int32_t>();
+  const int32_t op_type = zn::JsonInteger<int32_t>(layer.at(k_op_type));
   switch (op_type) {
     case 69: {
       RtReshapeOpAttr attr;

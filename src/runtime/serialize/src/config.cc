@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "common/die_arith.h"
+#include "common/json_integer.h"
 #include "serialize/diagnosis.h"
 
 namespace zn {
@@ -88,48 +88,30 @@ void from_json(const json& j, ZNOConfig& v) {
   v.kbmap = std::move(items);
 }
 
-// A JSON number read as an integer: a fractional number is cut toward zero,
-// and one outside the integer's range saturates (NaN gives 0) instead of the
-// undefined conversion of the JSON library's own get.
-template <typename T>
-T IntegerOf(const json& j) {
-  if (j.is_number_float()) return zn::SaturatingCast<T>(j.get<double>());
-  return j.get<T>();
-}
-
-template <typename T>
-std::vector<T> IntegersOf(const json& j) {
-  if (!j.is_array()) return j.get<std::vector<T>>();  // the library's type error
-  std::vector<T> out;
-  out.reserve(j.size());
-  for (const json& e : j) out.push_back(IntegerOf<T>(e));
-  return out;
-}
-
 void from_json(const json& j, GraphConfig& v) {
-  v.const_data_len = IntegerOf<uint64_t>(j.at("const_data_len"));
-  v.static_mem_pool_size = IntegerOf<uint64_t>(j.at("static_mem_pool_size"));
-  v.Size_DATA = IntegerOf<uint64_t>(j.at("Size_DATA"));
+  v.const_data_len = zn::JsonInteger<uint64_t>(j.at("const_data_len"));
+  v.static_mem_pool_size = zn::JsonInteger<uint64_t>(j.at("static_mem_pool_size"));
+  v.Size_DATA = zn::JsonInteger<uint64_t>(j.at("Size_DATA"));
   if (j.contains("hw_params_need_tcm_memory_size")) {
-    v.hw_params_need_tcm_memory_size = IntegerOf<uint64_t>(j.at("hw_params_need_tcm_memory_size"));
+    v.hw_params_need_tcm_memory_size = zn::JsonInteger<uint64_t>(j.at("hw_params_need_tcm_memory_size"));
   }
   if (j.contains("main_graph_split_sizes")) {
-    v.main_graph_split_sizes = IntegersOf<uint64_t>(j.at("main_graph_split_sizes"));
+    v.main_graph_split_sizes = zn::JsonIntegers<uint64_t>(j.at("main_graph_split_sizes"));
   }
   v.input_names = j.at("input_names").get<std::vector<std::string>>();
   v.output_names = j.at("output_names").get<std::vector<std::string>>();
   const json& io = j.at("graph_io");
   for (const std::string& name : v.input_names) {
     const json& t = io.at(name);
-    v.input_data_types.push_back(IntegerOf<int32_t>(t.at("data_type")));
-    v.input_shapes.push_back(IntegersOf<int64_t>(t.at("shape")));
-    v.input_bytes.push_back(IntegerOf<int64_t>(t.at("bytes")));
+    v.input_data_types.push_back(zn::JsonInteger<int32_t>(t.at("data_type")));
+    v.input_shapes.push_back(zn::JsonIntegers<int64_t>(t.at("shape")));
+    v.input_bytes.push_back(zn::JsonInteger<int64_t>(t.at("bytes")));
   }
   for (const std::string& name : v.output_names) {
     const json& t = io.at(name);
-    v.output_data_types.push_back(IntegerOf<int32_t>(t.at("data_type")));
-    v.output_shapes.push_back(IntegersOf<int64_t>(t.at("shape")));
-    v.output_bytes.push_back(IntegerOf<int64_t>(t.at("bytes")));
+    v.output_data_types.push_back(zn::JsonInteger<int32_t>(t.at("data_type")));
+    v.output_shapes.push_back(zn::JsonIntegers<int64_t>(t.at("shape")));
+    v.output_bytes.push_back(zn::JsonInteger<int64_t>(t.at("bytes")));
   }
 }
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_integer.h"
+
 namespace rt_graph {
 
 using json = nlohmann::json;
@@ -62,7 +64,11 @@ void JsonToAttr(const std::string& key, const json& doc, T& out) {
       out = v.get<bool>();
     } else if constexpr (std::is_arithmetic_v<T>) {
       if (!v.is_number()) throw json::type_error::create(302, "type must be number, but is " + std::string(v.type_name()), &v);
-      out = v.get<T>();
+      if constexpr (std::is_integral_v<T>) {
+        out = zn::JsonInteger<T>(v);
+      } else {
+        out = v.get<T>();
+      }
     } else {
       out = v.get<T>();
     }

@@ -1,4 +1,5 @@
 // Reshape and reshape-like layers: new output shapes, no data moved.
+#include "common/json_integer.h"
 #include "common/logging.h"
 #include "rtgraph/object_transform.h"
 #include "rtgraph/param_common.h"
@@ -57,9 +58,9 @@ void RtReshapeOp::ParseAttr(RtReshapeOpAttr& attr, const json& layer) {
       const json& t = a.at("target_shape");
       attr.target_shape.clear();
       if (t.is_array()) {
-        for (const auto& d : t) attr.target_shape.push_back(d.get<int64_t>());
+        for (const auto& d : t) attr.target_shape.push_back(zn::JsonInteger<int64_t>(d));
       } else {
-        attr.target_shape.push_back(t.get<int64_t>());
+        attr.target_shape.push_back(zn::JsonInteger<int64_t>(t));
       }
     }
   } catch (const std::exception& e) {

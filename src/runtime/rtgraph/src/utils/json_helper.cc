@@ -96,7 +96,7 @@ bool JsonIOInfoToConstProperty(const std::string& key, const json& doc,
           if (!e.is_number()) {
             throw json::type_error::create(302, "type must be number, but is " + std::string(e.type_name()), &e);
           }
-          info.static_shape.push_back(e.get<int64_t>());
+          info.static_shape.push_back(zn::JsonInteger<int64_t>(e));
         };
         if (shape.is_array() || shape.is_object()) {
           for (const auto& e : shape) take(e);
