@@ -36,17 +36,26 @@ def samples(n, seed=7):
     return [rng.uniform(-3, 3, size=(1, 4)).astype(np.float32) for _ in range(n)]
 
 
-@pytest.mark.parametrize("streams,batch,sync", [("1", "1", "1"), ("3", "2", "1"), ("2", "3", "0")])
-def test_scores_top1_against_labels(tmp_path, model, streams, batch, sync):
+def data_dir(tmp_path, named):
+    """A fresh data folder holding each array of {file name: array} as .npy."""
     data = tmp_path / "data"
     data.mkdir()
+    for name, x in named.items():
+        np.save(data / name, x)
+    return data
+
+
+@pytest.mark.parametrize("streams,batch,sync", [("1", "1", "1"), ("3", "2", "1"), ("2", "3", "0")])
+def test_scores_top1_against_labels(tmp_path, model, streams, batch, sync):
     xs = samples(20)
     wrong = {3, 11}  # samples whose label is deliberately not the top-1 class
+    named = {}
     for i, x in enumerate(xs):
         label = int(np.argmax(x + OFFSETS, axis=1)[0])
         if i in wrong:
             label = (label + 1) % 4
-        np.save(data / f"s{i:02d}_{label}.npy", x)
+        named[f"s{i:02d}_{label}.npy"] = x
+    data = data_dir(tmp_path, named)
     rc, out = run("-m", "acc", "-r", str(model), "-i", str(data), "-s", streams, "-b", batch,
                   "--infer_sync=" + sync, "--accuracy_eval=1", "--acc_debug=1")
     assert rc == 0, out
@@ -57,11 +66,8 @@ def test_scores_top1_against_labels(tmp_path, model, streams, batch, sync):
 
 
 def test_writes_outputs_equal_to_numpy(tmp_path, model):
-    data = tmp_path / "data"
-    data.mkdir()
     xs = samples(12, seed=3)
-    for i, x in enumerate(xs):
-        np.save(data / f"img{i}.npy", x)
+    data = data_dir(tmp_path, {f"img{i}.npy": x for i, x in enumerate(xs)})
     out_dir = tmp_path / "out" / "a" / "b"
     rc, out = run("-m", "acc", "-r", str(model), "-i", str(data), "-o", str(out_dir), "-s", "2", "-b", "2")
     assert rc == 0, out
@@ -74,11 +80,8 @@ def test_writes_outputs_equal_to_numpy(tmp_path, model):
 
 
 def test_default_output_directory_and_iteration_limit(tmp_path, model):
-    data = tmp_path / "data"
-    data.mkdir()
     xs = samples(6, seed=5)
-    for i, x in enumerate(xs):
-        np.save(data / f"k{i}.npy", x)
+    data = data_dir(tmp_path, {f"k{i}.npy": x for i, x in enumerate(xs)})
     rc, out = run("-m", "acc", "-r", str(model), "-i", str(data), "-e", "4")
     assert rc == 0, out
     assert "file number: 4" in out
@@ -89,9 +92,7 @@ def test_default_output_directory_and_iteration_limit(tmp_path, model):
 
 
 def test_sample_of_the_wrong_size_fails(tmp_path, model):
-    data = tmp_path / "data"
-    data.mkdir()
-    np.save(data / "a_1.npy", np.zeros((1, 4), dtype=np.float32))
-    np.save(data / "b_1.npy", np.zeros((1, 5), dtype=np.float32))
+    data = data_dir(tmp_path, {"a_1.npy": np.zeros((1, 4), dtype=np.float32),
+                               "b_1.npy": np.zeros((1, 5), dtype=np.float32)})
     rc, out = run("-m", "acc", "-r", str(model), "-i", str(data), "--accuracy_eval=1")
     assert rc != 0, out

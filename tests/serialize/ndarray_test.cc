@@ -170,6 +170,7 @@ TEST(NDArrayDeathTest, Checks) {
   EXPECT_DEATH(NDArray::Empty({1L << 40, 1L << 40}, kI8), "element count of the shape overflows");
   EXPECT_DEATH(NDArray::Empty({1L << 62}, kI64), "byte size of the array overflows");
   EXPECT_DEATH(NDArray::Empty({-1}, kI8), "negative dimension");
+  EXPECT_DEATH(NDArray::Empty({0, -1}, kI8), "negative dimension");
   // A product that only wraps to the element count is no reshape of it.
   NDArray none = NDArray::Empty({0}, kI8);
   EXPECT_DEATH(none.Reshape({1L << 32, 1L << 32}), "Check failed: size == in_size");

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "serialize/diagnosis.h"
 
@@ -41,20 +40,14 @@ bool ExactProduct(const std::vector<long>& shape, int64_t* out) {
 // byte size within size_t, so that malloc is asked for the true size (0 when
 // a dimension is 0, however large the others are).
 size_t CheckedStorageBytes(const std::vector<long>& shape, size_t elem_bytes) {
-  for (long d : shape) {
-    ZNS_CHECK_GE(d, 0) << "negative dimension";
-    if (d == 0) return 0;
-  }
-  size_t count = 1;
-  for (long d : shape) {
-    const size_t ud = static_cast<size_t>(d);
-    const bool overflow = ud != 0 && count > std::numeric_limits<size_t>::max() / ud;
-    ZNS_CHECK(!overflow) << "element count of the shape overflows";
-    count *= ud;
-  }
-  const bool overflow = elem_bytes != 0 && count > std::numeric_limits<size_t>::max() / elem_bytes;
+  for (long d : shape) ZNS_CHECK_GE(d, 0) << "negative dimension";
+  int64_t count = 0;
+  const bool count_fits = ExactProduct(shape, &count);
+  ZNS_CHECK(count_fits) << "element count of the shape overflows";
+  size_t bytes = 0;
+  const bool overflow = __builtin_mul_overflow(static_cast<size_t>(count), elem_bytes, &bytes);
   ZNS_CHECK(!overflow) << "byte size of the array overflows";
-  return count * elem_bytes;
+  return bytes;
 }
 
 void CheckDtype(const DataType& dtype) {

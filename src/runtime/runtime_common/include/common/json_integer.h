@@ -1,8 +1,8 @@
 // Integers read from JSON and MessagePack documents. The JSON library's own
 // get<integer>() converts a floating-point number with a plain cast, which is
 // undefined behaviour outside the integer's range (a document holding
-// 5.5e115 where a size belongs); every reader of outside documents takes its
-// integers through this one helper instead.
+// 5.5e115 where a size belongs); the model file's configuration records and
+// the graph documents take their integers through this helper instead.
 #pragma once
 
 #include <vector>
