@@ -1,8 +1,12 @@
-"""scripts/demo against the build folder of this test run: the sample model's
-outputs, written by zno_executor on the emulated die, equal numpy's, and both
-performance runs print their statistics block."""
+"""scripts/demo against the build folder of this test run: every `scripts/demo
+[NAME]` command that README.md offers runs, its outputs (written by
+zno_executor on the emulated die) equal numpy's and its last line sums up the
+comparison and the throughput; a model whose outputs differ from numpy ends
+with a non-zero exit; --help prints the usage alone."""
+import json
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -12,29 +16,95 @@ SOURCE = os.environ.get("ZN_SOURCE_DIR")
 
 pytestmark = pytest.mark.skipif(not BUILD or not SOURCE, reason="run through ctest (ZN_BUILD_DIR unset)")
 
+DEFAULT = "preprocess"
+SUMMARY = re.compile(r"^demo: (\w+): (.*); throughput ([0-9.]+) fps with 1 stream, ([0-9.]+) fps with 4 streams$")
 
-def run_demo(*args):
-    env = dict(os.environ, ZN_BUILD_DIR=BUILD, ZN_DEMO_SKIP_BUILD="1")
+
+def run_demo(*args, build=None, skip_build=True):
+    env = dict(os.environ, ZN_BUILD_DIR=build or BUILD, ZN_DEMO_SECONDS="1")
+    if skip_build:
+        env["ZN_DEMO_SKIP_BUILD"] = "1"
     proc = subprocess.run([os.path.join(SOURCE, "scripts", "demo"), *args], env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
     return proc.returncode, proc.stdout.decode(errors="replace")
 
 
-def test_preprocess_outputs_equal_numpy_and_throughput_is_reported():
-    rc, out = run_demo()
+def readme_demo_commands():
+    """The model names of the `scripts/demo` commands in README.md's command
+    lines ('' for the one without a name)."""
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    names = re.findall(r"^ {4,}scripts/demo(?:[ \t]+([\w-]+))?[ \t]*(?:#.*)?$", text, re.M)
+    return sorted(set(names))
+
+
+def test_readme_offers_the_demo_with_every_sample():
+    # The command without a name runs the default sample.
+    assert sorted(n or DEFAULT for n in readme_demo_commands()) == sample_names()
+
+
+def description(name):
+    with open(os.path.join(BUILD, "examples", name + ".json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+@pytest.mark.parametrize("name", readme_demo_commands() if SOURCE else [])
+def test_readme_command_runs_and_equals_numpy(name):
+    rc, out = run_demo(*([name] if name else []))
     assert rc == 0, out
-    assert len(re.findall(r"^sample\d: float32 \[1, 3, 224, 224\] .* equal to numpy$", out, re.M)) == 4, out
+    model = name or DEFAULT
+    desc = description(model)
+    per_sample = len(desc["outputs"])
+    assert len(re.findall(r"^sample\d \w+: .* equal to numpy$", out, re.M)) == 4 * per_sample, out
     assert "DIFFERS" not in out
     assert len(re.findall(r"^fps avg: [0-9.]+, fps max: [0-9.]+", out, re.M)) == 2, out
+    last = out.rstrip("\n").splitlines()[-1]
+    m = SUMMARY.match(last)
+    assert m, last
+    assert m.group(1) == model
+    assert m.group(2) == "all %d outputs of 4 samples equal numpy" % (4 * per_sample)
+    assert float(m.group(3)) > 0 and float(m.group(4)) > 0
 
 
-def test_unknown_model_is_refused_with_the_list():
-    rc, out = run_demo("nosuchmodel")
-    assert rc == 2
-    assert "no sample model named 'nosuchmodel'" in out and "preprocess" in out
+def test_outputs_that_differ_end_with_a_nonzero_exit(tmp_path):
+    # A build folder whose add.zno computes a + b while its description (the
+    # numpy side) says a - b.
+    build = tmp_path / "build"
+    (build / "examples").mkdir(parents=True)
+    os.symlink(os.path.join(BUILD, "bin"), build / "bin")
+    shutil.copy(os.path.join(BUILD, "examples", "add.zno"), build / "examples")
+    desc = description("add")
+    for layer in desc["layers"]:
+        if layer["op"] == "Add":
+            layer["op"] = "Sub"
+    (build / "examples" / "add.json").write_text(json.dumps(desc))
+    rc, out = run_demo("add", build=str(build))
+    assert rc == 1, out
+    assert len(re.findall(r"^sample\d y: .* DIFFERS from numpy", out, re.M)) == 4, out
+    m = SUMMARY.match(out.rstrip("\n").splitlines()[-1])
+    assert m and m.group(2) == "4 of 4 outputs DIFFER from numpy", out
 
 
-def test_model_with_two_inputs_is_refused():
-    rc, out = run_demo("add")
-    assert rc != 0
-    assert "needs a model with one input" in out
+def test_help_prints_the_usage_alone():
+    # No build and no run: the build folder named does not exist.
+    rc, out = run_demo("--help", build="/nonexistent", skip_build=False)
+    assert rc == 0
+    assert out.startswith("Usage: scripts/demo [MODEL]\n")
+    assert "==" not in out and "set -" not in out and "cmake" not in out.lower()
+
+
+def sample_names():
+    return sorted(n[:-len(".json")] for n in os.listdir(os.path.join(SOURCE, "examples", "models")))
+
+
+@pytest.mark.parametrize("args,message", [
+    (["nosuchmodel"], "demo: no sample model named 'nosuchmodel' (have: %s)"),
+    (["-x"], "demo: unknown option '-x'"),
+    (["add", "preprocess"], "demo: one model name at most"),
+])
+def test_usage_errors_exit_with_2_before_building(args, message):
+    rc, out = run_demo(*args, build="/nonexistent", skip_build=False)
+    assert rc == 2, out
+    if "%s" in message:
+        message = message % " ".join(sample_names())
+    assert out.startswith(message + "\n"), out

@@ -191,6 +191,27 @@ TEST(RecordBytes, RepeatedPointerIsWrittenOnceAndSharedOnRead) {
   EXPECT_EQ(back.devices[0], back.devices[1]);
 }
 
+TEST(RecordBytes, EmptyPointerIsWrittenAsZeroAndReadsBack) {
+  ZNDeviceManagerImpl m;
+  m.product_id = 7;
+  m.devices = {nullptr, SampleDevice(0), nullptr};
+  const std::string b = Bytes(m);
+  EXPECT_EQ(b, CerealBytes(m));
+  EXPECT_EQ(b.substr(0, 13), std::string("\x07", 1) + Le64(3) + std::string(4, '\0'));
+  EXPECT_EQ(b.substr(b.size() - 4), std::string(4, '\0'));
+  ZNDeviceManagerImpl back;
+  std::stringstream ss(b);
+  deserializeFromStream(ss, back);
+  EXPECT_EQ(back.product_id, 7);
+  ASSERT_EQ(back.devices.size(), 3u);
+  EXPECT_EQ(back.devices[0], nullptr);
+  ASSERT_NE(back.devices[1], nullptr);
+  ExpectEqualRecords(*back.devices[1], *m.devices[1]);
+  EXPECT_EQ(back.devices[2], nullptr);
+  // Written again, it gives the same bytes.
+  EXPECT_EQ(Bytes(back), b);
+}
+
 TEST(RecordBytes, StreamReadStartsAtReadPositionAndStopsAfterRecord) {
   const auto d = SampleDevice(1);
   std::stringstream ss;
@@ -248,7 +269,6 @@ TEST(HostileStreams, MalformedRecordsAreRefused) {
       {"string length beyond the cap", long_string + std::string(100000, 'x'), false},
       {"device count beyond the data", head + Le64(1ull << 60), true},
       {"device count beyond the cap", head + Le64(100000) + std::string(400000, '\0'), true},
-      {"empty device pointer", head + Le64(1) + std::string(4, '\0'), true},
       {"pointer to an unread record", head + Le64(1) + std::string("\x05\x00\x00\x00", 4), true},
   };
   for (const auto& c : cases) {
@@ -278,8 +298,13 @@ TEST(HostileStreams, EverySingleByteCorruptionIsReadOrRefused) {
       ZNDeviceManagerImpl target;
       try {
         deserializeFromStream(ss, target);
-        // Whatever was read is a complete list of complete records.
-        for (const auto& d : target.devices) EXPECT_NE(d, nullptr);
+        // Whatever was read (complete records, and empty pointers where a
+        // shifted read met an id 0) is written and read back unchanged.
+        const std::string again = Bytes(target);
+        std::stringstream back_stream(again);
+        ZNDeviceManagerImpl back;
+        deserializeFromStream(back_stream, back);
+        EXPECT_EQ(Bytes(back), again) << i;
       } catch (const cereal::Exception&) {
         EXPECT_TRUE(target.devices.empty());
       }

@@ -100,8 +100,12 @@ TEST(BinaryOp, RunFailureTable) {
       {"first without data", {F(nullptr, {2}), F(rhs_data, {2})}, {F(out_data, {2})}, false, "", false},
       {"second without data", {F(lhs_data, {2}), F(nullptr, {2})}, {F(out_data, {2})}, false, "", false},
       {"first empty", {F(lhs_data, {0, 3}), F(rhs_data, {3})}, {F(out_data, {0, 3})}, true, "", false},
-      {"empty and incompatible", {F(lhs_data, {0}), F(rhs_data, {5})}, {F(out_data, {0})}, false,
-       "shape error dim[0], lhs[0] = 0, rhs[0] = 5!\nlayer7 : inputs shape error!\n", false},
+      // An empty first input ends the run before the second is looked at.
+      {"first empty, second incompatible", {F(lhs_data, {0}), F(rhs_data, {5})}, {F(out_data, {0})}, true, "", false},
+      {"first empty, second without data", {F(lhs_data, {0, 3}), F(nullptr, {3})}, {F(out_data, {0, 3})}, true, "",
+       false},
+      {"first without data, second empty", {F(nullptr, {2}), F(rhs_data, {0})}, {F(out_data, {0})}, false, "", false},
+      {"second empty", {F(lhs_data, {3}), F(rhs_data, {0, 3})}, {F(out_data, {0, 3})}, true, "", false},
       {"incompatible", {F(lhs_data, {2, 3}), F(rhs_data, {2})}, {F(out_data, {2, 3})}, false,
        "shape error dim[1], lhs[1] = 3, rhs[1] = 2!\nshape error dim[1], lhs[1] = 3, rhs[1] = 2!\n"
        "layer7 : inputs shape error!\n",
@@ -134,6 +138,45 @@ TEST(BinaryOp, RunFailureTable) {
     EXPECT_EQ(op->Run(r.inputs, outputs), r.result) << r.what;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed) << r.what;
     EXPECT_EQ(out_data[0] != -1.0f, r.written) << r.what;
+  }
+}
+
+// Every Run whose output has the rank of an input draws one compute pool of
+// the first input's side, also for one-element outputs and when a later check
+// fails; calls that stop earlier draw none. Seen through the alternation: a
+// draw between two GetEngineCPU(0) calls makes them return the same pool.
+TEST(BinaryOp, RunsPastTheRankCheckDrawOnePool) {
+  const std::vector<long> r8(8, 1);
+  std::vector<long> r8two(8, 1);
+  r8two[0] = 2;
+  const struct {
+    const char* what;
+    std::vector<Tensor> inputs;
+    std::vector<Tensor> outputs;
+    bool draws;
+  } rows[] = {
+      {"one element", {F(lhs_data, {1}), F(rhs_data, {1})}, {F(out_data, {1})}, true},
+      {"rank 0", {F(lhs_data, {}), F(rhs_data, {})}, {F(out_data, {})}, true},
+      {"rank 8 of one element", {F(lhs_data, {1}), F(rhs_data, r8)}, {F(out_data, r8)}, true},
+      {"walk", {F(lhs_data, {2, 3}), F(rhs_data, {3})}, {F(out_data, {2, 3})}, true},
+      {"other sides of the second input and output",
+       {F(lhs_data, {2}), Tensor(rhs_data, {2}, HX_Float32, 1)}, {Tensor(out_data, {2}, HX_Float32, 1)}, true},
+      {"one-element output, larger inputs", {F(lhs_data, {1}), F(rhs_data, {2})}, {F(out_data, {1})}, true},
+      {"rank 8", {F(lhs_data, r8two), F(rhs_data, r8two)}, {F(out_data, r8two)}, true},
+      {"output rank of neither input", {F(lhs_data, {2, 3}), F(rhs_data, {2, 3})}, {F(out_data, {6})}, false},
+      {"first empty", {F(lhs_data, {0, 3}), F(rhs_data, {3})}, {F(out_data, {0, 3})}, false},
+      {"first input on the other side", {Tensor(lhs_data, {1}, HX_Float32, 3), F(rhs_data, {1})}, {F(out_data, {1})},
+       false},
+      {"one input", {F(lhs_data, {2})}, {F(out_data, {2})}, false},
+  };
+  auto op = Make("Add_float");
+  for (const auto& r : rows) {
+    std::vector<Tensor> outputs = r.outputs;
+    Eigen::ThreadPoolDevice* before = GetEngineCPU(0);
+    testing::internal::CaptureStdout();
+    op->Run(r.inputs, outputs);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(GetEngineCPU(0) == before, r.draws) << r.what;
   }
 }
 

@@ -129,8 +129,10 @@ void RecordReader::Get(std::vector<std::shared_ptr<ZNDeviceImpl>>& v) {
   for (uint64_t i = 0; i < count; ++i) {
     uint32_t id = 0;
     Get(id);
-    if (id == 0) ThrowMalformed("empty device pointer in record");
-    if (id & kFirstOccurrence) {
+    // An empty pointer is written as id 0 and reads back as an empty pointer.
+    if (id == 0) {
+      out.emplace_back();
+    } else if (id & kFirstOccurrence) {
       auto rec = std::make_shared<ZNDeviceImpl>();
       Get(*rec);
       seen_[id & ~kFirstOccurrence] = rec;

@@ -67,17 +67,22 @@ BroadcastWalk PlanBroadcastWalk(const std::vector<long>& lhs, const std::vector<
 // What Run does after its checks.
 enum class BinaryRunStep {
   kFail,     // false; the message has been printed
-  kNothing,  // true; the output has no elements
+  kNothing,  // true; an input or the output has no elements
   kOne,      // one element, computed on the calling thread
   kWalk,     // the broadcast walk
 };
 
-// The checks of Run shared by every binary operator: two inputs, an output,
-// data behind tensors with elements, broadcast-compatible inputs, the output
-// shaped as their broadcast, element sizes of in_size and out_size bytes,
-// and a rank the engine takes.
+// The checks of Run shared by every binary operator: two inputs, an output;
+// then the first input, then the second: one without elements ends the run
+// with true, one with elements but no data with false (whatever the other
+// input is); broadcast-compatible inputs, the output shaped as their
+// broadcast, element sizes of in_size and out_size bytes, and a rank the
+// engine takes. Once the output's rank is that of an input, the compute pool
+// of the first input's device is drawn into *device, whatever follows, so the
+// pools' alternation advances once per such call (one-element outputs and
+// later failures included).
 BinaryRunStep CheckBinaryRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
-                             const std::string& name, long in_size, long out_size);
+                             const std::string& name, long in_size, long out_size, Eigen::ThreadPoolDevice** device);
 
 
 template <typename F>
@@ -241,7 +246,8 @@ class BinaryOpPlugin : public OpPlugin {
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
-    const BinaryRunStep step = CheckBinaryRun(inputs, outputs, name_, sizeof(In), sizeof(Out));
+    Eigen::ThreadPoolDevice* device = nullptr;
+    const BinaryRunStep step = CheckBinaryRun(inputs, outputs, name_, sizeof(In), sizeof(Out), &device);
     if (step == BinaryRunStep::kFail) return false;
     if (step == BinaryRunStep::kNothing) return true;
     const In* lhs = static_cast<const In*>(inputs[0].VirPtr());
@@ -252,7 +258,6 @@ class BinaryOpPlugin : public OpPlugin {
       return true;
     }
     const BroadcastWalk walk = PlanBroadcastWalk(inputs[0].Shape(), inputs[1].Shape(), outputs[0].Shape());
-    Device* device = GetEngineCPU(inputs[0].DeviceId());
     BinaryFunctor<Device, F>::BCast(*device, walk, lhs, rhs, out);
     return true;
   }

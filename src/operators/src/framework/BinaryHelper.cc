@@ -18,18 +18,23 @@ std::string ShapeText(const std::vector<long>& shape) {
 }  // namespace
 
 BinaryRunStep CheckBinaryRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
-                             const std::string& name, long in_size, long out_size) {
+                             const std::string& name, long in_size, long out_size, Eigen::ThreadPoolDevice** device) {
   if (!CheckTensorCount(inputs, 2, name, EXACTLY)) return BinaryRunStep::kFail;
   if (outputs.empty()) {
     std::printf("%s : no output tensor!\n", name.c_str());
     return BinaryRunStep::kFail;
   }
-  // An input with elements but no data is a caller fault that has no message.
-  if (inputs[0].Size() > 0 && inputs[0].VirPtr() == nullptr) return BinaryRunStep::kFail;
-  if (inputs[1].Size() > 0 && inputs[1].VirPtr() == nullptr) return BinaryRunStep::kFail;
+  // The first input decides before the second is looked at: nothing to
+  // compute, or a caller fault (elements but no data) that has no message.
+  for (const Tensor* in : {&inputs[0], &inputs[1]}) {
+    if (in->CheckEmpty()) return in->Size() == 0 ? BinaryRunStep::kNothing : BinaryRunStep::kFail;
+  }
   const std::vector<long>& lhs = inputs[0].Shape();
   const std::vector<long>& rhs = inputs[1].Shape();
   const Tensor& out = outputs[0];
+  if (out.Shape().size() == lhs.size() || out.Shape().size() == rhs.size()) {
+    *device = GetEngineCPU(inputs[0].DeviceId());
+  }
   if (!IsBroadcastCompatible(lhs, rhs)) {
     BroadcastOpShape plan(lhs, rhs);  // prints the dimensions that differ
     std::printf("%s : inputs shape error!\n", name.c_str());
