@@ -519,3 +519,41 @@ TEST(Memory, FreeOnlyReleasesTheCallersOwnBlock) {
   EXPECT_EQ(znmem_block_free(res, mine), 0);
   znmem_resource_free(res);
 }
+
+// A block range mapped again after its unmap shows the same bytes (and what
+// another process wrote meanwhile); once the block is freed, no earlier
+// mapping of it stays in the process.
+TEST(Memory, RemappedRangesShowTheBlockAndFreedBlocksLeaveNoMapping) {
+  znmem_resource_struct res;
+  ASSERT_EQ(znmem_resource_create(&res), 0);
+  uint64_t phy = 0;
+  ASSERT_EQ(znmem_block_alloc(res, 3 * 4096, "CODEC2", &phy), 0);
+  std::vector<void*> seen;
+  for (uint32_t round = 0; round < 3; ++round) {
+    void* v = nullptr;
+    ASSERT_EQ(znmem_block_share_map_cache(res, phy, 3 * 4096, &v), 0);
+    auto* words = static_cast<uint32_t*>(v);
+    EXPECT_EQ(words[100], round == 0 ? 0u : 0xabc00000u + round) << "written by the child";
+    seen.push_back(v);
+    ASSERT_EQ(znmem_block_share_unmap(res, v, 3 * 4096), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      znmem_resource_struct r;
+      void* c = nullptr;
+      if (znmem_resource_create(&r) != 0 || znmem_block_share_map_cache(r, phy, 3 * 4096, &c) != 0) _exit(2);
+      static_cast<uint32_t*>(c)[100] = 0xabc00000u + round + 1;
+      _exit(znmem_block_share_unmap(r, c, 3 * 4096) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_EQ(znmem_block_free(res, phy), 0);
+  for (void* v : seen) {
+    const uintptr_t page = reinterpret_cast<uintptr_t>(v) & ~uintptr_t{4095};
+    errno = 0;
+    EXPECT_EQ(msync(reinterpret_cast<void*>(page), 4096, MS_ASYNC), -1) << "still mapped after the free";
+    EXPECT_EQ(errno, ENOMEM);
+  }
+  znmem_resource_free(res);
+}
