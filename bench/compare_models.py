@@ -5,10 +5,12 @@ PyTorch (1 thread and all threads), at 1, 2, 4 and 8 streams, in interleaved
 rounds, and prints runs per second, median and 99th percentile latency of
 each, the ratios against our runtime API and a breakdown of one run.
 
-usage: compare_models.py [--build DIR] [--rounds N] [--seconds S]
-                         [--models a,b] [--streams 1,2,4,8]
+usage: compare_models.py [--build DIR] [--base-build DIR] [--rounds N]
+                         [--seconds S] [--models a,b] [--streams 1,2,4,8]
 
-DIR defaults to ./build (or $ZN_BUILD_DIR). A stream of numpy or PyTorch is
+DIR defaults to ./build (or $ZN_BUILD_DIR). --base-build adds our runtime
+from another build (say, of the commit before a change) to the same
+interleaved rounds, as the peers "<name>@base". A stream of numpy or PyTorch is
 one process running the graph in a loop (the interpreter lock would serialise
 threads), with preallocated outputs (out=...) as our runtime has. Figures are
 medians over the rounds; the machine load (os.getloadavg) is printed with
@@ -103,8 +105,11 @@ def stream_worker(name, desc_path, lib, threads, seconds, start, queue):
         torch.set_num_threads(threads)
     desc, inputs = sample_inputs(desc_path)
     run = make_graph(name, desc, inputs, lib)
-    for _ in range(50):  # warm caches and pools
+    warm_end = time.perf_counter() + 0.2
+    for _ in range(50):  # warm caches and pools, for at most 0.2 s
         run()
+        if time.perf_counter() > warm_end:
+            break
     lat = []
     start.wait()
     t_end = time.perf_counter() + seconds
@@ -187,6 +192,7 @@ def main():
     parser.add_argument("--models", default="postprocess,preprocess")
     parser.add_argument("--streams", default="1,2,4,8")
     parser.add_argument("--no-executor", action="store_true", help="leave zno_executor out")
+    parser.add_argument("--base-build", default="", help="another build of ours to measure alongside")
     args = parser.parse_args()
     bench = os.path.join(args.build, "bin", "bench_models")
     executor = os.path.join(args.build, "bin", "zno_executor")
@@ -201,6 +207,11 @@ def main():
     peers = ["runtime_api", "simplegraph"]
     if not args.no_executor and os.path.exists(executor):
         peers.append("zno_executor")
+    builds = {"": (bench, executor)}
+    if args.base_build:
+        builds["@base"] = (os.path.join(args.base_build, "bin", "bench_models"),
+                           os.path.join(args.base_build, "bin", "zno_executor"))
+        peers += [p + "@base" for p in list(peers)]
     peers.append("numpy")
     if torch is not None:
         peers += ["torch_1t", "torch_all"]
@@ -214,10 +225,12 @@ def main():
             desc_path = os.path.join(examples, name + ".json")
             for s in streams:
                 for peer in peers:
-                    if peer in ("runtime_api", "simplegraph"):
-                        r = measure_ours(bench, peer, name, s, args.seconds)
-                    elif peer == "zno_executor":
-                        r = measure_executor(executor, os.path.join(examples, name + ".zno"), s, args.seconds)
+                    kind, _, tag = peer.partition("@")
+                    which_bench, which_executor = builds["@" + tag if tag else ""]
+                    if kind in ("runtime_api", "simplegraph"):
+                        r = measure_ours(which_bench, kind, name, s, args.seconds)
+                    elif kind == "zno_executor":
+                        r = measure_executor(which_executor, os.path.join(examples, name + ".zno"), s, args.seconds)
                     elif peer == "numpy":
                         r = measure_python(name, desc_path, "numpy", 1, s, args.seconds)
                     else:
@@ -233,7 +246,7 @@ def main():
 
     print("load average (1/5/15 min): before %.1f %.1f %.1f, after %.1f %.1f %.1f; %d cores; %d rounds of %.1f s"
           % (load_before + load_after + (all_threads, args.rounds, args.seconds)))
-    print("%-12s %3s %-13s %12s %10s %10s %12s %12s" %
+    print("%-12s %3s %-18s %12s %10s %10s %12s %12s" %
           ("model", "str", "peer", "runs/s", "p50 us", "p99 us", "api/peer", "vs 1 stream"))
     for name in models:
         for s in streams:
@@ -242,7 +255,7 @@ def main():
                 xs = results[(name, s, peer)]
                 rate = med(xs, "runs_per_s")
                 one = med(results[(name, streams[0], peer)], "runs_per_s")
-                print("%-12s %3d %-13s %12.0f %10.1f %10.1f %11.2fx %11.2fx" %
+                print("%-12s %3d %-18s %12.0f %10.1f %10.1f %11.2fx %11.2fx" %
                       (name, s, peer, rate, med(xs, "p50_us"), med(xs, "p99_us"), api / rate, rate / one))
     print("api/peer: our runtime API's runs/s over the peer's (above 1: we are faster);"
           " vs 1 stream: runs/s over the same peer's at %d stream(s)" % streams[0])
