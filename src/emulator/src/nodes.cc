@@ -69,24 +69,34 @@ thread_local uint64_t t_checked_changes = 0;
 
 // Finds the node of a descriptor; empty path when the descriptor is not ours.
 // The descriptor must still refer to the file it was opened on (a number
-// closed behind our back and reused is not ours).
+// closed behind our back and reused is not ours). The fstat runs outside the
+// table's lock, so that requests of several threads do not queue behind it.
 OpenNodeEntry LookupFd(int fd) {
-  std::lock_guard<std::mutex> g(g_mutex);
-  auto it = g_fds.find(fd);
-  if (it == g_fds.end()) return {};
-  const uint64_t changes = g_fd_table_changes.load(std::memory_order_relaxed);
-  if (t_checked_fd == fd && t_checked_changes == changes) {
-    t_checked_fd = -1;  // one request per check
-    return it->second;
+  OpenNodeEntry entry;
+  uint64_t changes = 0;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = g_fds.find(fd);
+    if (it == g_fds.end()) return {};
+    changes = g_fd_table_changes.load(std::memory_order_relaxed);
+    if (t_checked_fd == fd && t_checked_changes == changes) {
+      t_checked_fd = -1;  // one request per check
+      return it->second;
+    }
+    entry = it->second;
   }
-  if (!SameFile(fd, it->second)) {
-    g_fds.erase(it);
-    g_fd_table_changes.fetch_add(1, std::memory_order_relaxed);
+  if (!SameFile(fd, entry)) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = g_fds.find(fd);
+    if (it != g_fds.end() && it->second.dev == entry.dev && it->second.ino == entry.ino) {
+      g_fds.erase(it);
+      g_fd_table_changes.fetch_add(1, std::memory_order_relaxed);
+    }
     return {};
   }
   t_checked_fd = fd;
   t_checked_changes = changes;
-  return it->second;
+  return entry;
 }
 
 // The fault that fires for this request, if any (consumes it).
