@@ -270,9 +270,12 @@ def main():
             continue
         p50 = med(results[(name, 1, "runtime_api")], "p50_us")
         mapping = sorted(p["Parts/map_unmap_io/" + name] for p in parts)[len(parts) // 2]
-        hand = sorted(p["Parts/hand_off"] for p in parts)[len(parts) // 2]
-        print("  %s at 1 stream: run %.1f us = map/unmap of caller I/O %.1f + hand-off %.1f + the rest %.1f"
-              " (operators, output copies, bookkeeping)" % (name, p50, mapping, hand, p50 - mapping - hand))
+        copy = sorted(p["Parts/device_copy_output/" + name] for p in parts)[len(parts) // 2]
+        # A synchronous run of the runtime API runs on the caller's thread; the
+        # hand-off is paid by asynchronous runs (and queued ones) only.
+        print("  %s at 1 stream: run %.1f us = map/unmap of caller I/O %.1f + a copy of the first output %.1f"
+              " + the rest %.1f (operators, other copies, bookkeeping)" % (name, p50, mapping, copy,
+                                                                            p50 - mapping - copy))
     return 0
 
 
