@@ -211,11 +211,15 @@ void Context::Impl::Worker() {
 }
 
 void Context::Impl::ReturnRunner(size_t index) {
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     idle.push_back(index);
+    queued = !queue.empty();
   }
-  cv.notify_all();
+  // Workers wait for a queued run and an idle runner: with nothing queued,
+  // waking them would only put them back to sleep (Enqueue wakes them).
+  if (queued) cv.notify_all();
 }
 
 void Context::Impl::RunAndAccount(rt_graph::RtGraph& runner, Job& job) {
