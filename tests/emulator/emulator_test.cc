@@ -557,3 +557,25 @@ TEST(Memory, RemappedRangesShowTheBlockAndFreedBlocksLeaveNoMapping) {
   }
   znmem_resource_free(res);
 }
+
+// The table and the zone backing files are the root's own regular files: a
+// link placed there is refused and the file it points to is left alone.
+TEST(Memory, StateFilesThatAreLinksAreRefused) {
+  const std::string state = zn::emu::Root() + "/.state";
+  const std::string outside = zn::emu::Root() + "/outside.bin";
+  for (const char* name : {"/blocks.tab", "/zone-SP1.mem"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(zn::emu::RebuildDie(), 0);
+    { std::ofstream(outside, std::ios::binary | std::ios::trunc) << "keep"; }
+    ASSERT_EQ(symlink(outside.c_str(), (state + name).c_str()), 0);
+    znmem_resource_struct res;
+    ASSERT_EQ(znmem_resource_create(&res), 0);
+    uint64_t phy = 0;
+    EXPECT_NE(znmem_block_alloc(res, 4096, "SP1", &phy), 0);
+    znmem_resource_free(res);
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4) << "the linked file was not changed";
+    unlink((state + name).c_str());
+  }
+}

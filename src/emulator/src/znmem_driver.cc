@@ -245,7 +245,7 @@ bool OpenTable() {
   if (g_table.fd >= 0 && g_table.root == root && g_table.pid == CurrentPid()) return true;
   CloseTable();
   mkdir(StateDir().c_str(), 0755);
-  int fd = open(TablePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(TablePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   flock(fd, LOCK_EX);
   std::string damage;
@@ -371,7 +371,7 @@ int ZoneFd(const ZoneLayout& z) {
   auto it = g_zone_fds.find(key);
   if (it != g_zone_fds.end()) return it->second;
   mkdir(StateDir().c_str(), 0755);
-  int fd = open((StateDir() + "/zone-" + z.name + ".mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+  int fd = open((StateDir() + "/zone-" + z.name + ".mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                 0644);
   if (fd < 0) return -1;
   struct stat st;
