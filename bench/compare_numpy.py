@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Runs the binary operator benchmark (Add, Sub, Mul, Maximum) and the same
-cases in numpy, and prints both times and their ratio for each case.
+cases in numpy (and in PyTorch on one thread, when installed), and prints the
+times and their ratios for each case.
 
-usage: compare_numpy.py [--bench PATH] [--repetitions N]
+usage: compare_numpy.py [--bench PATH] [--repetitions N] [--filter REGEX]
 PATH defaults to build/bin/bench_binary_ops (or $ZN_BUILD_DIR/bin/...).
 numpy writes into a preallocated output (np.add(a, b, out=c)), as the
 operators do; the time of numpy allocating its result is printed as well.
@@ -16,6 +17,11 @@ import sys
 import timeit
 
 import numpy as np
+
+try:
+    import torch
+except ImportError:  # the PyTorch column is left out
+    torch = None
 
 ROW = 1024
 SIZES = [64 << 10, 1 << 20, 16 << 20]
@@ -54,16 +60,34 @@ def numpy_time_us(op, dtype, form, n, reps):
     return with_out, alloc
 
 
+TORCH_OPS = {"Add": "add", "Sub": "sub", "Mul": "mul", "Maximum": "maximum"}
+
+
+def torch_time_us(op, dtype, form, n, reps):
+    """PyTorch on one thread, writing into a preallocated output."""
+    torch.set_num_threads(1)
+    ls, rs = shapes(form, n)
+    a = torch.from_numpy(aligned((np.arange(np.prod(ls, dtype=np.int64)) % 251).astype(dtype).reshape(ls)))
+    b = torch.from_numpy(aligned((np.arange(max(1, int(np.prod(rs, dtype=np.int64)))) % 13).astype(dtype)
+                                 .reshape(rs)))
+    c = torch.from_numpy(aligned(np.zeros(np.broadcast_shapes(ls, rs), dtype=dtype)))
+    f = getattr(torch, TORCH_OPS[op])
+    number = max(1, int(2e7 // n))
+    return min(timeit.repeat(lambda: f(a, b, out=c), number=number, repeat=reps)) / number * 1e6
+
+
 def main():
     default_build = os.environ.get("ZN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bench", default=os.path.join(default_build, "bin", "bench_binary_ops"))
     parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--filter", default="", help="only the benchmark cases matching this expression")
     args = parser.parse_args()
     if not os.path.exists(args.bench):
         print("benchmark program not found: %s (build target bench_binary_ops)" % args.bench, file=sys.stderr)
         return 2
-    proc = subprocess.run([args.bench, "--benchmark_format=json", "--benchmark_min_time=0.3"],
+    proc = subprocess.run([args.bench, "--benchmark_format=json", "--benchmark_min_time=0.3"] +
+                          (["--benchmark_filter=" + args.filter] if args.filter else []),
                           capture_output=True, text=True)
     if proc.returncode != 0:
         print(proc.stderr, file=sys.stderr)
@@ -77,16 +101,23 @@ def main():
         key, form, n = b["name"].split("/")[:3]
         scale = {"us": 1.0, "ms": 1e3, "ns": 1e-3}[b["time_unit"]]
         ours[(key, form, int(n))] = (b["real_time"] * scale, b.get("bytes_per_second", 0.0))
-    print("%-22s %-7s %9s %11s %11s %12s %8s %9s" %
-          ("operator", "form", "elements", "ours(us)", "numpy(us)", "np-alloc(us)", "ratio", "ours GB/s"))
+    print("%-22s %-7s %9s %11s %11s %12s %8s %9s %11s %9s" %
+          ("operator", "form", "elements", "ours(us)", "numpy(us)", "np-alloc(us)", "ratio", "ours GB/s",
+           "torch1t(us)", "vs best"))
     worst = None
     for (key, form, n), (t, bps) in sorted(ours.items(), key=lambda kv: (kv[0][0], kv[0][1], kv[0][2])):
         op, type_name = key.split("_", 1)
         np_t, np_alloc = numpy_time_us(op, TYPES[type_name], form, n, args.repetitions)
         ratio = np_t / t
         worst = ratio if worst is None else min(worst, ratio)
-        print("%-22s %-7s %9d %11.1f %11.1f %12.1f %7.2fx %9.2f" % (key, form, n, t, np_t, np_alloc, ratio, bps / 1e9))
+        line = "%-22s %-7s %9d %11.1f %11.1f %12.1f %7.2fx %9.2f" % (key, form, n, t, np_t, np_alloc, ratio, bps / 1e9)
+        if torch is not None:
+            th_t = torch_time_us(op, TYPES[type_name], form, n, args.repetitions)
+            line += " %11.1f %8.2fx" % (th_t, min(np_t, th_t) / t)
+        print(line)
     print("ratio = numpy time (preallocated output) / our time; above 1 means faster than numpy. Lowest: %.2fx" % worst)
+    if torch is not None:
+        print("vs best = the faster of numpy and PyTorch on one thread / our time")
     return 0
 
 

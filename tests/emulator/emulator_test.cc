@@ -1,15 +1,19 @@
 // The emulated die: its files, registers, efuse, nodes, faults and the
 // bookkeeping shared between processes.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -305,3 +309,273 @@ TEST(Memory, FreedBlocksReadZeroWhenReallocated) {
 }
 
 }  // namespace
+
+namespace damaged_table {
+
+// The shared block table as the memory manager keeps it: a 16-byte header
+// (magic, version, capacity, change counter) and 4096 rows of 88 bytes
+// (address, size, owner pid, in-use word, block name, zone name).
+constexpr size_t kHeader = 16, kRow = 88, kRows = 4096;
+constexpr size_t kTableBytes = kHeader + kRow * kRows;
+
+struct Row {
+  uint64_t phy;
+  uint64_t size;
+  int32_t pid;
+  uint32_t in_use;
+  char name[32];
+  char zone[32];
+};
+static_assert(sizeof(Row) == kRow, "row layout");
+
+std::string TablePath() { return zn::emu::Root() + "/.state/blocks.tab"; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Another process changed the table: bump its change counter as a writer does.
+void BumpChanges(std::string* table) {
+  uint32_t changes;
+  std::memcpy(&changes, table->data() + 12, 4);
+  ++changes;
+  std::memcpy(table->data() + 12, &changes, 4);
+}
+
+Row MakeRow(uint64_t phy, uint64_t size, int32_t pid, const char* zone) {
+  Row r{};
+  r.phy = phy;
+  r.size = size;
+  r.pid = pid;
+  r.in_use = 1;
+  std::strcpy(r.name, "damaged");
+  std::strcpy(r.zone, zone);
+  return r;
+}
+
+pid_t EndedPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// A damaged table (each case changes one thing of a table that holds one live
+// block of this process) is refused with a message naming the table: no
+// request that needs it is served, nothing is zero-filled or freed, and the
+// file stays as it is. Putting the good table back makes everything work.
+TEST(Memory, DamagedBlockTableIsRefusedAndNeverUsed) {
+  const pid_t ended = EndedPid();
+  constexpr uint64_t kSp0 = 0x180000000, kSp0Size = 0x10000000;
+  struct Case {
+    const char* what;
+    std::function<void(std::string*)> damage;
+  };
+  auto add_row = [](Row r, size_t index = 7) {
+    return [r, index](std::string* t) { std::memcpy(t->data() + kHeader + index * kRow, &r, sizeof r); };
+  };
+  const Case cases[] = {
+      // The row that once made the emulator write 47 GB of zeros past a zone.
+      {"block far past its zone", add_row(MakeRow(kSp0 + 0x1000000, 47ULL << 30, ended, "SP0"))},
+      {"block ending past its zone", add_row(MakeRow(kSp0 + kSp0Size - 4096, 8192, ended, "SP0"))},
+      {"address below the zone", add_row(MakeRow(0x100000000, 4096, ended, "SP0"))},
+      {"size wraps the address space", add_row(MakeRow(kSp0 + 0x100000, ~0ULL - 4095, ended, "SP0"))},
+      {"zero size", add_row(MakeRow(kSp0 + 0x100000, 0, ended, "SP0"))},
+      {"not whole pages", add_row(MakeRow(kSp0 + 0x100010, 4096, ended, "SP0"))},
+      {"unknown zone", add_row(MakeRow(kSp0 + 0x100000, 4096, ended, "SP9"))},
+      {"no owner", add_row(MakeRow(kSp0 + 0x100000, 4096, 0, "SP0"))},
+      {"negative owner", add_row(MakeRow(kSp0 + 0x100000, 4096, -5, "SP0"))},
+      {"overlaps the live block", add_row(MakeRow(kSp0, 4096, ended, "SP0"))},
+      {"in-use word not 0 or 1",
+       [&](std::string* t) {
+         Row r = MakeRow(kSp0 + 0x100000, 4096, ended, "SP0");
+         r.in_use = 7;
+         std::memcpy(t->data() + kHeader + 7 * kRow, &r, sizeof r);
+       }},
+      {"unterminated zone name",
+       [&](std::string* t) {
+         Row r = MakeRow(kSp0 + 0x100000, 4096, ended, "SP0");
+         std::memset(r.zone, 'A', sizeof r.zone);
+         std::memcpy(t->data() + kHeader + 7 * kRow, &r, sizeof r);
+       }},
+      {"wrong magic", [](std::string* t) { (*t)[0] ^= 0x55; }},
+      {"wrong capacity", [](std::string* t) { (*t)[8] ^= 1; }},
+      {"short file", [](std::string* t) { t->resize(kTableBytes - kRow); }},
+      {"rows without a header", [](std::string* t) { std::memset(t->data(), 0, kHeader); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(zn::emu::RebuildDie(), 0);
+    znmem_resource_struct res;
+    ASSERT_EQ(znmem_resource_create(&res), 0);
+    uint64_t live = 0;
+    void* v = nullptr;
+    ASSERT_EQ(znmem_block_alloc(res, 4096, "SP0", &live), 0);
+    ASSERT_EQ(live, kSp0);
+    ASSERT_EQ(znmem_block_map_cache(res, live, 4096, &v), 0);
+    std::memset(v, 0x5a, 4096);
+    ASSERT_EQ(znmem_block_unmap(res, v, 4096), 0);
+
+    const std::string good = ReadAll(TablePath());
+    ASSERT_EQ(good.size(), kTableBytes);
+    std::string bad = good;
+    c.damage(&bad);
+    BumpChanges(&bad);
+    WriteAll(TablePath(), bad);
+
+    // Another process (it opens the table afresh) asks for everything that
+    // reads or changes the table, reclaiming the ended owner's blocks included.
+    const pid_t child = fork();
+    if (child == 0) {
+      testing::internal::CaptureStderr();
+      znmem_resource_struct r;
+      uint64_t phy = 0;
+      void* m = nullptr;
+      znmem_zone_entry e;
+      znmem_pid_info pids;
+      const bool refused = znmem_resource_create(&r) == 0 && znmem_block_alloc(r, 4096, "SP0", &phy) != 0 &&
+                           znmem_block_map_cache(r, live, 4096, &m) != 0 &&
+                           znmem_block_share_map_cache(r, live, 4096, &m) != 0 &&
+                           znmem_get_zoneinfo_by_name(r, "SP0", &e) != 0 &&
+                           znmem_get_pid_info_sum(r, &pids) != 0;
+      const std::string err = testing::internal::GetCapturedStderr();
+      _exit(!refused ? 1 : err.find(TablePath() + " is damaged") == std::string::npos ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+    // This process reads the table again too once its change counter moved.
+    if (bad.size() == kTableBytes && std::memcmp(bad.data(), good.data(), 12) == 0) {
+      void* m = nullptr;
+      EXPECT_NE(znmem_block_map_cache(res, live, 4096, &m), 0);
+      EXPECT_NE(znmem_block_free(res, live), 0);
+    }
+
+    EXPECT_EQ(ReadAll(TablePath()), bad) << "the damaged table is left as it is";
+    for (const auto& z : zn::emu::Zones()) {
+      const std::string f = zn::emu::Root() + "/.state/zone-" + z.name + ".mem";
+      const uint64_t size = FileSize(f);
+      EXPECT_TRUE(size == 0 || size == z.size) << "nothing written past zone " << z.name << ": " << size;
+    }
+
+    // The good table back: the live block is there with its bytes.
+    std::string repaired = good;
+    BumpChanges(&repaired);
+    BumpChanges(&repaired);
+    WriteAll(TablePath(), repaired);
+    ASSERT_EQ(znmem_block_map_cache(res, live, 4096, &v), 0);
+    EXPECT_EQ(static_cast<unsigned char*>(v)[4095], 0x5a);
+    ASSERT_EQ(znmem_block_unmap(res, v, 4096), 0);
+    EXPECT_EQ(znmem_block_free(res, live), 0);
+    znmem_resource_free(res);
+  }
+}
+
+}  // namespace damaged_table
+
+// A process frees only its own blocks: an address it holds from an earlier
+// block (or guessed) never frees a block another process holds now.
+TEST(Memory, FreeOnlyReleasesTheCallersOwnBlock) {
+  znmem_resource_struct res;
+  ASSERT_EQ(znmem_resource_create(&res), 0);
+  uint64_t mine = 0;
+  ASSERT_EQ(znmem_block_alloc(res, 8192, "CODEC1", &mine), 0);
+  void* v = nullptr;
+  ASSERT_EQ(znmem_block_map_cache(res, mine, 8192, &v), 0);
+  std::memset(v, 0x3c, 8192);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    znmem_resource_struct r;
+    if (znmem_resource_create(&r) != 0) _exit(2);
+    // The parent's block, and the address of a block this child freed that
+    // the parent was then given: neither is the child's to free.
+    if (znmem_block_free(r, mine) == 0) _exit(3);
+    uint64_t own = 0;
+    if (znmem_block_alloc(r, 4096, "CODEC1", &own) != 0 || znmem_block_free(r, own) != 0) _exit(4);
+    if (znmem_block_free(r, own) == 0) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_EQ(static_cast<unsigned char*>(v)[8191], 0x3c) << "the block was not released";
+  znmem_zone_entry e;
+  ASSERT_EQ(znmem_get_zoneinfo_by_name(res, "CODEC1", &e), 0);
+  EXPECT_EQ(e.size - e.free_size, 8192u);
+  ASSERT_EQ(znmem_block_unmap(res, v, 8192), 0);
+  EXPECT_EQ(znmem_block_free(res, mine), 0);
+  znmem_resource_free(res);
+}
+
+// A block range mapped again after its unmap shows the same bytes (and what
+// another process wrote meanwhile); once the block is freed, no earlier
+// mapping of it stays in the process.
+TEST(Memory, RemappedRangesShowTheBlockAndFreedBlocksLeaveNoMapping) {
+  znmem_resource_struct res;
+  ASSERT_EQ(znmem_resource_create(&res), 0);
+  uint64_t phy = 0;
+  ASSERT_EQ(znmem_block_alloc(res, 3 * 4096, "CODEC2", &phy), 0);
+  std::vector<void*> seen;
+  for (uint32_t round = 0; round < 3; ++round) {
+    void* v = nullptr;
+    ASSERT_EQ(znmem_block_share_map_cache(res, phy, 3 * 4096, &v), 0);
+    auto* words = static_cast<uint32_t*>(v);
+    EXPECT_EQ(words[100], round == 0 ? 0u : 0xabc00000u + round) << "written by the child";
+    seen.push_back(v);
+    ASSERT_EQ(znmem_block_share_unmap(res, v, 3 * 4096), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      znmem_resource_struct r;
+      void* c = nullptr;
+      if (znmem_resource_create(&r) != 0 || znmem_block_share_map_cache(r, phy, 3 * 4096, &c) != 0) _exit(2);
+      static_cast<uint32_t*>(c)[100] = 0xabc00000u + round + 1;
+      _exit(znmem_block_share_unmap(r, c, 3 * 4096) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_EQ(znmem_block_free(res, phy), 0);
+  for (void* v : seen) {
+    const uintptr_t page = reinterpret_cast<uintptr_t>(v) & ~uintptr_t{4095};
+    errno = 0;
+    EXPECT_EQ(msync(reinterpret_cast<void*>(page), 4096, MS_ASYNC), -1) << "still mapped after the free";
+    EXPECT_EQ(errno, ENOMEM);
+  }
+  znmem_resource_free(res);
+}
+
+// The table and the zone backing files are the root's own regular files: a
+// link placed there is refused and the file it points to is left alone.
+TEST(Memory, StateFilesThatAreLinksAreRefused) {
+  const std::string state = zn::emu::Root() + "/.state";
+  const std::string outside = zn::emu::Root() + "/outside.bin";
+  for (const char* name : {"/blocks.tab", "/zone-SP1.mem"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(zn::emu::RebuildDie(), 0);
+    { std::ofstream(outside, std::ios::binary | std::ios::trunc) << "keep"; }
+    ASSERT_EQ(symlink(outside.c_str(), (state + name).c_str()), 0);
+    znmem_resource_struct res;
+    ASSERT_EQ(znmem_resource_create(&res), 0);
+    uint64_t phy = 0;
+    EXPECT_NE(znmem_block_alloc(res, 4096, "SP1", &phy), 0);
+    znmem_resource_free(res);
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4) << "the linked file was not changed";
+    unlink((state + name).c_str());
+  }
+}

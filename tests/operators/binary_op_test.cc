@@ -207,8 +207,10 @@ TEST(BinaryOp, FloatEdgeValues) {
 }
 
 TEST(BinaryOp, LargeBroadcastMatchesReference) {
-  // Big enough for the compute pool to split it into blocks.
-  const long rows = 257, cols = 1031;
+  // Big enough for the compute pool to split it into blocks (the walk moves
+  // 12 bytes per output element: 6.4 MB, over kParallelMinBytes).
+  const long rows = 521, cols = 1031;
+  static_assert(521 * 1031 * 12 >= cpu_op::kParallelMinBytes, "the walk is split");
   std::vector<int32_t> a(static_cast<size_t>(rows)), b(static_cast<size_t>(cols)), o(static_cast<size_t>(rows * cols));
   for (long i = 0; i < rows; ++i) a[static_cast<size_t>(i)] = static_cast<int32_t>(i * 1000003);
   for (long j = 0; j < cols; ++j) b[static_cast<size_t>(j)] = static_cast<int32_t>(j * -7919 + 2147483000);

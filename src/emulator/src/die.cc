@@ -3,10 +3,12 @@
 // interface addresses); it is written with the default die on first use and
 // every file of the die is created from it then.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -323,6 +325,7 @@ int RebuildDie() {
       errno = EINVAL;
       return -1;
     }
+    internal::ZnmemForgetState();
     return Materialise(root, *l);
   } catch (const std::exception&) {
     errno = EINVAL;
@@ -363,6 +366,21 @@ std::shared_ptr<const Layout> CurrentLayout() {
 }
 
 std::string StateDir() { return Root() + "/.state"; }
+
+namespace {
+std::atomic<pid_t> g_pid{0};
+void ForgetPid() { g_pid.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+pid_t CurrentPid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetPid); });
+  pid = getpid();
+  g_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 }  // namespace internal
 

@@ -2,6 +2,8 @@
 #ifndef ZN_EMULATOR_SRC_INTERNAL_H_
 #define ZN_EMULATOR_SRC_INTERNAL_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +37,9 @@ struct Layout {
 // The layout of the current root (loaded once per root and cached).
 std::shared_ptr<const Layout> CurrentLayout();
 
+// This process's id without a system call (reset in a forked child).
+pid_t CurrentPid();
+
 // Folder for the driver state of the die (zone backing files, block table).
 std::string StateDir();
 
@@ -48,6 +53,9 @@ int ZnmemRequest(int fd, unsigned long request, void* arg);
 int SysdmaRequest(int fd, int channel, unsigned long request, void* arg);
 // A znmem descriptor is being closed: drop what the driver keeps for it.
 void ZnmemClosed(int fd);
+// The die's files are being re-created: drop the open block table and zone
+// backing files of this process (mappings stay valid until unmapped).
+void ZnmemForgetState();
 // Forgets mappings of the memory manager in a range that is being unmapped.
 void ZnmemForgetRange(uintptr_t addr, size_t length);
 // Record sizes of the requests, 0 for an unknown request.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -58,16 +59,44 @@ bool SameFile(int fd, const OpenNodeEntry& e) {
   return fstat(fd, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino;
 }
 
+// Descriptors leave the table only under g_mutex, and each time this count
+// moves on.
+std::atomic<uint64_t> g_fd_table_changes{0};
+// The descriptor this thread checked last (OwnsFd before a request), and the
+// table's count then: the request that follows at once needs no second fstat.
+thread_local int t_checked_fd = -1;
+thread_local uint64_t t_checked_changes = 0;
+
 // Finds the node of a descriptor; empty path when the descriptor is not ours.
+// The descriptor must still refer to the file it was opened on (a number
+// closed behind our back and reused is not ours). The fstat runs outside the
+// table's lock, so that requests of several threads do not queue behind it.
 OpenNodeEntry LookupFd(int fd) {
-  std::lock_guard<std::mutex> g(g_mutex);
-  auto it = g_fds.find(fd);
-  if (it == g_fds.end()) return {};
-  if (!SameFile(fd, it->second)) {
-    g_fds.erase(it);
+  OpenNodeEntry entry;
+  uint64_t changes = 0;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = g_fds.find(fd);
+    if (it == g_fds.end()) return {};
+    changes = g_fd_table_changes.load(std::memory_order_relaxed);
+    if (t_checked_fd == fd && t_checked_changes == changes) {
+      t_checked_fd = -1;  // one request per check
+      return it->second;
+    }
+    entry = it->second;
+  }
+  if (!SameFile(fd, entry)) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = g_fds.find(fd);
+    if (it != g_fds.end() && it->second.dev == entry.dev && it->second.ino == entry.ino) {
+      g_fds.erase(it);
+      g_fd_table_changes.fetch_add(1, std::memory_order_relaxed);
+    }
     return {};
   }
-  return it->second;
+  t_checked_fd = fd;
+  t_checked_changes = changes;
+  return entry;
 }
 
 // The fault that fires for this request, if any (consumes it).
@@ -167,6 +196,7 @@ int OpenNode(const std::string& system_path, int flags) {
   e.ino = st.st_ino;
   std::lock_guard<std::mutex> g(g_mutex);
   g_fds[fd] = e;
+  g_fd_table_changes.fetch_add(1, std::memory_order_relaxed);
   return fd;
 }
 
@@ -178,6 +208,7 @@ int CloseNode(int fd) {
   {
     std::lock_guard<std::mutex> g(g_mutex);
     g_fds.erase(fd);
+    g_fd_table_changes.fetch_add(1, std::memory_order_relaxed);
   }
   return ::close(fd);
 }

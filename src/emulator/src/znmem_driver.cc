@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -47,7 +49,7 @@ struct TableHeader {
   uint32_t magic;
   uint32_t version;
   uint32_t capacity;
-  uint32_t reserved;
+  uint32_t changes;  // change counter, see ChangeCounter()
 };
 static_assert(sizeof(TableHeader) == 16, "table header layout");
 
@@ -67,7 +69,29 @@ struct Mapping {
   bool share;
   bool translation;  // made by request 12, released when its descriptor closes
   int fd;
+  int zone_fd;        // the zone backing file and the page offset mapped
+  uint64_t zone_off;
+  int prot;
 };
+
+// A mapping that its owner has given back, kept so that the next mapping of
+// the same pages needs no system call and no page faults: runs map and unmap
+// the same caller blocks over and over. Its pages are the zone file's, so it
+// shows exactly what a fresh mapping would. Taking its access away on the way
+// (mprotect) would cost a TLB shootdown on every core that runs a thread of
+// the process, as munmap does; instead a parked mapping is unmapped as soon
+// as its pages are no longer inside an allocated block (freed here or by
+// another process), so a stale pointer never reaches another block's memory.
+struct Parked {
+  int zone_fd;
+  uint64_t zone_off;
+  size_t length;
+  uintptr_t base;
+  int prot;
+  uint64_t phy;  // physical address of the first mapped page
+};
+constexpr size_t kMaxParked = 64;
+constexpr uint64_t kMaxParkedBytes = 256ULL << 20;
 
 struct Registration {
   int mm_fd, sysdma0_fd, sysdma1_fd;
@@ -79,10 +103,20 @@ struct TableFile {
   pid_t pid = 0;
   int fd = -1;
   uint8_t* map = nullptr;
+  // Checked copy of the in-use rows, sorted by address, taken when the
+  // table's change counter was `changes`.
+  bool snapshot_ok = false;
+  uint32_t changes = 0;
+  std::vector<BlockEntry> used;
 } g_table;
 std::map<std::string, int> g_zone_fds;  // root + zone name -> backing file
-pid_t g_zone_fds_pid = 0;
 std::vector<Mapping> g_mappings;
+std::deque<Parked> g_parked;  // oldest first
+uint64_t g_parked_bytes = 0;
+// Whole-zone views for the system-DMA copies (never handed out). A copy
+// holds its views, so a view dropped meanwhile is unmapped after the copy.
+using ZoneView = std::shared_ptr<uint8_t>;
+std::map<int, ZoneView> g_zone_views;  // by zone backing-file descriptor
 std::vector<Registration> g_registrations;
 
 template <typename T>
@@ -114,74 +148,239 @@ uint64_t RoundUpPage(uint64_t v) { return (v + kPage - 1) & ~(kPage - 1); }
 
 bool Alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
 
-// Opens (or re-opens after a fork: a flock is shared with the parent through
-// an inherited descriptor) the allocation table of the current root.
-BlockEntry* OpenTable() {
-  const std::string root = Root();
-  if (g_table.fd >= 0 && g_table.root == root && g_table.pid == getpid()) {
-    return reinterpret_cast<BlockEntry*>(g_table.map + sizeof(TableHeader));
+// Damage found in the driver state, reported once per distinct message so a
+// process that keeps calling does not flood its error stream.
+void ReportDamage(const std::string& what) {
+  static std::string last;  // guarded by g_mutex
+  if (what == last) return;
+  last = what;
+  std::fprintf(stderr, "znemu: %s\n", what.c_str());
+}
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string TablePath() { return StateDir() + "/blocks.tab"; }
+
+std::string DamagedTable(const std::string& why) {
+  return "the memory manager's block table " + TablePath() + " is damaged (" + why +
+         "); it is left as it is and no block request is served: remove it (every block is then "
+         "lost) or rebuild the die";
+}
+
+const ZoneLayout* ZoneOfAddr(const Layout& l, uint64_t phy);
+const ZoneLayout* ZoneByName(const Layout& l, const std::string& name);
+
+// Checks every row of the table before anything uses it: an in-use row names
+// a zone of the die, its owner is a process id, its block is whole pages
+// inside that zone (no wrap), and no two blocks overlap. Rows not in use are
+// ignored apart from their in-use word. On success *used holds the in-use
+// rows sorted by address; on failure *why says which row is wrong.
+bool CheckRows(const Layout& l, const BlockEntry* rows, std::vector<BlockEntry>* used,
+               std::string* why) {
+  used->clear();
+  for (uint32_t i = 0; i < kMaxBlocks; ++i) {
+    const BlockEntry& b = rows[i];
+    if (b.in_use == 0) continue;
+    const std::string row = "row " + std::to_string(i);
+    if (b.in_use != 1) {
+      *why = row + ": in-use word " + std::to_string(b.in_use);
+      return false;
+    }
+    if (std::memchr(b.name, '\0', sizeof b.name) == nullptr ||
+        std::memchr(b.zone, '\0', sizeof b.zone) == nullptr) {
+      *why = row + ": unterminated block or zone name";
+      return false;
+    }
+    if (b.pid <= 0) {
+      *why = row + ": owner pid " + std::to_string(b.pid);
+      return false;
+    }
+    const ZoneLayout* z = ZoneByName(l, b.zone);
+    if (z == nullptr) {
+      *why = row + ": zone \"" + std::string(b.zone) + "\" is not a zone of the die";
+      return false;
+    }
+    if (b.size == 0 || b.phy % kPage != 0 || b.size % kPage != 0 || b.phy < z->phy_addr ||
+        b.phy - z->phy_addr >= z->size || b.size > z->size - (b.phy - z->phy_addr)) {
+      *why = row + ": block " + Hex(b.phy) + " of " + Hex(b.size) + " bytes does not lie in whole pages of zone " +
+             z->name + " [" + Hex(z->phy_addr) + ", " + Hex(z->phy_addr + z->size) + ")";
+      return false;
+    }
+    used->push_back(b);
   }
+  std::sort(used->begin(), used->end(),
+            [](const BlockEntry& a, const BlockEntry& b) { return a.phy < b.phy; });
+  for (size_t i = 1; i < used->size(); ++i) {
+    const BlockEntry& a = (*used)[i - 1];
+    const BlockEntry& b = (*used)[i];
+    if (b.phy - a.phy < a.size) {
+      *why = "block " + Hex(b.phy) + " overlaps block " + Hex(a.phy) + " of " + Hex(a.size) + " bytes";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The change counter in the table's header: bumped (release) by every process
+// that changes a row, so a process whose checked copy of the rows was taken at
+// the same count may use that copy without any lock.
+uint32_t* ChangeCounter() { return &reinterpret_cast<TableHeader*>(g_table.map)->changes; }
+
+void CloseTable() {
   if (g_table.map) munmap(g_table.map, kTableBytes);
   if (g_table.fd >= 0) close(g_table.fd);
   g_table = TableFile{};
+}
+
+// Opens (or re-opens after a fork: a flock is shared with the parent through
+// an inherited descriptor) the allocation table of the current root. A new
+// (empty) file becomes an empty table; a file of another size or with another
+// header is refused, never reset: it may hold the blocks of live processes.
+bool OpenTable() {
+  const std::string root = Root();
+  if (g_table.fd >= 0 && g_table.root == root && g_table.pid == CurrentPid()) return true;
+  CloseTable();
   mkdir(StateDir().c_str(), 0755);
-  int fd = open((StateDir() + "/blocks.tab").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
+  int fd = open(TablePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
   flock(fd, LOCK_EX);
+  std::string damage;
   struct stat st;
   bool ok = fstat(fd, &st) == 0;
-  if (ok && static_cast<size_t>(st.st_size) != kTableBytes) ok = ftruncate(fd, kTableBytes) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    damage = "not a regular file";
+    ok = false;
+  }
+  const bool fresh = ok && st.st_size == 0;
+  if (ok && fresh) ok = ftruncate(fd, kTableBytes) == 0;
+  if (ok && !fresh && static_cast<uint64_t>(st.st_size) != kTableBytes) {
+    damage = std::to_string(st.st_size) + " bytes, a table has " + std::to_string(kTableBytes);
+    ok = false;
+  }
   void* m = ok ? mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
   if (m != MAP_FAILED) {
     auto* h = static_cast<TableHeader*>(m);
-    if (h->magic != kTableMagic || h->version != kTableVersion || h->capacity != kMaxBlocks) {
-      std::memset(m, 0, kTableBytes);
-      h->magic = kTableMagic;
-      h->version = kTableVersion;
-      h->capacity = kMaxBlocks;
+    if (h->magic == 0 && h->version == 0 && h->capacity == 0 && h->changes == 0) {
+      // A new table is all zeros; any other content without a header is not ours.
+      const auto* bytes = static_cast<const uint8_t*>(m);
+      if (std::any_of(bytes, bytes + kTableBytes, [](uint8_t b) { return b != 0; })) {
+        damage = "rows without a table header";
+      } else {
+        h->magic = kTableMagic;
+        h->version = kTableVersion;
+        h->capacity = kMaxBlocks;
+      }
+    } else if (h->magic != kTableMagic || h->version != kTableVersion || h->capacity != kMaxBlocks) {
+      damage = "header " + Hex(h->magic) + "/" + std::to_string(h->version) + "/" + std::to_string(h->capacity) +
+               ", expected " + Hex(kTableMagic) + "/" + std::to_string(kTableVersion) + "/" +
+               std::to_string(kMaxBlocks);
+    }
+    if (!damage.empty()) {
+      munmap(m, kTableBytes);
+      m = MAP_FAILED;
     }
   }
   flock(fd, LOCK_UN);
   if (m == MAP_FAILED) {
+    if (!damage.empty()) ReportDamage(DamagedTable(damage));
     close(fd);
-    return nullptr;
+    return false;
   }
   g_table.root = root;
-  g_table.pid = getpid();
+  g_table.pid = CurrentPid();
   g_table.fd = fd;
   g_table.map = static_cast<uint8_t*>(m);
-  return reinterpret_cast<BlockEntry*>(g_table.map + sizeof(TableHeader));
+  return true;
 }
 
+BlockEntry* TableRows() { return reinterpret_cast<BlockEntry*>(g_table.map + sizeof(TableHeader)); }
+
+void DropParkedOutside(const std::vector<BlockEntry>& used);
+
+// Re-reads and checks the shared rows into this process's copy. Called with
+// the table's flock held (shared or exclusive).
+bool RefreshSnapshot(const Layout& l) {
+  g_table.snapshot_ok = false;
+  const uint32_t changes = __atomic_load_n(ChangeCounter(), __ATOMIC_ACQUIRE);
+  const auto* h = reinterpret_cast<const TableHeader*>(g_table.map);
+  std::string why;
+  if (h->magic != kTableMagic || h->version != kTableVersion || h->capacity != kMaxBlocks) {
+    ReportDamage(DamagedTable("its header was overwritten"));
+    return false;
+  }
+  if (!CheckRows(l, TableRows(), &g_table.used, &why)) {
+    ReportDamage(DamagedTable(why));
+    return false;
+  }
+  g_table.changes = changes;
+  g_table.snapshot_ok = true;
+  DropParkedOutside(g_table.used);
+  return true;
+}
+
+// The in-use blocks sorted by address, checked; null when the table cannot be
+// opened or is damaged. Lock-free while no process has changed the table
+// since this process last read it; otherwise re-read under a shared flock.
+const std::vector<BlockEntry>* Blocks(const Layout& l) {
+  if (!OpenTable()) return nullptr;
+  if (g_table.snapshot_ok && __atomic_load_n(ChangeCounter(), __ATOMIC_ACQUIRE) == g_table.changes) {
+    return &g_table.used;
+  }
+  flock(g_table.fd, LOCK_SH);
+  const bool ok = RefreshSnapshot(l);
+  flock(g_table.fd, LOCK_UN);
+  return ok ? &g_table.used : nullptr;
+}
+
+// Exclusive use of the shared rows for a change. rows() is null when the
+// table cannot be opened or is damaged (nothing is then changed). Changed()
+// marks the table changed for every process when the lock is released.
 class TableLock {
  public:
-  TableLock() : rows_(OpenTable()) {
-    if (rows_) flock(g_table.fd, LOCK_EX);
+  explicit TableLock(const Layout& l) : l_(l) {
+    if (!OpenTable()) return;
+    flock(g_table.fd, LOCK_EX);
+    locked_ = true;
+    if (!RefreshSnapshot(l)) return;
+    rows_ = TableRows();
   }
   ~TableLock() {
-    if (rows_) flock(g_table.fd, LOCK_UN);
+    if (!locked_) return;
+    if (changed_) {
+      __atomic_add_fetch(ChangeCounter(), 1, __ATOMIC_RELEASE);
+      RefreshSnapshot(l_);
+    }
+    flock(g_table.fd, LOCK_UN);
   }
   BlockEntry* rows() const { return rows_; }
+  void Changed() { changed_ = true; }
 
  private:
-  BlockEntry* rows_;
+  const Layout& l_;
+  BlockEntry* rows_ = nullptr;
+  bool locked_ = false;
+  bool changed_ = false;
 };
 
 int ZoneFd(const ZoneLayout& z) {
-  if (g_zone_fds_pid != getpid()) {
-    // Descriptors inherited over fork are fine for mapping; keep them.
-    g_zone_fds_pid = getpid();
-  }
   const std::string key = Root() + "\n" + z.name;
   auto it = g_zone_fds.find(key);
   if (it != g_zone_fds.end()) return it->second;
   mkdir(StateDir().c_str(), 0755);
-  int fd = open((StateDir() + "/zone-" + z.name + ".mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+  int fd = open((StateDir() + "/zone-" + z.name + ".mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                 0644);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) < z.size &&
-                              ftruncate(fd, static_cast<off_t>(z.size)) != 0)) {
+  const bool stat_ok = fstat(fd, &st) == 0;
+  if (stat_ok && !S_ISREG(st.st_mode)) {
+    ReportDamage("the backing file of zone " + z.name + " is not a regular file");
+  }
+  if (!stat_ok || !S_ISREG(st.st_mode) ||
+      (static_cast<uint64_t>(st.st_size) < z.size && ftruncate(fd, static_cast<off_t>(z.size)) != 0)) {
     close(fd);
     return -1;
   }
@@ -206,7 +405,8 @@ const ZoneLayout* ZoneByName(const Layout& l, const std::string& name) {
 // Releases a block's pages so a later allocation reads zeros.
 void ReleasePages(const Layout& l, const BlockEntry& b) {
   const ZoneLayout* z = ZoneOfAddr(l, b.phy);
-  if (!z) return;
+  // Rows are checked before use; never touch bytes outside the block's zone.
+  if (!z || b.size > z->size - (b.phy - z->phy_addr)) return;
   int fd = ZoneFd(*z);
   if (fd < 0) return;
   if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
@@ -223,24 +423,26 @@ void ReleasePages(const Layout& l, const BlockEntry& b) {
 
 // Frees the blocks of processes that have ended, as the driver does when a
 // process goes away. Called with the table lock held.
-void ReclaimDead(const Layout& l, BlockEntry* rows) {
+void ReclaimDead(const Layout& l, TableLock* lock) {
+  BlockEntry* rows = lock->rows();
   for (uint32_t i = 0; i < kMaxBlocks; ++i) {
     if (rows[i].in_use && !Alive(rows[i].pid)) {
       ReleasePages(l, rows[i]);
       std::memset(&rows[i], 0, sizeof rows[i]);
+      lock->Changed();
     }
   }
 }
 
-// The in-use block that holds [phy, phy + size), or null.
-BlockEntry* BlockHolding(BlockEntry* rows, uint64_t phy, uint64_t size) {
-  for (uint32_t i = 0; i < kMaxBlocks; ++i) {
-    BlockEntry& b = rows[i];
-    if (!b.in_use || phy < b.phy) continue;
-    const uint64_t off = phy - b.phy;
-    if (off < b.size && size <= b.size - off) return &b;
-  }
-  return nullptr;
+// The in-use block (of the checked, sorted blocks) that holds
+// [phy, phy + size), or null.
+const BlockEntry* BlockHolding(const std::vector<BlockEntry>& used, uint64_t phy, uint64_t size) {
+  auto it = std::upper_bound(used.begin(), used.end(), phy,
+                             [](uint64_t p, const BlockEntry& b) { return p < b.phy; });
+  if (it == used.begin()) return nullptr;
+  const BlockEntry& b = *--it;
+  const uint64_t off = phy - b.phy;
+  return off < b.size && size <= b.size - off ? &b : nullptr;
 }
 
 int Allocate(const Layout& l, void* rec) {
@@ -253,10 +455,10 @@ int Allocate(const Layout& l, void* rec) {
   if (!z) return Fail(ENOENT);
   if (size == 0 || size > z->size) return Fail(size == 0 ? EINVAL : ENOMEM);
   const uint64_t need = RoundUpPage(size);
-  TableLock lock;
+  TableLock lock(l);
   BlockEntry* rows = lock.rows();
   if (!rows) return Fail(EIO);
-  ReclaimDead(l, rows);
+  ReclaimDead(l, &lock);
   std::vector<std::pair<uint64_t, uint64_t>> used;  // blocks of this zone
   BlockEntry* slot = nullptr;
   for (uint32_t i = 0; i < kMaxBlocks; ++i) {
@@ -284,9 +486,10 @@ int Allocate(const Layout& l, void* rec) {
   if (!found && (cursor > end || end - cursor < need)) return Fail(ENOMEM);
   if (ZoneFd(*z) < 0) return Fail(EIO);
   std::memset(slot, 0, sizeof *slot);
+  lock.Changed();
   slot->phy = cursor;
   slot->size = need;
-  slot->pid = getpid();
+  slot->pid = CurrentPid();
   slot->in_use = 1;
   std::memcpy(slot->name, block_name.c_str(), block_name.size() + 1);
   std::memcpy(slot->zone, zone_name.c_str(), zone_name.size() + 1);
@@ -294,19 +497,88 @@ int Allocate(const Layout& l, void* rec) {
   return 0;
 }
 
+// Frees the block that starts at phy when this process owns it: a stale
+// address never frees a block that another process has been given since.
 int Free(const Layout& l, void* rec) {
   const uint64_t phy = Get<uint64_t>(rec, kReqPhy);
-  TableLock lock;
+  TableLock lock(l);
   BlockEntry* rows = lock.rows();
   if (!rows) return Fail(EIO);
   for (uint32_t i = 0; i < kMaxBlocks; ++i) {
     if (rows[i].in_use && rows[i].phy == phy) {
+      if (rows[i].pid != CurrentPid()) return Fail(EPERM);
       ReleasePages(l, rows[i]);
       std::memset(&rows[i], 0, sizeof rows[i]);
+      lock.Changed();
       return 0;
     }
   }
   return Fail(EINVAL);
+}
+
+void UnmapParked(const Parked& p) {
+  munmap(reinterpret_cast<void*>(p.base), p.length);
+  g_parked_bytes -= p.length;
+}
+
+// A view of the whole zone, made on first use. Called with g_mutex held.
+ZoneView ViewOf(const ZoneLayout& z) {
+  const int fd = ZoneFd(z);
+  if (fd < 0) return nullptr;
+  auto it = g_zone_views.find(fd);
+  if (it != g_zone_views.end()) return it->second;
+  void* p = mmap(nullptr, static_cast<size_t>(z.size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const size_t length = static_cast<size_t>(z.size);
+  ZoneView v(static_cast<uint8_t*>(p), [length](uint8_t* q) { munmap(q, length); });
+  g_zone_views[fd] = v;
+  return v;
+}
+
+// A parked mapping of exactly these pages with this access, or null.
+void* TakeParked(int zone_fd, uint64_t zone_off, size_t length, int prot) {
+  for (auto it = g_parked.rbegin(); it != g_parked.rend(); ++it) {
+    if (it->zone_fd != zone_fd || it->zone_off != zone_off || it->length != length || it->prot != prot) continue;
+    const Parked p = *it;
+    g_parked.erase(std::next(it).base());
+    g_parked_bytes -= p.length;
+    return reinterpret_cast<void*>(p.base);
+  }
+  return nullptr;
+}
+
+// Unmaps the parked mappings whose pages are no longer inside an allocated
+// block. Called whenever this process's copy of the table changes.
+void DropParkedOutside(const std::vector<BlockEntry>& used) {
+  for (auto it = g_parked.begin(); it != g_parked.end();) {
+    if (BlockHolding(used, it->phy, it->length) != nullptr) {
+      ++it;
+      continue;
+    }
+    UnmapParked(*it);
+    it = g_parked.erase(it);
+  }
+}
+
+// Gives a mapping back: parked, or unmapped when it is large or too many are
+// parked.
+void Release(const Mapping& m) {
+  if (m.length > kMaxParkedBytes / 4) {
+    munmap(reinterpret_cast<void*>(m.base), m.length);
+    return;
+  }
+  g_parked.push_back(Parked{m.zone_fd, m.zone_off, m.length, m.base, m.prot, m.phy - (m.vir - m.base)});
+  g_parked_bytes += m.length;
+  while (g_parked.size() > kMaxParked || g_parked_bytes > kMaxParkedBytes) {
+    UnmapParked(g_parked.front());
+    g_parked.pop_front();
+  }
+}
+
+void UnmapAllParked() {
+  for (const Parked& p : g_parked) munmap(reinterpret_cast<void*>(p.base), p.length);
+  g_parked.clear();
+  g_parked_bytes = 0;
 }
 
 // Maps [phy, phy + size) of one block into the process.
@@ -314,9 +586,9 @@ int MapRange(const Layout& l, uint64_t phy, uint64_t size, int prot, bool share,
              int fd, uint64_t* vir) {
   if (size == 0) return Fail(EINVAL);
   {
-    TableLock lock;
-    if (!lock.rows()) return Fail(EIO);
-    if (!BlockHolding(lock.rows(), phy, size)) return Fail(ENXIO);
+    const std::vector<BlockEntry>* blocks = Blocks(l);
+    if (!blocks) return Fail(EIO);
+    if (!BlockHolding(*blocks, phy, size)) return Fail(ENXIO);
   }
   const ZoneLayout* z = ZoneOfAddr(l, phy);
   if (!z) return Fail(ENXIO);
@@ -326,7 +598,8 @@ int MapRange(const Layout& l, uint64_t phy, uint64_t size, int prot, bool share,
   const uint64_t aligned = off & ~(kPage - 1);
   const uint64_t delta = off - aligned;
   const size_t length = static_cast<size_t>(RoundUpPage(delta + size));
-  void* p = mmap(nullptr, length, prot, MAP_SHARED, zfd, static_cast<off_t>(aligned));
+  void* p = TakeParked(zfd, aligned, length, prot);
+  if (p == nullptr) p = mmap(nullptr, length, prot, MAP_SHARED, zfd, static_cast<off_t>(aligned));
   if (p == MAP_FAILED) return -1;
   Mapping m;
   m.base = reinterpret_cast<uintptr_t>(p);
@@ -337,6 +610,9 @@ int MapRange(const Layout& l, uint64_t phy, uint64_t size, int prot, bool share,
   m.share = share;
   m.translation = translation;
   m.fd = fd;
+  m.zone_fd = zfd;
+  m.zone_off = aligned;
+  m.prot = prot;
   g_mappings.push_back(m);
   *vir = m.vir;
   return 0;
@@ -377,7 +653,7 @@ int Unmap(void* rec, bool share) {
   for (auto it = g_mappings.begin(); it != g_mappings.end(); ++it) {
     if (!it->translation && it->vir == vir) {
       if (it->share != share) return Fail(EINVAL);
-      munmap(reinterpret_cast<void*>(it->base), it->length);
+      Release(*it);
       g_mappings.erase(it);
       return 0;
     }
@@ -395,9 +671,9 @@ int Translate(const Layout& l, int fd, void* rec) {
   // a freed block.
   uint64_t block_phy = 0, block_size = 0;
   {
-    TableLock lock;
-    if (!lock.rows()) return Fail(EIO);
-    const BlockEntry* b = BlockHolding(lock.rows(), phy, size);
+    const std::vector<BlockEntry>* blocks = Blocks(l);
+    if (!blocks) return Fail(EIO);
+    const BlockEntry* b = BlockHolding(*blocks, phy, size);
     if (!b) return Fail(ENXIO);
     block_phy = b->phy;
     block_size = b->size;
@@ -416,24 +692,24 @@ int Translate(const Layout& l, int fd, void* rec) {
   return 0;
 }
 
-int CacheBlock(void* rec, bool clean) {
+int CacheBlock(const Layout& l, void* rec, bool clean) {
   const uint64_t phy = Get<uint64_t>(rec, kReqPhy);
-  TableLock lock;
-  if (!lock.rows()) return Fail(EIO);
-  if (!BlockHolding(lock.rows(), phy, 1)) return Fail(ENXIO);
+  const std::vector<BlockEntry>* blocks = Blocks(l);
+  if (!blocks) return Fail(EIO);
+  if (!BlockHolding(*blocks, phy, 1)) return Fail(ENXIO);
   clean ? CountCacheClean() : CountCacheInvalidate();
   return 0;
 }
 
-int CacheRange(void* rec, bool clean) {
+int CacheRange(const Layout& l, void* rec, bool clean) {
   const uint64_t phy = Get<uint64_t>(rec, 0);
   const uint64_t vir = Get<uint64_t>(rec, 8);
   const uint64_t size = Get<uint64_t>(rec, 16);
   if (size == 0 || vir == 0) return Fail(EINVAL);
   {
-    TableLock lock;
-    if (!lock.rows()) return Fail(EIO);
-    if (!BlockHolding(lock.rows(), phy, size)) return Fail(ENXIO);
+    const std::vector<BlockEntry>* blocks = Blocks(l);
+    if (!blocks) return Fail(EIO);
+    if (!BlockHolding(*blocks, phy, size)) return Fail(ENXIO);
   }
   // The user range must be a mapping of the same physical bytes.
   bool mapped = false;
@@ -449,12 +725,22 @@ int CacheRange(void* rec, bool clean) {
   return 0;
 }
 
+// The in-use blocks after the blocks of ended processes have been freed, for
+// the reports.
+const std::vector<BlockEntry>* LiveBlocks(const Layout& l) {
+  {
+    TableLock lock(l);
+    if (!lock.rows()) return nullptr;
+    ReclaimDead(l, &lock);
+  }
+  return Blocks(l);
+}
+
 // Used bytes per zone, from the shared table.
-std::map<std::string, uint64_t> UsedByZone(const Layout& l, BlockEntry* rows) {
+std::map<std::string, uint64_t> UsedByZone(const Layout& l, const std::vector<BlockEntry>& blocks) {
   std::map<std::string, uint64_t> used;
-  for (uint32_t i = 0; i < kMaxBlocks; ++i) {
-    if (!rows[i].in_use) continue;
-    if (const ZoneLayout* z = ZoneOfAddr(l, rows[i].phy)) used[z->name] += rows[i].size;
+  for (const BlockEntry& b : blocks) {
+    if (const ZoneLayout* z = ZoneOfAddr(l, b.phy)) used[z->name] += b.size;
   }
   return used;
 }
@@ -470,10 +756,9 @@ void PutSlot(void* rec, size_t slot, const ZoneLayout& z, uint64_t used) {
 }
 
 int ZoneTable(const Layout& l, void* rec) {
-  TableLock lock;
-  if (!lock.rows()) return Fail(EIO);
-  ReclaimDead(l, lock.rows());
-  auto used = UsedByZone(l, lock.rows());
+  const std::vector<BlockEntry>* blocks = LiveBlocks(l);
+  if (!blocks) return Fail(EIO);
+  auto used = UsedByZone(l, *blocks);
   std::memset(rec, 0, 1800);
   const size_t n = std::min<size_t>(l.zones.size(), 32);
   static_cast<uint8_t*>(rec)[0] = static_cast<uint8_t>(n);
@@ -486,10 +771,9 @@ int ZoneByNameRequest(const Layout& l, void* rec) {
   if (!FieldName(rec, kInfoSlots + 24, &name)) return Fail(EINVAL);
   const ZoneLayout* z = ZoneByName(l, name);
   if (!z) return Fail(ENOENT);
-  TableLock lock;
-  if (!lock.rows()) return Fail(EIO);
-  ReclaimDead(l, lock.rows());
-  auto used = UsedByZone(l, lock.rows());
+  const std::vector<BlockEntry>* blocks = LiveBlocks(l);
+  if (!blocks) return Fail(EIO);
+  auto used = UsedByZone(l, *blocks);
   PutSlot(rec, 0, *z, used[z->name]);
   return 0;
 }
@@ -504,13 +788,10 @@ int ZoneOfAddrRequest(const Layout& l, void* rec) {
 }
 
 int PidSums(const Layout& l, void* rec) {
-  TableLock lock;
-  if (!lock.rows()) return Fail(EIO);
-  ReclaimDead(l, lock.rows());
+  const std::vector<BlockEntry>* blocks = LiveBlocks(l);
+  if (!blocks) return Fail(EIO);
   std::map<int32_t, uint64_t> sums;
-  for (uint32_t i = 0; i < kMaxBlocks; ++i) {
-    if (lock.rows()[i].in_use) sums[lock.rows()[i].pid] += lock.rows()[i].size;
-  }
+  for (const BlockEntry& b : *blocks) sums[b.pid] += b.size;
   std::memset(rec, 0, 1032);
   uint32_t n = 0;
   for (const auto& [pid, bytes] : sums) {
@@ -577,10 +858,10 @@ int ZnmemRequest(int fd, unsigned long request, void* arg) {
     case 10: return Map(l, fd, arg, true);
     case 11: return Unmap(arg, true);
     case 12: return Translate(l, fd, arg);
-    case 41: return CacheBlock(arg, true);
-    case 42: return CacheBlock(arg, false);
-    case 61: return CacheRange(arg, true);
-    case 62: return CacheRange(arg, false);
+    case 41: return CacheBlock(l, arg, true);
+    case 42: return CacheBlock(l, arg, false);
+    case 61: return CacheRange(l, arg, true);
+    case 62: return CacheRange(l, arg, false);
     case 81: return ZoneTable(l, arg);
     case 82: return ZoneByNameRequest(l, arg);
     case 83: return ZoneOfAddrRequest(l, arg);
@@ -600,36 +881,21 @@ int SysdmaRequest(int, int, unsigned long request, void* arg) {
   const uint64_t src = Get<uint64_t>(arg, 8);
   const uint64_t size = Get<uint64_t>(arg, 16);
   if (size == 0 || size > kMaxDmaBytes) return Fail(EINVAL);
-  std::lock_guard<std::mutex> g(g_mutex);
+  std::unique_lock<std::mutex> g(g_mutex);
   {
-    TableLock lock;
-    if (!lock.rows()) return Fail(EIO);
-    if (!BlockHolding(lock.rows(), src, size) || !BlockHolding(lock.rows(), dst, size)) {
-      return Fail(EFAULT);
-    }
+    const std::vector<BlockEntry>* blocks = Blocks(l);
+    if (!blocks) return Fail(EIO);
+    if (!BlockHolding(*blocks, src, size) || !BlockHolding(*blocks, dst, size)) return Fail(EFAULT);
   }
   const ZoneLayout* zs = ZoneOfAddr(l, src);
   const ZoneLayout* zd = ZoneOfAddr(l, dst);
   if (!zs || !zd) return Fail(EFAULT);
-  const int fs = ZoneFd(*zs), fdd = ZoneFd(*zd);
-  if (fs < 0 || fdd < 0) return Fail(EIO);
-  const off_t so = static_cast<off_t>(src - zs->phy_addr);
-  const off_t dof = static_cast<off_t>(dst - zd->phy_addr);
-  // Chunked copy; backwards when the destination overlaps the source from
-  // above, so an overlapping copy behaves like memmove.
-  constexpr uint64_t kChunk = 1 << 20;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min(kChunk, size)));
-  const bool backwards = zs == zd && dst > src && dst - src < size;
-  uint64_t done = 0;
-  while (done < size) {
-    const uint64_t n = std::min<uint64_t>(kChunk, size - done);
-    const uint64_t at = backwards ? size - done - n : done;
-    if (pread(fs, buf.data(), n, so + static_cast<off_t>(at)) != static_cast<ssize_t>(n) ||
-        pwrite(fdd, buf.data(), n, dof + static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
-      return Fail(EIO);
-    }
-    done += n;
-  }
+  const ZoneView vs = ViewOf(*zs), vd = ViewOf(*zd);
+  if (!vs || !vd) return Fail(EIO);
+  g.unlock();
+  // Both ranges lie inside allocated blocks, so inside their zones; an
+  // overlapping copy within one zone behaves like memmove.
+  std::memmove(vd.get() + (dst - zd->phy_addr), vs.get() + (src - zs->phy_addr), static_cast<size_t>(size));
   CountDma(size);
   return 0;
 }
@@ -649,8 +915,24 @@ void ZnmemClosed(int fd) {
                         g_registrations.end());
 }
 
+void ZnmemForgetState() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  CloseTable();
+  UnmapAllParked();
+  g_zone_views.clear();
+  for (auto& [key, fd] : g_zone_fds) close(fd);
+  g_zone_fds.clear();
+}
+
 void ZnmemForgetRange(uintptr_t addr, size_t length) {
   std::lock_guard<std::mutex> g(g_mutex);
+  g_parked.erase(std::remove_if(g_parked.begin(), g_parked.end(),
+                                [&](const Parked& p) {
+                                  const bool hit = p.base < addr + length && addr < p.base + p.length;
+                                  if (hit) g_parked_bytes -= p.length;
+                                  return hit;
+                                }),
+                 g_parked.end());
   g_mappings.erase(std::remove_if(g_mappings.begin(), g_mappings.end(),
                                   [&](const Mapping& m) {
                                     return m.base < addr + length && addr < m.base + m.length;

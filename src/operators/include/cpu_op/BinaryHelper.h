@@ -6,8 +6,8 @@
 // merges neighbours that walk memory the same way, and then walks the output
 // once in row order, calling one of three span loops per row: vector with
 // vector, scalar with vector, vector with scalar. Rows are split into blocks
-// over the Eigen compute pool of the first input's device: walks of a
-// megabyte or more are cut into blocks of about 256 KiB that the calling
+// over the Eigen compute pool of the first input's device: walks of
+// 4 MiB or more are cut into blocks of about 256 KiB that the calling
 // thread and the pool's workers claim one at a time.
 #pragma once
 
@@ -33,9 +33,14 @@ namespace cpu_op {
 
 constexpr int kMaxBinaryRank = 7;
 
-// Walks that move less than this many bytes stay on the calling thread:
-// they are cache resident and finish before pool workers would wake up.
-constexpr int64_t kParallelMinBytes = int64_t{1} << 20;
+// Walks that move less than this many bytes stay on the calling thread: they
+// are cache resident and one core finishes them in tens of microseconds, less
+// than waking the pool's workers and waiting for the last of them costs (far
+// less when the machine is busy). Measured with bench/bench_models: the
+// preprocess sample (two walks of 1.8 MiB) ran in about 370 us split into
+// blocks and 75 us on the calling thread (machine load 35-55); walks of
+// 12 MiB (1 Mi float elements) and more are still split.
+constexpr int64_t kParallelMinBytes = int64_t{4} << 20;
 // Larger walks are cut into blocks of about this many bytes, which the
 // calling thread and the pool's workers claim one at a time.
 constexpr int64_t kBlockBytes = int64_t{256} << 10;

@@ -1,7 +1,10 @@
 // Inference contexts: runners are clones of the model's graph, each with its
-// own working-memory pool on the model's device and one worker thread. Runs
-// (synchronous or not) are queued to the workers; each group of a run is one
-// run of the graph with the group's tensors bound by name.
+// own working-memory pool on the model's device. A synchronous run takes an
+// idle runner and runs on the caller's thread (no hand-off to another thread
+// and back); asynchronous runs, and synchronous ones while every runner is
+// busy or runs are queued, go to the queue that one worker thread per runner
+// serves. Each group of a run is one run of the graph with the group's
+// tensors bound by name.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -56,8 +59,9 @@ struct Context::Impl {
   uint64_t pool_bytes = 0;
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // queued runs, idle runners, stopping
   std::deque<std::shared_ptr<Job>> queue;
+  std::vector<size_t> idle;  // runners no run is using
   bool stopping = false;
   std::vector<std::thread> workers;
 
@@ -67,7 +71,11 @@ struct Context::Impl {
 
   HX_ErrorCode Check(const TensorGroups& inputs, const TensorGroups& outputs) const;
   void Execute(rt_graph::RtGraph& runner, Job& job);
-  void Worker(size_t index);
+  void RunAndAccount(rt_graph::RtGraph& runner, Job& job);
+  void ReturnRunner(size_t index);
+  void Worker();
+  std::shared_ptr<Job> Prepare(const TensorGroups& inputs, TensorGroups& outputs);
+  void Enqueue(std::shared_ptr<Job> job);
   std::shared_ptr<Job> Submit(const TensorGroups& inputs, TensorGroups& outputs);
   static HX_ErrorCode Finish(Job& job);
 };
@@ -184,40 +192,60 @@ void Context::Impl::Execute(rt_graph::RtGraph& runner, Job& job) {
   }
 }
 
-void Context::Impl::Worker(size_t index) {
-  rt_graph::RtGraph& runner = *runners[index];
+void Context::Impl::Worker() {
   for (;;) {
     std::shared_ptr<Job> job;
+    size_t index = 0;
     {
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      cv.wait(lock, [&] { return (stopping && queue.empty()) || (!queue.empty() && !idle.empty()); });
       if (queue.empty()) return;  // stopping, and every queued run has been taken
       job = std::move(queue.front());
       queue.pop_front();
+      index = idle.back();
+      idle.pop_back();
     }
-    DeviceRunStarted(dev);
-    const auto t0 = std::chrono::steady_clock::now();
-    Execute(runner, *job);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    DeviceRunFinished(dev);
-    {
-      std::lock_guard<std::mutex> tl(model->time_mu);
-      const bool first = model->reply_count.load() == 0;
-      model->total_run_ms += ms;
-      model->last_run_ms = ms;
-      model->min_run_ms = first ? ms : std::min(model->min_run_ms, ms);
-      model->max_run_ms = first ? ms : std::max(model->max_run_ms, ms);
-      model->reply_count.fetch_add(1);
-    }
-    {
-      std::lock_guard<std::mutex> jl(job->m);
-      job->done = true;
-    }
-    job->cv.notify_all();
+    RunAndAccount(*runners[index], *job);
+    ReturnRunner(index);
   }
 }
 
-std::shared_ptr<Job> Context::Impl::Submit(const TensorGroups& inputs, TensorGroups& outputs) {
+void Context::Impl::ReturnRunner(size_t index) {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    idle.push_back(index);
+    queued = !queue.empty();
+  }
+  // Workers wait for a queued run and an idle runner: with nothing queued,
+  // waking them would only put them back to sleep (Enqueue wakes them).
+  if (queued) cv.notify_all();
+}
+
+void Context::Impl::RunAndAccount(rt_graph::RtGraph& runner, Job& job) {
+  DeviceRunStarted(dev);
+  const auto t0 = std::chrono::steady_clock::now();
+  Execute(runner, job);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  DeviceRunFinished(dev);
+  {
+    std::lock_guard<std::mutex> tl(model->time_mu);
+    const bool first = model->reply_count.load() == 0;
+    model->total_run_ms += ms;
+    model->last_run_ms = ms;
+    model->min_run_ms = first ? ms : std::min(model->min_run_ms, ms);
+    model->max_run_ms = first ? ms : std::max(model->max_run_ms, ms);
+    model->reply_count.fetch_add(1);
+  }
+  {
+    std::lock_guard<std::mutex> jl(job.m);
+    job.done = true;
+  }
+  job.cv.notify_all();
+}
+
+// A checked job ready to run, or a finished job holding the check's status.
+std::shared_ptr<Job> Context::Impl::Prepare(const TensorGroups& inputs, TensorGroups& outputs) {
   auto job = std::make_shared<Job>();
   job->outputs = &outputs;
   if (init_status != HX_SUCCESS) {
@@ -233,11 +261,20 @@ std::shared_ptr<Job> Context::Impl::Submit(const TensorGroups& inputs, TensorGro
   job->out_copy = outputs;
   model->request_count.fetch_add(1);
   DeviceRunQueued(dev);
+  return job;
+}
+
+void Context::Impl::Enqueue(std::shared_ptr<Job> job) {
   {
     std::lock_guard<std::mutex> lock(mu);
-    queue.push_back(job);
+    queue.push_back(std::move(job));
   }
-  cv.notify_one();
+  cv.notify_all();
+}
+
+std::shared_ptr<Job> Context::Impl::Submit(const TensorGroups& inputs, TensorGroups& outputs) {
+  auto job = Prepare(inputs, outputs);
+  if (!job->done) Enqueue(job);
   return job;
 }
 
@@ -314,7 +351,8 @@ Context::Context(Model* model, uint32_t runners, bool, HX_DeviceMem* mem) : impl
     return;
   }
   c.model->pool_bytes.fetch_add(c.pool_bytes);
-  for (size_t i = 0; i < c.runners.size(); ++i) c.workers.emplace_back(&Impl::Worker, &c, i);
+  for (size_t i = 0; i < c.runners.size(); ++i) c.idle.push_back(c.runners.size() - 1 - i);
+  for (size_t i = 0; i < c.runners.size(); ++i) c.workers.emplace_back(&Impl::Worker, &c);
 }
 
 Context::~Context() {
@@ -330,7 +368,26 @@ Context::~Context() {
 }
 
 HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Value&) {
-  auto job = impl_->Submit(inputs, outputs);
+  Impl& c = *impl_;
+  auto job = c.Prepare(inputs, outputs);
+  if (job->done) return Impl::Finish(*job);
+  // An idle runner and nothing queued ahead: run here.
+  size_t index = 0;
+  bool here = false;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.queue.empty() && !c.idle.empty()) {
+      index = c.idle.back();
+      c.idle.pop_back();
+      here = true;
+    }
+  }
+  if (here) {
+    c.RunAndAccount(*c.runners[index], *job);
+    c.ReturnRunner(index);
+  } else {
+    c.Enqueue(job);
+  }
   return Impl::Finish(*job);
 }
 

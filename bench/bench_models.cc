@@ -1,0 +1,427 @@
+// Runs of the sample model files through the runtime API (a context with one
+// runner per stream, as zno_executor sets it up), through the simple graph C
+// interface (one model and context per process) and straight through the
+// graph runner on the calling thread, at 1, 2, 4 and 8 streams (benchmark
+// threads). Each run's latency is kept: the counters give runs per second
+// (all streams), the median and 99th percentile latency in microseconds.
+//
+// Parts/* time the pieces of one run on their own, so that a slower run shows
+// where the time went: mapping and unmapping the caller's inputs and outputs,
+// one device copy of an output, and the hand-off of a run to a runner thread
+// and back (an empty run through a condition variable).
+//
+// usage: bench_models [--benchmark_filter=...] [Google Benchmark options]
+// The sample models are read from $ZN_EXAMPLES_DIR (default: the build's
+// examples folder).
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "hx_rt/hx_rt.h"
+#include "serialize/inline_container.h"
+#include "simplegraph/simplegraph.h"
+#include "tools/ARM/HXDevMem.h"
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const char* const kModels[] = {"postprocess", "preprocess", "add"};
+const int kStreams[] = {1, 2, 4, 8};
+constexpr int kSimpleGraphOk = 1040000;
+
+std::string ExamplesDir() {
+  const char* env = std::getenv("ZN_EXAMPLES_DIR");
+  return env != nullptr && env[0] != '\0' ? env : ZN_EXAMPLES_DIR;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+HX_DataType DtypeOf(const std::string& name) {
+  static const std::map<std::string, HX_DataType> kTypes = {
+      {"bool", HX_Bool},     {"int8", HX_Int8},     {"int16", HX_Int16},     {"int32", HX_Int32},
+      {"int64", HX_Int64},   {"uint8", HX_Uint8},   {"uint16", HX_Uint16},   {"uint32", HX_Uint32},
+      {"uint64", HX_Uint64}, {"float32", HX_Float32}, {"float64", HX_Float64}};
+  const auto it = kTypes.find(name);
+  return it == kTypes.end() ? HX_Unknown : it->second;
+}
+
+struct IoTensor {
+  std::string name;
+  HX_DataType dtype;
+  std::vector<int64_t> shape;
+  std::string bytes;  // the reference inputs; sizes only for outputs
+};
+
+struct SampleIo {
+  std::vector<IoTensor> inputs, outputs;
+};
+
+// The inputs and outputs that the sample build wrote next to the model.
+SampleIo LoadIo(const std::string& name) {
+  const std::string dir = ExamplesDir() + "/" + name + ".io";
+  const json io = json::parse(ReadFile(dir + "/io.json"));
+  SampleIo out;
+  for (const char* side : {"inputs", "outputs"}) {
+    for (const json& t : io.at(side)) {
+      IoTensor tensor{t.at("name").get<std::string>(), DtypeOf(t.at("dtype").get<std::string>()),
+                      t.at("shape").get<std::vector<int64_t>>(),
+                      ReadFile(dir + "/" + t.at("file").get<std::string>())};
+      (std::string(side) == "inputs" ? out.inputs : out.outputs).push_back(std::move(tensor));
+    }
+  }
+  return out;
+}
+
+HX_DeviceMem Resource(int dev) {
+  HX_DeviceMem mem{};
+  void* handle = nullptr;
+  if (HXGetResource(static_cast<unsigned int>(dev), &handle) == 0 && handle != nullptr) {
+    mem.resource = *static_cast<znmem_resource_struct*>(handle);
+  }
+  mem.dev_id = dev;
+  return mem;
+}
+
+// One block of device 0 with a process view, as a caller holds its tensors.
+class Block {
+ public:
+  explicit Block(size_t size) : size_(size) {
+    void* phy = nullptr;
+    if (HXDevMemMalloc(&phy, size, 0u) != 0 || HXDevAddrMap(phy, size, &vir_, 0, 0u) != 0) {
+      throw std::runtime_error("no device memory for the benchmark");
+    }
+    phy_ = reinterpret_cast<uint64_t>(phy);
+  }
+  ~Block() {
+    HXDevAddrUnmap(reinterpret_cast<void*>(phy_), vir_, size_, 0u);
+    HXDevMemFree(reinterpret_cast<void*>(phy_), 0u);
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  void* vir() const { return vir_; }
+  uint64_t phy() const { return phy_; }
+  hx_rt::Tensor Tensor(const IoTensor& t) const {
+    HX_DeviceMem mem = Resource(0);
+    mem.phy_address = phy_;
+    mem.vir_address = vir_;
+    mem.mem_size = size_;
+    return hx_rt::Tensor(mem, t.shape, t.dtype);
+  }
+
+ private:
+  size_t size_;
+  uint64_t phy_ = 0;
+  void* vir_ = nullptr;
+};
+
+// One stream's caller memory: inputs filled with the reference inputs.
+struct StreamIo {
+  explicit StreamIo(const SampleIo& io) {
+    std::vector<hx_rt::Tensor> in, out;
+    for (const IoTensor& t : io.inputs) {
+      blocks.push_back(std::make_unique<Block>(t.bytes.size()));
+      std::memcpy(blocks.back()->vir(), t.bytes.data(), t.bytes.size());
+      in.push_back(blocks.back()->Tensor(t));
+    }
+    for (const IoTensor& t : io.outputs) {
+      blocks.push_back(std::make_unique<Block>(t.bytes.size()));
+      out.push_back(blocks.back()->Tensor(t));
+    }
+    inputs = {in};
+    outputs = {out};
+  }
+  std::vector<std::unique_ptr<Block>> blocks;
+  hx_rt::TensorGroups inputs, outputs;
+};
+
+// Latencies of all streams of one benchmark, reported by the last stream.
+class Latencies {
+ public:
+  void Add(std::vector<double>* mine) {
+    std::lock_guard<std::mutex> lock(mu_);
+    all_.insert(all_.end(), mine->begin(), mine->end());
+  }
+  // Median and 99th percentile in microseconds; clears for the next round.
+  std::pair<double, double> TakePercentiles() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::pair<double, double> p{0, 0};
+    if (!all_.empty()) {
+      std::sort(all_.begin(), all_.end());
+      p = {all_[all_.size() / 2], all_[std::min(all_.size() - 1, all_.size() * 99 / 100)]};
+    }
+    all_.clear();
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<double> all_;
+};
+
+// Times every run of one stream and reports the counters of the benchmark.
+template <typename RunOnce>
+void TimedRuns(benchmark::State& state, Latencies* lat, RunOnce run) {
+  std::vector<double> mine;
+  mine.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!run()) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  lat->Add(&mine);
+  // Every stream reports the same figures (an average over streams keeps them).
+  static std::mutex barrier_mu;
+  static std::condition_variable barrier_cv;
+  static int arrived = 0;
+  static int generation = 0;
+  static std::pair<double, double> shared;
+  {
+    std::unique_lock<std::mutex> lock(barrier_mu);
+    const int gen = generation;
+    if (++arrived == state.threads()) {
+      shared = lat->TakePercentiles();
+      arrived = 0;
+      ++generation;
+      barrier_cv.notify_all();
+    } else {
+      barrier_cv.wait(lock, [&] { return generation != gen; });
+    }
+  }
+  state.counters["p50_us"] = benchmark::Counter(shared.first, benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(shared.second, benchmark::Counter::kAvgThreads);
+}
+
+// ---- The runtime API ------------------------------------------------------------------
+
+// One loaded model and a context with one runner per stream, shared by the
+// benchmark's streams; made by the first stream, released after the last.
+struct ApiModel {
+  hx_rt::Graph graph;
+  hx_rt::Model* model = nullptr;
+  std::unique_ptr<hx_rt::Context> context;
+  SampleIo io;
+  ~ApiModel() {
+    context.reset();
+    if (model != nullptr) graph.ReleaseModel(model);
+  }
+};
+
+std::shared_ptr<ApiModel> MakeApiModel(const std::string& name, int streams) {
+  auto m = std::make_shared<ApiModel>();
+  m->io = LoadIo(name);
+  if (m->graph.ParserZnoConfig(ExamplesDir() + "/" + name + ".zno", std::string(), 0) != HX_SUCCESS) return nullptr;
+  const hx_rt::ModelInfo info = m->graph.GetModelInfo("main_graph");
+  if (m->graph.LoadModel(info, 0, &m->model, false, nullptr) != HX_SUCCESS) return nullptr;
+  m->context = std::make_unique<hx_rt::Context>(m->model, static_cast<uint32_t>(streams), false, nullptr);
+  return m;
+}
+
+// Shared per benchmark: the first stream to arrive makes it.
+template <typename T>
+class PerBenchmark {
+ public:
+  template <typename Make>
+  std::shared_ptr<T> Get(benchmark::State& state, Make make) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (users_++ == 0) value_ = make();
+    (void)state;
+    return value_;
+  }
+  void Put() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--users_ == 0) value_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  int users_ = 0;
+  std::shared_ptr<T> value_;
+};
+
+void BM_RuntimeApi(benchmark::State& state, const std::string& name) {
+  static PerBenchmark<ApiModel> shared;
+  static Latencies lat;
+  auto m = shared.Get(state, [&] { return MakeApiModel(name, state.threads()); });
+  if (!m) {
+    state.SkipWithError("model not loaded");
+    shared.Put();
+    return;
+  }
+  {
+    StreamIo io(m->io);
+    hx_rt::Value result;
+    TimedRuns(state, &lat, [&] { return m->context->Run(io.inputs, io.outputs, result) == HX_SUCCESS; });
+  }
+  m.reset();
+  shared.Put();
+}
+
+// ---- The simple graph C interface ----------------------------------------------------------
+
+struct SimpleGraphModel {
+  std::unique_ptr<zn::serialize::StreamReader> reader;
+  SampleIo io;
+  bool ok = false;
+  ~SimpleGraphModel() {
+    if (ok) zn_simplegraph_destory();
+  }
+};
+
+void BM_SimpleGraph(benchmark::State& state, const std::string& name) {
+  static PerBenchmark<SimpleGraphModel> shared;
+  static Latencies lat;
+  auto m = shared.Get(state, [&] {
+    auto s = std::make_shared<SimpleGraphModel>();
+    s->io = LoadIo(name);
+    s->reader = std::make_unique<zn::serialize::StreamReader>(ExamplesDir() + "/" + name + ".zno");
+    s->ok = s->reader->Status() && zn_simplegraph_init(s->reader.get(), 0) == kSimpleGraphOk;
+    return s;
+  });
+  if (!m->ok) {
+    state.SkipWithError("model not loaded");
+    m.reset();
+    shared.Put();
+    return;
+  }
+  {
+    StreamIo io(m->io);
+    auto group = [](const std::vector<hx_rt::Tensor>& ts) {
+      std::vector<hx_rt::Value> items(ts.begin(), ts.end());
+      hx_rt::Value inner;
+      inner.SetArray(std::move(items));
+      hx_rt::Value outer;
+      outer.SetArray({inner});
+      return outer;
+    };
+    hx_rt::Params p;
+    p.args["input"] = group(io.inputs[0]);
+    p.args["output"] = group(io.outputs[0]);
+    const hx_rt::Value request = p.args;
+    TimedRuns(state, &lat, [&] {
+      p.args = request;
+      return zn_simplegraph_run(&p) == kSimpleGraphOk;
+    });
+  }
+  m.reset();
+  shared.Put();
+}
+
+// ---- Parts of a run ------------------------------------------------------------------------
+
+// Mapping and unmapping every caller input and output once, as a run of the
+// graph runner does with the caller's memory.
+void BM_PartMapUnmap(benchmark::State& state, const std::string& name) {
+  const SampleIo sample = LoadIo(name);
+  StreamIo io(sample);
+  void* handle = nullptr;
+  HXGetResource(0u, &handle);
+  std::vector<std::pair<uint64_t, unsigned long>> ranges;
+  for (const auto& g : {io.inputs[0], io.outputs[0]}) {
+    for (const hx_rt::Tensor& t : g) ranges.push_back({t.DeviceMem().phy_address, t.Bytes()});
+  }
+  for (auto _ : state) {
+    for (const auto& [phy, bytes] : ranges) {
+      void* vir = nullptr;
+      void* p = reinterpret_cast<void*>(phy);
+      if (HXDevAddrMapInDifferProcess(p, bytes, &vir, 0, handle) != 0 ||
+          HXDevAddrUnmapInDifferProcess(p, vir, bytes, handle) != 0) {
+        state.SkipWithError("map failed");
+        break;
+      }
+    }
+  }
+}
+
+// One device-to-device copy of the model's first output.
+void BM_PartDeviceCopy(benchmark::State& state, const std::string& name) {
+  const SampleIo sample = LoadIo(name);
+  const size_t bytes = sample.outputs[0].bytes.size();
+  Block src(bytes), dst(bytes);
+  for (auto _ : state) {
+    if (HXDevMemD2d(reinterpret_cast<void*>(dst.phy()), reinterpret_cast<void*>(src.phy()), bytes, 0u) != 0) {
+      state.SkipWithError("copy failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+// An empty run handed to a waiting thread and its completion handed back.
+void BM_PartHandOff(benchmark::State& state) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool has_job = false, done = false, stop = false;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return has_job || stop; });
+      if (stop) return;
+      has_job = false;
+      done = true;
+      cv.notify_all();
+    }
+  });
+  for (auto _ : state) {
+    std::unique_lock<std::mutex> lock(mu);
+    has_job = true;
+    done = false;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  worker.join();
+}
+
+void Register() {
+  for (const char* model : kModels) {
+    const std::string name = model;
+    for (int s : kStreams) {
+      benchmark::RegisterBenchmark(("Model/runtime_api/" + name).c_str(), BM_RuntimeApi, name)
+          ->Threads(s)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("Model/simplegraph/" + name).c_str(), BM_SimpleGraph, name)
+          ->Threads(s)
+          ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark(("Parts/map_unmap_io/" + name).c_str(), BM_PartMapUnmap, name);
+    benchmark::RegisterBenchmark(("Parts/device_copy_output/" + name).c_str(), BM_PartDeviceCopy, name);
+  }
+  benchmark::RegisterBenchmark("Parts/hand_off", BM_PartHandOff);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Register();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
