@@ -1,5 +1,7 @@
 """MmzMgr: device-memory blocks of the emulated die allocated, mapped, copied
 to and from numpy arrays and freed from Python."""
+import threading
+
 import numpy as np
 import pytest
 
@@ -240,3 +242,32 @@ def test_failures_are_values(znrt, mgr):
     assert not mgr.MmzMap(znrt.HX_DeviceMem(), True)
     huge = mgr.MmzAlloc(0, 2 ** 40)
     assert huge.phy_address == 0
+
+
+def test_blocks_from_several_threads(znrt, mgr):
+    """The account of blocks, mappings and handles stays whole when Python
+    threads allocate, map, copy, free and drop records at once."""
+    failures = []
+
+    def worker(seed):
+        try:
+            for i in range(25):
+                mem = mgr.MmzAlloc(0, 256)
+                data = np.full(256, (seed + i) % 256, np.uint8)
+                mgr.MmzFromHost(mem, data, 256)
+                other = copy_of(znrt, mem)
+                assert mgr.MmzMap(other, i % 2 == 0)
+                np.testing.assert_array_equal(read(mgr, other, 256), data)
+                assert mgr.MmzFree(mem)
+                with pytest.raises(ValueError):  # freed, or its mapping is gone
+                    read(mgr, other, 256)
+                del mem, other
+        except Exception as e:  # reported by the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=worker, args=(17 * t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []

@@ -342,6 +342,38 @@ def test_model_lifetimes_around_release(znrt, blocks):
     assert graph.ReleaseModel(None) == znrt.HX_MODEL_IS_EMPTY
 
 
+def test_release_while_contexts_run(znrt, blocks):
+    """Releasing a model while other threads run contexts made on it: the
+    runs stay correct, the model object is refused from then on."""
+    graph, model = loaded_model(znrt)
+    info = model.GetIOInfo()
+    work = [(znrt.Context(model, 2, False, None), [make_io(znrt, info, blocks, 400 + 10 * t + i) for i in range(6)])
+            for t in range(2)]
+    started = threading.Barrier(len(work) + 1)
+    failures = []
+
+    def worker(context, runs):
+        try:
+            started.wait()
+            for want, inputs, outputs in runs:
+                status, groups = context.Run(inputs, outputs)
+                assert status == znrt.HX_SUCCESS
+                check(znrt, info, blocks, want, groups)
+        except Exception as e:  # reported by the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=worker, args=w) for w in work]
+    for t in threads:
+        t.start()
+    started.wait()
+    assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
+    with pytest.raises(ValueError):
+        model.GetIOInfo()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
 EXIT_SCRIPT = textwrap.dedent("""
     import sys
     import numpy as np
