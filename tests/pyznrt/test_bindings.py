@@ -1,6 +1,7 @@
 """The bound names of _pyznrt that need no model run: enums, records, their
 texts, tensors, argument checking, devices and Python subclasses."""
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -23,19 +24,29 @@ def test_module_names_and_exported_members(znrt):
         assert getattr(znrt, name).__module__ == "_pyznrt"
 
 
+def runtime_codes():
+    """Name and value of every enumerator of the runtime's status enum, read
+    from its header."""
+    from conftest import SOURCE_DIR
+    header = SOURCE_DIR / "src/runtime/runtime_common/include/common/hx_error_code.h"
+    codes = dict((n, int(v)) for n, v in re.findall(r"^\s*(HX_\w+) = (\d+),", header.read_text(), re.M))
+    assert len(codes) > 100
+    return codes
+
+
 def test_error_code_members(znrt):
-    members = list(znrt.HX_ErrorCode.__members__)
-    assert len(members) == 118
-    assert members[:3] == ["HX_UNKNOWN_ERROR", "HX_SUCCESS", "HX_INPUT_PARAMS_IS_EMPTY"]
-    assert members[-1] == "HX_SUBGRAPH_CODITION_TYPE_OP_INPUT_IOTENSOR_DATA_EMPTY"
-    for name in ("HX_SUBGRAPH_CODITION_IS_NULL", "HX_SUBGRAPH_CODITION_INPUT_PARAMS_IS_ERROR"):
+    """Every code the runtime has is a member under its own name, in the
+    logger table's order: the first members come as registered, not by value."""
+    members = znrt.HX_ErrorCode.__members__
+    assert {name: m.value for name, m in members.items()} == runtime_codes()
+    assert list(members)[:3] == ["HX_UNKNOWN_ERROR", "HX_SUCCESS", "HX_INPUT_PARAMS_IS_EMPTY"]
+    for name in ("HX_SUBGRAPH_CODITION_IS_NULL", "HX_SUBGRAPH_CODITION_INPUT_PARAMS_IS_ERROR",
+                 "HX_SUBGRAPH_CODITION_TYPE_OP_INPUT_IOTENSOR_DATA_EMPTY"):
         assert name in members
-    values = {m.value for m in znrt.HX_ErrorCode.__members__.values()}
-    assert len(values) == 118
-    # The four series of the status codes, none of the unlisted codes.
-    assert all(v == 1040000 or 1041000 <= v <= 1041076 or 1043000 <= v <= 1043032 or 1044010 <= v <= 1044022
-               for v in values)
-    assert not values & ({1041030, 1041031, 1041035, 1041065, 1041066, 1041067} | set(range(1044000, 1044010)))
+    assert znrt.HX_ErrorCode(1044000).name == "HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR"
+    assert str(znrt.HX_ErrorCode(1041081)) == "HX_ErrorCode.HX_GET_CONST_DATA_ERROR"
+    assert znrt.HX_ZNO_DECRYPT_ERROR is znrt.HX_ErrorCode.HX_ZNO_DECRYPT_ERROR
+    assert znrt.HX_ErrorCode(1042000).name == "???"  # category 2 has no codes
 
 
 @pytest.mark.parametrize("name,value", [
@@ -54,7 +65,6 @@ def test_enum_behaviour(znrt):
     assert int(znrt.HX_DataType.HX_Float32) == 11
     assert repr(znrt.HX_Float16) == "<HX_DataType.HX_Float16: 10>"
     assert str(znrt.HX_Float16) == "HX_DataType.HX_Float16"
-    assert znrt.HX_ErrorCode(1044000).name == "???"
     assert znrt.HX_ErrorCode(1040000) is not None and znrt.HX_ErrorCode(1040000) == znrt.HX_SUCCESS
     assert [m.value for m in znrt.HX_DataType.__members__.values()] == list(range(15))
     assert pickle.loads(pickle.dumps(znrt.HX_Int8)) == znrt.HX_Int8
@@ -65,10 +75,28 @@ def test_enum_behaviour(znrt):
     lambda z: z.HX_ErrorCode(2 ** 31),
     lambda z: z.HX_ErrorCode(1.5),
     lambda z: z.HX_DataType(1.0),
+    lambda z: z.HX_DataType(-1),
+    lambda z: z.HX_DataType(2 ** 32),
 ])
 def test_enum_constructor_refuses(znrt, make):
     with pytest.raises(TypeError):
         make(znrt)
+
+
+@pytest.mark.parametrize("value", [2 ** 31, 2 ** 32 - 1, 15])
+def test_data_type_is_unsigned_32_bit(znrt, value):
+    """Values without a member keep their unsigned value through every place
+    that carries an element type: enum, tensors, records, pickling."""
+    dtype = znrt.HX_DataType(value)
+    assert dtype.value == int(dtype) == value and dtype.name == "???"
+    assert pickle.loads(pickle.dumps(dtype)) == value
+    t = znrt.Tensor(znrt.HX_DeviceMem(), [2], dtype)
+    assert t.Dtype() == value and t.Dtype().value == value and t.ElemSize() == 0
+    io = znrt.ModelIOInfo()
+    io.input_types = [dtype, znrt.HX_Int8]
+    assert io.input_types == [value, znrt.HX_Int8]
+    assert "< ModelIOInfo.input_types: '%d'>" % value in repr(io)
+    assert znrt.GetDataTypeSize(dtype) == 0 and znrt.ComputeMemsize([3], dtype) == 0
 
 
 # ---- Records and their texts -----------------------------------------------------

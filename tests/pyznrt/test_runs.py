@@ -282,6 +282,98 @@ def test_run_with_empty_output_list(znrt, blocks):
     graph.ReleaseModel(model)
 
 
+def loaded_model(znrt, graph=None):
+    graph = graph or znrt.Graph()
+    assert graph.ParserZnoConfig(str(sample_model(MODEL)), "", 0) == znrt.HX_SUCCESS
+    return graph, graph.LoadModel(graph.GetModelInfo("main_graph"), 0, False, None)
+
+
+# Every use of a model object, with what it is called.
+MODEL_USES = {
+    "Init": lambda z, g, m: m.Init(True),
+    "GetIOInfo": lambda z, g, m: m.GetIOInfo(),
+    "GetDeviceId": lambda z, g, m: m.GetDeviceId(),
+    "Model.GetDeviceId": lambda z, g, m: z.Model.GetDeviceId(m),
+    "Context": lambda z, g, m: z.Context(m, 1, False, None),
+    "ReleaseModel again": lambda z, g, m: g.ReleaseModel(m),
+    "ReleaseModel by another graph": lambda z, g, m: z.Graph().ReleaseModel(m),
+}
+
+
+@pytest.mark.parametrize("use", MODEL_USES)
+@pytest.mark.parametrize("releaser", ["own graph", "another graph"])
+def test_released_model_refuses_every_use(znrt, use, releaser):
+    graph, model = loaded_model(znrt)
+    assert model.Init(True) and model.GetDeviceId() == 0
+    by = graph if releaser == "own graph" else znrt.Graph()
+    assert by.ReleaseModel(model) == znrt.HX_SUCCESS
+    # A model loaded afterwards (possibly where the released one lived) is a
+    # new object and leaves the released one refused.
+    _, again = loaded_model(znrt, graph)
+    assert again is not model and again.GetIOInfo().input_names == ["a", "b"]
+    with pytest.raises(ValueError, match="released by Graph.ReleaseModel"):
+        MODEL_USES[use](znrt, graph, model)
+    assert isinstance(model, znrt.ModelImpl)
+    assert graph.ReleaseModel(again) == znrt.HX_SUCCESS
+
+
+def test_model_lifetimes_around_release(znrt, blocks):
+    """A context made before the release keeps its own share of the model
+    and runs on; a model outlives the graph that loaded it; models that the
+    runtime did not load get the runtime's status, not an exception."""
+    graph, model = loaded_model(znrt)
+    context = znrt.Context(model, 1, False, None)
+    info = model.GetIOInfo()
+    del graph
+    assert model.GetDeviceId() == 0
+    assert znrt.Graph().ReleaseModel(model) == znrt.HX_SUCCESS
+    want, inputs, outputs = make_io(znrt, info, blocks, 21)
+    status, groups = context.Run(inputs, outputs)
+    assert status == znrt.HX_SUCCESS
+    check(znrt, info, blocks, want, groups)
+    del context
+
+    class Mine(znrt.Model):
+        def GetDeviceId(self):
+            return 0
+
+    graph = znrt.Graph()
+    assert graph.ReleaseModel(Mine()) == znrt.HX_MODEL_RELEASE_ERROR
+    assert graph.ReleaseModel(None) == znrt.HX_MODEL_IS_EMPTY
+
+
+def test_release_while_contexts_run(znrt, blocks):
+    """Releasing a model while other threads run contexts made on it: the
+    runs stay correct, the model object is refused from then on."""
+    graph, model = loaded_model(znrt)
+    info = model.GetIOInfo()
+    work = [(znrt.Context(model, 2, False, None), [make_io(znrt, info, blocks, 400 + 10 * t + i) for i in range(6)])
+            for t in range(2)]
+    started = threading.Barrier(len(work) + 1)
+    failures = []
+
+    def worker(context, runs):
+        try:
+            started.wait()
+            for want, inputs, outputs in runs:
+                status, groups = context.Run(inputs, outputs)
+                assert status == znrt.HX_SUCCESS
+                check(znrt, info, blocks, want, groups)
+        except Exception as e:  # reported by the main thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=worker, args=w) for w in work]
+    for t in threads:
+        t.start()
+    started.wait()
+    assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
+    with pytest.raises(ValueError):
+        model.GetIOInfo()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
 EXIT_SCRIPT = textwrap.dedent("""
     import sys
     import numpy as np

@@ -1,13 +1,30 @@
 // MmzMgr of the Python module: device-memory blocks in the zone of a device,
 // straight over libznmem and device discovery. The open resource and the
 // device-to-zone table are process-wide, shared by every MmzMgr object.
+//
+// Python records are plain data that any code may copy or change, so the
+// binding keeps its own account and checks every record against it before a
+// block is freed, mapped or copied: the blocks MmzAlloc handed out and not yet
+// freed, the mappings MmzMap made and not yet unmapped, the ranges freed
+// since, and which Python record each allocation returned (its handle). A
+// handle whose block was freed, a record in a freed range, a mapping address
+// that is not live, or a size beyond the block raise instead of reaching
+// memory that is gone or belongs to someone else.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "tools/ARM/HXDevMem.h"
 
 namespace znrt_py {
+
+// Holder of every Python HX_DeviceMem: deleting a record also forgets it as
+// a block handle, so that a new record at the same address is none.
+struct DeviceMemDeleter {
+  void operator()(HX_DeviceMem* mem) const;
+};
+using DeviceMemHolder = std::unique_ptr<HX_DeviceMem, DeviceMemDeleter>;
 
 class MmzMgr {
  public:
@@ -15,18 +32,26 @@ class MmzMgr {
   // rebuilds the device-to-zone table from device discovery.
   MmzMgr();
 
-  // A record with phy_address 0 when the allocation fails.
-  HX_DeviceMem MmzAlloc(int32_t dev_id, uint64_t bytes);
-  // Unmaps a mapped block first; on success clears phy_address and
-  // vir_address so the record cannot free or reach the block again.
+  // A record with phy_address 0 when the allocation fails. The record is the
+  // block's handle: once the block is freed (through any record), using the
+  // handle raises.
+  DeviceMemHolder MmzAlloc(int32_t dev_id, uint64_t bytes);
+  // Frees only a block of MmzAlloc, unmapping every mapping made of it
+  // first; on success clears phy_address and vir_address of mem. False (and
+  // logged) when the device-memory library refuses.
   bool MmzFree(HX_DeviceMem& mem);
   bool MmzMap(HX_DeviceMem& mem, bool cached);
   bool MmzUnmap(HX_DeviceMem& mem);
-  // Copy bytes between host memory and the block, through its mapping or a
-  // temporary uncached one. The caller has checked bytes against both sizes.
-  // False when the block could not be mapped.
-  bool CopyFromHost(HX_DeviceMem& mem, const void* src, uint64_t bytes);
-  bool CopyToHost(HX_DeviceMem& mem, void* dst, uint64_t bytes);
+  // Copy bytes between host memory and the block, through its live mapping
+  // or a temporary uncached one; raise when the block cannot be reached.
+  // The caller has checked bytes against the host buffer.
+  void CopyFromHost(HX_DeviceMem& mem, const void* src, uint64_t bytes);
+  void CopyToHost(HX_DeviceMem& mem, void* dst, uint64_t bytes);
 };
+
+// Raises ValueError naming the operation when mem is a handle whose block
+// was freed or lies in a range freed since; for the other users of records
+// (tensors, contexts, model loading).
+void RefuseFreedRecord(const HX_DeviceMem& mem, const char* operation);
 
 }  // namespace znrt_py

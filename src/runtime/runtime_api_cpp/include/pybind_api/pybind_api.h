@@ -3,6 +3,7 @@
 // failure only by throwing; the module entry calls them in a fixed order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -12,6 +13,12 @@
 namespace znrt_py {
 
 namespace py = pybind11;
+
+// The Python enumeration HX_DataType holds unsigned 32-bit values (any value
+// from 0 to 2**32 - 1, member or not; negative numbers are refused), whatever
+// the native enumeration's underlying type is. It is registered over this
+// enumeration, and HX_DataType converts through it (caster below).
+enum DataTypeCode : uint32_t {};
 
 void BindErrorCodes(py::module_& m);
 void BindDataTypes(py::module_& m);  // HX_DataType, znmem_resource_struct, HX_DeviceMem
@@ -36,3 +43,29 @@ std::string ReprModelInfo(const hx_rt::ModelInfo& info);
 std::string ReprModelIOInfo(const hx_rt::ModelIOInfo& info);
 
 }  // namespace znrt_py
+
+namespace pybind11 {
+namespace detail {
+
+// HX_DataType to and from the Python enumeration registered for
+// znrt_py::DataTypeCode: the bit pattern is kept, so a native value of all
+// ones reads 4294967295 in Python.
+template <>
+struct type_caster<HX_DataType> {
+  PYBIND11_TYPE_CASTER(HX_DataType, make_caster<znrt_py::DataTypeCode>::name);
+
+  bool load(handle src, bool convert) {
+    make_caster<znrt_py::DataTypeCode> code;
+    if (!code.load(src, convert)) return false;
+    value = static_cast<HX_DataType>(static_cast<uint32_t>(cast_op<znrt_py::DataTypeCode&>(code)));
+    return true;
+  }
+
+  static handle cast(HX_DataType src, return_value_policy, handle parent) {
+    const auto code = static_cast<znrt_py::DataTypeCode>(static_cast<uint32_t>(src));
+    return make_caster<znrt_py::DataTypeCode>::cast(code, return_value_policy::copy, parent);
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11

@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "hx_rt/hx_rt.h"
+#include "pybind_api/pybind_api.h"
 
 namespace znrt_py {
 

@@ -9,6 +9,8 @@
 #include <pybind11/stl.h>
 
 #include "common/logging.h"
+#include "pybind_api/mmz_mgr_py.h"
+#include "pybind_api/model_py.h"
 #include "pybind_api/pybind_api.h"
 
 namespace znrt_py {
@@ -79,7 +81,8 @@ void BindContext(py::module_& m) {
       // keep_alive: a model defined in Python must outlive the context that
       // runs it.
       .def(py::init([](hx_rt::Model* model, uint32_t runners, bool flag, const HX_DeviceMem* mem) {
-             return std::make_unique<ContextPy>(model, runners, flag, mem);
+             if (mem != nullptr) RefuseFreedRecord(*mem, "Context");
+             return std::make_unique<ContextPy>(UsableModel(model, "Context"), runners, flag, mem);
            }),
            py::keep_alive<1, 2>())
       .def("Run", &ContextPy::Run, py::call_guard<py::gil_scoped_release>())

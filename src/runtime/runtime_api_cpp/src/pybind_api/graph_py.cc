@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pybind_api/mmz_mgr_py.h"
+#include "pybind_api/model_py.h"
 #include "pybind_api/pybind_api.h"
 #include "pybind_api/trampolines.h"
 
@@ -71,33 +73,60 @@ void BindGraph(py::module_& m) {
            })
       .def("GetModelInfo", &hx_rt::Graph::GetModelInfo)
       // Loading runs without the interpreter lock, on copies of the records,
-      // so other Python threads may change the originals meanwhile.
+      // so other Python threads may change the originals meanwhile. Python
+      // owns the BoundModel it gets; the loaded model stays the runtime's
+      // until ReleaseModel.
       .def(
           "LoadModel",
           [](hx_rt::Graph& graph, const hx_rt::ModelInfo& info, int device, bool flag,
              const HX_DeviceMem* mem) -> hx_rt::Model* {
             const hx_rt::ModelInfo info_copy = info;
             HX_DeviceMem mem_copy{};
-            if (mem != nullptr) mem_copy = *mem;
+            if (mem != nullptr) {
+              RefuseFreedRecord(*mem, "Graph.LoadModel");
+              mem_copy = *mem;
+            }
             hx_rt::Model* model = nullptr;
-            py::gil_scoped_release release;
-            graph.LoadModel(info_copy, device, &model, flag, mem != nullptr ? &mem_copy : nullptr);
-            return model;
+            {
+              py::gil_scoped_release release;
+              graph.LoadModel(info_copy, device, &model, flag, mem != nullptr ? &mem_copy : nullptr);
+            }
+            if (model == nullptr) return nullptr;
+            auto* loaded = dynamic_cast<hx_rt::ModelImpl*>(model);
+            if (loaded == nullptr) {
+              // Not a model of this runtime: nothing to bind it to.
+              graph.ReleaseModel(model);
+              return nullptr;
+            }
+            return new BoundModel(loaded);
           },
-          py::return_value_policy::reference)
+          py::return_value_policy::take_ownership)
+      // A model of Graph.LoadModel is released once, through any Graph;
+      // other models (None, Python-defined ones) go to the runtime as they
+      // are and get its status.
       .def("ReleaseModel", [](hx_rt::Graph& graph, hx_rt::Model* model) {
-        return static_cast<int>(graph.ReleaseModel(model));
+        auto* bound = dynamic_cast<BoundModel*>(UsableModel(model, "Graph.ReleaseModel"));
+        if (bound == nullptr) return static_cast<int>(graph.ReleaseModel(model));
+        const HX_ErrorCode rc = graph.ReleaseModel(bound->loaded());
+        if (rc == HX_SUCCESS) bound->MarkReleased();
+        return static_cast<int>(rc);
       });
 }
 
 void BindModel(py::module_& m) {
   py::class_<hx_rt::Model, ModelPy>(m, "Model")
       .def(py::init<>())
-      .def("Init", &hx_rt::Model::Init)
-      .def("GetIOInfo", [](hx_rt::Model& model) { return hx_rt::ModelIOInfo(model.GetIOInfo()); })
-      .def("GetDeviceId", &hx_rt::Model::GetDeviceId);
+      .def("Init",
+           [](hx_rt::Model& model, bool flag) { return UsableModel(&model, "Model.Init")->Init(flag); })
+      .def("GetIOInfo",
+           [](hx_rt::Model& model) {
+             return hx_rt::ModelIOInfo(UsableModel(&model, "Model.GetIOInfo")->GetIOInfo());
+           })
+      .def("GetDeviceId",
+           [](hx_rt::Model& model) { return UsableModel(&model, "Model.GetDeviceId")->GetDeviceId(); });
 
-  // The runtime's loaded models; made only by Graph.LoadModel.
+  // The runtime's loaded models (BoundModel objects); made only by
+  // Graph.LoadModel.
   py::class_<hx_rt::ModelImpl, hx_rt::Model>(m, "ModelImpl");
 }
 

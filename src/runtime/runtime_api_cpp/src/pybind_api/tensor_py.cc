@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "pybind_api/mmz_mgr_py.h"
 #include "pybind_api/pybind_api.h"
 
 namespace znrt_py {
@@ -21,7 +22,12 @@ void BindTensor(py::module_& m) {
   py::class_<hx_rt::Tensor>(m, "Tensor")
       .def(py::init<>())
       .def(py::init<const hx_rt::Tensor&>())
-      .def(py::init<const HX_DeviceMem&, const std::vector<int64_t>&, HX_DataType>())
+      // A tensor over a block that MmzFree freed would let a run write into
+      // memory that may already be someone else's.
+      .def(py::init([](const HX_DeviceMem& mem, const std::vector<int64_t>& shape, HX_DataType dtype) {
+        RefuseFreedRecord(mem, "Tensor");
+        return hx_rt::Tensor(mem, shape, dtype);
+      }))
       // Both accessors hand Python a copy of the descriptor: changing it does
       // not change the tensor.
       .def("DeviceMem_Mutable", [](hx_rt::Tensor& t) { return HX_DeviceMem(t.DeviceMem()); })

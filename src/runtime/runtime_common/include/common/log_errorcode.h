@@ -5,6 +5,7 @@
 // while it loads; afterwards the registry is only read (no lock).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,29 @@ class ErrorCodeManager {
 // written in the source.
 bool RegisterErrcodeRow(const std::string& type_name, int32_t code, std::string_view name, std::string_view desc_en,
                         std::string_view desc_zh, std::string_view solve_en, std::string_view solve_zh);
+
+// One row of the HX_ErrorCode table: the code, its enumerator name and its
+// texts. The registry keeps rows in a hash map; this is the table itself, in
+// registration order, for callers that list every code (the Python module's
+// enumeration). The strings are static.
+struct HXErrorCodeRow {
+  HX_ErrorCode code;
+  const char* name;
+  const char* desc_en;
+  const char* desc_zh;
+  const char* solve_en;
+  const char* solve_zh;
+};
+
+struct HXErrorCodeRows {
+  const HXErrorCodeRow* rows;
+  size_t count;
+  const HXErrorCodeRow* begin() const { return rows; }
+  const HXErrorCodeRow* end() const { return rows + count; }
+};
+
+// Every row that the library registers under "HX_ErrorCode", in order.
+HXErrorCodeRows GetHXErrorCodeRows();
 
 template <typename E>
 bool RegisterErrcode(E code, std::string_view name, std::string_view desc_en, std::string_view desc_zh,

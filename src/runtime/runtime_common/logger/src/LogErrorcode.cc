@@ -298,14 +298,7 @@ void ErrorCodeManager::WriteMarkdown(const std::string& dir) {
 
 namespace {
 
-struct Row {
-  HX_ErrorCode code;
-  const char* name;
-  const char* desc_en;
-  const char* desc_zh;
-  const char* solve_en;
-  const char* solve_zh;
-};
+using Row = HXErrorCodeRow;
 
 #define ROW(code, en, zh, sen, szh) Row{code, #code, en, zh, sen, szh}
 
@@ -625,6 +618,12 @@ const Row kRows[] = {
 };
 
 #undef ROW
+
+}  // namespace
+
+HXErrorCodeRows GetHXErrorCodeRows() { return {kRows, sizeof(kRows) / sizeof(kRows[0])}; }
+
+namespace {
 
 // Runs while the library loads, after the configuration key table
 // (init_priority 200) and before anything that links the library.
