@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +44,25 @@ bool MatchesShape(const std::string& text, const std::string& shape) {
   return true;
 }
 
+// Longest wait for a scenario's process. Only a hang comes near it (the hub
+// ends a report that cannot finish within seconds); the child is then killed
+// and the wait status says SIGKILL.
+constexpr int kScenarioSeconds = 120;
+
+// Waits for pid at most seconds; kills it when it is still running then.
+int WaitBounded(pid_t pid, int seconds) {
+  int status = 0;
+  for (int i = 0; i < seconds * 20; ++i) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return status;
+    usleep(50000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return status;
+}
+
 // Runs body in a fresh process: the test binary itself, started again for
 // this one test, with fd (when given) left open for it. Returns the wait status
 // and the child's pid. A fresh process (instead of a plain fork of the test
@@ -65,9 +86,7 @@ int RunFresh(const std::string& test, const std::function<void(int fd)>& body, i
     _exit(127);
   }
   if (child_pid != nullptr) *child_pid = pid;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  return WaitBounded(pid, kScenarioSeconds);
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -289,6 +308,70 @@ TEST(SignalHubTest, DebuggerReportHoldsTheCrashedThread) {
   EXPECT_NE(text.find("backtrace of function call end"), std::string::npos);
   EXPECT_NE(text.find("<signal handler called>"), std::string::npos) << text;
   EXPECT_NE(text.find("Signal id: 11"), std::string::npos);
+}
+
+// An abort raised inside malloc with the heap's lock held (a double free of a
+// block too large for the per-thread cache and the fast bins; the guard block
+// keeps it from merging into the top of the heap) still gives a report and
+// ends the process by the signal: neither report writer needs the heap.
+TEST(SignalHubTest, CrashInsideMallocEndsWithReport) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator catches the double free itself";
+#endif
+  struct Case {
+    const char* name;
+    bool debugger;
+  };
+  const Case cases[] = {{"stack walker", false}, {"debugger", true}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].debugger && access("/usr/bin/gdb", X_OK) != 0) continue;
+    fs::remove_all("error");
+    pid_t child = 0;
+    const int status = RunFresh("CrashInsideMallocEndsWithReport", [](int debugger) {
+      if (debugger == 1) {
+        rt_service::RtConfigPaser::Instance().SetCfgVal<bool>({"rt_basic", "gdb_trace_enable"}, true);
+      }
+      SignalHandle::Start();
+      void* volatile block = std::malloc(4096);
+      void* volatile guard = std::malloc(4096);
+      std::free(block);
+      std::free(block);
+      std::free(guard);
+      _exit(6);
+    }, i, &child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_NE(WTERMSIG(status), SIGKILL) << "the crashed process hung";
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    const auto reports = Reports("error");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].filename().string(), "rtcommon_signal_test_" + std::to_string(child) + "_crash_info.log");
+    const std::string text = ReadFile(reports[0]);
+    EXPECT_NE(text.find("Signal id: 6, below is a quick summary of the error signal"), std::string::npos) << text;
+    EXPECT_NE(text.find("backtrace of function call end"), std::string::npos) << text;
+    if (!cases[i].debugger) {
+      EXPECT_NE(text.find(" ,in "), std::string::npos) << text;
+    }
+  }
+}
+
+// Frame lines name functions of shared objects demangled, as their source
+// spells them: a callback aborts on the hub's dispatcher thread.
+TEST(SignalHubTest, ReportNamesFunctionsDemangled) {
+  const int status = RunFresh("ReportNamesFunctionsDemangled", [](int) {
+    SignalHandle::Start();
+    SignalHandle::Connect([](int) { abort(); }, SIGUSR1);
+    kill(getpid(), SIGUSR1);
+    for (int i = 0; i < 100; ++i) usleep(100000);
+    _exit(9);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  const auto reports = Reports("error");
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string text = ReadFile(reports[0]);
+  EXPECT_NE(text.find("libznrt_runtime_common.so, at 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find(" ,in SignalHandle::DispatchLoop(int)\n"), std::string::npos) << text;
 }
 
 // The watchdog runs the program in a child and starts it again after it ends.
