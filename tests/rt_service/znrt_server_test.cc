@@ -64,6 +64,49 @@ std::string SourceCommit() {
   return out;
 }
 
+// znrt_server as a child with output to out_path, and a client of the port
+// it was configured with. Killed at the end unless the test stopped it.
+class ServerProcess {
+ public:
+  ServerProcess(int port, const std::vector<std::string>& argv, const std::string& out_path)
+      : out_path_(out_path), client_("127.0.0.1:" + std::to_string(port), 10s) {
+    pid_ = rts_test::Spawn(argv, out_path);
+  }
+  ~ServerProcess() { Kill(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // True once it answers; false (and the process reaped) when it never does.
+  bool WaitServing() {
+    if (pid_ > 0 && WaitUntilServing(client_, pid_)) return true;
+    Kill();
+    return false;
+  }
+  // Sends sig and returns the exit code.
+  int StopWith(int sig) {
+    ::kill(pid_, sig);
+    const int code = rts_test::WaitExit(pid_);
+    pid_ = -1;
+    return code;
+  }
+  pid_t pid() const { return pid_; }
+  rt_service::RpcClient& client() { return client_; }
+  std::string Output() const { return rts_test::ReadFile(out_path_); }
+
+ private:
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      rts_test::WaitExit(pid_);
+    }
+    pid_ = -1;
+  }
+
+  std::string out_path_;
+  rt_service::RpcClient client_;
+  pid_t pid_ = -1;
+};
+
 TEST(ZnrtServer, VersionPrintsTheRecordAndExitsZero) {
   const std::vector<std::vector<std::string>> cases = {{"--version"}, {"-v"}, {"--version", "more", "args"}};
   for (const auto& args : cases) {
@@ -153,21 +196,14 @@ TEST(ZnrtServer, SecondServerOnTheSamePortIsRefused) {
   const int port = rts_test::FreePort();
   ASSERT_GT(port, 0);
   rts_test::ConfigurePort(port);
-  const pid_t first = rts_test::Spawn({kServer}, "first.out");
-  ASSERT_GT(first, 0);
-  rt_service::RpcClient client("127.0.0.1:" + std::to_string(port), 10s);
-  if (!WaitUntilServing(client, first)) {
-    ::kill(first, SIGKILL);
-    rts_test::WaitExit(first);
-    FAIL() << "server never answered: " << rts_test::ReadFile("first.out");
-  }
+  ServerProcess first(port, {kServer}, "first.out");
+  ASSERT_TRUE(first.WaitServing()) << "server never answered: " << first.Output();
   std::string out;
   EXPECT_EQ(rts_test::RunToEnd({kServer}, &out, "second.out"), 1) << out;
   ExpectOneLine(out, "znrt_server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": ");
   rt_service::RtsGetOsInfoReply reply;
-  EXPECT_TRUE(client.GetOsInfo(rt_service::RtsGetOsInfoRequest(), reply));
-  ASSERT_EQ(::kill(first, SIGTERM), 0);
-  EXPECT_EQ(rts_test::WaitExit(first), 0) << rts_test::ReadFile("first.out");
+  EXPECT_TRUE(first.client().GetOsInfo(rt_service::RtsGetOsInfoRequest(), reply));
+  EXPECT_EQ(first.StopWith(SIGTERM), 0) << first.Output();
 }
 
 // 16 clients on loopback against a server whose configured pool is smaller:
@@ -177,18 +213,11 @@ TEST(ZnrtServer, SixteenClientsNoRefusedCall) {
   ASSERT_GT(port, 0);
   rts_test::ConfigurePort(port);
   rts_test::SetConfigValue({"rt_service", "infer_pool"}, 4);
-  const pid_t pid = rts_test::Spawn({kServer}, "server.out");
-  ASSERT_GT(pid, 0);
-  rt_service::RpcClient client("127.0.0.1:" + std::to_string(port), 10s);
-  if (!WaitUntilServing(client, pid)) {
-    ::kill(pid, SIGKILL);
-    rts_test::WaitExit(pid);
-    FAIL() << "server never answered: " << rts_test::ReadFile("server.out");
-  }
+  ServerProcess server(port, {kServer}, "server.out");
+  ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
   std::string failure;
   EXPECT_EQ(rts_test::FailedCallsUnderLoad("127.0.0.1:" + std::to_string(port), 16, 250, &failure), 0) << failure;
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(rts_test::WaitExit(pid), 0) << rts_test::ReadFile("server.out");
+  EXPECT_EQ(server.StopWith(SIGTERM), 0) << server.Output();
 }
 
 struct ServeCase {
@@ -208,15 +237,10 @@ TEST_P(ServeAndStop, AnswersEveryCallThenExitsZero) {
   rts_test::ConfigurePort(port);
   std::vector<std::string> argv{kServer};
   argv.insert(argv.end(), c.extra_args.begin(), c.extra_args.end());
-  const pid_t pid = rts_test::Spawn(argv, "server.out");
-  ASSERT_GT(pid, 0);
-
-  rt_service::RpcClient client("127.0.0.1:" + std::to_string(port), 10s);
-  if (!WaitUntilServing(client, pid)) {
-    ::kill(pid, SIGKILL);
-    rts_test::WaitExit(pid);
-    FAIL() << "server never answered: " << rts_test::ReadFile("server.out");
-  }
+  ServerProcess server(port, argv, "server.out");
+  ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
+  rt_service::RpcClient& client = server.client();
+  const pid_t pid = server.pid();
 
   // The command-line client finds the server through ./rt_config.json.
   std::string out;
@@ -241,8 +265,7 @@ TEST_P(ServeAndStop, AnswersEveryCallThenExitsZero) {
   EXPECT_LE(during.free() + (16u << 20), before.free());
   EXPECT_EQ(after.free(), before.free());
 
-  ASSERT_EQ(::kill(pid, c.signal), 0);
-  EXPECT_EQ(rts_test::WaitExit(pid), 0) << rts_test::ReadFile("server.out");
+  EXPECT_EQ(server.StopWith(c.signal), 0) << server.Output();
 
   const auto logs = FilesWithPrefix("znrt_server_" + std::to_string(pid) + "_");
   EXPECT_FALSE(logs.empty()) << "no log file named with pid " << pid;
