@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <exception>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,13 @@
 
 #include "common/SignalHandle.h"
 #include "common/rt_config.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZN_SANITIZER_ALLOCATOR 1
+// Exported by the sanitizer runtimes; GCC ships no header that declares it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 
 #if defined(__SANITIZE_THREAD__)
 // The children of these tests start the hub's dispatcher thread after a fork
@@ -119,6 +128,7 @@ void Segfault() {
 
 TEST(SignalHubTest, SegvWritesOneReportAndEndsBySegv) {
   pid_t child = 0;
+  const time_t before = time(nullptr);
   const int status = RunFresh("SegvWritesOneReportAndEndsBySegv", [](int) {
     SignalHandle::Start();
     Segfault();
@@ -133,6 +143,17 @@ TEST(SignalHubTest, SegvWritesOneReportAndEndsBySegv) {
   ASSERT_EQ(text.compare(0, start.size(), start), 0) << text;
   const std::string stamp = text.substr(start.size(), 27);  // [yy/mm/dd at time HH:MM:SS]
   EXPECT_TRUE(MatchesShape(stamp, "[dd/dd/dd at time dd:dd:dd]")) << stamp;
+  // The handler formats the local time by hand: it is one that strftime
+  // gives for a second of the child's life.
+  bool seen = false;
+  for (time_t t = before; t <= time(nullptr) && !seen; ++t) {
+    struct tm local;
+    char expect[28];
+    localtime_r(&t, &local);
+    strftime(expect, sizeof expect, "[%y/%m/%d at time %H:%M:%S]", &local);
+    seen = stamp == expect;
+  }
+  EXPECT_TRUE(seen) << stamp;
   const std::string header = " Signal id: 11, below is a quick summary of the error signal\n\n#0 object ";
   EXPECT_EQ(text.substr(start.size() + 27, header.size()), header) << text;
   EXPECT_NE(text.find("\n#1 object "), std::string::npos);
@@ -353,6 +374,49 @@ TEST(SignalHubTest, CrashInsideMallocEndsWithReport) {
       EXPECT_NE(text.find(" ,in "), std::string::npos) << text;
     }
   }
+}
+
+#if ZN_SANITIZER_ALLOCATOR
+// Set just before a crash: from then on any use of the heap ends the process
+// with status 42 (the sanitizer allocator calls these hooks on every malloc
+// and free).
+std::atomic<bool> g_heap_forbidden{false};
+void ForbiddenHeap() {
+  if (!g_heap_forbidden) return;
+  static const char msg[] = "heap used after the crash\n";
+  (void)!write(2, msg, sizeof msg - 1);
+  _exit(42);
+}
+void OnMalloc(const volatile void*, size_t) { ForbiddenHeap(); }
+void OnFree(const volatile void*) { ForbiddenHeap(); }
+#endif
+
+// The sanitizer builds, whose allocators catch the double free above before
+// a crash, check the same property directly: neither report writer touches
+// the heap once the crash signal has come.
+TEST(SignalHubTest, CrashReportNeverUsesTheHeap) {
+#if !ZN_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "needs the allocator hooks of the sanitizer builds";
+#else
+  for (int debugger = 0; debugger < 2; ++debugger) {
+    SCOPED_TRACE(debugger ? "debugger" : "stack walker");
+    if (debugger && access("/usr/bin/gdb", X_OK) != 0) continue;
+    fs::remove_all("error");
+    const int status = RunFresh("CrashReportNeverUsesTheHeap", [](int with_debugger) {
+      if (with_debugger == 1) {
+        rt_service::RtConfigPaser::Instance().SetCfgVal<bool>({"rt_basic", "gdb_trace_enable"}, true);
+      }
+      SignalHandle::Start();
+      __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree);
+      g_heap_forbidden = true;
+      raise(SIGBUS);
+      _exit(6);
+    }, debugger);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGBUS);
+    EXPECT_EQ(Reports("error").size(), 1u);
+  }
+#endif
 }
 
 // Frame lines name functions of shared objects demangled, as their source
