@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -377,12 +378,14 @@ TEST(SignalHubTest, CrashInsideMallocEndsWithReport) {
 }
 
 #if ZN_SANITIZER_ALLOCATOR
-// Set just before a crash: from then on any use of the heap ends the process
-// with status 42 (the sanitizer allocator calls these hooks on every malloc
-// and free).
+// Set just before a crash: from then on any use of the heap by the crashing
+// thread ends the process with status 42 (the sanitizer allocator calls these
+// hooks on every malloc and free; other threads, such as one that is still
+// starting, may allocate).
 std::atomic<bool> g_heap_forbidden{false};
+std::atomic<long> g_crashing_thread{0};
 void ForbiddenHeap() {
-  if (!g_heap_forbidden) return;
+  if (!g_heap_forbidden || syscall(SYS_gettid) != g_crashing_thread) return;
   static const char msg[] = "heap used after the crash\n";
   (void)!write(2, msg, sizeof msg - 1);
   _exit(42);
@@ -408,6 +411,7 @@ TEST(SignalHubTest, CrashReportNeverUsesTheHeap) {
       }
       SignalHandle::Start();
       __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree);
+      g_crashing_thread = syscall(SYS_gettid);
       g_heap_forbidden = true;
       raise(SIGBUS);
       _exit(6);
