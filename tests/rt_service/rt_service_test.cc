@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "hx_rt/hx_rt.h"
 #include "hx_rt/rt_status.h"
 #include "os_stats.h"
+#include "common/rt_config.h"
 #include "platform/platform.h"
 #include "rt_service/rpc_client.h"
 #include "rt_service/rt_service.h"
@@ -385,6 +387,122 @@ TEST(RtService, ConcurrentCallersWhileStopping) {
   EXPECT_TRUE(s.Stop());
   for (auto& th : threads) th.join();
   EXPECT_GE(answered.load(), kThreads);
+}
+
+// More callers than pool threads: calls wait for a free thread, none is
+// refused (a fixed thread pool once answered RESOURCE_EXHAUSTED).
+TEST(RtService, CallsBeyondThePoolWaitInsteadOfFailing) {
+  RtServiceImpl service;
+  ServiceConfig config = LoopbackConfig();
+  config.pool_threads = 2;
+  std::atomic<bool> served{false};
+  std::thread th([&] { served = service.Start(config); });
+  const int port = service.WaitForPort();
+  ASSERT_GT(port, 0) << service.LastError();
+  std::string failure;
+  EXPECT_EQ(rts_test::FailedCallsUnderLoad("127.0.0.1:" + std::to_string(port), 16, 200, &failure), 0) << failure;
+  service.Stop();
+  th.join();
+  EXPECT_TRUE(served);
+}
+
+// A port another service listens on is refused, not shared; the first keeps
+// answering.
+TEST(RtService, SecondServiceOnTheSamePortIsRefused) {
+  RunningService first;
+  ASSERT_GT(first.port(), 0);
+  RtServiceImpl second;
+  EXPECT_FALSE(second.Start(LoopbackConfig(first.port())));
+  EXPECT_EQ(second.WaitForPort(), 0);
+  EXPECT_NE(second.LastError().find("cannot listen on 127.0.0.1:" + std::to_string(first.port())), std::string::npos)
+      << second.LastError();
+  for (int i = 0; i < 20; ++i) {
+    rt_service::RtsGetOsInfoReply reply;
+    ASSERT_TRUE(first.client().GetOsInfo(rt_service::RtsGetOsInfoRequest(), reply));
+  }
+}
+
+TEST(RtService, ListenAddressCheckTable) {
+  struct Case {
+    const char* address;
+    bool allow_any_port;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:10088", false, true}, {"0.0.0.0:65535", false, true}, {"localhost:1", false, true},
+      {"[::1]:10088", false, true},     {"127.0.0.1:0", true, true},    {"127.0.0.1:0", false, false},
+      {"127.0.0.1:65536", false, false}, {"127.0.0.1:99999", true, false}, {"127.0.0.1:123456", false, false},
+      {"", false, false},               {":10088", false, false},        {"[]:10088", false, false},
+      {"localhost", false, false},      {"127.0.0.1:", false, false},    {"127.0.0.1:+80", false, false},
+      {"127.0.0.1:-1", false, false},   {"127.0.0.1:8o", false, false},  {"::1:10088", false, false},
+      {"[::1:10088", false, false},     {"local host:80", false, false}, {"host\t:80", false, false},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(rt_service::CheckListenAddress(c.address, c.allow_any_port, &why), c.ok)
+        << '"' << c.address << "\" any port " << c.allow_any_port << ": " << why;
+    if (!c.ok) {
+      EXPECT_FALSE(why.empty()) << c.address;
+    }
+  }
+}
+
+// Settings read from the configuration store: present values are checked,
+// never widened or guessed.
+TEST(RtService, ConfiguredSettingsTable) {
+  auto& store = rt_service::RtConfigPaser::Instance();
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    bool ok;
+    std::string address;
+    int pool;
+    const char* error_has;
+  };
+  const Case cases[] = {
+      {"defaults of the generated file", [] {}, true, "0.0.0.0:10088", 32, ""},
+      {"address and pool", [&] {
+         store.SetCfgVal<std::string>({"rt_service", "server_address"}, "127.0.0.1:4000");
+         store.SetCfgVal<int>({"rt_service", "infer_pool"}, 3);
+       }, true, "127.0.0.1:4000", 3, ""},
+      {"pool 0 keeps one thread", [&] { store.SetCfgVal<int>({"rt_service", "infer_pool"}, 0); }, true,
+       "0.0.0.0:10088", 1, ""},
+      {"port out of range", [&] { store.SetCfgVal<std::string>({"rt_service", "server_address"}, "0.0.0.0:70000"); },
+       false, "", 0, "port out of range"},
+      {"empty address", [&] { store.SetCfgVal<std::string>({"rt_service", "server_address"}, ""); }, false, "", 0,
+       "empty"},
+      {"number address", [&] { store.SetCfgVal<int>({"rt_service", "server_address"}, 10088); }, false, "", 0,
+       "not a string"},
+      {"negative pool", [&] { store.SetCfgVal<int>({"rt_service", "infer_pool"}, -4); }, false, "", 0,
+       "\"rt_service/infer_pool\" -4"},
+      {"huge pool", [&] { store.SetCfgVal<int>({"rt_service", "infer_pool"}, 100000); }, false, "", 0,
+       "expected an integer 0..1024"},
+      {"text pool", [&] { store.SetCfgVal<std::string>({"rt_service", "infer_pool"}, "32"); }, false, "", 0,
+       "\"rt_service/infer_pool\" \"32\""},
+  };
+  const auto address = store.GetCfgJson({"rt_service", "server_address"});
+  const auto pool = store.GetCfgJson({"rt_service", "infer_pool"});
+  ASSERT_TRUE(address && pool);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.SetCfgVal<std::string>({"rt_service", "server_address"}, address->get<std::string>());
+    store.SetCfgVal<int>({"rt_service", "infer_pool"}, pool->get<int>());
+    c.set();
+    rt_service::ConfiguredSettings settings;
+    std::string error;
+    ASSERT_EQ(rt_service::ReadConfiguredSettings(&settings, &error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(settings.listen_address, c.address);
+      EXPECT_EQ(settings.pool_threads, c.pool);
+    } else {
+      EXPECT_NE(error.find(c.error_has), std::string::npos) << error;
+      RtServiceImpl service;  // Start refuses the same way
+      EXPECT_FALSE(service.Start(ServiceConfig()));
+      EXPECT_EQ(service.LastError(), error);
+    }
+  }
+  store.SetCfgVal<std::string>({"rt_service", "server_address"}, address->get<std::string>());
+  store.SetCfgVal<int>({"rt_service", "infer_pool"}, pool->get<int>());
 }
 
 // ---- Counter parsing --------------------------------------------------------

@@ -11,12 +11,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "rt_service.grpc.pb.h"
 
 extern char** environ;
 
@@ -106,6 +114,54 @@ inline int RunToEnd(const std::vector<std::string>& argv, std::string* output, c
   const int code = WaitExit(pid);
   if (output) *output = ReadFile(out_path);
   return code;
+}
+
+// Sets member path of ./rt_config.json to value (the file this process
+// generated when it started).
+inline void SetConfigValue(const std::vector<std::string>& path, const nlohmann::json& value) {
+  nlohmann::json doc = nlohmann::json::parse(ReadFile("rt_config.json"), nullptr, false);
+  if (!doc.is_object()) doc = nlohmann::json::object();
+  nlohmann::json* cur = &doc;
+  for (const auto& name : path) cur = &(*cur)[name];
+  *cur = value;
+  std::ofstream("rt_config.json", std::ios::trunc) << doc.dump(4);
+}
+
+// Load on a server: `clients` threads, each with a connection of its own,
+// make `calls` status calls one after another (alternating two kinds). The number
+// of calls that did not answer OK; the first failure's code and text in
+// *first_failure.
+inline int FailedCallsUnderLoad(const std::string& target, int clients, int calls, std::string* first_failure) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection per client
+      auto stub = rt_service::RtService::NewStub(
+          grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+      for (int i = 0; i < calls; ++i) {
+        grpc::ClientContext context;
+        // Only a lost call comes near this bound.
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        grpc::Status status;
+        if (i % 2 == 0) {
+          rt_service::RtsGetOsInfoReply reply;
+          status = stub->GetOsInfo(&context, rt_service::RtsGetOsInfoRequest(), &reply);
+        } else {
+          rt_service::RtsGetMemInfoReply reply;
+          status = stub->GetMemInfo(&context, rt_service::RtsGetMemInfoRequest(), &reply);
+        }
+        if (!status.ok() && failed.fetch_add(1) == 0) {
+          std::lock_guard<std::mutex> lock(mu);
+          *first_failure = std::to_string(status.error_code()) + " " + status.error_message();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failed.load();
 }
 
 // Sets the server's listen port and the client's server port in

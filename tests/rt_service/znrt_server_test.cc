@@ -1,12 +1,15 @@
 // znrt_server as a child process: the version record, usage, serving the
 // status calls on the configured port (to this test and to the command-line
 // client), device memory seen across processes, clean exit on SIGTERM and
-// SIGINT, the process id in its log file names, and a busy port.
+// SIGINT, the process id in its log file names, a busy port, a second server
+// on a port, unusable configuration, load from 16 clients, and the version
+// record's commit.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
 #include <chrono>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -50,6 +53,60 @@ bool WaitUntilServing(rt_service::RpcClient& client, pid_t child) {
   return false;
 }
 
+// The commit of the source tree as git names it, or empty when the tree is
+// no checkout (or git is missing).
+std::string SourceCommit() {
+  std::string out;
+  if (rts_test::RunToEnd({"/usr/bin/git", "-C", ZN_SOURCE_DIR, "rev-parse", "--short", "HEAD"}, &out, "git.out") != 0) {
+    return "";
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// znrt_server as a child with output to out_path, and a client of the port
+// it was configured with. Killed at the end unless the test stopped it.
+class ServerProcess {
+ public:
+  ServerProcess(int port, const std::vector<std::string>& argv, const std::string& out_path)
+      : out_path_(out_path), client_("127.0.0.1:" + std::to_string(port), 10s) {
+    pid_ = rts_test::Spawn(argv, out_path);
+  }
+  ~ServerProcess() { Kill(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // True once it answers; false (and the process reaped) when it never does.
+  bool WaitServing() {
+    if (pid_ > 0 && WaitUntilServing(client_, pid_)) return true;
+    Kill();
+    return false;
+  }
+  // Sends sig and returns the exit code.
+  int StopWith(int sig) {
+    ::kill(pid_, sig);
+    const int code = rts_test::WaitExit(pid_);
+    pid_ = -1;
+    return code;
+  }
+  pid_t pid() const { return pid_; }
+  rt_service::RpcClient& client() { return client_; }
+  std::string Output() const { return rts_test::ReadFile(out_path_); }
+
+ private:
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      rts_test::WaitExit(pid_);
+    }
+    pid_ = -1;
+  }
+
+  std::string out_path_;
+  rt_service::RpcClient client_;
+  pid_t pid_ = -1;
+};
+
 TEST(ZnrtServer, VersionPrintsTheRecordAndExitsZero) {
   const std::vector<std::vector<std::string>> cases = {{"--version"}, {"-v"}, {"--version", "more", "args"}};
   for (const auto& args : cases) {
@@ -58,13 +115,24 @@ TEST(ZnrtServer, VersionPrintsTheRecordAndExitsZero) {
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     ASSERT_EQ(rts_test::RunToEnd(argv, &out, "version.out"), 0);
-    EXPECT_TRUE(StartsWith(out,
-                           "Runtime Version Info\nversion: ZNRT_4.3.1 \ncommit info: 6942678 \n"
-                           "commit time: 2025-06-23 16:36:56 \nbuilder: "))
-        << out;
-    EXPECT_NE(out.find("\nbuild: "), std::string::npos) << out;
+    EXPECT_TRUE(StartsWith(out, "Runtime Version Info\nversion: ZNRT_4.3.1 \ncommit info: ")) << out;
+    for (const char* line : {" \ncommit time: ", " \nbuilder: ", "\nbuild: "}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+    }
     EXPECT_EQ(out.find("builder: root"), std::string::npos) << out;
   }
+}
+
+// The record names the commit the program was built from.
+TEST(ZnrtServer, VersionRecordNamesTheSourceCommit) {
+  const std::string commit = SourceCommit();
+  if (commit.empty()) GTEST_SKIP() << "the source tree is no git checkout";
+  std::string out;
+  ASSERT_EQ(rts_test::RunToEnd({kServer, "--version"}, &out, "version.out"), 0);
+  EXPECT_NE(out.find("\ncommit info: " + commit + " \n"), std::string::npos) << commit << " in\n" << out;
+  const size_t at = out.find("\ncommit time: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.compare(at, 26, "\ncommit time: unknown \n"), 0) << out;
 }
 
 TEST(ZnrtServer, HelpPrintsUsageAndExitsZero) {
@@ -79,6 +147,77 @@ TEST(ZnrtServer, BusyPortExitsNonZero) {
   rts_test::ConfigurePort(busy.port);
   std::string out;
   EXPECT_EQ(rts_test::RunToEnd({kServer}, &out, "busy.out"), 1) << out;
+}
+
+// Exactly one line of output, starting with prefix.
+void ExpectOneLine(const std::string& out, const std::string& prefix) {
+  EXPECT_TRUE(StartsWith(out, prefix)) << out;
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+}
+
+// An unusable address or pool size in ./rt_config.json: one line naming the
+// key, exit 1, and nothing listens (an address is never widened to every
+// interface).
+TEST(ZnrtServer, UnusableConfigurationIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> key;
+    nlohmann::json value;
+  };
+  const Case cases[] = {
+      {"port out of range", {"rt_service", "server_address"}, "127.0.0.1:70000"},
+      {"port zero", {"rt_service", "server_address"}, "127.0.0.1:0"},
+      {"empty", {"rt_service", "server_address"}, ""},
+      {"no host", {"rt_service", "server_address"}, ":10088"},
+      {"no port", {"rt_service", "server_address"}, "localhost"},
+      {"number", {"rt_service", "server_address"}, 10088},
+      {"null", {"rt_service", "server_address"}, nullptr},
+      {"object", {"rt_service", "server_address"}, nlohmann::json::object()},
+      {"negative pool", {"rt_service", "infer_pool"}, -1},
+      {"fractional pool", {"rt_service", "infer_pool"}, 2.5},
+      {"pool as text", {"rt_service", "infer_pool"}, "8"},
+  };
+  const std::string saved = rts_test::ReadFile("rt_config.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream("rt_config.json", std::ios::trunc) << saved;
+    rts_test::SetConfigValue(c.key, c.value);
+    std::string out;
+    EXPECT_EQ(rts_test::RunToEnd({kServer}, &out, "refused.out"), 1) << out;
+    ExpectOneLine(out, "znrt_server: invalid \"" + c.key[0] + "/" + c.key[1] + "\" " + c.value.dump() + " in ./rt_config.json: ");
+  }
+  std::ofstream("rt_config.json", std::ios::trunc) << saved;
+}
+
+// A second server on a port the first listens on: one line, exit 1; the
+// first keeps answering.
+TEST(ZnrtServer, SecondServerOnTheSamePortIsRefused) {
+  const int port = rts_test::FreePort();
+  ASSERT_GT(port, 0);
+  rts_test::ConfigurePort(port);
+  ServerProcess first(port, {kServer}, "first.out");
+  ASSERT_TRUE(first.WaitServing()) << "server never answered: " << first.Output();
+  std::string out;
+  EXPECT_EQ(rts_test::RunToEnd({kServer}, &out, "second.out"), 1) << out;
+  ExpectOneLine(out, "znrt_server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": ");
+  rt_service::RtsGetOsInfoReply reply;
+  EXPECT_TRUE(first.client().GetOsInfo(rt_service::RtsGetOsInfoRequest(), reply));
+  EXPECT_EQ(first.StopWith(SIGTERM), 0) << first.Output();
+}
+
+// 16 clients on loopback against a server whose configured pool is smaller:
+// every call is answered.
+TEST(ZnrtServer, SixteenClientsNoRefusedCall) {
+  const int port = rts_test::FreePort();
+  ASSERT_GT(port, 0);
+  rts_test::ConfigurePort(port);
+  rts_test::SetConfigValue({"rt_service", "infer_pool"}, 4);
+  ServerProcess server(port, {kServer}, "server.out");
+  ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
+  std::string failure;
+  EXPECT_EQ(rts_test::FailedCallsUnderLoad("127.0.0.1:" + std::to_string(port), 16, 250, &failure), 0) << failure;
+  EXPECT_EQ(server.StopWith(SIGTERM), 0) << server.Output();
 }
 
 struct ServeCase {
@@ -98,15 +237,10 @@ TEST_P(ServeAndStop, AnswersEveryCallThenExitsZero) {
   rts_test::ConfigurePort(port);
   std::vector<std::string> argv{kServer};
   argv.insert(argv.end(), c.extra_args.begin(), c.extra_args.end());
-  const pid_t pid = rts_test::Spawn(argv, "server.out");
-  ASSERT_GT(pid, 0);
-
-  rt_service::RpcClient client("127.0.0.1:" + std::to_string(port), 10s);
-  if (!WaitUntilServing(client, pid)) {
-    ::kill(pid, SIGKILL);
-    rts_test::WaitExit(pid);
-    FAIL() << "server never answered: " << rts_test::ReadFile("server.out");
-  }
+  ServerProcess server(port, argv, "server.out");
+  ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
+  rt_service::RpcClient& client = server.client();
+  const pid_t pid = server.pid();
 
   // The command-line client finds the server through ./rt_config.json.
   std::string out;
@@ -131,8 +265,7 @@ TEST_P(ServeAndStop, AnswersEveryCallThenExitsZero) {
   EXPECT_LE(during.free() + (16u << 20), before.free());
   EXPECT_EQ(after.free(), before.free());
 
-  ASSERT_EQ(::kill(pid, c.signal), 0);
-  EXPECT_EQ(rts_test::WaitExit(pid), 0) << rts_test::ReadFile("server.out");
+  EXPECT_EQ(server.StopWith(c.signal), 0) << server.Output();
 
   const auto logs = FilesWithPrefix("znrt_server_" + std::to_string(pid) + "_");
   EXPECT_FALSE(logs.empty()) << "no log file named with pid " << pid;

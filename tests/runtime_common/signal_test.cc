@@ -5,12 +5,17 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <exception>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +27,13 @@
 
 #include "common/SignalHandle.h"
 #include "common/rt_config.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZN_SANITIZER_ALLOCATOR 1
+// Exported by the sanitizer runtimes; GCC ships no header that declares it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 
 #if defined(__SANITIZE_THREAD__)
 // The children of these tests start the hub's dispatcher thread after a fork
@@ -40,6 +52,25 @@ bool MatchesShape(const std::string& text, const std::string& shape) {
     if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
   }
   return true;
+}
+
+// Longest wait for a scenario's process. Only a hang comes near it (the hub
+// ends a report that cannot finish within seconds); the child is then killed
+// and the wait status says SIGKILL.
+constexpr int kScenarioSeconds = 120;
+
+// Waits for pid at most seconds; kills it when it is still running then.
+int WaitBounded(pid_t pid, int seconds) {
+  int status = 0;
+  for (int i = 0; i < seconds * 20; ++i) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return status;
+    usleep(50000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return status;
 }
 
 // Runs body in a fresh process: the test binary itself, started again for
@@ -65,9 +96,7 @@ int RunFresh(const std::string& test, const std::function<void(int fd)>& body, i
     _exit(127);
   }
   if (child_pid != nullptr) *child_pid = pid;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  return WaitBounded(pid, kScenarioSeconds);
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -100,6 +129,7 @@ void Segfault() {
 
 TEST(SignalHubTest, SegvWritesOneReportAndEndsBySegv) {
   pid_t child = 0;
+  const time_t before = time(nullptr);
   const int status = RunFresh("SegvWritesOneReportAndEndsBySegv", [](int) {
     SignalHandle::Start();
     Segfault();
@@ -114,6 +144,17 @@ TEST(SignalHubTest, SegvWritesOneReportAndEndsBySegv) {
   ASSERT_EQ(text.compare(0, start.size(), start), 0) << text;
   const std::string stamp = text.substr(start.size(), 27);  // [yy/mm/dd at time HH:MM:SS]
   EXPECT_TRUE(MatchesShape(stamp, "[dd/dd/dd at time dd:dd:dd]")) << stamp;
+  // The handler formats the local time by hand: it is one that strftime
+  // gives for a second of the child's life.
+  bool seen = false;
+  for (time_t t = before; t <= time(nullptr) && !seen; ++t) {
+    struct tm local;
+    char expect[28];
+    localtime_r(&t, &local);
+    strftime(expect, sizeof expect, "[%y/%m/%d at time %H:%M:%S]", &local);
+    seen = stamp == expect;
+  }
+  EXPECT_TRUE(seen) << stamp;
   const std::string header = " Signal id: 11, below is a quick summary of the error signal\n\n#0 object ";
   EXPECT_EQ(text.substr(start.size() + 27, header.size()), header) << text;
   EXPECT_NE(text.find("\n#1 object "), std::string::npos);
@@ -289,6 +330,116 @@ TEST(SignalHubTest, DebuggerReportHoldsTheCrashedThread) {
   EXPECT_NE(text.find("backtrace of function call end"), std::string::npos);
   EXPECT_NE(text.find("<signal handler called>"), std::string::npos) << text;
   EXPECT_NE(text.find("Signal id: 11"), std::string::npos);
+}
+
+// An abort raised inside malloc with the heap's lock held (a double free of a
+// block too large for the per-thread cache and the fast bins; the guard block
+// keeps it from merging into the top of the heap) still gives a report and
+// ends the process by the signal: neither report writer needs the heap.
+TEST(SignalHubTest, CrashInsideMallocEndsWithReport) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator catches the double free itself";
+#endif
+  struct Case {
+    const char* name;
+    bool debugger;
+  };
+  const Case cases[] = {{"stack walker", false}, {"debugger", true}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].debugger && access("/usr/bin/gdb", X_OK) != 0) continue;
+    fs::remove_all("error");
+    pid_t child = 0;
+    const int status = RunFresh("CrashInsideMallocEndsWithReport", [](int debugger) {
+      if (debugger == 1) {
+        rt_service::RtConfigPaser::Instance().SetCfgVal<bool>({"rt_basic", "gdb_trace_enable"}, true);
+      }
+      SignalHandle::Start();
+      void* volatile block = std::malloc(4096);
+      void* volatile guard = std::malloc(4096);
+      std::free(block);
+      std::free(block);
+      std::free(guard);
+      _exit(6);
+    }, i, &child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_NE(WTERMSIG(status), SIGKILL) << "the crashed process hung";
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    const auto reports = Reports("error");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].filename().string(), "rtcommon_signal_test_" + std::to_string(child) + "_crash_info.log");
+    const std::string text = ReadFile(reports[0]);
+    EXPECT_NE(text.find("Signal id: 6, below is a quick summary of the error signal"), std::string::npos) << text;
+    EXPECT_NE(text.find("backtrace of function call end"), std::string::npos) << text;
+    if (!cases[i].debugger) {
+      EXPECT_NE(text.find(" ,in "), std::string::npos) << text;
+    }
+  }
+}
+
+#if ZN_SANITIZER_ALLOCATOR
+// Set just before a crash: from then on any use of the heap by the crashing
+// thread ends the process with status 42 (the sanitizer allocator calls these
+// hooks on every malloc and free; other threads, such as one that is still
+// starting, may allocate).
+std::atomic<bool> g_heap_forbidden{false};
+std::atomic<long> g_crashing_thread{0};
+void ForbiddenHeap() {
+  if (!g_heap_forbidden || syscall(SYS_gettid) != g_crashing_thread) return;
+  static const char msg[] = "heap used after the crash\n";
+  (void)!write(2, msg, sizeof msg - 1);
+  _exit(42);
+}
+void OnMalloc(const volatile void*, size_t) { ForbiddenHeap(); }
+void OnFree(const volatile void*) { ForbiddenHeap(); }
+#endif
+
+// The sanitizer builds, whose allocators catch the double free above before
+// a crash, check the same property directly: neither report writer touches
+// the heap once the crash signal has come.
+TEST(SignalHubTest, CrashReportNeverUsesTheHeap) {
+#if !ZN_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "needs the allocator hooks of the sanitizer builds";
+#else
+  for (int debugger = 0; debugger < 2; ++debugger) {
+    SCOPED_TRACE(debugger ? "debugger" : "stack walker");
+    if (debugger && access("/usr/bin/gdb", X_OK) != 0) continue;
+    fs::remove_all("error");
+    const int status = RunFresh("CrashReportNeverUsesTheHeap", [](int with_debugger) {
+      if (with_debugger == 1) {
+        rt_service::RtConfigPaser::Instance().SetCfgVal<bool>({"rt_basic", "gdb_trace_enable"}, true);
+      }
+      SignalHandle::Start();
+      __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree);
+      g_crashing_thread = syscall(SYS_gettid);
+      g_heap_forbidden = true;
+      raise(SIGBUS);
+      _exit(6);
+    }, debugger);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGBUS);
+    EXPECT_EQ(Reports("error").size(), 1u);
+  }
+#endif
+}
+
+// Frame lines name functions of shared objects demangled, as their source
+// spells them: a callback aborts on the hub's dispatcher thread.
+TEST(SignalHubTest, ReportNamesFunctionsDemangled) {
+  const int status = RunFresh("ReportNamesFunctionsDemangled", [](int) {
+    SignalHandle::Start();
+    SignalHandle::Connect([](int) { abort(); }, SIGUSR1);
+    kill(getpid(), SIGUSR1);
+    for (int i = 0; i < 100; ++i) usleep(100000);
+    _exit(9);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  const auto reports = Reports("error");
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string text = ReadFile(reports[0]);
+  EXPECT_NE(text.find("libznrt_runtime_common.so, at 0x"), std::string::npos) << text;
+  EXPECT_NE(text.find(" ,in SignalHandle::DispatchLoop(int)\n"), std::string::npos) << text;
 }
 
 // The watchdog runs the program in a child and starts it again after it ends.

@@ -4,8 +4,9 @@
 //   znrt_server              serve until SIGINT or SIGTERM, then exit 0
 //   znrt_server -v|--version print the version record and exit 0
 //   znrt_server -h|--help    print this usage and exit 0
-// Only the first argument is looked at. Exits 1 when the service cannot
-// listen on its address.
+// Only the first argument is looked at. Exits 1, with one line saying why,
+// when the configured address or pool size is unusable or the service cannot
+// listen on its address (another process listening there included).
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
@@ -15,10 +16,13 @@
 #include <mutex>
 #include <thread>
 
+#include <grpc/support/log.h>
+
 #include "common/SignalHandle.h"
 #include "common/log_manager.h"
 #include "common/logging.h"
 #include "rt_service/rt_service.h"
+#include "zn_version.h"
 
 #ifndef ZN_BUILDER_NAME
 #define ZN_BUILDER_NAME "builder"
@@ -26,8 +30,17 @@
 
 namespace {
 
-constexpr char kVersionRecord[] =
-    "version: ZNRT_4.3.1 \ncommit info: 6942678 \ncommit time: 2025-06-23 16:36:56 \nbuilder: " ZN_BUILDER_NAME;
+// Commit and commit time of the source tree this program was built from
+// ("unknown" outside a checkout), written by the build.
+constexpr char kVersionRecord[] = "version: ZNRT_4.3.1 \ncommit info: " ZN_COMMIT_INFO " \ncommit time: " ZN_COMMIT_TIME
+                                  " \nbuilder: " ZN_BUILDER_NAME;
+
+// gRPC's own messages go to the log file, not to the console: a refused
+// address gets the program's one line.
+void GrpcToLog(gpr_log_func_args* args) {
+  runtime::log::debug("gRPC {}:{}: {}", args->file != nullptr ? args->file : "", args->line,
+                      args->message != nullptr ? args->message : "");
+}
 
 // The service while main owns it; the signal callbacks stop it through here.
 std::mutex g_service_mu;
@@ -59,7 +72,8 @@ void print_usage(const char* program) {
   std::printf(
       "Usage: %s [-v|--version|-h|--help]\n"
       "Serves the runtime status service on ./rt_config.json \"rt_service/server_address\"\n"
-      "(default 0.0.0.0:10088) until SIGINT or SIGTERM.\n"
+      "(\"host:port\"; default 0.0.0.0:10088, every interface) with \"rt_service/infer_pool\"\n"
+      "threads (default 32) until SIGINT or SIGTERM.\n"
       "  -v, --version  print the version record and exit\n"
       "  -h, --help     print this text and exit\n",
       program);
@@ -116,6 +130,14 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  gpr_set_log_function(&GrpcToLog);
+  rt_service::ConfiguredSettings settings;
+  std::string error;
+  if (!rt_service::ReadConfiguredSettings(&settings, &error)) {
+    std::fprintf(stderr, "znrt_server: %s\n", error.c_str());
+    return 1;
+  }
+
   auto service = std::make_unique<rt_service::RtServiceImpl>();
   auto config = std::make_unique<rt_service::ServiceConfig>();
   config->rts_address = "0.0.0.0:1000";
@@ -124,6 +146,8 @@ int main(int argc, char** argv) {
   config->completion_queues = 2;
   config->persist_dir = "/var/tmp/vorda3_runtime_service/";
   config->temp_dir = "/tmp/vorda3_runtime_service/";
+  config->listen_address = settings.listen_address;
+  config->pool_threads = settings.pool_threads;
 
   {
     std::lock_guard<std::mutex> lock(g_service_mu);
@@ -131,8 +155,6 @@ int main(int argc, char** argv) {
     if (g_stop_requested) service->Stop();
   }
   const bool served = service->Start(*config);
-  if (!served) std::fprintf(stderr, "znrt_server: the status service could not start\n");
-
   {
     std::lock_guard<std::mutex> lock(g_service_mu);
     g_service = nullptr;
@@ -141,6 +163,9 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(g_service_mu);
     return g_stop_requested;
   }();
+  if (!served && !stopped_by_signal) std::fprintf(stderr, "znrt_server: %s\n", service->LastError().c_str());
+  // The logger ends with main; gRPC threads that are still winding down log nowhere.
+  gpr_set_log_function([](gpr_log_func_args*) {});
   config.reset();
   service.reset();
   log_config.reset();

@@ -1,5 +1,6 @@
 // The runtime server's status service: answers the six status calls from
-// the runtime API of this process and from the machine's counters.
+// the runtime API of this process and from the machine's counters, on
+// gRPC's asynchronous server with a pool of threads of configured size.
 #include "rt_service/rt_service.h"
 
 #include <grpcpp/grpcpp.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <thread>
 #include <limits>
 #include <map>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "common/die_arith.h"
 #include "common/logging.h"
+#include "common/rt_config.h"
 #include "hx_rt/hx_rt.h"
 #include "hx_rt/rt_status.h"
 #include "os_stats.h"
@@ -63,20 +66,76 @@ grpc::Status Failed(const char* call, const std::exception& e) {
 
 }  // namespace
 
-std::string ConfiguredListenAddress() {
-  auto address = runtime::GetEnv<std::string>({"rt_service", "server_address"});
-  if (!address || address->empty()) return kDefaultListenAddress;
-  return *address;
+bool CheckListenAddress(const std::string& address, bool allow_any_port, std::string* error) {
+  auto fail = [&](const char* why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (address.empty()) return fail("empty; expected \"host:port\"");
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("no port; expected \"host:port\"");
+  const std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  // An empty host would listen on every interface: never taken as a default.
+  if (host.empty() || host == "[]") return fail("no host; expected \"host:port\"");
+  for (unsigned char c : host) {
+    if (c <= ' ' || c == 0x7f) return fail("blank or control character in the host");
+  }
+  if (host.front() == '[' ? host.back() != ']' : host.find(':') != std::string::npos) {
+    return fail("an IPv6 host must be in brackets: \"[::1]:port\"");
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+    return fail("the port is not a decimal number 1..65535");
+  }
+  const long value = std::stol(port);
+  if (value > 65535 || (value == 0 && !allow_any_port)) return fail("port out of range 1..65535");
+  return true;
 }
 
-struct RtServiceImpl::Handlers final : public RtService::Service {
+bool ReadConfiguredSettings(ConfiguredSettings* out, std::string* error) {
+  const auto& store = RtConfigPaser::Instance();
+  ConfiguredSettings settings;
+  const auto address = store.GetCfgJson({"rt_service", "server_address"});
+  if (!address) {
+    settings.listen_address = kDefaultListenAddress;
+  } else {
+    std::string why;
+    if (!address->is_string()) {
+      why = "not a string; expected \"host:port\"";
+    } else if (CheckListenAddress(address->get<std::string>(), false, &why)) {
+      settings.listen_address = address->get<std::string>();
+    }
+    if (settings.listen_address.empty()) {
+      if (error) *error = fmt::format("invalid \"rt_service/server_address\" {} in ./rt_config.json: {}", address->dump(), why);
+      return false;
+    }
+  }
+  const auto pool = store.GetCfgJson({"rt_service", "infer_pool"});
+  if (!pool) {
+    settings.pool_threads = kDefaultPoolThreads;
+  } else if (pool->is_number_integer() && pool->get<int64_t>() >= 0 && pool->get<int64_t>() <= kMaxPoolThreads) {
+    settings.pool_threads = std::max<int>(1, static_cast<int>(pool->get<int64_t>()));
+  } else {
+    if (error) {
+      *error = fmt::format("invalid \"rt_service/infer_pool\" {} in ./rt_config.json: expected an integer 0..{}",
+                           pool->dump(), kMaxPoolThreads);
+    }
+    return false;
+  }
+  if (out) *out = std::move(settings);
+  return true;
+}
+
+// The answers of the six calls, independent of the transport.
+struct RtServiceImpl::Handlers {
+  RtService::AsyncService service;
   CpuLoadMeter cpu;
 
-  grpc::Status GetMemInfo(grpc::ServerContext*, const RtsGetMemInfoRequest* request,
-                          RtsGetMemInfoReply* reply) override {
+  grpc::Status GetMemInfo(const RtsGetMemInfoRequest& request, RtsGetMemInfoReply* reply) {
     try {
-      hx_rt::Device* device = hx_rt::GetDevice(request->dev_id());
-      if (device == nullptr) return NoDevice(request->dev_id());
+      hx_rt::Device* device = hx_rt::GetDevice(request.dev_id());
+      if (device == nullptr) return NoDevice(request.dev_id());
       uint64_t total = 0, free = 0;
       device->MemInfo(&total, &free);
       reply->set_total(total);
@@ -87,11 +146,10 @@ struct RtServiceImpl::Handlers final : public RtService::Service {
     }
   }
 
-  grpc::Status GetUtilRate(grpc::ServerContext*, const RtsGetUtilRateRequest* request,
-                           RtsGetUtilRateReply* reply) override {
+  grpc::Status GetUtilRate(const RtsGetUtilRateRequest& request, RtsGetUtilRateReply* reply) {
     try {
-      hx_rt::Device* device = hx_rt::GetDevice(request->dev_id());
-      if (device == nullptr) return NoDevice(request->dev_id());
+      hx_rt::Device* device = hx_rt::GetDevice(request.dev_id());
+      if (device == nullptr) return NoDevice(request.dev_id());
       const auto rates = device->UtilizationRate();
       reply->set_te_rate(rates.first);
       reply->set_ve_rate(rates.second);
@@ -101,11 +159,10 @@ struct RtServiceImpl::Handlers final : public RtService::Service {
     }
   }
 
-  grpc::Status GetTaskCount(grpc::ServerContext*, const RtsGetTaskCountRequest* request,
-                            RtsGetTaskCountReply* reply) override {
+  grpc::Status GetTaskCount(const RtsGetTaskCountRequest& request, RtsGetTaskCountReply* reply) {
     try {
-      hx_rt::Device* device = hx_rt::GetDevice(request->dev_id());
-      if (device == nullptr) return NoDevice(request->dev_id());
+      hx_rt::Device* device = hx_rt::GetDevice(request.dev_id());
+      if (device == nullptr) return NoDevice(request.dev_id());
       const int count = device->TaskCount();
       reply->set_task_count(count > 0 ? static_cast<uint32_t>(count) : 0u);
       return grpc::Status::OK;
@@ -115,8 +172,7 @@ struct RtServiceImpl::Handlers final : public RtService::Service {
   }
 
   // The OS is the die's, shared by its devices: answered for any index.
-  grpc::Status GetOsInfo(grpc::ServerContext*, const RtsGetOsInfoRequest*,
-                         RtsGetOsInfoReply* reply) override {
+  grpc::Status GetOsInfo(const RtsGetOsInfoRequest&, RtsGetOsInfoReply* reply) {
     try {
       OsMemory memory;
       if (!ReadOsMemory(&memory)) {
@@ -132,8 +188,7 @@ struct RtServiceImpl::Handlers final : public RtService::Service {
     }
   }
 
-  grpc::Status GetModelListInfo(grpc::ServerContext*, const RtsGetModelListInfoRequest*,
-                                RtsGetModelListInfoReply* reply) override {
+  grpc::Status GetModelListInfo(const RtsGetModelListInfoRequest&, RtsGetModelListInfoReply* reply) {
     try {
       // Loads of the same file on the same device are one entry whose reuse
       // count is the number of loads; entries keep the order of first load.
@@ -181,61 +236,189 @@ struct RtServiceImpl::Handlers final : public RtService::Service {
   }
 
   // No sensor source is present in this build; the list is empty.
-  grpc::Status GetDevInfo(grpc::ServerContext*, const RtsGetDevInfoRequest*, RtsGetDevInfoReply*) override {
+  grpc::Status GetDevInfo(const RtsGetDevInfoRequest&, RtsGetDevInfoReply*) {
     return grpc::Status::OK;
   }
 };
+
+namespace {
+
+// A call of the asynchronous service, as a completion-queue tag.
+class CallBase {
+ public:
+  virtual ~CallBase() = default;
+  // ok: the step this tag stands for succeeded.
+  virtual void Proceed(bool ok) = 0;
+};
+
+// What the pool threads of one served run share.
+struct Serving {
+  RtServiceImpl::Handlers* handlers = nullptr;
+  std::mutex mu;
+  bool accepting = true;  // new calls are asked for only while true
+};
+
+// One unary call: asked for on a completion queue; when it arrives a pool
+// thread asks for the next call of the same method, answers this one and
+// finishes it; the finish returns the tag, which is then deleted. Calls that
+// arrive while every pool thread is busy wait in the server's queue.
+template <typename Req, typename Rep>
+class UnaryCall final : public CallBase {
+ public:
+  using Ask = void (RtService::AsyncService::*)(grpc::ServerContext*, Req*, grpc::ServerAsyncResponseWriter<Rep>*,
+                                                grpc::CompletionQueue*, grpc::ServerCompletionQueue*, void*);
+  using Answer = grpc::Status (RtServiceImpl::Handlers::*)(const Req&, Rep*);
+
+  static void Post(Serving* serving, grpc::ServerCompletionQueue* cq, Ask ask, Answer answer) {
+    // Under the lock: once accepting is cleared no request reaches a queue
+    // that is being shut down.
+    std::lock_guard<std::mutex> lock(serving->mu);
+    if (!serving->accepting) return;
+    auto* call = new UnaryCall(serving, cq, ask, answer);
+    (serving->handlers->service.*ask)(&call->context_, &call->request_, &call->responder_, cq, cq, call);
+  }
+
+  void Proceed(bool ok) override {
+    if (answered_ || !ok) {  // finished, or the server shut down before a call came
+      delete this;
+      return;
+    }
+    Post(serving_, cq_, ask_, answer_);
+    const grpc::Status status = (serving_->handlers->*answer_)(request_, &reply_);
+    answered_ = true;
+    responder_.Finish(reply_, status, this);
+  }
+
+ private:
+  UnaryCall(Serving* serving, grpc::ServerCompletionQueue* cq, Ask ask, Answer answer)
+      : serving_(serving), cq_(cq), ask_(ask), answer_(answer), responder_(&context_) {}
+
+  Serving* serving_;
+  grpc::ServerCompletionQueue* cq_;
+  Ask ask_;
+  Answer answer_;
+  grpc::ServerContext context_;
+  Req request_;
+  Rep reply_;
+  grpc::ServerAsyncResponseWriter<Rep> responder_;
+  bool answered_ = false;
+};
+
+template <typename Req, typename Rep>
+void Post(Serving* serving, grpc::ServerCompletionQueue* cq,
+          typename UnaryCall<Req, Rep>::Ask ask, typename UnaryCall<Req, Rep>::Answer answer) {
+  UnaryCall<Req, Rep>::Post(serving, cq, ask, answer);
+}
+
+// Asks for one call of every method on cq.
+void PostAll(Serving* serving, grpc::ServerCompletionQueue* cq) {
+  using S = RtService::AsyncService;
+  using H = RtServiceImpl::Handlers;
+  Post<RtsGetMemInfoRequest, RtsGetMemInfoReply>(serving, cq, &S::RequestGetMemInfo, &H::GetMemInfo);
+  Post<RtsGetUtilRateRequest, RtsGetUtilRateReply>(serving, cq, &S::RequestGetUtilRate, &H::GetUtilRate);
+  Post<RtsGetTaskCountRequest, RtsGetTaskCountReply>(serving, cq, &S::RequestGetTaskCount, &H::GetTaskCount);
+  Post<RtsGetOsInfoRequest, RtsGetOsInfoReply>(serving, cq, &S::RequestGetOsInfo, &H::GetOsInfo);
+  Post<RtsGetModelListInfoRequest, RtsGetModelListInfoReply>(serving, cq, &S::RequestGetModelListInfo,
+                                                             &H::GetModelListInfo);
+  Post<RtsGetDevInfoRequest, RtsGetDevInfoReply>(serving, cq, &S::RequestGetDevInfo, &H::GetDevInfo);
+}
+
+void RunQueue(grpc::ServerCompletionQueue* cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) static_cast<CallBase*>(tag)->Proceed(ok);
+}
+
+}  // namespace
 
 RtServiceImpl::RtServiceImpl() : handlers_(std::make_unique<Handlers>()) {}
 
 RtServiceImpl::~RtServiceImpl() { Stop(); }
 
-bool RtServiceImpl::Start(const ServiceConfig& config) {
-  const std::string address = config.listen_address.empty() ? ConfiguredListenAddress() : config.listen_address;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(handlers_.get());
-  if (config.max_threads > 0) {
-    grpc::ResourceQuota quota("rt_service");
-    quota.SetMaxThreads(config.max_threads);
-    builder.SetResourceQuota(quota);
-  }
-  if (config.completion_queues > 0) {
-    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, config.completion_queues);
-  }
-  if (config.keepalive_s > 0) {
-    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS,
-                               std::min(config.keepalive_s, std::numeric_limits<int>::max() / 1000) * 1000);
-  }
+std::string RtServiceImpl::LastError() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_error_;
+}
 
+bool RtServiceImpl::Start(const ServiceConfig& config) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (stopped_ || server_ != nullptr) {
-    settled_ = true;
-    cv_.notify_all();
-    return false;
-  }
-  // Built under the lock so that a Stop from another thread either comes
-  // before (and Start returns) or finds server_ set.
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    runtime::log::error("RtService cannot listen on {}", address);
+  if (serving_) return false;  // one run at a time; the running one is untouched
+  // Reported to the caller through LastError; the log keeps it at debug level
+  // so that a program prints the reason once.
+  auto give_up = [&](std::string why) {
+    runtime::log::debug("RtService: {}", why);
+    last_error_ = std::move(why);
     port_ = 0;
     settled_ = true;
     cv_.notify_all();
     return false;
+  };
+  if (stopped_) return give_up("stopped before it started");
+  std::string error;
+  ConfiguredSettings settings;
+  if ((config.listen_address.empty() || config.pool_threads <= 0) && !ReadConfiguredSettings(&settings, &error)) {
+    return give_up(error);
   }
-  server_ = server.get();
+  const std::string address = config.listen_address.empty() ? settings.listen_address : config.listen_address;
+  if (!CheckListenAddress(address, true, &error)) return give_up(fmt::format("invalid address \"{}\": {}", address, error));
+  const int threads = std::min(config.pool_threads > 0 ? config.pool_threads : settings.pool_threads, kMaxPoolThreads);
+  // Every queue needs a thread of its own.
+  const int queues = std::clamp(config.completion_queues, 1, threads);
+
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&handlers_->service);
+  // A port another process listens on is refused, never shared.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  if (config.keepalive_s > 0) {
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS,
+                               std::min(config.keepalive_s, std::numeric_limits<int>::max() / 1000) * 1000);
+  }
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
+  for (int i = 0; i < queues; ++i) cqs.push_back(builder.AddCompletionQueue());
+  auto drain_queues = [&cqs] {
+    for (auto& cq : cqs) cq->Shutdown();
+    for (auto& cq : cqs) RunQueue(cq.get());
+  };
+
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    server.reset();
+    drain_queues();
+    return give_up(fmt::format("cannot listen on {}: the port is in use or the address is not one of this machine",
+                               address));
+  }
+  serving_ = true;
   port_ = port;
+  last_error_.clear();
   settled_ = true;
   cv_.notify_all();
   lock.unlock();
+  runtime::log::debug("RtService listening on {} (port {}, {} threads)", address, port, threads);
 
-  runtime::log::debug("RtService listening on {} (port {})", address, port);
-  server->Wait();
+  Serving serving;
+  serving.handlers = handlers_.get();
+  for (auto& cq : cqs) PostAll(&serving, cq.get());
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(RunQueue, cqs[static_cast<size_t>(t % queues)].get());
 
   lock.lock();
-  server_ = nullptr;
+  cv_.wait(lock, [this] { return stopped_; });
+  lock.unlock();
+  {
+    std::lock_guard<std::mutex> accept_lock(serving.mu);
+    serving.accepting = false;
+  }
+  // Calls under way get the grace period; asked-for calls come back not ok.
+  server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+  for (auto& cq : cqs) cq->Shutdown();
+  for (auto& th : pool) th.join();
+  server.reset();
+  cqs.clear();
+
+  lock.lock();
+  serving_ = false;
   port_ = 0;
   lock.unlock();
   runtime::log::debug("RtService on {} stopped", address);
@@ -244,11 +427,8 @@ bool RtServiceImpl::Start(const ServiceConfig& config) {
 
 void RtServiceImpl::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
-  const bool first = !stopped_;
   stopped_ = true;
   cv_.notify_all();
-  // Shutdown under the lock: Start cannot drop the server before it returns.
-  if (first && server_ != nullptr) server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
 }
 
 int RtServiceImpl::WaitForPort() {

@@ -4,17 +4,15 @@
 // machine (OS memory and CPU load through the platform seam).
 //
 // Status calls never wait for a running inference: they only read counters
-// that the runtime keeps up to date.
+// that the runtime keeps up to date. Calls are answered by a fixed pool of
+// threads; calls beyond what the pool is answering wait in the service's
+// queue instead of being refused.
 #pragma once
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-
-namespace grpc {
-class Server;
-}
 
 namespace rt_service {
 
@@ -23,16 +21,41 @@ struct ServiceConfig {
   // Address of the die's local task service; carried for it, not used by the
   // status calls.
   std::string rts_address;
-  int max_threads = 8;          // upper bound of threads serving calls
+  int max_threads = 8;          // carried for the task service; the call pool is pool_threads
   int keepalive_s = 180;        // keepalive ping period of idle connections, seconds
-  int completion_queues = 2;    // completion queues of the synchronous server
+  int completion_queues = 2;    // completion queues the pool threads share out (at most one per thread)
   std::string persist_dir;      // carried for the task service; nothing is written there
   std::string temp_dir;         // carried for the task service; nothing is written there
   // Listen address "host:port" (port 0: any free port). Empty: the
-  // configuration key "rt_service/server_address" of ./rt_config.json, or
-  // "0.0.0.0:10088" when that is missing.
+  // configuration's address (see ReadConfiguredSettings).
   std::string listen_address;
+  // Threads answering calls. 0: the configuration's pool size.
+  int pool_threads = 0;
 };
+
+// What the service reads from ./rt_config.json.
+struct ConfiguredSettings {
+  // "rt_service/server_address", a string "host:port" with a non-empty host
+  // and a port 1..65535; "0.0.0.0:10088" (every interface) when the key is
+  // missing.
+  std::string listen_address;
+  // "rt_service/infer_pool", an integer 0..kMaxPoolThreads (0 gives one
+  // thread); kDefaultPoolThreads when the key is missing.
+  int pool_threads = 0;
+};
+
+constexpr int kDefaultPoolThreads = 32;
+constexpr int kMaxPoolThreads = 1024;
+
+// Reads and checks the settings. False, with one line naming the key, the
+// value and what is expected in *error, when a present value is unusable: an
+// address is never widened or a pool size guessed.
+bool ReadConfiguredSettings(ConfiguredSettings* out, std::string* error);
+
+// Checks a listen address "host:port": a non-empty host (an IPv6 address in
+// brackets) without blanks, and a decimal port 1..65535, or 0 (any free port)
+// when allow_any_port. False with the reason in *error.
+bool CheckListenAddress(const std::string& address, bool allow_any_port, std::string* error);
 
 class RtServiceImpl {
  public:
@@ -42,9 +65,14 @@ class RtServiceImpl {
   RtServiceImpl& operator=(const RtServiceImpl&) = delete;
 
   // Starts serving and returns when the service has ended (after Stop).
-  // False when the address cannot be bound or the service was stopped before
-  // it started; true after a served run that Stop ended.
+  // False when the address or the configuration is unusable, the address
+  // cannot be bound (also when another process listens on it: the port is
+  // never shared), or the service was stopped before it started; true after
+  // a served run that Stop ended. The reason of a failure is in LastError.
   bool Start(const ServiceConfig& config);
+
+  // Why the last Start failed (one line), empty after a served run.
+  std::string LastError();
 
   // Ends the service: no new calls are accepted, calls under way get a short
   // grace period, then Start returns. Safe from any thread, before, during
@@ -63,12 +91,9 @@ class RtServiceImpl {
   bool stopped_ = false;
   bool settled_ = false;  // Start is serving or has given up
   int port_ = 0;
-  grpc::Server* server_ = nullptr;  // set while serving, guarded by mu_
+  bool serving_ = false;  // a Start is under way
+  std::string last_error_;
   std::unique_ptr<Handlers> handlers_;
 };
-
-// The listen address of the configuration ("rt_service/server_address",
-// default "0.0.0.0:10088").
-std::string ConfiguredListenAddress();
 
 }  // namespace rt_service

@@ -58,6 +58,11 @@ class RtConfigPaser {
   template <typename T>
   std::optional<T> GetCfgVal(const std::vector<std::string>& path) const;
 
+  // The value at path as the document holds it (any JSON type), or empty
+  // when a member on the way is missing; for callers that check the type
+  // themselves.
+  std::optional<nlohmann::json> GetCfgJson(const std::vector<std::string>& path) const;
+
   // Key table: full path ("rt_basic/logger/enable") to its entry.
   static std::map<std::string, RtConfigMsg> init_objs_map;
 
@@ -142,16 +147,30 @@ bool RtConfigPaser::SetCfgVal(const std::vector<std::string>& path, const T& val
   return true;
 }
 
-template <typename T>
-std::optional<T> LookupCfgVal(const nlohmann::json& doc, const std::vector<std::string>& path) {
+// The member of doc at path, or null when a member on the way is missing or
+// no object.
+inline const nlohmann::json* FindCfgMember(const nlohmann::json& doc, const std::vector<std::string>& path) {
   const nlohmann::json* cur = &doc;
   for (const auto& name : path) {
-    if (!cur->is_object()) return std::nullopt;
+    if (!cur->is_object()) return nullptr;
     auto it = cur->find(name);
-    if (it == cur->end()) return std::nullopt;
+    if (it == cur->end()) return nullptr;
     cur = &*it;
   }
-  return detail::ConvertCfgValue<T>(*cur, path);
+  return cur;
+}
+
+template <typename T>
+std::optional<T> LookupCfgVal(const nlohmann::json& doc, const std::vector<std::string>& path) {
+  const nlohmann::json* member = FindCfgMember(doc, path);
+  if (member == nullptr) return std::nullopt;
+  return detail::ConvertCfgValue<T>(*member, path);
+}
+
+inline std::optional<nlohmann::json> RtConfigPaser::GetCfgJson(const std::vector<std::string>& path) const {
+  const nlohmann::json* member = FindCfgMember(json_, path);
+  if (member == nullptr) return std::nullopt;
+  return *member;
 }
 
 template <typename T>

@@ -23,12 +23,11 @@
 #include <thread>
 #include <vector>
 
-#define BACKWARD_HAS_UNWIND 1
-#define BACKWARD_HAS_BACKTRACE_SYMBOL 1
-#define BACKWARD_HAS_DW 0
-#define BACKWARD_HAS_BFD 0
-#define BACKWARD_HAS_DWARF 0
-#include <backward.hpp>
+#include <dlfcn.h>
+#include <sys/syscall.h>
+// The C library declares basename already; libiberty's header would again.
+#define HAVE_DECL_BASENAME 1
+#include <libiberty/demangle.h>
 
 #include "common/rt_config.h"
 #include "common/rtc_log.h"
@@ -45,14 +44,30 @@ std::atomic<int> g_connected_count[SignalHandle::kMaxSignal + 1];
 std::atomic<int> g_pipe_wr{-1};
 std::atomic<pid_t> g_dispatcher_pid{0};
 std::mutex g_start_mutex;
-// Process name for crash reports, read while starting (not in signal context).
+
+// What the crash handler needs is prepared by Start, outside signal context:
+// the handler itself allocates nothing and takes no lock of its own, since a
+// crash may come from inside malloc with the heap's lock held.
 char g_process_name[256];
+// Offset of local time from UTC in seconds when the hub started (time zone
+// rules cannot be read in signal context).
+std::atomic<long> g_utc_offset_s{0};
 
 constexpr int kCrashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGPIPE, SIGXFSZ};
-constexpr size_t kAltStackSize = 256 * 1024;  // room for symbol resolution in the report
+constexpr size_t kAltStackSize = 256 * 1024;  // room for demangling on the signal stack
 constexpr int kMaxFrames = 32;
 constexpr int kSkippedFrames = 3;  // frames of the reporting code itself
 constexpr int kDebuggerSeconds = 60;  // longest wait for the debugger's report
+// A report that cannot be finished (a lock held by a thread the crash
+// stopped) must not keep the process alive: SIGALRM, back at its default
+// action, ends it after this many seconds.
+constexpr unsigned kReportSeconds = 10;
+constexpr char kStartBanner[] = "backtrace of function call start";
+constexpr char kEndBanner[] = "backtrace of function call end";
+constexpr char kSummary[] = ", below is a quick summary of the error signal\n\n";
+constexpr const char* kDumpingFrames[] = {"Dumping   ", "Dumping.  ", "Dumping.. ", "Dumping..."};
+constexpr char kDumpingClear[] = "\r                 \r";
+constexpr char kErrorDir[] = "./error/";
 
 bool IsCrashSignal(int sig) {
   return std::find(std::begin(kCrashSignals), std::end(kCrashSignals), sig) != std::end(kCrashSignals);
@@ -68,11 +83,203 @@ void WriteAll(int fd, const char* data, size_t len) {
   }
 }
 
-void WriteAll(int fd, const std::string& s) { WriteAll(fd, s.data(), s.size()); }
-
 std::string Strsignal(int sig) {
   const char* s = strsignal(sig);
   return s ? s : std::to_string(sig);
+}
+
+// Text of fixed capacity for signal context: appends what fits and drops the
+// rest, never allocates.
+template <size_t N>
+class FixedText {
+ public:
+  void Clear() { len_ = 0; }
+  void DropFront(size_t n) {
+    if (n > len_) n = len_;
+    std::memmove(buf_, buf_ + n, len_ - n);
+    len_ -= n;
+  }
+  const char* data() const { return buf_; }
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  void Append(const char* s, size_t n) {
+    if (n > N - len_) n = N - len_;
+    std::memcpy(buf_ + len_, s, n);
+    len_ += n;
+  }
+  void Append(const char* s) { Append(s, std::strlen(s)); }
+  template <size_t M>
+  void Append(const FixedText<M>& t) { Append(t.data(), t.size()); }
+  void Fill(char c, size_t n) {
+    while (n-- > 0 && len_ < N) buf_[len_++] = c;
+  }
+  // Decimal, at least width digits (zero-padded).
+  void Decimal(unsigned long long v, int width = 1) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0 && n < 24);
+    while (n < width && n < 24) digits[n++] = '0';
+    while (n > 0) Append(&digits[--n], 1);
+  }
+  void SignedDecimal(long long v) {
+    if (v < 0) {
+      Append("-", 1);
+      Decimal(0ULL - static_cast<unsigned long long>(v));
+    } else {
+      Decimal(static_cast<unsigned long long>(v));
+    }
+  }
+  // Pointer form: 0x and lower-case hexadecimal digits.
+  void Pointer(uintptr_t v) {
+    char digits[2 * sizeof v];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[v & 0xf];
+      v >>= 4;
+    } while (v != 0);
+    Append("0x", 2);
+    while (n > 0) Append(&digits[--n], 1);
+  }
+
+ private:
+  char buf_[N];
+  size_t len_ = 0;
+};
+
+// Position of needle in the first n bytes of text, or -1.
+long Find(const char* text, size_t n, const char* needle) {
+  const size_t m = std::strlen(needle);
+  for (size_t i = 0; i + m <= n; ++i) {
+    if (std::memcmp(text + i, needle, m) == 0) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// Layout of a banner line (see formatWithPadding): fill characters left and
+// right of the text and whether a line end follows; the text alone when the
+// console is not wider than it.
+struct BannerLayout {
+  size_t left = 0;
+  size_t right = 0;
+  bool line_end = false;
+};
+
+BannerLayout LayoutBanner(size_t text_len, int width) {
+  BannerLayout b;
+  const long len = static_cast<long>(text_len);
+  if (width - len <= 0) return b;
+  b.line_end = true;
+  const long field = std::min(width, 200) - 1;
+  if (len > field) return b;
+  const long pad = field - len;
+  b.left = static_cast<size_t>(pad / 2);
+  b.right = static_cast<size_t>(pad - pad / 2);
+  return b;
+}
+
+template <size_t N>
+void AppendBanner(FixedText<N>& out, const char* text, int width) {
+  const BannerLayout b = LayoutBanner(std::strlen(text), width);
+  out.Fill('-', b.left);
+  out.Append(text);
+  out.Fill('-', b.right);
+  if (b.line_end) out.Append("\n", 1);
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void CivilFromDays(long long z, long long* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<long long>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+// "[yy/mm/dd at time HH:MM:SS]" in local time, from clock_gettime and the
+// offset taken at start.
+template <size_t N>
+void AppendCrashTime(FixedText<N>& out) {
+  struct timespec ts = {0, 0};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const long long t = static_cast<long long>(ts.tv_sec) + g_utc_offset_s.load();
+  long long days = t / 86400;
+  long long secs = t % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  long long year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  out.Append("[", 1);
+  out.Decimal(static_cast<unsigned long long>(((year % 100) + 100) % 100), 2);
+  out.Append("/", 1);
+  out.Decimal(month, 2);
+  out.Append("/", 1);
+  out.Decimal(day, 2);
+  out.Append(" at time ");
+  out.Decimal(static_cast<unsigned long long>(secs / 3600), 2);
+  out.Append(":", 1);
+  out.Decimal(static_cast<unsigned long long>(secs / 60 % 60), 2);
+  out.Append(":", 1);
+  out.Decimal(static_cast<unsigned long long>(secs % 60), 2);
+  out.Append("]", 1);
+}
+
+// The crash-report directory: "./error/", created (one level) when missing;
+// "." when it cannot be made, never the root folder. Only stat and mkdir.
+const char* ErrorDir() {
+  struct stat st;
+  if (stat(kErrorDir, &st) == 0 && S_ISDIR(st.st_mode)) return kErrorDir;
+  if (mkdir(kErrorDir, 0755) == 0) return kErrorDir;
+  return ".";
+}
+
+// DIR/NAME_PID_crash_info.log into out (NUL-terminated).
+template <size_t N>
+void AppendReportPath(FixedText<N>& out, pid_t pid) {
+  out.Append(ErrorDir());
+  out.Append("/", 1);
+  out.Append(g_process_name);
+  out.Append("_", 1);
+  out.SignedDecimal(pid);
+  out.Append("_crash_info.log");
+  out.Append("\0", 1);
+}
+
+int OpenReport(pid_t pid) {
+  static FixedText<512> path;
+  path.Clear();
+  AppendReportPath(path, pid);
+  return open(path.data(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+void AppendDemangled(const char* piece, size_t len, void* opaque) {
+  static_cast<FixedText<1024>*>(opaque)->Append(piece, len);
+}
+
+// Function name of a code address without the heap: the symbol from the
+// dynamic loader's tables, demangled by a demangler that works on the stack.
+template <size_t N>
+void AppendFunctionName(FixedText<N>& out, const Dl_info& info) {
+  static FixedText<1024> name;
+  name.Clear();
+  const char* symbol = info.dli_sname;
+  if (symbol != nullptr && symbol[0] == '_' && symbol[1] == 'Z' &&
+      cplus_demangle_v3_callback(symbol, DMGL_PARAMS | DMGL_TYPES, &AppendDemangled, &name) != 0) {
+    out.Append(name);
+  } else if (symbol != nullptr && symbol[0] != '\0') {
+    out.Append(symbol);
+  } else {
+    out.Append("???");
+  }
 }
 
 // Gives the calling thread an alternate stack for crash reports, so that a
@@ -93,6 +300,209 @@ void InstallAltStack() {
   }
 }
 
+// The report texts live in static storage: one report per process.
+FixedText<256> g_start_text;
+FixedText<256> g_end_text;
+FixedText<128> g_header_text;
+FixedText<96 * 1024> g_body_text;
+
+// Built-in report: banners, header, frames; to standard error and the file.
+// noinline: the first kSkippedFrames frames are this function, the crash
+// handler and the hub's handler.
+__attribute__((noinline)) void WriteStackReport(int sig, const char* time) {
+  const int width = SignalHandle::getConsoleWidth();
+  g_start_text.Clear();
+  g_end_text.Clear();
+  g_header_text.Clear();
+  g_body_text.Clear();
+  AppendBanner(g_start_text, kStartBanner, width);
+  AppendBanner(g_end_text, kEndBanner, width);
+  g_header_text.Append(time);
+  g_header_text.Append(" Signal id: ");
+  g_header_text.SignedDecimal(sig);
+  g_header_text.Append(kSummary);
+  void* addrs[kMaxFrames + kSkippedFrames];
+  const int n = backtrace(addrs, kMaxFrames);
+  for (int i = kSkippedFrames, k = 0; i < n; ++i, ++k) {
+    Dl_info info;
+    std::memset(&info, 0, sizeof info);
+    dladdr(addrs[i], &info);
+    g_body_text.Append("#", 1);
+    g_body_text.Decimal(static_cast<unsigned>(k));
+    g_body_text.Append(" object ");
+    g_body_text.Append(info.dli_fname != nullptr ? info.dli_fname : "");
+    g_body_text.Append(", at ");
+    g_body_text.Pointer(reinterpret_cast<uintptr_t>(addrs[i]));
+    g_body_text.Append(" ,in ");
+    AppendFunctionName(g_body_text, info);
+    g_body_text.Append("\n", 1);
+  }
+  for (int fd : {2, -1}) {
+    if (fd < 0) fd = OpenReport(getpid());
+    if (fd < 0) return;
+    WriteAll(fd, g_start_text.data(), g_start_text.size());
+    WriteAll(fd, g_header_text.data(), g_header_text.size());
+    WriteAll(fd, g_body_text.data(), g_body_text.size());
+    WriteAll(fd, g_end_text.data(), g_end_text.size());
+    if (fd != 2) {
+      fsync(fd);
+      close(fd);
+    }
+  }
+}
+
+// A child made with the raw system call, so that no fork handler runs (the
+// C library's would take the heap's locks). The child may only make system
+// calls.
+pid_t RawFork() { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
+
+// Pieces of the debugger's output: at most 127 bytes, one line or part of a
+// longer one; the crashed thread's frames from the signal-handler frame to the
+// next thread's heading are kept.
+struct DebuggerFilter {
+  FixedText<128> heading;
+  bool found = false;
+  bool stop = false;
+
+  template <size_t N>
+  void Take(const char* piece, size_t len, int sig, const char* time, FixedText<N>& report) {
+    if (Find(piece, len, "Thread") >= 0) {
+      if (found) {
+        stop = true;
+        return;
+      }
+      heading.Clear();
+      heading.Append(piece, len);
+    }
+    if (Find(piece, len, "<signal handler called>") >= 0) {
+      report.Append(time);
+      report.Append("Signal id: ");
+      report.SignedDecimal(sig);
+      report.Append(kSummary);
+      report.Append(heading);
+      report.Append(piece, len);
+      found = true;
+    } else if (found) {
+      report.Append(piece, len);
+    }
+  }
+};
+
+// Debugger report: /usr/bin/gdb, started from a raw child, attaches to this
+// process and prints every thread's stack; this handler reads its output,
+// keeps the crashed thread and writes it to standard error and the file.
+void WriteDebuggerReport(int sig, const char* time) {
+  const int width = SignalHandle::getConsoleWidth();
+  g_start_text.Clear();
+  g_end_text.Clear();
+  g_body_text.Clear();
+  AppendBanner(g_start_text, kStartBanner, width);
+  AppendBanner(g_end_text, kEndBanner, width);
+  const pid_t self = getpid();
+  const int file = OpenReport(self);
+  int go[2], out[2];
+  if (file < 0) return;
+  if (pipe2(go, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    close(file);
+    return;
+  }
+  static FixedText<64> exe, pid_text;
+  static FixedText<32> bt;
+  exe.Clear();
+  exe.Append("/proc/");
+  exe.SignedDecimal(self);
+  exe.Append("/exe\0", 5);
+  pid_text.Clear();
+  pid_text.SignedDecimal(self);
+  pid_text.Append("\0", 1);
+  bt.Clear();
+  bt.Append(g_verbose_mode ? "thread apply all bt full" : "thread apply all bt ");
+  bt.Append("\0", 1);
+  const char* const argv[] = {"/usr/bin/gdb", "--batch", "-n", "-ex", "set confirm off", "-ex",
+                              "set print thread-events off", "-ex", bt.data(), "-ex", "quit", exe.data(),
+                              pid_text.data(), nullptr};
+  const pid_t gdb = RawFork();
+  if (gdb < 0) _exit(1);
+  if (gdb == 0) {
+    // Child: system calls only. Waits until the parent has allowed tracing.
+    char b;
+    while (syscall(SYS_read, go[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    syscall(SYS_dup3, out[1], 1, 0);
+    syscall(SYS_execve, argv[0], argv, environ);
+    syscall(SYS_exit_group, 127);
+  }
+  close(go[0]);
+  close(out[1]);
+  // Only the debugger may trace this process, not any process of the user.
+  if (getuid() != 0) prctl(PR_SET_PTRACER, static_cast<unsigned long>(gdb), 0, 0, 0);
+  WriteAll(go[1], "g", 1);
+  close(go[1]);
+
+  WriteAll(2, g_start_text.data(), g_start_text.size());
+  WriteAll(file, g_start_text.data(), g_start_text.size());
+  struct timespec begin;
+  clock_gettime(CLOCK_MONOTONIC, &begin);
+  auto elapsed_ms = [&begin] {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - begin.tv_sec) * 1000L + (now.tv_nsec - begin.tv_nsec) / 1000000L;
+  };
+  DebuggerFilter filter;
+  static FixedText<4096> pending;
+  pending.Clear();
+  long next_dot_ms = 1000;  // the "Dumping" indicator starts after one second
+  int dot = 0;
+  while (!filter.stop) {
+    const long now_ms = elapsed_ms();
+    if (now_ms >= kDebuggerSeconds * 1000L) break;
+    if (now_ms >= next_dot_ms) {
+      WriteAll(2, "\r", 1);
+      WriteAll(2, kDumpingFrames[dot], std::strlen(kDumpingFrames[dot]));
+      dot = (dot + 1) % 4;
+      next_dot_ms = now_ms + 500;
+    }
+    struct pollfd pfd = {out[0], POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(std::max(1L, next_dot_ms - now_ms)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    char chunk[512];
+    const ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.Append(chunk, static_cast<size_t>(n));
+    // Hand over whole lines, and 127-byte parts of longer ones.
+    size_t used = 0;
+    while (!filter.stop) {
+      const char* p = pending.data() + used;
+      const size_t left = pending.size() - used;
+      const void* nl = std::memchr(p, '\n', std::min<size_t>(left, 127));
+      size_t take = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - p) + 1 : 0;
+      if (take == 0 && left >= 127) take = 127;
+      if (take == 0) break;
+      filter.Take(p, take, sig, time, g_body_text);
+      used += take;
+    }
+    pending.DropFront(used);  // the unfinished rest stays
+  }
+  if (!filter.stop && !pending.empty()) filter.Take(pending.data(), pending.size(), sig, time, g_body_text);
+  WriteAll(2, kDumpingClear, sizeof kDumpingClear - 1);
+  WriteAll(file, g_body_text.data(), g_body_text.size());
+  WriteAll(2, g_body_text.data(), g_body_text.size());
+  WriteAll(file, g_end_text.data(), g_end_text.size());
+  WriteAll(2, g_end_text.data(), g_end_text.size());
+  fsync(file);
+  close(out[0]);
+  int status = 0;
+  if (waitpid(gdb, &status, WNOHANG) == 0) {
+    kill(gdb, SIGKILL);
+    while (waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close(file);
+}
+
 }  // namespace
 
 SignalHandle::SignalHandle() {
@@ -108,10 +518,16 @@ void SignalHandle::Start() {
   g_gdb_trace = runtime::GetEnv<bool>("gdb_trace_enable").value_or(false);
   const std::string name = GetProcessName();
   std::snprintf(g_process_name, sizeof g_process_name, "%s", name.c_str());
+  const time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local) != nullptr) g_utc_offset_s = local.tm_gmtoff;
   InstallAltStack();
-  // Warm up the unwinder outside signal context (it loads libgcc_s lazily).
+  // Warm up the unwinder and the loader's symbol lookup outside signal
+  // context: the first backtrace loads libgcc_s, which allocates.
   void* frames[2];
-  backtrace(frames, 2);
+  const int n = backtrace(frames, 2);
+  Dl_info info;
+  if (n > 0) dladdr(frames[0], &info);
   EnsureDispatcher();
 
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
@@ -262,61 +678,43 @@ void SignalHandle::InterruptHandler(int) {
   _exit(0);
 }
 
-void SignalHandle::CrashHandler(int sig) {
+// Runs in signal context: everything it reaches is async-signal-safe (see
+// the helpers above). A second fault while it runs meets the default actions
+// it restores first and ends the process.
+__attribute__((noinline)) void SignalHandle::CrashHandler(int sig) {
   if (!is_first.exchange(false)) return;
-  char time_text[28] = {};
-  const time_t now = time(nullptr);
-  struct tm tm_now;
-  localtime_r(&now, &tm_now);
-  strftime(time_text, sizeof time_text, "[%y/%m/%d at time %H:%M:%S]", &tm_now);
   for (int s = 1; s <= kMaxSignal; ++s) signal(s, SIG_DFL);
+  alarm(g_gdb_trace ? kDebuggerSeconds + kReportSeconds : kReportSeconds);
+  static FixedText<32> time_text;
+  time_text.Clear();
+  AppendCrashTime(time_text);
+  time_text.Append("\0", 1);
   if (g_gdb_trace) {
-    gdb_print_stacktrace(sig, time_text);
+    handle_.started_ = false;
+    WriteDebuggerReport(sig, time_text.data());
   } else {
-    backward_print_stacktrace(sig, time_text);
+    WriteStackReport(sig, time_text.data());
   }
   // Blocked while this handler runs: ends the process once it returns.
   raise(sig);
 }
 
 std::string SignalHandle::CrashReportPath(int pid) {
-  return fmt::format("{}/{}_{}_{}.log", error_dir(), g_process_name, pid, "crash_info");
+  FixedText<512> path;
+  AppendReportPath(path, pid);
+  return path.data();
 }
 
 void SignalHandle::backward_print_stacktrace(int sig, const std::string& time) {
-  const std::string start = formatWithPadding("backtrace of function call start", '-', 0);
-  const std::string end = formatWithPadding("backtrace of function call end", '-', 0);
-  const std::string header =
-      time + " Signal id: " + std::to_string(sig) + ", below is a quick summary of the error signal\n\n";
-  std::string frames;
-  backward::StackTrace st;
-  st.load_here(kMaxFrames);
-  backward::TraceResolver resolver;
-  resolver.load_stacktrace(st);
-  for (size_t i = kSkippedFrames, k = 0; i < st.size(); ++i, ++k) {
-    const backward::ResolvedTrace t = resolver.resolve(st[i]);
-    char addr[32];
-    std::snprintf(addr, sizeof addr, "%p", t.addr);
-    frames += fmt::format("#{}{}object {}, at {} {}\n", k, " ", t.object_filename, addr,
-                          ",in " + (t.object_function.empty() ? std::string("???") : t.object_function));
-  }
-  const std::string* parts[] = {&start, &header, &frames, &end};
-  for (const std::string* s : parts) WriteAll(2, *s);
-  const std::string path = CrashReportPath(getpid());
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  for (const std::string* s : parts) WriteAll(fd, *s);
-  fsync(fd);
-  close(fd);
+  WriteStackReport(sig, time.c_str());
 }
 
 void SignalHandle::monitor_gdb_process(std::atomic<bool>& done) {
-  static const char* const frames[] = {"Dumping   ", "Dumping.  ", "Dumping.. ", "Dumping..."};
   int index = 0;
   const auto begin = std::chrono::steady_clock::now();
   for (;;) {
     if (done) {
-      std::fputs("\r                 \r", stderr);
+      std::fputs(kDumpingClear, stderr);
       std::fflush(stderr);
       return;
     }
@@ -324,130 +722,23 @@ void SignalHandle::monitor_gdb_process(std::atomic<bool>& done) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    std::fprintf(stderr, "\r%s", frames[index]);
+    std::fprintf(stderr, "\r%s", kDumpingFrames[index]);
     std::fflush(stderr);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     index = (index + 1) % 4;
   }
 }
 
-// Runs the debugger on the crashed process from a child. The crashing process
-// lets only that child (and the debugger it starts) trace it.
 void SignalHandle::gdb_print_stacktrace(int sig, const std::string& time) {
-  const std::string start = formatWithPadding("backtrace of function call start", '-', 0);
-  const std::string end = formatWithPadding("backtrace of function call end", '-', 0);
   handle_.started_ = false;
-  int go[2];
-  if (pipe2(go, O_CLOEXEC) != 0) return;
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child < 0) _exit(1);
-  if (child > 0) {
-    close(go[0]);
-    if (getuid() != 0) prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0, 0, 0);
-    WriteAll(go[1], "g", 1);
-    close(go[1]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return;
-  }
-
-  // Child.
-  close(go[1]);
-  char b;
-  while (read(go[0], &b, 1) < 0 && errno == EINTR) {
-  }
-  close(go[0]);
-  dup2(2, 1);
-  const std::string path = CrashReportPath(parent);
-  FILE* report = std::fopen(path.c_str(), "w+");
-  int out[2];
-  if (report == nullptr || pipe2(out, O_CLOEXEC) != 0) _exit(1);
-  const std::string exe = "/proc/" + std::to_string(parent) + "/exe";
-  const std::string pid_text = std::to_string(parent);
-  const std::string bt = std::string("thread apply all bt ") + (g_verbose_mode ? "full" : "");
-  const char* argv[] = {"/usr/bin/gdb", "--batch", "-n", "-ex", "set confirm off", "-ex",
-                        "set print thread-events off", "-ex", bt.c_str(), "-ex", "quit", exe.c_str(),
-                        pid_text.c_str(), nullptr};
-  const pid_t gdb = fork();
-  if (gdb < 0) _exit(1);
-  if (gdb == 0) {
-    dup2(out[1], 1);
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  close(out[1]);
-  WriteAll(2, start);
-  std::fputs(start.c_str(), report);
-  std::atomic<bool> done{false};
-  std::thread indicator(&SignalHandle::monitor_gdb_process, std::ref(done));
-  std::string text, thread_heading, pending;
-  bool found = false;
-  bool stop = false;
-  // The debugger gets a bounded time: a hung debugger must not keep the
-  // crashed process alive for ever.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDebuggerSeconds);
-  // Pieces of at most 127 bytes: one line, or part of a longer one.
-  auto classify = [&](const std::string& p) {
-    if (p.find("Thread") != std::string::npos) {
-      if (found) {
-        stop = true;
-        return;
-      }
-      thread_heading = p;
-    }
-    if (p.find("<signal handler called>") != std::string::npos) {
-      text += time + "Signal id: " + std::to_string(sig) + ", below is a quick summary of the error signal\n\n" +
-              thread_heading + p;
-      found = true;
-    } else if (found) {
-      text += p;
-    }
-  };
-  while (!stop) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    struct pollfd pfd = {out[0], POLLIN, 0};
-    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char chunk[512];
-    const ssize_t n = read(out[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(chunk, static_cast<size_t>(n));
-    for (;;) {
-      const size_t nl = pending.find('\n');
-      size_t take = nl == std::string::npos ? std::string::npos : nl + 1;
-      if (take == std::string::npos && pending.size() < 127) break;
-      if (take == std::string::npos || take > 127) take = 127;
-      classify(pending.substr(0, take));
-      pending.erase(0, take);
-      if (stop) break;
-    }
-  }
-  if (!stop && !pending.empty()) classify(pending);
-  done = true;
-  indicator.join();
-  std::fputs(text.c_str(), report);
-  WriteAll(2, text);
-  std::fputs(end.c_str(), report);
-  WriteAll(2, end);
-  std::fflush(report);
-  close(out[0]);
-  kill(gdb, SIGKILL);
-  int status = 0;
-  waitpid(gdb, &status, 0);
-  std::fclose(report);
-  _exit(0);
+  WriteDebuggerReport(sig, time.c_str());
 }
 
 void SignalHandle::defalut_print_stacktrace(int sig) {
   handle_.started_ = false;
   dup2(2, 1);
-  const std::string start = formatWithPadding("backtrace of function call start", '-', 0);
-  const std::string end = formatWithPadding("backtrace of function call end", '-', 0);
+  const std::string start = formatWithPadding(kStartBanner, '-', 0);
+  const std::string end = formatWithPadding(kEndBanner, '-', 0);
   FILE* report = std::fopen(CrashReportPath(getpid()).c_str(), "w+");
   if (report == nullptr) return;
   void* addrs[128];
@@ -493,14 +784,7 @@ void SignalHandle::defalut_print_stacktrace(int sig) {
   std::fclose(report);
 }
 
-std::string SignalHandle::error_dir() {
-  static const char kDir[] = "./error/";
-  struct stat st;
-  if (stat(kDir, &st) == 0 && S_ISDIR(st.st_mode)) return kDir;
-  if (mkdir(kDir, 0755) == 0) return kDir;
-  // Never the root folder: the working directory takes the report.
-  return ".";
-}
+std::string SignalHandle::error_dir() { return ErrorDir(); }
 
 std::string SignalHandle::GetProcessName() {
   char buf[256];
@@ -523,13 +807,8 @@ int SignalHandle::getConsoleWidth() {
 
 std::string SignalHandle::formatWithPadding(const std::string& text, char fill, int width) {
   if (width == 0) width = getConsoleWidth();
-  const long len = static_cast<long>(text.size());
-  if (width - len <= 0) return text;
-  const long field = std::min(width, 200) - 1;
-  if (len > field) return text + "\n";
-  const long pad = field - len;
-  const long left = pad / 2;
-  return std::string(static_cast<size_t>(left), fill) + text + std::string(static_cast<size_t>(pad - left), fill) + "\n";
+  const BannerLayout b = LayoutBanner(text.size(), width);
+  return std::string(b.left, fill) + text + std::string(b.right, fill) + (b.line_end ? "\n" : "");
 }
 
 int SignalHandle::StartDaemon(int argc, char** argv) {

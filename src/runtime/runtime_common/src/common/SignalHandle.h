@@ -5,8 +5,10 @@
 // standard error and to ./error/ and then lets the signal end the process.
 //
 // The handler itself does only async-signal-safe work: crash signals write
-// their report on an alternate signal stack, every other signal is handed
-// through a pipe to a dispatcher thread that runs the connected callbacks.
+// their report on an alternate signal stack without the heap or locks of
+// their own (a crash may come from inside malloc), and a report that cannot
+// finish is ended by SIGALRM after a few seconds; every other signal is
+// handed through a pipe to a dispatcher thread that runs the callbacks.
 #ifndef ZNRT_RUNTIME_COMMON_SIGNAL_HANDLE_H_
 #define ZNRT_RUNTIME_COMMON_SIGNAL_HANDLE_H_
 
@@ -45,8 +47,12 @@ class SignalHandle {
   // the child.
   static int StartDaemon(int argc, char** argv);
 
+  // The two report writers of the crash handler (which calls their
+  // signal-safe cores directly).
   static void backward_print_stacktrace(int sig, const std::string& time);
   static void gdb_print_stacktrace(int sig, const std::string& time);
+  // Basic report with the C library's symbol texts; uses the heap, so it is
+  // not for signal context.
   static void defalut_print_stacktrace(int sig);
   // "./error/", created when missing; "." when it cannot be made.
   static std::string error_dir();
