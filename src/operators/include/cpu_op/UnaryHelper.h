@@ -1,0 +1,99 @@
+// The frame of every one-input elementwise operator (Abs, Neg, Atan, Ceil,
+// Cos, Floor, Log, Log2, Sin, Not, Relu). An operator is only its tag: the
+// element functor and the input and output element types. The element loop
+// is one Eigen coefficient-wise expression evaluated on the compute pool of
+// the input's device; Eigen's cost model splits it over the pool's threads.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#define EIGEN_USE_THREADS
+#include <unsupported/Eigen/CXX11/Tensor>
+
+#include "cpu_op/elementwise_arith.h"
+#include "cpu_op/run_helper.h"
+#include "cpu_op/thread_pool_device.h"
+#include "opregister/registry.h"
+
+namespace cpu_op {
+
+// A tag: out_type F()(in_type) applied to every element.
+template <typename In, typename F, typename Out = In>
+struct UnaryTag {
+  using in_type = In;
+  using out_type = Out;
+  using functor = F;
+};
+
+// Element functors of this library for Eigen expressions (scalar form only).
+template <typename T>
+struct wrapping_abs_op {
+  T operator()(const T& x) const { return WrappingAbs(x); }
+};
+
+template <typename T>
+struct wrapping_neg_op {
+  T operator()(const T& x) const { return WrappingNeg(x); }
+};
+
+// max(x, 0): a NaN is not below 0 and stays NaN.
+template <typename T>
+struct relu_op {
+  T operator()(const T& x) const { return x < T(0) ? T(0) : x; }
+};
+
+// 1 where the byte is 0, else 0; the byte is never read as bool.
+struct byte_not_op {
+  bool operator()(const unsigned char& x) const { return x == 0; }
+};
+
+template <typename Device, typename Tag>
+class UnaryOpPlugin : public OpPlugin {
+ public:
+  using In = typename Tag::in_type;
+  using Out = typename Tag::out_type;
+
+  bool ParserConfig(const std::vector<std::string>& config) override {
+    if (config.empty()) return false;
+    name_ = config[0];
+    if (config.size() < 2) return false;
+    return ParserConfigStr(config[1], attrs_);
+  }
+
+  // One output shaped as the first input.
+  bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
+                    std::vector<std::vector<long>>& output_shapes) override {
+    if (input_shapes.empty()) return false;
+    output_shapes.assign(1, input_shapes[0]);
+    return true;
+  }
+
+  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& output_shapes) override {
+    if (inputs.size() != 1) return false;
+    output_shapes.assign(1, inputs[0].Shape());
+    return true;
+  }
+
+  // The first output must hold at least as many elements as the input; the
+  // ones after the input's count are left as they were.
+  bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
+    const SingleInputStep step = CheckSingleInputRun(inputs, outputs, name_, sizeof(In), sizeof(Out), false, -1);
+    if (step != SingleInputStep::kRun) return step == SingleInputStep::kNothing;
+    const long n = inputs[0].Size();
+    Eigen::TensorMap<const Eigen::Tensor<In, 1, Eigen::RowMajor, long>, Eigen::Unaligned> in(
+        static_cast<const In*>(inputs[0].VirPtr()), n);
+    Eigen::TensorMap<Eigen::Tensor<Out, 1, Eigen::RowMajor, long>, Eigen::Unaligned> out(
+        static_cast<Out*>(outputs[0].VirPtr()), n);
+    Device* device = GetEngineCPU(inputs[0].DeviceId());
+    out.device(*device) = in.unaryExpr(typename Tag::functor());
+    return true;
+  }
+
+ private:
+  std::string name_;
+  std::unordered_map<std::string, Value> attrs_;
+};
+
+}  // namespace cpu_op
