@@ -81,6 +81,7 @@ TEST(ReductionPlan, RefusedAxes) {
       {{2, 3, 4}, {-4294967295L}, "Invalid reduction dimension (-4294967295) for input with 3 dimension(s)\n"},
       {{}, {0}, "Invalid reduction dimension (0) for input with 0 dimension(s)\n"},
       {std::vector<long>(65, 1), {}, "Invalid reduction input with 65 dimension(s), at most 64 are supported\n"},
+      {{2, -3}, {0}, "Invalid reduction input dimension size (-3)\n"},
   };
   for (const auto& r : rows) {
     ReductionHelper plan;
@@ -338,6 +339,36 @@ TEST(ReductionShape, DynamicDerivation) {
   EXPECT_FALSE(sum->DynamicShapeDerived({t, t}, out));
   EXPECT_FALSE(sum->DynamicShapeDerived({}, out));
   EXPECT_EQ(out, Shapes({{9}}));
+}
+
+// The framework's shuffle: ranks 2 to 8 by a permutation, elements moved as
+// bytes; anything else is refused with nothing written.
+TEST(Shuffle, PermutesAndRefuses) {
+  Eigen::ThreadPoolDevice& d = *GetEngineCPU(0);
+  std::vector<int16_t> x(120);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<int16_t>(i);
+  std::vector<int16_t> y(120, -1);
+  ASSERT_TRUE(cpu_op::ShuffleByRank(d, x.data(), y.data(), 2, {2, 3}, {1, 0}));
+  EXPECT_EQ(std::vector<int16_t>(y.begin(), y.begin() + 6), std::vector<int16_t>({0, 3, 1, 4, 2, 5}));
+  // [2, 3, 4, 5] by [1, 3, 0, 2]: out[b][d][a][c] = in[a][b][c][d].
+  ASSERT_TRUE(cpu_op::ShuffleByRank(d, x.data(), y.data(), 2, {2, 3, 4, 5}, {1, 3, 0, 2}));
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 3; ++b)
+      for (int c = 0; c < 4; ++c)
+        for (int e = 0; e < 5; ++e) EXPECT_EQ(y[((b * 5 + e) * 2 + a) * 4 + c], x[((a * 3 + b) * 4 + c) * 5 + e]);
+  y.assign(120, -1);
+  const struct {
+    std::vector<long> dims, perm;
+    long elem;
+  } refused[] = {{{120}, {0}, 2}, {std::vector<long>(9, 1), {0, 1, 2, 3, 4, 5, 6, 7, 8}, 2},
+                 {{2, 60}, {0, 0}, 2},  {{2, 60}, {1}, 2}, {{2, 60}, {1, 2}, 2}, {{2, 60}, {1, 0}, 3}};
+  for (const auto& r : refused) {
+    EXPECT_FALSE(cpu_op::ShuffleByRank(d, x.data(), y.data(), r.elem, r.dims, r.perm));
+  }
+  EXPECT_EQ(y, std::vector<int16_t>(120, -1));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE((cpu_op::RD_Transpose<Eigen::ThreadPoolDevice, int16_t, false>::run(d, x.data(), {120}, y.data(), {0})));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "no suppert dim: 1\n");
 }
 
 // Which class each key creates.

@@ -2,6 +2,8 @@
 against numpy and PyTorch, and the tables where the die's rules differ from
 them: integer sums, products and means wrap in the element type, "Mean_float"
 multiplies by M/K, Max/Min over an empty axis write the identity."""
+import zlib
+
 import numpy as np
 import pytest
 
@@ -122,7 +124,7 @@ def keys():
 
 @pytest.mark.parametrize("op,key,dtype", list(keys()))
 def test_matches_numpy(op, key, dtype):
-    rng = np.random.default_rng(abs(hash(key)) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(key.encode()))
     # Every key gets a sample of the cases, the large ones included.
     picks = rng.choice(len(CASES) - 4, 5, replace=False).tolist() + [len(CASES) - 1 - int(rng.integers(4))]
     for i in picks:

@@ -1,5 +1,7 @@
 """The unary elementwise families (Abs ... Not, Relu) through op_run (the
 graph runtime's call sequence) against numpy, and the tables of edge values."""
+import zlib
+
 import numpy as np
 import pytest
 
@@ -55,7 +57,7 @@ def keys():
 @pytest.mark.parametrize("op,key,dtype", list(keys()))
 def test_matches_numpy(op, key, dtype):
     rule, _, _, transcendental = OPS[op]
-    rng = np.random.default_rng(abs(hash(key)) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(key.encode()))
     # Every key meets a scalar, an empty tensor and the large one; two other
     # shapes are drawn.
     shapes = [(), (2, 0, 3), (257, 1031)] + [SHAPES[i] for i in rng.choice([1, 2, 3, 5, 6], 2, replace=False)]

@@ -42,7 +42,8 @@ constexpr size_t kMaxReduceRank = 64;
 // Marks every dimension named in axes (a negative axis counts from the end
 // once). Axes are judged as 64-bit values: one outside [-rank, rank-1] prints
 // "Invalid reduction dimension (<a>) for input with <rank> dimension(s)" and
-// gives false; an input of more than 64 dimensions is refused likewise.
+// gives false; an input of more than 64 dimensions or with a negative size is
+// refused likewise.
 bool SimplifyHelper(const std::vector<long>& input_shape, const std::vector<long>& axes,
                     std::bitset<kMaxReduceRank>& reduced);
 
@@ -216,9 +217,9 @@ struct ReduceEngine {
   // Rows are reduced in blocks of this many elements whose results are then
   // combined in order, which keeps float sums close to pairwise summation.
   static constexpr int64_t kRowBlock = 4096;
-  // Columns are accumulated in blocks of this many elements (on the stack),
-  // over groups of this many rows.
-  static constexpr int64_t kColBlock = 1024;
+  // Columns are accumulated in blocks of up to 16 KiB (on the stack), over
+  // groups of this many rows.
+  static constexpr int64_t kColBlock = 16384 / static_cast<int64_t>(sizeof(T));
   static constexpr int64_t kColRows = 64;
   // A piece of work handed to the pool covers at least this many elements.
   static constexpr int64_t kMinPieceElements = int64_t{1} << 14;
@@ -250,20 +251,23 @@ struct ReduceEngine {
     for (int64_t j = 0; j < w; ++j) acc[j] = r(acc[j], row[j]);
   }
 
-  // out[j] = reduction over i < rows of x[i * stride + j], for j < cols.
+  // out[j] = reduction over i < rows of x[i * stride + j], for j < cols. Each
+  // block of columns walks whole row segments (contiguous, cache resident);
+  // groups of kColRows rows are reduced apart and then combined into out.
   static void Columns(const T* x, int64_t rows, int64_t cols, int64_t stride, T* out) {
-    T total[kColBlock];
     T part[kColBlock];
     for (int64_t j0 = 0; j0 < cols; j0 += kColBlock) {
       const int64_t w = std::min(kColBlock, cols - j0);
-      std::fill(total, total + w, Rd::Init());
       for (int64_t i0 = 0; i0 < rows; i0 += kColRows) {
-        std::fill(part, part + w, Rd::Init());
         const int64_t i1 = std::min(rows, i0 + kColRows);
-        for (int64_t i = i0; i < i1; ++i) Accumulate(part, x + i * stride + j0, w);
-        Accumulate(total, part, w);
+        // The first row of a group as a reduction of one element (All
+        // turns its bytes into 0/1 here).
+        const T* first = x + i0 * stride + j0;
+        for (int64_t j = 0; j < w; ++j) part[j] = Rd::Single(first[j]);
+        for (int64_t i = i0 + 1; i < i1; ++i) Accumulate(part, x + i * stride + j0, w);
+        if (i0 == 0) std::copy(part, part + w, out + j0);
+        else Accumulate(out + j0, part, w);
       }
-      std::copy(total, total + w, out + j0);
     }
   }
 
@@ -418,10 +422,7 @@ class ReduceOpPlugin : public OpPlugin {
   static_assert(sizeof(T) == sizeof(typename Rd::type), "reducer and element type differ in size");
 
   bool ParserConfig(const std::vector<std::string>& config) override {
-    if (config.empty()) return false;
-    name_ = config[0];
-    if (config.size() < 2) return false;
-    return ParserConfigStr(config[1], attrs_);
+    return ParseOpConfig(config, name_, attrs_);
   }
 
   // "keepdims" (bool) is required; "axis" (list of integers) absent reduces

@@ -5,7 +5,9 @@
 // the input's device; Eigen's cost model splits it over the pool's threads.
 #pragma once
 
+#include <cmath>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "cpu_op/elementwise_arith.h"
+#include "cpu_op/op_registration.h"
 #include "cpu_op/run_helper.h"
 #include "cpu_op/thread_pool_device.h"
 #include "opregister/registry.h"
@@ -26,6 +29,10 @@ struct UnaryTag {
   using out_type = Out;
   using functor = F;
 };
+
+// A tag whose functor is IntOp<T> for the integer types, FloatOp<T> else.
+template <typename T, template <typename> class IntOp, template <typename> class FloatOp>
+using SignedUnaryTag = UnaryTag<T, std::conditional_t<std::is_integral_v<T>, IntOp<T>, FloatOp<T>>>;
 
 // Element functors of this library for Eigen expressions (scalar form only).
 template <typename T>
@@ -44,6 +51,17 @@ struct relu_op {
   T operator()(const T& x) const { return x < T(0) ? T(0) : x; }
 };
 
+// The C library's rounding: Eigen's packet ceil/floor without SSE4.1 lose the
+// sign of a zero result (ceil(-0.5) must be -0.0).
+template <typename T>
+struct cmath_ceil_op {
+  T operator()(const T& x) const { return std::ceil(x); }
+};
+template <typename T>
+struct cmath_floor_op {
+  T operator()(const T& x) const { return std::floor(x); }
+};
+
 // 1 where the byte is 0, else 0; the byte is never read as bool.
 struct byte_not_op {
   bool operator()(const unsigned char& x) const { return x == 0; }
@@ -56,10 +74,7 @@ class UnaryOpPlugin : public OpPlugin {
   using Out = typename Tag::out_type;
 
   bool ParserConfig(const std::vector<std::string>& config) override {
-    if (config.empty()) return false;
-    name_ = config[0];
-    if (config.size() < 2) return false;
-    return ParserConfigStr(config[1], attrs_);
+    return ParseOpConfig(config, name_, attrs_);
   }
 
   // One output shaped as the first input.
@@ -97,3 +112,19 @@ class UnaryOpPlugin : public OpPlugin {
 };
 
 }  // namespace cpu_op
+
+// A one-input family whose tag is TAG<T>, over TYPE_LIST, bare key BARE_TYPE.
+#define ZN_REGISTER_UNARY_OP(OP, TAG, TYPE_LIST, BARE_TYPE)                           \
+  namespace cpu_op {                                                                \
+  template <typename T>                                                             \
+  using OP##UnaryPlugin = UnaryOpPlugin<Eigen::ThreadPoolDevice, TAG<T>>;            \
+  }                                                                                 \
+  ZN_REGISTER_OP_FAMILY(OP, OP##UnaryPlugin, TYPE_LIST, BARE_TYPE)
+
+// A float/double family over the element function FUNCTOR<T> (tag TAG<T>).
+#define ZN_REGISTER_FLOATING_UNARY_OP(OP, TAG, FUNCTOR)         \
+  namespace cpu_op {                                          \
+  template <typename T>                                       \
+  struct TAG : UnaryTag<T, FUNCTOR<T>> {};                    \
+  }                                                           \
+  ZN_REGISTER_UNARY_OP(OP, TAG, ZN_TYPES_FLOATING, float)

@@ -20,6 +20,12 @@
 // then false, the items before it kept.
 bool ParserConfigStr(const std::string& config, std::unordered_map<std::string, Value>& attrs);
 
+// ParserConfig of the operators: name = config[0], then ParserConfigStr of
+// config[1] into attrs (entries already there stay unless named again).
+// Fewer than two strings give false (the name is set when there is one).
+bool ParseOpConfig(const std::vector<std::string>& config, std::string& name,
+                   std::unordered_map<std::string, Value>& attrs);
+
 enum CompareMode : int {
   EXACTLY = 0,
   AT_LEAST = 1,

@@ -17,6 +17,13 @@ bool SimplifyHelper(const std::vector<long>& input_shape, const std::vector<long
     std::printf("Invalid reduction input with %lu dimension(s), at most %zu are supported\n", rank, kMaxReduceRank);
     return false;
   }
+  for (long d : input_shape) {
+    // Sizes feed the kernel's element counts: a negative one never plans.
+    if (d < 0) {
+      std::printf("Invalid reduction input dimension size (%ld)\n", d);
+      return false;
+    }
+  }
   const long r = static_cast<long>(rank);
   for (long a : axes) {
     // Judged before any narrowing, and counted from the end only once.

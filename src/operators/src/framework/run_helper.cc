@@ -111,6 +111,14 @@ bool ParserConfigStr(const std::string& config, std::unordered_map<std::string, 
   return true;
 }
 
+bool ParseOpConfig(const std::vector<std::string>& config, std::string& name,
+                   std::unordered_map<std::string, Value>& attrs) {
+  if (config.empty()) return false;
+  name = config[0];
+  if (config.size() < 2) return false;
+  return ParserConfigStr(config[1], attrs);
+}
+
 bool CheckTensorCount(const std::vector<Tensor>& inputs, int n, const std::string& name, CompareMode mode) {
   const unsigned long k = inputs.size();
   // A negative n compares as a very large count, as the unsigned widening does.

@@ -1,13 +1,5 @@
-// Log: natural logarithm (0 gives -inf, a negative value NaN), element by element, for float and double
-// (bare key: float). The values are those of Eigen's vectorised functor.
+// Log: natural logarithm (0 gives -inf, a negative value NaN), element by
+// element, for float and double (bare key: float), with Eigen's functor.
 #include "cpu_op/UnaryHelper.h"
-#include "cpu_op/op_registration.h"
 
-namespace cpu_op {
-template <typename T>
-struct log : UnaryTag<T, Eigen::internal::scalar_log_op<T>> {};
-template <typename T>
-using LogPlugin = UnaryOpPlugin<Eigen::ThreadPoolDevice, log<T>>;
-}  // namespace cpu_op
-
-ZN_REGISTER_OP_FAMILY(Log, LogPlugin, ZN_TYPES_FLOATING, float)
+ZN_REGISTER_FLOATING_UNARY_OP(Log, log, Eigen::internal::scalar_log_op)

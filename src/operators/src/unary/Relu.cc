@@ -2,13 +2,10 @@
 // become 0, all others (NaN included) are copied; unsigned inputs pass
 // unchanged.
 #include "cpu_op/UnaryHelper.h"
-#include "cpu_op/op_registration.h"
 
 namespace cpu_op {
 template <typename T>
 struct relu : UnaryTag<T, relu_op<T>> {};
-template <typename T>
-using ReluOpPlugin = UnaryOpPlugin<Eigen::ThreadPoolDevice, relu<T>>;
 }  // namespace cpu_op
 
-ZN_REGISTER_OP_FAMILY(Relu, ReluOpPlugin, ZN_TYPES_EIGHT, float)
+ZN_REGISTER_UNARY_OP(Relu, relu, ZN_TYPES_EIGHT, float)
