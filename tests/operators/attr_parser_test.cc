@@ -106,26 +106,28 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"I:x=1;A:k=;I:y=2", false, "Invalid rudo attribute(A:k=)!\n", {I("x", 1)}},
         Row{"A:k=5", false, "Invalid rudo attribute(A:k=5)!\n", {}}));
 
-TEST(Grammar, MalformedNumbersThrow) {
-  const std::pair<const char*, bool> rows[] = {
-      {"I:n=abc", true}, {"F:eps=", true}, {"A:a=[1,x]", true}, {"I:n=0x10", false},
-      {"I:n=99999999999999999999", false},
-  };
-  for (const auto& [text, invalid_argument] : rows) {
+// A number that does not parse or does not fit refuses the string with the
+// item's line; the items before it stay, none after it is read.
+TEST(Grammar, MalformedNumbersAreRefused) {
+  const char* rows[] = {"I:n=abc", "F:eps=", "A:a=[1,x]", "I:n=99999999999999999999", "F:eps=1e999",
+                        "A:a=[1,-99999999999999999999]"};
+  for (const char* text : rows) {
     Attrs attrs;
-    if (invalid_argument) {
-      EXPECT_THROW(ParserConfigStr(text, attrs), std::invalid_argument) << text;
-    } else if (std::string(text) == "I:n=0x10") {
-      EXPECT_TRUE(ParserConfigStr(text, attrs));
-      EXPECT_EQ(static_cast<long>(attrs.at("n")), 0);
-    } else {
-      EXPECT_THROW(ParserConfigStr(text, attrs), std::out_of_range) << text;
-    }
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ParserConfigStr(text, attrs)) << text;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid rudo attribute(" + std::string(text) + ")!\n");
+    EXPECT_TRUE(attrs.empty()) << text;
   }
   Attrs attrs;
-  EXPECT_THROW(ParserConfigStr("I:kept=1;I:n=abc;I:never=2", attrs), std::invalid_argument);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(ParserConfigStr("I:kept=1;I:n=abc;I:never=2", attrs));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid rudo attribute(I:n=abc)!\n");
   EXPECT_EQ(attrs.count("kept"), 1u);
+  EXPECT_EQ(attrs.count("n"), 0u);
   EXPECT_EQ(attrs.count("never"), 0u);
+  // Text after a number's digits is ignored, as before.
+  EXPECT_TRUE(ParserConfigStr("I:n=0x10", attrs));
+  EXPECT_EQ(static_cast<long>(attrs.at("n")), 0);
 }
 
 }  // namespace

@@ -17,8 +17,11 @@ struct Family {
   std::vector<std::string> keys;
 };
 
-const std::set<std::string> kLanded = {"Add", "Sub", "Mul", "RealDiv", "RealMod", "TruncDiv",
-                                       "Maximum", "Minimum", "EQ", "And", "GT", "LT"};
+const std::set<std::string> kLanded = {"Add",  "Sub",   "Mul", "RealDiv", "RealMod", "TruncDiv", "Maximum",
+                                       "Minimum", "EQ", "And", "GT",   "LT",      "Abs",     "Neg",
+                                       "Atan", "Ceil", "Cos", "Floor", "Log",     "Log2",    "Sin",
+                                       "Not",  "Relu", "Min", "Max",  "Mean",    "Prod",    "Sum",
+                                       "All"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {
@@ -135,7 +138,8 @@ TEST(KeyVocabulary, LandedFamiliesAreRegisteredAndOthersAreNot) {
 }
 
 TEST(KeyVocabulary, BareKeysCreateTheFloatInstance) {
-  for (const char* op : {"Add", "Sub"}) {
+  for (const char* op : {"Add", "Sub", "Abs", "Neg", "Atan", "Ceil", "Cos", "Floor", "Log", "Log2", "Sin", "Relu",
+                         "Min", "Max", "Prod", "Sum"}) {
     auto bare = CreateOpPlugin(op);
     auto typed = CreateOpPlugin(std::string(op) + "_float");
     ASSERT_NE(bare, nullptr);

@@ -24,20 +24,43 @@ def random_array(dtype, shape, rng):
     return values.astype(dtype)
 
 
-def run_op(key, inputs, out_dtype=None, attr="", device=None):
-    """Returns the finished process and the first output (None on failure)."""
+def assert_same_bits(got, want, err_msg=""):
+    """got equals want in type, shape and every bit (signs of zero included);
+    a NaN matches any NaN."""
+    got, want = np.asarray(got), np.asarray(want)
+    assert got.dtype == want.dtype and got.shape == want.shape, (err_msg, got.dtype, want.dtype, got.shape, want.shape)
+    if want.dtype.kind == "f":
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(want), err_msg=err_msg)
+        got, want = np.where(np.isnan(got), 0, got).astype(got.dtype), np.where(np.isnan(want), 0, want).astype(want.dtype)
+    np.testing.assert_array_equal(np.atleast_1d(got).view(np.uint8), np.atleast_1d(want).view(np.uint8),
+                                  err_msg=err_msg)
+
+
+def run_op_all(key, inputs, out_dtypes=(), attr="", device=None, outputs=1):
+    """Returns the finished process and the list of every output (None on
+    failure). out_dtypes: the numpy type name of each output, in order;
+    outputs without one take the first input's type."""
     with tempfile.TemporaryDirectory(dir=".") as tmp:
         paths = []
         for i, a in enumerate(inputs):
             p = os.path.join(tmp, "in%d.npy" % i)
             np.save(p, a)
             paths.append(p)
-        out = os.path.join(tmp, "out.npy")
-        cmd = [OP_RUN, "--key", key, "--name", "layer_" + key, "--attr", attr, "--out", out]
+        outs = [os.path.join(tmp, "out%d.npy" % i) for i in range(outputs)]
+        cmd = [OP_RUN, "--key", key, "--name", "layer_" + key, "--attr", attr]
+        for out in outs:
+            cmd += ["--out", out]
+        for dtype in out_dtypes:
+            cmd += ["--out-dtype", dtype]
         if device is not None:
             cmd += ["--device", str(device)]
-        if out_dtype:
-            cmd += ["--out-dtype", out_dtype]
         proc = subprocess.run(cmd + paths, capture_output=True, text=True)
-        result = np.load(out) if proc.returncode == 0 else None
-        return proc, result
+        if proc.returncode != 0:
+            return proc, None
+        return proc, [np.load(out) for out in outs if os.path.exists(out)]
+
+
+def run_op(key, inputs, out_dtype=None, attr="", device=None):
+    """Returns the finished process and the first output (None on failure)."""
+    proc, results = run_op_all(key, inputs, [out_dtype] if out_dtype else [], attr, device)
+    return proc, results[0] if results else None

@@ -14,13 +14,15 @@ namespace {
 void Usage(FILE* to) {
   std::fprintf(to,
                "usage: op_run --key KEY [--name NAME] [--attr ATTRIBUTES] [--device ID]\n"
-               "              [--out-dtype TYPE] --out OUT.npy [--out OUT.npy ...] INPUT.npy ...\n"
+               "              [--out-dtype TYPE ...] --out OUT.npy [--out OUT.npy ...] INPUT.npy ...\n"
                "Runs the operator registered under KEY (\"Add_float\") on the inputs and writes\n"
                "its outputs. NAME is the operator name given to ParserConfig (default: KEY),\n"
                "ATTRIBUTES its attribute string ('I:axis=1;B:keepdims=true'), ID the device id\n"
-               "of the tensors (default 0), TYPE the numpy element type of the outputs\n"
-               "(bool, int8, uint8, int16, uint16, int32, uint32, int64, uint64, float32,\n"
-               "float64; default: that of the first input).\n"
+               "of the tensors (default 0). The n-th --out-dtype gives the numpy element type\n"
+               "of the n-th output (bool, int8, uint8, int16, uint16, int32, uint32, int64,\n"
+               "uint64, float32, float64); an output without one takes that of the first input.\n"
+               "An attribute string that ParserConfig refuses (unknown tag, bad number) is a\n"
+               "bad argument.\n"
                "Exit status: 0 success, 1 the operator failed, 2 bad arguments or files.\n");
 }
 
@@ -32,7 +34,8 @@ int Fail(const std::string& text, int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string key, name, attr, out_dtype_name;
+  std::string key, name, attr;
+  std::vector<std::string> out_dtype_names;
   int device = 0;
   bool have_name = false;
   std::vector<std::string> out_paths, in_paths;
@@ -61,7 +64,8 @@ int main(int argc, char** argv) {
       if (v.empty() || *end != '\0' || id < -2147483647L || id > 2147483647L) return Fail("bad --device " + v, 2);
       device = static_cast<int>(id);
     } else if (arg == "--out-dtype") {
-      if (!value(&out_dtype_name)) return Fail("--out-dtype needs a value", 2);
+      if (!value(&v)) return Fail("--out-dtype needs a value", 2);
+      out_dtype_names.push_back(v);
     } else if (arg == "--out") {
       if (!value(&v)) return Fail("--out needs a value", 2);
       out_paths.push_back(v);
@@ -77,6 +81,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!have_name) name = key;
+  if (out_dtype_names.size() > out_paths.size()) return Fail("more --out-dtype than --out", 2);
 
   std::vector<NpyArray> arrays(in_paths.size());
   std::vector<Tensor> inputs;
@@ -86,15 +91,17 @@ int main(int argc, char** argv) {
     inputs.emplace_back(arrays[i].data.empty() ? nullptr : arrays[i].data.data(), arrays[i].shape, arrays[i].dtype,
                         device);
   }
-  HX_DataType out_dtype = inputs.empty() ? HX_Float32 : inputs[0].Dtype();
-  if (!out_dtype_name.empty()) {
-    out_dtype = NpyTypeFromName(out_dtype_name);
-    if (out_dtype == HX_Unknown) return Fail("unknown --out-dtype " + out_dtype_name, 2);
+  const HX_DataType default_dtype = inputs.empty() ? HX_Float32 : inputs[0].Dtype();
+  std::vector<HX_DataType> out_dtypes(out_paths.size(), default_dtype);
+  for (size_t i = 0; i < out_dtype_names.size(); ++i) {
+    out_dtypes[i] = NpyTypeFromName(out_dtype_names[i]);
+    if (out_dtypes[i] == HX_Unknown) return Fail("unknown --out-dtype " + out_dtype_names[i], 2);
   }
 
   std::shared_ptr<OpPlugin> op = CreateOpPlugin(key);
   if (!op) return Fail("no operator is registered under " + key, 2);
-  if (!op->ParserConfig({name, attr})) return Fail("ParserConfig failed", 1);
+  // The operators of the library refuse only attribute strings they cannot parse.
+  if (!op->ParserConfig({name, attr})) return Fail("ParserConfig refused the attribute string", 2);
   std::vector<std::vector<long>> shapes;
   if (!op->DynamicShapeDerived(inputs, shapes)) return Fail("DynamicShapeDerived failed", 1);
   if (shapes.size() > out_paths.size()) {
@@ -102,14 +109,13 @@ int main(int argc, char** argv) {
   }
   std::vector<std::vector<uint8_t>> buffers(shapes.size());
   std::vector<Tensor> outputs;
-  const long elem = NpyElementSize(out_dtype);
   for (size_t i = 0; i < shapes.size(); ++i) {
-    long bytes = elem;
+    long bytes = NpyElementSize(out_dtypes[i]);
     for (long dim : shapes[i]) {
       if (dim < 0 || __builtin_mul_overflow(bytes, dim, &bytes)) return Fail("derived output shape is invalid", 1);
     }
     buffers[i].assign(static_cast<size_t>(bytes), 0);
-    outputs.emplace_back(buffers[i].empty() ? nullptr : buffers[i].data(), shapes[i], out_dtype, device);
+    outputs.emplace_back(buffers[i].empty() ? nullptr : buffers[i].data(), shapes[i], out_dtypes[i], device);
   }
   if (!op->Run(inputs, outputs)) return Fail("Run failed", 1);
   for (size_t i = 0; i < outputs.size(); ++i) {

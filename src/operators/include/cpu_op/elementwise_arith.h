@@ -96,4 +96,34 @@ inline T TruncThroughInt64(T v) {
   else return v;
 }
 
+// Two's-complement negation and absolute value: the most negative integer
+// gives itself, without the undefined behaviour of negating it in C++.
+// Floats flip or clear the sign (NaN stays NaN, -0.0 gives +0.0 in abs).
+template <typename T>
+inline T WrappingNeg(T v) {
+  if constexpr (std::is_integral_v<T>) return WrappingSub(T(0), v);
+  else return -v;
+}
+
+template <typename T>
+inline T WrappingAbs(T v) {
+  if constexpr (std::is_integral_v<T>) return v < T(0) ? WrappingSub(T(0), v) : v;
+  else return std::fabs(v);
+}
+
+// The larger and the smaller of two elements, as numpy's maximum and minimum:
+// a NaN in either operand gives NaN, whatever its position; of two equal
+// values (+0 and -0) the first is kept. Branch-free selects, so that loops
+// over them stay vectorised. The binary Maximum/Minimum families and the
+// Max/Min reductions (accumulator first) share them.
+template <typename T>
+struct maximum : SameTypeElement<T> {
+  T operator()(T a, T b) const { return ((b > a) | IsNaNElement(b)) ? b : a; }
+};
+
+template <typename T>
+struct minimum : SameTypeElement<T> {
+  T operator()(T a, T b) const { return ((b < a) | IsNaNElement(b)) ? b : a; }
+};
+
 }  // namespace cpu_op

@@ -40,6 +40,33 @@
   X(OP, PLUGIN, float, float)             \
   X(OP, PLUGIN, double, double)
 
+// The ten types of the reduction families, unsigned first.
+#define ZN_TYPES_REDUCE(X, OP, PLUGIN)    \
+  X(OP, PLUGIN, uint8_t, unsigned char)   \
+  X(OP, PLUGIN, uint16_t, unsigned short) \
+  X(OP, PLUGIN, uint32_t, unsigned int)   \
+  X(OP, PLUGIN, uint64_t, unsigned long)  \
+  X(OP, PLUGIN, int8_t, signed char)      \
+  X(OP, PLUGIN, int16_t, short)           \
+  X(OP, PLUGIN, int32_t, int)             \
+  X(OP, PLUGIN, int64_t, long)            \
+  X(OP, PLUGIN, float, float)             \
+  X(OP, PLUGIN, double, double)
+
+// Floats and the signed integers (Abs, Neg).
+#define ZN_TYPES_SIGNED(X, OP, PLUGIN) \
+  X(OP, PLUGIN, float, float)          \
+  X(OP, PLUGIN, double, double)        \
+  X(OP, PLUGIN, int8_t, signed char)   \
+  X(OP, PLUGIN, int16_t, short)        \
+  X(OP, PLUGIN, int32_t, int)          \
+  X(OP, PLUGIN, int64_t, long)
+
+// The two floating types (the transcendental and rounding functions).
+#define ZN_TYPES_FLOATING(X, OP, PLUGIN) \
+  X(OP, PLUGIN, float, float)            \
+  X(OP, PLUGIN, double, double)
+
 // One creator class and its registrar for an explicit key; the plugin type
 // comes last so that it may contain commas:
 //   ZN_OP_KEY(AndCreator, "And", BinaryOpPlugin<Eigen::ThreadPoolDevice, logical_and>)

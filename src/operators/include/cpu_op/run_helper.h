@@ -15,8 +15,16 @@
 // (i64 i32 i16 i8 f32 f64), E reported and skipped. An unknown tag prints
 // "Invalid rudo attribute(<item>)!" and returns false; so does a list whose
 // text is too short to hold its brackets. An item without "=" is reported and
-// skipped. Malformed numbers throw std::invalid_argument/std::out_of_range.
+// skipped. A number that does not parse or does not fit its type (and a
+// list text too short for its brackets) is refused the same way: the line,
+// then false, the items before it kept.
 bool ParserConfigStr(const std::string& config, std::unordered_map<std::string, Value>& attrs);
+
+// ParserConfig of the operators: name = config[0], then ParserConfigStr of
+// config[1] into attrs (entries already there stay unless named again).
+// Fewer than two strings give false (the name is set when there is one).
+bool ParseOpConfig(const std::vector<std::string>& config, std::string& name,
+                   std::unordered_map<std::string, Value>& attrs);
 
 enum CompareMode : int {
   EXACTLY = 0,
@@ -37,9 +45,36 @@ namespace cpu_op {
 bool CheckInputsOutputs(const std::vector<Tensor>& inputs, int inputs_wanted, CompareMode mode,
                         const std::vector<Tensor>& outputs, int outputs_wanted, const std::string& name);
 
+// What the Run of a one-input operator does after its checks.
+enum class SingleInputStep {
+  kFail,     // false; what failed has been printed (a silent false for data missing behind the input)
+  kNothing,  // true; the input has no elements and nothing is written
+  kRun,      // compute
+};
+
+// The checks of Run shared by the one-input families: exactly one input (the
+// count line); an input without elements gives kNothing unless run_empty; an
+// input with elements but no data pointer gives a silent kFail; elements of
+// in_size bytes in; at least one output, whose elements are of out_size
+// bytes, at least out_elems of them (a negative out_elems: as many as the
+// input has), behind a data pointer.
+SingleInputStep CheckSingleInputRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                                    const std::string& name, long in_size, long out_size, bool run_empty,
+                                    long out_elems);
+
 // True when the tensor's bytes per element equal elem_size (0-element
 // tensors pass); otherwise prints the type-check line and returns false.
 bool CheckElementSize(const Tensor& tensor, long elem_size);
+
+// The attribute `name` as the given kind. False, with *out untouched, when
+// the map has no such entry or the entry holds another kind; the map is never
+// changed (no entry is inserted).
+bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name, bool* out);
+bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name, long* out);
+bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name, double* out);
+bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name, std::string* out);
+bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name,
+                   std::vector<long>* out);
 
 // A negative axis counts from the end: the rank is added once, then the axis
 // must lie in [0, rank). Prints "<name> : axis <a> is out of range for rank <r>!"

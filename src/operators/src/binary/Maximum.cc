@@ -5,13 +5,4 @@
 #include "cpu_op/elementwise_arith.h"
 #include "cpu_op/op_registration.h"
 
-namespace cpu_op {
-template <typename T>
-struct maximum : SameTypeElement<T> {
-  // A select without branches, so that the span loops stay vectorised; a
-  // NaN in a falls through to a.
-  T operator()(T a, T b) const { return ((b > a) | IsNaNElement(b)) ? b : a; }
-};
-}  // namespace cpu_op
-
 ZN_REGISTER_BINARY_OP(Maximum, maximum)

@@ -25,6 +25,50 @@ std::vector<std::string> SplitString(std::string text, char sep) {
 
 void ReportInvalid(const std::string& item) { std::printf("Invalid rudo attribute(%s)!\n", item.c_str()); }
 
+// The value of one item whose tag is A, B, F, I, S or T. A bad number (and a
+// list text too short for its brackets) throws std::invalid_argument or
+// std::out_of_range.
+Value ParseValue(char tag, const std::string& text) {
+  Value value;
+  switch (tag) {
+    case 'A': {
+      // The form is '[...]': a text without room for both brackets is refused.
+      if (text.size() < 2) throw std::invalid_argument("list without brackets");
+      std::vector<long> list;
+      for (const std::string& element : SplitString(text.substr(1, text.size() - 2), ',')) {
+        if (element.empty()) continue;
+        list.push_back(std::stol(element));
+      }
+      value = std::move(list);
+      break;
+    }
+    case 'B':
+      value = (text == "true");
+      break;
+    case 'F':
+      value = std::stod(text);
+      break;
+    case 'I':
+      value = std::stol(text);
+      break;
+    case 'S': {
+      std::string s = text;
+      if (!s.empty() && s.back() == '"') s.pop_back();
+      if (!s.empty() && s.front() == '"') s.erase(0, 1);
+      value = std::move(s);
+      break;
+    }
+    case 'T': {
+      static const std::unordered_map<std::string, long> kTypes = {{"i64", 5}, {"i32", 4}, {"i16", 3},
+                                                                   {"i8", 2},  {"f32", 11}, {"f64", 12}};
+      const auto it = kTypes.find(text);
+      if (it != kTypes.end()) value = it->second;
+      break;
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
 bool ParserConfigStr(const std::string& config, std::unordered_map<std::string, Value>& attrs) {
@@ -54,48 +98,25 @@ bool ParserConfigStr(const std::string& config, std::unordered_map<std::string, 
     const std::string& name = assignment[0];
     const std::string& text = assignment[1];
     Value value;
-    switch (tag) {
-      case 'A': {
-        // The form is '[...]': a text without room for both brackets is refused.
-        if (text.size() < 2) {
-          ReportInvalid(item);
-          return false;
-        }
-        std::vector<long> list;
-        for (const std::string& element : SplitString(text.substr(1, text.size() - 2), ',')) {
-          if (element.empty()) continue;
-          list.push_back(std::stol(element));
-        }
-        value = std::move(list);
-        break;
-      }
-      case 'B':
-        value = (text == "true");
-        break;
-      case 'F':
-        value = std::stod(text);
-        break;
-      case 'I':
-        value = std::stol(text);
-        break;
-      case 'S': {
-        std::string s = text;
-        if (!s.empty() && s.back() == '"') s.pop_back();
-        if (!s.empty() && s.front() == '"') s.erase(0, 1);
-        value = std::move(s);
-        break;
-      }
-      case 'T': {
-        static const std::unordered_map<std::string, long> kTypes = {{"i64", 5}, {"i32", 4}, {"i16", 3},
-                                                                     {"i8", 2},  {"f32", 11}, {"f64", 12}};
-        const auto it = kTypes.find(text);
-        if (it != kTypes.end()) value = it->second;
-        break;
-      }
+    // A number that does not parse or does not fit refuses the string like
+    // an unknown tag: reported, parsing ends with false, earlier items stay.
+    try {
+      value = ParseValue(tag, text);
+    } catch (const std::logic_error&) {
+      ReportInvalid(item);
+      return false;
     }
     attrs[name] = std::move(value);
   }
   return true;
+}
+
+bool ParseOpConfig(const std::vector<std::string>& config, std::string& name,
+                   std::unordered_map<std::string, Value>& attrs) {
+  if (config.empty()) return false;
+  name = config[0];
+  if (config.size() < 2) return false;
+  return ParserConfigStr(config[1], attrs);
 }
 
 bool CheckTensorCount(const std::vector<Tensor>& inputs, int n, const std::string& name, CompareMode mode) {
@@ -134,6 +155,22 @@ bool CheckTensorCount(const std::vector<Tensor>& inputs, int n, const std::strin
 
 namespace cpu_op {
 
+namespace {
+// find, never operator[]: reading must not add the name to the map. A value
+// of another kind makes the conversion throw; nothing is converted.
+template <typename V>
+bool ReadAttributeAs(const std::unordered_map<std::string, Value>& attrs, const std::string& name, V* out) {
+  const auto it = attrs.find(name);
+  if (it == attrs.end()) return false;
+  try {
+    *out = static_cast<V>(it->second);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool CheckInputsOutputs(const std::vector<Tensor>& inputs, int inputs_wanted, CompareMode mode,
                         const std::vector<Tensor>& outputs, int outputs_wanted, const std::string& name) {
   if (!CheckTensorCount(inputs, inputs_wanted, name, mode)) return false;
@@ -162,6 +199,51 @@ bool CheckElementSize(const Tensor& tensor, long elem_size) {
   std::printf("type checking fail. bytes = %ld, size = %ld, sizeof(T) = %ld!\n", tensor.Bytes(), tensor.Size(),
               elem_size);
   return false;
+}
+
+SingleInputStep CheckSingleInputRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                                    const std::string& name, long in_size, long out_size, bool run_empty,
+                                    long out_elems) {
+  if (!CheckTensorCount(inputs, 1, name, EXACTLY)) return SingleInputStep::kFail;
+  const Tensor& in = inputs[0];
+  if (in.Size() == 0 && !run_empty) return SingleInputStep::kNothing;
+  if (in.Size() > 0 && in.VirPtr() == nullptr) return SingleInputStep::kFail;
+  if (!CheckElementSize(in, in_size)) return SingleInputStep::kFail;
+  if (outputs.empty()) {
+    std::printf("%s should take at least 1 output tensors! The current output is 0 tensors\n", name.c_str());
+    return SingleInputStep::kFail;
+  }
+  const Tensor& out = outputs[0];
+  const long wanted = out_elems < 0 ? in.Size() : out_elems;
+  if (!CheckElementSize(out, out_size)) return SingleInputStep::kFail;
+  if (out.Size() < wanted || (wanted > 0 && out.ElemSize() != out_size)) {
+    std::printf("%s : output holds %ld elements of %ld bytes, %ld of %ld bytes are needed!\n", name.c_str(),
+                out.Size(), out.ElemSize(), wanted, out_size);
+    return SingleInputStep::kFail;
+  }
+  if (wanted > 0 && out.VirPtr() == nullptr) {
+    std::printf("%s : output 0 has no data!\n", name.c_str());
+    return SingleInputStep::kFail;
+  }
+  return SingleInputStep::kRun;
+}
+
+bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name, bool* out) {
+  return ReadAttributeAs(attrs, name, out);
+}
+bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name, long* out) {
+  return ReadAttributeAs(attrs, name, out);
+}
+bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name, double* out) {
+  return ReadAttributeAs(attrs, name, out);
+}
+bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name,
+                   std::string* out) {
+  return ReadAttributeAs(attrs, name, out);
+}
+bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name,
+                   std::vector<long>* out) {
+  return ReadAttributeAs(attrs, name, out);
 }
 
 bool NormalizeAxis(long axis, long rank, const std::string& name, long* normalized) {

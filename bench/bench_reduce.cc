@@ -1,0 +1,86 @@
+// Sum, Max and Mean of a float32 [64, 256, 1024] tensor over axis 0, 1, 2
+// and all axes, through the registry the way the graph runtime calls them:
+// the plugin is created and configured once, then every iteration derives
+// the output shape from the input and runs.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opregister/registry.h"
+
+namespace {
+
+const std::vector<long> kShape = {64, 256, 1024};
+
+struct Case {
+  const char* name;  // the axis part of the benchmark name
+  const char* attr;
+};
+
+const Case kCases[] = {
+    {"axis0", "A:axis=[0];B:keepdims=false"},
+    {"axis1", "A:axis=[1];B:keepdims=false"},
+    {"axis2", "A:axis=[2];B:keepdims=false"},
+    {"all", "B:keepdims=false"},
+};
+
+// Pool blocks of the runtime are 128-byte aligned; so are these buffers.
+float* AlignedFloats(long n) {
+  return static_cast<float*>(std::aligned_alloc(128, (static_cast<size_t>(n) * sizeof(float) + 127) / 128 * 128));
+}
+
+void RunCase(benchmark::State& state, const std::string& key, const Case& c) {
+  long n = 1;
+  for (long d : kShape) n *= d;
+  std::unique_ptr<float, decltype(&std::free)> in(AlignedFloats(n), &std::free);
+  std::unique_ptr<float, decltype(&std::free)> out(AlignedFloats(n), &std::free);
+  for (long i = 0; i < n; ++i) in.get()[i] = static_cast<float>(i % 251) * 0.25f;
+  std::shared_ptr<OpPlugin> op = CreateOpPlugin(key);
+  if (!op || !op->ParserConfig({key, c.attr})) {
+    state.SkipWithError("operator not available");
+    return;
+  }
+  const std::vector<Tensor> inputs = {Tensor(in.get(), kShape, HX_Float32, 0)};
+  std::vector<std::vector<long>> shapes;
+  for (auto _ : state) {
+    if (!op->DynamicShapeDerived(inputs, shapes)) {
+      state.SkipWithError("DynamicShapeDerived failed");
+      return;
+    }
+    std::vector<Tensor> outputs = {Tensor(out.get(), shapes[0], HX_Float32, 0)};
+    if (!op->Run(inputs, outputs)) {
+      state.SkipWithError("Run failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * n * static_cast<int64_t>(sizeof(float)));
+}
+
+void RegisterAll() {
+  for (const char* op : {"Sum", "Max", "Mean"}) {
+    for (const auto& c : kCases) {
+      const std::string key = std::string(op) + "_float";
+      const Case* cp = &c;
+      benchmark::RegisterBenchmark((key + "/" + c.name).c_str(),
+                                   [key, cp](benchmark::State& s) { RunCase(s, key, *cp); })
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

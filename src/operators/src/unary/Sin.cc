@@ -1,0 +1,5 @@
+// Sin: sine of x in radians, element by element, for float and double
+// (bare key: float), with Eigen's vectorised functor.
+#include "cpu_op/UnaryHelper.h"
+
+ZN_REGISTER_FLOATING_UNARY_OP(Sin, sin, Eigen::internal::scalar_sin_op)
