@@ -176,7 +176,7 @@ void ParseHeader(FILE* fp, uint64_t& word_size, std::vector<uint64_t>& shape, bo
   if (q_end == std::string_view::npos) Fail("parse_npy_header: bad value of header keyword: 'descr'");
   // The type descriptor: byte-order character, type character, decimal size.
   const std::string_view type = header.substr(q + 1, q_end - q - 1);
-  if (type.size() < 3 || type.size() > 8 || std::strchr("<>|=", type[0]) == nullptr) {
+  if (type.size() < 3 || type.size() > 8 || type[0] == '\0' || std::strchr("<>|=", type[0]) == nullptr) {
     Fail("parse_npy_header: bad value of header keyword: 'descr'");
   }
   uint64_t w = 0;
