@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cnpy.h"
+#include "npy_bytes.h"
 #include "test_model.h"
 
 namespace {
@@ -106,6 +107,13 @@ class Child {
 
 Result RunTool(const std::vector<std::string>& args) { return Child(args).Finish(); }
 
+// n copies of text joined by sep.
+std::string Repeat(const std::string& text, int n, const std::string& sep) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (i ? sep : "") + text;
+  return s;
+}
+
 int CountOf(const std::string& s, const std::string& what) {
   int n = 0;
   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
@@ -124,6 +132,8 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
   std::ofstream("list3.txt") << "offset.zno\n\nx:y:z\noffset.zno\n";
   std::ofstream("empty_list.txt") << "\n\n";
   std::ofstream("mixed_list.txt") << "offset.zno\noffset.zno:iv.bin\n";
+  std::ofstream("long_list.txt") << Repeat("offset.zno", 257, "\n");
+  std::ofstream("long_line.txt") << std::string(5000, 'a') + ".zno\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -153,7 +163,27 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
       {"zero model batch", {"-m", "acc", "-r", "offset.zno", "-i", "data", "--model_batch=0"}, 1,
        {"must be greater than 0"}},
       {"negative iteration", {"-m", "perf", "-r", "offset.zno", "-e", "-3"}, 1, {"--iteration must not be negative"}},
+      {"negative duration", {"-m", "perf", "-r", "offset.zno", "-u", "-1"}, 1, {"--duration must not be negative"}},
+      {"negative duration, acc", {"-m", "acc", "-r", "offset.zno", "-i", "data", "-u", "-5"}, 1,
+       {"--duration must not be negative"}},
       {"unknown device", {"-m", "perf", "-r", "offset.zno", "-d", "0,7"}, 1, {"device 7 does not exist"}},
+      {"device without digits", {"-m", "perf", "-r", "offset.zno", "-d", "a"}, 1,
+       {"'a' in 'a' is not a device id, --device argument is wrong"}},
+      {"device list of commas", {"-m", "perf", "-r", "offset.zno", "-d", ","}, 1, {"'' in ',' is not a device id"}},
+      {"empty device piece", {"-m", "acc", "-r", "offset.zno", "-i", "data", "-d", "0,,1"}, 1,
+       {"'' in '0,,1' is not a device id"}},
+      {"signed device", {"-m", "perf", "-r", "offset.zno", "-d", "+0"}, 1, {"'+0' in '+0' is not a device id"}},
+      {"65 devices", {"-m", "perf", "-r", "offset.zno", "-d", Repeat("0", 65, ",")}, 1,
+       {"at most 64 devices can be given"}},
+      {"257 models", {"-m", "info", "-r", Repeat("offset.zno", 257, ",")}, 1, {"at most 256 models"}},
+      {"257 input files", {"-m", "perf", "-r", "offset.zno", "-f", Repeat("x.npy", 257, ",")}, 1,
+       {"at most 256 input files"}},
+      {"257 streams", {"-m", "perf", "-r", "offset.zno", "-s", "257"}, 1, {"--stream must not exceed 256"}},
+      {"too many runners", {"-m", "perf", "-r", Repeat("offset.zno", 20, ","), "-d", "0,1", "-s", "200"}, 1,
+       {"devices x models x streams must not exceed 4096 runners, 2 x 20 x 200 were asked"}},
+      {"long list", {"-m", "info", "--input_znos", "long_list.txt"}, 1, {"at most 256 models"}},
+      {"long line", {"-m", "info", "--input_znos", "long_line.txt"}, 1,
+       {"long_line.txt: a line is longer than 4096 characters"}},
       {"batch check", {"-m", "acc", "-r", "offset.zno", "-i", "data", "-e", "7", "--model_batch=2"}, 1,
        {"error, infer num(7) % model_batch(2) = 1 !!!"}},
       {"empty data set", {"-m", "acc", "-r", "offset.zno", "-i", "data"}, 1, {"cannot find input file in data!"}},
@@ -236,6 +266,76 @@ TEST_F(ExecutorTest, MalformedSampleEndsTheAccuracyRun) {
   EXPECT_NE(r.out.find("parse_npy_header: failed fread"), std::string::npos) << r.out;
 }
 
+// An array whose element type or shape is not the model input's is refused
+// before any model run, with a message that names the input, the expected
+// type and shape and the given ones; so are big-endian data and sizes that
+// are not sizes. The model is float32 [1, 4].
+TEST_F(ExecutorTest, InputsThatDoNotSuitTheModelAreRefused) {
+  const std::string f32(16, '\0'), f64(32, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  using bench_test::Npy;
+  using bench_test::NpyDict;
+  const std::vector<Case> cases = {
+      {"float64", Npy(NpyDict("<f8", false, "1, 4"), f64),
+       ": input 0 'x': expected HX_Float32 [1, 4], given HX_Float64 ('<f8') [1, 4]"},
+      {"int32", Npy(NpyDict("<i4", false, "1, 4"), f32),
+       ": input 0 'x': expected HX_Float32 [1, 4], given HX_Int32 ('<i4') [1, 4]"},
+      {"same bytes, other shape", Npy(NpyDict("<f4", false, "4, 1"), f32),
+       ": input 0 'x': expected HX_Float32 [1, 4], given HX_Float32 ('<f4') [4, 1]"},
+      {"other size", Npy(NpyDict("<f4", false, "1, 8"), f64),
+       ": input 0 'x': expected HX_Float32 [1, 4], given HX_Float32 ('<f4') [1, 8]"},
+      {"complex", Npy(NpyDict("<c8", false, "1, 4"), f64),
+       ": input 0 'x': expected HX_Float32 [1, 4], given elements '<c8' (no element type of the system) [1, 4]"},
+      {"big-endian", Npy(NpyDict(">f4", false, "1, 4"), f32),
+       ": input 0 'x': the data are big-endian ('>f4'); the model reads little-endian data"},
+      {"negative dimension", Npy(NpyDict("<f4", false, "-1, 4"), f32),
+       "parse_npy_header: negative dimension in header keyword: 'shape'"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string dir = "data" + std::to_string(i);
+    fs::create_directories(dir);
+    const float x[4] = {1, 2, 3, 4};
+    for (int k = 0; k < 5; ++k) cnpy111::npy_save(dir + "/s" + std::to_string(k) + "_1.npy", x, {1, 4});
+    bench_test::WriteFile(dir + "/s9_1.npy", c.bytes);
+    for (const char* graph : {"0", "1"}) {
+      const Result r = RunTool({"-m", "acc", "-r", "offset.zno", "-i", dir, "-g", graph, "--accuracy_eval=1"});
+      EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << "\n" << r.out;
+    }
+    // The same file as a performance-mode input.
+    const Result r = RunTool({"-m", "perf", "-r", "offset.zno", "-f", dir + "/s9_1.npy", "-e", "2"});
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.out.find("---- statistics ----"), std::string::npos) << c.name << "\n" << r.out;
+  }
+  // A sample of two files for a one-input model.
+  fs::create_directories("pairs");
+  const float x[4] = {1, 2, 3, 4};
+  for (const char* f : {"pairs/a_0.npy", "pairs/a_1.npy"}) cnpy111::npy_save(f, x, {1, 4});
+  const Result r = RunTool({"-m", "acc", "-r", "offset.zno", "-i", "pairs", "--input-number=2"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("a sample of 2 file(s) for a model of 1 inputs (see --input-number)"), std::string::npos)
+      << r.out;
+}
+
+// Without a runtime server the CPU usage is 0 and one line says why; the
+// sampler does not report a failure per sample.
+TEST_F(ExecutorTest, MissingServerIsReportedOnce) {
+  std::ofstream("rt_config.json") << R"({"rt_basic": {"server_ip": "127.0.0.1", "server_port": "1"}})";
+  const Result r = RunTool({"-m", "perf", "-r", "offset.zno", "-u", "4", "-p", "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(CountOf(r.out, "CPU usage needs a running znrt_server at 127.0.0.1:1 "
+                           "(rt_basic/server_ip, rt_basic/server_port); it is shown as 0\n"),
+            1)
+      << r.out;
+  EXPECT_EQ(r.out.find("Failed to get"), std::string::npos) << r.out;
+}
+
 struct PerfCase {
   const char* name;
   std::vector<std::string> args;
@@ -251,6 +351,10 @@ TEST_F(ExecutorTest, PerformanceModePrintsStatistics) {
       {"digest check", {"-s", "2", "-e", "4", "--acc_debug=1", "-p", "0"}, 8},
       {"two devices", {"-s", "2", "-e", "3", "-d", "0,1"}, 6},
       {"duration", {"-s", "2", "-u", "2", "-p", "1"}, -1},
+      // Both bounds given: the first reached ends the run.
+      {"iterations before duration", {"-s", "2", "-u", "600", "-e", "3"}, 6},
+      {"async, iterations before duration", {"-s", "2", "-u", "600", "-e", "5", "--infer_sync=0"}, 5},
+      {"duration before iterations", {"-s", "1", "-u", "1", "-e", "2000000000", "-p", "0"}, -1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-m", "perf", "-r", "offset.zno"};

@@ -96,3 +96,49 @@ def test_sample_of_the_wrong_size_fails(tmp_path, model):
                                "b_1.npy": np.zeros((1, 5), dtype=np.float32)})
     rc, out = run("-m", "acc", "-r", str(model), "-i", str(data), "--accuracy_eval=1")
     assert rc != 0, out
+
+
+ALL_TYPES = ["float32", "float64", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
+
+
+def test_writes_every_output_element_type(tmp_path):
+    """y_T = x_T + x_T for ten element types and the bool pos = x_int32 > 0:
+    every output is written with its own dtype and equals numpy's."""
+    model = tmp_path / "types.zno"
+    subprocess.run([MAKE_MODEL, "--all-types", str(model)], check=True)
+    rng = np.random.default_rng(11)
+    data = tmp_path / "data"
+    data.mkdir()
+    samples = {}
+    for s in ("p", "q"):
+        xs = []
+        for k, t in enumerate(ALL_TYPES):
+            info = np.iinfo(t) if t.startswith(("int", "uint")) else None
+            if info is not None:
+                # Halved bounds: x + x stays inside the type.
+                x = rng.integers(info.min // 2, info.max // 2, size=(2, 3), dtype=t, endpoint=True)
+            else:
+                x = rng.uniform(-100, 100, size=(2, 3)).astype(t)
+            np.save(data / f"{s}_{k}.npy", x)
+            xs.append(x)
+        samples[s] = xs
+    out_dir = tmp_path / "out"
+    rc, out = run("-m", "acc", "-r", str(model), "-g", "1", "-i", str(data), "-o", str(out_dir),
+                  f"--input-number={len(ALL_TYPES)}")
+    assert rc == 0, out
+    for s, xs in samples.items():
+        for k, (t, x) in enumerate(zip(ALL_TYPES, xs)):
+            y = np.load(out_dir / f"{s}_{k}.npy")
+            assert y.dtype == np.dtype(t) and y.shape == (2, 3), (s, t, y.dtype)
+            np.testing.assert_array_equal(y, x + x)
+        pos = np.load(out_dir / f"{s}_{len(ALL_TYPES)}.npy")
+        assert pos.dtype == np.bool_ and pos.shape == (2, 3), pos.dtype
+        np.testing.assert_array_equal(pos, xs[ALL_TYPES.index("int32")] > 0)
+
+
+def test_float64_sample_for_a_float32_model_is_refused(tmp_path, model):
+    """Read as float32 bytes such a sample gave NaNs and exit status 0."""
+    data = data_dir(tmp_path, {"a.npy": samples(1)[0], "b.npy": samples(1)[0].astype(np.float64)})
+    rc, out = run("-m", "acc", "-r", str(model), "-i", str(data), "-o", str(tmp_path / "out"))
+    assert rc != 0, out
+    assert "b.npy: input 0 'x': expected HX_Float32 [1, 4], given HX_Float64 ('<f8') [1, 4]" in out, out

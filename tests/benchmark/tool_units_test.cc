@@ -2,6 +2,8 @@
 // header bytes, NumPy-written headers, malformed files), text splitting,
 // data-set listing, scoring, digests, and device-memory tensors on the
 // emulated die.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,27 +21,16 @@
 #include "cmdline.h"
 #include "cnpy.h"
 #include "mmz_helper.h"
+#include "npy_bytes.h"
 #include "utils.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// An .npy file with a version 1.0 preamble around the header text (the
-// length field counts the text as given) and the data bytes.
-std::string Npy(const std::string& header, const std::string& data, unsigned char major = 1) {
-  std::string s("\x93NUMPY", 6);
-  s.push_back(static_cast<char>(major));
-  s.push_back(0);
-  s.push_back(static_cast<char>(header.size() & 0xff));
-  s.push_back(static_cast<char>(header.size() >> 8));
-  return s + header + data;
-}
+using bench_test::Npy;
+using bench_test::NpyDict;
+using bench_test::WriteFile;
 
 // ---- Command-line parser ------------------------------------------------------------
 
@@ -194,6 +186,30 @@ TEST(Npy, RoundTripOfTheFourWrittenTypes) {
   EXPECT_THROW(cnpy111::npy_save("no/such/dir/x.npy", f.data(), {4}), std::runtime_error);
 }
 
+// Every element type of the system is written with its own descriptor and
+// read back with the same descriptor, shape and bytes.
+TEST(Npy, EveryElementTypeRoundTrips) {
+  const std::vector<std::pair<HX_DataType, const char*>> cases = {
+      {HX_Bool, "<b1"},    {HX_Int8, "<i1"},    {HX_Int16, "<i2"},   {HX_Int32, "<i4"},
+      {HX_Int64, "<i8"},   {HX_Uint8, "<u1"},   {HX_Uint16, "<u2"},  {HX_Uint32, "<u4"},
+      {HX_Uint64, "<u8"},  {HX_Float16, "<f2"}, {HX_Float32, "<f4"}, {HX_Float64, "<f8"}};
+  for (const auto& [type, descr] : cases) {
+    const NpyElement e = NpyElementOf(type);
+    ASSERT_NE(e.kind, 0) << descr;
+    std::string data(6 * e.word_size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 37 + 1);
+    cnpy111::npy_save("t.npy", data.data(), {2, 3}, e.kind, e.word_size);
+    const cnpy111::NpyArray a = cnpy111::npy_load("t.npy");
+    EXPECT_EQ(a.descr(), descr);
+    EXPECT_EQ(ElementTypeOf(a), type) << descr;
+    EXPECT_EQ(a.shape, (std::vector<uint64_t>{2, 3})) << descr;
+    EXPECT_EQ(std::string(a.data->data(), a.num_bytes()), data) << descr;
+  }
+  for (HX_DataType none : {HX_Unknown, HX_String, HX_Bytes, static_cast<HX_DataType>(-1)}) {
+    EXPECT_EQ(NpyElementOf(none).kind, 0) << static_cast<int>(none);
+  }
+}
+
 TEST(Npy, NumpyWrittenHeadersLoad) {
   // NumPy pads the header to a multiple of 64 bytes; the keys in its order.
   std::string dict = "{'descr': '<f4', 'fortran_order': True, 'shape': (5,), }";
@@ -244,6 +260,10 @@ TEST(Npy, MalformedFilesFailWithTheirMessage) {
        "parse_npy_header: bad word size in header keyword: 'descr'"},
       {"unterminated descr", Npy("{'descr': '<f4", ""), "parse_npy_header: failed to find header keyword: 'fortran_order'"},
       {"data one byte short", Npy(ok_dict, two_floats.substr(1)), "load_the_npy_file: failed fread"},
+      {"negative dimension", Npy(NpyDict("<f4", false, "-1, 2"), two_floats),
+       "parse_npy_header: negative dimension in header keyword: 'shape'"},
+      {"unknown byte order", Npy(NpyDict("!f4", false, "2,"), two_floats),
+       "parse_npy_header: bad value of header keyword: 'descr'"},
       // Sizes are checked against the file before anything is allocated.
       {"huge dimensions", Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (100000, 100000), }\n", two_floats),
        "load_the_npy_file: failed fread"},
@@ -346,6 +366,26 @@ TEST(Digest, Md5) {
   EXPECT_EQ(MD5::toHex(MD5::hash(reinterpret_cast<const unsigned char*>(abc.data()), abc.size())),
             "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(MD5::toHex({0x00, 0x0f, 0xa0}), "000fa0");
+}
+
+// Sampling ends within a sampling step of the stop, not after the rest of
+// its second: the drivers take the end of a run after joining the sampler.
+TEST(Usage, SamplerEndsPromptlyWhenStopped) {
+  for (int wait_ms : {0, 1500}) {
+    std::atomic<bool> running{true};
+    std::vector<std::vector<float>> usage;
+    StartGetDeviceInfo();
+    std::thread sampler(GetDeviceUsage2, std::vector<int>{0}, std::ref(running), std::ref(usage), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    const auto stop = std::chrono::steady_clock::now();
+    running.store(false, std::memory_order_release);
+    StopGetDeviceInfo();
+    sampler.join();
+    const auto took = std::chrono::steady_clock::now() - stop;
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << "after " << wait_ms << " ms";
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].size(), static_cast<size_t>(kUsageFields));
+  }
 }
 
 // ---- Device memory on the emulated die ------------------------------------------------
@@ -453,16 +493,84 @@ TEST(DeviceMemory, GeneratedInputsStayInsideTheirPools) {
   }
 }
 
+// An array suits a model input only with the input's element type and shape,
+// little-endian data in C order; the text names both sides.
+TEST(NpyInputs, MismatchesAreNamed) {
+  hx_rt::ModelIOInfo io;
+  io.input_names = {"x", "img"};
+  io.input_types = {HX_Float32, HX_Uint8};
+  io.input_shapes = {{1, 4}, {-1, 2, 3}};
+  io.input_bytes = {16, -1};
+  auto array = [](const char* descr, std::vector<uint64_t> shape, bool fortran = false) {
+    cnpy111::NpyArray a(shape, static_cast<uint64_t>(descr[2] - '0'), fortran);
+    a.byte_order = descr[0];
+    a.kind = descr[1];
+    return a;
+  };
+  struct Case {
+    const char* name;
+    cnpy111::NpyArray a;
+    size_t input;
+    uint64_t model_batch;
+    std::string why;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"same", array("<f4", {1, 4}), 0, 1, ""},
+      {"native order", array("=f4", {1, 4}), 0, 1, ""},
+      {"float64 for float32", array("<f8", {1, 4}), 0, 1,
+       "input 0 'x': expected HX_Float32 [1, 4], given HX_Float64 ('<f8') [1, 4]"},
+      {"same bytes, other shape", array("<f4", {4, 1}), 0, 1,
+       "input 0 'x': expected HX_Float32 [1, 4], given HX_Float32 ('<f4') [4, 1]"},
+      {"missing dimension", array("<f4", {4}), 0, 1,
+       "input 0 'x': expected HX_Float32 [1, 4], given HX_Float32 ('<f4') [4]"},
+      {"int32 for float32", array("<i4", {1, 4}), 0, 1,
+       "input 0 'x': expected HX_Float32 [1, 4], given HX_Int32 ('<i4') [1, 4]"},
+      {"complex", array("<c8", {1, 4}), 0, 1,
+       "input 0 'x': expected HX_Float32 [1, 4], given elements '<c8' (no element type of the system) [1, 4]"},
+      {"big-endian", array(">f4", {1, 4}), 0, 1,
+       "input 0 'x': the data are big-endian ('>f4'); the model reads little-endian data"},
+      {"fortran, layouts equal", array("<f4", {1, 4}, true), 0, 1, ""},
+      {"dynamic first dimension", array("|u1", {7, 2, 3}), 1, 1, ""},
+      {"big-endian bytes", array(">u1", {1, 2, 3}), 1, 1, ""},
+      {"fortran order", array("|u1", {1, 2, 3}, true), 1, 1,
+       "input 1 'img': the data are in Fortran (column-major) order; the model reads C (row-major) order"},
+      {"dynamic, other rank", array("|u1", {2, 3}), 1, 1,
+       "input 1 'img': expected HX_Uint8 [-1, 2, 3], given HX_Uint8 ('|u1') [2, 3]"},
+      {"stacked samples", array("<f4", {1, 4}), 0, 2,
+       "input 0 'x': expected HX_Float32 [1, 4], given HX_Float32 ('<f4') [2, 4] (2 samples stacked)"},
+      {"no such input", array("<f4", {1, 4}), 2, 1, "input 2: the model has only 2 inputs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NpyInputMismatch(c.a, io, c.input, c.model_batch), c.why) << c.name;
+
+  io.input_shapes[0] = {2, 2};
+  EXPECT_EQ(NpyInputMismatch(array("<f4", {2, 2}, true), io, 0),
+            "input 0 'x': the data are in Fortran (column-major) order; the model reads C (row-major) order");
+  EXPECT_EQ(NpyInputMismatch(array("<f4", {1, 2}), io, 0, 2), "");
+}
+
 TEST(DeviceMemory, NpyInputsAndClassifierScores) {
   const auto io = Io({HX_Float32}, {{1, 4}}, {HX_Float32}, {{2, 3}});
   std::vector<cnpy111::NpyArray> arrays = {cnpy111::NpyArray({1, 4}, 4, false)};
+  arrays[0].byte_order = '<';
+  arrays[0].kind = 'f';
   const float x[] = {1, 2, 3, 4};
   std::memcpy(arrays[0].data->data(), x, sizeof x);
   TensorList in = NpyToTensor(0, arrays, io);
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(Bytes(in[0]), std::string(reinterpret_cast<const char*>(x), sizeof x));
-  std::vector<cnpy111::NpyArray> too_many = {arrays[0], arrays[0]};
+  std::vector<cnpy111::NpyArray> too_many = {arrays[0], arrays[0]}, none;
   EXPECT_THROW(NpyToTensor(0, too_many, io), std::runtime_error);
+  EXPECT_THROW(NpyToTensor(0, none, io), std::runtime_error);
+  // Eight float64 bytes per element are not float32 data, whatever the sizes.
+  std::vector<cnpy111::NpyArray> doubles = {cnpy111::NpyArray({1, 2}, 8, false)};
+  doubles[0].byte_order = '<';
+  doubles[0].kind = 'f';
+  try {
+    NpyToTensor(0, doubles, io);
+    ADD_FAILURE() << "float64 array taken for a float32 input";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "input 0: expected HX_Float32 [1, 4], given HX_Float64 ('<f8') [1, 2]");
+  }
 
   TensorList out = CreateOutputTensor(0, io);
   HX_DeviceMem m = out[0].DeviceMem();

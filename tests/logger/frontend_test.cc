@@ -2,6 +2,7 @@
 // decoration, call sites, and the text conversions.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <list>
 #include <map>
 
@@ -10,6 +11,9 @@
 namespace logger_test {
 
 enum TestColor : int { RED = 0, GREEN = 1, BLUE = 511 };
+// Codes that are unsigned in every interface although declared int.
+enum TestCode : int { CODE_A = 3 };
+constexpr bool RtLogEnumIsUnsigned(const TestCode*) { return true; }
 namespace shades {
 enum class Shade : int { Dark = 2 };
 }
@@ -210,6 +214,10 @@ TEST(EnumNames, FromTheCompilersSignatureText) {
       {get_enum_name(shades::Shade::Dark, false), "logger_test::shades::Shade::Dark"},
       {get_enum_name(shades::Shade::Dark, true), "Dark"},
       {get_enum_name(HX_SUCCESS, true), "HX_ErrorCode::(1040000)"},
+      {get_enum_name(CODE_A, true), "CODE_A"},
+      {get_enum_name(static_cast<TestCode>(-1), true), "TestCode::(4294967295)"},
+      {get_enum_name(static_cast<TestCode>(INT32_MIN), false), "TestCode::(2147483648)"},
+      {runtime::log::detail::to_string(static_cast<TestCode>(-1)), "TestCode::(4294967295)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
   EXPECT_EQ(runtime::log::detail::get_type_name<shades::Shade>(), "Shade");

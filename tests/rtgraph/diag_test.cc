@@ -106,7 +106,13 @@ TEST(DiagNamesTest, ElementTypeNames) {
       {0, "HX_Unknown"},       {1, "HX_Bool"},          {11, "HX_Float32"},       {14, "HX_Bytes"},
       {15, "(HX_DataType)15"}, {511, "(HX_DataType)511"}, {512, "HX_DataType::(512)"},
       {-1, "HX_DataType::(4294967295)"}, {INT32_MIN, "HX_DataType::(2147483648)"}};
-  for (const auto& [value, text] : cases) EXPECT_EQ(HXDataTypeName(static_cast<HX_DataType>(value)), text) << value;
+  for (const auto& [value, text] : cases) {
+    const auto type = static_cast<HX_DataType>(value);
+    // Every helper that names element types gives the same text.
+    EXPECT_EQ(HXDataTypeName(type), text) << value;
+    EXPECT_EQ(runtime::log::detail::get_enum_name(type, true), text) << value;
+    EXPECT_EQ(runtime::log::detail::to_string(type), text) << value;
+  }
   EXPECT_EQ((runtime::log::detail::get_enum_name<HX_DataType, 0, 512>(HX_Int8, false)), "HX_Int8");
   EXPECT_EQ(HXOpTypeToStringName(270), "HXOpType::OP_RUN_VORDA");
   EXPECT_EQ(HXOpTypeToStringName(238), "HXOpType::CUSTOM_OPERATOR");

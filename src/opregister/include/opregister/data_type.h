@@ -21,6 +21,11 @@ enum HX_DataType : int {
   HX_Bytes = 14,
 };
 
+// Element-type codes are unsigned 32-bit numbers wherever they cross an
+// interface; the enumerator-name helpers of the logging headers print codes
+// outside the enumeration that way (the all-ones code as 4294967295).
+constexpr bool RtLogEnumIsUnsigned(const HX_DataType*) { return true; }
+
 // Bytes of one element of `dtype`; 0 for a type the operators do not support
 // (HX_Unknown, HX_Float16, HX_String, HX_Bytes). The one table of element sizes
 // on the operator side.

@@ -35,6 +35,17 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// Bounds of what the command line and a model-list file may ask for. Every
+// model runs on every listed device from every stream, each with its own
+// thread, model load and device memory, so the counts are kept to what a
+// board can serve.
+constexpr size_t kMaxModels = 256;       // --zno, --iv and lines of --input_znos
+constexpr size_t kMaxInputFiles = 256;   // --input-files
+constexpr size_t kMaxDevices = 64;       // --device entries
+constexpr int kMaxStreams = 256;         // --stream
+constexpr uint64_t kMaxRunners = 4096;   // devices x models x streams in perf mode
+constexpr size_t kMaxListLine = 4096;    // characters of a model-list line (a path)
+
 const char kExamples[] =
     "examples:\n"
     "  acc example:\n"
@@ -66,15 +77,38 @@ void print_version() {
   std::fflush(stdout);
 }
 
+// std::getline that stops storing after kMaxListLine + 1 characters (the rest
+// of the line is skipped), so a file without line ends is never held whole.
+bool ReadBoundedLine(std::istream& in, std::string& line) {
+  line.clear();
+  int c = 0;
+  bool any = false;
+  while ((c = in.get()) != std::char_traits<char>::eof()) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() <= kMaxListLine) line.push_back(static_cast<char>(c));
+  }
+  return any;
+}
+
 // Reads the model-list file: one model per line, "model" or "model:iv".
 // False after a malformed line (the lines before it stay in effect).
+// Reading stops after kMaxModels + 1 models (the caller refuses more than
+// kMaxModels); a line longer than kMaxListLine is reported and ends the
+// reading like a malformed line.
 bool GetZnoInput(const std::string& list_file, std::vector<std::string>& models, std::vector<std::string>& ivs,
                  std::vector<int>& src_len) {
   std::ifstream in(list_file);
   std::string line;
-  while (std::getline(in, line)) {
+  while (ReadBoundedLine(in, line)) {
+    if (line.size() > kMaxListLine) {
+      cerror("%s: a line is longer than %zu characters", list_file.c_str(), kMaxListLine);
+      return false;
+    }
     const std::vector<std::string> fields = StringSplit(line, ":");
     if (fields.empty()) continue;
+    // One model past the bound is enough for the caller to refuse the list.
+    if (fields.size() <= 2 && models.size() > kMaxModels) return true;
     if (fields.size() == 1) {
       models.push_back(fields[0]);
     } else if (fields.size() == 2) {
@@ -93,11 +127,17 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Base-10 conversion of a device-list piece: leading blanks and a sign are
-// allowed, reading stops at the first other character; no digits give 0.
-int DeviceId(const std::string& piece) {
-  const long v = std::strtol(piece.c_str(), nullptr, 10);
-  return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
+// A device-list piece: a decimal device id of at most nine digits and nothing
+// else (no sign, no blank, not empty); false otherwise.
+bool DeviceId(const std::string& piece, int* id) {
+  if (piece.empty() || piece.size() > 9) return false;
+  int v = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *id = v;
+  return true;
 }
 
 int Run(int argc, char* argv[]) {
@@ -178,6 +218,15 @@ int Run(int argc, char* argv[]) {
     cerror("Please input zno, -r or --input_znos!");
     return kExitFailure;
   }
+  if (models.size() > kMaxModels || ivs.size() > kMaxModels) {
+    cerror("at most %zu models (and iv files) can be given", kMaxModels);
+    return kExitFailure;
+  }
+  if (input_files.size() > kMaxInputFiles) {
+    cerror("at most %zu input files can be given, %zu were, --input-files argument is wrong", kMaxInputFiles,
+           input_files.size());
+    return kExitFailure;
+  }
   for (const auto& m : models) {
     struct stat st;
     if (stat(m.c_str(), &st) != 0) {
@@ -226,8 +275,27 @@ int Run(int argc, char* argv[]) {
   if (mode == "info") return model_info::GetModelInfo(models);
 
   const std::string output_dir = a.get<std::string>("output-dir");
+  // Every piece between commas must be a device id: "a", "0,,1" and ","
+  // name no device and are refused rather than read as device 0.
+  const std::string device_text = a.get<std::string>("device");
   std::vector<int> devices;
-  for (const auto& piece : StringSplit(a.get<std::string>("device"), ",")) devices.push_back(DeviceId(piece));
+  size_t pieces = 0;
+  for (size_t pos = 0;; ++pieces) {
+    const size_t comma = device_text.find(',', pos);
+    const std::string piece = device_text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    int id = 0;
+    if (!DeviceId(piece, &id)) {
+      cerror("'%s' in '%s' is not a device id, --device argument is wrong", piece.c_str(), device_text.c_str());
+      return kExitFailure;
+    }
+    if (pieces == kMaxDevices) {
+      cerror("at most %zu devices can be given, --device argument is wrong", kMaxDevices);
+      return kExitFailure;
+    }
+    devices.push_back(id);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
   const int stream = a.get<int>("stream");
   const int batch_size = a.get<int>("batch-size");
   const int duration = a.get<int>("duration");
@@ -244,12 +312,22 @@ int Run(int argc, char* argv[]) {
     cerror("--stream, --batch-size and --model_batch must be greater than 0");
     return kExitFailure;
   }
+  if (stream > kMaxStreams) {
+    cerror("--stream must not exceed %d", kMaxStreams);
+    return kExitFailure;
+  }
+  if (duration < 0) {
+    cerror("--duration must not be negative");
+    return kExitFailure;
+  }
   if (mode == "perf" && iteration < 0) {
     cerror("--iteration must not be negative");
     return kExitFailure;
   }
-  if (devices.empty()) {
-    cerror("need at least one device in --device");
+  if (mode == "perf" && static_cast<uint64_t>(devices.size()) * models.size() * static_cast<uint64_t>(stream) >
+                            kMaxRunners) {
+    cerror("devices x models x streams must not exceed %llu runners, %zu x %zu x %d were asked",
+           static_cast<unsigned long long>(kMaxRunners), devices.size(), models.size(), stream);
     return kExitFailure;
   }
   const std::vector<int> present = hx_rt::GetDeviceCount();
@@ -281,10 +359,12 @@ int Run(int argc, char* argv[]) {
     return 0;
   }
 
-  // perf
-  int limit = -1, limit_mode = 1;
+  // perf: a duration and an iteration count both bound the run; the first
+  // reached ends it.
+  int limit = -1, limit_mode = 1, run_limit = 0;
   if (duration != 0) {
     limit = duration;
+    run_limit = iteration;
   } else if (iteration != 0) {
     limit = iteration;
     limit_mode = 2;
@@ -292,7 +372,7 @@ int Run(int argc, char* argv[]) {
   zno_stability::InstallInterruptHandler();
   const int ret = zno_stability::ZnoStability(devices, limit, limit_mode, static_cast<unsigned long>(stream),
                                               batch_size, models, input_files, infer_sync, not_graph, ivs, src_len,
-                                              print_interval, acc_debug);
+                                              print_interval, acc_debug, run_limit);
   std::fflush(stdout);
   return ret;
 }

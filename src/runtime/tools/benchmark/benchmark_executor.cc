@@ -92,6 +92,8 @@ void Stack(AccuracyItem& item, size_t j, size_t k, const cnpy111::NpyArray& a, u
     }
     if (__builtin_mul_overflow(count, a.word_size, &bytes)) throw std::runtime_error(file + ": array too large");
     item.arrays.emplace_back(shape, a.word_size, a.fortran_order);
+    item.arrays.back().byte_order = a.byte_order;
+    item.arrays.back().kind = a.kind;
   }
   if (j >= item.arrays.size()) throw std::runtime_error(file + ": the first sample of the batch has fewer files");
   cnpy111::NpyArray& dst = item.arrays[j];
@@ -103,8 +105,12 @@ void Stack(AccuracyItem& item, size_t j, size_t k, const cnpy111::NpyArray& a, u
   std::memcpy(dst.data->data() + k * per_sample, a.data->data(), per_sample);
 }
 
+// Every file is checked against its model input (element type, shape with
+// the model batch stacked, byte order, memory order) before it is queued, so
+// a sample that does not suit the model ends the run before any model run.
 void PushAccuracyInputs(RunState& run, const std::vector<std::vector<std::string>>& samples, uint64_t first,
-                        uint64_t end, uint64_t model_batch, int accuracy_eval, bool repeat) {
+                        uint64_t end, uint64_t model_batch, int accuracy_eval, bool repeat,
+                        const hx_rt::ModelIOInfo& io) {
   {
     std::ostringstream os;
     os << "++++++++ input beginning, from " << first << " to " << end << ", model: " << (repeat ? 1 : 0) << "\n";
@@ -121,7 +127,14 @@ void PushAccuracyInputs(RunState& run, const std::vector<std::vector<std::string
             const std::string stem = fs::path(files[j]).stem().string();
             item.names.emplace_back(stem, SampleLabel(stem, accuracy_eval, files.size()));
           }
+          if (files.size() != io.input_types.size()) {
+            throw std::runtime_error(files[j] + ": a sample of " + std::to_string(files.size()) +
+                                     " file(s) for a model of " + std::to_string(io.input_types.size()) +
+                                     " inputs (see --input-number)");
+          }
           cnpy111::NpyArray a = cnpy111::npy_load(files[j]);
+          const std::string why = NpyInputMismatch(a, io, j, model_batch);
+          if (!why.empty()) throw std::runtime_error(files[j] + ": " + why);
           if (model_batch == 1) {
             item.arrays.push_back(std::move(a));
           } else {
@@ -189,11 +202,6 @@ void Score(RunState& run, const RunConfig& cfg, const std::vector<TensorList>& o
   }
 }
 
-template <typename T>
-void SaveAs(const std::string& path, const void* data, const std::vector<uint64_t>& shape) {
-  cnpy111::npy_save(path, static_cast<const T*>(data), shape, "w");
-}
-
 void WriteOutputs(RunState& run, const RunConfig& cfg, std::vector<TensorList>& outputs,
                   const std::vector<std::vector<std::pair<std::string, std::string>>>& names) {
   const std::string dir = cfg.output_dir.empty() ? "./output/" + cfg.name : cfg.output_dir;
@@ -235,22 +243,24 @@ void WriteOutputs(RunState& run, const RunConfig& cfg, std::vector<TensorList>& 
         run.failures.fetch_add(1);
         continue;
       }
-      bool written = true;
-      try {
-        switch (t.Dtype()) {
-          case HX_Int64: SaveAs<int64_t>(path, mem.vir_address, shape); break;
-          case HX_Float32: SaveAs<float>(path, mem.vir_address, shape); break;
-          case HX_Int32: SaveAs<int32_t>(path, mem.vir_address, shape); break;
-          case HX_Uint8: SaveAs<uint8_t>(path, mem.vir_address, shape); break;
-          default:
-            std::cout << "unknown data type: " << static_cast<int>(t.Dtype()) << std::endl;
-            written = false;
-            break;
-        }
-      } catch (const std::exception& e) {
-        std::cerr << "zno_executor: " << e.what() << std::endl;
+      // Every element type with a .npy form is written as such; one without
+      // (a string or byte output, an unknown code) fails the run.
+      const NpyElement npy = NpyElementOf(t.Dtype());
+      bool written = npy.kind != 0;
+      if (!written) {
+        std::cout << "unknown data type: " << static_cast<int>(t.Dtype()) << std::endl;
+        std::cerr << "zno_executor: output " << o << " of " << label << " has the element type "
+                  << runtime::log::detail::get_enum_name(t.Dtype(), true) << ", which has no .npy form; not written"
+                  << std::endl;
         run.failures.fetch_add(1);
-        written = false;
+      } else {
+        try {
+          cnpy111::npy_save(path, mem.vir_address, shape, npy.kind, npy.word_size, "w");
+        } catch (const std::exception& e) {
+          std::cerr << "zno_executor: " << e.what() << std::endl;
+          run.failures.fetch_add(1);
+          written = false;
+        }
       }
       DeviceMemUnmap(mem);
       if (written) std::printf("%s output file: %s.\n", cfg.name.c_str(), path.c_str());
@@ -374,7 +384,17 @@ void Progress(RunState& run, std::chrono::system_clock::time_point start) {
     if (!run.producing) return;
   }
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A second between lines; the line after the end of production comes at
+    // once, so that the device thread, which joins this thread before it
+    // takes the run's time, does not wait out the rest of the second.
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < next) {
+      {
+        std::lock_guard<std::mutex> lock(run.queue_mutex);
+        if (!run.producing || run.abort.load()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const float n = static_cast<float>(run.infer_count.load());
     const float t = static_cast<float>(run.infer_time_us.load());
     const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start);
@@ -414,6 +434,8 @@ DeviceResult AccuracyInferRun(const RunConfig& base, hx_rt::Model* model, hx_rt:
   uint64_t h = g / streams;
   if (streams != 1 && h % mb != 0) h = (h / mb + 1) * mb;
 
+  // The description is had before the producers start: they check every
+  // sample against it.
   hx_rt::ModelIOInfo io;
   if (zno) {
     hx_rt::Params p;
@@ -422,13 +444,14 @@ DeviceResult AccuracyInferRun(const RunConfig& base, hx_rt::Model* model, hx_rt:
       cerror("Get model info is error!");
       return DeviceResult::kFailed;
     }
+  } else {
+    io = model->GetIOInfo();
   }
 
   RunState run;
   std::vector<std::thread> producers;
   std::vector<std::unique_ptr<hx_rt::Context>> contexts;
   std::vector<std::thread> workers;
-  if (!zno) io = model->GetIOInfo();
   // Threads that could not be started end the run; the ones started are
   // still joined below.
   try {
@@ -436,7 +459,7 @@ DeviceResult AccuracyInferRun(const RunConfig& base, hx_rt::Model* model, hx_rt:
     for (uint64_t i = 0; i < streams; ++i) {
       const uint64_t end = (i == streams - 1) ? g : std::min(start_idx + h, g);
       producers.emplace_back(PushAccuracyInputs, std::ref(run), std::cref(samples), start_idx, end, mb,
-                             base.accuracy_eval, repeat == 1);
+                             base.accuracy_eval, repeat == 1, std::cref(io));
       start_idx = end;
     }
     for (uint64_t i = 0; i < streams; ++i) {

@@ -602,7 +602,13 @@ void Monitor(const std::vector<int>& devices, int print_interval, int64_t start,
 int ZnoStability(const std::vector<int>& devices, int limit, int limit_mode, unsigned long streams, int batch,
                  const std::vector<std::string>& models, const std::vector<std::string>& input_files,
                  bool infer_sync, int znc, const std::vector<std::string>& ivs, const std::vector<int>& src_len,
-                 int print_interval, bool acc_debug) {
+                 int print_interval, bool acc_debug, int run_limit) {
+  // The workers count runs; the monitor watches the clock.
+  int worker_limit = limit, worker_mode = limit_mode;
+  if (limit_mode == 1 && run_limit > 0) {
+    worker_limit = run_limit;
+    worker_mode = 2;
+  }
   std::vector<std::vector<float>> usage;
   std::thread sampler(GetDeviceUsage2, devices, std::ref(g_running), std::ref(usage), print_interval);
 
@@ -618,10 +624,10 @@ int ZnoStability(const std::vector<int>& devices, int limit, int limit_mode, uns
       const int32_t slots = infer_sync ? static_cast<int32_t>(streams) : 1;
       try {
         if (infer_sync) {
-          workers.emplace_back(ModelThreadSync, models[j], d, static_cast<int>(streams), batch, limit_mode, limit,
-                               std::cref(input_files), znc, iv, len, acc_debug);
+          workers.emplace_back(ModelThreadSync, models[j], d, static_cast<int>(streams), batch, worker_mode,
+                               worker_limit, std::cref(input_files), znc, iv, len, acc_debug);
         } else {
-          workers.emplace_back(ModelThreadAsync, models[j], d, streams, batch, limit_mode, limit,
+          workers.emplace_back(ModelThreadAsync, models[j], d, streams, batch, worker_mode, worker_limit,
                                std::cref(input_files), znc, iv, len, acc_debug);
         }
         expected += slots;

@@ -35,11 +35,13 @@ extern std::unordered_map<int, std::atomic<int32_t>> infered;
 extern std::unordered_map<std::string, std::unordered_map<uint32_t, std::atomic<uint32_t>>> model2infered;
 
 // Result 0 when runs completed; 1 when a model could not be loaded or
-// prepared, or no device completed a run.
+// prepared, or no device completed a run. run_limit above 0 bounds a run in
+// duration mode (limit_mode 1) by that many runs per runner as well, as
+// limit_mode 2 would: whichever bound is reached first ends the run.
 int ZnoStability(const std::vector<int>& devices, int limit, int limit_mode, unsigned long streams, int batch,
                  const std::vector<std::string>& models, const std::vector<std::string>& input_files,
                  bool infer_sync, int znc, const std::vector<std::string>& ivs, const std::vector<int>& src_len,
-                 int print_interval, bool acc_debug);
+                 int print_interval, bool acc_debug, int run_limit = 0);
 
 void ModelThreadSync(const std::string& model, int device, int streams, int batch, int limit_mode, int limit,
                      const std::vector<std::string>& input_files, int znc, const std::string& iv, int src_len,

@@ -40,16 +40,16 @@ int64_t BytesLeft(FILE* fp) {
   return static_cast<int64_t>(end - here);
 }
 
-template <typename T>
-void Save(const std::string& fname, const T* data, const std::vector<uint64_t>& shape, const std::string& mode) {
+void SaveBytes(const std::string& fname, const void* data, const std::vector<uint64_t>& shape, char kind,
+               uint64_t word_size, const std::string& mode) {
   if (mode != "w") throw std::invalid_argument("npy_save: only mode \"w\" is supported");
   uint64_t count = 1;
   for (uint64_t d : shape) {
     if (__builtin_mul_overflow(count, d, &count)) Fail("npy_save: shape too large for " + fname);
   }
   uint64_t nbytes = 0;
-  if (__builtin_mul_overflow(count, sizeof(T), &nbytes)) Fail("npy_save: shape too large for " + fname);
-  const std::vector<char> header = create_npy_header<T>(shape);
+  if (__builtin_mul_overflow(count, word_size, &nbytes)) Fail("npy_save: shape too large for " + fname);
+  const std::vector<char> header = create_npy_header(shape, kind, word_size);
   FilePtr fp(std::fopen(fname.c_str(), "wb"));
   if (!fp) Fail("npy_save: Unable to open file " + fname + ": " + std::strerror(errno));
   if (std::fwrite(header.data(), 1, header.size(), fp.get()) != header.size() ||
@@ -59,6 +59,11 @@ void Save(const std::string& fname, const T* data, const std::vector<uint64_t>& 
   if (std::fclose(fp.release()) != 0) Fail("npy_save: failed to close " + fname);
 }
 
+template <typename T>
+void Save(const std::string& fname, const T* data, const std::vector<uint64_t>& shape, const std::string& mode) {
+  SaveBytes(fname, data, shape, map_type(typeid(T)), sizeof(T), mode);
+}
+
 }  // namespace
 
 NpyArray::NpyArray(const std::vector<uint64_t>& s, uint64_t w, bool f)
@@ -66,6 +71,11 @@ NpyArray::NpyArray(const std::vector<uint64_t>& s, uint64_t w, bool f)
   value_count = 1;
   for (uint64_t d : shape) value_count *= d;
   data = std::make_shared<std::vector<char>>(value_count * word_size);
+}
+
+std::string NpyArray::descr() const {
+  if (kind == 0) return "?";
+  return std::string(1, byte_order) + kind + std::to_string(word_size);
 }
 
 char BigEndianTest() {
@@ -101,7 +111,10 @@ std::vector<char>& operator+=(std::vector<char>& lhs, const char* rhs) {
   return lhs;
 }
 
-void parse_npy_header(FILE* fp, uint64_t& word_size, std::vector<uint64_t>& shape, bool& fortran_order) {
+namespace {
+
+void ParseHeader(FILE* fp, uint64_t& word_size, std::vector<uint64_t>& shape, bool& fortran_order, char& byte_order,
+                 char& kind) {
   shape.clear();
   unsigned char pre[10];
   if (std::fread(pre, 1, sizeof pre, fp) != sizeof pre) Fail("parse_npy_header: failed fread");
@@ -137,6 +150,9 @@ void parse_npy_header(FILE* fp, uint64_t& word_size, std::vector<uint64_t>& shap
     Fail("parse_npy_header: failed to find header keyword: '(' or ')'");
   }
   for (size_t i = open + 1; i < close;) {
+    // The shape holds sizes: a minus sign would otherwise be skipped and
+    // (-1, 4) read as (1, 4).
+    if (header[i] == '-') Fail("parse_npy_header: negative dimension in header keyword: 'shape'");
     if (header[i] < '0' || header[i] > '9') {
       ++i;
       continue;
@@ -160,7 +176,9 @@ void parse_npy_header(FILE* fp, uint64_t& word_size, std::vector<uint64_t>& shap
   if (q_end == std::string_view::npos) Fail("parse_npy_header: bad value of header keyword: 'descr'");
   // The type descriptor: byte-order character, type character, decimal size.
   const std::string_view type = header.substr(q + 1, q_end - q - 1);
-  if (type.size() < 3 || type.size() > 8) Fail("parse_npy_header: bad value of header keyword: 'descr'");
+  if (type.size() < 3 || type.size() > 8 || type[0] == '\0' || std::strchr("<>|=", type[0]) == nullptr) {
+    Fail("parse_npy_header: bad value of header keyword: 'descr'");
+  }
   uint64_t w = 0;
   for (size_t i = 2; i < type.size(); ++i) {
     if (type[i] < '0' || type[i] > '9') Fail("parse_npy_header: bad value of header keyword: 'descr'");
@@ -168,13 +186,23 @@ void parse_npy_header(FILE* fp, uint64_t& word_size, std::vector<uint64_t>& shap
   }
   if (w == 0 || w > kMaxWordSize) Fail("parse_npy_header: bad word size in header keyword: 'descr'");
   word_size = w;
+  byte_order = type[0];
+  kind = type[1];
+}
+
+}  // namespace
+
+void parse_npy_header(FILE* fp, uint64_t& word_size, std::vector<uint64_t>& shape, bool& fortran_order) {
+  char byte_order = 0, kind = 0;
+  ParseHeader(fp, word_size, shape, fortran_order, byte_order, kind);
 }
 
 NpyArray load_the_npy_file(FILE* fp) {
   std::vector<uint64_t> shape;
   uint64_t word_size = 0;
   bool fortran_order = false;
-  parse_npy_header(fp, word_size, shape, fortran_order);
+  char byte_order = 0, kind = 0;
+  ParseHeader(fp, word_size, shape, fortran_order, byte_order, kind);
 
   uint64_t count = 1;
   uint64_t nbytes = 0;
@@ -188,6 +216,8 @@ NpyArray load_the_npy_file(FILE* fp) {
   if (left < 0 || static_cast<uint64_t>(left) < nbytes) Fail("load_the_npy_file: failed fread");
 
   NpyArray arr(shape, word_size, fortran_order);
+  arr.byte_order = byte_order;
+  arr.kind = kind;
   if (nbytes > 0 && std::fread(arr.data->data(), 1, nbytes, fp) != nbytes) {
     Fail("load_the_npy_file: failed fread");
   }
@@ -200,13 +230,12 @@ NpyArray npy_load(const std::string& fname) {
   return load_the_npy_file(fp.get());
 }
 
-template <typename T>
-std::vector<char> create_npy_header(const std::vector<uint64_t>& shape) {
+std::vector<char> create_npy_header(const std::vector<uint64_t>& shape, char kind, uint64_t word_size) {
   std::vector<char> dict;
   dict += "{'descr': '";
   dict.push_back(BigEndianTest());
-  dict.push_back(map_type(typeid(T)));
-  dict += std::to_string(sizeof(T));
+  dict.push_back(kind);
+  dict += std::to_string(word_size);
   dict += "', 'fortran_order': False, 'shape': (";
   for (size_t i = 0; i < shape.size(); ++i) {
     if (i > 0) dict += ", ";
@@ -232,11 +261,20 @@ std::vector<char> create_npy_header(const std::vector<uint64_t>& shape) {
   return header;
 }
 
+template <typename T>
+std::vector<char> create_npy_header(const std::vector<uint64_t>& shape) {
+  return create_npy_header(shape, map_type(typeid(T)), sizeof(T));
+}
+
 template std::vector<char> create_npy_header<int64_t>(const std::vector<uint64_t>&);
 template std::vector<char> create_npy_header<int32_t>(const std::vector<uint64_t>&);
 template std::vector<char> create_npy_header<float>(const std::vector<uint64_t>&);
 template std::vector<char> create_npy_header<uint8_t>(const std::vector<uint64_t>&);
 
+void npy_save(const std::string& fname, const void* data, const std::vector<uint64_t>& shape, char kind,
+              uint64_t word_size, const std::string& mode) {
+  SaveBytes(fname, data, shape, kind, word_size, mode);
+}
 void npy_save(const std::string& fname, const int64_t* data, const std::vector<uint64_t>& shape,
               const std::string& mode) {
   Save(fname, data, shape, mode);

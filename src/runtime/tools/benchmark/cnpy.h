@@ -2,7 +2,8 @@
 // data). The reader validates the header and every size it states against the
 // file before allocating; errors are std::runtime_error (or std::out_of_range
 // for a dimension beyond the signed 32-bit range) with a message naming what
-// failed.
+// failed. It records the type descriptor as written (byte order, kind, size)
+// and the memory order; whether an array suits a use is the caller's check.
 #pragma once
 
 #include <complex>
@@ -28,6 +29,14 @@ struct NpyArray {
   uint64_t word_size = 0;
   bool fortran_order = false;
   uint64_t value_count = 0;
+  // The header's type descriptor: byte order ('<', '>', '|' or '=') and kind
+  // ('f', 'i', 'u', 'b', ...); word_size is its size. Arrays made in memory
+  // leave them 0 until the caller sets them.
+  char byte_order = 0;
+  char kind = 0;
+
+  // The descriptor as NumPy writes it, for messages ("<f4"; "?" when unset).
+  std::string descr() const;
 };
 
 // Bounds of what the reader accepts: a header dimension must fit a signed
@@ -49,8 +58,17 @@ NpyArray npy_load(const std::string& fname);
 template <typename T>
 std::vector<char> create_npy_header(const std::vector<uint64_t>& shape);
 
-// Writes the array (mode "w": create or truncate). Throws std::runtime_error
-// when the file cannot be written.
+// Header of an array of the given element kind and size (the descriptor is
+// '<', kind, size: little-endian, as the die and this host store data).
+std::vector<char> create_npy_header(const std::vector<uint64_t>& shape, char kind, uint64_t word_size);
+
+// Writes the array (mode "w": create or truncate): value count x word_size
+// bytes from data under a header of the given kind. Throws
+// std::runtime_error when the file cannot be written.
+void npy_save(const std::string& fname, const void* data, const std::vector<uint64_t>& shape, char kind,
+              uint64_t word_size, const std::string& mode = "w");
+
+// The typed forms write the descriptor of their element type.
 void npy_save(const std::string& fname, const int64_t* data, const std::vector<uint64_t>& shape,
               const std::string& mode = "w");
 void npy_save(const std::string& fname, const int32_t* data, const std::vector<uint64_t>& shape,

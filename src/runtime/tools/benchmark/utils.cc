@@ -2,6 +2,7 @@
 #include "utils.h"
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include "common/logging.h"
 #include "mmz_helper.h"
@@ -123,9 +126,13 @@ TensorList CreateOutputTensor(int dev_id, const hx_rt::ModelIOInfo& io) {
 }
 
 TensorList NpyToTensor(int dev_id, std::vector<cnpy111::NpyArray>& arrays, const hx_rt::ModelIOInfo& io) {
-  if (arrays.size() > io.input_types.size()) {
+  if (arrays.size() != io.input_types.size()) {
     throw std::runtime_error("a sample has " + std::to_string(arrays.size()) + " arrays but the model has " +
                              std::to_string(io.input_types.size()) + " inputs");
+  }
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    const std::string why = NpyInputMismatch(arrays[i], io, i);
+    if (!why.empty()) throw std::runtime_error(why);
   }
   TensorList out;
   for (size_t i = 0; i < arrays.size(); ++i) {
@@ -147,7 +154,13 @@ TensorList NpyToTensor(int dev_id, std::vector<cnpy111::NpyArray>& arrays, const
 void ReadInput(TensorList& tensors, const std::vector<std::string>& files, int dev_id,
                const hx_rt::ModelIOInfo& io) {
   std::vector<cnpy111::NpyArray> arrays;
-  for (const auto& f : files) arrays.push_back(cnpy111::npy_load(f));
+  for (size_t i = 0; i < files.size(); ++i) {
+    arrays.push_back(cnpy111::npy_load(files[i]));
+    if (i < io.input_types.size()) {
+      const std::string why = NpyInputMismatch(arrays.back(), io, i);
+      if (!why.empty()) throw std::runtime_error(files[i] + ": " + why);
+    }
+  }
   tensors = NpyToTensor(dev_id, arrays, io);
 }
 
@@ -235,6 +248,85 @@ bool TensorsAllocated(const std::vector<TensorList>& sets) {
     }
   }
   return true;
+}
+
+// ---- Element types of .npy arrays ---------------------------------------------------
+
+namespace {
+
+struct ElementRow {
+  HX_DataType type;
+  NpyElement npy;
+};
+
+// The one table between the system's element types and .npy descriptors.
+constexpr ElementRow kElementRows[] = {
+    {HX_Bool, {'b', 1}},    {HX_Int8, {'i', 1}},    {HX_Int16, {'i', 2}},   {HX_Int32, {'i', 4}},
+    {HX_Int64, {'i', 8}},   {HX_Uint8, {'u', 1}},   {HX_Uint16, {'u', 2}},  {HX_Uint32, {'u', 4}},
+    {HX_Uint64, {'u', 8}},  {HX_Float16, {'f', 2}}, {HX_Float32, {'f', 4}}, {HX_Float64, {'f', 8}},
+};
+
+std::string TypeName(HX_DataType type) { return runtime::log::detail::get_enum_name(type, true); }
+
+}  // namespace
+
+NpyElement NpyElementOf(HX_DataType type) {
+  for (const auto& row : kElementRows) {
+    if (row.type == type) return row.npy;
+  }
+  return {};
+}
+
+HX_DataType ElementTypeOf(const cnpy111::NpyArray& array) {
+  for (const auto& row : kElementRows) {
+    if (row.npy.kind == array.kind && row.npy.word_size == array.word_size) return row.type;
+  }
+  return HX_Unknown;
+}
+
+std::string NpyInputMismatch(const cnpy111::NpyArray& array, const hx_rt::ModelIOInfo& io, size_t i,
+                             uint64_t model_batch) {
+  const std::string name = i < io.input_names.size() ? " '" + io.input_names[i] + "'" : std::string();
+  const std::string what = "input " + std::to_string(i) + name;
+  if (i >= io.input_types.size() || i >= io.input_shapes.size()) {
+    return what + ": the model has only " + std::to_string(io.input_types.size()) + " inputs";
+  }
+  const HX_DataType want_type = io.input_types[i];
+  const std::vector<int64_t>& want_shape = io.input_shapes[i];
+  const HX_DataType given_type = ElementTypeOf(array);
+  // Dimensions come from a header that admits at most 2^31 - 1 each; the
+  // stacked first dimension saturates rather than wraps.
+  std::vector<int64_t> given_shape;
+  for (uint64_t d : array.shape) given_shape.push_back(static_cast<int64_t>(std::min<uint64_t>(d, INT64_MAX)));
+  if (!given_shape.empty() && model_batch > 1) {
+    int64_t first = 0;
+    if (__builtin_mul_overflow(given_shape[0], static_cast<int64_t>(std::min<uint64_t>(model_batch, INT64_MAX)),
+                               &first)) {
+      first = INT64_MAX;
+    }
+    given_shape[0] = first;
+  }
+  bool same_shape = given_shape.size() == want_shape.size();
+  for (size_t k = 0; same_shape && k < want_shape.size(); ++k) {
+    same_shape = want_shape[k] < 0 || want_shape[k] == given_shape[k];
+  }
+  if (given_type != want_type || !same_shape) {
+    const std::string given = given_type == HX_Unknown ? "elements '" + array.descr() + "' (no element type of the system)"
+                                                       : TypeName(given_type) + " ('" + array.descr() + "')";
+    std::string text = what + ": expected " + TypeName(want_type) + " " + fmt::format("{}", want_shape) + ", given " + given +
+                       " " + fmt::format("{}", given_shape);
+    if (model_batch > 1) text += " (" + std::to_string(model_batch) + " samples stacked)";
+    return text;
+  }
+  if (array.byte_order == '>' && array.word_size > 1) {
+    return what + ": the data are big-endian ('" + array.descr() + "'); the model reads little-endian data";
+  }
+  size_t spread = 0;  // dimensions longer than 1: with two or more, Fortran order differs from C order
+  for (uint64_t d : array.shape) spread += d > 1 ? 1 : 0;
+  if (array.fortran_order && spread > 1) {
+    return what + ": the data are in Fortran (column-major) order; the model reads C (row-major) order";
+  }
+  return {};
 }
 
 // ---- Data sets and scoring -----------------------------------------------------------
@@ -374,6 +466,22 @@ std::atomic<bool> get_device_info_stop{true};
 
 // Sleeps for d; a sleep cut short by a signal goes on for the rest.
 void SleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// Sleeps for d in steps of at most 20 ms and returns false as soon as
+// sampling is to end (running reads false or the stop flag is set). The
+// drivers join the sampler before they take the end of a run, so a sampler
+// that slept out its whole second would add up to two seconds to the run
+// time they report.
+bool SleepWhileSampling(std::chrono::milliseconds d, const std::atomic<bool>& running) {
+  constexpr std::chrono::milliseconds kStep(20);
+  const auto end = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (!running.load(std::memory_order_acquire) || get_device_info_stop.load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, end - now));
+  }
+}
 }  // namespace
 
 void StartGetDeviceInfo() { get_device_info_stop.store(false); }
@@ -401,14 +509,14 @@ void GetDeviceUsage2(const std::vector<int>& device_ids, std::atomic<bool>& runn
   while (running.load(std::memory_order_acquire) && get_device_info_stop.load()) {
     SleepFor(std::chrono::milliseconds(100));
   }
-  SleepFor(std::chrono::seconds(1));
+  SleepWhileSampling(std::chrono::seconds(1), running);
 
   // Samples counted into the sums, per device: a device contributes to its
   // averages only from the first sample at which it has shown utilisation.
   std::vector<uint64_t> counted(ids.size(), 0);
   int c = 0;
   while (running.load(std::memory_order_acquire) && !get_device_info_stop.load()) {
-    SleepFor(std::chrono::seconds(1));
+    if (!SleepWhileSampling(std::chrono::seconds(1), running)) break;
     const bool print = print_interval > 0 && c == print_interval;
     c = print_interval > 0 ? (c % print_interval) + 1 : c + 1;
     for (size_t i = 0; i < ids.size(); ++i) {

@@ -29,11 +29,13 @@ TensorList CreateInputTensor(int dev_id, const hx_rt::ModelIOInfo& io);
 // their block is kDynamicOutputBytes).
 TensorList CreateOutputTensor(int dev_id, const hx_rt::ModelIOInfo& io);
 // One tensor per array, its bytes copied into a fresh block. Throws
-// std::runtime_error when there are more arrays than model inputs or a copy
-// fails.
+// std::runtime_error, before any block is made, when the number of arrays is
+// not the number of model inputs or an array does not suit its input (see
+// NpyInputMismatch); and when a copy fails.
 TensorList NpyToTensor(int dev_id, std::vector<cnpy111::NpyArray>& arrays, const hx_rt::ModelIOInfo& io);
 // Replaces tensors by the arrays of the files (the old blocks stay the
-// caller's). Errors of the .npy reader propagate.
+// caller's). Errors of the .npy reader propagate; an array that does not suit
+// its input is refused with the file's name.
 void ReadInput(TensorList& tensors, const std::vector<std::string>& files, int dev_id,
                const hx_rt::ModelIOInfo& io);
 // Fills every input tensor by a device-side copy from the device's random
@@ -46,6 +48,28 @@ void RandomData(uint8_t* data, uint64_t count);
 void ReleaseData(std::vector<TensorList> sets);
 // True when every tensor of the lists has a device block.
 bool TensorsAllocated(const std::vector<TensorList>& sets);
+
+// ---- Element types of .npy arrays -------------------------------------------------
+
+// The .npy kind ('b', 'i', 'u', 'f') and element size of an element type;
+// kind 0 for the types without one (HX_Unknown, HX_String, HX_Bytes, codes
+// outside the enumeration).
+struct NpyElement {
+  char kind = 0;
+  uint64_t word_size = 0;
+};
+NpyElement NpyElementOf(HX_DataType type);
+// The element type an array's descriptor stands for; HX_Unknown when none
+// (complex, objects, strings, ...).
+HX_DataType ElementTypeOf(const cnpy111::NpyArray& array);
+// Why the array cannot be input i of the model, empty when it can: its
+// element type and shape must be the input's (a negative model dimension
+// takes any size), its data little-endian and in C order. With model_batch
+// above 1 the array is one of that many samples stacked along the first
+// dimension, so its first dimension counts model_batch times. The text names
+// the input, the expected type and shape and the given ones.
+std::string NpyInputMismatch(const cnpy111::NpyArray& array, const hx_rt::ModelIOInfo& io, size_t i,
+                             uint64_t model_batch = 1);
 
 // ---- Data sets and scoring -------------------------------------------------------
 

@@ -82,11 +82,7 @@ std::string HXOpTypeToStringName(int op_type) {
 std::string OpTypeToStringName(int op_type) { return HXOpTypeToStringName(op_type); }
 
 std::string HXDataTypeName(HX_DataType type) {
-  const auto bits = static_cast<uint32_t>(type);
-  // The reflection probes 0 to 511; beyond that the value is written with its
-  // 32 bits read as unsigned, never with a minus sign.
-  if (bits < 512u) return runtime::log::detail::get_enum_name<HX_DataType, 0, 512>(type, true);
-  return runtime::log::detail::get_type_name<HX_DataType>() + "::(" + std::to_string(bits) + ")";
+  return runtime::log::detail::get_enum_name<HX_DataType, 0, 512>(type, true);
 }
 
 std::string GetDumpSaveDir() {

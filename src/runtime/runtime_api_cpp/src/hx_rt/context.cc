@@ -11,6 +11,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/ranges.h>
+
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
@@ -23,6 +25,9 @@ using runtime::log::cerror;
 namespace {
 
 constexpr uint64_t kPoolAlign = 128;  // pool blocks and caller pool parts are 128-byte aligned
+
+std::string ElementTypeName(HX_DataType type) { return runtime::log::detail::get_enum_name(type, true); }
+
 // Working memory for the layers' intermediate tensors beyond the graph's
 // static pool: at least this, or twice the bytes of one run's inputs and
 // outputs when that is more.
@@ -97,34 +102,48 @@ HX_ErrorCode Context::Impl::Check(const TensorGroups& inputs, const TensorGroups
   auto check = [&](const Tensor& t, HX_DataType type, const std::vector<int64_t>& shape, int64_t bytes,
                    const std::string& name, bool input) {
     const HX_DeviceMem& m = t.DeviceMem();
+    const char* side = input ? "input" : "output";
     if (m.phy_address == 0) {
-      cerror("%s run: tensor %s has no device address!", model->name.c_str(), name.c_str());
+      cerror("%s run: %s %s has no device address!", model->name.c_str(), side, name.c_str());
       return HX_CONTEXT_RUN_IO_DDR_ADDRESS_IS_NULL;
     }
     if (m.dev_id != dev) {
-      cerror("%s run: tensor %s lies on device %d, the model on device %d!", model->name.c_str(), name.c_str(),
+      cerror("%s run: %s %s lies on device %d, the model on device %d!", model->name.c_str(), side, name.c_str(),
              m.dev_id, dev);
       return HX_CONTEXT_RUN_DEVICE_ID_ERROR;
     }
+    // Messages give both sides as element type and shape: the caller's tensor
+    // and the model's description.
+    const std::string given = ElementTypeName(t.Dtype()) + " " + fmt::format("{}", t.Shape());
+    const std::string wanted = ElementTypeName(type) + " " + fmt::format("{}", shape);
     if (t.Dtype() != type) {
-      cerror("%s run: tensor %s has element type %d, the model wants %d!", model->name.c_str(), name.c_str(),
-             static_cast<int>(t.Dtype()), static_cast<int>(type));
+      cerror("%s run: %s %s is %s, the model's %s is %s!", model->name.c_str(), side, name.c_str(), given.c_str(),
+             side, wanted.c_str());
       return HX_CONTEXT_RUN_IO_DATA_TYPE_ERROR;
     }
     bool dynamic = false;
     for (int64_t d : shape) dynamic = dynamic || d < 0;
     const uint64_t want = bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
-    bool fits = true;
-    if (!dynamic) {
-      fits = input ? t.Bytes() == want : t.Bytes() >= want;
-    } else if (input) {
-      fits = t.Shape().size() == shape.size();
-      for (size_t i = 0; fits && i < shape.size(); ++i) fits = shape[i] < 0 || shape[i] == t.Shape()[i];
+    if (input) {
+      // An input has the model's shape; a negative model dimension takes any
+      // size. (Equal byte counts are not enough: [4, 1] is no [1, 4].)
+      bool same = t.Shape().size() == shape.size();
+      for (size_t i = 0; same && i < shape.size(); ++i) same = shape[i] < 0 || shape[i] == t.Shape()[i];
+      if (same && !dynamic) same = t.Bytes() == want;
+      if (!same) {
+        cerror("%s run: input %s is %s, the model's input is %s!", model->name.c_str(), name.c_str(), given.c_str(),
+               wanted.c_str());
+        return HX_CONTEXT_RUN_IO_SHAPE_ERROR;
+      }
+    } else if (!dynamic && t.Bytes() < want) {
+      cerror("%s run: output %s is %s (%lu bytes), smaller than the model's output %s (%lu bytes)!",
+             model->name.c_str(), name.c_str(), given.c_str(), static_cast<unsigned long>(t.Bytes()), wanted.c_str(),
+             static_cast<unsigned long>(want));
+      return HX_CONTEXT_RUN_IO_SHAPE_ERROR;
     }
-    if (m.mem_size != 0 && t.Bytes() > m.mem_size) fits = false;
-    if (!fits) {
-      cerror("%s run: tensor %s of %lu bytes does not fit the model's %ld bytes or its block of %lu bytes!",
-             model->name.c_str(), name.c_str(), static_cast<unsigned long>(t.Bytes()), static_cast<long>(bytes),
+    if (m.mem_size != 0 && t.Bytes() > m.mem_size) {
+      cerror("%s run: %s %s is %s (%lu bytes), larger than its block of %lu bytes!", model->name.c_str(), side,
+             name.c_str(), given.c_str(), static_cast<unsigned long>(t.Bytes()),
              static_cast<unsigned long>(m.mem_size));
       return HX_CONTEXT_RUN_IO_SHAPE_ERROR;
     }

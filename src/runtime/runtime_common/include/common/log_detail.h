@@ -88,6 +88,29 @@ void static_for_break(E value, std::string& out) {
   static_for_break_impl<First, End>(value, out, std::make_index_sequence<static_cast<size_t>(End - First)>{});
 }
 
+// Whether the number form of an enumeration reads its value as unsigned: so
+// when its underlying type is, and for an enumeration that declares, in its
+// own namespace,
+//   constexpr bool RtLogEnumIsUnsigned(const E*) { return true; }
+// (HX_DataType: its codes are unsigned 32-bit numbers in every interface, so
+// the all-ones code reads 4294967295, never -1, whatever its declared type).
+template <typename E, typename = void>
+struct enum_is_unsigned : std::is_unsigned<std::underlying_type_t<E>> {};
+template <typename E>
+struct enum_is_unsigned<E, std::void_t<decltype(RtLogEnumIsUnsigned(static_cast<const E*>(nullptr)))>>
+    : std::bool_constant<RtLogEnumIsUnsigned(static_cast<const E*>(nullptr))> {};
+
+// The value in decimal as enum_is_unsigned says it is read.
+template <typename E>
+std::string enum_number_text(E value) {
+  using U = std::underlying_type_t<E>;
+  if constexpr (enum_is_unsigned<E>::value) {
+    return std::to_string(static_cast<unsigned long long>(static_cast<std::make_unsigned_t<U>>(value)));
+  } else {
+    return std::to_string(static_cast<long long>(static_cast<U>(value)));
+  }
+}
+
 // The enumerator's name (qualified as the compiler writes it, or only its last
 // component when short_name is set); a cast text such as "(HX_DataType)15" for
 // a value without an enumerator; the type name, "::(", the value and ")" for a
@@ -97,10 +120,7 @@ std::string get_enum_name(E value, bool short_name) {
   static_assert(std::is_enum_v<E>, "get_enum_name is for enumerations");
   std::string sig;
   static_for_break<Min, Max>(value, sig);
-  if (sig.empty()) {
-    using U = std::underlying_type_t<E>;
-    return get_type_name<E>() + "::(" + std::to_string(static_cast<long long>(static_cast<U>(value))) + ")";
-  }
+  if (sig.empty()) return get_type_name<E>() + "::(" + enum_number_text(value) + ")";
   std::string_view s = sig;
   auto start = s.find("N = ");
   if (start == std::string_view::npos) return {};
@@ -216,7 +236,7 @@ std::string to_string(const T& value) {
     return std::to_string(value);
   } else if constexpr (std::is_enum_v<V>) {
     std::string name = get_enum_name(value, true);
-    if (name.empty()) return std::to_string(static_cast<long long>(static_cast<std::underlying_type_t<V>>(value)));
+    if (name.empty()) return enum_number_text(value);
     return name;
   } else if constexpr (is_reflected_v<V>) {
     std::ostringstream os;
