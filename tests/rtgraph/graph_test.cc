@@ -458,6 +458,7 @@ TEST_F(GraphTest, DestructionRollsBackOnlyItsOwnAllocations) {
 TEST_F(GraphTest, EmptyOrderRunsNothingAndSlicedRuns) {
   json main = MainDoc();
   main["order_list"] = json::array();
+  main["output_names"] = json::array();  // no layer could write one
   RtGraph g;
   Prepare(g, main, json{{"layer_list", json::array()}});
   Request r;
