@@ -15,6 +15,7 @@
 #include "rtgraph/rt_graph.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_mem_pool.h"
+#include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
 #include "zn_test/sample_graph.h"
 
@@ -209,33 +210,7 @@ TEST_F(LoadCheckTest, GraphsThatCannotProduceTheirOutputsAreRefusedAtLoad) {
   }
 }
 
-// One block of caller device memory with a process view.
-struct CallerMem {
-  explicit CallerMem(unsigned long n) : size(n) {
-    void* p = nullptr;
-    EXPECT_EQ(HXDevMemMalloc(&p, n, 0u), 0);
-    phy = reinterpret_cast<uintptr_t>(p);
-    EXPECT_EQ(HXDevAddrMap(p, n, &vir, 0, 0u), 0);
-    std::memset(vir, 0, n);
-  }
-  ~CallerMem() {
-    HXDevAddrUnmap(reinterpret_cast<void*>(phy), vir, size, 0u);
-    HXDevMemFree(reinterpret_cast<void*>(phy), 0u);
-  }
-  float* f() { return static_cast<float*>(vir); }
-  RtIOTensor Tensor(std::vector<int64_t> shape, int64_t bytes) const {
-    RtIOTensor t;
-    t.dtype = 3;
-    t.shape = std::move(shape);
-    t.bytes = bytes;
-    t.data = std::make_shared<RtIOData>();
-    t.data->phy_address = phy;
-    return t;
-  }
-  unsigned long size;
-  uint64_t phy = 0;
-  void* vir = nullptr;
-};
+using zn_test::CallerMem;
 
 // An output placed in a graph input's memory is bounded by the caller's
 // bytes, known only when the run binds them: inside them the run computes in

@@ -27,7 +27,8 @@ import tempfile
 import zipfile
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
-SENTINEL = 0xA5
+# The module is built for the Debian interpreter.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
 # ---- MessagePack, the subset graph documents use -------------------------------------
@@ -191,12 +192,20 @@ def prop_of(layer, name):
     return props[name]
 
 
-def m_reuse(doc, rng):
+def random_output(doc, rng):
+    """A layer output (layer, name, its property), or None."""
     outs = outputs_of(doc)
     if not outs:
-        return "no outputs"
+        return None
     layer, name = rng.choice(outs)
-    p = prop_of(layer, name)
+    return layer, name, prop_of(layer, name)
+
+
+def m_reuse(doc, rng):
+    picked = random_output(doc, rng)
+    if not picked:
+        return "no outputs"
+    layer, name, p = picked
     target = rng.choice(tensor_names(doc) + ["ghost", name, ""])
     p.update(has_mem_reuse=True, reuse_name=target)
     if rng.random() < 0.7:
@@ -205,11 +214,10 @@ def m_reuse(doc, rng):
 
 
 def m_offset(doc, rng):
-    outs = outputs_of(doc)
-    if not outs:
+    picked = random_output(doc, rng)
+    if not picked:
         return "no outputs"
-    layer, name = rng.choice(outs)
-    p = prop_of(layer, name)
+    layer, name, p = picked
     key = rng.choice(["static_offset", "data_offset", "static_bytes"])
     p["is_static_data"] = True
     p[key] = rng.choice(OFFSETS)
@@ -245,12 +253,11 @@ def m_op_type(doc, rng):
 
 
 def m_shape(doc, rng):
-    outs = outputs_of(doc)
-    if not outs:
+    picked = random_output(doc, rng)
+    if not picked:
         return "no outputs"
-    layer, name = rng.choice(outs)
+    layer, name, p = picked
     shape = rng.choice([[], [0], [-1], [2 ** 40, 2 ** 40], [1] * 40, [3, 2], [2 ** 62], [-5, 3]])
-    p = prop_of(layer, name)
     p["static_shape"] = shape
     if rng.random() < 0.5:
         p.update(is_static_data=True, static_bytes=rng.choice(BYTES))
@@ -261,12 +268,12 @@ def m_shape(doc, rng):
 
 
 def m_dtype(doc, rng):
-    outs = outputs_of(doc)
-    if not outs:
+    picked = random_output(doc, rng)
+    if not picked:
         return "no outputs"
-    layer, name = rng.choice(outs)
-    prop_of(layer, name)["data_type"] = rng.choice(DATA_TYPES)
-    return "%s data_type %s" % (name, layer["output_property"][name]["data_type"])
+    _, name, p = picked
+    p["data_type"] = rng.choice(DATA_TYPES)
+    return "%s data_type %s" % (name, p["data_type"])
 
 
 def m_outputs(doc, rng):
@@ -317,10 +324,13 @@ import numpy as np
 import _pyznrt as z
 path = sys.argv[1]
 zno = z.Zno()
-rc = zno.LoadZnoModel(path, 0, "", 0)
+try:
+    rc = zno.LoadZnoModel(path, 0, "", 0)
+    info = zno.GetModelInfo() if rc == z.HX_SUCCESS else None
+except Exception as e:  # a refusal raised instead of returned
+    print("raised", type(e).__name__, e); sys.exit(0)
 if rc != z.HX_SUCCESS:
     print("refused", int(rc)); sys.exit(0)
-info = zno.GetModelInfo()
 mgr = z.MmzMgr()
 mems = []
 def tensor(shape, dtype, nbytes, fill):
@@ -335,7 +345,10 @@ rng = np.random.default_rng(1)
 ins = [tensor(s, t, b, int(rng.integers(0, 255)))
        for s, t, b in zip(info.input_shapes, info.input_types, info.input_bytes)]
 outs = [tensor(s, t, b, 0xA5) for s, t, b in zip(info.output_shapes, info.output_types, info.output_bytes)]
-status, groups = zno.Run([ins], [outs])
+try:
+    status, groups = zno.Run([ins], [outs])
+except Exception as e:
+    print("raised", type(e).__name__, e); sys.exit(0)
 print("run", int(status))
 silent = []
 if status == z.HX_SUCCESS:
@@ -351,7 +364,9 @@ if silent:
 """
 
 
-def run_child(cmd, env, timeout):
+def run_child(cmd, env, timeout, verdict=False):
+    """Runs cmd in a fresh folder and emulator root; verdict: the child must
+    print one of the Python child's verdict lines."""
     work = tempfile.mkdtemp(prefix="znprobe.")
     try:
         env = dict(env, ZN_EMU_ROOT=os.path.join(work, "emu"))
@@ -366,6 +381,9 @@ def run_child(cmd, env, timeout):
                 return "sanitizer report (%s)" % mark, text
         if p.returncode == 3 and "SUCCESS WITHOUT OUTPUT" in text:
             return "success without output", text
+        if verdict and not any(line.split(" ", 1)[0] in ("refused", "raised", "run", "no")
+                               for line in p.stdout.decode(errors="replace").splitlines()):
+            return "no verdict (exit %d)" % p.returncode, text
         return None, text
     except subprocess.TimeoutExpired:
         return "no end within %d s" % timeout, ""
@@ -405,10 +423,12 @@ def probe(args, index, src, doc, rng_seed):
         bad, text = run_child([executor, "-r", path, "-m", "perf", "-e", "1"], env, args.timeout)
         if bad:
             findings.append(("zno_executor", bad, text))
-    bad, text = run_child([sys.executable, "-c", PY_CHILD, path], py_env, args.timeout)
+    bad, text = run_child([PYTHON, "-c", PY_CHILD, path], py_env, args.timeout, verdict=True)
     if bad:
         findings.append(("_pyznrt", bad, text))
-    return index, os.path.basename(src), what, path, findings
+    outcome = "refused at load" if "\nrefused" in "\n" + text else "raised" if "\nraised" in "\n" + text else \
+        "run succeeded" if "run 1040000" in text else "run failed" if "\nrun " in "\n" + text else "other"
+    return index, os.path.basename(src), what, path, findings, outcome
 
 
 def main():
@@ -437,6 +457,7 @@ def main():
     args.models = tempfile.mkdtemp(prefix="znprobe-models.")
     rng = random.Random(args.seed)
     found = []
+    outcomes = {}
     try:
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             jobs = []
@@ -445,7 +466,8 @@ def main():
                 doc = unpack(pack(docs[src]))  # a fresh copy
                 jobs.append(pool.submit(probe, args, i, src, doc, rng.randrange(2 ** 32)))
             for job in concurrent.futures.as_completed(jobs):
-                index, src, what, path, findings = job.result()
+                index, src, what, path, findings, outcome = job.result()
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
                 for who, bad, text in findings:
                     found.append((index, src, what, who, bad))
                     print("model_probe: #%d (%s: %s): %s: %s" % (index, src, what, who, bad))
@@ -455,7 +477,8 @@ def main():
                         shutil.copy(path, args.keep)
     finally:
         shutil.rmtree(args.models, ignore_errors=True)
-    print("model_probe: %d mutated models, %d findings" % (args.count, len(found)))
+    print("model_probe: %d mutated models (through _pyznrt: %s), %d findings" %
+          (args.count, ", ".join("%s %d" % kv for kv in sorted(outcomes.items())), len(found)))
     return 1 if found else 0
 
 
