@@ -390,7 +390,7 @@ TEST_F(GraphTest, RunSourceErrorsAndStaticBounds) {
   // A static output beyond the static pool is refused.
   json layers = Layers();
   layers["layer_list"][1]["output_property"]["s"] = {{"data_type", 3}, {"is_static_data", true},
-                                                     {"static_offset", 4090}, {"static_bytes", 24}};
+                                                     {"static_offset", 4088}, {"static_bytes", 24}};
   RtGraph out_of_range;
   ASSERT_EQ(out_of_range.LoadGraph(Pack(MainDoc()), ConstMem(0), 0, "m"), HX_SUCCESS);
   ASSERT_EQ(out_of_range.LoadGraphLayers(0, Pack(layers), 1), HX_SUCCESS);

@@ -138,6 +138,10 @@ TEST_F(LoadCheckTest, GraphsThatCannotProduceTheirOutputsAreRefusedAtLoad) {
       // Memory reuse.
       {"reuse of no tensor", [](Doc& d) { d.out(2, "r")["reuse_name"] = "ghost"; }, HX_MODEL_GRAPH_ATTR_ERROR},
       {"reuse of itself", [](Doc& d) { d.out(2, "r")["reuse_name"] = "r"; }, HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a static slot that splits an element",
+       [](Doc& d) { d.out(3, "y") = {{"data_type", 3}, {"is_static_data", true}, {"static_offset", 1},
+                                     {"static_bytes", 24}}; },
+       HX_MODEL_GRAPH_ATTR_ERROR},
       {"static reuse inside a static target",
        [&](Doc& d) {
          d.out(1, "s") = static_s;

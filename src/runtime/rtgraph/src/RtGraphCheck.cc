@@ -83,6 +83,14 @@ class Checker {
       for (const auto& name : layer->GetOutputNames()) {
         if (IsGraphInput(name)) return Refuse(fmt::format("op index {} writes graph input {}", index, name));
         if (Property(name) == nullptr) return Refuse(fmt::format("output {} of op index {} has no property", name, index));
+        // Operators store whole elements: a static slot starts on one.
+        const RtIOInfo& prop = *Property(name);
+        const int64_t element = RtIOTensorHelper::GetElementSize(prop.data_type);
+        if (prop.is_static_data && !prop.has_mem_reuse && element > 0 &&
+            prop.static_offset % static_cast<uint64_t>(element) != 0) {
+          return Refuse(fmt::format("output {} of op index {} at static offset {} splits its {}-byte elements", name,
+                                    index, prop.static_offset, element));
+        }
         auto [it, fresh] = writers_.emplace(name, Writer{index, op_type, pos, layer});
         if (!fresh) {
           return Refuse(fmt::format("tensor {} is written by op index {} and by op index {}", name, it->second.index,
