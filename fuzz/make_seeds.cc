@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,46 @@ int main(int argc, char** argv) {
   const std::string main = Msgpack(MainDoc());
   Put("graph_load", "run_msgpack_chunk", GraphInput(7 | (1 << 3), main, Msgpack(Layers())));
   Put("graph_load", "prepare_json_chunk", GraphInput(2, main, Layers().dump(-1, ' ', false, json::error_handler_t::replace)));
+
+  // Well-formed documents that are wrong in meaning: outputs placed outside
+  // the memory they reuse, order lists that skip or repeat a layer, graph
+  // outputs no layer writes, and records nested past the reader's bound.
+  const uint8_t run = 7 | (1 << 3);
+  auto with = [](json doc, const std::function<void(json&)>& change) {
+    change(doc);
+    return doc;
+  };
+  auto s_property = [](json& l, json property) { l["layer_list"][1]["output_property"]["s"] = std::move(property); };
+  Put("graph_load", "reuse_graph_input_offset",
+      GraphInput(run, main, Msgpack(with(Layers(), [&](json& l) {
+                   s_property(l, {{"data_type", 3}, {"is_static_data", true}, {"has_mem_reuse", true},
+                                  {"reuse_name", "a"}, {"data_offset", 4096}, {"static_bytes", 24}});
+                   l["layer_list"][2]["output_property"]["r"]["reuse_name"] = "a";
+                 }))));
+  Put("graph_load", "reuse_bool_in_constant",
+      GraphInput(run, main, Msgpack(with(Layers(), [&](json& l) {
+                   s_property(l, {{"data_type", 0}, {"is_static_data", true}, {"has_mem_reuse", true},
+                                  {"reuse_name", "c"}, {"static_bytes", 256}});
+                 }))));
+  Put("graph_load", "order_list_repeats", GraphInput(run, Msgpack(with(MainDoc(), [](json& d) {
+                                                       d["order_list"] = {0, 1, 2, 3, 3};
+                                                     })),
+                                                     Msgpack(Layers())));
+  Put("graph_load", "order_list_skips", GraphInput(run, Msgpack(with(MainDoc(), [](json& d) {
+                                                     d["order_list"] = {0, 1, 3};
+                                                   })),
+                                                   Msgpack(Layers())));
+  Put("graph_load", "output_is_constant", GraphInput(run, Msgpack(with(MainDoc(), [](json& d) {
+                                                       d["output_names"] = {"c"};
+                                                     })),
+                                                     Msgpack(Layers())));
+  Put("graph_load", "nested_main", GraphInput(run, std::string(60000, '\x91') + '\xc0', Msgpack(Layers())));
+  Put("graph_load", "nested_json_chunk", GraphInput(2, main, std::string(100000, '[') + std::string(100000, ']')));
+  {
+    zn_test::SampleModelFile file;
+    file.graph_config = "{\"graph_io\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    Put("zno_reader", "nested_graph_config.zno", file.Bytes());
+  }
 
   Put("ini_reader", "settings.ini",
       "# device settings\n[device]\nname = te0\ncount = 2\nscale = 1.5e3\n\n[limits]\nmax=0x10 # hex\r\n"

@@ -25,6 +25,7 @@
 #include "rtgraph/rt_dump.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_mem_pool.h"
+#include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
 #include "zn_test/sample_graph.h"
 
@@ -42,33 +43,7 @@ using zn_test::FloatBytes;
 json MainDoc() { return zn_test::SampleMainDoc(); }
 json Layers() { return zn_test::SampleLayerChunk(); }
 
-// One block of caller device memory with a process view.
-struct CallerMem {
-  explicit CallerMem(unsigned long n) : size(n) {
-    void* p = nullptr;
-    EXPECT_EQ(HXDevMemMalloc(&p, n, 0u), 0);
-    phy = reinterpret_cast<uintptr_t>(p);
-    EXPECT_EQ(HXDevAddrMap(p, n, &vir, 0, 0u), 0);
-    std::memset(vir, 0, n);
-  }
-  ~CallerMem() {
-    HXDevAddrUnmap(reinterpret_cast<void*>(phy), vir, size, 0u);
-    HXDevMemFree(reinterpret_cast<void*>(phy), 0u);
-  }
-  float* f() { return static_cast<float*>(vir); }
-  RtIOTensor Tensor(std::vector<int64_t> shape, int64_t bytes) const {
-    RtIOTensor t;
-    t.dtype = 3;
-    t.shape = std::move(shape);
-    t.bytes = bytes;
-    t.data = std::make_shared<RtIOData>();
-    t.data->phy_address = phy;
-    return t;
-  }
-  unsigned long size;
-  uint64_t phy = 0;
-  void* vir = nullptr;
-};
+using zn_test::CallerMem;
 
 class GraphTest : public testing::Test {
  protected:
@@ -415,7 +390,7 @@ TEST_F(GraphTest, RunSourceErrorsAndStaticBounds) {
   // A static output beyond the static pool is refused.
   json layers = Layers();
   layers["layer_list"][1]["output_property"]["s"] = {{"data_type", 3}, {"is_static_data", true},
-                                                     {"static_offset", 4090}, {"static_bytes", 24}};
+                                                     {"static_offset", 4088}, {"static_bytes", 24}};
   RtGraph out_of_range;
   ASSERT_EQ(out_of_range.LoadGraph(Pack(MainDoc()), ConstMem(0), 0, "m"), HX_SUCCESS);
   ASSERT_EQ(out_of_range.LoadGraphLayers(0, Pack(layers), 1), HX_SUCCESS);
@@ -458,6 +433,7 @@ TEST_F(GraphTest, DestructionRollsBackOnlyItsOwnAllocations) {
 TEST_F(GraphTest, EmptyOrderRunsNothingAndSlicedRuns) {
   json main = MainDoc();
   main["order_list"] = json::array();
+  main["output_names"] = json::array();  // no layer could write one
   RtGraph g;
   Prepare(g, main, json{{"layer_list", json::array()}});
   Request r;

@@ -484,7 +484,10 @@ TEST(ReshapeLayerTest, FixedTargetAndDerivedTarget) {
   EXPECT_FALSE(refused.reshape_attr);
   RtReshapeOp r(refused);
   EXPECT_EQ(r.Run(io), HX_INFER_RESHAPE_OP_SHAPE_DERIVED_ERROR);
-  EXPECT_EQ(r.ErrorMsg().rfind("Reshape op shape derived fail.!.detail : IOINFO(\ninputs:{\"x\": (dtype=HXSimType::SIM_FLOAT", 0),
+  EXPECT_EQ(r.ErrorMsg().rfind("Reshape op shape derived fail.!, layer (outputs y), input shapes: x [6] "
+                               "HXSimType::SIM_FLOAT, target shape [-1].detail : IOINFO(\ninputs:{\"x\": "
+                               "(dtype=HXSimType::SIM_FLOAT",
+                               0),
             0u)
       << r.ErrorMsg();
 

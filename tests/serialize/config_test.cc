@@ -111,6 +111,9 @@ TEST(ConfigTest, DecodeRefusesWhatIsNotAConfiguration) {
       {R"({"kbmap": []})", "key 'mode' not found"},
       {R"({"mode": "znc", "kbmap": [{"key": 1, "path": "p", "kind": "torch"}]})", "type must be string, but is number"},
       {R"({"mode": "znc", "kbmap": [{"key": "k", "kind": "torch"}]})", "key 'path' not found"},
+      // Nesting is bounded while the text is read.
+      {R"({"mode": "znc", "kbmap": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "nested deeper than 256 levels"},
   };
   for (const Case& c : cases) {
     ZNOConfig out = Sample();
@@ -180,6 +183,9 @@ TEST(GraphConfigTest, RefusesWhatIsNotAGraphConfiguration) {
       {"{" + base + R"(, "output_names": [], "graph_io": {}})", "key 'input_names' not found"},
       {"[]", "cannot use at() with array"},
       {"{", "parse error"},
+      {"{" + base + R"(, "input_names": [], "output_names": [], "graph_io": )" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       "nested deeper than 256 levels"},
   };
   for (const Case& c : cases) {
     GraphConfig g;

@@ -186,7 +186,10 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(unsigned long key, std::string
     cerror("%s layer chunk without %s!", graph_name.c_str(), k_layer_list.c_str());
     return HX_MODEL_PARSER_GRAPH_ERROR;
   }
-  const RtGraphConstProperty& p = *const_property;
+  RtGraphConstProperty& p = *const_property;
+  // Layers arriving after LoadConstData are checked again when the runner
+  // is prepared.
+  p.load_checked = false;
   if (p.split_subgraph_layer_list_flag && p.split_subgraph_map) {
     auto it = p.split_subgraph_map->find(key);
     if (it != p.split_subgraph_map->end()) {
@@ -356,7 +359,12 @@ std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::CreateOp(const json& layer, const
 
 HX_ErrorCode RtGraph::RtGraphImpl::LoadConstData(const char*, unsigned long) {
   UpdateConstPropertyBeforeLoadConstData();
-  return HX_SUCCESS;
+  // Every layer is known now: a graph that could not run correctly is
+  // refused here, at the end of loading, and SetRunSource refuses it too.
+  if (!const_property || !const_property->is_main_graph) return HX_SUCCESS;
+  const_property->load_check = CheckLoadedGraph(*const_property, graph_name);
+  const_property->load_checked = true;
+  return const_property->load_check;
 }
 
 void RtGraph::RtGraphImpl::UpdateConstPropertyBeforeLoadConstData() {

@@ -87,6 +87,12 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRunSource(PoolPtr pool) {
     cerror("DDR memory pool is empty!");
     return HX_RUNNER_DDR_MEMORY_POOL_IS_EMPTY;
   }
+  // A graph whose load was refused never runs; one whose load was not
+  // finished with LoadConstData is checked here.
+  const HX_ErrorCode check = !const_property->is_main_graph ? HX_SUCCESS
+                             : const_property->load_checked ? const_property->load_check
+                                                            : CheckLoadedGraph(*const_property, graph_name);
+  if (check != HX_SUCCESS) return check;
   const int pool_dev = static_cast<int>(pool->GetDeviceId());
   if (pool_dev != const_property->dev_id) {
     cerror("DDR memory pool(dev_id=%d) and graph(dev_id=%d) device ID are inconsistent!", pool_dev,

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "common/json_depth.h"
 #include "common/json_integer.h"
 #include "serialize/diagnosis.h"
 
@@ -129,13 +130,15 @@ bool DecodeConfig(ZNOConfig* out, const void* data, size_t size) {
   if (out == nullptr) return false;
   try {
     std::istringstream is(std::string(static_cast<const char*>(data), data ? size : 0));
-    json j;
-    is >> j;  // one value from the front; what follows it is not examined
+    // One value from the front; what follows it is not examined. The depth
+    // bound keeps a deeply nested record from exhausting the stack when the
+    // value is copied or destroyed.
+    json j = ParseBounded(is, json::input_format_t::json, false);
     ZNOConfig decoded = *out;
     from_json(j, decoded);
     *out = std::move(decoded);
     return true;
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
     ZNS_ERROR_LINE() << "DecodeConfig failed: " << e.what();
     return false;
   }
@@ -145,13 +148,12 @@ bool DecodeGraphConfig(GraphConfig* out, std::string text) {
   if (out == nullptr) return false;
   try {
     std::istringstream is(text);
-    json j;
-    is >> j;
+    json j = ParseBounded(is, json::input_format_t::json, false);
     GraphConfig decoded = *out;
     from_json(j, decoded);
     *out = std::move(decoded);
     return true;
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
     ZNS_ERROR_LINE() << "DecodeGraphConfig failed: " << e.what();
     return false;
   }

@@ -23,6 +23,11 @@ inline int64_t NowNs() {
 
 // "{name: (dtype=...,...), ...}" of an ordered name -> tensor map.
 std::string IOMapText(const std::map<std::string, const RtIOTensor*>& tensors);
+// Which layer failed and on what, for shape-derivation failures: "layer op
+// index 3 (outputs y), input shapes: a [2, 3] HXSimType::SIM_FLOAT, ...". The
+// layer is named by its op index when its runner knows it, else by its outputs.
+std::string LayerShapesText(RtLayerOwner* owner, const RtLayer* layer, const std::vector<std::string>& inputs,
+                            const std::vector<std::string>& outputs, const RtIOMap& io);
 // Reads "detail_error" of "rt_basic" (1: the detail goes into the report).
 bool DetailErrorEnabled();
 std::string BuildErrorReport(const std::string& message, const std::vector<std::string>& inputs,

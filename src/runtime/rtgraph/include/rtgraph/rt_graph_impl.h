@@ -45,7 +45,16 @@ struct RtGraphConstProperty {
   bool split_subgraph_layer_list_flag = false;
   std::shared_ptr<SplitMap> split_subgraph_map;
   int nested_depth = 0;  // 0 for the main graph
+  // Result of CheckLoadedGraph, kept by LoadConstData once loading is done.
+  bool load_checked = false;
+  HX_ErrorCode load_check = HX_SUCCESS;
 };
+
+// HX_SUCCESS when the loaded graph can run: the order list names every layer
+// once, every tensor a layer reads exists before it runs, every graph output
+// reaches the caller's memory and every output placed in another tensor's
+// memory lies inside it. Otherwise logs why and gives HX_MODEL_GRAPH_ATTR_ERROR.
+HX_ErrorCode CheckLoadedGraph(const RtGraphConstProperty& property, const std::string& graph_name);
 
 class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from_this<RtGraph::RtGraphImpl> {
  public:

@@ -29,6 +29,8 @@ class RtConstOp : public RtLayer {
   const std::vector<std::string>& GetOutputNames() const override { return attr_.output_names; }
   std::string ErrorMsg() override { return "RtConstOp::ErrorMsg()"; }
   std::string DebugMsg() override { return "RtConstOp::DebugMsg()"; }
+  // Size of the constant's memory, which its outputs point into.
+  size_t DataBytes() const { return attr_.data.size(); }
 
  private:
   RtConstOpAttr attr_;

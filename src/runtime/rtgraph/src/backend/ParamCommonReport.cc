@@ -39,6 +39,23 @@ std::string IOMapText(const std::map<std::string, const RtIOTensor*>& tensors) {
   return out + "}";
 }
 
+std::string LayerShapesText(RtLayerOwner* owner, const RtLayer* layer, const std::vector<std::string>& inputs,
+                            const std::vector<std::string>& outputs, const RtIOMap& io) {
+  std::string text = "layer";
+  int index = 0;
+  if (owner != nullptr && owner->FindOpIndex(layer, index)) text += fmt::format(" op index {}", index);
+  text += " (outputs";
+  for (const auto& name : outputs) text += " " + name;
+  text += "), input shapes:";
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto it = io.find(inputs[i]);
+    text += (i ? ", " : " ") + inputs[i];
+    text += it == io.end() ? std::string(" (none)")
+                           : " " + JoinDims(it->second.shape) + " " + SimDataTypeToStringName(it->second.dtype);
+  }
+  return text;
+}
+
 bool DetailErrorEnabled() { return runtime::GetEnv<int>({"rt_basic", "detail_error"}).value_or(0) == 1; }
 
 std::string BuildErrorReport(const std::string& message, const std::vector<std::string>& inputs,

@@ -1,21 +1,26 @@
 // The constant layer: points its outputs at the constant's bytes.
 #include "common/logging.h"
+#include "rtgraph/rt_keys.h"
 #include "rtgraph/rt_layers.h"
 
 namespace rt_graph {
 
 using namespace runtime::log;
 
+// Members of a constant layer's "attr": the constant's name and its bytes.
+const std::string k_attr_const_name = "name";
+const std::string k_attr_const_data = "data";
+
 void RtConstOp::ParseAttr(RtConstOpAttr& attr, const json& layer) {
-  if (!layer.is_object() || !layer.contains("attr")) {
+  if (!layer.is_object() || !layer.contains(k_attr)) {
     cerror("Const op attr is empty!");
     return;
   }
-  const json& a = layer.at("attr");
+  const json& a = layer.at(k_attr);
   if (!a.is_object()) return;
   try {
-    if (a.contains("data")) attr.data = a.at("data").get<std::string>();
-    if (a.contains("name")) attr.name = a.at("name").get<std::string>();
+    if (a.contains(k_attr_const_data)) attr.data = a.at(k_attr_const_data).get<std::string>();
+    if (a.contains(k_attr_const_name)) attr.name = a.at(k_attr_const_name).get<std::string>();
   } catch (const std::exception& e) {
     cerror("Const op attr error: %s", e.what());
   }

@@ -1,16 +1,23 @@
 // The CPU-operator layer: runs one operator plugin of the operator library
 // over device memory mapped into the process.
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
 #include "common/logging.h"
 #include "rtgraph/param_common.h"
+#include "rtgraph/rt_keys.h"
 #include "rtgraph/rt_layers.h"
 #include "tools/ARM/HXDevMem.h"
 
 namespace rt_graph {
 
 using namespace runtime::log;
+
+// Members of a CPU-operator layer's "attr": the operator's name and its
+// attribute string (optional).
+const std::string k_func_name = "func_name";
+const std::string k_lib_name = "lib_name";
 
 namespace {
 
@@ -34,6 +41,23 @@ const char* TypeSuffix(int type) {
 
 std::vector<long> ToLong(const std::vector<int64_t>& v) { return std::vector<long>(v.begin(), v.end()); }
 
+// Bytes from a tensor's offset to the end of the memory it shares, when that
+// memory is sized only at run time: a graph input bound to the caller's
+// memory, or a block taken during the run. -1 when the tensor shares nothing
+// or the loader has bounded it already (static memory).
+int64_t RunTimeRoom(const RtIOMap& io, const RtIOInfo& prop, uint64_t offset, RtLayerOwner* owner) {
+  if (!prop.has_mem_reuse) return -1;
+  if (owner != nullptr) {
+    const auto& graph = owner->LayersIOProperty();
+    auto target = graph.find(prop.reuse_tensor_name);
+    if (target != graph.end() && target->second.is_static_data && !target->second.is_graph_input_io) return -1;
+  }
+  auto target = io.find(prop.reuse_tensor_name);
+  const int64_t size = target == io.end() ? 0 : target->second.bytes;
+  if (size <= 0 || offset > static_cast<uint64_t>(size)) return 0;
+  return size - static_cast<int64_t>(offset);
+}
+
 }  // namespace
 
 HX_DataType SwOpDataType(int sim_type) {
@@ -53,10 +77,8 @@ HX_DataType SwOpDataType(int sim_type) {
 }
 
 std::string GetOpRegisterName(std::string& name, zndriver::HXSimType type) {
-  static const char* const kBare[] = {"And", "Dim", "SelectShape", "ExpandDims", "Reshape",
-                                      "DynReshape", "Shape", "Squeeze", "Where", "All"};
-  for (const char* b : kBare)
-    if (name == b) return name;
+  for (const std::string& bare : names_without_suffix)
+    if (name == bare) return name;
   if (name.find("Cast") != std::string::npos) {
     std::string key = name;
     const auto pos = key.find("bool");
@@ -79,18 +101,18 @@ std::string GetOpRegisterName(std::string& name, zndriver::HXSimType type) {
 }
 
 void RtRUDo::ParseAttr(RtRUDoAttr& attr, const json& layer) {
-  if (!layer.is_object() || !layer.contains("attr")) {
+  if (!layer.is_object() || !layer.contains(k_attr)) {
     cerror("SW op attr is empty!");
     return;
   }
-  const json& a = layer.at("attr");
-  if (!a.is_object() || !a.contains("func_name")) {
+  const json& a = layer.at(k_attr);
+  if (!a.is_object() || !a.contains(k_func_name)) {
     cerror("SW op attr(%s) error!", a.dump().c_str());
     return;
   }
   try {
-    attr.func_name = a.at("func_name").get<std::string>();
-    if (a.contains("lib_name")) attr.lib_name = a.at("lib_name").get<std::string>();
+    attr.func_name = a.at(k_func_name).get<std::string>();
+    if (a.contains(k_lib_name)) attr.lib_name = a.at(k_lib_name).get<std::string>();
   } catch (const std::exception& e) {
     cerror("SW op attr(%s) error!", a.dump().c_str());
   }
@@ -205,6 +227,16 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
                   fmt::format("Sw op input({}) needs {} bytes, its memory holds {}!", attr_.input_names[i],
                               inputs.back().Bytes(), t.bytes));
     }
+    auto own = attr_.io_property.find(attr_.input_names[i]);
+    if (own != attr_.io_property.end()) {
+      const int64_t room = RunTimeRoom(io, own->second, t.data_offset, owner);
+      if (room >= 0 && static_cast<int64_t>(inputs.back().Bytes()) > room) {
+        return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
+                    fmt::format("Sw op input({}) needs {} bytes at offset {} of {}, which leaves {}!",
+                                attr_.input_names[i], inputs.back().Bytes(), t.data_offset,
+                                own->second.reuse_tensor_name, room));
+      }
+    }
   }
 
   // Output shapes from the actual inputs.
@@ -232,8 +264,10 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
     }
     if (!why.empty()) cerror("Sw op(%s) shape derivation: %s", attr_.func_name.c_str(), why.c_str());
     return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
-                fmt::format("Sw op run error(shape derived error), function: {}, param: {} ", attr_.func_name,
-                            attr_.lib_name));
+                fmt::format("Sw op run error(shape derived error), function: {}, param: {}, {}{} ", attr_.func_name,
+                            attr_.lib_name,
+                            LayerShapesText(owner, this, attr_.input_names, attr_.output_names, io),
+                            why.empty() ? std::string() : ": " + why));
   }
 
   // Outputs: static slots or fresh pool blocks.
@@ -252,8 +286,11 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
     if (prop.is_static_data) {
       if (t.data->vir_address == nullptr) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
       Tensor out(static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, shapes[i], type, 0);
-      // The static slot was sized when the graph was compiled.
-      const int64_t slot = prop.static_bytes > 0 ? static_cast<int64_t>(prop.static_bytes) : t.bytes;
+      // The static slot was sized when the graph was compiled; a slot in
+      // memory sized at run time ends where that memory ends.
+      int64_t slot = prop.static_bytes > 0 ? static_cast<int64_t>(prop.static_bytes) : t.bytes;
+      const int64_t room = RunTimeRoom(io, prop, t.data_offset, owner);
+      if (room >= 0) slot = std::min(slot, room);
       if (out.Bytes() > slot) {
         return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
                     fmt::format("Sw op output({}) needs {} bytes, its static slot holds {}!", name, out.Bytes(), slot));

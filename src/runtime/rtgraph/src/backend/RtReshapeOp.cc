@@ -4,11 +4,16 @@
 #include "rtgraph/object_transform.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_convert.h"
+#include "rtgraph/rt_keys.h"
 #include "rtgraph/rt_layers.h"
 
 namespace rt_graph {
 
 using namespace runtime::log;
+
+// Member of a reshape layer's "attr": the target shape (a dimension below 1
+// is derived at run time).
+const std::string k_attr_target_shape = "target_shape";
 
 namespace {
 
@@ -18,19 +23,19 @@ bool HasWildcard(const std::vector<int64_t>& shape) {
   return false;
 }
 
-// The reshape attribute object of "attr", or null when the layer has none.
+// The reshape attribute object of the layer's attribute record, or null when the layer has none.
 const json* SourceAttr(const json& layer, const char* empty_msg, const char* error_msg) {
-  if (!layer.is_object() || !layer.contains("attr")) {
+  if (!layer.is_object() || !layer.contains(k_attr)) {
     cerror(LogFmt<Level::error>(empty_msg));
     return nullptr;
   }
-  const json& a = layer.at("attr");
-  if (!a.is_object() || !a.contains("src_attr") || !a.at("src_attr").is_object() ||
-      !a.at("src_attr").contains("object_class")) {
+  const json& a = layer.at(k_attr);
+  if (!a.is_object() || !a.contains(k_src_attr) || !a.at(k_src_attr).is_object() ||
+      !a.at(k_src_attr).contains(k_object_class)) {
     cerror(LogFmt<Level::error>(error_msg));
     return nullptr;
   }
-  return &a.at("src_attr");
+  return &a.at(k_src_attr);
 }
 
 // Bytes an output may take without leaving the memory bound for it: the
@@ -52,10 +57,10 @@ int64_t BoundBytes(const RtOpAttr& attr, const RtIOTensor& out, const RtIOMap& i
 void RtReshapeOp::ParseAttr(RtReshapeOpAttr& attr, const json& layer) {
   const json* src = SourceAttr(layer, "Reshape op attr is empty!", "Reshape op attr error!");
   if (src == nullptr) return;
-  const json& a = layer.at("attr");
+  const json& a = layer.at(k_attr);
   try {
-    if (a.contains("target_shape")) {
-      const json& t = a.at("target_shape");
+    if (a.contains(k_attr_target_shape)) {
+      const json& t = a.at(k_attr_target_shape);
       attr.target_shape.clear();
       if (t.is_array()) {
         for (const auto& d : t) attr.target_shape.push_back(zn::JsonInteger<int64_t>(d));
@@ -86,7 +91,9 @@ void RtReshapeOp::SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAlloc
 }
 
 HX_ErrorCode RtReshapeOp::Fail(const RtIOMap& io, const std::string& message) {
-  report_error(&attr_, std::string(), io, last_error_, LogFmt<Level::error>(message));
+  const std::string text = message + ", " + LayerShapesText(attr_.owner, this, attr_.input_names, attr_.output_names, io) +
+                           ", target shape " + fmt::format("[{}]", fmt::join(attr_.target_shape, ", "));
+  report_error(&attr_, std::string(), io, last_error_, LogFmt<Level::error>(text));
   return HX_INFER_RESHAPE_OP_SHAPE_DERIVED_ERROR;
 }
 
@@ -134,7 +141,9 @@ void RtReshapeLikeOp::SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemA
 }
 
 HX_ErrorCode RtReshapeLikeOp::Fail(const RtIOMap& io, const std::string& message) {
-  report_error(&attr_, std::string(), io, last_error_, LogFmt<Level::error>(message));
+  const std::string text =
+      message + ", " + LayerShapesText(attr_.owner, this, attr_.input_names, attr_.output_names, io);
+  report_error(&attr_, std::string(), io, last_error_, LogFmt<Level::error>(text));
   return HX_INFER_RESHAPE_LIKE_OP_SHAPE_DERIVED_ERROR;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/die_arith.h"
 #include "common/logging.h"
+#include "rtgraph/rt_keys.h"
 
 namespace rt_graph {
 
@@ -420,7 +421,7 @@ void json2object(void* obj, json& value, const std::string& class_name, std::set
   }
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == "object_class") continue;
+      if (it.key() == k_object_class) continue;
       auto setter = table->second.find(it.key());
       if (setter == table->second.end()) continue;
       consumed.insert(it.key());
@@ -435,7 +436,7 @@ void json2object(void* obj, json& value, const std::string& class_name, std::set
   if (parent != s2f.end()) json2object(obj, value, class_name, consumed, parent->second);
   if (force_class.empty() && value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == "object_class" || consumed.count(it.key()) != 0) continue;
+      if (it.key() == k_object_class || consumed.count(it.key()) != 0) continue;
       std::cout << "[" << cls << "] unknown attr: " << it.key() << std::endl;
     }
   }
@@ -464,11 +465,11 @@ bool IsOpAttrClass(const std::string& class_name) {
 
 std::shared_ptr<HXCommonAttr> CreateReflectedAttr(const json& src_attr, std::initializer_list<const char*> allowed) {
   EnsureRtClassRegistered();
-  if (!src_attr.is_object() || !src_attr.contains("object_class") || !src_attr.at("object_class").is_string()) {
+  if (!src_attr.is_object() || !src_attr.contains(k_object_class) || !src_attr.at(k_object_class).is_string()) {
     cerror("Attribute object has no class name!");
     return nullptr;
   }
-  const std::string cls = src_attr.at("object_class").get<std::string>();
+  const std::string cls = src_attr.at(k_object_class).get<std::string>();
   bool accepted = false;
   for (const char* a : allowed)
     if (cls == a) accepted = true;

@@ -5,7 +5,9 @@
 
 #include <fstream>
 
+#include "common/json_depth.h"
 #include "common/logging.h"
+#include "rtgraph/rt_keys.h"
 
 namespace rt_graph {
 
@@ -19,7 +21,7 @@ bool ParserFileToJson(const std::string& path, json& out) {
   }
   try {
     // One value; what follows it is not examined.
-    in >> out;
+    out = zn::ParseBounded(in, json::input_format_t::json, false);
   } catch (const std::exception&) {
     cerror("Illegal file(%s) data format!", path.c_str());
     return false;
@@ -30,11 +32,12 @@ bool ParserFileToJson(const std::string& path, json& out) {
 bool ParserFileToJson(std::stringstream stream, json& out, int format) {
   json value;
   try {
+    // Documents nested deeper than zn::kMaxDocumentDepth are refused while
+    // they are read, before the reader's recursion can exhaust the stack.
     if (format == 1) {
-      const std::string bytes = stream.str();
-      value = json::from_msgpack(bytes.begin(), bytes.end(), true);
+      value = zn::ParseMsgpackBounded(stream.str());
     } else {
-      value = json::parse(stream, nullptr, true);
+      value = zn::ParseBounded(stream, json::input_format_t::json);
     }
   } catch (const std::exception& e) {
     cerror("Illegal data format! %s", e.what());
@@ -71,27 +74,27 @@ bool JsonIOInfoToConstProperty(const std::string& key, const json& doc,
     RtIOInfo info;
     if (!(prop.is_null() || (prop.is_object() && prop.empty()) || (prop.is_array() && prop.empty()))) {
       int32_t data_type = 0;
-      JsonToAttr("data_type", prop, data_type);
+      JsonToAttr(k_data_type, prop, data_type);
       info.data_type = data_type;
-      JsonToAttr("need_invalid", prop, info.need_invalid);
-      JsonToAttr("need_flush", prop, info.need_flush);
-      JsonToAttr("has_mem_reuse", prop, info.has_mem_reuse);
-      JsonToAttr("reuse_name", prop, info.reuse_tensor_name);
-      JsonToAttr("is_static_data", prop, info.is_static_data);
-      JsonToAttr("is_const_data", prop, info.is_const_data);
+      JsonToAttr(k_need_invalid, prop, info.need_invalid);
+      JsonToAttr(k_need_flush, prop, info.need_flush);
+      JsonToAttr(k_has_mem_reuse, prop, info.has_mem_reuse);
+      JsonToAttr(k_reuse_tensor_name, prop, info.reuse_tensor_name);
+      JsonToAttr(k_is_static_data, prop, info.is_static_data);
+      JsonToAttr(k_is_const_data, prop, info.is_const_data);
       unsigned long value = 0;
-      JsonToAttr("static_bytes", prop, value);
+      JsonToAttr(k_static_bytes, prop, value);
       info.static_bytes = value;
       if (info.is_static_data) {
         value = 0;
-        JsonToAttr("static_offset", prop, value);
+        JsonToAttr(k_static_offset, prop, value);
         info.static_offset = value;
         value = 0;
-        JsonToAttr("data_offset", prop, value);
+        JsonToAttr(k_data_offset, prop, value);
         info.data_offset = value;
       }
-      if (prop.is_object() && prop.contains("static_shape")) {
-        const json& shape = prop.at("static_shape");
+      if (prop.is_object() && prop.contains(k_static_shape)) {
+        const json& shape = prop.at(k_static_shape);
         auto take = [&info](const json& e) {
           if (!e.is_number()) {
             throw json::type_error::create(302, "type must be number, but is " + std::string(e.type_name()), &e);

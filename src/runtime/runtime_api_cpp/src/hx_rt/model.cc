@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
@@ -205,8 +206,8 @@ HX_ErrorCode LoadModelState(const std::string& graph_config, const std::string& 
   }
   json doc;
   try {
-    doc = json::from_msgpack(graph.begin(), graph.end());
-  } catch (const json::exception& e) {
+    doc = zn::ParseMsgpackBounded(graph);
+  } catch (const std::exception& e) {
     cerror("%s load model failed: the graph document cannot be parsed: %s", name.c_str(), e.what());
     return HX_MODEL_PARSER_GRAPH_ERROR;
   }
@@ -339,11 +340,11 @@ HX_ErrorCode ReadModelFile(zn::serialize::StreamReader* reader, const unsigned c
   }
   // Entry points are not read by DecodeConfig.
   try {
-    const json j = json::parse(config_text);
+    const json j = zn::ParseBounded(config_text, json::input_format_t::json, false);
     if (j.contains("entrypoints")) {
       out->config.entrypoints = j.at("entrypoints").get<std::vector<zn::serialize::EntryPoint>>();
     }
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
     cerror("Model file configuration record: malformed entry points: %s", e.what());
     return HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
   }

@@ -1,0 +1,262 @@
+// What a loaded graph must satisfy before it may run, checked once all of its
+// layers are known: the run order, the layer that writes each tensor and
+// graph output, and outputs that lie in another tensor's memory. The document
+// comes from outside; a graph that fails here could only run by writing
+// outside its memory or by reporting success without writing its outputs.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/logging.h"
+#include "rtgraph/rt_graph_impl.h"
+#include "rtgraph/rt_layers.h"
+
+namespace rt_graph {
+
+using namespace runtime::log;
+
+namespace {
+
+constexpr int32_t kOpReshape = 69;
+constexpr int32_t kOpReshapeLike = 233;
+constexpr int32_t kOpCpu = 238;
+constexpr int32_t kOpConst = 248;
+
+// Reshapes move no data: their outputs are views of the memory they reuse.
+bool MovesNoData(int32_t op_type) { return op_type == kOpReshape || op_type == kOpReshapeLike; }
+
+struct Writer {
+  int32_t index = 0;
+  int32_t op_type = 0;
+  size_t position = 0;  // in the order list
+  const RtLayer* layer = nullptr;
+};
+
+class Checker {
+ public:
+  Checker(const RtGraphConstProperty& p, const std::string& graph) : p_(p), graph_(graph) {}
+
+  bool Run() { return CheckOrder() && CollectWriters() && CheckInputs() && CheckReuse() && CheckGraphOutputs(); }
+
+ private:
+  bool Refuse(const std::string& why) {
+    cerror("%s graph cannot run: %s!", graph_.c_str(), why.c_str());
+    return false;
+  }
+  bool IsGraphInput(const std::string& name) const { return inputs_.count(name) != 0; }
+  const RtIOInfo* Property(const std::string& name) const {
+    auto it = p_.layers_io_property.find(name);
+    return it == p_.layers_io_property.end() ? nullptr : &it->second;
+  }
+  const Writer* WriterOf(const std::string& name) const {
+    auto it = writers_.find(name);
+    return it == writers_.end() ? nullptr : &it->second;
+  }
+
+  // The order list names every loaded layer exactly once.
+  bool CheckOrder() {
+    inputs_.insert(p_.graph_input_names.begin(), p_.graph_input_names.end());
+    std::set<int32_t> seen;
+    for (const int32_t index : p_.order_list) {
+      auto layer = p_.origin_layer_map.find(index);
+      if (layer == p_.origin_layer_map.end() || !layer->second || p_.origin_layer_type_map.count(index) == 0) {
+        return Refuse(fmt::format("the order list names op index {}, which no layer has", index));
+      }
+      if (!seen.insert(index).second) return Refuse(fmt::format("the order list names op index {} twice", index));
+    }
+    for (const auto& [index, layer] : p_.origin_layer_map) {
+      if (seen.count(index) == 0) return Refuse(fmt::format("op index {} is not in the order list", index));
+    }
+    return true;
+  }
+
+  // Each tensor has one writer, and no layer writes a graph input (the
+  // caller's memory, bound afresh by every run).
+  bool CollectWriters() {
+    for (size_t pos = 0; pos < p_.order_list.size(); ++pos) {
+      const int32_t index = p_.order_list[pos];
+      const RtLayer* layer = p_.origin_layer_map.at(index).get();
+      const int32_t op_type = p_.origin_layer_type_map.at(index);
+      for (const auto& name : layer->GetOutputNames()) {
+        if (IsGraphInput(name)) return Refuse(fmt::format("op index {} writes graph input {}", index, name));
+        if (Property(name) == nullptr) return Refuse(fmt::format("output {} of op index {} has no property", name, index));
+        // Operators store whole elements: a static slot starts on one.
+        const RtIOInfo& prop = *Property(name);
+        const int64_t element = RtIOTensorHelper::GetElementSize(prop.data_type);
+        if (prop.is_static_data && !prop.has_mem_reuse && element > 0 &&
+            prop.static_offset % static_cast<uint64_t>(element) != 0) {
+          return Refuse(fmt::format("output {} of op index {} at static offset {} splits its {}-byte elements", name,
+                                    index, prop.static_offset, element));
+        }
+        auto [it, fresh] = writers_.emplace(name, Writer{index, op_type, pos, layer});
+        if (!fresh) {
+          return Refuse(fmt::format("tensor {} is written by op index {} and by op index {}", name, it->second.index,
+                                    index));
+        }
+      }
+    }
+    return true;
+  }
+
+  // A layer reads graph inputs, constants and what earlier layers wrote,
+  // never its own output.
+  bool CheckInputs() {
+    for (size_t pos = 0; pos < p_.order_list.size(); ++pos) {
+      const int32_t index = p_.order_list[pos];
+      const RtLayer& layer = *p_.origin_layer_map.at(index);
+      const auto& outputs = layer.GetOutputNames();
+      for (const auto& name : layer.GetInputNames()) {
+        if (std::find(outputs.begin(), outputs.end(), name) != outputs.end()) {
+          return Refuse(fmt::format("op index {} reads its own output {}", index, name));
+        }
+        if (IsGraphInput(name)) continue;
+        const Writer* w = WriterOf(name);
+        if (w == nullptr) {
+          return Refuse(fmt::format("op index {} reads {}, which is no graph input and which no layer writes", index,
+                                    name));
+        }
+        // Constants are bound while the runner is prepared, before any run.
+        if (w->op_type != kOpConst && w->position > pos) {
+          return Refuse(fmt::format("op index {} reads {} before op index {} writes it", index, name, w->index));
+        }
+      }
+    }
+    return true;
+  }
+
+  // An output placed in another tensor's memory lies inside it, with an
+  // element type that memory can hold.
+  bool CheckReuse() {
+    for (const auto& [name, w] : writers_) {
+      const RtIOInfo& prop = *Property(name);
+      if (!prop.has_mem_reuse) continue;
+      const std::string& target = prop.reuse_tensor_name;
+      const std::string where = fmt::format("output {} of op index {} reuses the memory of {}", name, w.index, target);
+      if (target.empty() || target == name) return Refuse(where + ", which is no other tensor");
+      const RtIOInfo* tprop = Property(target);
+      const Writer* tw = WriterOf(target);
+      const bool input = IsGraphInput(target);
+      if (tprop == nullptr || (!input && tw == nullptr)) {
+        return Refuse(where + ", which is no graph input and which no layer writes");
+      }
+      // Memory is shared by sharing the owner's record, so the offset of a
+      // tensor is always relative to the owner: a chain would place it
+      // elsewhere than its document says.
+      if (!input && tprop->has_mem_reuse) return Refuse(where + ", which itself lies in the memory of another tensor");
+      const bool constant = tw != nullptr && tw->op_type == kOpConst;
+      const bool fixed = !input && !constant && tprop->is_static_data;
+      const int64_t element = RtIOTensorHelper::GetElementSize(prop.data_type);
+      if (element <= 0) return Refuse(where + fmt::format(" with element type {}, which has no size", prop.data_type));
+      if (MovesNoData(w.op_type) && prop.data_type != tprop->data_type) {
+        return Refuse(where + fmt::format(": a reshape keeps the element type, {} is not {}",
+                                          SimDataTypeToStringName(prop.data_type),
+                                          SimDataTypeToStringName(tprop->data_type)));
+      }
+      // A constant's bytes belong to the loaded graph and are shared by
+      // every runner of it: no layer may write into them.
+      if (constant && !MovesNoData(w.op_type)) return Refuse(where + ", a constant that layers may not write");
+      if (!prop.is_static_data) {
+        // Outside the static pool a CPU operator takes a block of its own
+        // at run time and rebinds the shared record to it, which would move
+        // an input, a constant or a static tensor away from its memory.
+        if (w.op_type == kOpCpu && (input || constant || fixed)) {
+          return Refuse(where + ", which has memory of its own; the output lies outside the static pool");
+        }
+        if (tw != nullptr && !constant && tw->position > w.position) {
+          return Refuse(where + fmt::format(" before op index {} writes it", tw->index));
+        }
+        continue;
+      }
+      const uint64_t offset = prop.data_offset;
+      const uint64_t bytes = prop.static_bytes;
+      if (offset % static_cast<uint64_t>(element) != 0) {
+        return Refuse(where + fmt::format(" at data offset {}, which is not a multiple of its {}-byte elements",
+                                          offset, element));
+      }
+      if (offset > std::numeric_limits<uint64_t>::max() - bytes) {
+        return Refuse(where + fmt::format(" at data offset {}, past any memory", offset));
+      }
+      uint64_t capacity = 0;
+      if (constant) {
+        const auto* layer = dynamic_cast<const RtConstOp*>(tw->layer);
+        capacity = layer ? layer->DataBytes() : 0;
+      } else if (fixed) {
+        capacity = tprop->static_bytes;
+      } else {
+        // A graph input (the caller's memory) or a block taken during the
+        // run: its size is known at run time, where the layer that reads or
+        // writes the output checks it.
+        if (tw != nullptr && tw->position > w.position) {
+          return Refuse(where + fmt::format(" before op index {} writes it", tw->index));
+        }
+        continue;
+      }
+      if (offset + bytes > capacity) {
+        return Refuse(where + fmt::format(": [{}, {}) lies outside its {} bytes", offset, offset + bytes, capacity));
+      }
+    }
+    return true;
+  }
+
+  // Every graph output reaches the caller's memory: a CPU operator copies
+  // what it writes there; a reshape only names memory, so a graph output
+  // written by one lies in the memory of a tensor a CPU operator writes; a
+  // constant is never copied.
+  bool CheckGraphOutputs() {
+    std::map<std::string, std::string> reused;  // target -> graph output placed in it
+    for (const auto& name : p_.graph_output_names) {
+      if (IsGraphInput(name)) continue;  // the caller's own tensor
+      const Writer* w = WriterOf(name);
+      if (w == nullptr) return Refuse(fmt::format("graph output {} is written by no layer", name));
+      const RtIOInfo& prop = *Property(name);
+      if (w->op_type == kOpConst) {
+        return Refuse(fmt::format("graph output {} is a constant of op index {}, which never reaches the caller's "
+                                  "memory",
+                                  name, w->index));
+      }
+      if (!prop.has_mem_reuse) {
+        if (MovesNoData(w->op_type)) {
+          return Refuse(fmt::format("graph output {} is written only by op index {} ({}), which moves no data", name,
+                                    w->index, OpTypeToStringName(w->op_type)));
+        }
+        continue;
+      }
+      const std::string& target = prop.reuse_tensor_name;
+      if (std::find(p_.graph_output_names.begin(), p_.graph_output_names.end(), target) !=
+          p_.graph_output_names.end()) {
+        return Refuse(fmt::format("graph outputs {} and {} share memory", name, target));
+      }
+      auto [it, fresh] = reused.emplace(target, name);
+      if (!fresh) return Refuse(fmt::format("graph outputs {} and {} both lie in the memory of {}", it->second, name, target));
+      const Writer* tw = WriterOf(target);
+      if (MovesNoData(w->op_type) && (tw == nullptr || tw->op_type != kOpCpu)) {
+        return Refuse(fmt::format("graph output {} of op index {} ({}) lies in the memory of {}, which no CPU operator "
+                                  "writes",
+                                  name, w->index, OpTypeToStringName(w->op_type), target));
+      }
+      // The caller's memory receives what is written to either tensor; the
+      // output's own writer must come last.
+      if (tw != nullptr && tw->op_type == kOpCpu && tw->position > w->position) {
+        return Refuse(fmt::format("graph output {} lies in the memory of {}, which op index {} writes after it", name,
+                                  target, tw->index));
+      }
+    }
+    return true;
+  }
+
+  const RtGraphConstProperty& p_;
+  const std::string& graph_;
+  std::set<std::string> inputs_;
+  std::map<std::string, Writer> writers_;
+};
+
+}  // namespace
+
+HX_ErrorCode CheckLoadedGraph(const RtGraphConstProperty& property, const std::string& graph_name) {
+  return Checker(property, graph_name).Run() ? HX_SUCCESS : HX_MODEL_GRAPH_ATTR_ERROR;
+}
+
+}  // namespace rt_graph

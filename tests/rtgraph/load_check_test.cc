@@ -1,0 +1,296 @@
+// Graphs that cannot run correctly are refused when their loading finishes:
+// the order list, the writer of every tensor and graph output, outputs placed
+// in another tensor's memory, and documents nested too deep. Each case is the
+// sample graph (y = reshape(a + c, [3, 2]) + b) with one change.
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json_depth.h"
+#include "emulator/emu.h"
+#include "rtgraph/rt_graph.h"
+#include "rtgraph/rt_graph_impl.h"
+#include "rtgraph/rt_mem_pool.h"
+#include "zn_test/caller_mem.h"
+#include "zn_test/device_mem.h"
+#include "zn_test/sample_graph.h"
+
+namespace {
+
+using namespace rt_graph;
+using zn_test::ConstMem;
+
+std::stringstream Pack(const json& doc) { return std::stringstream(zn_test::Msgpack(doc)); }
+
+// The sample graph's main document and layers, indexed by layer index
+// (0 constant c, 1 Add s = a + c, 2 reshape r of s, 3 Add y = r + b).
+struct Doc {
+  json main = zn_test::SampleMainDoc();
+  json chunk = zn_test::SampleLayerChunk();
+  json& layer(int i) { return chunk["layer_list"][static_cast<size_t>(i)]; }
+  json& out(int i, const char* name) { return layer(i)["output_property"][name]; }
+};
+
+// A layer appended to the sample: op type, inputs, output and its property.
+json Layer(int index, int op_type, std::vector<std::string> inputs, const std::string& output, json property) {
+  json l = {{"layer_index", index}, {"op_type", op_type}, {"input_names", inputs}, {"output_names", {output}},
+            {"output_property", {{output, property}}}};
+  if (op_type == 238) l["attr"] = {{"func_name", "Add"}, {"lib_name", ""}};
+  if (op_type == 69) l["attr"] = {{"target_shape", {6}}, {"src_attr", {{"object_class", "HXReshapeAttr"}}}};
+  return l;
+}
+
+class LoadCheckTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = CreateMemPool(0, 1 << 20);
+    ASSERT_TRUE(pool_);
+  }
+  void TearDown() override { zn::emu::ClearFaults(); }
+
+  // The code LoadConstData gives; the graph's SetRunSource gives the same.
+  HX_ErrorCode Load(RtGraph& g, const Doc& d) {
+    if (g.LoadGraph(Pack(d.main), ConstMem(0), 0, "m") != HX_SUCCESS) return HX_MODEL_LOAD_ERROR;
+    if (g.LoadGraphLayers(0, Pack(d.chunk), 1) != HX_SUCCESS) return HX_MODEL_CREATE_OP_ERROR;
+    const HX_ErrorCode loaded = g.LoadConstData(nullptr, 0);
+    EXPECT_EQ(g.SetRunSource(pool_), loaded == HX_SUCCESS ? HX_SUCCESS : loaded) << "a refused graph never runs";
+    return loaded;
+  }
+
+  std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool_;
+};
+
+struct Case {
+  const char* what;
+  std::function<void(Doc&)> change;
+  HX_ErrorCode want;
+};
+
+TEST_F(LoadCheckTest, GraphsThatCannotProduceTheirOutputsAreRefusedAtLoad) {
+  const json static_s = {{"data_type", 3}, {"is_static_data", true}, {"static_offset", 0}, {"static_bytes", 24}};
+  auto static_r = [](uint64_t offset, uint64_t bytes, int type = 3) {
+    return json{{"data_type", type},        {"is_static_data", true}, {"has_mem_reuse", true},
+                {"reuse_name", "s"},         {"data_offset", offset},  {"static_bytes", bytes}};
+  };
+  const std::vector<Case> cases = {
+      {"the sample", [](Doc&) {}, HX_SUCCESS},
+      // Order list.
+      {"order names an unknown index", [](Doc& d) { d.main["order_list"].push_back(9); }, HX_MODEL_GRAPH_ATTR_ERROR},
+      {"order names an index twice", [](Doc& d) { d.main["order_list"] = {0, 1, 2, 3, 3}; }, HX_MODEL_GRAPH_ATTR_ERROR},
+      {"order leaves a layer out", [](Doc& d) { d.main["order_list"] = {0, 1, 3}; }, HX_MODEL_GRAPH_ATTR_ERROR},
+      {"empty order with an output", [](Doc& d) { d.main["order_list"] = json::array(); }, HX_MODEL_GRAPH_ATTR_ERROR},
+      // What the layers read and write.
+      {"a layer reads its own output", [](Doc& d) { d.layer(1)["input_names"] = {"a", "s"}; },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a layer reads a tensor before it is written", [](Doc& d) { d.main["order_list"] = {0, 2, 1, 3}; },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a constant may come anywhere in the order", [](Doc& d) { d.main["order_list"] = {1, 2, 3, 0}; }, HX_SUCCESS},
+      {"a layer reads a tensor nobody writes",
+       [](Doc& d) {
+         d.main["input_property"]["ghost"] = {{"data_type", 3}};
+         d.layer(3)["input_names"] = {"r", "ghost"};
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a layer writes a graph input",
+       [](Doc& d) {
+         d.main["order_list"].push_back(4);
+         d.chunk["layer_list"].push_back(Layer(4, 238, {"r", "b"}, "a", {{"data_type", 3}}));
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"two layers write one tensor",
+       [](Doc& d) {
+         d.main["order_list"].push_back(4);
+         d.chunk["layer_list"].push_back(Layer(4, 238, {"r", "b"}, "s", {{"data_type", 3}}));
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      // Graph outputs.
+      {"a graph output nobody writes",
+       [](Doc& d) {
+         d.main["output_names"].push_back("nowhere");
+         d.main["input_property"]["nowhere"] = {{"data_type", 3}};
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a graph output that is a constant", [](Doc& d) { d.main["output_names"] = {"y", "c"}; },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a graph output that is a graph input", [](Doc& d) { d.main["output_names"] = {"y", "a"}; }, HX_SUCCESS},
+      {"a graph output through a reshape of a CPU output", [](Doc& d) { d.main["output_names"] = {"y", "r"}; },
+       HX_SUCCESS},
+      {"a graph output written only by a reshape that reuses nothing",
+       [](Doc& d) {
+         d.main["output_names"] = {"y", "r"};
+         d.out(2, "r") = {{"data_type", 3}};
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a graph output reshaped from a graph input",
+       [](Doc& d) {
+         d.main["output_names"] = {"y", "v"};
+         d.main["order_list"].push_back(4);
+         d.chunk["layer_list"].push_back(
+             Layer(4, 69, {"a"}, "v", {{"data_type", 3}, {"has_mem_reuse", true}, {"reuse_name", "a"}}));
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"two graph outputs in one memory", [](Doc& d) { d.main["output_names"] = {"y", "r", "s"}; },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      // Memory reuse.
+      {"reuse of no tensor", [](Doc& d) { d.out(2, "r")["reuse_name"] = "ghost"; }, HX_MODEL_GRAPH_ATTR_ERROR},
+      {"reuse of itself", [](Doc& d) { d.out(2, "r")["reuse_name"] = "r"; }, HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a static slot that splits an element",
+       [](Doc& d) { d.out(3, "y") = {{"data_type", 3}, {"is_static_data", true}, {"static_offset", 1},
+                                     {"static_bytes", 24}}; },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"static reuse inside a static target",
+       [&](Doc& d) {
+         d.out(1, "s") = static_s;
+         d.out(2, "r") = static_r(0, 24);
+       },
+       HX_SUCCESS},
+      {"static reuse past a static target's end",
+       [&](Doc& d) {
+         d.out(1, "s") = static_s;
+         d.out(2, "r") = static_r(8, 24);
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"static reuse at an offset past every address",
+       [&](Doc& d) {
+         d.out(1, "s") = static_s;
+         d.out(2, "r") = static_r(UINT64_MAX - 7, 24);
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"static reuse at an offset that splits an element",
+       [&](Doc& d) {
+         d.out(1, "s") = static_s;
+         d.out(2, "r") = static_r(2, 20);
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a reshape that changes the element type",
+       [&](Doc& d) {
+         d.out(1, "s") = static_s;
+         d.out(2, "r") = static_r(0, 24, 36);
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a 256-byte bool output in a 24-byte constant",
+       [](Doc& d) {
+         d.out(1, "s") = {{"data_type", 0}, {"is_static_data", true}, {"has_mem_reuse", true}, {"reuse_name", "c"},
+                          {"static_bytes", 256}};
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a CPU output inside a constant's bytes",
+       [](Doc& d) {
+         d.out(1, "s") = {{"data_type", 3}, {"is_static_data", true}, {"has_mem_reuse", true}, {"reuse_name", "c"},
+                          {"static_bytes", 24}};
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a reshape past a constant's bytes",
+       [](Doc& d) {
+         d.main["order_list"] = {0, 1, 2, 3, 4, 5};
+         d.main["output_names"] = {"y", "z"};
+         d.chunk["layer_list"].push_back(
+             Layer(4, 69, {"c"}, "k",
+                   {{"data_type", 3}, {"is_static_data", true}, {"has_mem_reuse", true}, {"reuse_name", "c"},
+                    {"data_offset", 16}, {"static_bytes", 24}}));
+         d.chunk["layer_list"].push_back(Layer(5, 238, {"k", "a"}, "z", {{"data_type", 3}}));
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a CPU output outside the static pool in a graph input's memory",
+       [](Doc& d) { d.out(1, "s") = {{"data_type", 3}, {"has_mem_reuse", true}, {"reuse_name", "a"}}; },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a reuse chain",
+       [](Doc& d) {
+         d.main["order_list"].push_back(4);
+         d.chunk["layer_list"].push_back(
+             Layer(4, 69, {"r"}, "t", {{"data_type", 3}, {"has_mem_reuse", true}, {"reuse_name", "r"}}));
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+  };
+  for (const auto& c : cases) {
+    Doc d;
+    c.change(d);
+    RtGraph g;
+    EXPECT_EQ(Load(g, d), c.want) << c.what;
+  }
+}
+
+using zn_test::CallerMem;
+
+// An output placed in a graph input's memory is bounded by the caller's
+// bytes, known only when the run binds them: inside them the run computes in
+// place, past them it fails before the layer writes anything.
+TEST_F(LoadCheckTest, OutputInAGraphInputIsBoundedByTheCallersBytes) {
+  struct Row {
+    uint64_t offset;
+    HX_ErrorCode want;
+  };
+  for (const Row& row : {Row{0, HX_SUCCESS}, Row{4, HX_INFER_SW_OP_RUN_ERROR}, Row{4096, HX_INFER_SW_OP_RUN_ERROR}}) {
+    Doc d;
+    d.out(1, "s") = {{"data_type", 3}, {"is_static_data", true}, {"has_mem_reuse", true}, {"reuse_name", "a"},
+                     {"data_offset", row.offset}, {"static_bytes", 24}};
+    d.out(2, "r")["reuse_name"] = "a";  // memory is named by its owner
+    RtGraph g;
+    ASSERT_EQ(Load(g, d), HX_SUCCESS) << "the input's size is not known at load";
+    CallerMem a(8192), b(4096), y(4096);
+    for (int i = 0; i < 6; ++i) {
+      a.f()[i] = static_cast<float>(i + 1);
+      b.f()[i] = 100.0f * static_cast<float>(i + 1);
+    }
+    std::memset(static_cast<uint8_t*>(a.vir) + 24, 0x5a, 8192 - 24);
+    RtLayerIO io;
+    io.SetIO("a", a.Tensor({2, 3}, 24));
+    io.SetIO("b", b.Tensor({3, 2}, 24));
+    io.SetIO("y", y.Tensor({}, 4096));
+    RtGraphRunInfo info;
+    std::string text;
+    EXPECT_EQ(g.impl()->Run(io, info, text), row.want) << row.offset << " " << text;
+    for (int i = 24; i < 8192; ++i) {
+      ASSERT_EQ(static_cast<uint8_t*>(a.vir)[i], 0x5a) << "byte " << i << " past the caller's input was written";
+    }
+    if (row.want == HX_SUCCESS) {
+      for (int i = 0; i < 6; ++i) {
+        EXPECT_FLOAT_EQ(a.f()[i], (i + 1) + 10.0f * (i + 1)) << "s = a + c in a's memory";
+        EXPECT_FLOAT_EQ(y.f()[i], (i + 1) + 10.0f * (i + 1) + 100.0f * (i + 1));
+      }
+    } else {
+      EXPECT_NE(text.find("Sw op output(s) needs 24 bytes, its static slot holds"), std::string::npos) << text;
+      EXPECT_EQ(y.f()[0], 0.0f);
+    }
+  }
+}
+
+// A MessagePack or JSON record of deeply nested arrays is refused while it
+// is read, in the main document and in layer chunks; the stack is never at
+// risk.
+TEST_F(LoadCheckTest, DeeplyNestedDocumentsAreRefusedWhileRead) {
+  auto nested = [](size_t depth) {
+    std::string bytes(depth, '\x91');  // a one-element array, depth times
+    bytes.push_back('\xc0');
+    return bytes;
+  };
+  const std::string deep_pack = nested(120000);
+  const std::string deep_text = std::string(120000, '[') + std::string(120000, ']');
+  {
+    RtGraph g;
+    EXPECT_EQ(g.LoadGraph(std::stringstream(deep_pack), ConstMem(0), 0, "m"), HX_MODEL_PARSER_GRAPH_ERROR);
+  }
+  for (const auto& [bytes, format] : {std::pair{deep_pack, 1}, std::pair{deep_text, 0}}) {
+    RtGraph g;
+    ASSERT_EQ(g.LoadGraph(Pack(zn_test::SampleMainDoc()), ConstMem(0), 0, "m"), HX_SUCCESS);
+    EXPECT_EQ(g.LoadGraphLayers(0, std::stringstream(bytes), format), HX_MODEL_PARSER_GRAPH_ERROR) << format;
+  }
+  // The bound itself: a layer whose attribute nests down to the last level
+  // allowed loads; one level more is refused.
+  for (const size_t extra : {0, 1}) {
+    json chunk = zn_test::SampleLayerChunk();
+    json value = nullptr;
+    // chunk object, layer list, layer, attr: four levels above the value.
+    for (size_t i = 0; i + 4 < zn::kMaxDocumentDepth + extra; ++i) value = json::array({value});
+    chunk["layer_list"][1]["attr"]["deep"] = value;
+    RtGraph g;
+    ASSERT_EQ(g.LoadGraph(Pack(zn_test::SampleMainDoc()), ConstMem(0), 0, "m"), HX_SUCCESS);
+    EXPECT_EQ(g.LoadGraphLayers(0, Pack(chunk), 1), extra ? HX_MODEL_PARSER_GRAPH_ERROR : HX_SUCCESS) << extra;
+  }
+}
+
+}  // namespace
