@@ -226,10 +226,7 @@ class BinaryOpPlugin : public OpPlugin {
   using Out = typename F::out_type;
 
   bool ParserConfig(const std::vector<std::string>& config) override {
-    if (config.empty()) return false;
-    name_ = config[0];
-    if (config.size() < 2) return false;
-    return ParserConfigStr(config[1], attrs_);
+    return ParseOpConfig(config, name_, attrs_);
   }
 
   // The broadcast shape of the first two shapes; false when there are fewer
