@@ -34,6 +34,8 @@
 #include "serialize/inline_container.h"
 #include "simplegraph/simplegraph.h"
 #include "tools/ARM/HXDevMem.h"
+#include "zn_test/device_mem.h"
+#include "zn_test/sample_io.h"
 
 namespace {
 
@@ -49,56 +51,12 @@ std::string ExamplesDir() {
   return env != nullptr && env[0] != '\0' ? env : ZN_EXAMPLES_DIR;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using zn_test::IoTensor;
+using zn_test::SampleIo;
 
-HX_DataType DtypeOf(const std::string& name) {
-  static const std::map<std::string, HX_DataType> kTypes = {
-      {"bool", HX_Bool},     {"int8", HX_Int8},     {"int16", HX_Int16},     {"int32", HX_Int32},
-      {"int64", HX_Int64},   {"uint8", HX_Uint8},   {"uint16", HX_Uint16},   {"uint32", HX_Uint32},
-      {"uint64", HX_Uint64}, {"float32", HX_Float32}, {"float64", HX_Float64}};
-  const auto it = kTypes.find(name);
-  return it == kTypes.end() ? HX_Unknown : it->second;
-}
+SampleIo LoadIo(const std::string& name) { return zn_test::LoadSampleIo(ExamplesDir() + "/" + name + ".io"); }
 
-struct IoTensor {
-  std::string name;
-  HX_DataType dtype;
-  std::vector<int64_t> shape;
-  std::string bytes;  // the reference inputs; sizes only for outputs
-};
-
-struct SampleIo {
-  std::vector<IoTensor> inputs, outputs;
-};
-
-// The inputs and outputs that the sample build wrote next to the model.
-SampleIo LoadIo(const std::string& name) {
-  const std::string dir = ExamplesDir() + "/" + name + ".io";
-  const json io = json::parse(ReadFile(dir + "/io.json"));
-  SampleIo out;
-  for (const char* side : {"inputs", "outputs"}) {
-    for (const json& t : io.at(side)) {
-      IoTensor tensor{t.at("name").get<std::string>(), DtypeOf(t.at("dtype").get<std::string>()),
-                      t.at("shape").get<std::vector<int64_t>>(),
-                      ReadFile(dir + "/" + t.at("file").get<std::string>())};
-      (std::string(side) == "inputs" ? out.inputs : out.outputs).push_back(std::move(tensor));
-    }
-  }
-  return out;
-}
-
-HX_DeviceMem Resource(int dev) {
-  HX_DeviceMem mem{};
-  void* handle = nullptr;
-  if (HXGetResource(static_cast<unsigned int>(dev), &handle) == 0 && handle != nullptr) {
-    mem.resource = *static_cast<znmem_resource_struct*>(handle);
-  }
-  mem.dev_id = dev;
-  return mem;
-}
+HX_DeviceMem Resource(int dev) { return zn_test::ConstMem(dev); }
 
 // One block of device 0 with a process view, as a caller holds its tensors.
 class Block {

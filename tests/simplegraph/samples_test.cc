@@ -16,6 +16,7 @@
 #include "sg_test_util.h"
 #include "simplegraph/model.h"
 #include "simplegraph/simplegraph.h"
+#include "zn_test/sample_io.h"
 
 namespace {
 
@@ -24,47 +25,8 @@ using json = nlohmann::json;
 
 constexpr int kOk = 1040000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-HX_DataType DtypeOf(const std::string& name) {
-  static const std::map<std::string, HX_DataType> kTypes = {
-      {"bool", HX_Bool},       {"int8", HX_Int8},     {"int16", HX_Int16},   {"int32", HX_Int32},
-      {"int64", HX_Int64},     {"uint8", HX_Uint8},   {"uint16", HX_Uint16}, {"uint32", HX_Uint32},
-      {"uint64", HX_Uint64},   {"float32", HX_Float32}, {"float64", HX_Float64}};
-  const auto it = kTypes.find(name);
-  EXPECT_NE(it, kTypes.end()) << name;
-  return it == kTypes.end() ? HX_Unknown : it->second;
-}
-
-// One tensor of a sample's io.json with its reference bytes.
-struct IoTensor {
-  std::string name;
-  HX_DataType dtype;
-  std::vector<int64_t> shape;
-  std::string bytes;
-};
-
-struct SampleIo {
-  std::vector<IoTensor> inputs, outputs;
-};
-
-SampleIo LoadIo(const std::string& dir) {
-  const json io = json::parse(ReadFile(dir + "/io.json"));
-  SampleIo out;
-  for (const char* side : {"inputs", "outputs"}) {
-    for (const json& t : io.at(side)) {
-      IoTensor tensor{t.at("name").get<std::string>(), DtypeOf(t.at("dtype").get<std::string>()),
-                      t.at("shape").get<std::vector<int64_t>>(),
-                      ReadFile(dir + "/" + t.at("file").get<std::string>())};
-      (std::string(side) == "inputs" ? out.inputs : out.outputs).push_back(std::move(tensor));
-    }
-  }
-  return out;
-}
+using zn_test::IoTensor;
+using zn_test::SampleIo;
 
 // Device blocks for one run: the inputs filled from the reference files,
 // zeroed outputs.
@@ -106,7 +68,13 @@ class SampleTest : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(SampleTest, RunsMatchTheNumpyReference) {
-  const SampleIo io = LoadIo(Dir() + ".io");
+  const SampleIo io = zn_test::LoadSampleIo(Dir() + ".io");
+  for (const auto* side : {&io.inputs, &io.outputs}) {
+    for (const IoTensor& t : *side) {
+      EXPECT_NE(t.dtype, HX_Unknown) << t.name;
+      EXPECT_FALSE(t.bytes.empty()) << t.name;
+    }
+  }
   zn::serialize::StreamReader reader(Dir() + ".zno");
   ASSERT_TRUE(reader.Status());
   ASSERT_EQ(zn_simplegraph_init(&reader, 0), kOk);
