@@ -26,6 +26,7 @@
 #include "rtgraph/rt_mem_pool.h"
 #include "serialize/config.h"
 #include "serialize/inline_container.h"
+#include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
 
 namespace {
@@ -46,33 +47,7 @@ std::string Record(zn::serialize::StreamReader& reader, const std::string& name)
   return out;
 }
 
-// One block of caller device memory with a process view.
-struct CallerMem {
-  explicit CallerMem(unsigned long n) : size(n) {
-    void* p = nullptr;
-    ok = HXDevMemMalloc(&p, n, 0u) == 0;
-    phy = reinterpret_cast<uintptr_t>(p);
-    ok = ok && HXDevAddrMap(p, n, &vir, 0, 0u) == 0 && vir != nullptr;
-    if (ok) std::memset(vir, 0, n);
-  }
-  ~CallerMem() {
-    if (vir) HXDevAddrUnmap(reinterpret_cast<void*>(phy), vir, size, 0u);
-    if (phy) HXDevMemFree(reinterpret_cast<void*>(phy), 0u);
-  }
-  rt_graph::RtIOTensor Tensor(int dtype, std::vector<int64_t> shape, int64_t bytes) const {
-    rt_graph::RtIOTensor t;
-    t.dtype = dtype;
-    t.shape = std::move(shape);
-    t.bytes = bytes;
-    t.data = std::make_shared<rt_graph::RtIOData>();
-    t.data->phy_address = phy;
-    return t;
-  }
-  unsigned long size;
-  uint64_t phy = 0;
-  void* vir = nullptr;
-  bool ok = false;
-};
+using zn_test::CallerMem;
 
 // A sample model as the runtime sees it, and the reference's inputs and
 // outputs for it.
@@ -143,14 +118,14 @@ struct Request {
       const std::string bytes = ReadFile(s.io_dir / s.io["inputs"][i]["file"].get<std::string>());
       EXPECT_EQ(static_cast<int64_t>(bytes.size()), s.config.input_bytes[i]);
       blocks.push_back(std::make_unique<CallerMem>(bytes.size()));
-      EXPECT_TRUE(blocks.back()->ok);
+      EXPECT_NE(blocks.back()->vir, nullptr);
       std::memcpy(blocks.back()->vir, bytes.data(), bytes.size());
       io.SetIO(s.config.input_names[i], blocks.back()->Tensor(s.config.input_data_types[i], s.config.input_shapes[i],
                                                               s.config.input_bytes[i]));
     }
     for (size_t i = 0; i < s.config.output_names.size(); ++i) {
       blocks.push_back(std::make_unique<CallerMem>(s.config.output_bytes[i]));
-      EXPECT_TRUE(blocks.back()->ok);
+      EXPECT_NE(blocks.back()->vir, nullptr);
       io.SetIO(s.config.output_names[i], blocks.back()->Tensor(s.config.output_data_types[i], {},
                                                                s.config.output_bytes[i]));
     }

@@ -20,20 +20,26 @@ struct CallerMem {
     void* p = nullptr;
     EXPECT_EQ(HXDevMemMalloc(&p, n, 0u), 0);
     phy = reinterpret_cast<uintptr_t>(p);
-    EXPECT_EQ(HXDevAddrMap(p, n, &vir, 0, 0u), 0);
-    std::memset(vir, 0, n);
+    if (p != nullptr) {
+      EXPECT_EQ(HXDevAddrMap(p, n, &vir, 0, 0u), 0);
+    }
+    if (vir != nullptr) std::memset(vir, 0, n);
   }
   ~CallerMem() {
-    HXDevAddrUnmap(reinterpret_cast<void*>(phy), vir, size, 0u);
-    HXDevMemFree(reinterpret_cast<void*>(phy), 0u);
+    if (vir != nullptr) HXDevAddrUnmap(reinterpret_cast<void*>(phy), vir, size, 0u);
+    if (phy != 0) HXDevMemFree(reinterpret_cast<void*>(phy), 0u);
   }
   CallerMem(const CallerMem&) = delete;
   CallerMem& operator=(const CallerMem&) = delete;
   float* f() { return static_cast<float*>(vir); }
   // A float32 tensor of the caller over the block.
   rt_graph::RtIOTensor Tensor(std::vector<int64_t> shape, int64_t bytes) const {
+    return Tensor(3, std::move(shape), bytes);
+  }
+  // A tensor of the caller over the block, of the graph document's type code.
+  rt_graph::RtIOTensor Tensor(int dtype, std::vector<int64_t> shape, int64_t bytes) const {
     rt_graph::RtIOTensor t;
-    t.dtype = 3;
+    t.dtype = dtype;
     t.shape = std::move(shape);
     t.bytes = bytes;
     t.data = std::make_shared<rt_graph::RtIOData>();
