@@ -82,6 +82,12 @@ TEST(ZncvConvert, RefusesOtherStandardsAndPairsWithoutWriting) {
     EXPECT_EQ(zncv_convert_to(c.standard, &src.pic, &dst.pic), -1) << c.standard << " " << c.from << "->" << c.to;
     EXPECT_TRUE(dst.Untouched()) << c.standard << " " << c.from << "->" << c.to;
   }
+  // A destination larger than the source would be filled from beyond it.
+  for (const auto& [w, h] : {std::pair{18, 8}, std::pair{16, 10}}) {
+    Picture src(16, 8, ZN_FORMAT_YUV420SP_NV12, 1), dst(w, h, ZN_FORMAT_RGBA);
+    EXPECT_EQ(zncv_convert_to(2, &src.pic, &dst.pic), -1) << w << " x " << h;
+    EXPECT_TRUE(dst.Untouched());
+  }
   Picture pic(16, 8, ZN_FORMAT_RGBA, 1);
   EXPECT_EQ(zncv_convert_to(2, nullptr, &pic.pic), -1);
   EXPECT_EQ(zncv_convert_to(2, &pic.pic, nullptr), -1);

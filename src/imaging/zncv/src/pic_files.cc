@@ -52,6 +52,20 @@ int OpenForReading(const char* path, off_t* length) {
   return fd;
 }
 
+// Reads or writes length bytes (io is read or write); returns the count done,
+// short only when the file ends or fails.
+template <typename Io>
+int TransferAll(int fd, char* buffer, int length, Io io) {
+  int done = 0;
+  while (done < length) {
+    const ssize_t n = io(fd, buffer + done, static_cast<size_t>(length - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
 // Joins directory and name; false when the path would exceed the limit.
 bool JoinPicPath(const char* directory, const char* name, std::string* path) {
   if (directory == nullptr) return false;
@@ -150,13 +164,7 @@ extern "C" int read_file_to_buf(const char* path, char* buffer, int buffer_size)
     close(fd);
     return -1;
   }
-  int done = 0;
-  while (done < length) {
-    const ssize_t n = read(fd, buffer + done, static_cast<size_t>(length - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<int>(n);
-  }
+  const int done = TransferAll(fd, buffer, static_cast<int>(length), read);
   close(fd);
   return done;
 }
@@ -168,13 +176,7 @@ extern "C" int write_buf_to_file(const char* path, char* data, int length) {
     fprintf(stderr, "Error: Cannot open file %s for reading\n", path == nullptr ? "(null)" : path);
     return -1;
   }
-  int done = 0;
-  while (done < length) {
-    const ssize_t n = write(fd, data + done, static_cast<size_t>(length - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<int>(n);
-  }
+  const int done = TransferAll(fd, data, length, write);
   if (close(fd) != 0 && done == length) return -1;
   return done;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <type_traits>
 
 #include "colour_matrix.h"
 
@@ -246,6 +247,49 @@ void RGBAToRGBDma(int pass, uint64_t rgba, uint32_t rgba_length, uint64_t rgb, u
   }
 }
 
+// ---- one job per pass, for a whole picture or for every band
+
+template <typename Gen>
+constexpr bool kTwoPasses = !std::is_same_v<Gen, NV12ToRGBA>;
+template <typename Gen>
+constexpr bool kColourMatrix = !std::is_same_v<Gen, RGBAToRGB>;
+
+template <typename Gen>
+void Configure(Gen& gen, _zn_pic* src, _zn_pic* dst, ZNVEParam& job) {
+  gen.configSregParam(src, dst, job);
+  if constexpr (kColourMatrix<Gen>) gen.configMatricCoef(kColourCode, job);
+  gen.configDMAParam(src, dst, job);
+}
+
+template <typename Gen>
+void Configure(Gen& gen, _zn_pic_block* src, _zn_pic_block* dst, ZNVEParam& job) {
+  gen.configSregParamBlock(src, dst, job);
+  if constexpr (kColourMatrix<Gen>) gen.configMatricCoef(kColourCode, job);
+  gen.configDMAParamBlock(src, dst, job);
+}
+
+// Appends the job of every pass (pass 1 first), each record starting zero.
+template <typename Gen, typename Pictures>
+void AppendJobs(Gen& gen, Pictures* src, Pictures* dst, std::vector<ZNVEParam>& jobs) {
+  for (int pass = 1; pass <= (kTwoPasses<Gen> ? 2 : 1); ++pass) {
+    if constexpr (kTwoPasses<Gen>) gen.pass = pass;
+    ZNVEParam job;
+    gen.initDefaultSreg(job);
+    Configure(gen, src, dst, job);
+    jobs.push_back(job);
+  }
+  if constexpr (kTwoPasses<Gen>) gen.pass = 1;
+}
+
+// The block forms after their checks: the jobs of every band.
+template <typename Gen>
+void AppendBandJobs(Gen& gen, const char* where, _zn_pic* src, _zn_pic* dst, std::vector<ZNVEParam>& jobs) {
+  const uint32_t band_height = gen.calcIdealBlockHeight(src->width, src->height);
+  if (!BandHeightUsable(where, band_height, src->width)) return;
+  ForEachBand(*src, *dst, band_height,
+              [&](_zn_pic_block& sb, _zn_pic_block& db) { AppendJobs(gen, &sb, &db, jobs); });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- NV12 to RGBA
@@ -285,12 +329,9 @@ uint32_t NV12ToRGBA::calcIdealBlockHeight(uint32_t width, uint32_t height) {
 }
 
 std::vector<ZNVEParam> NV12ToRGBA::GenVeParam(_zn_pic* src, _zn_pic* dst) {
-  ZNVEParam job;
-  initDefaultSreg(job);
-  configSregParam(src, dst, job);
-  configMatricCoef(kColourCode, job);
-  configDMAParam(src, dst, job);
-  return {job};
+  std::vector<ZNVEParam> jobs;
+  AppendJobs(*this, src, dst, jobs);
+  return jobs;
 }
 
 std::vector<ZNVEParam> NV12ToRGBA::GenVeParamBlock(_zn_pic* src, _zn_pic* dst) {
@@ -304,16 +345,7 @@ std::vector<ZNVEParam> NV12ToRGBA::GenVeParamBlock(_zn_pic* src, _zn_pic* dst) {
       !SizesHold(kWhere, src, dst, 4, "input_pic->width % 4 == 0")) {
     return jobs;
   }
-  const uint32_t band_height = calcIdealBlockHeight(src->width, src->height);
-  if (!BandHeightUsable(kWhere, band_height, src->width)) return jobs;
-  ForEachBand(*src, *dst, band_height, [&](_zn_pic_block& sb, _zn_pic_block& db) {
-    ZNVEParam job;
-    initDefaultSreg(job);
-    configSregParamBlock(&sb, &db, job);
-    configMatricCoef(kColourCode, job);
-    configDMAParamBlock(&sb, &db, job);
-    jobs.push_back(job);
-  });
+  AppendBandJobs(*this, kWhere, src, dst, jobs);
   return jobs;
 }
 
@@ -354,15 +386,7 @@ uint32_t RGBAToNV12::calcIdealBlockHeight(uint32_t width, uint32_t height) {
 
 std::vector<ZNVEParam> RGBAToNV12::GenVeParam(_zn_pic* src, _zn_pic* dst) {
   std::vector<ZNVEParam> jobs;
-  for (pass = 1; pass <= 2; ++pass) {
-    ZNVEParam job;
-    initDefaultSreg(job);
-    configSregParam(src, dst, job);
-    configMatricCoef(kColourCode, job);
-    configDMAParam(src, dst, job);
-    jobs.push_back(job);
-  }
-  pass = 1;
+  AppendJobs(*this, src, dst, jobs);
   return jobs;
 }
 
@@ -375,19 +399,7 @@ std::vector<ZNVEParam> RGBAToNV12::GenVeParamBlock(_zn_pic* src, _zn_pic* dst) {
       !SizesHold(kWhere, src, dst, 4, "input_pic->width % 4 == 0")) {
     return jobs;
   }
-  const uint32_t band_height = calcIdealBlockHeight(src->width, src->height);
-  if (!BandHeightUsable(kWhere, band_height, src->width)) return jobs;
-  ForEachBand(*src, *dst, band_height, [&](_zn_pic_block& sb, _zn_pic_block& db) {
-    for (pass = 1; pass <= 2; ++pass) {
-      ZNVEParam job;
-      initDefaultSreg(job);
-      configSregParamBlock(&sb, &db, job);
-      configMatricCoef(kColourCode, job);
-      configDMAParamBlock(&sb, &db, job);
-      jobs.push_back(job);
-    }
-  });
-  pass = 1;
+  AppendBandJobs(*this, kWhere, src, dst, jobs);
   return jobs;
 }
 
@@ -425,14 +437,7 @@ uint32_t RGBAToRGB::calcIdealBlockHeight(uint32_t width, uint32_t height) {
 
 std::vector<ZNVEParam> RGBAToRGB::GenVeParam(_zn_pic* src, _zn_pic* dst) {
   std::vector<ZNVEParam> jobs;
-  for (pass = 1; pass <= 2; ++pass) {
-    ZNVEParam job;
-    initDefaultSreg(job);
-    configSregParam(src, dst, job);
-    configDMAParam(src, dst, job);
-    jobs.push_back(job);
-  }
-  pass = 1;
+  AppendJobs(*this, src, dst, jobs);
   return jobs;
 }
 
@@ -444,18 +449,7 @@ void RGBAToRGB::GenVeParamBlock(_zn_pic* src, _zn_pic* dst, std::vector<ZNVEPara
       !SizesHold(kWhere, src, dst, 32, "input_pic->width % 32 == 0")) {
     return;
   }
-  const uint32_t band_height = calcIdealBlockHeight(src->width, src->height);
-  if (!BandHeightUsable(kWhere, band_height, src->width)) return;
-  ForEachBand(*src, *dst, band_height, [&](_zn_pic_block& sb, _zn_pic_block& db) {
-    for (pass = 1; pass <= 2; ++pass) {
-      ZNVEParam job;
-      initDefaultSreg(job);
-      configSregParamBlock(&sb, &db, job);
-      configDMAParamBlock(&sb, &db, job);
-      jobs.push_back(job);
-    }
-  });
-  pass = 1;
+  AppendBandJobs(*this, kWhere, src, dst, jobs);
 }
 
 std::vector<ZNVEParam> RGBAToRGB::GenVeParamMemToMem(_zn_pic* src, _zn_pic* dst) {

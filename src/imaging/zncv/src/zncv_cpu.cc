@@ -3,6 +3,8 @@
 #include <libyuv.h>
 #include <libyuv/scale_rgb.h>
 
+#include <cstdlib>
+
 #include "zncv/zncv.h"
 
 namespace {
@@ -22,6 +24,9 @@ bool Is(const _zn_pic* src, const _zn_pic* dst, _zn_pic_format from, _zn_pic_for
 
 extern "C" int zncv_convert_to(int standard, _zn_pic* src, _zn_pic* dst) {
   if (standard != kStandardLimitedRange || src == nullptr || dst == nullptr) return -1;
+  // libyuv converts the destination's width x height pixels from the source:
+  // a destination larger than the source would be filled from beyond it.
+  if (std::abs(dst->width) > std::abs(src->width) || std::abs(dst->height) > std::abs(src->height)) return -1;
   // libyuv names packed formats by their 32-bit word order: its ABGR is the
   // byte order R, G, B, A (our RGBA), its RAW is R, G, B (our RGB), and
   // ARGBToRGB24 drops the fourth byte of every pixel.

@@ -56,7 +56,9 @@ ZNCV_STATIC_ASSERT(offsetof(_zn_pic, width) == 0 && offsetof(_zn_pic, height) ==
 
 /* Converts on the processor. standard must be 2 (the limited-range colour
  * matrix). Pairs: NV12 or NV21 to RGBA, NV12 to RGB, RGBA to RGB, RGBA to
- * NV12. Returns -1 for any other standard or pair, else libyuv's result. */
+ * NV12. The destination's width x height pixels are converted, so it may not
+ * be larger than the source. Returns -1 for any other standard or pair or a
+ * larger destination, else libyuv's result. */
 int zncv_convert_to(int standard, _zn_pic* src, _zn_pic* dst);
 
 /* Scales NV12 to NV12, RGBA to RGBA or RGB to RGB with the destination's
