@@ -96,11 +96,9 @@ class PixconvRgb : public testing::Test {
 
 TEST_F(PixconvRgb, RowDistancesAndByteOrders) {
   std::vector<uint8_t> rgb(kH * kYStride * 3, 0xAB), bgr(kH * kYStride * 3, 0xAB);
-  ASSERT_EQ(ZnmppPixCvt_I420ToRGB24(y_.data(), kYStride, u_.data(), kCStride, v_.data(), kCStride, kW, kH,
-                                    rgb.data()),
+  ASSERT_EQ(ZnmppPixCvt_I420ToRGB24(y_.data(), kYStride, u_.data(), kCStride, v_.data(), kCStride, kW, kH, rgb.data()),
             0);
-  ASSERT_EQ(ZnmppPixCvt_I420ToBGR24(y_.data(), kYStride, u_.data(), kCStride, v_.data(), kCStride, kW, kH,
-                                    bgr.data()),
+  ASSERT_EQ(ZnmppPixCvt_I420ToBGR24(y_.data(), kYStride, u_.data(), kCStride, v_.data(), kCStride, kW, kH, bgr.data()),
             0);
   // RGB24 rows are 300 bytes apart (tight), BGR24 rows 384 (the luma stride).
   constexpr size_t kRgbRow = 300, kBgrRow = 384;
@@ -118,8 +116,7 @@ TEST_F(PixconvRgb, RowDistancesAndByteOrders) {
 TEST_F(PixconvRgb, ColoursAgreeWithNumpy) {
   if (!zn_test::HavePythonNumpy()) GTEST_SKIP() << ZN_PYTHON << " with numpy is not installed";
   std::vector<uint8_t> rgb(kH * kW * 3);
-  ASSERT_EQ(ZnmppPixCvt_I420ToRGB24(y_.data(), kYStride, u_.data(), kCStride, v_.data(), kCStride, kW, kH,
-                                    rgb.data()),
+  ASSERT_EQ(ZnmppPixCvt_I420ToRGB24(y_.data(), kYStride, u_.data(), kCStride, v_.data(), kCStride, kW, kH, rgb.data()),
             0);
   zn_test::WriteBytes("y.bin", y_);
   zn_test::WriteBytes("u.bin", u_);

@@ -176,9 +176,9 @@ TEST(ZncvScale, ScalersGiveLibyuvResults) {
     auto* d0 = static_cast<uint8_t*>(d.vir_addr[0]);
     int expected_rc = 0;
     if (c.format == ZN_FORMAT_YUV420SP_NV12) {
-      expected_rc = libyuv::NV12Scale(s0, s.stride[0], static_cast<const uint8_t*>(s.vir_addr[1]), s.stride[1],
-                                      s.width, s.height, d0, d.stride[0], static_cast<uint8_t*>(d.vir_addr[1]),
-                                      d.stride[1], d.width, d.height, f);
+      expected_rc =
+          libyuv::NV12Scale(s0, s.stride[0], static_cast<const uint8_t*>(s.vir_addr[1]), s.stride[1], s.width, s.height,
+                            d0, d.stride[0], static_cast<uint8_t*>(d.vir_addr[1]), d.stride[1], d.width, d.height, f);
     } else if (c.format == ZN_FORMAT_RGBA) {
       expected_rc = libyuv::ARGBScale(s0, s.stride[0], s.width, s.height, d0, d.stride[0], d.width, d.height, f);
     } else {
@@ -197,13 +197,16 @@ TEST(ZncvScale, BoxFilterHalvesBlocksExactly) {
     constexpr int kW = 16, kH = 8;
     Picture src(kW, kH, format), dst(kW / 2, kH / 2, format);
     const int bpp = static_cast<int>(get_stride(1, format));
-    auto value = [](int k, int row, int col, int ch) { return static_cast<uint8_t>(k * 100 + row * 16 + col * 3 + ch); };
+    auto value = [](int k, int row, int col, int ch) {
+      return static_cast<uint8_t>(k * 100 + row * 16 + col * 3 + ch);
+    };
     for (int k = 0; k < (format == ZN_FORMAT_YUV420SP_NV12 ? 2 : 1); ++k) {
       // UV is a plane of 2-byte pairs at half size, so its blocks are 2 x 2 pairs.
       const int unit = k == 0 ? bpp : 2, cols = k == 0 ? kW : kW / 2, rows = k == 0 ? kH : kH / 2;
       for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
-          for (int ch = 0; ch < unit; ++ch) src.plane[k][r * src.pic.stride[k] + c * unit + ch] = value(k, r / 2, c / 2, ch);
+          for (int ch = 0; ch < unit; ++ch)
+            src.plane[k][r * src.pic.stride[k] + c * unit + ch] = value(k, r / 2, c / 2, ch);
         }
       }
     }
@@ -223,7 +226,7 @@ TEST(ZncvScale, BoxFilterHalvesBlocksExactly) {
   }
 }
 
-TEST(ZncvScale, RefusesOtherPairs) {
+TEST(ZncvScale, RefusesOtherPairsAndFilters) {
   const std::pair<_zn_pic_format, _zn_pic_format> pairs[] = {
       {ZN_FORMAT_YUV420SP_NV12, ZN_FORMAT_RGBA},
       {ZN_FORMAT_YUV420SP_NV21, ZN_FORMAT_YUV420SP_NV21},
@@ -232,6 +235,12 @@ TEST(ZncvScale, RefusesOtherPairs) {
   for (const auto& [from, to] : pairs) {
     Picture src(16, 8, from, 1), dst(8, 4, to);
     EXPECT_EQ(zncv_scale_to(0, &src.pic, &dst.pic), -1) << from << "->" << to;
+    EXPECT_TRUE(dst.Untouched());
+  }
+  for (int filter : {-1, 4}) {
+    Picture src(16, 8, ZN_FORMAT_RGBA, 1), dst(8, 4, ZN_FORMAT_RGBA);
+    dst.pic.filter = filter;
+    EXPECT_EQ(zncv_scale_to(0, &src.pic, &dst.pic), -1) << "filter " << filter;
     EXPECT_TRUE(dst.Untouched());
   }
   EXPECT_EQ(zncv_scale_to(0, nullptr, nullptr), -1);
@@ -269,9 +278,8 @@ TEST(ZncvReference, RoundingAndFixedPoints) {
     int y, u, v, r, g, b;
   };
   const Case cases[] = {
-      {false, 16, 128, 128, 0, 0, 0},       {false, 235, 128, 128, 254, 254, 254},
-      {false, 81, 90, 240, 254, 0, 0},      {true, 255, 128, 128, 255, 255, 255},
-      {true, 0, 128, 128, 0, 0, 0},         {true, 128, 0, 255, 255, 81, 0},
+      {false, 16, 128, 128, 0, 0, 0},       {false, 235, 128, 128, 254, 254, 254}, {false, 81, 90, 240, 254, 0, 0},
+      {true, 255, 128, 128, 255, 255, 255}, {true, 0, 128, 128, 0, 0, 0},          {true, 128, 0, 255, 255, 81, 0},
   };
   for (const Case& c : cases) {
     int r, g, b;
@@ -306,9 +314,12 @@ TEST(ZncvPicture, SizesStridesAndTexts) {
     int back;
   };
   const TextCase texts[] = {
-      {ZN_FORMAT_YUV420SP_NV12, "nv12", "yuv", 1}, {ZN_FORMAT_YUV420SP_NV21, "nv21", "yuv", 2},
-      {ZN_FORMAT_RGBA, "rgba", "rgb", 20},         {ZN_FORMAT_RGB, "rgb", "rgb", 21},
-      {0, "nv12", "bin", 1},                       {22, "nv12", "bin", 1},
+      {ZN_FORMAT_YUV420SP_NV12, "nv12", "yuv", 1},
+      {ZN_FORMAT_YUV420SP_NV21, "nv21", "yuv", 2},
+      {ZN_FORMAT_RGBA, "rgba", "rgb", 20},
+      {ZN_FORMAT_RGB, "rgb", "rgb", 21},
+      {0, "nv12", "bin", 1},
+      {22, "nv12", "bin", 1},
   };
   for (const TextCase& c : texts) {
     EXPECT_STREQ(format2str(c.format), c.text) << c.format;

@@ -1,7 +1,5 @@
 // Register descriptor files on real files: parsing and printing, the address
 // and coefficient patchers, and the timing helpers.
-#include "zncv/csr_desc.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "imaging_test.h"
+#include "zncv/csr_desc.h"
 
 namespace {
 

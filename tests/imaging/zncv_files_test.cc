@@ -1,10 +1,9 @@
 // libzncv picture files and plain file helpers on real files in the test's
 // own folder: names, round trips, refusals, and what is never written.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <string>
@@ -87,7 +86,8 @@ TEST_F(ZncvFiles, FailuresAreReportedAndWriteNothingElsewhere) {
   WriteFile(path_, Bytes() + "z");
   testing::internal::CaptureStdout();
   EXPECT_EQ(load_pic_from_file("pics/", &loaded), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "buf not large enough to hold all data. size:3073 buf_size:3072 \n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "buf not large enough to hold all data. size:3073 buf_size:3072 \n");
   EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 0xAB));
 
   // Paths longer than 127 characters are refused, not cut into another path,
@@ -147,7 +147,8 @@ TEST(ZncvFileHelpers, CountsAndRefusals) {
       {"missing read", read_file_to_buf("missing.bin", buf, 16), "Error: Cannot open file missing.bin for reading\n"},
       {"folder length", get_file_len("dir"), "Error: Cannot open file dir for reading\n"},
       {"folder write", write_buf_to_file("dir", data, 10), "Error: Cannot open file dir for reading\n"},
-      {"missing folder write", write_buf_to_file("no/f.bin", data, 10), "Error: Cannot open file no/f.bin for reading\n"},
+      {"missing folder write", write_buf_to_file("no/f.bin", data, 10),
+       "Error: Cannot open file no/f.bin for reading\n"},
   };
   const std::string errors = testing::internal::GetCapturedStderr();
   for (const Case& c : cases) {

@@ -1,8 +1,6 @@
 // Vector-engine job generators: golden bytes of whole records, the band cuts
 // of the block forms with their worked values, the colour matrix words and the
 // refused pictures.
-#include "zncv/ve_param.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "zncv/ve_param.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ class Golden {
     memcpy(got.data(), &job, sizeof(job));
     std::string out;
     for (size_t i = 0; i < got.size(); ++i) {
-      if (got[i] != bytes_[i]) out += std::to_string(i) + ": " + std::to_string(got[i]) + "/" + std::to_string(bytes_[i]) + "\n";
+      if (got[i] != bytes_[i])
+        out += std::to_string(i) + ": " + std::to_string(got[i]) + "/" + std::to_string(bytes_[i]) + "\n";
     }
     return out;
   }
@@ -63,10 +64,10 @@ class Golden {
 };
 
 // Colour matrix code 2, as stored: NV12 to RGBA and RGBA to NV12.
-const std::vector<int> kYUVToRGB2 = {0x12a0, 0x0,    0x1989, 0xf21168, 0x12a0, 0xfff9be,
-                                     0xfff2fe, 0x877cf, 0x12a0, 0x204a, 0x0,   0xeeb127};
-const std::vector<int> kRGBToYUV2 = {0x41d, 0x810,    0x191,  0x10800, 0xfffda2, 0xfffb58,
-                                     0x706, 0x80800,  0x706,  0xfffa1d, 0xfffedd, 0x80800};
+const std::vector<int> kYUVToRGB2 = {0x12a0,   0x0,     0x1989, 0xf21168, 0x12a0, 0xfff9be,
+                                     0xfff2fe, 0x877cf, 0x12a0, 0x204a,   0x0,    0xeeb127};
+const std::vector<int> kRGBToYUV2 = {0x41d, 0x810,   0x191, 0x10800,  0xfffda2, 0xfffb58,
+                                     0x706, 0x80800, 0x706, 0xfffa1d, 0xfffedd, 0x80800};
 
 std::map<int, uint32_t> WithCoefficients(std::map<int, uint32_t> words, const std::vector<int>& coef) {
   for (size_t i = 0; i < coef.size(); ++i) words[111 + static_cast<int>(i)] = static_cast<uint32_t>(coef[i]);
@@ -84,14 +85,13 @@ TEST(VeParam, NV12ToRGBAWholePictureGoldenBytes) {
           .Desc(3, kDst0, 512)
           .Kind(129)
           .Sregs(WithCoefficients(
-              {{9, 0x10001},     {12, 0x10000},   {13, 0x10000},      {14, 0x10001},   {17, 0x40000},
-               {19, 0x10008},    {21, 4},         {22, 0x10000},      {24, 1},         {26, 0xFFFF},
-               {27, 0xFFFFFFFF}, {28, 0x10001},   {29, 0x10004},      {30, 1},         {31, 0x10000},
-               {32, 0x20000},    {34, 1},         {37, 0x10000},      {39, 4},         {41, 4},
-               {42, 0x10000},    {44, 1},         {46, 0xFFFF},       {47, 0xFFFFFFFF}, {48, 0x40002},
-               {49, 0x10001},    {50, 0x10000},   {52, 1},            {55, 0x10001},   {56, 0x10000},
-               {58, 1},          {61, 0xE9200},   {62, 0x10FA808},    {65, 0x80001},   {69, 0x1B00001F},
-               {108, 28},        {110, 0x11FE},   {124, 0x10000},     {125, 0x10000}},
+              {{9, 0x10001},  {12, 0x10000},  {13, 0x10000},   {14, 0x10001}, {17, 0x40000},    {19, 0x10008},
+               {21, 4},       {22, 0x10000},  {24, 1},         {26, 0xFFFF},  {27, 0xFFFFFFFF}, {28, 0x10001},
+               {29, 0x10004}, {30, 1},        {31, 0x10000},   {32, 0x20000}, {34, 1},          {37, 0x10000},
+               {39, 4},       {41, 4},        {42, 0x10000},   {44, 1},       {46, 0xFFFF},     {47, 0xFFFFFFFF},
+               {48, 0x40002}, {49, 0x10001},  {50, 0x10000},   {52, 1},       {55, 0x10001},    {56, 0x10000},
+               {58, 1},       {61, 0xE9200},  {62, 0x10FA808}, {65, 0x80001}, {69, 0x1B00001F}, {108, 28},
+               {110, 0x11FE}, {124, 0x10000}, {125, 0x10000}},
               kYUVToRGB2));
   EXPECT_EQ(golden.Diff(jobs[0]), "");
 }
@@ -100,30 +100,28 @@ TEST(VeParam, RGBAToNV12WholePictureTwoPasses) {
   _zn_pic src = Pic(640, 480, ZN_FORMAT_RGBA, true), dst = Pic(640, 480, ZN_FORMAT_YUV420SP_NV12, false);
   const auto jobs = zncv::RGBAToNV12().GenVeParam(&src, &dst);
   ASSERT_EQ(jobs.size(), 2u);
-  const Golden pass1 =
-      Golden()
-          .Desc(0, kSrc0, 1228800)
-          .Desc(3, kDst0, 307200)
-          .Kind(129)
-          .Sregs(WithCoefficients(
-              {{9, 0x100A0},   {10, 1},          {11, 0x10000},    {12, 0x1E00000}, {13, 0x100A0},
-               {14, 1},        {15, 1},          {17, 0x10000},    {19, 1},         {22, 0x10000},
-               {24, 1},        {25, 0x10000},    {26, 0xFFFF},     {27, 0xFFFFFFFF}, {28, 0xA001E0},
-               {49, 0x25800001}, {50, 0x10000},  {51, 0x10000},    {52, 1},         {61, 0x200E9300},
-               {62, 0x1A840},  {65, 0x200001},   {69, 0x9012BFF},  {108, 28},       {110, 0x1800}},
-              kRGBToYUV2));
+  const Golden pass1 = Golden()
+                           .Desc(0, kSrc0, 1228800)
+                           .Desc(3, kDst0, 307200)
+                           .Kind(129)
+                           .Sregs(WithCoefficients(
+                               {{9, 0x100A0},     {10, 1},        {11, 0x10000},   {12, 0x1E00000},  {13, 0x100A0},
+                                {14, 1},          {15, 1},        {17, 0x10000},   {19, 1},          {22, 0x10000},
+                                {24, 1},          {25, 0x10000},  {26, 0xFFFF},    {27, 0xFFFFFFFF}, {28, 0xA001E0},
+                                {49, 0x25800001}, {50, 0x10000},  {51, 0x10000},   {52, 1},          {61, 0x200E9300},
+                                {62, 0x1A840},    {65, 0x200001}, {69, 0x9012BFF}, {108, 28},        {110, 0x1800}},
+                               kRGBToYUV2));
   // Pass 2 writes only the UV plane: descriptor 3 at plane 1, A128(153600).
-  const Golden pass2 =
-      Golden()
-          .Desc(3, kDst1, 153600)
-          .Kind(129)
-          .Sregs(WithCoefficients(
-              {{9, 0x10001},   {10, 1},          {12, 0x20000},    {13, 0x100A0},   {14, 1},
-               {15, 1},        {17, 0xA00000},   {19, 0x100F0},    {21, 0x140},     {22, 0x10000},
-               {24, 1},        {25, 0x10000},    {26, 0xFFFF},     {27, 0xFFFFFFFF}, {28, 0x10002},
-               {49, 0x25800001}, {50, 0x10000},  {51, 0x10000},    {52, 1},         {61, 0x200E9300},
-               {62, 0x8012840}, {65, 0x400001},  {69, 0x90095FF},  {108, 28},       {110, 0x1801}},
-              kRGBToYUV2));
+  const Golden pass2 = Golden()
+                           .Desc(3, kDst1, 153600)
+                           .Kind(129)
+                           .Sregs(WithCoefficients(
+                               {{9, 0x10001},     {10, 1},        {12, 0x20000},   {13, 0x100A0},    {14, 1},
+                                {15, 1},          {17, 0xA00000}, {19, 0x100F0},   {21, 0x140},      {22, 0x10000},
+                                {24, 1},          {25, 0x10000},  {26, 0xFFFF},    {27, 0xFFFFFFFF}, {28, 0x10002},
+                                {49, 0x25800001}, {50, 0x10000},  {51, 0x10000},   {52, 1},          {61, 0x200E9300},
+                                {62, 0x8012840},  {65, 0x400001}, {69, 0x90095FF}, {108, 28},        {110, 0x1801}},
+                               kRGBToYUV2));
   EXPECT_EQ(pass1.Diff(jobs[0]), "");
   EXPECT_EQ(pass2.Diff(jobs[1]), "");
 }
@@ -131,22 +129,47 @@ TEST(VeParam, RGBAToNV12WholePictureTwoPasses) {
 TEST(VeParam, RGBAToRGBWholePictureAndMemToMem) {
   _zn_pic src = Pic(64, 4, ZN_FORMAT_RGBA, true), dst = Pic(64, 4, ZN_FORMAT_RGB, false);
   const std::map<int, uint32_t> common = {
-      {14, 1},      {17, 0x10000}, {19, 1},      {22, 0x10000}, {24, 1},          {32, 0x10000}, {34, 1},
-      {37, 0x10000}, {39, 1},      {42, 0x10000}, {44, 1},      {46, 0xFFFF},     {47, 0xFFFFFFFF},
-      {48, 0x10001}, {50, 0x10000}, {52, 1},      {56, 0x10000}, {58, 1},         {108, 2},
-      {124, 0x10000}, {125, 0x10000}, {12, 0x40000}};
+      {14, 1},          {17, 0x10000},  {19, 1},        {22, 0x10000}, {24, 1},       {32, 0x10000},
+      {34, 1},          {37, 0x10000},  {39, 1},        {42, 0x10000}, {44, 1},       {46, 0xFFFF},
+      {47, 0xFFFFFFFF}, {48, 0x10001},  {50, 0x10000},  {52, 1},       {56, 0x10000}, {58, 1},
+      {108, 2},         {124, 0x10000}, {125, 0x10000}, {12, 0x40000}};
   auto with = [&](std::map<int, uint32_t> words) {
     words.insert(common.begin(), common.end());
     return words;
   };
   const auto jobs = zncv::RGBAToRGB().GenVeParam(&src, &dst);
   ASSERT_EQ(jobs.size(), 2u);
-  const Golden pass1 = Golden().Desc(0, kSrc0, 1024).Kind(210).Sregs(
-      with({{9, 0x30040}, {11, 0x40000}, {13, 256}, {26, 3}, {27, 0xFC0300}, {28, 0x400004}, {29, 0x180001},
-            {49, 0x200001}, {55, 0x180001}, {61, 0xE2210}, {62, 0x3D1C0}, {65, 0x200001}, {69, 0x90002FF}}));
-  const Golden pass2 = Golden().Desc(3, kDst0, 768).Kind(210).Sregs(
-      with({{9, 0x10006}, {11, 0x10000}, {13, 6}, {27, 0x50012}, {28, 0x60004}, {29, 0x60001}, {49, 0x180001},
-            {55, 0x60001}, {61, 0xEA400}, {62, 0x7205C20C}, {65, 0x40001}, {69, 0x90000BF}}));
+  const Golden pass1 = Golden()
+                           .Desc(0, kSrc0, 1024)
+                           .Kind(210)
+                           .Sregs(with({{9, 0x30040},
+                                        {11, 0x40000},
+                                        {13, 256},
+                                        {26, 3},
+                                        {27, 0xFC0300},
+                                        {28, 0x400004},
+                                        {29, 0x180001},
+                                        {49, 0x200001},
+                                        {55, 0x180001},
+                                        {61, 0xE2210},
+                                        {62, 0x3D1C0},
+                                        {65, 0x200001},
+                                        {69, 0x90002FF}}));
+  const Golden pass2 = Golden()
+                           .Desc(3, kDst0, 768)
+                           .Kind(210)
+                           .Sregs(with({{9, 0x10006},
+                                        {11, 0x10000},
+                                        {13, 6},
+                                        {27, 0x50012},
+                                        {28, 0x60004},
+                                        {29, 0x60001},
+                                        {49, 0x180001},
+                                        {55, 0x60001},
+                                        {61, 0xEA400},
+                                        {62, 0x7205C20C},
+                                        {65, 0x40001},
+                                        {69, 0x90000BF}}));
   EXPECT_EQ(pass1.Diff(jobs[0]), "");
   EXPECT_EQ(pass2.Diff(jobs[1]), "");
 
@@ -164,10 +187,10 @@ TEST(VeParam, BandHeights) {
     uint32_t w, h, rows;
   };
   const Case cases[] = {
-      {"NV12ToRGBA", 1920, 1080, 136}, {"NV12ToRGBA", 512, 512, 512},   {"NV12ToRGBA", 65536, 4, 4},
-      {"NV12ToRGBA", 65540, 4, 0},     {"RGBAToNV12", 1920, 1080, 68},  {"RGBAToNV12", 256, 512, 512},
-      {"RGBAToNV12", 32768, 4, 4},     {"RGBAToNV12", 32772, 4, 0},     {"RGBAToRGB", 2048, 8, 4},
-      {"RGBAToRGB", 1024, 8, 8},       {"RGBAToRGB", 1500, 8, 4},       {"RGBAToRGB", 8192, 4, 1},
+      {"NV12ToRGBA", 1920, 1080, 136}, {"NV12ToRGBA", 512, 512, 512},  {"NV12ToRGBA", 65536, 4, 4},
+      {"NV12ToRGBA", 65540, 4, 0},     {"RGBAToNV12", 1920, 1080, 68}, {"RGBAToNV12", 256, 512, 512},
+      {"RGBAToNV12", 32768, 4, 4},     {"RGBAToNV12", 32772, 4, 0},    {"RGBAToRGB", 2048, 8, 4},
+      {"RGBAToRGB", 1024, 8, 8},       {"RGBAToRGB", 1500, 8, 4},      {"RGBAToRGB", 8192, 4, 1},
       {"RGBAToRGB", 4096, 4, 2},       {"RGBAToRGB", 8224, 4, 0},
   };
   for (const Case& c : cases) {
@@ -256,12 +279,10 @@ TEST(VeParam, RGBAToRGBBandsAppend) {
 TEST(VeParam, ColourMatrixWords) {
   EXPECT_EQ(zncv::NV12ToRGBA().calcCoefMatric(2), kYUVToRGB2);
   EXPECT_EQ(zncv::NV12ToRGBA().calcCoefMatric(2)[3], 0xF21168);  // -222.912
-  EXPECT_EQ(zncv::NV12ToRGBA().calcCoefMatric(0),
-            std::vector<int>({0x1000, 0x0, 0x123d, 0xf6e1a1, 0x1000, 0xfff9b0, 0xfff6b6, 0x7cd50, 0x1000, 0x2084,
-                              0x0, 0xefbe3d}));
-  EXPECT_EQ(zncv::NV12ToRGBA().calcCoefMatric(1),
-            std::vector<int>({0x1000, 0x0, 0x166f, 0xf4c8b4, 0x1000, 0xfffa7e, 0xfff493, 0x8775c, 0x1000, 0x1c5a,
-                              0x0, 0xf1d2f2}));
+  EXPECT_EQ(zncv::NV12ToRGBA().calcCoefMatric(0), std::vector<int>({0x1000, 0x0, 0x123d, 0xf6e1a1, 0x1000, 0xfff9b0,
+                                                                    0xfff6b6, 0x7cd50, 0x1000, 0x2084, 0x0, 0xefbe3d}));
+  EXPECT_EQ(zncv::NV12ToRGBA().calcCoefMatric(1), std::vector<int>({0x1000, 0x0, 0x166f, 0xf4c8b4, 0x1000, 0xfffa7e,
+                                                                    0xfff493, 0x8775c, 0x1000, 0x1c5a, 0x0, 0xf1d2f2}));
   EXPECT_TRUE(zncv::NV12ToRGBA().calcCoefMatric(3).empty());
   EXPECT_EQ(zncv::RGBAToNV12().calcCoefMatric(2), kRGBToYUV2);
   EXPECT_TRUE(zncv::RGBAToNV12().calcCoefMatric(0).empty());
@@ -285,8 +306,7 @@ TEST(VeParam, BlockFormsRefuseWithTheConditionText) {
       {"NV12ToRGBA", 62, 64, 62, 64, NV12, RGBA, "input_pic->width % 4 == 0"},
       {"NV12ToRGBA", -64, 64, -64, 64, NV12, RGBA, "input_pic->width > 0 && input_pic->height > 0"},
       {"NV12ToRGBA", 65540, 4, 65540, 4, NV12, RGBA, "picture too wide for one band of rows: width 65540"},
-      {"NV12ToRGBA", 65536, 16384, 65536, 16384, NV12, RGBA,
-       "input_pic->width * input_pic->height * 4 <= 0xFFFFFFFF"},
+      {"NV12ToRGBA", 65536, 16384, 65536, 16384, NV12, RGBA, "input_pic->width * input_pic->height * 4 <= 0xFFFFFFFF"},
       {"RGBAToNV12", 64, 64, 64, 64, NV12, NV12, "input_pic->format == ZN_FORMAT_RGBA"},
       {"RGBAToNV12", 64, 64, 64, 64, RGBA, RGBA, "output_pic->format == ZN_FORMAT_YUV420SP_NV12"},
       {"RGBAToNV12", 64, 64, 64, 60, RGBA, NV12, "input_pic->height == output_pic->height"},

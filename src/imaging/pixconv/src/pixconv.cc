@@ -22,8 +22,7 @@ extern "C" int ZnmppPixCvt_I420ToRGB24(const uint8_t* src_y, int y_stride, const
 extern "C" int ZnmppPixCvt_I420ToBGR24(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
                                        const uint8_t* src_v, int v_stride, int width, int height, uint8_t* dst) {
   // libyuv's RGB24 is the byte order B, G, R. The rows keep the luma stride.
-  return libyuv::I420ToRGB24(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, y_stride * 3, width,
-                             height);
+  return libyuv::I420ToRGB24(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, y_stride * 3, width, height);
 }
 
 extern "C" int ZnmppPixCvt_I420Crop(const uint8_t* src, int src_width, int src_height, int crop_x, int crop_y,
@@ -44,7 +43,7 @@ extern "C" int ZnmppPixCvt_I420Crop(const uint8_t* src, int src_width, int src_h
   uint8_t* const dst_u = dst + luma;
   uint8_t* const dst_v = dst_u + luma / 4;
   const size_t sample_size = static_cast<size_t>(src_width) * src_height * 3 / 2;
-  return libyuv::ConvertToI420(src, sample_size, dst, dst_width, dst_u, dst_width / 2, dst_v, dst_width / 2,
-                               crop_x, crop_y, src_width, src_height, dst_width, dst_height, libyuv::kRotate0,
+  return libyuv::ConvertToI420(src, sample_size, dst, dst_width, dst_u, dst_width / 2, dst_v, dst_width / 2, crop_x,
+                               crop_y, src_width, src_height, dst_width, dst_height, libyuv::kRotate0,
                                libyuv::FOURCC_I420);
 }

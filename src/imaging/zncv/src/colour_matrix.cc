@@ -15,13 +15,15 @@ struct ColourMatrix {
 };
 
 constexpr ColourMatrix kMatrices[] = {
-    {ColourDirection::kYUVToRGB, 0,
+    {ColourDirection::kYUVToRGB,
+     0,
      {1, 0, 1.13983, -145.89824, 1, -0.39465, -0.5806, 124.832, 1, 2.03211, 0, -260.11008}},
-    {ColourDirection::kYUVToRGB, 1,
-     {1, 0, 1.402, -179.456, 1, -0.34414, -0.71414, 135.45984, 1, 1.772, 0, -226.816}},
-    {ColourDirection::kYUVToRGB, 2,
+    {ColourDirection::kYUVToRGB, 1, {1, 0, 1.402, -179.456, 1, -0.34414, -0.71414, 135.45984, 1, 1.772, 0, -226.816}},
+    {ColourDirection::kYUVToRGB,
+     2,
      {1.164, 0, 1.596, -222.912, 1.164, -0.391, -0.813, 135.488, 1.164, 2.018, 0, -276.928}},
-    {ColourDirection::kRGBToYUV, 2,
+    {ColourDirection::kRGBToYUV,
+     2,
      {0.257, 0.504, 0.098, 16.5, -0.148, -0.291, 0.439, 128.5, 0.439, -0.368, -0.071, 128.5}},
 };
 

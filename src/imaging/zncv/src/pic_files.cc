@@ -121,9 +121,7 @@ extern "C" int load_pic_from_file(const char* directory, _zn_pic* pic) {
   // The whole file must fit the picture; a shorter file fills its start.
   const int expected = get_file_len(path.c_str());
   if (expected < 0) return -1;
-  return read_file_to_buf(path.c_str(), static_cast<char*>(pic->vir_addr[0]), PicBufferSize(pic)) == expected
-             ? 0
-             : -1;
+  return read_file_to_buf(path.c_str(), static_cast<char*>(pic->vir_addr[0]), PicBufferSize(pic)) == expected ? 0 : -1;
 }
 
 extern "C" int save_pic_to_file(const char* directory, _zn_pic* pic) {

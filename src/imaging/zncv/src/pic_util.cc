@@ -15,10 +15,9 @@ uint32_t U(int v) { return static_cast<uint32_t>(v); }
 
 extern "C" void dump_zn_pic(_zn_pic* pic) {
   if (pic == nullptr) return;
-  printf("width=%d, height=%d, size=%d, pa:0x%llx, va:0x%llx, format: %d, data_type:%d.\n", pic->width,
-         pic->height, static_cast<int>(pic->size), static_cast<unsigned long long>(pic->phy_addr[0]),
-         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pic->vir_addr[0])), pic->format,
-         pic->data_type);
+  printf("width=%d, height=%d, size=%d, pa:0x%llx, va:0x%llx, format: %d, data_type:%d.\n", pic->width, pic->height,
+         static_cast<int>(pic->size), static_cast<unsigned long long>(pic->phy_addr[0]),
+         static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pic->vir_addr[0])), pic->format, pic->data_type);
 }
 
 extern "C" int check_pic_the_same(_zn_pic* a, _zn_pic* b, int tolerant) {

@@ -21,30 +21,27 @@ struct SregWord {
 using SregTable = std::initializer_list<SregWord>;
 
 const SregTable kNV12ToRGBADefaults = {
-    {9, 0x10001},      {12, 0x10000},  {13, 0x10000},   {14, 0x10001},    {22, 0x10000},     {24, 1},
-    {26, 0xFFFF},      {27, 0xFFFFFFFF}, {28, 0x10001}, {30, 1},          {31, 0x10000},     {32, 0x20000},
-    {34, 1},           {37, 0x10000},  {42, 0x10000},   {44, 1},          {46, 0xFFFF},      {47, 0xFFFFFFFF},
-    {50, 0x10000},     {52, 1},        {56, 0x10000},   {58, 1},          {61, 0xE9200},     {62, 0x10FA808},
-    {65, 0x80001},     {108, 28},      {110, 0x11FE},   {124, 0x10000},   {125, 0x10000},
+    {9, 0x10001},  {12, 0x10000},    {13, 0x10000}, {14, 0x10001},  {22, 0x10000},  {24, 1},
+    {26, 0xFFFF},  {27, 0xFFFFFFFF}, {28, 0x10001}, {30, 1},        {31, 0x10000},  {32, 0x20000},
+    {34, 1},       {37, 0x10000},    {42, 0x10000}, {44, 1},        {46, 0xFFFF},   {47, 0xFFFFFFFF},
+    {50, 0x10000}, {52, 1},          {56, 0x10000}, {58, 1},        {61, 0xE9200},  {62, 0x10FA808},
+    {65, 0x80001}, {108, 28},        {110, 0x11FE}, {124, 0x10000}, {125, 0x10000},
 };
 const SregTable kRGBAToNV12Pass1Defaults = {
-    {10, 1},        {11, 0x10000}, {14, 1},          {15, 1},          {17, 0x10000},     {19, 1},
-    {22, 0x10000},  {24, 1},       {25, 0x10000},    {26, 0xFFFF},     {27, 0xFFFFFFFF},  {50, 0x10000},
-    {51, 0x10000},  {52, 1},       {61, 0x200E9300}, {62, 0x1A840},    {65, 0x200001},    {108, 28},
-    {110, 0x1800},
+    {10, 1},          {11, 0x10000}, {14, 1},        {15, 1},          {17, 0x10000}, {19, 1},       {22, 0x10000},
+    {24, 1},          {25, 0x10000}, {26, 0xFFFF},   {27, 0xFFFFFFFF}, {50, 0x10000}, {51, 0x10000}, {52, 1},
+    {61, 0x200E9300}, {62, 0x1A840}, {65, 0x200001}, {108, 28},        {110, 0x1800},
 };
 const SregTable kRGBAToNV12Pass2Defaults = {
-    {9, 0x10001},   {10, 1},       {12, 0x20000},    {14, 1},          {15, 1},           {22, 0x10000},
-    {24, 1},        {25, 0x10000}, {26, 0xFFFF},     {27, 0xFFFFFFFF}, {28, 0x10002},     {50, 0x10000},
-    {51, 0x10000},  {52, 1},       {61, 0x200E9300}, {62, 0x8012840},  {65, 0x400001},    {108, 28},
-    {110, 0x1801},
+    {9, 0x10001},     {10, 1},         {12, 0x20000},    {14, 1},       {15, 1},       {22, 0x10000}, {24, 1},
+    {25, 0x10000},    {26, 0xFFFF},    {27, 0xFFFFFFFF}, {28, 0x10002}, {50, 0x10000}, {51, 0x10000}, {52, 1},
+    {61, 0x200E9300}, {62, 0x8012840}, {65, 0x400001},   {108, 28},     {110, 0x1801},
 };
 // The words both passes of RGBA to RGB share; the pass tables add the rest.
 const SregTable kRGBAToRGBCommonDefaults = {
-    {14, 1},        {17, 0x10000}, {19, 1},          {22, 0x10000},    {24, 1},           {32, 0x10000},
-    {34, 1},        {37, 0x10000}, {39, 1},          {42, 0x10000},    {44, 1},           {46, 0xFFFF},
-    {47, 0xFFFFFFFF}, {48, 0x10001}, {50, 0x10000},  {52, 1},          {56, 0x10000},     {58, 1},
-    {108, 2},       {124, 0x10000}, {125, 0x10000},
+    {14, 1},       {17, 0x10000}, {19, 1},       {22, 0x10000}, {24, 1},      {32, 0x10000},    {34, 1},
+    {37, 0x10000}, {39, 1},       {42, 0x10000}, {44, 1},       {46, 0xFFFF}, {47, 0xFFFFFFFF}, {48, 0x10001},
+    {50, 0x10000}, {52, 1},       {56, 0x10000}, {58, 1},       {108, 2},     {124, 0x10000},   {125, 0x10000},
 };
 const SregTable kRGBAToRGBPass1Defaults = {
     {11, 0x40000}, {26, 3}, {61, 0xE2210}, {62, 0x3D1C0}, {65, 0x200001},
@@ -113,8 +110,7 @@ bool Holds(const char* where, std::initializer_list<Condition> conditions) {
 
 // The size conditions every block form shares. Sizes must be positive and a
 // band's RGBA byte offsets must fit the 32-bit offset fields.
-bool SizesHold(const char* where, const _zn_pic* in, const _zn_pic* out, int width_multiple,
-               const char* width_text) {
+bool SizesHold(const char* where, const _zn_pic* in, const _zn_pic* out, int width_multiple, const char* width_text) {
   return Holds(where, {{in->height == out->height, "input_pic->height == output_pic->height"},
                        {in->width == out->width, "input_pic->width == output_pic->width"},
                        {in->height % 4 == 0, "input_pic->height % 4 == 0"},
@@ -238,8 +234,7 @@ void RGBAToRGBSreg(int pass, const Dims& d, ZNVEParam& p) {
   p.sreg[69] = ((first ? T / a : T / 4) - 1) | 0x9000000;
 }
 
-void RGBAToRGBDma(int pass, uint64_t rgba, uint32_t rgba_length, uint64_t rgb, uint32_t rgb_length,
-                  ZNVEParam& p) {
+void RGBAToRGBDma(int pass, uint64_t rgba, uint32_t rgba_length, uint64_t rgb, uint32_t rgb_length, ZNVEParam& p) {
   if (pass != 2) {
     SetDesc(p.desc[kDescInputPlane0], rgba, rgba_length);
   } else {
@@ -286,8 +281,7 @@ template <typename Gen>
 void AppendBandJobs(Gen& gen, const char* where, _zn_pic* src, _zn_pic* dst, std::vector<ZNVEParam>& jobs) {
   const uint32_t band_height = gen.calcIdealBlockHeight(src->width, src->height);
   if (!BandHeightUsable(where, band_height, src->width)) return;
-  ForEachBand(*src, *dst, band_height,
-              [&](_zn_pic_block& sb, _zn_pic_block& db) { AppendJobs(gen, &sb, &db, jobs); });
+  ForEachBand(*src, *dst, band_height, [&](_zn_pic_block& sb, _zn_pic_block& db) { AppendJobs(gen, &sb, &db, jobs); });
 }
 
 }  // namespace
@@ -317,9 +311,7 @@ void NV12ToRGBA::configDMAParamBlock(_zn_pic_block* src, _zn_pic_block* dst, ZNV
                 dst->pic.phy_addr[0] + dst->rgba_offset, d.W * d.H * 4, param);
 }
 
-std::vector<int> NV12ToRGBA::calcCoefMatric(int code) {
-  return ColourMatrixWords(ColourDirection::kYUVToRGB, code);
-}
+std::vector<int> NV12ToRGBA::calcCoefMatric(int code) { return ColourMatrixWords(ColourDirection::kYUVToRGB, code); }
 
 void NV12ToRGBA::configMatricCoef(int code, ZNVEParam& param) { WriteCoefficients(calcCoefMatric(code), param); }
 
@@ -369,13 +361,11 @@ void RGBAToNV12::configSregParamBlock(_zn_pic_block* src, _zn_pic_block* dst, ZN
 }
 
 void RGBAToNV12::configDMAParamBlock(_zn_pic_block* src, _zn_pic_block* dst, ZNVEParam& param) {
-  RGBAToNV12Dma(pass, BandDims(src, dst), src->pic.phy_addr[0] + src->rgba_offset,
-                dst->pic.phy_addr[0] + dst->y_offset, dst->pic.phy_addr[1] + dst->uv_offset, param);
+  RGBAToNV12Dma(pass, BandDims(src, dst), src->pic.phy_addr[0] + src->rgba_offset, dst->pic.phy_addr[0] + dst->y_offset,
+                dst->pic.phy_addr[1] + dst->uv_offset, param);
 }
 
-std::vector<int> RGBAToNV12::calcCoefMatric(int code) {
-  return ColourMatrixWords(ColourDirection::kRGBToYUV, code);
-}
+std::vector<int> RGBAToNV12::calcCoefMatric(int code) { return ColourMatrixWords(ColourDirection::kRGBToYUV, code); }
 
 void RGBAToNV12::configMatricCoef(int code, ZNVEParam& param) { WriteCoefficients(calcCoefMatric(code), param); }
 

@@ -47,19 +47,22 @@ extern "C" int zncv_convert_to(int standard, _zn_pic* src, _zn_pic* dst) {
                                dst->height);
   }
   if (Is(src, dst, ZN_FORMAT_RGBA, ZN_FORMAT_YUV420SP_NV12)) {
-    return libyuv::ABGRToNV12(Plane(src, 0), Stride(src, 0), MutablePlane(dst, 0), Stride(dst, 0),
-                              MutablePlane(dst, 1), Stride(dst, 1), dst->width, dst->height);
+    return libyuv::ABGRToNV12(Plane(src, 0), Stride(src, 0), MutablePlane(dst, 0), Stride(dst, 0), MutablePlane(dst, 1),
+                              Stride(dst, 1), dst->width, dst->height);
   }
   return -1;
 }
 
 extern "C" int zncv_scale_to(int /*ignored*/, _zn_pic* src, _zn_pic* dst) {
-  if (src == nullptr || dst == nullptr) return -1;
+  // libyuv's filter modes are 0 (none) to 3 (box); another value is no mode.
+  if (src == nullptr || dst == nullptr || dst->filter < libyuv::kFilterNone || dst->filter > libyuv::kFilterBox) {
+    return -1;
+  }
   const auto filter = static_cast<libyuv::FilterMode>(dst->filter);
   if (Is(src, dst, ZN_FORMAT_YUV420SP_NV12, ZN_FORMAT_YUV420SP_NV12)) {
-    return libyuv::NV12Scale(Plane(src, 0), Stride(src, 0), Plane(src, 1), Stride(src, 1), src->width,
-                             src->height, MutablePlane(dst, 0), Stride(dst, 0), MutablePlane(dst, 1),
-                             Stride(dst, 1), dst->width, dst->height, filter);
+    return libyuv::NV12Scale(Plane(src, 0), Stride(src, 0), Plane(src, 1), Stride(src, 1), src->width, src->height,
+                             MutablePlane(dst, 0), Stride(dst, 0), MutablePlane(dst, 1), Stride(dst, 1), dst->width,
+                             dst->height, filter);
   }
   if (Is(src, dst, ZN_FORMAT_RGBA, ZN_FORMAT_RGBA)) {
     return libyuv::ARGBScale(Plane(src, 0), Stride(src, 0), src->width, src->height, MutablePlane(dst, 0),

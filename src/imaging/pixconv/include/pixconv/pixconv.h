@@ -22,8 +22,8 @@ int ZnmppPixCvt_I420ToBGR24(const uint8_t* src_y, int y_stride, const uint8_t* s
 /* Cuts dst_width x dst_height pixels at (crop_x, crop_y) out of a packed I420
  * picture of at most 4096 x 2160 pixels; all four sizes must be even. The
  * destination is a packed I420 picture. */
-int ZnmppPixCvt_I420Crop(const uint8_t* src, int src_width, int src_height, int crop_x, int crop_y,
-                         int dst_width, int dst_height, uint8_t* dst);
+int ZnmppPixCvt_I420Crop(const uint8_t* src, int src_width, int src_height, int crop_x, int crop_y, int dst_width,
+                         int dst_height, uint8_t* dst);
 
 #ifdef __cplusplus
 }

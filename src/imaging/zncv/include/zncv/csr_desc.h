@@ -9,10 +9,10 @@
 
 // One register access.
 struct _CSRDesc {
-  uint32_t kind;     // 0 write, 1 read
+  uint32_t kind;  // 0 write, 1 read
   uint32_t address;
-  uint32_t value;    // value written, or value read
-  uint32_t extra;    // third number of a read line; 0 for writes
+  uint32_t value;  // value written, or value read
+  uint32_t extra;  // third number of a read line; 0 for writes
 };
 static_assert(sizeof(_CSRDesc) == 16);
 

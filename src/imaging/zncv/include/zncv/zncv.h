@@ -26,8 +26,8 @@ typedef enum _zn_pic_data_type {
 /* One picture. Plane 0 is Y or the packed pixels, plane 1 the interleaved UV
  * plane of NV12/NV21; plane 2 is not used by this library. */
 typedef struct _zn_pic {
-  int32_t width;  /* pixels */
-  int32_t height; /* pixels */
+  int32_t width;        /* pixels */
+  int32_t height;       /* pixels */
   uint64_t phy_addr[3]; /* device-visible address of each plane */
   void* vir_addr[3];    /* the same planes in the caller's address space */
   uint32_t stride[3];   /* bytes per row of each plane */
@@ -62,7 +62,8 @@ ZNCV_STATIC_ASSERT(offsetof(_zn_pic, width) == 0 && offsetof(_zn_pic, height) ==
 int zncv_convert_to(int standard, _zn_pic* src, _zn_pic* dst);
 
 /* Scales NV12 to NV12, RGBA to RGBA or RGB to RGB with the destination's
- * filter; -1 for any other pair. The first argument is ignored. */
+ * filter; -1 for any other pair or a filter outside 0..3. The first argument
+ * is ignored. */
 int zncv_scale_to(int ignored, _zn_pic* src, _zn_pic* dst);
 
 /* Prints the picture's sizes, plane-0 addresses, format and data type. */
