@@ -34,9 +34,10 @@ const FormatName* FindFormat(int format) {
   return nullptr;
 }
 
-// Opens an existing regular file for reading; prints the open error otherwise.
+// Opens an existing regular file for reading (without waiting on a FIFO);
+// prints the open error otherwise.
 int OpenForReading(const char* path, off_t* length) {
-  const int fd = path == nullptr ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = path == nullptr ? -1 : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
