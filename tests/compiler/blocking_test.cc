@@ -96,6 +96,23 @@ TEST(NormalBlocking, AFittingLastBlockDoesNotCollapseTheOp) {
   EXPECT_EQ(CheckBlocks(op.param, op.io, block.block_list), "");
 }
 
+// Loses the extent after the direction is chosen, so the split makes no block.
+class NoExtentBlock : public TeBlock {
+ public:
+  void SetBlockParam() override {
+    TeBlock::SetBlockParam();
+    base_.extent = 0;
+  }
+};
+
+TEST(NormalBlocking, BlockingWithoutBlocksIsRefused) {
+  auto op = MakeTensorOp({1, 100, 16, 64}, 1, 16384);
+  NoExtentBlock block;
+  const auto r = compiler_test::RunRejectable([&] { block.NormalBlockingProcess(&op.param, &op.engine, op.io); });
+  EXPECT_EQ(r.text, "blocking direction 1 made no block.");
+  EXPECT_TRUE(block.block_list.empty());
+}
+
 TEST(NormalBlocking, CheckerFindsBrokenLists) {
   auto op = MakeTensorOp({1, 100, 16, 64}, 1, 16384);
   TeBlock block;

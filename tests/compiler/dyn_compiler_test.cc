@@ -162,6 +162,30 @@ TEST(DynCompiler, LackOfMemoryGivesAnEmptyNode) {
       << printed.out;
 }
 
+TEST(DynCompiler, MissingLayersAreRefusedBeforeTheFront) {
+  Layers full;
+  const struct {
+    const char* what;
+    LayerList inputs;
+    LayerList outputs;
+  } cases[] = {
+      {"no inputs", {}, full.outputs},
+      {"no outputs", full.inputs, {}},
+      {"a null input", {full.inputs[0], nullptr}, full.outputs},
+  };
+  for (const auto& c : cases) {
+    VORDADeviceNode node;
+    const auto printed = compiler_test::CapturePrinted([&] {
+      node = CompileDynamic(kTestRows, std::size(kTestRows), Param(1, 13), c.inputs, c.outputs);
+    });
+    EXPECT_EQ(node.type_, 0) << c.what;
+    EXPECT_TRUE(node.te_params_.empty()) << c.what;
+    EXPECT_NE(printed.out.find(compiler_test::ReportTail("the op needs its input and output layers.")),
+              std::string::npos)
+        << c.what << ": " << printed.out;
+  }
+}
+
 TEST(DynCompiler, VersionRecord) {
   EXPECT_EQ(vorda::Version::BUILD_TIME, "2025-06-24 22:26:24");
   EXPECT_EQ(vorda::Version::GIT_DATE, "2025-06-24 22:22:58 +0800");

@@ -52,6 +52,16 @@ zndriver::VORDADeviceNode CompileDynamic(const DynFrontRow* rows, size_t row_cou
     std::fflush(stdout);
     return node;
   }
+  // The fronts read the first input and output (and further inputs by
+  // index): a node whose lists miss them is refused here, not read.
+  bool layers_present = !inputs.empty() && !outputs.empty();
+  for (const LayerList* list : {&inputs, &outputs}) {
+    for (const auto& layer : *list) layers_present = layers_present && layer != nullptr;
+  }
+  if (!layers_present) {
+    PrintReportLine(__FILE__, __LINE__, __func__, "the op needs its input and output layers.");
+    return node;
+  }
   try {
     node = row->forward(param, inputs, outputs);
   } catch (const CompileError&) {
