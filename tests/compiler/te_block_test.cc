@@ -172,18 +172,38 @@ TEST(TeBlockTransfers, RowStepsSkipTheOtherBlocksRowsPerDepthSlice) {
 }
 
 TEST(TeBlockTransfers, RamOffsetsOfTensorsKeptInRam) {
-  auto op = MakeTensorOp({1, 8, 4, 2}, 1, 1 << 20);
-  op.io.output.in_ram = 1;
-  TeBlock block;
-  block.SetOpParam(&op.param);
-  block.out_list = {{4, 4, 0, 0}, {4, 4, 0, 0}};
-  BlockList blocks = block.OutAdapterH(&op.param, op.io);
-  EXPECT_EQ(blocks[1]->io.output.ram_offset, 32u);
-  EXPECT_EQ(blocks[1]->io.input.ram_offset, 0u);  // moved by DMA: not kept in RAM
+  // Op (2, 4, 8, 4) of bytes, the output kept in RAM, split in two halves.
+  // D and H replace the offset, W and C add to what the block had.
+  const struct {
+    int32_t dir;
+    uint64_t offset_before;
+    uint64_t second_offset;
+  } cases[] = {
+      {kDirD, 5, 1 * 4 * 8 * 4},      // start 1 x (H W C)
+      {kDirH, 5, 2 * 2 * 8 * 4},      // start 2 x D x (W C)
+      {kDirW, 5, 5 + 4 * 4 * 4},      // + start 4 x H x C
+      {kDirC, 5, 5 + 2 * 2 * 4 * 8},  // + start 2 x D H W
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto op = MakeTensorOp({2, 4, 8, 4}, 1, 1 << 20);
+    op.io.output.in_ram = 1;
+    op.io.output.ram_offset = c.offset_before;
+    TeBlock block;
+    block.SetOpParam(&op.param);
+    const int32_t half = ExtentAlong(op.param.input0.shape, c.dir) / 2;
+    block.out_list = {{half, half, 0, 0}, {half, half, 0, 0}};
+    block.base_.first_dir = c.dir;
+    BlockList blocks;
+    block.OutputAdapter(&op.param, op.io, blocks);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1]->io.output.ram_offset, c.second_offset);
+    EXPECT_EQ(blocks[1]->io.input.ram_offset, 0u);  // moved by DMA: not kept in RAM
 
-  block.base_.preset_shape = 1;  // preset shapes leave the offsets alone
-  blocks = block.OutAdapterH(&op.param, op.io);
-  EXPECT_EQ(blocks[1]->io.output.ram_offset, 0u);
+    block.base_.preset_shape = 1;  // preset shapes leave the offsets alone
+    block.OutputAdapter(&op.param, op.io, blocks);
+    EXPECT_EQ(blocks[1]->io.output.ram_offset, c.offset_before);
+  }
 }
 
 TEST(TeBlockOutAdapter, ChannelsSplitKeepABroadcastSecondInput) {

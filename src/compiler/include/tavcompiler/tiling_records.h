@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace vorda {
@@ -79,6 +80,8 @@ struct IOData {
   DataInfo third_input;
   DataInfo output;
 };
+
+static_assert(std::is_trivially_copyable_v<IOData>, "IOData is copied byte for byte");
 
 // Blocking direction codes; only 1 to 4 block.
 enum BlockDir : int32_t {
