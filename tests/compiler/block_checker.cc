@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include "compiler_test/tensor_op.h"
+
 namespace compiler_test {
 
 using vorda::backend::BaseOpParam;
@@ -12,19 +14,7 @@ using vorda::backend::HxInput;
 
 namespace {
 
-uint64_t Bytes(const HxInput& t) {
-  const auto& s = t.shape;
-  if (s.depth < 0 || s.height < 0 || s.width < 0 || s.channel < 0) return UINT64_MAX;
-  int size = 0;
-  switch (t.dtype) {
-    case 1: size = 1; break;
-    case 2: size = 2; break;
-    case 3:
-    case 4: size = 4; break;
-    default: size = 0;
-  }
-  return uint64_t(s.depth) * uint64_t(s.height) * uint64_t(s.width) * uint64_t(s.channel) * uint64_t(size);
-}
+uint64_t Bytes(const HxInput& t) { return TensorBytes(t.shape, t.dtype); }
 
 // Calls f(offset) for every run of a transfer, offsets relative to `base`;
 // false when a run leaves [base, base + limit).
@@ -51,6 +41,7 @@ std::string CheckBlocks(const BaseOpParam& op, const vorda::backend::IOData& io,
   std::ostringstream why;
   if (blocks.empty()) return "empty block list";
   const uint64_t out_total = Bytes(op.output);
+  if (out_total > (uint64_t(1) << 32)) return "output extents are not those of a tensor";
   std::vector<uint8_t> written(out_total, 0);
   for (size_t i = 0; i < blocks.size(); ++i) {
     const auto& b = *blocks[i];

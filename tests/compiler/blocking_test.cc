@@ -154,15 +154,15 @@ TEST(NormalBlocking, RandomOpsTileIntoCheckedListsOrAReport) {
       const HxShape shape{pick(1, 3), pick(1, 40), pick(1, 40), pick(1, 130)};
       const uint32_t dtype = pick(1, 4);
       const uint32_t out_dtype = pick(1, 4);
-      const uint32_t in_bytes = compiler_test::TensorBytes(shape, dtype);
+      const auto in_bytes = uint32_t(compiler_test::TensorBytes(shape, dtype));
       // From far too small to more than enough, sometimes none.
       const uint32_t ram = pick(0, 9) == 0 ? 0 : pick(1, int(in_bytes) * 5 / 4);
       // An output with banks gets room for what an input-sized block makes of
       // it; the lookup table's 16-bit form has banks without a size.
       const int out_kind = pick(0, 2);
       const uint8_t out_mode = out_kind == 0 ? 0 : out_kind == 1 ? 2 : 8;
-      const uint32_t in_size = dtype == 1 ? 1 : dtype == 2 ? 2 : 4;
-      const uint32_t out_size = out_dtype == 1 ? 1 : out_dtype == 2 ? 2 : 4;
+      const uint32_t in_size = SizeofDType(dtype);
+      const uint32_t out_size = SizeofDType(out_dtype);
       const uint32_t out_ram = out_kind == 1 ? (ram / in_size + 1) * out_size * pick(1, 2) : 0;
       auto op = MakeTensorOp(shape, dtype, ram, pfs[pick(0, 2)], out_dtype, out_mode, out_ram);
       op.engine.te_flag = pick(0, 1) == 1;

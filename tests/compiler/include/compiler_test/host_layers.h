@@ -2,6 +2,7 @@
 // layer owns (through its data buffer), with a made-up device address.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>

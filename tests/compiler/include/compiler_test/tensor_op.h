@@ -18,9 +18,12 @@ struct TensorOp {
   vorda::backend::CeVordaParam engine;
 };
 
-inline uint32_t TensorBytes(const vorda::backend::HxShape& s, uint32_t dtype) {
-  const uint32_t size = dtype == 1 ? 1 : dtype == 2 ? 2 : 4;
-  return uint32_t(s.depth) * uint32_t(s.height) * uint32_t(s.width) * uint32_t(s.channel) * size;
+// Bytes of a tensor (0 for an unknown element type, all ones for negative
+// extents, which no tensor holds).
+inline uint64_t TensorBytes(const vorda::backend::HxShape& s, uint32_t dtype) {
+  if (s.depth < 0 || s.height < 0 || s.width < 0 || s.channel < 0) return UINT64_MAX;
+  const uint64_t size = dtype == 1 ? 1 : dtype == 2 ? 2 : dtype == 3 || dtype == 4 ? 4 : 0;
+  return uint64_t(s.depth) * uint64_t(s.height) * uint64_t(s.width) * uint64_t(s.channel) * size;
 }
 
 inline vorda::backend::DataInfo CallerTensor(uint64_t addr, uint32_t bytes, uint8_t ram_mode, uint32_t ram_size) {
@@ -46,8 +49,9 @@ inline TensorOp MakeTensorOp(vorda::backend::HxShape shape, uint32_t dtype, uint
   op.param.output.name = "out";
   op.param.output.dtype = out_dtype == 0 ? dtype : out_dtype;
   op.param.output.shape = shape;
-  op.io.input = CallerTensor(kInputAddr, TensorBytes(shape, dtype), 1, input_ram);
-  op.io.output = CallerTensor(kOutputAddr, TensorBytes(shape, op.param.output.dtype), out_ram_mode, out_ram);
+  op.io.input = CallerTensor(kInputAddr, uint32_t(TensorBytes(shape, dtype)), 1, input_ram);
+  op.io.output =
+      CallerTensor(kOutputAddr, uint32_t(TensorBytes(shape, op.param.output.dtype)), out_ram_mode, out_ram);
   op.engine.pf_in = pf;
   op.engine.pf_out = pf;
   return op;
