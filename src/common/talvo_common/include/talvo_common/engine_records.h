@@ -185,9 +185,14 @@ struct ShapeDeriveData {
 // The compiler's input for one dynamic op.
 struct VORDADynamicParam {
   std::string layer_param_data_;
-  int32_t type_ = 0;  // 1 tensor engine, any other value vector engine
+  // Engine of the op: 1 tensor engine, 2 vector engine (the graph runtime's
+  // DynamicType; its node factory refuses other values). The compiler takes 1
+  // as the tensor engine and any other value as the vector engine, shape
+  // derivation 2 as the vector engine and any other as the tensor engine:
+  // both agree on every value that reaches them.
+  int32_t type_ = 0;
   ShapeDeriveData shape_derive_data_;
-  int32_t shape_derive_type_ = 0;  // op kind code
+  int32_t shape_derive_type_ = 0;  // op code of the compiler entry
 };
 
 // One compiled hardware op.

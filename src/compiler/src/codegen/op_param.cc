@@ -1,0 +1,149 @@
+// CloneFrom of the op parameter records: the common part always, then each
+// derived level that the source also has (tested by dynamic type).
+#include "tavcompiler/op_param.h"
+
+namespace vorda {
+namespace backend {
+
+int BaseOpParam::CloneFrom(const BaseOpParam* src) {
+  CopyBase(*src);
+  return 0;
+}
+
+void ConvParam::CopyConv(const BaseOpParam* src) {
+  CopyBase(*src);
+  const auto* conv = dynamic_cast<const ConvParam*>(src);
+  if (conv == nullptr) return;
+  groups = conv->groups;
+  weight_zp = conv->weight_zp;
+  weight_scale = conv->weight_scale;
+  kernel = conv->kernel;
+  stride = conv->stride;
+  dilation = conv->dilation;
+  // The slopes stay with their record: a clone keeps its own list.
+  actv.type = conv->actv.type;
+  pad = conv->pad;
+  module_flag = conv->module_flag;
+}
+
+int ConvParam::CloneFrom(const BaseOpParam* src) {
+  CopyConv(src);
+  return dynamic_cast<const ConvParam*>(src) ? 0 : 1;
+}
+
+int BilinearParam::CloneFrom(const BaseOpParam* src) {
+  CopyConv(src);
+  const auto* bilinear = dynamic_cast<const BilinearParam*>(src);
+  if (bilinear == nullptr) return 1;
+  align_corners = bilinear->align_corners;
+  half_pixel = bilinear->half_pixel;
+  return 0;
+}
+
+int MSAConvParam::CloneFrom(const BaseOpParam* src) {
+  CopyConv(src);
+  const auto* msa = dynamic_cast<const MSAConvParam*>(src);
+  if (msa == nullptr) return 1;
+  msa_kind = msa->msa_kind;
+  msa_value = msa->msa_value;
+  if (msa != this) msa_shape = msa->msa_shape;
+  return 0;
+}
+
+int BilinearFPParam::CloneFrom(const BaseOpParam* src) {
+  CopyBase(*src);
+  const auto* bilinear = dynamic_cast<const BilinearFPParam*>(src);
+  if (bilinear == nullptr) return 1;
+  align_corners = bilinear->align_corners;
+  half_pixel = bilinear->half_pixel;
+  return 0;
+}
+
+int CropParam::CloneFrom(const BaseOpParam* src) {
+  CopyBase(*src);
+  const auto* c = dynamic_cast<const CropParam*>(src);
+  if (c == nullptr) return 1;
+  crop = c->crop;
+  return 0;
+}
+
+int SliceParam::CloneFrom(const BaseOpParam* src) {
+  CopyBase(*src);
+  const auto* s = dynamic_cast<const SliceParam*>(src);
+  if (s == nullptr) return 1;
+  begin_d = s->begin_d;
+  step_d = s->step_d;
+  begin_h = s->begin_h;
+  step_h = s->step_h;
+  begin_w = s->begin_w;
+  step_w = s->step_w;
+  begin_c = s->begin_c;
+  step_c = s->step_c;
+  return 0;
+}
+
+int PadParam::CloneFrom(const BaseOpParam* src) {
+  CopyBase(*src);
+  const auto* p = dynamic_cast<const PadParam*>(src);
+  if (p == nullptr) return 1;
+  pad = p->pad;
+  fill_gap = p->fill_gap;
+  fill_group = p->fill_group;
+  return 0;
+}
+
+void AluParam::CopyAlu(const BaseOpParam* src) {
+  CopyBase(*src);
+  const auto* alu = dynamic_cast<const AluParam*>(src);
+  if (alu == nullptr) return;
+  alu_mode = alu->alu_mode;
+  fix_add_en = alu->fix_add_en;
+  fix_add_data = alu->fix_add_data;
+  fix_mul_en = alu->fix_mul_en;
+  fix_mul_data = alu->fix_mul_data;
+  fix_cmp_en = alu->fix_cmp_en;
+  fix_cmp_data = alu->fix_cmp_data;
+}
+
+int AluParam::CloneFrom(const BaseOpParam* src) {
+  CopyAlu(src);
+  return dynamic_cast<const AluParam*>(src) ? 0 : 1;
+}
+
+int ReduceFPParam::CloneFrom(const BaseOpParam* src) {
+  CopyAlu(src);
+  const auto* reduce = dynamic_cast<const ReduceFPParam*>(src);
+  if (reduce == nullptr) return 1;
+  reduce_dir = reduce->reduce_dir;
+  reduce_start = reduce->reduce_start;
+  reduce_len = reduce->reduce_len;
+  return 0;
+}
+
+int CastParam::CloneFrom(const BaseOpParam* src) {
+  CopyBase(*src);
+  const auto* cast = dynamic_cast<const CastParam*>(src);
+  if (cast == nullptr) return 1;
+  cast_type = cast->cast_type;
+  cast_mode = cast->cast_mode;
+  return 0;
+}
+
+int PoolParam::CloneFrom(const BaseOpParam* src) {
+  CopyBase(*src);
+  const auto* pool = dynamic_cast<const PoolParam*>(src);
+  if (pool == nullptr) return 1;
+  kernel = pool->kernel;
+  stride = pool->stride;
+  dilation = pool->dilation;
+  pad = pool->pad;
+  ceil_mode = pool->ceil_mode;
+  pad_zp = pool->pad_zp;
+  pool_mode = pool->pool_mode;
+  pool_kind = pool->pool_kind;
+  mono_dir = pool->mono_dir;
+  return 0;
+}
+
+}  // namespace backend
+}  // namespace vorda
