@@ -47,6 +47,9 @@ uint8_t* PhysRange(uint64_t phy, uint64_t size, std::shared_ptr<void>* keep);
 // physical address (7) and flush everything (41 without a record).
 int HmmUnmapByPhy(void* rec);
 
+// Forgets the decoded firmware messages (with the request log).
+void ClearEngineMessages();
+
 // Appends to a node's request log (nodes.cc).
 void LogRequest(const std::string& node, LoggedRequest r);
 

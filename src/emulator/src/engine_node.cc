@@ -636,6 +636,13 @@ bool IsEngineView(const void* addr, size_t length) {
   return false;
 }
 
+void ClearEngineMessages() {
+  for (Engine* en : g_engines) {
+    std::lock_guard<std::mutex> g(en->mu);
+    en->messages.clear();
+  }
+}
+
 void EngineOpened(int e, int fd) {
   std::lock_guard<std::mutex> g(g_engines[e]->mu);
   g_engines[e]->fds.insert(fd);

@@ -420,8 +420,11 @@ std::vector<LoggedRequest> RequestLog(const std::string& node) {
 }
 
 void ClearRequestLog() {
-  std::lock_guard<std::mutex> g(g_mutex);
-  g_log.clear();
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_log.clear();
+  }
+  internal::ClearEngineMessages();
 }
 
 Counters GetCounters() {

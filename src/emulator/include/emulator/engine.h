@@ -60,7 +60,7 @@ struct EngineMessage {
   uint32_t reply1 = 0;  // records processed
 };
 // The messages the firmware of a node took in this process, oldest first (the
-// most recent 1024 are kept).
+// most recent 1024 are kept). ClearRequestLog forgets them too.
 std::vector<EngineMessage> EngineMessages(const std::string& node);
 
 // Scripted firmware behaviour: after `skip` messages, the next `times`
