@@ -175,6 +175,19 @@ TEST_F(EngineNode, MailboxRegisters) {
   EXPECT_EQ(d.readCoreCsr(0xA4), 0x3u);
 }
 
+TEST_F(EngineNode, ConfigurationWritesOnlyWhatIsMissing) {
+  MMapDevice d;
+  ASSERT_EQ(d.init("/dev/ve0", kNodeBytes, MM_TYPE_ENGINE), 0);
+  d.writeCoreCsr(0x18, 0x2204);  // configured before
+  ze::ClearRequestLog();
+  EXPECT_EQ(d.bringupCoreForTcmTest("unused"), 0);
+  const unsigned long W = ze::kOpRegWrite;
+  const std::vector<Entry> expected = {{0x40046304, 0, 0}, {W, 0x20020, 0x500000}, {W, 0x20110, 0xFFFFFFFF},
+                                       {0x40046303, 0, 0}};
+  EXPECT_EQ(Requests("/dev/ve0"), expected);
+  EXPECT_FALSE(ze::EngineCoreRunning("/dev/ve0"));  // configured, without firmware, halted
+}
+
 TEST_F(EngineNode, ErrorCategory) {
   const struct {
     int value;
