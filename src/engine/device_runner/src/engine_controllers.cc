@@ -8,9 +8,28 @@ namespace zndriver {
 
 namespace {
 
-void AppendRange(std::vector<unsigned>* list, unsigned first, unsigned count) {
-  for (unsigned i = 0; i < count; ++i) list->push_back(first + 4 * i);
+// A register list as runs of registers 4 bytes apart.
+struct RegisterRun {
+  unsigned first;
+  unsigned count;
+};
+
+template <size_t N>
+std::vector<unsigned> Expand(const RegisterRun (&runs)[N]) {
+  std::vector<unsigned> list;
+  for (const RegisterRun& r : runs) {
+    for (unsigned i = 0; i < r.count; ++i) list.push_back(r.first + 4 * i);
+  }
+  return list;
 }
+
+// The 126 special registers of each engine, in image order.
+constexpr RegisterRun kTeSregRuns[] = {{0x4, 1},   {0xC, 1},    {0x1C, 1},  {0x24, 7},   {0x44, 1},  {0x54, 3},
+                                       {0x80, 16}, {0x100, 48}, {0x21C, 1}, {0x200, 2},  {0x290, 23}, {0x300, 9},
+                                       {0x404, 3}, {0x508, 5},  {0x600, 4}, {0xF0C, 1}};
+constexpr RegisterRun kVeSregRuns[] = {{0x10, 2},  {0x24, 1},  {0x100, 6}, {0x200, 59}, {0x2F4, 1},
+                                       {0x2FC, 1}, {0x400, 3}, {0x410, 1}, {0x600, 1},  {0x610, 32},
+                                       {0x800, 2}, {0x80C, 1}, {0xC00, 14}, {0xD08, 2}};
 
 // A channel map: registers 0..11 from first in steps of 4, then start,
 // status and the memory-to-memory switch.
@@ -22,46 +41,6 @@ __dmaCsrInfo ChannelMap(uint32_t first, uint32_t start, uint32_t status, uint32_
   c.status = status;
   c.m2m_switch = m2m;
   return c;
-}
-
-std::vector<unsigned> TeSregList() {
-  std::vector<unsigned> l;
-  AppendRange(&l, 0x4, 1);
-  AppendRange(&l, 0xC, 1);
-  AppendRange(&l, 0x1C, 1);
-  AppendRange(&l, 0x24, 7);
-  AppendRange(&l, 0x44, 1);
-  AppendRange(&l, 0x54, 3);
-  AppendRange(&l, 0x80, 16);
-  AppendRange(&l, 0x100, 48);
-  AppendRange(&l, 0x21C, 1);
-  AppendRange(&l, 0x200, 2);
-  AppendRange(&l, 0x290, 23);
-  AppendRange(&l, 0x300, 9);
-  AppendRange(&l, 0x404, 3);
-  AppendRange(&l, 0x508, 5);
-  AppendRange(&l, 0x600, 4);
-  AppendRange(&l, 0xF0C, 1);
-  return l;
-}
-
-std::vector<unsigned> VeSregList() {
-  std::vector<unsigned> l;
-  AppendRange(&l, 0x10, 2);
-  AppendRange(&l, 0x24, 1);
-  AppendRange(&l, 0x100, 6);
-  AppendRange(&l, 0x200, 59);
-  AppendRange(&l, 0x2F4, 1);
-  AppendRange(&l, 0x2FC, 1);
-  AppendRange(&l, 0x400, 3);
-  AppendRange(&l, 0x410, 1);
-  AppendRange(&l, 0x600, 1);
-  AppendRange(&l, 0x610, 32);
-  AppendRange(&l, 0x800, 2);
-  AppendRange(&l, 0x80C, 1);
-  AppendRange(&l, 0xC00, 14);
-  AppendRange(&l, 0xD08, 2);
-  return l;
 }
 
 // Tensor-engine registers.
@@ -179,7 +158,7 @@ void EngineControllerBase::transParam4R5FToDDR(VORDAMem2MemParams& copies, m2m_p
 
 CEController::CEController()
     : EngineControllerBase(ChannelMap(0xE00, 0xE30, 0xE34, kTeM2M), ChannelMap(0xE38, 0xE6C, 0xE80, kTeM2M), kTeM2M,
-                           TeSregList()) {}
+                           Expand(kTeSregRuns)) {}
 
 void CEController::startSregMode(VORDATensorEngineParam& b) {
   writeCsr(kTeSregMode, 1);
@@ -372,7 +351,7 @@ int CEController::EncodeTeMsg(std::vector<VORDATensorEngineParam>& blocks, char*
 
 PPEController::PPEController()
     : EngineControllerBase(ChannelMap(0x300, 0x330, 0x334, kVeM2M), ChannelMap(0x338, 0x368, 0x36C, kVeM2M), kVeM2M,
-                           VeSregList()) {}
+                           Expand(kVeSregRuns)) {}
 
 void PPEController::checkCalcFinish() {
   if (helper) helper->pollCsrValue(base + kVeDone, 1);

@@ -306,6 +306,13 @@ ITData NamedItem(VORDADmaDesc& d, const std::string& name, uint32_t passes, bool
   if (scaled && d.addr_step_ != 0) item.length *= passes;
   return item;
 }
+
+// An input record of a layer, when its descriptor is present and moves bytes.
+void AddInput(VORDADmaDesc& d, unsigned layer, unsigned char which, ITDataHelper& data) {
+  if (!d.valid_) return;
+  ITData in = genITData(d);
+  if (in.length != 0) data.addInputITData(in, layer, which);
+}
 }  // namespace
 
 void ITDmaHelper::parseDmaInfo(std::vector<VORDATensorEngineParam>& list, ITDataHelper& data) {
@@ -322,10 +329,7 @@ void ITDmaHelper::parseDmaInfo(std::vector<VORDATensorEngineParam>& list, ITData
         {&b.elmw_info_, "elew"}};
     for (const auto& [d, name] : lines) genITFormatedDmaInfo(*d, name, info);
     blocks.push_back(info);
-    if (b.input_info_.valid_) {
-      ITData in = genITData(b.input_info_);
-      if (in.length != 0) data.addInputITData(in, b.layer_num_, 0);
-    }
+    AddInput(b.input_info_, b.layer_num_, 0, data);
     if (b.output_info_.valid_) {
       ITData out = NamedItem(b.output_info_, "/TE/" + b.output_tensor_name_, b.pf_loop_cnt_, true);
       if (out.length != 0) data.addOutputITData(out, b.layer_num_);
@@ -349,14 +353,8 @@ void ITDmaHelper::parseDmaInfo(std::vector<VORDAVectorEngineParam>& list, ITData
         {&b.extra_coeff_info_, "coef1"}, {&b.input_info_, "input"}, {&b.extra_input_info_, "input1"}};
     for (const auto& [d, name] : lines) genITFormatedDmaInfo(*d, name, info);
     blocks.push_back(info);
-    if (b.input_info_.valid_) {
-      ITData in = genITData(b.input_info_);
-      if (in.length != 0) data.addInputITData(in, b.layer_num_, 0);
-    }
-    if (b.extra_input_info_.valid_) {
-      ITData in = genITData(b.extra_input_info_);
-      if (in.length != 0) data.addInputITData(in, b.layer_num_, 1);
-    }
+    AddInput(b.input_info_, b.layer_num_, 0, data);
+    AddInput(b.extra_input_info_, b.layer_num_, 1, data);
     if (b.output_info_.valid_) {
       ITData out = NamedItem(b.output_info_, "/VE/" + b.output_tensor_name_, 1, false);
       if (out.length != 0) data.addOutputITData(out, b.layer_num_);

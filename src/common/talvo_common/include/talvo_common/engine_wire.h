@@ -128,18 +128,25 @@ inline size_t VeRecordBytes(const VORDAVectorEngineParam& b) {
   return kVeHeaderBytes + kDescBytes * n;
 }
 
+// Writes the present descriptors of slots 0..count-1 from out + pos on;
+// gives the slot mask and advances pos.
+template <typename Block, typename Slot>
+uint32_t WriteSlots(const Block& b, Slot slot, int count, uint8_t* out, size_t* pos) {
+  uint32_t mask = 0;
+  for (int i = 0; i < count; ++i) {
+    vorda_dma_desc w;
+    if (!VORDADmaDesc2vorda_dma_desc(*slot(b, i), &w)) continue;
+    mask |= 1u << i;
+    std::memcpy(out + *pos, &w, kDescBytes);
+    *pos += kDescBytes;
+  }
+  return mask;
+}
+
 // Writes one tensor-engine block record at out; returns its length.
 inline size_t WriteTeRecord(const VORDATensorEngineParam& b, uint8_t* out) {
-  uint32_t mask = 0;
   size_t pos = kTeHeaderBytes;
-  for (int i = 0; i < kTeSlots; ++i) {
-    vorda_dma_desc w;
-    if (!VORDADmaDesc2vorda_dma_desc(*TeSlot(b, i), &w)) continue;
-    mask |= 1u << i;
-    std::memcpy(out + pos, &w, kDescBytes);
-    pos += kDescBytes;
-  }
-  PutU32(out, mask);
+  PutU32(out, WriteSlots(b, TeSlot, kTeSlots, out, &pos));
   PutU16(out + 4, static_cast<uint16_t>(pos));
   PutU16(out + 6, TeFlags(b));
   PutU32(out + 8, b.pf_loop_cnt_);
@@ -151,16 +158,8 @@ inline size_t WriteTeRecord(const VORDATensorEngineParam& b, uint8_t* out) {
 
 // Writes one vector-engine block record at out; returns its length.
 inline size_t WriteVeRecord(const VORDAVectorEngineParam& b, uint8_t* out) {
-  uint16_t mask = 0;
   size_t pos = kVeHeaderBytes;
-  for (int i = 0; i < kVeSlots; ++i) {
-    vorda_dma_desc w;
-    if (!VORDADmaDesc2vorda_dma_desc(*VeSlot(b, i), &w)) continue;
-    mask = static_cast<uint16_t>(mask | (1u << i));
-    std::memcpy(out + pos, &w, kDescBytes);
-    pos += kDescBytes;
-  }
-  PutU16(out, mask);
+  PutU16(out, static_cast<uint16_t>(WriteSlots(b, VeSlot, kVeSlots, out, &pos)));
   PutU16(out + 2, static_cast<uint16_t>(pos));
   PutU32(out + 4, b.module_en_);
   PutU32(out + 8, b.layer_num_);
