@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -217,6 +218,64 @@ TEST_F(Runner, TensorBlockRegisterOrder) {
   EXPECT_EQ(acc.Writes().front(), 0x4Cu);
 }
 
+TEST_F(Runner, TensorPrefetchRhythm) {
+  zndriver::CEController ce;
+  ce.init(0, &io);
+  // Transfers of a descriptor: writes of its low address word to a channel.
+  auto transfers = [&](unsigned long addr_lo_reg, uint32_t addr) {
+    return std::count(acc.log.begin(), acc.log.end(), Access{'w', addr_lo_reg, addr});
+  };
+  const struct {
+    bool repeated;
+    uint32_t times;
+    long expected;
+  } coeff[] = {{true, 3, 3}, {true, 0, 0}, {false, 3, 1}};
+  for (const auto& c : coeff) {
+    acc.log.clear();
+    std::vector<zndriver::VORDATensorEngineParam> blocks(1);
+    blocks[0].coeff_info_ = Desc(0xC0E0, 32);
+    blocks[0].coeff_too_large_ = true;
+    blocks[0].load_coef_repeated_ = c.repeated;
+    blocks[0].coeff_repeated_times_ = c.times;
+    blocks[0].pf_loop_cnt_ = 1;
+    ce.run(blocks);
+    EXPECT_EQ(transfers(0xE0C, 0xC0E0), c.expected) << c.repeated << " " << c.times;
+  }
+  // One pass with the output at the end: the output channel is awaited once.
+  acc.log.clear();
+  std::vector<zndriver::VORDATensorEngineParam> blocks(1);
+  blocks[0].output_info_ = Desc(0x3000, 64);
+  blocks[0].output_at_last_ = true;
+  blocks[0].pf_loop_cnt_ = 1;
+  ce.run(blocks);
+  EXPECT_EQ(std::count(acc.log.begin(), acc.log.end(), Access{'r', 0xE80, 0}), 1);
+  // Three passes step the output address by addr_step_ and move it each pass.
+  acc.log.clear();
+  blocks[0].output_at_last_ = false;
+  blocks[0].output_info_.addr_step_ = 0x100;
+  blocks[0].pf_loop_cnt_ = 3;
+  ce.run(blocks);
+  for (uint32_t a : {0x3000u, 0x3100u, 0x3200u}) EXPECT_EQ(transfers(0xE44, a), 1) << std::hex << a;
+}
+
+TEST_F(Runner, PrebufferAddressesThroughTheCpuPort) {
+  zndriver::CEController ce;
+  ce.init(0, &io);
+  std::vector<zndriver::VORDATensorEngineParam> blocks(1);
+  blocks[0].input_info_ = Desc(0x2000, 64);
+  blocks[0].bpbuf_info_.bypass_pbuf_ = true;
+  blocks[0].bpbuf_info_.pbuf_address_ = {0x11, 0x22};
+  blocks[0].pf_loop_cnt_ = 1;
+  ce.run(blocks);
+  // The input transfer starts without waiting; each word waits for bit 4 of
+  // the port status, then the channel is awaited.
+  auto it = std::find(acc.log.begin(), acc.log.end(), Access{'w', 0xE30, 1});  // no sreg: the input's
+  ASSERT_NE(it, acc.log.end());
+  const std::vector<Access> expected = {{'w', 0xE30, 1}, {'r', 0xC0, 0}, {'w', 0xFF, 0x11},
+                                        {'r', 0xC0, 0},  {'w', 0xFF, 0x22}, {'r', 0xE34, 0}};
+  EXPECT_EQ(std::vector<Access>(it, it + 6), expected);
+}
+
 TEST_F(Runner, VectorBlockStartsBeforeSregAndClearsModuleEnable) {
   zndriver::PPEController ve;
   ASSERT_EQ(ve.init(0, &io), 0);
@@ -244,7 +303,11 @@ TEST_F(Runner, VectorBlockStartsBeforeSregAndClearsModuleEnable) {
   acc.memory[0x1000] = std::vector<char>(504, 1);
   ve.bypassEnable = 1;
   ve.run(blocks);
-  EXPECT_EQ(acc.Writes()[0], 0xC38u);
+  const auto w = acc.Writes();
+  ASSERT_GE(w.size(), 129u);
+  EXPECT_EQ((std::vector<unsigned long>(w.begin(), w.begin() + 3)), (std::vector<unsigned long>{0xC38, 0x18, 0x10}));
+  EXPECT_EQ(w[127], 0xD0Cu);  // the last of the 126 special registers
+  EXPECT_EQ(w[128], 0x808u);
   EXPECT_EQ(acc.log.back(), (Access{'w', 0x18, 0}));
 }
 

@@ -350,6 +350,34 @@ TEST_F(EngineNode, FirmwareCopiesBetweenBlocksAndRefusesStrayDescriptors) {
   EXPECT_EQ(msgs[1].refusals.size(), 1u);
 }
 
+TEST_F(EngineNode, AlternatingBanksHandOffInOrder) {
+  // Copies go through both banks in turn, as the service's calls do; each
+  // result must be that of its own message.
+  MMapDevice d;
+  ASSERT_EQ(BringUp(d), 0);
+  Block a = Alloc(4096), b = Alloc(4096);
+  zndriver::CEController ce;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const uint32_t bank = i & 1;
+    a.vir[i] = static_cast<uint8_t>(i + 1);
+    zndriver::VORDAMem2MemParams p;
+    zndriver::VORDAMem2MemParam c;
+    c.input_info_ = VORDADmaDesc{};
+    c.input_info_.valid_ = true;
+    c.input_info_.offset_addr_ = a.phy + i;
+    c.input_info_.len_ = 1;
+    c.output_info_ = c.input_info_;
+    c.output_info_.offset_addr_ = b.phy + i;
+    p.m2m_params_.push_back(c);
+    std::vector<uint8_t> msg = Bytes(ce.transParam4R5F(p));
+    msg.resize(120);
+    d.writeBTCMAlign4Byte(reinterpret_cast<char*>(msg.data()), 0, 120, static_cast<BTCMID>(bank));
+    d.sendMsgToCore(bank, kTeCopy, (bank << 31) | 116);
+    ASSERT_EQ(d.pollMail(bank).value(), 10) << i;
+    ASSERT_EQ(b.vir[i], i + 1) << i;
+  }
+}
+
 TEST_F(EngineNode, TensorMessageDecodedAndCounted) {
   MMapDevice d;
   ASSERT_EQ(BringUp(d), 0);
