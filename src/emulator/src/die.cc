@@ -57,7 +57,11 @@ const char kDefaultDie[] = R"json({
     "/dev/znmem", "/dev/sysdma0", "/dev/sysdma1",
     "/dev/te0", "/dev/te1", "/dev/ve0", "/dev/ve1", "/dev/sp0", "/dev/sp1",
     "/dev/vpu-decoder0", "/dev/vpu-decoder1", "/dev/vpu-decoder2", "/dev/vpu-decoder3",
-    "/dev/vpu-encoder", "/dev/jpu0", "/dev/jpu1"
+    "/dev/vpu-encoder", "/dev/jpu0", "/dev/jpu1", "/dev/halvix_memory_manage_userdev"
+  ],
+  "scratch_pads": [
+    {"name": "SCPD0", "phy_addr": "0x3ff000000", "size": "0x800000"},
+    {"name": "SCPD1", "phy_addr": "0x3ff800000", "size": "0x800000"}
   ],
   "files": {
     "/sys/kernel/debug/clk/eng0_mem_clk/clk_rate": "1000000000\n",
@@ -133,6 +137,19 @@ Layout ParseLayout(const json& j) {
   if (l.efuse_size == 0 || l.efuse_size > 65536) throw std::runtime_error("bad efuse size");
   for (auto& [k, v] : e.at("bytes").items()) {
     l.efuse_bytes[static_cast<uint32_t>(ToU64(json(k)))] = FromHex(v.get<std::string>());
+  }
+  if (j.contains("scratch_pads")) {
+    for (const auto& z : j.at("scratch_pads")) {
+      ZoneLayout zl;
+      zl.name = z.at("name").get<std::string>();
+      zl.phy_addr = ToU64(z.at("phy_addr"));
+      zl.size = ToU64(z.at("size"));
+      if (zl.name.empty() || zl.name.size() > 31 || zl.name.find('/') != std::string::npos || zl.size == 0 ||
+          zl.phy_addr % 4096 != 0 || zl.size % 4096 != 0 || zl.phy_addr + zl.size < zl.phy_addr) {
+        throw std::runtime_error("bad scratch pad " + zl.name);
+      }
+      l.scratch_pads.push_back(zl);
+    }
   }
   if (j.contains("interfaces")) {
     for (auto& [k, v] : j.at("interfaces").items()) l.interfaces[k] = v.get<std::string>();
@@ -229,6 +246,8 @@ int Materialise(const std::string& root, const Layout& l) {
   const std::string state = root + "/.state";
   if (MakeDirsFor(state) != 0) return -1;
   for (const auto& z : l.zones) ::unlink((state + "/zone-" + z.name + ".mem").c_str());
+  for (const auto& z : l.scratch_pads) ::unlink((state + "/scpd-" + z.name + ".mem").c_str());
+  for (const char* e : {"te0", "te1", "ve0", "ve1"}) ::unlink((state + "/engine-" + e + ".mem").c_str());
   ::unlink((state + "/blocks.tab").c_str());
   ::unlink((root + "/commands.log").c_str());
   ::unlink((root + "/clock_offset").c_str());

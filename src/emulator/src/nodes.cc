@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "engine_internal.h"
 #include "internal.h"
 
 namespace zn {
@@ -27,6 +28,7 @@ struct OpenNodeEntry {
   std::string path;  // system path
   dev_t dev = 0;     // identity of the file, so a descriptor number that was
   ino_t ino = 0;     // closed behind our back and reused is not mistaken
+  int engine = -1;   // engine index of an engine node
 };
 
 struct FaultState {
@@ -51,6 +53,9 @@ NodeKind KindOfPath(const std::string& p) {
   if (p == internal::kSysdma1Node) return NodeKind::kSysdma1;
   if (p == internal::kPhysMemNode) return NodeKind::kPhysMem;
   if (p == internal::kEfuseNode) return NodeKind::kEfuse;
+  if (internal::EngineIndex(p) >= 0) return NodeKind::kEngine;
+  if (p == internal::kSp1Node) return NodeKind::kSp1;
+  if (p == internal::kHmmNode) return NodeKind::kHmm;
   return NodeKind::kNone;
 }
 
@@ -127,6 +132,14 @@ size_t RecordSize(NodeKind kind, unsigned long request) {
     case NodeKind::kSysdma0:
     case NodeKind::kSysdma1:
       return request == 0x40046300UL ? 32 : 0;
+    case NodeKind::kEngine:
+      return internal::EngineRecordSize(request);
+    case NodeKind::kSp1:
+      return request == 0x40046300UL ? 4 : 0;
+    case NodeKind::kHmm:
+      // The memory-manager client's requests and record.
+      return (request == 1 || request == 3 || request == 5 || request == 6 || request == 7 || request == 41)
+                 ? 120 : 0;
     default:
       return 0;
   }
@@ -140,6 +153,13 @@ int Dispatch(const OpenNodeEntry& e, int fd, unsigned long request, void* arg) {
       return internal::SysdmaRequest(fd, 0, request, arg);
     case NodeKind::kSysdma1:
       return internal::SysdmaRequest(fd, 1, request, arg);
+    case NodeKind::kEngine:
+      return internal::EngineRequest(e.engine, request, arg);
+    case NodeKind::kSp1:
+      return internal::Sp1Request(request, arg);
+    case NodeKind::kHmm:
+      // The client unmaps by physical address; the rest is the memory manager's.
+      return request == 7 ? internal::HmmUnmapByPhy(arg) : internal::ZnmemRequest(fd, request, arg);
     default:
       errno = ENOTTY;
       return -1;
@@ -194,9 +214,13 @@ int OpenNode(const std::string& system_path, int flags) {
   e.path = system_path;
   e.dev = st.st_dev;
   e.ino = st.st_ino;
-  std::lock_guard<std::mutex> g(g_mutex);
-  g_fds[fd] = e;
-  g_fd_table_changes.fetch_add(1, std::memory_order_relaxed);
+  e.engine = internal::EngineIndex(system_path);
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_fds[fd] = e;
+    g_fd_table_changes.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (e.engine >= 0) internal::EngineOpened(e.engine, fd);
   return fd;
 }
 
@@ -204,7 +228,8 @@ bool OwnsFd(int fd) { return LookupFd(fd).kind != NodeKind::kNone; }
 
 int CloseNode(int fd) {
   const OpenNodeEntry e = LookupFd(fd);
-  if (e.kind == NodeKind::kZnmem) internal::ZnmemClosed(fd);
+  if (e.kind == NodeKind::kZnmem || e.kind == NodeKind::kHmm) internal::ZnmemClosed(fd);
+  if (e.kind == NodeKind::kEngine) internal::EngineClosed(e.engine, fd);
   {
     std::lock_guard<std::mutex> g(g_mutex);
     g_fds.erase(fd);
@@ -228,6 +253,12 @@ int IoctlNode(int fd, unsigned long request, void* arg) {
     Log(e.path, r);
     errno = ENOTTY;
     return -1;
+  }
+  if (arg == nullptr && e.kind == NodeKind::kHmm && request == 41) {
+    // The client's flush passes no record: every block is cleaned.
+    internal::CountCacheClean();
+    Log(e.path, r);
+    return 0;
   }
   if (arg == nullptr) {
     r.result = -1;
@@ -283,6 +314,8 @@ void* MmapNode(void* addr, size_t length, int prot, int flags, int fd, off_t off
   if (e.kind == NodeKind::kPhysMem || e.kind == NodeKind::kEfuse) {
     // Backed by a real file: the register file maps like physical memory.
     p = ::mmap(addr, length, prot, flags, fd, offset);
+  } else if (e.kind == NodeKind::kEngine) {
+    p = internal::EngineMmap(e.engine, length, prot, flags, offset);
   } else {
     errno = ENODEV;  // the memory manager maps through its map requests
   }
@@ -295,6 +328,9 @@ void* MmapNode(void* addr, size_t length, int prot, int flags, int fd, off_t off
 }
 
 int MunmapRange(void* addr, size_t length) {
+  // An engine node's view stays: its firmware and the banks' physical
+  // aliases work on it for the life of the process.
+  if (internal::IsEngineView(addr, length)) return 0;
   internal::ZnmemForgetRange(reinterpret_cast<uintptr_t>(addr), length);
   return ::munmap(addr, length);
 }
@@ -384,8 +420,11 @@ std::vector<LoggedRequest> RequestLog(const std::string& node) {
 }
 
 void ClearRequestLog() {
-  std::lock_guard<std::mutex> g(g_mutex);
-  g_log.clear();
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_log.clear();
+  }
+  internal::ClearEngineMessages();
 }
 
 Counters GetCounters() {
@@ -396,6 +435,8 @@ Counters GetCounters() {
 namespace internal {
 
 NodeKind KindOfFd(int fd) { return LookupFd(fd).kind; }
+
+void LogRequest(const std::string& node, LoggedRequest r) { Log(node, std::move(r)); }
 bool IsZnmemFd(int fd) { return KindOfFd(fd) == NodeKind::kZnmem; }
 
 void CountCacheClean() {

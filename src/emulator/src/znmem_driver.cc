@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine_internal.h"
 #include "internal.h"
 
 namespace zn {
@@ -874,30 +875,52 @@ int ZnmemRequest(int fd, unsigned long request, void* arg) {
 
 int SysdmaRequest(int, int, unsigned long request, void* arg) {
   if (request != 0x40046300UL) return Fail(ENOTTY);
-  auto layout = CurrentLayout();
-  if (!layout) return Fail(EIO);
-  const Layout& l = *layout;
   const uint64_t dst = Get<uint64_t>(arg, 0);
   const uint64_t src = Get<uint64_t>(arg, 8);
   const uint64_t size = Get<uint64_t>(arg, 16);
   if (size == 0 || size > kMaxDmaBytes) return Fail(EINVAL);
-  std::unique_lock<std::mutex> g(g_mutex);
-  {
-    const std::vector<BlockEntry>* blocks = Blocks(l);
-    if (!blocks) return Fail(EIO);
-    if (!BlockHolding(*blocks, src, size) || !BlockHolding(*blocks, dst, size)) return Fail(EFAULT);
-  }
-  const ZoneLayout* zs = ZoneOfAddr(l, src);
-  const ZoneLayout* zd = ZoneOfAddr(l, dst);
-  if (!zs || !zd) return Fail(EFAULT);
-  const ZoneView vs = ViewOf(*zs), vd = ViewOf(*zd);
-  if (!vs || !vd) return Fail(EIO);
-  g.unlock();
-  // Both ranges lie inside allocated blocks, so inside their zones; an
-  // overlapping copy within one zone behaves like memmove.
-  std::memmove(vd.get() + (dst - zd->phy_addr), vs.get() + (src - zs->phy_addr), static_cast<size_t>(size));
+  if (!CurrentLayout()) return Fail(EIO);
+  // Each range lies inside one allocated block, one engine bank or one
+  // scratch pad; an overlapping copy within one of them behaves like memmove.
+  std::shared_ptr<void> ks, kd;
+  const uint8_t* s = PhysRange(src, size, &ks);
+  uint8_t* d = PhysRange(dst, size, &kd);
+  if (!s || !d) return Fail(EFAULT);
+  std::memmove(d, s, static_cast<size_t>(size));
   CountDma(size);
   return 0;
+}
+
+uint8_t* PhysRange(uint64_t phy, uint64_t size, std::shared_ptr<void>* keep) {
+  auto layout = CurrentLayout();
+  if (!layout) return nullptr;
+  const Layout& l = *layout;
+  {
+    std::lock_guard<std::mutex> g(g_mutex);
+    const std::vector<BlockEntry>* blocks = Blocks(l);
+    if (blocks && BlockHolding(*blocks, phy, size)) {
+      const ZoneLayout* z = ZoneOfAddr(l, phy);
+      if (!z) return nullptr;
+      ZoneView v = ViewOf(*z);
+      if (!v) return nullptr;
+      *keep = v;
+      return v.get() + (phy - z->phy_addr);
+    }
+  }
+  return AliasedRange(phy, size, keep);
+}
+
+int HmmUnmapByPhy(void* rec) {
+  const uint64_t phy = Get<uint64_t>(rec, kReqPhy);
+  std::lock_guard<std::mutex> g(g_mutex);
+  for (auto it = g_mappings.begin(); it != g_mappings.end(); ++it) {
+    if (!it->translation && !it->share && it->phy == phy) {
+      Release(*it);
+      g_mappings.erase(it);
+      return 0;
+    }
+  }
+  return Fail(EINVAL);
 }
 
 void ZnmemClosed(int fd) {

@@ -9,7 +9,9 @@
 //  - hardware: straight system calls on the real paths;
 //  - emulated: paths are placed under the emulator root and the emulated
 //    device nodes ("/dev/znmem", "/dev/sysdma0", "/dev/sysdma1", "/dev/mem",
-//    the efuse nvmem file) are served by libznemu inside the process. Each
+//    the efuse nvmem file, the engine nodes "/dev/te0", "/dev/te1", "/dev/ve0",
+//    "/dev/ve1", "/dev/sp1" and "/dev/halvix_memory_manage_userdev") are
+//    served by libznemu inside the process (engine registers: engine_regs.h). Each
 //    emulated node still hands out a real descriptor, so numbering, close and
 //    flock behave as on the die. What the emulated die holds (files, register
 //    words, zones, defaults) is described in src/emulator/README.md.
