@@ -12,8 +12,9 @@ namespace backend {
 void BilinearBlock::BlockingProcess(const BilinearParam* param, const CeVordaParam* engine, const IOData& io) {
   InputAdapter(param, engine, io);
   if (IsBlocking(base_.first_dir)) {
-    // Blocks are planned once, along H: a row that does not fit on its own
-    // cannot be cut further.
+    // Blocks are planned once, along H: other directions have no row
+    // mapping, and a row that does not fit on its own cannot be cut further.
+    if (base_.first_dir != kDirH) VORDA_FATAL("bilinear only support h direction blocking, now dir:%d.", base_.first_dir);
     if (IsBlocking(base_.second_dir)) {
       VORDA_FATAL("bilinear not support 2-d blocking, first dir:%d, second dir:%d.", base_.first_dir,
                   base_.second_dir);

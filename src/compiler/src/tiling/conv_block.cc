@@ -339,10 +339,15 @@ BlockList ConvBlock::OutAdapterAxis(int32_t dir, const ConvParam* param, const I
       size = rem_in;
       cut = true;
       after = pad_after;
-    } else if (merged) {
-      size = Narrow(acc);
+    } else {
+      // The last block keeps the op's back pad, also when it is the first.
+      if (i + 1 == n) after = pad_after;
+      if (merged) size = Narrow(acc);
     }
     const int32_t front = whole_in < rem_in ? rem_in - whole_in : *BeforeAlong(up_rem, dir);
+    // A block that starts inside the front padding reads from the first row;
+    // counting from there, the next block starts where this one's step ends.
+    if (rem_in > whole_in) rem_in = whole_in;
     auto block = std::make_shared<BlockOp>();
     block->CloneParam(param, io);
     auto& rec = static_cast<ConvParam&>(*block->param);

@@ -142,11 +142,16 @@ BlockList PoolBlock::OutAdapterAxis(int32_t dir, const PoolParam* param, const I
       size = rem_in;
       back = pad_after;
       cut = true;
-    } else if (merging) {
-      size = Narrow(merged);
+    } else {
+      // The last block keeps the op's back pad, also when it is the first.
+      if (i + 1 == n) back = pad_after;
+      if (merging) size = Narrow(merged);
     }
     const bool stop = cut;
     const int32_t front = rem_in - whole_in > 0 ? rem_in - whole_in : 0;
+    // A block that starts inside the front padding reads from the first row;
+    // counting from there, the next block starts where this one's step ends.
+    if (rem_in > whole_in) rem_in = whole_in;
     BlockPadParam bp;
     bp.is_first = i == 0 || merging;
     bp.is_last = i + 1 == n;

@@ -166,7 +166,10 @@ void TeBlock::AdjBlockSize() {
     case kDirD:
     case kDirH:
     case kDirW: {
-      // The largest size not above n that ends on a whole output step.
+      // The largest size not above n that ends on a whole output step. A size
+      // below the kernel stays as it is (rounding it would raise it above
+      // what the RAM holds); the split refuses it.
+      if (n < base_.dir_kernel) break;
       const int32_t steps = zn::DieDiv(WrapSub(n, base_.dir_kernel), base_.dir_stride);
       n = WrapAdd(WrapMul(steps, base_.dir_stride), base_.dir_kernel);
       break;
