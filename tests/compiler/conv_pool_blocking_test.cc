@@ -84,19 +84,35 @@ TEST(ConvPoolBlocking, RandomConvolutionsTileIntoCheckedListsOrAReport) {
       ConvParam param;
       IOData io;
       CeVordaParam engine;
-      const HxShape kernel{1, r.Pick(1, 7), r.Pick(1, 7), 1};
-      const HxShape dilation{1, r.Pick(0, 2) == 0 ? r.Pick(2, 3) : 1, r.Pick(0, 3) == 0 ? r.Pick(2, 3) : 1, 1};
-      const HxShape stride{1, dilation.height > 1 && r.Pick(0, 1) == 0 ? 1 : r.Pick(1, 3), r.Pick(1, 3), 1};
-      const PadShape pad{r.Pick(0, kernel.height - 1), r.Pick(0, kernel.height - 1), r.Pick(0, kernel.width - 1),
-                         r.Pick(0, kernel.width - 1), 0, 0, 0, 0};
+      // One in five is an up kind (stride - 1 zeros between input lines),
+      // never dilated; see the report for the up kinds left out here.
+      const int32_t kind = r.Pick(0, 4) == 0 ? (r.Pick(0, 1) == 0 ? OP_KIND_CONV_UP2 : OP_KIND_CONV_UP5) : OP_KIND_CONV;
+      const bool up = kind != OP_KIND_CONV;
+      const HxShape dilation{1, !up && r.Pick(0, 2) == 0 ? r.Pick(2, 3) : 1, !up && r.Pick(0, 3) == 0 ? r.Pick(2, 3) : 1,
+                             1};
+      HxShape stride{1, dilation.height > 1 && r.Pick(0, 1) == 0 ? 1 : r.Pick(1, 3), r.Pick(1, 3), 1};
+      HxShape kernel{1, r.Pick(1, 7), r.Pick(1, 7), 1};
+      if (up) {
+        // Windows that end on a whole stride: kernel - 1 a multiple of it.
+        kernel.height = 1 + stride.height * r.Pick(0, 6 / stride.height);
+        kernel.width = 1 + stride.width * r.Pick(0, 6 / stride.width);
+      }
+      // Up kinds go without pads (see the report on their padded lists).
+      const int32_t ph = up ? 0 : kernel.height - 1;
+      const int32_t pw = up ? 0 : kernel.width - 1;
+      const PadShape pad{r.Pick(0, ph), r.Pick(0, ph), r.Pick(0, pw), r.Pick(0, pw), 0, 0, 0, 0};
       const HxShape in{r.Pick(0, 5) == 0 ? 2 : 1, r.Pick(1, 40), r.Pick(1, 40), r.Pick(1, 70)};
       // Output extents of the op: whole windows of the dilated kernel.
       const int32_t dkh = kernel.height + (dilation.height - 1) * (kernel.height - 1);
       const int32_t dkw = kernel.width + (dilation.width - 1) * (kernel.width - 1);
-      const int32_t span_h = in.height + pad.h_before + pad.h_after - dkh;
-      const int32_t span_w = in.width + pad.w_before + pad.w_after - dkw;
-      if (span_h < 0 || span_w < 0) continue;
-      const HxShape out{in.depth, span_h / stride.height + 1, span_w / stride.width + 1, r.Pick(1, 70)};
+      const int32_t pads_h = pad.h_before + pad.h_after;
+      const int32_t pads_w = pad.w_before + pad.w_after;
+      const int32_t out_h = up ? in.height * stride.height + pads_h - dkh + 1
+                               : (in.height + pads_h - dkh < 0 ? 0 : (in.height + pads_h - dkh) / stride.height + 1);
+      const int32_t out_w = up ? in.width * stride.width + pads_w - dkw + 1
+                               : (in.width + pads_w - dkw < 0 ? 0 : (in.width + pads_w - dkw) / stride.width + 1);
+      if (out_h <= 0 || out_w <= 0) continue;
+      const HxShape out{in.depth, out_h, out_w, r.Pick(1, 70)};
       FillTensors(r, param, io, engine, in, out);
       if (dkh > kernel.height && r.Pick(0, 1) == 0) {
         // Room for the plain kernel's rows but not the dilated kernel's: the
@@ -105,13 +121,13 @@ TEST(ConvPoolBlocking, RandomConvolutionsTileIntoCheckedListsOrAReport) {
                              uint32_t(SizeofDType(param.input0.dtype));
         io.input.ram_size = uint32_t(r.Pick(kernel.height, dkh - 1)) * row;
       }
-      param.kind = OP_KIND_CONV;
+      param.kind = kind;
       param.kernel = kernel;
       param.stride = stride;
       param.dilation = dilation;
       param.pad = pad;
-      SCOPED_TRACE(testing::Message() << "case " << n << ": " << Describe(param, io) << " k " << kernel.height << "x"
-                                      << kernel.width << " s " << stride.height << "x" << stride.width << " d "
+      SCOPED_TRACE(testing::Message() << "case " << n << ": " << Describe(param, io) << " kind " << kind << " k "
+                                      << kernel.height << "x" << kernel.width << " s " << stride.height << "x" << stride.width << " d "
                                       << dilation.height << "x" << dilation.width << " pad " << pad.h_before << ","
                                       << pad.h_after << "," << pad.w_before << "," << pad.w_after);
       ConvBlock block;
@@ -164,8 +180,8 @@ TEST(ConvPoolBlocking, RandomPoolingsTileIntoCheckedListsOrAReport) {
       param.ceil_mode = ceil_mode;
       const int32_t modes[] = {0, 0, 0, 1, 3};
       param.mono_dir = modes[r.Pick(0, 4)];
-      SCOPED_TRACE(testing::Message() << "case " << n << ": " << Describe(param, io) << " k " << kernel.height << "x"
-                                      << kernel.width << " s " << stride.height << "x" << stride.width << " pad "
+      SCOPED_TRACE(testing::Message() << "case " << n << ": " << Describe(param, io) << " k "
+                                      << kernel.height << "x" << kernel.width << " s " << stride.height << "x" << stride.width << " pad "
                                       << pad.h_before << "," << pad.h_after << "," << pad.w_before << ","
                                       << pad.w_after << " ceil " << ceil_mode << " mode " << param.mono_dir);
       PoolBlock block;
