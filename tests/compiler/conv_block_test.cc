@@ -311,6 +311,19 @@ TEST(ConvBlockFuse, OnlyDepthOrRowsAreFused) {
   EXPECT_EQ(r.text, "conv+pool fuse only support d or h direction blocking now.");
 }
 
+TEST(ConvBlockFuse, FollowOnOpBoundsTheRows) {
+  // 100 rows fit, but the follow-on op takes 65535 / 1000 = 65 of its rows
+  // per block: 3 + 1 * 64 input rows.
+  auto op = MakeConv({1, 200, 4, 4}, {1, 198, 2, 4}, 100 * 16, {1, 3, 3, 1}, {1, 1, 1, 1});
+  BaseOpParam follow_on;
+  follow_on.input1.shape = {1, 198, 1000, 1};
+  ConvBlock block;
+  block.fuse_op = &follow_on;
+  block.BlockingProcess(&op.param, &op.engine, op.io);
+  EXPECT_EQ(Sizes(block.out_list), (std::vector<int32_t>{67, 67, 67, 5}));
+  EXPECT_EQ(CheckBlocks(op.param, op.io, block.block_list), "");
+}
+
 TEST(ConvBlock, SecondPassKeepsBlocksThatNeedNoCut) {
   // Depth windows of 2 (stride 2, pad after 1) over 3 slices of 128 bytes,
   // RAM 128: D blocks of 2 and 1 slices; the first is cut again by rows,
