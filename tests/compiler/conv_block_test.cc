@@ -19,28 +19,18 @@ using compiler_test::kInputAddr;
 using compiler_test::kOutputAddr;
 using compiler_test::RunRejectable;
 
-struct ConvOp {
-  ConvParam param;
-  IOData io;
-  CeVordaParam engine;
-};
+using ConvOp = compiler_test::RecordOp<ConvParam>;
 
 // A 1-byte convolution of `in` to `out` with the input RAM given; kernel,
 // stride and dilation are (D, H, W, C) like the records.
 ConvOp MakeConv(HxShape in, HxShape out, uint32_t ram, HxShape kernel, HxShape stride, HxShape dilation = {1, 1, 1, 1},
                 PadShape pad = {}) {
-  auto t = compiler_test::MakeTensorOp(in, 1, ram);
-  ConvOp op;
-  static_cast<BaseOpParam&>(op.param) = t.param;
+  auto op = compiler_test::MakeRecordOp<ConvParam>(in, out, 1, ram);
   op.param.kind = OP_KIND_CONV;
-  op.param.output.shape = out;
   op.param.kernel = kernel;
   op.param.stride = stride;
   op.param.dilation = dilation;
   op.param.pad = pad;
-  op.io = t.io;
-  op.io.output.len = uint32_t(compiler_test::TensorBytes(out, 1));
-  op.engine = t.engine;
   return op;
 }
 

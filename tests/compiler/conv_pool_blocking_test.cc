@@ -57,11 +57,9 @@ void FillTensors(Random& r, P& param, IOData& io, CeVordaParam& engine, HxShape 
   const uint32_t in_bytes = uint32_t(compiler_test::TensorBytes(in, dtype));
   const uint32_t ram = r.Pick(0, 19) == 0 ? 0 : r.Pick(1, int(in_bytes) * 5 / 4 + 1);
   const uint8_t pfs[] = {16, 32, 64};
-  auto t = compiler_test::MakeTensorOp(in, dtype, ram, pfs[r.Pick(0, 2)]);
-  static_cast<BaseOpParam&>(param) = t.param;
-  param.output.shape = out;
+  auto t = compiler_test::MakeRecordOp<P>(in, out, dtype, ram, pfs[r.Pick(0, 2)]);
+  param = t.param;
   io = t.io;
-  io.output.len = uint32_t(compiler_test::TensorBytes(out, dtype));
   engine = t.engine;
   engine.te_flag = r.Pick(0, 1) == 1;
 }

@@ -19,25 +19,15 @@ using compiler_test::kInputAddr;
 using compiler_test::kOutputAddr;
 using compiler_test::RunRejectable;
 
-struct PoolOp {
-  PoolParam param;
-  IOData io;
-  CeVordaParam engine;
-};
+using PoolOp = compiler_test::RecordOp<PoolParam>;
 
 PoolOp MakePool(HxShape in, HxShape out, uint32_t dtype, uint32_t ram, HxShape kernel, HxShape stride,
                 PadShape pad = {}) {
-  auto t = compiler_test::MakeTensorOp(in, dtype, ram);
-  PoolOp op;
-  static_cast<BaseOpParam&>(op.param) = t.param;
+  auto op = compiler_test::MakeRecordOp<PoolParam>(in, out, dtype, ram);
   op.param.kind = OP_KIND_POOL;
-  op.param.output.shape = out;
   op.param.kernel = kernel;
   op.param.stride = stride;
   op.param.pad = pad;
-  op.io = t.io;
-  op.io.output.len = uint32_t(compiler_test::TensorBytes(out, dtype));
-  op.engine = t.engine;
   return op;
 }
 

@@ -17,24 +17,12 @@ using compiler_test::kInputAddr;
 using compiler_test::kOutputAddr;
 using compiler_test::RunRejectable;
 
-// An op of record class P from `in` to `out` (types `dtype`, `out_dtype`).
 template <typename P>
-struct Op {
-  P param;
-  IOData io;
-  CeVordaParam engine;
-};
+using Op = compiler_test::RecordOp<P>;
 
 template <typename P>
 Op<P> MakeOp(HxShape in, HxShape out, uint32_t ram, uint8_t pf = 64, uint32_t dtype = 1, uint32_t out_dtype = 1) {
-  auto t = compiler_test::MakeTensorOp(in, dtype, ram, pf, out_dtype);
-  Op<P> op;
-  static_cast<BaseOpParam&>(op.param) = t.param;
-  op.param.output.shape = out;
-  op.io = t.io;
-  op.io.output.len = uint32_t(compiler_test::TensorBytes(out, out_dtype));
-  op.engine = t.engine;
-  return op;
+  return compiler_test::MakeRecordOp<P>(in, out, dtype, ram, pf, out_dtype);
 }
 
 std::vector<std::vector<int32_t>> Entries(const std::vector<BlockOut>& list) {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "common/die_arith.h"
+#include "window_walk.h"
 
 namespace vorda {
 namespace backend {
@@ -310,66 +311,12 @@ BlockList ConvBlock::OutAdapterW(const ConvParam* param, const IOData& io) {
 }
 
 BlockList ConvBlock::OutAdapterAxis(int32_t dir, const ConvParam* param, const IOData& io) {
-  BlockList result;
-  const size_t n = out_list.size();
-  if (n == 0) return result;
-  const int32_t whole_in = ExtentAlong(base_.input.shape, dir);
-  int rem_in = whole_in;
-  int rem_out = ExtentAlong(base_.output.shape, dir);
-  const int32_t pad_before = *BeforeAlong(pad, dir);
-  const int32_t pad_after = *AfterAlong(pad, dir);
-  // Leading blocks that lie wholly in the front padding are joined to the
-  // block after them; acc is the joined size.
-  int64_t acc = out_list[0].in_size;
-  bool merged = false;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && acc <= pad_before) {
-      merged = true;
-      acc += int64_t{out_list[i + 1].in_size} - out_list[i].overlap;
-      continue;
-    }
-    int32_t size = out_list[i].in_size;
-    bool cut = false;
-    int32_t after = 0;
-    if (rem_in < 0) {
-      cut = true;
-      after = pad_after;
-    } else if (rem_in < size && i + 1 != n) {
-      // Fewer lines left than planned: this block takes them and the back pad.
-      size = rem_in;
-      cut = true;
-      after = pad_after;
-    } else {
-      // The last block keeps the op's back pad, also when it is the first.
-      if (i + 1 == n) after = pad_after;
-      if (merged) size = Narrow(acc);
-    }
-    const int32_t front = whole_in < rem_in ? rem_in - whole_in : *BeforeAlong(up_rem, dir);
-    // A block that starts inside the front padding reads from the first row;
-    // counting from there, the next block starts where this one's step ends.
-    if (rem_in > whole_in) rem_in = whole_in;
-    auto block = std::make_shared<BlockOp>();
-    block->CloneParam(param, io);
-    auto& rec = static_cast<ConvParam&>(*block->param);
-    BlockPadParam bp;
-    bp.is_first = i == 0 || merged;
-    bp.is_last = i + 1 == n;
-    bp.keep_size = cut;
-    bp.before = front;
-    bp.after = after;
-    bp.size = size;
-    const int32_t extent =
-        dir == kDirD ? SetPaddingD(rec.pad, bp) : dir == kDirH ? SetPaddingH(rec.pad, bp) : SetPaddingW(rec.pad, bp);
-    *MutableExtent(rec.input0.shape, dir) = extent;
-    if (extent != 0) {
-      *MutableExtent(rec.output.shape, dir) = GetOutShape(rec.input0.shape, rec.pad);
-      SetDmaAlong(dir, &rec, out_list[i].overlap, rem_in, rem_out, block->io);
-      if (ExtentAlong(rec.output.shape, dir) > 0) result.push_back(std::move(block));
-      if (cut || rem_in < 0) break;
-    }
-    merged = false;
-  }
-  return result;
+  WindowWalkRule rule;
+  // Up kinds start a later block at the remainder of their window.
+  rule.front_default = *BeforeAlong(up_rem, dir);
+  rule.skip_empty = true;
+  return WindowWalk(*this, dir, param, io, rule,
+                    [this](const ConvParam& rec) { return GetOutShape(rec.input0.shape, rec.pad); });
 }
 
 BlockList ConvBlock::OutAdapterHValid(const ConvParam* param, const IOData& io) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/die_arith.h"
+#include "window_walk.h"
 
 namespace vorda {
 namespace backend {
@@ -112,67 +113,9 @@ BlockList PoolBlock::OutAdapterW(const PoolParam* param, const IOData& io) {
 }
 
 BlockList PoolBlock::OutAdapterAxis(int32_t dir, const PoolParam* param, const IOData& io) {
-  BlockList result;
-  const size_t n = out_list.size();
-  if (n == 0) return result;
-  const int32_t whole_in = ExtentAlong(base_.input.shape, dir);
-  int rem_in = whole_in;
-  int rem_out = ExtentAlong(base_.output.shape, dir);
-  const int32_t pad_before = *BeforeAlong(pad, dir);
-  const int32_t pad_after = *AfterAlong(pad, dir);
-  // Leading records that lie wholly in the front padding are joined to the
-  // record after them; merged is the joined size.
-  int64_t merged = out_list[0].in_size;
-  bool merging = false;
-  for (size_t i = 0; i < n;) {
-    if (i + 1 < n && merged <= pad_before) {
-      merging = true;
-      merged += int64_t{out_list[i + 1].in_size} - out_list[i].overlap;
-      ++i;
-      continue;
-    }
-    int32_t size = out_list[i].in_size;
-    int32_t back = 0;
-    bool cut = false;
-    if (rem_in < 0) {
-      back = pad_after;
-      cut = true;
-    } else if (rem_in < size && i + 1 != n) {
-      // The walk ends at the remaining input, which takes the back pad.
-      size = rem_in;
-      back = pad_after;
-      cut = true;
-    } else {
-      // The last block keeps the op's back pad, also when it is the first.
-      if (i + 1 == n) back = pad_after;
-      if (merging) size = Narrow(merged);
-    }
-    const bool stop = cut;
-    const int32_t front = rem_in - whole_in > 0 ? rem_in - whole_in : 0;
-    // A block that starts inside the front padding reads from the first row;
-    // counting from there, the next block starts where this one's step ends.
-    if (rem_in > whole_in) rem_in = whole_in;
-    BlockPadParam bp;
-    bp.is_first = i == 0 || merging;
-    bp.is_last = i + 1 == n;
-    bp.keep_size = cut;
-    bp.before = front;
-    bp.after = back;
-    bp.size = size;
-    auto block = std::make_shared<BlockOp>();
-    block->CloneParam(param, io);
-    auto& rec = static_cast<PoolParam&>(*block->param);
-    *MutableExtent(rec.input0.shape, dir) =
-        dir == kDirD ? SetPaddingD(rec.pad, bp) : dir == kDirH ? SetPaddingH(rec.pad, bp) : SetPaddingW(rec.pad, bp);
-    *MutableExtent(rec.output.shape, dir) =
-        GetOutShape(rec.input0.shape, KrnlParam{rec.kernel, rec.stride}, rec.pad, param->ceil_mode);
-    SetDmaAlong(dir, &rec, out_list[i].overlap, rem_in, rem_out, block->io);
-    if (ExtentAlong(rec.output.shape, dir) > 0) result.push_back(std::move(block));
-    if (stop || rem_in < 0) break;
-    merging = false;
-    ++i;
-  }
-  return result;
+  return WindowWalk(*this, dir, param, io, WindowWalkRule{}, [this, param](const PoolParam& rec) {
+    return GetOutShape(rec.input0.shape, KrnlParam{rec.kernel, rec.stride}, rec.pad, param->ceil_mode);
+  });
 }
 
 void PoolBlock::FuseBlockingProcess(const PoolParam* param, const CeVordaParam*) {
