@@ -60,8 +60,31 @@ std::string CheckBlocks(const BaseOpParam& op, const vorda::backend::IOData& io,
         {"output", op.output, io.output, b.param->output, b.io.output,
          io.output.ram_mode != 0 && io.output.ram_size != 0},
     };
+    // A valid-line convolution block reads its input rows in up to three
+    // transfers (top run, tap runs, bottom run), which together hold the
+    // block's input extents.
+    const bool row_runs = b.dilation_h != 0;
+    if (row_runs && io.input.valid) {
+      const DataInfo* runs[] = {&b.io.input, &b.io.extra_input, &b.io.third_input};
+      uint64_t moved = 0;
+      for (size_t k = 0; k < 3; ++k) {
+        if (k > 0 && !runs[k]->valid) continue;
+        moved += TransferBytes(*runs[k]);
+        if (!ForEachRun(*runs[k], io.input.addr, Bytes(op.input0), [](uint64_t) {})) {
+          why << "block " << i << " input run " << k << " leaves the tensor";
+          return why.str();
+        }
+      }
+      const uint64_t bytes = Bytes(b.param->input0);
+      if (moved != bytes || bytes > b.io.input.ram_size) {
+        why << "block " << i << " input: runs move " << moved << " bytes, extents hold " << bytes << ", RAM "
+            << b.io.input.ram_size;
+        return why.str();
+      }
+    }
     for (const Tensor& t : tensors) {
       if (!t.op_d.valid) continue;
+      if (row_runs && &t.op_d != &io.output) continue;
       const uint64_t bytes = Bytes(t.blk_t);
       if (TransferBytes(t.blk_d) != bytes) {
         why << "block " << i << " " << t.name << ": transfer moves " << TransferBytes(t.blk_d) << " bytes, extents hold "

@@ -164,7 +164,9 @@ class TeBlock : public BaseBlock {
   // The whole tiling of one op into block_list: input stage, split along the
   // first direction, then every block again along the second.
   template <typename T>
-  void NormalBlockingProcess(const T* param, const CeVordaParam* engine, const IOData& io);
+  void NormalBlockingProcess(const T* param, const CeVordaParam* engine, const IOData& io) {
+    TwoPassBlocking(*this, param, engine, io);
+  }
 
   bool te_flag = false;
   HxShape kernel{1, 1, 1, 1};
@@ -180,6 +182,14 @@ class TeBlock : public BaseBlock {
   void StepTransfer(int32_t dir, const HxShape& whole, const HxInput& part, int pos, DataInfo& info) const;
   // Refuses a blocking direction whose split made no block.
   void RequireBlocks(const BlockList& list) const;
+  // Refuses a split whose step between blocks does not advance, or whose
+  // blocks are smaller than the kernel along the direction.
+  void RequireStep(int32_t in_size, int64_t step) const;
+
+  // NormalBlockingProcess with the block algorithm and output adapter of
+  // `self`'s own class (an op class hides TeBlock's with its own).
+  template <typename Block, typename T>
+  static void TwoPassBlocking(Block& self, const T* param, const CeVordaParam* engine, const IOData& io);
 
  private:
   template <typename T>
@@ -216,30 +226,30 @@ void TeBlock::OutputAdapter(const T* param, const IOData& io, BlockList& list) {
   }
 }
 
-template <typename T>
-void TeBlock::NormalBlockingProcess(const T* param, const CeVordaParam* engine, const IOData& io) {
+template <typename Block, typename T>
+void TeBlock::TwoPassBlocking(Block& self, const T* param, const CeVordaParam* engine, const IOData& io) {
   BlockList first_list;
   BlockList second_list;
-  InputAdapter(param, engine, io);
+  self.InputAdapter(param, engine, io);
   // The directions of the first pass are kept here: the second pass rewrites
   // the state per block, and a last block that fits on its own sets
   // first_dir to 0, which must not undo the split of the op.
-  const int32_t first = base_.first_dir;
+  const int32_t first = self.base_.first_dir;
   if (IsBlocking(first)) {
-    BlockAlgorithm();
-    OutputAdapter(param, io, first_list);
-    RequireBlocks(first_list);
+    self.BlockAlgorithm();
+    self.OutputAdapter(param, io, first_list);
+    self.RequireBlocks(first_list);
   }
-  const int32_t second = base_.second_dir;
+  const int32_t second = self.base_.second_dir;
   if (IsBlocking(first) && IsBlocking(second)) {
     for (const auto& block : first_list) {
       const T* block_param = static_cast<const T*>(block->param.get());
-      InputAdapter(block_param, engine, block->io);
+      self.InputAdapter(block_param, engine, block->io);
       BlockList parts;
-      if (IsBlocking(base_.first_dir)) {
-        BlockAlgorithm();
-        OutputAdapter(block_param, block->io, parts);
-        RequireBlocks(parts);
+      if (IsBlocking(self.base_.first_dir)) {
+        self.BlockAlgorithm();
+        self.OutputAdapter(block_param, block->io, parts);
+        self.RequireBlocks(parts);
       }
       if (parts.empty()) {
         second_list.push_back(block);
@@ -249,11 +259,11 @@ void TeBlock::NormalBlockingProcess(const T* param, const CeVordaParam* engine, 
     }
   }
   if (IsBlocking(first)) {
-    block_list = IsBlocking(second) ? std::move(second_list) : std::move(first_list);
+    self.block_list = IsBlocking(second) ? std::move(second_list) : std::move(first_list);
   } else {
     auto block = std::make_shared<BlockOp>();
     block->CloneParam(param, io);
-    block_list.push_back(std::move(block));
+    self.block_list.push_back(std::move(block));
   }
 }
 

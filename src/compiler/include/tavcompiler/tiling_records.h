@@ -166,5 +166,28 @@ inline int32_t ExtentAlong(const HxShape& s, int32_t dir) {
   }
 }
 
+// Before/after amount of a PadShape along a blocking direction (null for
+// other codes).
+inline int32_t* BeforeAlong(PadShape& p, int32_t dir) {
+  switch (dir) {
+    case kDirD: return &p.d_before;
+    case kDirH: return &p.h_before;
+    case kDirW: return &p.w_before;
+    case kDirC: return &p.c_before;
+    default: return nullptr;
+  }
+}
+inline int32_t* AfterAlong(PadShape& p, int32_t dir) {
+  switch (dir) {
+    case kDirD: return &p.d_after;
+    case kDirH: return &p.h_after;
+    case kDirW: return &p.w_after;
+    case kDirC: return &p.c_after;
+    default: return nullptr;
+  }
+}
+inline const int32_t* BeforeAlong(const PadShape& p, int32_t dir) { return BeforeAlong(const_cast<PadShape&>(p), dir); }
+inline const int32_t* AfterAlong(const PadShape& p, int32_t dir) { return AfterAlong(const_cast<PadShape&>(p), dir); }
+
 }  // namespace backend
 }  // namespace vorda

@@ -34,25 +34,6 @@ int64_t TensorBytes(const HxShape& s, int elem_size) {
   return bytes;
 }
 
-int32_t* BeforeAlong(PadShape& p, int32_t dir) {
-  switch (dir) {
-    case kDirD: return &p.d_before;
-    case kDirH: return &p.h_before;
-    case kDirW: return &p.w_before;
-    case kDirC: return &p.c_before;
-    default: return nullptr;
-  }
-}
-int32_t* AfterAlong(PadShape& p, int32_t dir) {
-  switch (dir) {
-    case kDirD: return &p.d_after;
-    case kDirH: return &p.h_after;
-    case kDirW: return &p.w_after;
-    case kDirC: return &p.c_after;
-    default: return nullptr;
-  }
-}
-
 int SetPaddingAlong(int32_t dir, PadShape& pad, const BlockPadParam& bp) {
   int32_t& before = *BeforeAlong(pad, dir);
   int32_t& after = *AfterAlong(pad, dir);
@@ -185,7 +166,10 @@ void TeBlock::AdjBlockSize() {
     case kDirD:
     case kDirH:
     case kDirW: {
-      // The largest size not above n that ends on a whole output step.
+      // The largest size not above n that ends on a whole output step. A size
+      // below the kernel stays as it is (rounding it would raise it above
+      // what the RAM holds); the split refuses it.
+      if (n < base_.dir_kernel) break;
       const int32_t steps = zn::DieDiv(WrapSub(n, base_.dir_kernel), base_.dir_stride);
       n = WrapAdd(WrapMul(steps, base_.dir_stride), base_.dir_kernel);
       break;
@@ -211,11 +195,7 @@ void TeBlock::BlockAlgCommon() {
   const int32_t v = base_.dir_overlap;
   const int32_t e = base_.extent;
   const int64_t step = static_cast<int64_t>(n) - v - base_.step_cut;
-  // A step of 0 or less never advances; a block below the kernel computes nothing.
-  if (step <= 0) {
-    VORDA_FATAL("block step is not positive: in_size(%d), overlap(%d), step_cut(%d).", n, v, base_.step_cut);
-  }
-  if (n < base_.dir_kernel) VORDA_FATAL("block in_size(%d) is less than kernel(%d).", n, base_.dir_kernel);
+  RequireStep(n, step);
   const int64_t rest = static_cast<int64_t>(e) - n;
   const float blocks = std::ceil(static_cast<float>(rest) / static_cast<float>(step)) + 1.0f;
   const int32_t k = zn::DieCast<int32_t>(blocks);
@@ -296,6 +276,15 @@ void TeBlock::SetDmaAlong(int32_t dir, const BaseOpParam* block, int overlap, in
   StepTransfer(dir, base_.output.shape, block->output, out_pos, io.output);
   in_pos = WrapSub(in_pos, WrapSub(ExtentAlong(block->input0.shape, dir), overlap));
   out_pos = WrapSub(out_pos, ExtentAlong(block->output.shape, dir));
+}
+
+void TeBlock::RequireStep(int32_t in_size, int64_t step) const {
+  // A step of 0 or less never advances; a block below the kernel computes nothing.
+  if (step <= 0) {
+    VORDA_FATAL("block step is not positive: in_size(%d), overlap(%d), step_cut(%d).", in_size, base_.dir_overlap,
+                base_.step_cut);
+  }
+  if (in_size < base_.dir_kernel) VORDA_FATAL("block in_size(%d) is less than kernel(%d).", in_size, base_.dir_kernel);
 }
 
 void TeBlock::RequireBlocks(const BlockList& list) const {

@@ -13,7 +13,8 @@ namespace compiler_test {
 // "" when the list passes, otherwise the first problem found. The op's
 // transfers (`io`) describe whole tensors (the block list's source). The
 // input is held to its RAM size; the second input and the output only when
-// they have RAM banks and a RAM size.
+// they have RAM banks and a RAM size. A block with dilation_h set reads its
+// input in the runs of its first three transfers.
 std::string CheckBlocks(const vorda::backend::BaseOpParam& op, const vorda::backend::IOData& io,
                         const vorda::backend::BlockList& blocks);
 

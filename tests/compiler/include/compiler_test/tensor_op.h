@@ -57,4 +57,26 @@ inline TensorOp MakeTensorOp(vorda::backend::HxShape shape, uint32_t dtype, uint
   return op;
 }
 
+// An op of record class P (a BaseOpParam) from `in` to `out`, built like
+// MakeTensorOp; the record's own fields are left to the caller.
+template <typename P>
+struct RecordOp {
+  P param;
+  vorda::backend::IOData io;
+  vorda::backend::CeVordaParam engine;
+};
+
+template <typename P>
+RecordOp<P> MakeRecordOp(vorda::backend::HxShape in, vorda::backend::HxShape out, uint32_t dtype, uint32_t input_ram,
+                         uint8_t pf = 64, uint32_t out_dtype = 0) {
+  auto t = MakeTensorOp(in, dtype, input_ram, pf, out_dtype);
+  RecordOp<P> op;
+  static_cast<vorda::backend::BaseOpParam&>(op.param) = t.param;
+  op.param.output.shape = out;
+  op.io = t.io;
+  op.io.output.len = uint32_t(TensorBytes(out, t.param.output.dtype));
+  op.engine = t.engine;
+  return op;
+}
+
 }  // namespace compiler_test
