@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emulator/emu.h"
+#include "pcie_board.h"
 
 namespace zn {
 namespace emu {
@@ -32,6 +33,7 @@ struct Layout {
   uint32_t efuse_size = 256;
   std::map<uint32_t, std::vector<uint8_t>> efuse_bytes;  // byte offset -> bytes
   std::map<std::string, std::string> interfaces;         // name -> IPv4 text
+  PcieLayout pcie;                                       // the PCIe host boards
 };
 
 // The layout of the current root (loaded once per root and cached).
@@ -67,7 +69,7 @@ void CountCacheInvalidate();
 void CountDma(uint64_t bytes);
 
 // Node kinds and the node table (nodes.cc).
-enum class NodeKind { kNone, kZnmem, kSysdma0, kSysdma1, kPhysMem, kEfuse };
+enum class NodeKind { kNone, kZnmem, kSysdma0, kSysdma1, kPhysMem, kEfuse, kPcieBoard, kPcieMailbox };
 NodeKind KindOfFd(int fd);
 // True when fd is an open memory-manager node of this process.
 bool IsZnmemFd(int fd);

@@ -51,6 +51,8 @@ NodeKind KindOfPath(const std::string& p) {
   if (p == internal::kSysdma1Node) return NodeKind::kSysdma1;
   if (p == internal::kPhysMemNode) return NodeKind::kPhysMem;
   if (p == internal::kEfuseNode) return NodeKind::kEfuse;
+  if (internal::IsPcieBoardPath(p)) return NodeKind::kPcieBoard;
+  if (p == internal::kPcieMailboxNode) return NodeKind::kPcieMailbox;
   return NodeKind::kNone;
 }
 
@@ -127,6 +129,10 @@ size_t RecordSize(NodeKind kind, unsigned long request) {
     case NodeKind::kSysdma0:
     case NodeKind::kSysdma1:
       return request == 0x40046300UL ? 32 : 0;
+    case NodeKind::kPcieBoard:
+      return internal::PcieBoardRecordSize(request);
+    case NodeKind::kPcieMailbox:
+      return internal::PcieMailboxRecordSize(request);
     default:
       return 0;
   }
@@ -140,6 +146,10 @@ int Dispatch(const OpenNodeEntry& e, int fd, unsigned long request, void* arg) {
       return internal::SysdmaRequest(fd, 0, request, arg);
     case NodeKind::kSysdma1:
       return internal::SysdmaRequest(fd, 1, request, arg);
+    case NodeKind::kPcieBoard:
+      return internal::PcieBoardRequest(fd, e.path, request, arg);
+    case NodeKind::kPcieMailbox:
+      return internal::PcieMailboxRequest(request, arg);
     default:
       errno = ENOTTY;
       return -1;
@@ -205,6 +215,7 @@ bool OwnsFd(int fd) { return LookupFd(fd).kind != NodeKind::kNone; }
 int CloseNode(int fd) {
   const OpenNodeEntry e = LookupFd(fd);
   if (e.kind == NodeKind::kZnmem) internal::ZnmemClosed(fd);
+  if (e.kind == NodeKind::kPcieBoard) internal::PcieBoardClosed(fd);
   {
     std::lock_guard<std::mutex> g(g_mutex);
     g_fds.erase(fd);
@@ -283,6 +294,8 @@ void* MmapNode(void* addr, size_t length, int prot, int flags, int fd, off_t off
   if (e.kind == NodeKind::kPhysMem || e.kind == NodeKind::kEfuse) {
     // Backed by a real file: the register file maps like physical memory.
     p = ::mmap(addr, length, prot, flags, fd, offset);
+  } else if (e.kind == NodeKind::kPcieBoard) {
+    p = internal::PcieBoardMmap(fd, e.path, addr, length, prot, flags, offset);
   } else {
     errno = ENODEV;  // the memory manager maps through its map requests
   }
