@@ -254,8 +254,8 @@ int IoctlNode(int fd, unsigned long request, void* arg) {
   int rc;
   int err = 0;
   if (faulted && !f.mutate) {
-    rc = -1;
-    err = f.error;
+    rc = f.swallow ? 0 : -1;
+    err = f.swallow ? 0 : f.error;
   } else {
     rc = Dispatch(e, fd, request, arg);
     err = rc != 0 ? errno : 0;

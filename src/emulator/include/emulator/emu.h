@@ -81,6 +81,9 @@ struct Fault {
   // When set, the request is carried out and then this function may change
   // the reply record (for example a count out of range) instead of failing.
   std::function<void(void* record)> mutate;
+  // When set (and no mutate), the request succeeds without being carried out:
+  // it is only logged (requests whose real work would be too large for a test).
+  bool swallow = false;
 };
 // Faults live in this process only.
 void InjectFault(const Fault& fault);
