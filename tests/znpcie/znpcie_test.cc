@@ -1,6 +1,7 @@
 // libznpcie on the emulated PCIe host board: the requests it sends (read back
 // from the board's request log), what the board does with them, and faults.
 #include <dirent.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "emulator/emu.h"
 #include "emulator/pcie_board.h"
@@ -456,6 +459,45 @@ TEST_F(Znpcie, RegionHookSeesTheBoardsOwnAccesses) {
   EXPECT_EQ(seen[0].board, 0);
   EXPECT_FALSE(seen[0].store);
   EXPECT_EQ(zn::emu::PcieRegionStore(0, PcieRegion::kRegisterWindow, kRegLen - 2, 4, 1), -1) << "past the window";
+}
+
+// The boards, their chips, BDF words and region lengths are data of die.json;
+// rebuilding the die empties what the boards held.
+TEST_F(Znpcie, BoardsComeFromTheDieLayout) {
+  ASSERT_EQ(znpcie_set_board_start_status(&board_, 1, 3), 0);
+  znpcie_close(&board_, 0);
+  const std::string path = zn::emu::Root() + "/die.json";
+  nlohmann::json die;
+  {
+    std::ifstream in(path);
+    die = nlohmann::json::parse(in);
+  }
+  die["pcie_boards"]["register_window"] = "0x80000";
+  die["pcie_boards"]["boards"] = nlohmann::json::parse(R"([{"bdf": "0x10000", "chips": 3}, {"bdf": 1234, "chips": 1}])");
+  std::ofstream(path) << die.dump(2);
+  ASSERT_EQ(zn::emu::RebuildDie(), 0);
+  EXPECT_TRUE(zn::emu::PcieBoardRecords(0).empty());
+
+  znpcie_board_struct second{};
+  ASSERT_EQ(znpcie_open(&second, 1), 0);
+  ASSERT_EQ(znpcie_open(&board_, 0), 0);
+  EXPECT_EQ(second.reg_len, 0x80000u);
+  uint32_t bdf = 0;
+  ASSERT_EQ(znpcie_get_bdf(&second, &bdf), 0);
+  EXPECT_EQ(bdf, 1234u);
+  std::vector<uint8_t> data(0x1000, 0x6b), back(0x1000);
+  ASSERT_EQ(znpcie_dma_write(&board_, data.size(), data.data(), kAi1, 2), 0);
+  ASSERT_EQ(znpcie_dma_host_board_between_d2d(&board_, &second, 0x1000, kAi1, kAi1 + 0x1000, 2, 0), 0);
+  ASSERT_EQ(zn::emu::ReadChipMemory(1, 0, kAi1 + 0x1000, back.data(), back.size()), 0);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(znpcie_dma_read(&second, back.size(), back.data(), kAi1, 1), 3) << "board 1 has one chip";
+  EXPECT_EQ(zn::platform::Mmap(nullptr, 4096, PROT_READ, MAP_SHARED, second.fd, 0), MAP_FAILED)
+      << "a descriptor hands out four regions";
+  EXPECT_EQ(znpcie_close(&second, 1), 0);
+  znpcie_board_struct third{};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(znpcie_open(&third, 2), 2);
+  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

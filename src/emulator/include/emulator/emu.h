@@ -44,8 +44,9 @@ std::vector<ZoneLayout> Zones();
 // ---- Device nodes (called by libznplatform) -------------------------------
 
 // True when the system path is one of the emulated device nodes served here:
-// "/dev/znmem", "/dev/sysdma0", "/dev/sysdma1", "/dev/mem" and the efuse
-// nvmem file.
+// "/dev/znmem", "/dev/sysdma0", "/dev/sysdma1", "/dev/mem", the efuse
+// nvmem file, the PCIe host boards ("/dev/Q710x<N>", see
+// emulator/pcie_board.h) and "/dev/pcie_mailbox".
 bool IsEmulatedNode(const std::string& system_path);
 // Opens an emulated node: -1 with errno ENOENT when its marker file in the
 // root is missing. The descriptor is real (a descriptor of the marker or

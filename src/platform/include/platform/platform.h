@@ -9,7 +9,8 @@
 //  - hardware: straight system calls on the real paths;
 //  - emulated: paths are placed under the emulator root and the emulated
 //    device nodes ("/dev/znmem", "/dev/sysdma0", "/dev/sysdma1", "/dev/mem",
-//    the efuse nvmem file) are served by libznemu inside the process. Each
+//    the efuse nvmem file, the PCIe host boards "/dev/Q710x<N>" and
+//    "/dev/pcie_mailbox") are served by libznemu inside the process. Each
 //    emulated node still hands out a real descriptor, so numbering, close and
 //    flock behave as on the die. What the emulated die holds (files, register
 //    words, zones, defaults) is described in src/emulator/README.md.
