@@ -27,11 +27,13 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "emulator/pcie_board.h"
 #include "internal.h"
+#include "pcie_requests.h"
 
 namespace zn {
 namespace emu {
@@ -39,94 +41,28 @@ namespace internal {
 
 namespace {
 
-// ---- Request numbers and records (little-endian, as the host sends them) --
+// ---- Request numbers and records: the driver contract the host libraries
+// use, so both sides read one definition (offsets pinned there).
 
-constexpr unsigned long kReqBarRead = 2309, kReqBarWrite = 2310, kReqRegionSize = 2312,
-                        kReqWriteBlock = 2315, kReqHostAlloc = 2318, kReqHostFree = 2319,
-                        kReqDmaRead = 2320, kReqDmaWrite = 2321, kReqD2dRead = 2322, kReqD2dWrite = 2323,
-                        kReqBdf = 2324, kReqHostD2d = 2325, kReqInsideD2d = 2326, kReqDownWait = 2327,
-                        kReqDownSend = 2328, kReqDownClear = 2329, kReqStartStatus = 2330;
-constexpr unsigned long kReqUpMessage = 256;
+constexpr unsigned long kReqBarRead = ZN_PCIE_REQ_BAR_READ, kReqBarWrite = ZN_PCIE_REQ_BAR_WRITE,
+                        kReqRegionSize = ZN_PCIE_REQ_REGION_SIZE, kReqWriteBlock = ZN_PCIE_REQ_WRITE_BLOCK,
+                        kReqHostAlloc = ZN_PCIE_REQ_HOST_ALLOC, kReqHostFree = ZN_PCIE_REQ_HOST_FREE,
+                        kReqDmaRead = ZN_PCIE_REQ_DMA_READ, kReqDmaWrite = ZN_PCIE_REQ_DMA_WRITE,
+                        kReqD2dRead = ZN_PCIE_REQ_D2D_READ, kReqD2dWrite = ZN_PCIE_REQ_D2D_WRITE,
+                        kReqBdf = ZN_PCIE_REQ_BDF, kReqHostD2d = ZN_PCIE_REQ_HOST_D2D,
+                        kReqInsideD2d = ZN_PCIE_REQ_INSIDE_D2D, kReqDownWait = ZN_PCIE_REQ_DOWN_WAIT,
+                        kReqDownSend = ZN_PCIE_REQ_DOWN_SEND, kReqDownClear = ZN_PCIE_REQ_DOWN_CLEAR,
+                        kReqStartStatus = ZN_PCIE_REQ_START_STATUS, kReqUpMessage = ZN_PCIE_MAILBOX_REQ_UP_MESSAGE;
 
-// 2309 (read) and 2310 (write): BAR number, offset and length 4 in the first
-// three words. A read carries 1 in word 3, gets its status in word 4 and the
-// data in the u32 at byte 168; a write carries the data in the u32 at byte
-// 24, 1 in word 4 and gets its status in word 5.
-struct BarRecord {
-  uint64_t bar;
-  uint64_t offset;
-  uint64_t length;
-  uint64_t word3;
-  uint64_t word4;
-  uint64_t word5;
-  uint8_t reserved[120];
-  uint32_t read_data;
-  uint32_t pad;
-};
-static_assert(sizeof(BarRecord) == 176 && offsetof(BarRecord, read_data) == 168, "raw BAR record");
-
-struct RegionSizeRecord {
-  uint32_t region_size0;
-  uint32_t dma_wr_buf_len;
-  uint32_t reg_len;
-};
-static_assert(sizeof(RegionSizeRecord) == 12, "2312 record");
-
-struct WriteBlockRecord {
-  uint32_t addr_lo;
-  uint32_t addr_hi;
-  uint32_t length;
-  uint32_t status;
-};
-static_assert(sizeof(WriteBlockRecord) == 16, "2315 record");
-
-struct HostAllocRecord {
-  uint64_t reserved;
-  int32_t chip;
-  int32_t status;
-  uint64_t addr;
-  uint64_t size;
-  char zone_name[32];
-};
-static_assert(sizeof(HostAllocRecord) == 64 && offsetof(HostAllocRecord, chip) == 8 &&
-                  offsetof(HostAllocRecord, status) == 12 && offsetof(HostAllocRecord, addr) == 16 &&
-                  offsetof(HostAllocRecord, size) == 24 && offsetof(HostAllocRecord, zone_name) == 32,
-              "2318/2319 record");
-
-struct HostDmaRecord {
-  uint32_t chip;
-  uint32_t pad;
-  uint64_t dev_addr;
-  uint64_t length;
-  uint64_t host_addr;
-};
-static_assert(sizeof(HostDmaRecord) == 32 && offsetof(HostDmaRecord, dev_addr) == 8 &&
-                  offsetof(HostDmaRecord, host_addr) == 24,
-              "2320/2321 record");
-
-// 2322/2323 (chip, pad), 2325 (two selectors) and 2326 (chip, DMA index).
-struct CopyRecord {
-  uint32_t word0;
-  uint32_t word1;
-  uint64_t src;
-  uint64_t dst;
-  uint32_t length;
-  uint32_t pad;
-};
-static_assert(sizeof(CopyRecord) == 32 && offsetof(CopyRecord, src) == 8 && offsetof(CopyRecord, dst) == 16 &&
-                  offsetof(CopyRecord, length) == 24,
-              "2322/2323/2325/2326 record");
-
-struct WordRecord {
-  uint32_t value;
-};
-static_assert(sizeof(WordRecord) == 4, "2324/2327/2328/2329/256 record");
-
-struct StartStatusRecord {
-  int32_t first;
-  int32_t second;
-};
-static_assert(sizeof(StartStatusRecord) == 8, "2330 record");
+using BarRecord = zn_pcie_bar_request;                 // 2309, 2310
+using RegionSizeRecord = zn_pcie_region_size_request;  // 2312
+using WriteBlockRecord = zn_pcie_write_block_request;  // 2315
+using HostAllocRecord = znmem_host_request;            // 2318, 2319
+using HostDmaRecord = zn_pcie_dma_request;             // 2320, 2321
+using CopyRecord = zn_pcie_d2d_request;                // 2322, 2323, 2325, 2326
+using WordRecord = zn_pcie_word_request;               // 2324, 2327, 2328, 2329, mailbox 256
+using StartStatusRecord = zn_pcie_start_status_request;  // 2330
+static_assert(kPcieBar0Length == ZN_PCIE_BAR0_LENGTH && kPcieBar2Length == ZN_PCIE_BAR2_LENGTH, "BAR lengths");
 
 // One row of the shared host allocation table.
 struct AllocRow {
@@ -141,7 +77,7 @@ struct AllocRow {
 static_assert(sizeof(AllocRow) == 64, "allocation row");
 
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t kMaxHostDma = 0x78000000;
+constexpr uint64_t kMaxHostDma = ZN_PCIE_MAX_HOST_DMA;
 constexpr uint32_t kAllocRows = 4096;
 constexpr size_t kCopyChunk = 1 << 20;
 constexpr size_t kMaxPendingMessages = 1024;
@@ -204,11 +140,12 @@ int BackingFd(const std::string& path, uint64_t size) {
   return fd;
 }
 
-int PreadAll(int fd, void* buf, uint64_t length, uint64_t off) {
-  auto* p = static_cast<uint8_t*>(buf);
+// The whole range, whatever the system call moves at once.
+template <typename Buf, typename Io>
+int IoAll(int fd, Buf* buf, uint64_t length, uint64_t off, Io io) {
+  auto* p = reinterpret_cast<std::conditional_t<std::is_const_v<Buf>, const uint8_t, uint8_t>*>(buf);
   while (length > 0) {
-    const ssize_t n = ::pread(fd, p, static_cast<size_t>(std::min<uint64_t>(length, 1ULL << 30)),
-                              static_cast<off_t>(off));
+    const ssize_t n = io(fd, p, static_cast<size_t>(std::min<uint64_t>(length, 1ULL << 30)), static_cast<off_t>(off));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Fail(n == 0 ? EIO : errno);
     p += n;
@@ -217,19 +154,9 @@ int PreadAll(int fd, void* buf, uint64_t length, uint64_t off) {
   }
   return 0;
 }
-
+int PreadAll(int fd, void* buf, uint64_t length, uint64_t off) { return IoAll(fd, buf, length, off, ::pread); }
 int PwriteAll(int fd, const void* buf, uint64_t length, uint64_t off) {
-  const auto* p = static_cast<const uint8_t*>(buf);
-  while (length > 0) {
-    const ssize_t n = ::pwrite(fd, p, static_cast<size_t>(std::min<uint64_t>(length, 1ULL << 30)),
-                               static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(n == 0 ? EIO : errno);
-    p += n;
-    off += static_cast<uint64_t>(n);
-    length -= static_cast<uint64_t>(n);
-  }
-  return 0;
+  return IoAll(fd, buf, length, off, ::pwrite);
 }
 
 // Copies between two backing files; overlapping ranges of one file behave
@@ -807,7 +734,10 @@ void SetPcieRegionHook(PcieRegionHook hook) {
   internal::g_hook = std::move(hook);
 }
 
-int PcieRegionStore(int board, PcieRegion region, uint64_t offset, unsigned width, uint32_t value) {
+namespace {
+// One access through the board's model hook; the value goes in for a store
+// and comes back for a load.
+int Access(int board, PcieRegion region, uint64_t offset, unsigned width, bool store, uint32_t* value) {
   auto l = internal::CurrentLayout();
   if (!l) return internal::Fail(EIO);
   PcieRegionAccess a;
@@ -815,22 +745,22 @@ int PcieRegionStore(int board, PcieRegion region, uint64_t offset, unsigned widt
   a.region = region;
   a.offset = offset;
   a.width = width;
-  a.store = true;
-  a.value = value;
-  return internal::RegionAccess(*l, &a);
-}
-
-int PcieRegionLoad(int board, PcieRegion region, uint64_t offset, unsigned width, uint32_t* value) {
-  auto l = internal::CurrentLayout();
-  if (!l || value == nullptr) return internal::Fail(l ? EFAULT : EIO);
-  PcieRegionAccess a;
-  a.board = board;
-  a.region = region;
-  a.offset = offset;
-  a.width = width;
+  a.store = store;
+  a.value = *value;
   const int rc = internal::RegionAccess(*l, &a);
   if (rc == 0) *value = a.value;
   return rc;
+}
+}  // namespace
+
+int PcieRegionStore(int board, PcieRegion region, uint64_t offset, unsigned width, uint32_t value) {
+  return Access(board, region, offset, width, true, &value);
+}
+
+int PcieRegionLoad(int board, PcieRegion region, uint64_t offset, unsigned width, uint32_t* value) {
+  if (value == nullptr) return internal::Fail(EFAULT);
+  *value = 0;
+  return Access(board, region, offset, width, false, value);
 }
 
 }  // namespace emu

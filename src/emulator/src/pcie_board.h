@@ -17,7 +17,7 @@ namespace internal {
 
 struct Layout;
 
-inline constexpr const char kPcieBoardPrefix[] = "/dev/Q710x";
+inline constexpr const char kPcieBoardPrefix[] = "/dev/Q710x";          // + board number
 inline constexpr const char kPcieMailboxNode[] = "/dev/pcie_mailbox";
 
 struct PcieBoardLayout {
