@@ -9,40 +9,16 @@
 #include <vector>
 
 #include "die_setup.h"
+#include "zn_test/program_run.h"
 
 namespace {
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-};
+using zn_test::ProgramRun;
 
 ProgramRun RunZndev(std::vector<std::string> args, const std::string& emu_root = "") {
-  int pipefd[2];
-  EXPECT_EQ(pipe(pipefd), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    if (!emu_root.empty()) setenv("ZN_EMU_ROOT", emu_root.c_str(), 1);
-    args.insert(args.begin(), ZN_ZNDEV);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  ProgramRun r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  args.insert(args.begin(), ZN_ZNDEV);
+  if (emu_root.empty()) return zn_test::RunProgram(args);
+  return zn_test::RunProgram(args, {{"ZN_EMU_ROOT", emu_root}});
 }
 
 size_t Count(const std::string& text, const std::string& what) {

@@ -81,6 +81,13 @@ const char kDefaultDie[] = R"json({
     "lo": "127.0.0.1",
     "br0": "192.0.2.10",
     "meth0": "192.0.2.11"
+  },
+  "pcie_boards": {
+    "region_size0": "0x4000000",
+    "dma_write_buffer": "0x400000",
+    "register_window": "0x100000",
+    "down_wait_ms": 200,
+    "boards": [{"bdf": "0x10000", "chips": 3}]
   }
 })json";
 
@@ -154,6 +161,7 @@ Layout ParseLayout(const json& j) {
   if (j.contains("interfaces")) {
     for (auto& [k, v] : j.at("interfaces").items()) l.interfaces[k] = v.get<std::string>();
   }
+  internal::ParsePcieLayout(j, &l);
   return l;
 }
 
@@ -251,7 +259,7 @@ int Materialise(const std::string& root, const Layout& l) {
   ::unlink((state + "/blocks.tab").c_str());
   ::unlink((root + "/commands.log").c_str());
   ::unlink((root + "/clock_offset").c_str());
-  return 0;
+  return internal::MaterialisePcie(root, l);
 }
 
 std::shared_ptr<const Layout> LoadLayoutLocked(const std::string& root) {
@@ -372,6 +380,8 @@ int InterfaceIPv4(const std::string& name, std::string* out) {
 }
 
 namespace internal {
+
+uint64_t JsonNumber(const json& v) { return ToU64(v); }
 
 std::shared_ptr<const Layout> CurrentLayout() {
   const std::string root = Root();

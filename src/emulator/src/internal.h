@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emulator/emu.h"
+#include "pcie_board.h"
 
 namespace zn {
 namespace emu {
@@ -33,6 +34,7 @@ struct Layout {
   std::map<uint32_t, std::vector<uint8_t>> efuse_bytes;  // byte offset -> bytes
   std::map<std::string, std::string> interfaces;         // name -> IPv4 text
   std::vector<ZoneLayout> scratch_pads;  // engine scratch pads ("scratch_pads")
+  PcieLayout pcie;                                       // the PCIe host boards
 };
 
 // The layout of the current root (loaded once per root and cached).
@@ -68,7 +70,7 @@ void CountCacheInvalidate();
 void CountDma(uint64_t bytes);
 
 // Node kinds and the node table (nodes.cc).
-enum class NodeKind { kNone, kZnmem, kSysdma0, kSysdma1, kPhysMem, kEfuse, kEngine, kSp1, kHmm };
+enum class NodeKind { kNone, kZnmem, kSysdma0, kSysdma1, kPhysMem, kEfuse, kEngine, kSp1, kHmm, kPcieBoard, kPcieMailbox };
 NodeKind KindOfFd(int fd);
 // True when fd is an open memory-manager node of this process.
 bool IsZnmemFd(int fd);

@@ -56,6 +56,8 @@ NodeKind KindOfPath(const std::string& p) {
   if (internal::EngineIndex(p) >= 0) return NodeKind::kEngine;
   if (p == internal::kSp1Node) return NodeKind::kSp1;
   if (p == internal::kHmmNode) return NodeKind::kHmm;
+  if (internal::IsPcieBoardPath(p)) return NodeKind::kPcieBoard;
+  if (p == internal::kPcieMailboxNode) return NodeKind::kPcieMailbox;
   return NodeKind::kNone;
 }
 
@@ -140,6 +142,10 @@ size_t RecordSize(NodeKind kind, unsigned long request) {
       // The memory-manager client's requests and record.
       return (request == 1 || request == 3 || request == 5 || request == 6 || request == 7 || request == 41)
                  ? 120 : 0;
+    case NodeKind::kPcieBoard:
+      return internal::PcieBoardRecordSize(request);
+    case NodeKind::kPcieMailbox:
+      return internal::PcieMailboxRecordSize(request);
     default:
       return 0;
   }
@@ -153,13 +159,9 @@ int Dispatch(const OpenNodeEntry& e, int fd, unsigned long request, void* arg) {
       return internal::SysdmaRequest(fd, 0, request, arg);
     case NodeKind::kSysdma1:
       return internal::SysdmaRequest(fd, 1, request, arg);
-    case NodeKind::kEngine:
-      return internal::EngineRequest(e.engine, request, arg);
-    case NodeKind::kSp1:
-      return internal::Sp1Request(request, arg);
-    case NodeKind::kHmm:
-      // The client unmaps by physical address; the rest is the memory manager's.
-      return request == 7 ? internal::HmmUnmapByPhy(arg) : internal::ZnmemRequest(fd, request, arg);
+  if (e.kind == NodeKind::kZnmem || e.kind == NodeKind::kHmm) internal::ZnmemClosed(fd);
+  if (e.kind == NodeKind::kEngine) internal::EngineClosed(e.engine, fd);
+  if (e.kind == NodeKind::kPcieBoard) internal::PcieBoardClosed(fd);
     default:
       errno = ENOTTY;
       return -1;
@@ -230,6 +232,8 @@ int CloseNode(int fd) {
   const OpenNodeEntry e = LookupFd(fd);
   if (e.kind == NodeKind::kZnmem || e.kind == NodeKind::kHmm) internal::ZnmemClosed(fd);
   if (e.kind == NodeKind::kEngine) internal::EngineClosed(e.engine, fd);
+  if (e.kind == NodeKind::kZnmem) internal::ZnmemClosed(fd);
+  if (e.kind == NodeKind::kPcieBoard) internal::PcieBoardClosed(fd);
   {
     std::lock_guard<std::mutex> g(g_mutex);
     g_fds.erase(fd);
@@ -274,8 +278,8 @@ int IoctlNode(int fd, unsigned long request, void* arg) {
   int rc;
   int err = 0;
   if (faulted && !f.mutate) {
-    rc = -1;
-    err = f.error;
+    rc = f.swallow ? 0 : -1;
+    err = f.swallow ? 0 : f.error;
   } else {
     rc = Dispatch(e, fd, request, arg);
     err = rc != 0 ? errno : 0;
@@ -316,6 +320,8 @@ void* MmapNode(void* addr, size_t length, int prot, int flags, int fd, off_t off
     p = ::mmap(addr, length, prot, flags, fd, offset);
   } else if (e.kind == NodeKind::kEngine) {
     p = internal::EngineMmap(e.engine, length, prot, flags, offset);
+  } else if (e.kind == NodeKind::kPcieBoard) {
+    p = internal::PcieBoardMmap(fd, e.path, addr, length, prot, flags, offset);
   } else {
     errno = ENODEV;  // the memory manager maps through its map requests
   }

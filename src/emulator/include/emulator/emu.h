@@ -45,7 +45,8 @@ std::vector<ZoneLayout> Zones();
 
 // True when the system path is one of the emulated device nodes served here:
 // "/dev/znmem", "/dev/sysdma0", "/dev/sysdma1", "/dev/mem", the efuse
-// nvmem file and the engine nodes of engine.h.
+// nvmem file, the engine nodes of engine.h, the PCIe host boards
+// ("/dev/Q710x<N>", see emulator/pcie_board.h) and "/dev/pcie_mailbox".
 bool IsEmulatedNode(const std::string& system_path);
 // Opens an emulated node: -1 with errno ENOENT when its marker file in the
 // root is missing. The descriptor is real (a descriptor of the marker or
@@ -81,6 +82,9 @@ struct Fault {
   // When set, the request is carried out and then this function may change
   // the reply record (for example a count out of range) instead of failing.
   std::function<void(void* record)> mutate;
+  // When set (and no mutate), the request succeeds without being carried out:
+  // it is only logged (requests whose real work would be too large for a test).
+  bool swallow = false;
 };
 // Faults live in this process only.
 void InjectFault(const Fault& fault);

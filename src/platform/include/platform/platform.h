@@ -10,8 +10,9 @@
 //  - emulated: paths are placed under the emulator root and the emulated
 //    device nodes ("/dev/znmem", "/dev/sysdma0", "/dev/sysdma1", "/dev/mem",
 //    the efuse nvmem file, the engine nodes "/dev/te0", "/dev/te1", "/dev/ve0",
-//    "/dev/ve1", "/dev/sp1" and "/dev/halvix_memory_manage_userdev") are
-//    served by libznemu inside the process (engine registers: engine_regs.h). Each
+//    "/dev/ve1", "/dev/sp1" and "/dev/halvix_memory_manage_userdev", the PCIe
+//    host boards "/dev/Q710x<N>" and "/dev/pcie_mailbox") are served by
+//    libznemu inside the process (engine registers: engine_regs.h). Each
 //    emulated node still hands out a real descriptor, so numbering, close and
 //    flock behave as on the die. What the emulated die holds (files, register
 //    words, zones, defaults) is described in src/emulator/README.md.

@@ -1,0 +1,178 @@
+// znpcie_op_bench: DMA traffic from up to 64 threads over one board, each on
+// its own device range, with the data checked in the write-then-read mode.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tool_common.h"
+#include "znpcie.h"
+
+namespace zn {
+namespace pcie_tools {
+
+namespace {
+
+constexpr int kFail = -1;
+constexpr int kMaxThreads = 64;
+
+struct BenchSetup {
+  znpcie_board_struct* board;
+  long type;
+  int32_t chip;
+  uint64_t size;
+  uint64_t runs;  // 0: until the process is stopped
+  uint32_t data;
+};
+
+struct ThreadArg {
+  const BenchSetup* setup;
+  uint64_t phy_address;
+  std::atomic<bool>* failed;
+};
+
+// The tail of a progress line: the first bytes read for type 0, else nothing.
+std::string Tail(const BenchSetup& s, const std::vector<uint8_t>& buf) {
+  if (s.type != 0) return "\n";
+  return " :read data " + FirstBytes(buf.data(), buf.size()) + "\n";
+}
+
+// One iteration of type 2: write one random byte everywhere, read back, compare.
+bool WriteReadCompare(const BenchSetup& s, uint64_t addr, long i, std::vector<uint8_t>* out,
+                      std::vector<uint8_t>* back) {
+  const int byte = std::rand() & 0xff;
+  std::memset(out->data(), byte, out->size());
+  if (znpcie_dma_write(s.board, s.size, out->data(), addr, s.chip) != 0) {
+    std::printf("znpcie_dma_write fail phy_address = 0x%lx  i = %d data = %d\n", static_cast<unsigned long>(addr),
+                static_cast<int>(i), byte);
+    return false;
+  }
+  if (znpcie_dma_read(s.board, s.size, back->data(), addr, s.chip) != 0) {
+    const uint64_t n = s.size;
+    const uint8_t* b = back->data();
+    std::printf("znpcie_dma_read fail phy_address = 0x%lx i = %d  data = %d\n", static_cast<unsigned long>(addr),
+                static_cast<int>(i), byte);
+    if (n > 0) std::printf("%d-%d-%d-%d-%d-%d-%d\n", b[0], b[n / 8], b[n / 4], b[n / 2], b[n / 2 + n / 8], b[n / 2 + n / 4],
+                b[n - 1]);
+    return false;
+  }
+  for (uint64_t w = 0; w < s.size / 4; ++w) {
+    uint32_t got, should;
+    std::memcpy(&got, back->data() + 4 * w, 4);
+    std::memcpy(&should, out->data() + 4 * w, 4);
+    if (got != should) {
+      std::printf("data err @index %d, got 0x%x, should be 0x%x\n", static_cast<int>(w), got, should);
+      std::printf("compare_data error: chipid%d  phy_address=0x%lx\n", s.chip, static_cast<unsigned long>(addr));
+      return false;
+    }
+  }
+  return true;
+}
+
+void* BenchThread(void* p) {
+  const ThreadArg& arg = *static_cast<ThreadArg*>(p);
+  const BenchSetup& s = *arg.setup;
+  const uint64_t addr = arg.phy_address;
+  std::vector<uint8_t> buf(s.size), back(s.size);  // zeroed
+  if (s.type == 1) StoreWord(buf.data(), s.size, 0, s.data);
+  const char* word = s.type == 0 ? "read" : "write";
+  long i = 0;
+  for (; s.runs == 0 || static_cast<uint64_t>(i) < s.runs;) {
+    bool ok = true;
+    if (s.type == 0) {
+      ok = znpcie_dma_read(s.board, s.size, buf.data(), addr, s.chip) == 0;
+      if (!ok) {
+        std::printf("znpcie_dma_read fail phy_address = 0x%lx i = %d \n", static_cast<unsigned long>(addr),
+                    static_cast<int>(i));
+      }
+    } else if (s.type == 1) {
+      ok = znpcie_dma_write(s.board, s.size, buf.data(), addr, s.chip) == 0;
+      if (!ok) {
+        std::printf("znpcie_dma_write fail phy_address = 0x%lx  i = %d \n", static_cast<unsigned long>(addr),
+                    static_cast<int>(i));
+      }
+    } else if (s.type == 2) {
+      ok = WriteReadCompare(s, addr, i, &buf, &back);
+    }
+    if (!ok) {
+      arg.failed->store(true);
+      return nullptr;
+    }
+    ++i;
+    if (i % 100 == 0) {
+      std::printf("%s phy_address = 0x%lx i = %ld %s", word, static_cast<unsigned long>(addr), i,
+                  Tail(s, buf).c_str());
+    }
+  }
+  std::printf("%s phy_address = 0x%lx i = %ld  okokokokokokokok   %s", word, static_cast<unsigned long>(addr), i,
+              Tail(s, buf).c_str());
+  return nullptr;
+}
+
+int CommandError() {
+  std::printf("input command error !\n");
+  std::printf(
+      "znpcie_op_bench threads_number run_number type(0:read 1:wirte 2:read and write) board_index chip_index "
+      "phy_address transfer_size data(only write)\n");
+  return kFail;
+}
+
+}  // namespace
+
+int ZnpcieOpBenchMain(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    CommandError();
+    return 0;
+  }
+  if (argc - 1 <= 2) return CommandError();
+  const long type = static_cast<long>(ParseNumber(argv[3]));
+  if (argc - 1 < (type == 1 ? 8 : 7)) return CommandError();
+  const int threads = static_cast<int>(std::strtol(argv[1], nullptr, 0));
+  if (threads > kMaxThreads) {
+    std::printf("threads_number = %d  error\n", threads);
+    return 0;
+  }
+  const int32_t board_index = static_cast<int32_t>(ParseNumber(argv[4]));
+  znpcie_board_struct board;
+  std::memset(&board, 0, sizeof board);
+  if (znpcie_open(&board, board_index) != 0) {
+    std::printf("znpcie_open fail\n");
+    return kFail;
+  }
+  BenchSetup setup;
+  setup.board = &board;
+  setup.type = type;
+  setup.runs = ParseNumber(argv[2]);
+  setup.chip = static_cast<int32_t>(ParseNumber(argv[5]));
+  setup.size = ParseNumber(argv[7]);
+  setup.data = type == 1 ? static_cast<uint32_t>(ParseNumber(argv[8])) : 0;
+  const uint64_t first = ParseNumber(argv[6]);
+  std::atomic<bool> failed{false};
+  std::vector<ThreadArg> args;
+  for (int t = 0; t < threads; ++t) args.push_back(ThreadArg{&setup, first + static_cast<uint64_t>(t) * setup.size, &failed});
+  std::vector<pthread_t> ids;
+  for (int t = 0; t < threads; ++t) {
+    pthread_t id;
+    const int rc = pthread_create(&id, nullptr, BenchThread, &args[static_cast<size_t>(t)]);
+    if (rc != 0) {
+      std::printf("ERROR; return code from pthread_create() is %d\n", rc);
+      std::fflush(stdout);
+      std::exit(kFail);
+    }
+    ids.push_back(id);
+  }
+  for (pthread_t id : ids) pthread_join(id, nullptr);
+  std::printf("All threads completed.\n");
+  znpcie_close(&board, board_index);
+  std::fflush(stdout);
+  // A thread that stopped on a failure is not a success of the run.
+  return failed.load() ? kFail : 0;
+}
+
+}  // namespace pcie_tools
+}  // namespace zn

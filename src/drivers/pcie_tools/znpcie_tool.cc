@@ -1,0 +1,352 @@
+// znpcie_tool: one operation on a board per invocation (DMA, register
+// access, messages, raw BAR access), with its outcome on standard output.
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pcie_requests.h"
+#include "platform/platform.h"
+#include "tool_common.h"
+#include "znpcie.h"
+
+namespace zn {
+namespace pcie_tools {
+
+namespace {
+
+// -1 reaches the shell as 255.
+constexpr int kFail = -1;
+
+const char* const kUsage[] = {
+    "znpcie_tool rddata board_index chip_index phyaddress len",
+    "znpcie_tool wrdata board_index chip_index phy_address len data",
+    "znpcie_tool rd_sysctrl_reg  board_index phyaddress ",
+    "znpcie_tool wr_sysctrl_reg  board_index phy_address data",
+    "znpcie_tool rd_prcm_reg  board_index phyaddress ",
+    "znpcie_tool wr_prcm_reg  board_index phy_address data",
+    "znpcie_tool rd_ddr_phy_reg  board_index phyaddress ",
+    "znpcie_tool wr_ddr_phy_reg  board_index phy_address data",
+    "znpcie_tool rd_ddr_ctrl_reg  board_index phyaddress ",
+    "znpcie_tool wr_ddr_ctrl_reg  board_index phy_address data",
+    "znpcie_tool host_vesk_inside_d2d  board_index chip_index dma_index s_phy_address d_phy_address size",
+    "znpcie_tool host_board_between_d2d  s_board_index d_board_index s_chip_index d_chip_index s_phy_address "
+    "d_phy_address size",
+};
+
+void PrintUsage() {
+  for (const char* line : kUsage) std::printf("%s\n", line);
+}
+
+int CommandError() {
+  std::printf("input command error !\n");
+  PrintUsage();
+  return kFail;
+}
+
+// Arguments each subcommand reads after the board index.
+struct Subcommand {
+  const char* name;
+  int args;
+};
+const Subcommand kSubcommands[] = {
+    {"rddata", 3},          {"wrdata", 4},          {"rddata_d2d", 4},           {"wrdata_d2d", 4},
+    {"rd_sysctrl_reg", 1},  {"wr_sysctrl_reg", 2},  {"rd_prcm_reg", 1},          {"wr_prcm_reg", 2},
+    {"rd_ddr_phy_reg", 1},  {"wr_ddr_phy_reg", 2},  {"rd_ddr_ctrl_reg", 1},      {"wr_ddr_ctrl_reg", 2},
+    {"test_io", 0},         {"get_bdf", 0},         {"host_d2d", 5},             {"host_vesk_inside_d2d", 5},
+    {"host_board_between_d2d", 6},                  {"down_wait", 1},            {"down_send", 0},
+    {"down_clear", 0},      {"up_send_wait", 1},    {"read_bar", 2},             {"write_bar", 3},
+};
+
+int64_t NowNs() {
+  struct timespec ts;
+  platform::ClockGetTime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void PrintRate(const char* direction, uint64_t length, int64_t start_ns) {
+  const double elapsed = static_cast<double>(NowNs() - start_ns);
+  const double rate = static_cast<double>(length) / elapsed * 1e9 / 1024 / 1024;
+  std::printf("DMA %s Transfer Rate: %.2f M/s total_size=%ld M\n", direction, rate,
+              static_cast<long>(length / 1048576));
+}
+
+// A register subcommand: the read and write functions of one window.
+struct RegisterWindow {
+  const char* name;
+  int (*read)(znpcie_board_struct*, uint32_t, uint32_t*);
+  int (*write)(znpcie_board_struct*, uint32_t, uint32_t);
+};
+
+int ReadDdrPhy(znpcie_board_struct* b, uint32_t offset, uint32_t* value) {
+  uint16_t v = 0;
+  const int rc = znpcie_read_ddr_phy_reg(b, offset, &v);
+  *value = v;
+  return rc;
+}
+int WriteDdrPhy(znpcie_board_struct* b, uint32_t offset, uint32_t value) {
+  return znpcie_write_ddr_phy_reg(b, offset, static_cast<uint16_t>(value));
+}
+
+const RegisterWindow kWindows[] = {
+    {"sysctrl", znpcie_read_sysctrl_reg, znpcie_write_sysctrl_reg},
+    {"prcm", znpcie_read_prcm_reg, znpcie_write_prcm_reg},
+    {"ddr_phy", ReadDdrPhy, WriteDdrPhy},  // 16-bit registers
+    {"ddr_ctrl", znpcie_read_ddr_ctrl_reg, znpcie_write_ddr_ctrl_reg},
+};
+
+// rd_<window>_reg and wr_<window>_reg; -2 when the word names no window.
+int RegisterCommand(const std::string& cmd, znpcie_board_struct* board, char** args) {
+  for (const RegisterWindow& w : kWindows) {
+    const bool read = cmd == std::string("rd_") + w.name + "_reg";
+    const bool write = cmd == std::string("wr_") + w.name + "_reg";
+    if (!read && !write) continue;
+    const uint64_t offset = ParseNumber(args[0]);
+    uint32_t value = 0;
+    int rc;
+    if (read) {
+      rc = w.read(board, static_cast<uint32_t>(offset), &value);
+    } else {
+      value = static_cast<uint32_t>(ParseNumber(args[1]));
+      if (w.read == ReadDdrPhy) value &= 0xffff;
+      rc = w.write(board, static_cast<uint32_t>(offset), value);
+    }
+    const char* verb = read ? "read" : "write";
+    if (rc != 0) {
+      std::printf("znpcie_%s_%s_reg fail phy_address = 0x%lx\n", verb, w.name, static_cast<unsigned long>(offset));
+      return kFail;
+    }
+    std::printf("znpcie_%s_%s_reg ok  address offset = 0x%x data = 0x%x\n", verb, w.name,
+                static_cast<uint32_t>(offset), value);
+    return 0;
+  }
+  return -2;
+}
+
+int RdData(znpcie_board_struct* board, char** args) {
+  const int32_t chip = static_cast<int32_t>(ParseNumber(args[0]));
+  const uint64_t addr = ParseNumber(args[1]);
+  const uint64_t length = ParseNumber(args[2]);
+  std::vector<uint8_t> buf(length);  // zeroed
+  const int64_t start = NowNs();
+  if (znpcie_dma_read(board, length, buf.data(), addr, chip) != 0) {
+    std::printf("znpcie_dma_read fail phy_address = 0x%lx\n", static_cast<unsigned long>(addr));
+    return kFail;
+  }
+  PrintRate("read", length, start);
+  std::printf("znpcie_dma_read ok  %s \n", FirstBytes(buf.data(), length).c_str());
+  return 0;
+}
+
+int WrData(znpcie_board_struct* board, char** args) {
+  const int32_t chip = static_cast<int32_t>(ParseNumber(args[0]));
+  const uint64_t addr = ParseNumber(args[1]);
+  const uint64_t length = ParseNumber(args[2]);
+  const uint32_t data = static_cast<uint32_t>(ParseNumber(args[3]));
+  std::vector<uint8_t> buf(length);  // zeroed
+  StoreWord(buf.data(), length, 0, data);
+  if (length > 0x1000000) StoreWord(buf.data(), length, 0x1000000, data);
+  const int64_t start = NowNs();
+  if (znpcie_dma_write(board, length, buf.data(), addr, chip) != 0) return kFail;
+  PrintRate("write", length, start);
+  std::printf("znpcie_dma_write ok  %s \n", FirstBytes(buf.data(), length).c_str());
+  return 0;
+}
+
+int D2d(znpcie_board_struct* board, bool read, char** args) {
+  const uint32_t chip = static_cast<uint32_t>(ParseNumber(args[0]));
+  const uint64_t src = ParseNumber(args[1]);
+  const uint64_t dst = ParseNumber(args[2]);
+  const uint64_t length = ParseNumber(args[3]);
+  const int64_t start = NowNs();
+  const int rc = read ? znpcie_dma_read_d2d(board, length, src, dst, chip)
+                      : znpcie_dma_write_d2d(board, length, src, dst, chip);
+  if (rc != 0) {
+    std::printf("znpcie_dma_%s_d2d fail s_phy_address = 0x%lx\n", read ? "read" : "write",
+                static_cast<unsigned long>(src));
+    return kFail;
+  }
+  PrintRate(read ? "read" : "write", length, start);
+  return 0;
+}
+
+int BarCommand(znpcie_board_struct* board, bool write, char** args) {
+  const uint64_t bar = ParseNumber(args[0]);
+  const uint64_t offset = ParseNumber(args[1]);
+  zn_pcie_bar_request rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.bar = bar;
+  rec.offset = offset;
+  rec.length = 4;
+  if (!write) {
+    std::printf("read start bar:%ld  Offset:0x%lx \n", static_cast<long>(bar), static_cast<unsigned long>(offset));
+    rec.word3 = 1;
+    if (platform::Ioctl(board->fd, ZN_PCIE_REQ_BAR_READ, &rec) != 0 || rec.word4 != 0) {
+      std::printf("read_bar fail \n");
+      return 13;
+    }
+    std::printf("read end bar:%ld  Offset:0x%lx  data:0x%x\n", static_cast<long>(bar),
+                static_cast<unsigned long>(offset), rec.read_data);
+    return 0;
+  }
+  const uint32_t data = static_cast<uint32_t>(ParseNumber(args[2]));
+  std::printf("write start bar:%ld  Offset:0x%lx data\xef\xbc\x9a" "0x%x  0x%x\n", static_cast<long>(bar),
+              static_cast<unsigned long>(offset), data, data);
+  rec.word3 = data;
+  rec.word4 = 1;
+  if (platform::Ioctl(board->fd, ZN_PCIE_REQ_BAR_WRITE, &rec) != 0 || rec.word5 != 0) {
+    std::printf("write_bar fail \n");
+    return 13;
+  }
+  std::printf("write end bar:%ld  Offset:0x%lx data\xef\xbc\x9a" "0x%x  0x%x\n", static_cast<long>(bar),
+              static_cast<unsigned long>(offset), data, data);
+  return 0;
+}
+
+// The subcommands that end by closing the board and exiting with their result.
+int FirstGroup(const std::string& cmd, znpcie_board_struct* board, char** args) {
+  if (cmd == "rddata") return RdData(board, args);
+  if (cmd == "wrdata") return WrData(board, args);
+  if (cmd == "rddata_d2d") return D2d(board, true, args);
+  if (cmd == "wrdata_d2d") return D2d(board, false, args);
+  const int rc = RegisterCommand(cmd, board, args);
+  if (rc != -2) return rc;
+  if (cmd == "down_wait") {
+    if (znpcie_vesk_down_msg_wait(board, static_cast<uint32_t>(ParseNumber(args[0]))) != 0) {
+      std::printf("down_wait fail \n");
+      return kFail;
+    }
+    std::printf("down_wait ok\n");
+    return 0;
+  }
+  if (cmd == "down_send") {
+    if (znpcie_vesk_down_msg_send(board) != 0) {
+      std::printf("down_send fail \n");
+      return kFail;
+    }
+    std::printf("down_send ok\n");
+    return 0;
+  }
+  if (cmd == "down_clear") {
+    if (znpcie_vesk_down_msg_clear(board) != 0) {
+      std::printf("down_clear fail \n");
+      return kFail;
+    }
+    return 0;
+  }
+  if (cmd == "up_send_wait") {
+    int32_t mailbox = -1;
+    if (znpcie_mailbox_open(&mailbox) != 0) {
+      std::printf("znpcie_mailbox_open fail \n");
+      return kFail;
+    }
+    const int sent = znpcie_vesk_up_msg_send_wait(mailbox, static_cast<uint32_t>(ParseNumber(args[0])));
+    znpcie_mailbox_close(mailbox);
+    std::printf(sent != 0 ? "up_wait fail \n" : "up_wait ok\n");
+    return sent != 0 ? kFail : 0;
+  }
+  if (cmd == "read_bar") return BarCommand(board, false, args);
+  if (cmd == "write_bar") return BarCommand(board, true, args);
+  std::printf("input command error !\n");
+  PrintUsage();
+  return 0;
+}
+
+// The subcommands that exit directly.
+int SecondGroup(const std::string& cmd, znpcie_board_struct* board, int32_t board_index, char** args) {
+  if (cmd == "test_io") {
+    zn_pcie_d2d_request rec;  // a zeroed 32-byte record
+    std::memset(&rec, 0, sizeof rec);
+    if (platform::Ioctl(board->fd, ZN_PCIE_REQ_D2D_READ, &rec) != 0) return 3;
+    std::printf("test io ok\n");
+    return 0;
+  }
+  if (cmd == "get_bdf") {
+    uint32_t bdf = 0;
+    if (znpcie_get_bdf(board, &bdf) != 0) return 3;
+    std::printf("get_bdf ok  bdf = 0x%x\n", bdf);
+    return 0;
+  }
+  if (cmd == "host_d2d") {
+    if (znpcie_dma_host_d2d(board, ParseNumber(args[4]), ParseNumber(args[2]), ParseNumber(args[3]),
+                            static_cast<uint32_t>(ParseNumber(args[0])),
+                            static_cast<uint32_t>(ParseNumber(args[1]))) != 0) {
+      return 3;
+    }
+    std::printf("znpcie_dma_host_d2d ok\n");
+    return 0;
+  }
+  if (cmd == "host_vesk_inside_d2d") {
+    if (znpcie_dma_host_vesk_inside_d2d(board, static_cast<uint32_t>(ParseNumber(args[4])), ParseNumber(args[2]),
+                                        ParseNumber(args[3]), static_cast<uint32_t>(ParseNumber(args[0])),
+                                        static_cast<uint32_t>(ParseNumber(args[1]))) != 0) {
+      return 3;
+    }
+    std::printf("znpcie_dma_host_vesk_inside_d2d ok\n");
+    return 0;
+  }
+  // host_board_between_d2d: the board index is the source board.
+  (void)board_index;
+  znpcie_board_struct dst_board;
+  std::memset(&dst_board, 0, sizeof dst_board);
+  if (znpcie_open(&dst_board, static_cast<int32_t>(ParseNumber(args[0]))) != 0) {
+    std::printf("znpcie_open fail\n");
+    return kFail;
+  }
+  const int rc = znpcie_dma_host_board_between_d2d(
+      board, &dst_board, static_cast<uint32_t>(ParseNumber(args[5])), ParseNumber(args[3]), ParseNumber(args[4]),
+      static_cast<uint32_t>(ParseNumber(args[1])), static_cast<uint32_t>(ParseNumber(args[2])));
+  if (rc != 0) return 3;
+  std::printf("znpcie_dma_host_board_between_d2d ok\n");
+  return 0;
+}
+
+}  // namespace
+
+int ZnpcieToolMain(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    PrintUsage();
+    return 0;
+  }
+  if (argc < 3) return CommandError();
+  const std::string cmd = argv[1];
+  const int32_t board_index = static_cast<int32_t>(std::strtol(argv[2], nullptr, 0));
+  const bool up_send_wait = cmd == "up_send_wait";
+  znpcie_board_struct board;
+  std::memset(&board, 0, sizeof board);
+  board.fd = -1;
+  bool opened = false;
+  if (board_index <= 9) {
+    if (znpcie_open(&board, board_index) == 0) {
+      opened = true;
+    } else if (!up_send_wait) {
+      std::printf("znpcie_open fail\n");
+      return kFail;
+    }
+  } else if (!up_send_wait) {
+    return kFail;
+  }
+  int needed = 0;
+  bool second_group = false;
+  for (const Subcommand& s : kSubcommands) {
+    if (cmd == s.name) {
+      needed = s.args;
+      second_group = cmd == "test_io" || cmd == "get_bdf" || cmd == "host_d2d" || cmd == "host_vesk_inside_d2d" ||
+                     cmd == "host_board_between_d2d";
+    }
+  }
+  if (argc - 3 < needed) return CommandError();
+  char** args = argv + 3;
+  if (second_group) return SecondGroup(cmd, &board, board_index, args);
+  const int rc = FirstGroup(cmd, &board, args);
+  if (opened) znpcie_close(&board, board_index);
+  std::fflush(stdout);
+  return rc;
+}
+
+}  // namespace pcie_tools
+}  // namespace zn

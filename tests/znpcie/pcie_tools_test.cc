@@ -1,0 +1,284 @@
+// znpcie_tool and znpcie_op_bench run as programs on the emulated board of
+// the test's emulator root; runs that need a fault of the board run the
+// program's main in a forked child of the test, where the fault lives.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "emulator/emu.h"
+#include "emulator/pcie_board.h"
+#include "pcie_requests.h"
+#include "tool_common.h"
+#include "zn_test/program_run.h"
+
+namespace {
+
+using zn_test::ProgramRun;
+
+const std::vector<std::string> kUsage = {
+    "znpcie_tool rddata board_index chip_index phyaddress len",
+    "znpcie_tool wrdata board_index chip_index phy_address len data",
+    "znpcie_tool rd_sysctrl_reg  board_index phyaddress ",
+    "znpcie_tool wr_sysctrl_reg  board_index phy_address data",
+    "znpcie_tool rd_prcm_reg  board_index phyaddress ",
+    "znpcie_tool wr_prcm_reg  board_index phy_address data",
+    "znpcie_tool rd_ddr_phy_reg  board_index phyaddress ",
+    "znpcie_tool wr_ddr_phy_reg  board_index phy_address data",
+    "znpcie_tool rd_ddr_ctrl_reg  board_index phyaddress ",
+    "znpcie_tool wr_ddr_ctrl_reg  board_index phy_address data",
+    "znpcie_tool host_vesk_inside_d2d  board_index chip_index dma_index s_phy_address d_phy_address size",
+    "znpcie_tool host_board_between_d2d  s_board_index d_board_index s_chip_index d_chip_index s_phy_address "
+    "d_phy_address size",
+};
+
+std::vector<std::string> WithUsage(std::vector<std::string> head) {
+  head.insert(head.end(), kUsage.begin(), kUsage.end());
+  return head;
+}
+
+// The tool's output with the measured rate replaced by "R".
+std::vector<std::string> ToolLines(const std::string& out) {
+  static const std::regex rate("Transfer Rate: [0-9.a-z]+ M/s");
+  return zn_test::Lines(std::regex_replace(out, rate, "Transfer Rate: R M/s"));
+}
+
+ProgramRun Tool(std::vector<std::string> args) {
+  args.insert(args.begin(), ZN_ZNPCIE_TOOL);
+  return zn_test::RunProgram(args);
+}
+
+class PcieTools : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(zn::emu::EnsureDie(), 0); }
+};
+
+// One step of a scenario: the arguments and the golden result.
+struct Step {
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> lines;
+};
+
+void RunSteps(const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    std::string cmd;
+    for (const auto& a : s.args) cmd += a + " ";
+    SCOPED_TRACE(cmd);
+    const ProgramRun r = Tool(s.args);
+    EXPECT_EQ(r.status, s.status);
+    EXPECT_EQ(ToolLines(r.out), s.lines) << r.out;
+  }
+}
+
+TEST_F(PcieTools, ToolSubcommandTable) {
+  ASSERT_EQ(zn::emu::PostPcieDownMessage(0, 9), 0);
+  const std::string ai1 = "0x100000000";
+  RunSteps({
+      {{}, 255, WithUsage({"input command error !"})},
+      {{"--help"}, 0, kUsage},
+      {{"frobnicate", "0"}, 0, WithUsage({"input command error !"})},
+      {{"rddata", "0", "0"}, 255, WithUsage({"input command error !"})},
+      {{"get_bdf", "10"}, 255, {}},
+      {{"get_bdf", "1"}, 255, {"znpcie_open: Cannot open file /dev/Q710x1 ", "znpcie_open fail"}},
+      {{"get_bdf", "0"}, 0, {"get_bdf ok  bdf = 0x10000"}},
+      {{"test_io", "0"}, 0, {"test io ok"}},
+      {{"down_wait", "0", "0"}, 255, {"down_wait fail "}},
+      {{"down_wait", "0", "9"}, 0, {"down_wait ok"}},
+      {{"down_wait", "0", "9"}, 255, {"down_wait fail "}},
+      {{"down_send", "0"}, 0, {"down_send ok"}},
+      {{"down_clear", "0"}, 0, {}},
+      {{"up_send_wait", "0", "0x77"}, 0, {"up_wait ok"}},
+      {{"up_send_wait", "12", "0"}, 255, {"up_wait fail "}},
+      // DMA between the host and chip 1, with the word stored little-endian.
+      {{"wrdata", "0", "1", ai1, "0x1000", "0x12345678"}, 0,
+       {"DMA write Transfer Rate: R M/s total_size=0 M", "znpcie_dma_write ok  78-56-34-12 "}},
+      {{"rddata", "0", "1", ai1, "0x1000"}, 0,
+       {"DMA read Transfer Rate: R M/s total_size=0 M", "znpcie_dma_read ok  78-56-34-12 "}},
+      {{"rddata", "0", "1", "0x1000", "16"}, 255, {"znpcie_dma_read fail phy_address = 0x1000"}},
+      {{"wrdata", "0", "2", "0x100000010", "2", "0xaabbccdd"}, 0,
+       {"DMA write Transfer Rate: R M/s total_size=0 M", "znpcie_dma_write ok  dd-cc "}},
+      {{"rddata", "0", "2", "0x100000010", "3"}, 0,
+       {"DMA read Transfer Rate: R M/s total_size=0 M", "znpcie_dma_read ok  dd-cc-0 "}},
+      // Copies on the board, each checked by reading its destination.
+      {{"rddata_d2d", "0", "1", ai1, "0x100010000", "0x1000"}, 0, {"DMA read Transfer Rate: R M/s total_size=0 M"}},
+      {{"wrdata_d2d", "0", "1", "0x100010000", "0x100020000", "0x1000"}, 0,
+       {"DMA write Transfer Rate: R M/s total_size=0 M"}},
+      {{"host_d2d", "0", "1", "2", "0x100020000", "0x100030000", "0x1000"}, 0, {"znpcie_dma_host_d2d ok"}},
+      {{"host_vesk_inside_d2d", "0", "2", "1", "0x100030000", "0x100040000", "0x1000"}, 0,
+       {"znpcie_dma_host_vesk_inside_d2d ok"}},
+      {{"host_board_between_d2d", "0", "0", "2", "0", "0x100040000", "0x100050000", "0x1000"}, 0,
+       {"znpcie_dma_host_board_between_d2d ok"}},
+      {{"rddata", "0", "0", "0x100050000", "0x1000"}, 0,
+       {"DMA read Transfer Rate: R M/s total_size=0 M", "znpcie_dma_read ok  78-56-34-12 "}},
+      {{"rddata_d2d", "0", "0", "0x1000", ai1, "16"}, 255, {"znpcie_dma_read_d2d fail s_phy_address = 0x1000"}},
+      {{"host_d2d", "0", "0", "5", ai1, ai1, "16"}, 3, {}},
+      {{"host_board_between_d2d", "0", "3", "0", "0", ai1, ai1, "16"}, 255,
+       {"znpcie_open: Cannot open file /dev/Q710x3 ", "znpcie_open fail"}},
+      // Raw BAR requests.
+      {{"write_bar", "0", "2", "0x100", "0xabcd"}, 0,
+       {"write start bar:2  Offset:0x100 data\xef\xbc\x9a" "0xabcd  0xabcd",
+        "write end bar:2  Offset:0x100 data\xef\xbc\x9a" "0xabcd  0xabcd"}},
+      {{"read_bar", "0", "2", "0x100"}, 0, {"read start bar:2  Offset:0x100 ", "read end bar:2  Offset:0x100  data:0xabcd"}},
+      {{"rd_ddr_ctrl_reg", "0", "0x100"}, 0, {"znpcie_read_ddr_ctrl_reg ok  address offset = 0x100 data = 0xabcd"}},
+      {{"read_bar", "0", "1", "0"}, 13, {"read start bar:1  Offset:0x0 ", "read_bar fail "}},
+      {{"write_bar", "0", "0", "0x4000000", "1"}, 13,
+       {"write start bar:0  Offset:0x4000000 data\xef\xbc\x9a" "0x1  0x1", "write_bar fail "}},
+  });
+  EXPECT_EQ(zn::emu::PcieBoardRecords(0), (std::vector<std::string>{"down_send", "down_clear"}));
+  EXPECT_EQ(zn::emu::PcieBoardRecords(-1), (std::vector<std::string>{"up_msg 0x77"}));
+}
+
+TEST_F(PcieTools, RegisterWindowsRoundTrip) {
+  struct Window {
+    std::string name;
+    std::string data, read_back;
+  };
+  const Window windows[] = {{"sysctrl", "0x11223344", "0x11223344"},
+                            {"prcm", "0x55667788", "0x55667788"},
+                            {"ddr_phy", "0x1beef", "0xbeef"},  // 16-bit registers
+                            {"ddr_ctrl", "0x99aabbcc", "0x99aabbcc"}};
+  for (const Window& w : windows) {
+    RunSteps({
+        {{"wr_" + w.name + "_reg", "0", "0x40", w.data}, 0,
+         {"znpcie_write_" + w.name + "_reg ok  address offset = 0x40 data = " + w.read_back}},
+        {{"rd_" + w.name + "_reg", "0", "0x40"}, 0,
+         {"znpcie_read_" + w.name + "_reg ok  address offset = 0x40 data = " + w.read_back}},
+        {{"rd_" + w.name + "_reg", "0", "0x41"}, 255, {"znpcie_read_" + w.name + "_reg fail phy_address = 0x41"}},
+        {{"wr_" + w.name + "_reg", "0", "0x41", "1"}, 255, {"znpcie_write_" + w.name + "_reg fail phy_address = 0x41"}},
+    });
+  }
+}
+
+TEST_F(PcieTools, WrdataStoresTheWordAtTheSixteenMiBMarkAsFarAsTheBufferReaches) {
+  struct Case {
+    uint64_t length;
+    std::vector<uint8_t> at_mark;  // bytes from 0x1000000 to the end of the transfer
+  };
+  const Case cases[] = {{0x1000000, {}},
+                        {0x1000001, {0x78}},
+                        {0x1000003, {0x78, 0x56, 0x34}},
+                        {0x1000008, {0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const ProgramRun r = Tool({"wrdata", "0", "1", "0x180000000", std::to_string(c.length), "0x12345678"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ToolLines(r.out)[0], "DMA write Transfer Rate: R M/s total_size=16 M");
+    std::vector<uint8_t> head(4), mark(c.at_mark.size());
+    ASSERT_EQ(zn::emu::ReadChipMemory(0, 1, 0x180000000, head.data(), 4), 0);
+    EXPECT_EQ(head, (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
+    if (!mark.empty()) {
+      ASSERT_EQ(zn::emu::ReadChipMemory(0, 1, 0x181000000, mark.data(), mark.size()), 0);
+      EXPECT_EQ(mark, c.at_mark);
+    }
+    std::vector<uint8_t> between(16);
+    ASSERT_EQ(zn::emu::ReadChipMemory(0, 1, 0x180800000, between.data(), between.size()), 0);
+    EXPECT_EQ(between, std::vector<uint8_t>(16, 0)) << "the rest of the buffer is zero";
+  }
+}
+
+ProgramRun OpBench(std::vector<std::string> args) {
+  args.insert(args.begin(), ZN_ZNPCIE_OP_BENCH);
+  return zn_test::RunProgram(args);
+}
+
+TEST_F(PcieTools, OpBenchThreadsWorkOnTheirOwnRanges) {
+  const ProgramRun r = OpBench({"4", "2", "2", "0", "1", "0x100000000", "0x1000"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> lines = zn_test::Lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "All threads completed.");
+  lines.pop_back();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"write phy_address = 0x100000000 i = 2  okokokokokokokok   ",
+                                             "write phy_address = 0x100001000 i = 2  okokokokokokokok   ",
+                                             "write phy_address = 0x100002000 i = 2  okokokokokokokok   ",
+                                             "write phy_address = 0x100003000 i = 2  okokokokokokokok   "}));
+  // The last thread wrote its own range: one byte value all over it.
+  std::vector<uint8_t> last(0x1000);
+  ASSERT_EQ(zn::emu::ReadChipMemory(0, 1, 0x100003000, last.data(), last.size()), 0);
+  EXPECT_EQ(last, std::vector<uint8_t>(0x1000, last[0]));
+
+  // Writing the data word, then reading it back with type 0.
+  const ProgramRun w = OpBench({"1", "1", "1", "0", "2", "0x100000000", "0x100", "0xa1b2c3d4"});
+  EXPECT_EQ(w.status, 0) << w.out;
+  const ProgramRun rd = OpBench({"1", "100", "0", "0", "2", "0x100000000", "0x100"});
+  EXPECT_EQ(rd.status, 0) << rd.out;
+  EXPECT_EQ(zn_test::Lines(rd.out),
+            (std::vector<std::string>{"read phy_address = 0x100000000 i = 100  :read data d4-c3-b2-a1",
+                                      "read phy_address = 0x100000000 i = 100  okokokokokokokok    :read data d4-c3-b2-a1",
+                                      "All threads completed."}));
+}
+
+TEST_F(PcieTools, OpBenchArgumentsAndThreadLimit) {
+  const std::string usage =
+      "znpcie_op_bench threads_number run_number type(0:read 1:wirte 2:read and write) board_index chip_index "
+      "phy_address transfer_size data(only write)";
+  // The board node is gone: a program that opened it would say so.
+  ASSERT_EQ(unlink(zn::emu::RootPath("/dev/Q710x0").c_str()), 0);
+  const ProgramRun many = OpBench({"65", "1", "0", "0", "0", "0x100000000", "0x1000"});
+  EXPECT_EQ(many.status, 0);
+  EXPECT_EQ(many.out, "threads_number = 65  error\n");
+  const ProgramRun two = OpBench({"1", "1"});
+  EXPECT_EQ(two.status, 255);
+  EXPECT_EQ(zn_test::Lines(two.out), (std::vector<std::string>{"input command error !", usage}));
+  const ProgramRun no_data = OpBench({"1", "1", "1", "0", "0", "0x100000000", "0x1000"});
+  EXPECT_EQ(no_data.status, 255) << "type 1 needs the data word";
+  const ProgramRun closed = OpBench({"1", "1", "0", "0", "0", "0x100000000", "0x1000"});
+  EXPECT_EQ(closed.status, 255);
+  EXPECT_EQ(zn_test::Lines(closed.out),
+            (std::vector<std::string>{"znpcie_open: Cannot open file /dev/Q710x0 ", "znpcie_open fail"}));
+  const ProgramRun help = OpBench({"--help"});
+  EXPECT_EQ(help.status, 0);
+}
+
+// The first read-back of the run comes back with word 5 changed: that thread
+// stops with the compare message, the other one finishes.
+TEST_F(PcieTools, OpBenchCorruptedReadBackStopsOnlyThatThread) {
+  const ProgramRun r = zn_test::RunCaptured([] {
+    zn::emu::Fault f;
+    f.node = "/dev/Q710x0";
+    f.request = ZN_PCIE_REQ_DMA_READ;
+    f.mutate = [](void* rec) {
+      auto* dma = static_cast<zn_pcie_dma_request*>(rec);
+      auto* words = reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(dma->host_addr));
+      words[5] = ~words[5];
+    };
+    zn::emu::InjectFault(f);
+    std::vector<std::string> args = {"znpcie_op_bench", "2", "3", "2", "0", "1", "0x100000000", "0x40"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return zn::pcie_tools::ZnpcieOpBenchMain(static_cast<int>(argv.size()), argv.data());
+  });
+  EXPECT_EQ(r.status, 255) << "a thread failed";
+  std::vector<std::string> lines = zn_test::Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines.back(), "All threads completed.");
+  // The two threads print in any order.
+  const std::regex err("data err @index 5, got 0x([0-9a-f]+), should be 0x([0-9a-f]+)");
+  const std::regex compare("compare_data error: chipid1  phy_address=(0x[0-9a-f]+)");
+  const std::regex ok("write phy_address = (0x[0-9a-f]+) i = 3  okokokokokokokok   ");
+  std::smatch m;
+  std::string failed_at, ok_at;
+  int errors = 0;
+  for (const std::string& line : lines) {
+    if (std::regex_match(line, m, err)) {
+      ++errors;
+      EXPECT_EQ(~std::stoul(m[1].str(), nullptr, 16) & 0xffffffffUL, std::stoul(m[2].str(), nullptr, 16));
+    } else if (std::regex_match(line, m, compare)) {
+      failed_at = m[1].str();
+    } else if (std::regex_match(line, m, ok)) {
+      ok_at = m[1].str();
+    }
+  }
+  EXPECT_EQ(errors, 1) << r.out;
+  const std::vector<std::string> both = {failed_at, ok_at};
+  EXPECT_TRUE(both == (std::vector<std::string>{"0x100000000", "0x100000040"}) ||
+              both == (std::vector<std::string>{"0x100000040", "0x100000000"}))
+      << r.out;
+}
+
+}  // namespace
