@@ -159,9 +159,17 @@ int Dispatch(const OpenNodeEntry& e, int fd, unsigned long request, void* arg) {
       return internal::SysdmaRequest(fd, 0, request, arg);
     case NodeKind::kSysdma1:
       return internal::SysdmaRequest(fd, 1, request, arg);
-  if (e.kind == NodeKind::kZnmem || e.kind == NodeKind::kHmm) internal::ZnmemClosed(fd);
-  if (e.kind == NodeKind::kEngine) internal::EngineClosed(e.engine, fd);
-  if (e.kind == NodeKind::kPcieBoard) internal::PcieBoardClosed(fd);
+    case NodeKind::kEngine:
+      return internal::EngineRequest(e.engine, request, arg);
+    case NodeKind::kSp1:
+      return internal::Sp1Request(request, arg);
+    case NodeKind::kHmm:
+      // The client unmaps by physical address; the rest is the memory manager's.
+      return request == 7 ? internal::HmmUnmapByPhy(arg) : internal::ZnmemRequest(fd, request, arg);
+    case NodeKind::kPcieBoard:
+      return internal::PcieBoardRequest(fd, e.path, request, arg);
+    case NodeKind::kPcieMailbox:
+      return internal::PcieMailboxRequest(request, arg);
     default:
       errno = ENOTTY;
       return -1;
@@ -232,7 +240,6 @@ int CloseNode(int fd) {
   const OpenNodeEntry e = LookupFd(fd);
   if (e.kind == NodeKind::kZnmem || e.kind == NodeKind::kHmm) internal::ZnmemClosed(fd);
   if (e.kind == NodeKind::kEngine) internal::EngineClosed(e.engine, fd);
-  if (e.kind == NodeKind::kZnmem) internal::ZnmemClosed(fd);
   if (e.kind == NodeKind::kPcieBoard) internal::PcieBoardClosed(fd);
   {
     std::lock_guard<std::mutex> g(g_mutex);
