@@ -630,11 +630,11 @@ int SpaccCheckMain(int argc, char** argv) {
   }
   // DES lives in OpenSSL's legacy provider; loading it explicitly needs the
   // default one loaded explicitly too.
-  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  static OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
-  (void)legacy;
-  (void)standard;
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
   const int rc = spacc_do_test(mode, len, zero_copy, efuse_key);
+  if (standard != nullptr) OSSL_PROVIDER_unload(standard);
+  if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
   std::fflush(stdout);
   if (rc != 0) return rc;
   return g_compare_failed ? -1 : 0;

@@ -129,16 +129,32 @@ const Algorithm* FindAlgorithm(const std::string& type, const std::string& name)
 }
 
 // A library context with the default and legacy providers (DES is legacy).
-OSSL_LIB_CTX* Libctx() {
-  static OSSL_LIB_CTX* ctx = [] {
-    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-    if (c != nullptr) {
-      OSSL_PROVIDER_load(c, "default");
-      OSSL_PROVIDER_load(c, "legacy");
+// It is released when the process ends, before OpenSSL's own clean-up (which
+// registered itself while the context was being made).
+class EngineLibctx {
+ public:
+  EngineLibctx() : ctx_(OSSL_LIB_CTX_new()) {
+    if (ctx_ != nullptr) {
+      standard_ = OSSL_PROVIDER_load(ctx_, "default");
+      legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
     }
-    return c;
-  }();
-  return ctx;
+  }
+  ~EngineLibctx() {
+    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+    if (standard_ != nullptr) OSSL_PROVIDER_unload(standard_);
+    OSSL_LIB_CTX_free(ctx_);
+  }
+  OSSL_LIB_CTX* get() const { return ctx_; }
+
+ private:
+  OSSL_LIB_CTX* ctx_;
+  OSSL_PROVIDER* standard_ = nullptr;
+  OSSL_PROVIDER* legacy_ = nullptr;
+};
+
+OSSL_LIB_CTX* Libctx() {
+  static EngineLibctx ctx;
+  return ctx.get();
 }
 
 struct CipherCtxFree {
@@ -259,7 +275,7 @@ int CipherRequest(Socket& s, int op, const std::vector<uint8_t>& iv, const unsig
     if (cipher == nullptr) return EINVAL;
     const size_t iv_len = static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher));
     std::vector<unsigned char> start(iv_len, 0);
-    std::memcpy(start.data(), iv.data(), std::min(iv_len, iv.size()));
+    if (iv_len > 0 && !iv.empty()) std::memcpy(start.data(), iv.data(), std::min(iv_len, iv.size()));
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     const bool ok = ctx && EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv_len ? start.data() : nullptr, op,
                                               nullptr) == 1;
