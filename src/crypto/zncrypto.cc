@@ -3,96 +3,21 @@
 // emulated die's key store.
 #include "zncrypto.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <string>
 
-#include "keystore_path.h"
+#include "emulator/crypto_engine.h"
 
 namespace {
 
 constexpr uint64_t kBlock = 16;
-// The key store holds one 32-byte slot per key group; a key of key_len bytes
-// is the start of its group's slot.
-constexpr uint32_t kKeyGroups = 16;
-constexpr size_t kKeySlot = 32;
-constexpr size_t kKeyStoreSize = kKeyGroups * kKeySlot;
+constexpr uint32_t kKeyGroups = zn::emu::kKeyGroups;
+constexpr size_t kKeySlot = zn::emu::kKeySlotBytes;
 // EVP takes int lengths: feed it in pieces well below INT_MAX.
 constexpr uint64_t kPiece = 1ULL << 30;
-
-bool ReadExact(int fd, unsigned char* buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = read(fd, buf + done, n - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteExact(int fd, const unsigned char* buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = write(fd, buf + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool MakeParentDirs(const std::string& path) {
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    std::string dir = path.substr(0, pos);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-// Writes the key store once: random bytes into a private temporary file that
-// is then linked to its final name, so that concurrent first users agree on
-// one store and nobody ever reads a half-written one.
-bool CreateKeyStore(const std::string& path) {
-  if (!MakeParentDirs(path)) return false;
-  unsigned char keys[kKeyStoreSize];
-  if (RAND_bytes(keys, sizeof keys) != 1) return false;
-  std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." +
-                    std::to_string(reinterpret_cast<uintptr_t>(&keys));
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = WriteExact(fd, keys, sizeof keys) && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  OPENSSL_cleanse(keys, sizeof keys);
-  if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
-  unlink(tmp.c_str());
-  return ok;
-}
-
-bool LoadKeyStoreKey(uint32_t group, size_t key_len, unsigned char* key) {
-  if (group >= kKeyGroups || key_len > kKeySlot) return false;
-  const std::string path = zncrypto_internal::KeyStorePath();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    if (!CreateKeyStore(path)) return false;
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (fd < 0) return false;
-  unsigned char keys[kKeyStoreSize];
-  bool ok = ReadExact(fd, keys, sizeof keys);
-  close(fd);
-  if (ok) std::memcpy(key, keys + group * kKeySlot, key_len);
-  OPENSSL_cleanse(keys, sizeof keys);
-  return ok;
-}
 
 const EVP_CIPHER* SelectCipher(uint32_t mode, uint64_t key_len) {
   switch (mode) {
@@ -142,7 +67,7 @@ extern "C" int zncrypto_operate(zncrypto_request* r) {
     std::memcpy(key, r->key, r->key_len);
   } else if (r->key_group >= kKeyGroups) {
     return ZNCRYPTO_EINVAL;
-  } else if (!LoadKeyStoreKey(r->key_group, r->key_len, key)) {
+  } else if (zn::emu::KeyStoreKey(r->key_group, r->key_len, key) != 0) {
     return ZNCRYPTO_EKEYSTORE;
   }
 

@@ -1,0 +1,16 @@
+// aes_process_check: the long AES-128-CBC round trip of the crypto library,
+// meant to run as several processes at once, each with its own label.
+#include <cstdio>
+#include <cstring>
+
+#include "roundtrip_common.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "-h") == 0) {
+    std::printf("%s anothernameofprocess \n", argv[0]);
+    return 0;
+  }
+  const int rc = roundtrip::LongCheck(argv[1], 0x5A, "!!!!!");
+  std::fflush(stdout);
+  return rc;
+}

@@ -1,0 +1,203 @@
+// The file encryption and decryption programs: the whole input file through
+// one crypto library request, the result written to the output file. One
+// source for four programs: ZN_FILE_CRYPT picks the table row.
+//
+// Key and IV are settings of the file tools, shared by all four so that each
+// decryption reverses its encryption: the file "/opt/zn/etc/zncrypto_file.key"
+// (placed by the platform), two lines of 32 hex digits (key, then IV), owned
+// by the user and granting nothing to group or others. They are never
+// printed, logged or taken from the environment.
+//
+// The output is written to a private temporary file beside it and renamed
+// into place on success, so a failure leaves no output and an existing output
+// untouched, and input and output may be one path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/crypto.h>
+
+#include "crypto_pad.h"
+#include "platform/platform.h"
+#include "zncrypto.h"
+
+namespace {
+
+struct FileCrypt {
+  uint32_t mode;
+  bool encrypt;
+  bool alloc_lines;  // the AES programs name a failed allocation
+  const char* fail_line;
+};
+
+const FileCrypt kTools[] = {
+    {ZNCRYPTO_AES_CBC, true, true, "aes 128 cbc encrypt failed."},
+    {ZNCRYPTO_AES_CBC, false, true, "aes 128 cbc decrypt failed."},
+    {ZNCRYPTO_SM4_CBC, true, false, "sm4 128 cbc encrypt failed."},
+    {ZNCRYPTO_SM4_CBC, false, false, "sm4 128 cbc decrypt failed."},
+};
+
+constexpr const char kSettingsPath[] = "/opt/zn/etc/zncrypto_file.key";
+constexpr size_t kKeyBytes = 16;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One line of exactly 32 hex digits at text[*pos], ended by "\n", "\r\n" or
+// the end of the text.
+bool ParseHexLine(const std::string& text, size_t* pos, unsigned char* out) {
+  size_t p = *pos;
+  for (size_t i = 0; i < kKeyBytes; ++i, p += 2) {
+    if (p + 1 >= text.size()) return false;
+    const int hi = HexDigit(text[p]);
+    const int lo = HexDigit(text[p + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  if (p < text.size() && text[p] == '\r') ++p;
+  if (p < text.size() && text[p] != '\n') return false;
+  if (p < text.size()) ++p;
+  *pos = p;
+  return true;
+}
+
+bool ReadSettings(unsigned char* key, unsigned char* iv) {
+  const std::string path = zn::platform::MapPath(kSettingsPath);
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string text;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+            st.st_size <= 256;
+  if (ok) {
+    char buf[257];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    ok = n > 0;
+    if (ok) text.assign(buf, static_cast<size_t>(n));
+    OPENSSL_cleanse(buf, sizeof buf);
+  }
+  close(fd);
+  size_t pos = 0;
+  ok = ok && ParseHexLine(text, &pos, key) && ParseHexLine(text, &pos, iv) && pos == text.size();
+  OPENSSL_cleanse(text.data(), text.size());
+  return ok;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const FileCrypt& tool = kTools[ZN_FILE_CRYPT];
+  if (argc != 3) {
+    std::printf("argc invalid.\n");
+    return -1;
+  }
+  unsigned char key[kKeyBytes];
+  unsigned char iv[kKeyBytes];
+  if (!ReadSettings(key, iv)) {
+    OPENSSL_cleanse(key, sizeof key);
+    std::printf("file crypto key settings missing or invalid.\n");
+    return -1;
+  }
+  std::FILE* in = std::fopen(argv[1], "rb");
+  if (in == nullptr) {
+    std::printf("open input file err.\n");
+    return -1;
+  }
+  const std::string output = argv[2];
+  std::string tmp = FolderOf(output) + "/.zncrypt.XXXXXX";
+  const int out_fd = mkstemp(tmp.data());  // mode 0600
+  if (out_fd < 0) {
+    std::printf("open output file err.\n");
+    std::fclose(in);
+    return -1;
+  }
+  // Everything below either renames the temporary file into place or removes it.
+  auto fail = [&](const char* line) {
+    if (line != nullptr) std::printf("%s\n", line);
+    close(out_fd);
+    unlink(tmp.c_str());
+    OPENSSL_cleanse(key, sizeof key);
+    return -1;
+  };
+  long end = -1;
+  if (std::fseek(in, 0, SEEK_END) == 0) end = std::ftell(in);
+  if (end < 0 || std::fseek(in, 0, SEEK_SET) != 0) {
+    std::fclose(in);
+    return fail("open input file err.");
+  }
+  const size_t len = static_cast<size_t>(end);
+  if (!tool.encrypt && len % 16 != 0) {
+    std::fclose(in);
+    return fail("decrypt file must be block aligned.");
+  }
+  const size_t buf_len = tool.encrypt ? len + 16 : len;
+  unsigned char* input = static_cast<unsigned char*>(std::calloc(buf_len == 0 ? 1 : buf_len, 1));
+  if (input == nullptr) {
+    std::fclose(in);
+    return fail(tool.alloc_lines ? "alloc encin mem failed." : nullptr);
+  }
+  unsigned char* result = static_cast<unsigned char*>(std::calloc(buf_len == 0 ? 1 : buf_len, 1));
+  if (result == nullptr) {
+    std::free(input);
+    std::fclose(in);
+    return fail(tool.alloc_lines ? "alloc encout mem failed." : nullptr);
+  }
+  const bool read_ok = std::fread(input, 1, len, in) == len;
+  std::fclose(in);
+  if (!read_ok) {
+    std::free(input);
+    std::free(result);
+    return fail("open input file err.");
+  }
+
+  zncrypto_request r;
+  std::memset(&r, 0, sizeof r);
+  r.algorithm = tool.mode;
+  r.input = input;
+  r.input_len = len;  // not rounded up, also for encryption
+  r.output = result;
+  r.key = key;
+  r.key_len = kKeyBytes;
+  r.iv = iv;
+  r.iv_len = kKeyBytes;
+  r.encrypt = tool.encrypt ? 1 : 0;
+  const int rc = zncrypto_operate(&r);
+  OPENSSL_cleanse(key, sizeof key);
+  std::free(input);
+  if (rc != 0) {
+    std::free(result);
+    return fail(tool.fail_line);
+  }
+  const size_t out_len = tool.encrypt ? padedlen(len) : len;
+  size_t done = 0;
+  while (done < out_len) {
+    const ssize_t w = write(out_fd, result + done, out_len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  std::free(result);
+  if (done != out_len || fsync(out_fd) != 0) return fail("write output file err.");
+  if (close(out_fd) != 0 || rename(tmp.c_str(), output.c_str()) != 0) {
+    unlink(tmp.c_str());
+    std::printf("open output file err.\n");
+    return -1;
+  }
+  return 0;
+}

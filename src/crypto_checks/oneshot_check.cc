@@ -1,0 +1,71 @@
+// The one-shot round trips of the crypto library: a 41-byte text encrypted
+// and decrypted once, with the test key in the request or the chip's efuse
+// key. One source for seven programs; ZN_ONESHOT_CHECK picks the table row.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "roundtrip_common.h"
+
+namespace {
+
+struct OneShot {
+  const char* program;
+  uint32_t mode;
+  uint64_t key_len;
+  uint32_t key_source;  // 0 key in the request, 1 efuse key
+  uint32_t key_group;
+  const char* text;
+  const char* encrypt_fail;
+  const char* decrypt_fail;
+};
+
+const OneShot kChecks[] = {
+    {"aes192_cbc_check", ZNCRYPTO_AES_CBC, 24, 0, 0, "This is a test for AES-192-CBC encryption",
+     "aes 128 cbc encrypt failed.", "aes 128 cbc decrypt failed."},
+    {"aes256_cbc_check", ZNCRYPTO_AES_CBC, 32, 0, 0, "This is a test for AES-256-CBC encryption",
+     "aes 128 cbc encrypt failed.", "aes 128 cbc decrypt failed."},
+    {"aes128_cbc_check", ZNCRYPTO_AES_CBC, 16, 0, 0, "This is a test for AES-128-CBC encryption",
+     "aes 128 cbc encrypt failed.", "aes 128 cbc decrypt failed."},
+    {"sm4_cbc_check", ZNCRYPTO_SM4_CBC, 16, 0, 0, "This is a test for SM4-128-CBC encryption",
+     "sm4 128 cbc encrypt failed.", "sm4 128 cbc decrypt failed."},
+    {"aes192_efuse_check", ZNCRYPTO_AES_CBC, 24, 1, 2, "This is a test for AES-192-CBC encryption",
+     "aes 128 cbc efuse encrypt failed.", "aes 128 cbc efuse decrypt failed."},
+    {"aes128_efuse_check", ZNCRYPTO_AES_CBC, 16, 1, 3, "This is a test for AES-128-CBC encryption",
+     "aes 128 cbc efuse encrypt failed.", "aes 128 cbc efuse decrypt failed."},
+    {"aes256_efuse_check", ZNCRYPTO_AES_CBC, 32, 1, 2, "This is a test for AES-256-CBC encryption",
+     "aes 128 cbc efuse encrypt failed.", "aes 128 cbc efuse decrypt failed."},
+};
+
+}  // namespace
+
+int main() {
+  const OneShot& c = kChecks[ZN_ONESHOT_CHECK];
+  const size_t n = std::strlen(c.text);
+  unsigned char* plain = static_cast<unsigned char*>(std::calloc(n + 16, 1));
+  unsigned char* cipher = static_cast<unsigned char*>(std::calloc(n + 16, 1));
+  unsigned char* decrypted = static_cast<unsigned char*>(std::calloc(n + 16 + 1, 1));
+  if (plain == nullptr || cipher == nullptr || decrypted == nullptr) return -1;
+  std::memcpy(plain, c.text, n);
+  const unsigned char* key = c.key_source == 0 ? roundtrip::kTestKey : nullptr;
+  zncrypto_request r = roundtrip::MakeRequest(c.mode, plain, n, cipher, key, c.key_len, 1, c.key_source, c.key_group);
+  if (zncrypto_operate(&r) != 0) {
+    std::printf("%s\n", c.encrypt_fail);
+    return -1;
+  }
+  r = roundtrip::MakeRequest(c.mode, cipher, n, decrypted, key, c.key_len, 0, c.key_source, c.key_group);
+  if (zncrypto_operate(&r) != 0) {
+    std::printf("%s\n", c.decrypt_fail);
+    return -1;
+  }
+  std::printf("Original: %s\n", c.text);
+  std::printf("Encrypted: ");
+  for (size_t i = 0; i < n; ++i) std::printf("%02x", cipher[i]);
+  std::printf("\n");
+  decrypted[n] = '\0';
+  std::printf("Decrypted: %s\n", reinterpret_cast<char*>(decrypted));
+  std::free(plain);
+  std::free(cipher);
+  std::free(decrypted);
+  return 0;
+}

@@ -1,0 +1,44 @@
+// What the crypto library round-trip checks share: the fixed test key and IV,
+// the request record filled the checks' way, and their compare and dump.
+#ifndef ZN_CRYPTO_CHECKS_ROUNDTRIP_COMMON_H_
+#define ZN_CRYPTO_CHECKS_ROUNDTRIP_COMMON_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "zncrypto.h"
+
+namespace roundtrip {
+
+// Test vectors, not secrets: they protect nothing and only make a round trip
+// reproducible. The file tools never use them.
+inline constexpr unsigned char kTestKey[32] = {
+    0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+    0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+inline constexpr unsigned char kTestIv[16] = {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10,
+                                              0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+
+// The record with every field the checks set: mode, data, key (null for an
+// efuse key, whose length is still given), the test IV, direction and key
+// source; reserved fields 0.
+zncrypto_request MakeRequest(uint32_t mode, const void* input, uint64_t input_len, void* output,
+                             const unsigned char* key, uint64_t key_len, uint32_t encrypt, uint32_t key_source,
+                             uint32_t key_group);
+
+// Each byte as two hex digits, then a newline.
+void dumpbytes(const unsigned char* p, size_t n);
+// 0 when the first n bytes are equal; otherwise the first differing index and
+// at most 16 bytes of each from there, and -1.
+int compare_data(const unsigned char* a, const unsigned char* b, size_t n);
+
+// The long AES-128-CBC check of aes_process_check and of each thread of
+// aes_thread_check: 16 MiB of fill, a first encryption as reference, then 100
+// passes of encrypt, compare, decrypt, compare. Every line starts with
+// prefix and a blank; fail_marks ends the compare-fail lines. 0, or -1 after
+// an allocation or library failure (the line printed).
+int LongCheck(const std::string& prefix, unsigned char fill, const char* fail_marks);
+
+}  // namespace roundtrip
+
+#endif  // ZN_CRYPTO_CHECKS_ROUNDTRIP_COMMON_H_

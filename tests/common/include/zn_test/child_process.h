@@ -1,0 +1,100 @@
+// Runs a piece of code in a forked child with its standard output and error
+// captured in files, so that exit paths (abort) and stream text can be checked.
+#ifndef ZN_TEST_CHILD_PROCESS_H_
+#define ZN_TEST_CHILD_PROCESS_H_
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zn_test {
+
+struct ChildResult {
+  int status = 0;
+  std::string out;
+  std::string err;
+  bool Aborted() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT; }
+  bool ExitedOk() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// env: variables set (value non-null) or removed (value null) in the child.
+inline ChildResult RunChild(const std::function<void()>& body,
+                            const std::vector<std::pair<std::string, const char*>>& env = {}) {
+  static int counter = 0;
+  const std::string out_path = "child_out." + std::to_string(getpid()) + "." + std::to_string(counter);
+  const std::string err_path = "child_err." + std::to_string(getpid()) + "." + std::to_string(counter);
+  ++counter;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(90);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    close(out);
+    close(err);
+    for (const auto& kv : env) {
+      if (kv.second) {
+        setenv(kv.first.c_str(), kv.second, 1);
+      } else {
+        unsetenv(kv.first.c_str());
+      }
+    }
+    body();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
+  }
+  ChildResult r;
+  waitpid(pid, &r.status, 0);
+  r.out = ReadFile(out_path);
+  r.err = ReadFile(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return r;
+}
+
+// Runs a program from an argument vector in a child with the given
+// environment changes and mode-creation mask.
+inline ChildResult RunProgram(const std::vector<std::string>& args,
+                              const std::vector<std::pair<std::string, const char*>>& env = {},
+                              mode_t mask = 022) {
+  return RunChild(
+      [&] {
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        umask(mask);
+        execv(argv[0], argv.data());
+        _exit(127);
+      },
+      env);
+}
+
+}  // namespace zn_test
+
+#endif  // ZN_TEST_CHILD_PROCESS_H_

@@ -1,0 +1,478 @@
+// The crypto check programs on the emulated die: spacc_check driven in-process
+// against the emulated crypto engine's request log, the round-trip checks,
+// the file tools and the model-file tools run as programs.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "emulator/crypto_engine.h"
+#include "emulator/emu.h"
+#include "spacc_check.h"
+#include "zn_test/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+using zn::emu::CryptoRequest;
+
+std::string Bin(const char* name) { return std::string(ZN_BIN_DIR) + "/" + name; }
+
+struct SpaccRun {
+  int rc = 0;
+  std::string out;
+  std::vector<CryptoRequest> requests;
+};
+
+SpaccRun Spacc(std::vector<std::string> args) {
+  args.insert(args.begin(), "spacc_check");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  zn::emu::ClearCryptoRequestLog();
+  testing::internal::CaptureStdout();
+  SpaccRun r;
+  r.rc = SpaccCheckMain(static_cast<int>(args.size()), argv.data());
+  r.out = testing::internal::GetCapturedStdout();
+  r.requests = zn::emu::CryptoRequestLog();
+  return r;
+}
+
+std::vector<uint64_t> Lengths(const std::vector<CryptoRequest>& log, int op) {
+  std::vector<uint64_t> out;
+  for (const auto& r : log) {
+    if (r.op == op) out.push_back(r.length);
+  }
+  return out;
+}
+
+std::string ReadAll(const std::string& path) { return zn_test::ReadFile(path); }
+
+void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
+  const fs::path folder = fs::path(path).parent_path();
+  if (!folder.empty()) fs::create_directories(folder);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  chmod(path.c_str(), mode);
+}
+
+std::string EmuPath(const std::string& system_path) { return zn::emu::RootPath(system_path); }
+
+// ---- spacc_check ---------------------------------------------------------------
+
+struct CliCase {
+  std::vector<std::string> args;
+  int rc;
+  std::string output;   // a line the run prints
+  size_t requests;      // data requests the engine saw
+};
+
+TEST(SpaccCheckTest, CommandLineAndDispatch) {
+  const CliCase cases[] = {
+      {{}, 0, "spacc support modes:\nnull \r\ndes_ecb \r\n", 0},
+      {{"-h"}, 0, "md5_hmac \r\n", 0},
+      {{"aes_cbc", "16"}, -1, "[ciphermode] [len] [zero_copy | nozero_copy] [efusekey | noefusekey] \r\n", 0},
+      {{"aes_gcm", "16", "nozero_copy", "noefusekey"}, -1, "spacc support modes:", 0},
+      {{"aes_cbc", "16", "copy", "noefusekey"}, -1, "[hashmode] [len] [zero_copy | nozero_copy] \r\n", 0},
+      {{"aes_cbc", "16", "nozero_copy"}, -1, "[ciphermode]", 0},
+      {{"aes_cbc", "16", "nozero_copy", "maybe"}, -1, "[ciphermode]", 0},
+      {{"sha1", "16", "nozero_copy", "anything"}, 0, "digest compare pass.", 1},
+      {{"sha1", "0", "nozero_copy"}, 0, "data len must be bigger than zero.", 0},
+      {{"aes_cbc", "abc", "nozero_copy", "noefusekey"}, 0, "data len must be bigger than zero.", 0},
+      {{"sha256", "1048576", "nozero_copy"}, 0, "spacc hash have bug now, can not handle more than 1M - 1.", 0},
+      {{"sha256", "1048575", "nozero_copy"}, 0, "digest compare pass.", 1},
+      {{"aes_xts", "1048561", "nozero_copy", "noefusekey"}, 0, "aes_xts have bug on hw, can not chain handle.", 0},
+      {{"aes_xts", "64", "nozero_copy", "efusekey"}, 0, "efuse key can not support xts.", 0},
+      {{"aes_cbc", "64", "zero_copy", "noefusekey"}, -1, "zero copy is not available on this platform (no AF_ALG)", 0},
+      {{"null", "64", "zero_copy", "noefusekey"}, 0, "decrypt compare pass.", 2},
+  };
+  for (const CliCase& c : cases) {
+    const SpaccRun r = Spacc(c.args);
+    const std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(r.rc, c.rc) << what << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.output)) << what;
+    EXPECT_EQ(r.requests.size(), c.requests) << what;
+  }
+}
+
+TEST(SpaccCheckTest, RequestsAsTheEngineSeesThem) {
+  // "0x20": 32 bytes in one request per direction, no padding.
+  SpaccRun r = Spacc({"aes_cbc", "0x20", "nozero_copy", "noefusekey"});
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("test data len 32 :"));
+  EXPECT_EQ(Lengths(r.requests, 1), std::vector<uint64_t>{32});
+  EXPECT_EQ(Lengths(r.requests, 0), std::vector<uint64_t>{32});
+  ASSERT_EQ(r.requests.size(), 2u);
+  EXPECT_EQ(r.requests[0].algorithm, "spacc-cbc-aes");
+  EXPECT_EQ(r.requests[0].key_len, 16u);
+  EXPECT_EQ(r.requests[0].iv.size(), 16u);
+
+  // 100 bytes go as 112: twelve padding bytes of value 12.
+  r = Spacc({"aes_cbc", "100", "nozero_copy", "noefusekey"});
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(Lengths(r.requests, 1), std::vector<uint64_t>{112});
+  ASSERT_EQ(r.requests[0].tail.size(), 16u);
+  EXPECT_EQ(std::vector<uint8_t>(r.requests[0].tail.begin() + 4, r.requests[0].tail.end()),
+            std::vector<uint8_t>(12, 12));
+
+  // ECB above one piece: a full piece and the padded rest, each way.
+  r = Spacc({"des_ecb", "2000001", "nozero_copy", "noefusekey"});
+  EXPECT_EQ(Lengths(r.requests, 1), (std::vector<uint64_t>{1048560, 951456}));
+  EXPECT_EQ(Lengths(r.requests, 0), (std::vector<uint64_t>{1048560, 951456}));
+  EXPECT_EQ(r.requests[0].iv.size(), 8u) << "DES sends an 8-byte IV";
+
+  // Chaining modes above one piece: the real IV, then a zero IV; the engine
+  // carries the chain, so both directions still equal OpenSSL.
+  r = Spacc({"aes_ctr", "1048561", "nozero_copy", "noefusekey"});
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("encrypt compare pass."));
+  EXPECT_THAT(r.out, HasSubstr("decrypt compare pass."));
+  ASSERT_EQ(Lengths(r.requests, 1), (std::vector<uint64_t>{1048560, 16}));
+  EXPECT_EQ(r.requests[0].iv[0], 0xFF);
+  EXPECT_EQ(r.requests[1].iv, std::vector<uint8_t>(16, 0));
+  EXPECT_EQ(r.requests[2].iv, r.requests[0].iv) << "decryption starts from the real IV again";
+
+  // The efuse key: zero key bytes, odd key length.
+  r = Spacc({"aes_cbc", "64", "nozero_copy", "efusekey"});
+  ASSERT_FALSE(r.requests.empty());
+  EXPECT_EQ(r.requests[0].key_len, 17u);
+  r = Spacc({"des_cbc", "64", "nozero_copy", "efusekey"});
+  ASSERT_FALSE(r.requests.empty());
+  EXPECT_EQ(r.requests[0].key_len, 9u);
+}
+
+TEST(SpaccCheckTest, EveryFamilyAgreesWithOpenssl) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"null", "3000000", "nozero_copy", "noefusekey"},
+      {"des_ecb", "2000008", "nozero_copy", "noefusekey"},
+      {"des_cbc", "1048576", "nozero_copy", "noefusekey"},
+      {"aes_ecb", "4096", "nozero_copy", "noefusekey"},
+      {"aes_cfb", "1048600", "nozero_copy", "noefusekey"},
+      {"aes_ofb", "77", "nozero_copy", "noefusekey"},
+      {"aes_xts", "4096", "nozero_copy", "noefusekey"},
+      {"sm4_ecb", "2097152", "nozero_copy", "noefusekey"},
+      {"sm4_cbc", "1048561", "nozero_copy", "noefusekey"},
+      {"sm4_cfb", "33", "nozero_copy", "noefusekey"},
+      {"sm4_ctr", "1048576", "nozero_copy", "noefusekey"},
+      {"sm4_ofb", "1000", "nozero_copy", "noefusekey"},
+      {"sha224", "1000", "nozero_copy"},
+      {"sha384", "1", "nozero_copy"},
+      {"sha512", "65536", "nozero_copy"},
+      {"sm3", "1048575", "nozero_copy"},
+      {"md5", "3", "nozero_copy"},
+      {"sha1_hmac", "100", "nozero_copy"},
+      {"sha224_hmac", "100", "nozero_copy"},
+      {"sha256_hmac", "100", "nozero_copy"},
+      {"sha384_hmac", "100", "nozero_copy"},
+      {"sha512_hmac", "100", "nozero_copy"},
+      {"sm3_hmac", "100", "nozero_copy"},
+      {"md5_hmac", "100", "nozero_copy"},
+  };
+  for (const auto& args : runs) {
+    const SpaccRun r = Spacc(args);
+    EXPECT_EQ(r.rc, 0) << args[0] << " " << args[1] << "\n" << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("fail"))) << args[0];
+    EXPECT_THAT(r.out, HasSubstr("compare pass.")) << args[0];
+  }
+  EXPECT_FALSE(fs::exists("err_log.txt"));
+}
+
+TEST(SpaccCheckTest, MismatchIsPrintedLoggedAndFailsTheRun) {
+  fs::remove("err_log.txt");
+  for (int round = 0; round < 2; ++round) {
+    zn::emu::CorruptCryptoResults(1);
+    const SpaccRun r = Spacc({"aes_cbc", "64", "nozero_copy", "noefusekey"});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_THAT(r.out, HasSubstr("compare fail begin at index:0\n"));
+    EXPECT_THAT(r.out, HasSubstr("encrypt compare fail!!!!!!!!!!!!!!!!!!!!!!\n"));
+  }
+  zn::emu::CorruptCryptoResults(1);
+  const SpaccRun digest = Spacc({"sha256_hmac", "64", "nozero_copy"});
+  EXPECT_EQ(digest.rc, -1);
+  // Appended by every failing run, never truncated. The engine decrypts its
+  // own (corrupted) ciphertext, so decryption fails as well.
+  EXPECT_EQ(ReadAll("err_log.txt"),
+            "encrypt compare fail\ndecrypt compare fail\nencrypt compare fail\ndecrypt compare fail\n"
+            "digest compare fail\n");
+}
+
+TEST(SpaccCheckTest, EfuseKeyComesFromTheKeyStore) {
+  // The reference runs with zero key bytes: a die whose efuse key group is
+  // zero agrees with it, any other key does not.
+  const std::string store = EmuPath(zn::emu::kKeyStorePath);
+  WriteFile(store, std::string(zn::emu::kKeyGroups * zn::emu::kKeySlotBytes, '\0'));
+  SpaccRun r = Spacc({"sm4_cbc", "1048600", "nozero_copy", "efusekey"});
+  EXPECT_EQ(r.rc, 0) << r.out;
+  WriteFile(store, std::string(zn::emu::kKeyGroups * zn::emu::kKeySlotBytes, '\x5a'));
+  r = Spacc({"aes_ecb", "64", "nozero_copy", "efusekey"});
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_THAT(r.out, HasSubstr("encrypt compare fail"));
+  fs::remove("err_log.txt");
+}
+
+TEST(SpaccCheckTest, ProgramExitStatus) {
+  auto run = zn_test::RunProgram({Bin("spacc_check"), "aes_cbc", "16"});
+  EXPECT_EQ(WEXITSTATUS(run.status), 255);
+  run = zn_test::RunProgram({Bin("spacc_check"), "sha1", "20", "nozero_copy"});
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("digest compare pass."));
+}
+
+// ---- Crypto library round trips ------------------------------------------------
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(RoundTripCheckTest, LongChecks) {
+  auto usage = zn_test::RunProgram({Bin("aes_process_check")});
+  EXPECT_EQ(WEXITSTATUS(usage.status), 0);
+  EXPECT_EQ(usage.out, Bin("aes_process_check") + " anothernameofprocess \n");
+
+  auto run = zn_test::RunProgram({Bin("aes_process_check"), "A"});
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 200u) << run.out.substr(0, 400);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], i % 2 == 0 ? "A encrypt compare pass." : "A decrypt compare pass.");
+  }
+
+  run = zn_test::RunProgram({Bin("aes_thread_check")});
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  size_t t1 = 0, t2 = 0;
+  for (const auto& line : Lines(run.out)) {
+    EXPECT_THAT(line, HasSubstr("compare pass.")) << line;
+    t1 += line.rfind("t1 ", 0) == 0;
+    t2 += line.rfind("t2 ", 0) == 0;
+  }
+  EXPECT_EQ(t1, 200u);
+  EXPECT_EQ(t2, 200u);
+}
+
+TEST(RoundTripCheckTest, OneShotChecks) {
+  const std::vector<std::pair<const char*, const char*>> checks = {
+      {"aes192_cbc_check", "This is a test for AES-192-CBC encryption"},
+      {"aes256_cbc_check", "This is a test for AES-256-CBC encryption"},
+      {"aes128_cbc_check", "This is a test for AES-128-CBC encryption"},
+      {"sm4_cbc_check", "This is a test for SM4-128-CBC encryption"},
+      {"aes192_efuse_check", "This is a test for AES-192-CBC encryption"},
+      {"aes128_efuse_check", "This is a test for AES-128-CBC encryption"},
+      {"aes256_efuse_check", "This is a test for AES-256-CBC encryption"},
+  };
+  std::vector<std::string> ciphertexts;
+  for (const auto& [program, text] : checks) {
+    const auto run = zn_test::RunProgram({Bin(program), "ignored"});
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << program << run.out;
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 3u) << program << run.out;
+    EXPECT_EQ(lines[0], std::string("Original: ") + text);
+    ASSERT_EQ(lines[1].size(), std::string("Encrypted: ").size() + 82) << "41 bytes shown";
+    EXPECT_EQ(lines[2], std::string("Decrypted: ") + text);
+    ciphertexts.push_back(lines[1]);
+  }
+  // The efuse checks use the die's key groups, not the test key.
+  EXPECT_NE(ciphertexts[4], ciphertexts[0]);
+  EXPECT_NE(ciphertexts[6], ciphertexts[1]);
+}
+
+// ---- File tools ------------------------------------------------------------------
+
+constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f";
+constexpr char kIvHex[] = "f0e0d0c0b0a090807060504030201000";
+
+class FileToolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    settings_ = EmuPath("/opt/zn/etc/zncrypto_file.key");
+    WriteFile(settings_, std::string(kKeyHex) + "\n" + kIvHex + "\n");
+  }
+  zn_test::ChildResult Run(const char* tool, std::vector<std::string> args) {
+    args.insert(args.begin(), Bin(tool));
+    return zn_test::RunProgram(args);
+  }
+  std::string settings_;
+};
+
+// AES-128-CBC of whole blocks with the settings' key and IV, by OpenSSL.
+std::string OpensslAesCbc(const std::string& plain) {
+  unsigned char key[16], iv[16];
+  for (int i = 0; i < 16; ++i) {
+    key[i] = static_cast<unsigned char>(std::stoi(std::string(kKeyHex + 2 * i, 2), nullptr, 16));
+    iv[i] = static_cast<unsigned char>(std::stoi(std::string(kIvHex + 2 * i, 2), nullptr, 16));
+  }
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(plain.size(), '\0');
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST_F(FileToolTest, RoundTripsAndLengths) {
+  const std::string data = "seventeen bytes!!";
+  ASSERT_EQ(data.size(), 17u);
+  WriteFile("in.bin", data);
+  for (const auto& [enc, dec] : {std::pair{"aes128_file_encrypt", "aes128_file_decrypt"},
+                                 std::pair{"sm4_file_encrypt", "sm4_file_decrypt"}}) {
+    auto run = Run(enc, {"in.bin", "enc.bin"});
+    ASSERT_EQ(WEXITSTATUS(run.status), 0) << enc << run.out;
+    const std::string cipher = ReadAll("enc.bin");
+    EXPECT_EQ(cipher.size(), 32u) << enc;
+    run = Run(dec, {"enc.bin", "dec.bin"});
+    ASSERT_EQ(WEXITSTATUS(run.status), 0) << dec << run.out;
+    const std::string plain = ReadAll("dec.bin");
+    ASSERT_EQ(plain.size(), 32u) << "decryption keeps the padding block";
+    EXPECT_EQ(plain.substr(0, 17), data);
+  }
+  // The library's zero padding of the last block, then plain CBC.
+  Run("aes128_file_encrypt", {"in.bin", "enc.bin"});
+  EXPECT_EQ(ReadAll("enc.bin"), OpensslAesCbc(data + std::string(15, '\0')));
+
+  WriteFile("empty.bin", "");
+  auto run = Run("aes128_file_encrypt", {"empty.bin", "empty.enc"});
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_TRUE(fs::exists("empty.enc"));
+  EXPECT_EQ(fs::file_size("empty.enc"), 0u);
+  run = Run("sm4_file_decrypt", {"empty.enc", "empty.dec"});
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(fs::file_size("empty.dec"), 0u);
+
+  // One path for input and output.
+  WriteFile("same.bin", data);
+  ASSERT_EQ(WEXITSTATUS(Run("sm4_file_encrypt", {"same.bin", "same.bin"}).status), 0);
+  ASSERT_EQ(WEXITSTATUS(Run("sm4_file_decrypt", {"same.bin", "same.bin"}).status), 0);
+  EXPECT_EQ(ReadAll("same.bin").substr(0, 17), data);
+}
+
+TEST_F(FileToolTest, RefusalsLeaveNoOutput) {
+  WriteFile("in.bin", std::string(100, 'x'));
+  WriteFile("keep.bin", "keep");
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"aes128_file_encrypt", {"in.bin"}, "argc invalid.\n"},
+      {"sm4_file_decrypt", {"in.bin", "a", "b"}, "argc invalid.\n"},
+      {"aes128_file_decrypt", {"in.bin", "keep.bin"}, "decrypt file must be block aligned.\n"},
+      {"sm4_file_decrypt", {"in.bin", "new.bin"}, "decrypt file must be block aligned.\n"},
+      {"aes128_file_encrypt", {"missing.bin", "new.bin"}, "open input file err.\n"},
+      {"aes128_file_encrypt", {"in.bin", "no/such/folder/out.bin"}, "open output file err.\n"},
+  };
+  for (const Case& c : cases) {
+    const auto run = Run(c.tool, c.args);
+    EXPECT_EQ(WEXITSTATUS(run.status), 255) << c.tool;
+    EXPECT_EQ(run.out, c.line) << c.tool;
+  }
+  EXPECT_EQ(ReadAll("keep.bin"), "keep") << "a refused run leaves an existing output as it was";
+  EXPECT_FALSE(fs::exists("new.bin"));
+  for (const auto& entry : fs::directory_iterator(".")) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".zncrypt.", 0), std::string::npos) << "temporary left behind";
+  }
+}
+
+TEST_F(FileToolTest, KeySettingsMustBePrivateAndWellFormed) {
+  WriteFile("in.bin", "data");
+  const std::string good = std::string(kKeyHex) + "\n" + kIvHex + "\n";
+  struct Case {
+    std::string text;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {good, 0644},                                   // readable by others
+      {good, 0640},                                   // readable by the group
+      {std::string(kKeyHex) + "\n", 0600},            // no IV
+      {std::string(kKeyHex) + "0\n" + kIvHex, 0600},  // 33 digits
+      {std::string(kKeyHex).replace(0, 1, "g") + "\n" + kIvHex, 0600},
+  };
+  for (const Case& c : cases) {
+    WriteFile(settings_, c.text, c.mode);
+    const auto run = Run("aes128_file_encrypt", {"in.bin", "out.bin"});
+    EXPECT_EQ(WEXITSTATUS(run.status), 255) << c.text;
+    EXPECT_EQ(run.out, "file crypto key settings missing or invalid.\n");
+    EXPECT_FALSE(fs::exists("out.bin"));
+  }
+  fs::remove(settings_);
+  EXPECT_EQ(Run("aes128_file_encrypt", {"in.bin", "out.bin"}).out, "file crypto key settings missing or invalid.\n");
+  // A symbolic link is not followed.
+  WriteFile("real.key", good);
+  fs::create_symlink(fs::absolute("real.key"), settings_);
+  EXPECT_EQ(Run("aes128_file_encrypt", {"in.bin", "out.bin"}).out, "file crypto key settings missing or invalid.\n");
+  // Windows line ends and no final line end are accepted.
+  fs::remove(settings_);
+  WriteFile(settings_, std::string(kKeyHex) + "\r\n" + kIvHex);
+  EXPECT_EQ(WEXITSTATUS(Run("aes128_file_encrypt", {"in.bin", "out.bin"}).status), 0);
+}
+
+// ---- Model-file tools ------------------------------------------------------------
+
+TEST(ZnoToolTest, ArgumentsAndPaths) {
+  WriteFile("iv.bin", "12345678");
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"zno_encrypt_tool", {"a", "b"}, "usage: " + Bin("zno_encrypt_tool") +
+                                           " input_zno_file iv_data_file encrypt_output_zno_name\n"},
+      {"zno_decrypt_tool", {"a"}, "usage: " + Bin("zno_decrypt_tool") +
+                                      " input_zno_file iv_data_file decrypt_output_zno_name\n"},
+      {"zno_encrypt_tool", {"missing.zno", "missing.iv", "o.zno"}, "iv file path not exist! \n"},
+      {"zno_encrypt_tool", {"missing.zno", "iv.bin", "o.zno"}, "encrypt_input path not exist! \n"},
+      {"zno_decrypt_tool", {"missing.zno", "iv.bin", "o.zno"}, "encrypt_input path not exist! \n"},
+      {"zno_encrypt_tool", {"iv.bin", "iv.bin", "o.zno"}, "Zno encrypt process failed!\n"},
+      {"zno_decrypt_tool", {"iv.bin", "iv.bin", "o.zno"}, "Zno decrypt process failed!\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), Bin(c.tool));
+    const auto run = zn_test::RunProgram(args);
+    EXPECT_EQ(WEXITSTATUS(run.status), 255) << c.tool;
+    EXPECT_EQ(run.out, c.out) << c.tool;
+  }
+}
+
+TEST(ZnoToolTest, EncryptedSampleDecryptsToAModelThatRuns) {
+  const std::string model = std::string(ZN_EXAMPLES_DIR) + "/add.zno";
+  WriteFile("iv8.bin", "abcdefgh");  // 8 bytes: the IV ends in 8 zero bytes
+  WriteFile("iv16.bin", std::string("abcdefgh") + std::string(8, '\0'));
+  auto run = zn_test::RunProgram({Bin("zno_encrypt_tool"), model, "iv8.bin", "enc.zno"});
+  ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
+  EXPECT_NE(ReadAll("enc.zno"), ReadAll(model));
+  // The zero-padded IV is the one the file was encrypted with.
+  run = zn_test::RunProgram({Bin("zno_decrypt_tool"), "enc.zno", "iv16.bin", "dec.zno"});
+  ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
+  run = zn_test::RunProgram(
+      {Bin("zno_executor"), "-m", "perf", "-r", "dec.zno", "-d", "0", "-s", "1", "-u", "1", "-p", "1"});
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
+}
+
+}  // namespace
