@@ -1,7 +1,9 @@
 // Concat: joins two or more tensors along "axis", in input order. A
 // one-dimensional output takes every input's elements whatever its rank.
-// Each input is one window of the output; large outputs are copied in
+// Each input is a window of the output; large outputs are copied in
 // balanced pieces on the task pool of the first input's device.
+#include <algorithm>
+
 #include "cpu_op/move_op.h"
 #include "cpu_op/op_registration.h"
 #include "cpu_op/window_copy.h"
@@ -79,16 +81,25 @@ class ConcatOpPlugin : public ConfiguredOpPlugin {
     for (long k = 0; k < a; ++k) outer *= out[k];
     for (long k = a + 1; k < r; ++k) inner *= out[k];
     char* dst = static_cast<char*>(outputs[0].VirPtr());
+    const int64_t size = sizeof(T);
+    // The windows go in output order: the outer rows are cut into bands, and
+    // each band takes its rows of every input in turn, so that a piece of
+    // the split writes one stretch of the output.
+    const int64_t bands = std::min<int64_t>(outer, 64);
     std::vector<CopyWindow> windows;
-    int64_t offset = 0;  // where the input starts along the axis
-    for (const auto& in : inputs) {
-      const int64_t extent = ConcatExtent(in.Shape(), r, a);
-      const int64_t row = extent * inner;
-      if (in.Size() > 0) {
-        windows.push_back({in.VirPtr(), dst + offset * inner * static_cast<int64_t>(sizeof(T)), {outer, row},
-                           {row, 1}, {total * inner, 1}});
+    for (int64_t b = 0; b < bands; ++b) {
+      const int64_t q0 = outer * b / bands, q1 = outer * (b + 1) / bands;
+      int64_t offset = 0;  // where the input starts along the axis
+      for (const auto& in : inputs) {
+        const int64_t extent = ConcatExtent(in.Shape(), r, a);
+        const int64_t row = extent * inner;
+        if (in.Size() > 0) {
+          windows.push_back({static_cast<const char*>(in.VirPtr()) + q0 * row * size,
+                             dst + (q0 * total + offset) * inner * size, {q1 - q0, row}, {row, 1},
+                             {total * inner, 1}});
+        }
+        offset += extent;
       }
-      offset += extent;
     }
     // Split from 5,001 output elements on.
     CopyWindows(inputs[0].DeviceId(), sizeof(T), std::move(windows), kSplitThreshold + 1);
