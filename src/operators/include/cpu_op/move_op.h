@@ -42,6 +42,12 @@ class SameShapeOpPlugin : public ConfiguredOpPlugin {
 // behind them (when it has elements); prints what differs.
 bool CheckOutputShape(const Tensor& output, const std::vector<long>& shape, long elem_size, const std::string& name);
 
+// The one-input operators whose output has the input's shape (Flip, Roll):
+// CheckSingleInputRun for elements of elem_size bytes in and out, then the
+// first output must have exactly the input's shape.
+SingleInputStep CheckSameShapeRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                                  const std::string& name, long elem_size);
+
 // The first steps of Run of the converting operators (Cast, toFix32), which
 // read in_size-byte elements and write as many out_size-byte ones as the first
 // output has elements, whatever the tensors' type codes: exactly one input

@@ -67,6 +67,30 @@
   X(OP, PLUGIN, float, float)            \
   X(OP, PLUGIN, double, double)
 
+// The ten element types of Concat, in its key order.
+#define ZN_TYPES_CONCAT(X, OP, PLUGIN)     \
+  X(OP, PLUGIN, uint8_t, unsigned char)    \
+  X(OP, PLUGIN, int8_t, signed char)       \
+  X(OP, PLUGIN, uint16_t, unsigned short)  \
+  X(OP, PLUGIN, int16_t, short)            \
+  X(OP, PLUGIN, int32_t, int)              \
+  X(OP, PLUGIN, uint32_t, unsigned int)    \
+  X(OP, PLUGIN, int64_t, long)             \
+  X(OP, PLUGIN, uint64_t, unsigned long)   \
+  X(OP, PLUGIN, float, float)              \
+  X(OP, PLUGIN, double, double)
+
+// The eight integer types of LUT, unsigned first; the bare key is uint8.
+#define ZN_TYPES_LUT(X, OP, PLUGIN)       \
+  X(OP, PLUGIN, uint8_t, unsigned char)   \
+  X(OP, PLUGIN, uint16_t, unsigned short) \
+  X(OP, PLUGIN, uint32_t, unsigned int)   \
+  X(OP, PLUGIN, uint64_t, unsigned long)  \
+  X(OP, PLUGIN, int8_t, signed char)      \
+  X(OP, PLUGIN, int16_t, short)           \
+  X(OP, PLUGIN, int32_t, int)             \
+  X(OP, PLUGIN, int64_t, long)
+
 // One creator class and its registrar for an explicit key; the plugin type
 // comes last so that it may contain commas:
 //   ZN_OP_KEY(AndCreator, "And", BinaryOpPlugin<Eigen::ThreadPoolDevice, logical_and>)

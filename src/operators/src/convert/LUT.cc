@@ -10,15 +10,9 @@
 namespace cpu_op {
 
 template <typename T>
-class LUTOpPlugin : public ConfiguredOpPlugin {
+class LUTOpPlugin : public SameShapeOpPlugin {
  public:
-  bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
-                    std::vector<std::vector<long>>& output_shapes) override {
-    if (input_shapes.empty()) return false;
-    output_shapes.assign(1, input_shapes[0]);
-    return true;
-  }
-
+  // The output is shaped as the indices; the table must have entries.
   bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& output_shapes) override {
     if (inputs.size() != 2 || inputs[1].CheckEmpty()) return false;
     return ShapeDerived({inputs[0].Shape()}, output_shapes);
@@ -61,16 +55,5 @@ class LUTOpPlugin : public ConfiguredOpPlugin {
 };
 
 }  // namespace cpu_op
-
-// The eight integer types of LUT, unsigned first; the bare key is uint8.
-#define ZN_TYPES_LUT(X, OP, PLUGIN)       \
-  X(OP, PLUGIN, uint8_t, unsigned char)   \
-  X(OP, PLUGIN, uint16_t, unsigned short) \
-  X(OP, PLUGIN, uint32_t, unsigned int)   \
-  X(OP, PLUGIN, uint64_t, unsigned long)  \
-  X(OP, PLUGIN, int8_t, signed char)      \
-  X(OP, PLUGIN, int16_t, short)           \
-  X(OP, PLUGIN, int32_t, int)             \
-  X(OP, PLUGIN, int64_t, long)
 
 ZN_REGISTER_OP_FAMILY(LUT, LUTOpPlugin, ZN_TYPES_LUT, unsigned char)

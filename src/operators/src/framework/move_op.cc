@@ -28,6 +28,13 @@ bool CheckOutputShape(const Tensor& output, const std::vector<long>& shape, long
   return true;
 }
 
+SingleInputStep CheckSameShapeRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                                  const std::string& name, long elem_size) {
+  const SingleInputStep step = CheckSingleInputRun(inputs, outputs, name, elem_size, elem_size, false, -1);
+  if (step != SingleInputStep::kRun) return step;
+  return CheckOutputShape(outputs[0], inputs[0].Shape(), elem_size, name) ? step : SingleInputStep::kFail;
+}
+
 SingleInputStep CheckConversionRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
                                    const std::string& name, long in_size, long out_size) {
   if (!CheckTensorCount(inputs, 1, name, EXACTLY)) return SingleInputStep::kFail;

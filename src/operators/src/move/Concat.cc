@@ -109,17 +109,4 @@ class ConcatOpPlugin : public ConfiguredOpPlugin {
 
 }  // namespace cpu_op
 
-// The ten element types of Concat, in its key order.
-#define ZN_TYPES_CONCAT(X, OP, PLUGIN)     \
-  X(OP, PLUGIN, uint8_t, unsigned char)    \
-  X(OP, PLUGIN, int8_t, signed char)       \
-  X(OP, PLUGIN, uint16_t, unsigned short)  \
-  X(OP, PLUGIN, int16_t, short)            \
-  X(OP, PLUGIN, int32_t, int)              \
-  X(OP, PLUGIN, uint32_t, unsigned int)    \
-  X(OP, PLUGIN, int64_t, long)             \
-  X(OP, PLUGIN, uint64_t, unsigned long)   \
-  X(OP, PLUGIN, float, float)              \
-  X(OP, PLUGIN, double, double)
-
 ZN_REGISTER_OP_FAMILY(Concat, ConcatOpPlugin, ZN_TYPES_CONCAT, float)

@@ -12,11 +12,10 @@ template <typename T>
 class FlipOpPlugin : public SameShapeOpPlugin {
  public:
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
-    const SingleInputStep step = CheckSingleInputRun(inputs, outputs, name_, sizeof(T), sizeof(T), false, -1);
+    const SingleInputStep step = CheckSameShapeRun(inputs, outputs, name_, sizeof(T));
     if (step != SingleInputStep::kRun) return step == SingleInputStep::kNothing;
     const Tensor& in = inputs[0];
     const std::vector<long>& shape = in.Shape();
-    if (!CheckOutputShape(outputs[0], shape, sizeof(T), name_)) return false;
     std::vector<long> axes;
     if (!ReadAttribute(attrs_, "axes", &axes)) return false;
     const long rank = static_cast<long>(shape.size());

@@ -19,11 +19,10 @@ template <typename T>
 class RollOpPlugin : public SameShapeOpPlugin {
  public:
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
-    const SingleInputStep step = CheckSingleInputRun(inputs, outputs, name_, sizeof(T), sizeof(T), false, -1);
+    const SingleInputStep step = CheckSameShapeRun(inputs, outputs, name_, sizeof(T));
     if (step != SingleInputStep::kRun) return step == SingleInputStep::kNothing;
     const Tensor& in = inputs[0];
     const std::vector<long>& shape = in.Shape();
-    if (!CheckOutputShape(outputs[0], shape, sizeof(T), name_)) return false;
     std::vector<long> shifts, dims;
     if (!ReadAttribute(attrs_, "shifts", &shifts) || !ReadAttribute(attrs_, "dims", &dims)) return false;
     if (shifts.size() != dims.size()) {
