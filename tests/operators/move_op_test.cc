@@ -177,6 +177,43 @@ TEST(AllReduce, RefusedBeforeAnyExchange) {
   cpu_op::SetAllReduceWaitLimit(old);
 }
 
+// Run checks its tensors against what shape derivation gave: Split and
+// Chunk against the input shape their pieces were derived for, every
+// operator against the derived output shapes.
+TEST(MoveOps, RunChecksAgainstDerivedShapes) {
+  std::vector<float> a(36), b(36), c(36), d(36);
+  auto t = [](std::vector<float>& v, std::vector<long> shape) { return Tensor(v.data(), shape, HX_Float32, 0); };
+  const struct {
+    const char* key;
+    const char* attr;
+    std::vector<long> derive_from;  // empty: no shape derivation before Run
+    std::vector<std::vector<long>> in, out;
+    const char* printed;
+  } rows[] = {
+      {"Split_float", "I:axis=1;I:num=3", {2, 6}, {{3, 6}}, {{3, 2}, {3, 2}, {3, 2}}, "not the one the pieces were"},
+      {"Chunk_float", "I:axis=1;I:num=3", {}, {{2, 6}}, {{2, 2}, {2, 2}, {2, 2}}, "not the one the pieces were"},
+      {"Split_float", "I:axis=1;I:num=3", {2, 6}, {{2, 6}}, {{2, 2}, {2, 2}, {2, 2}, {2, 2}}, "4 outputs for 3 pieces"},
+      {"Chunk_float", "I:axis=1;I:num=2", {2, 6}, {{2, 6}}, {{2, 3}, {2, 4}}, "output shape [2, 4] differs"},
+      {"Concat_float", "I:axis=1", {}, {{2, 3}, {2, 3}}, {{2, 7}}, "the inputs give 6 along axis 1"},
+      {"Crop_float", "A:axes=[1];A:crop_size=[1,1]", {}, {{2, 6}}, {{2, 5}}, "output shape [2, 5] differs"},
+      {"Flip_float", "A:axes=[0]", {}, {{2, 6}}, {{6, 2}}, "output shape [6, 2] differs"},
+      {"Roll_float", "A:shifts=[1];A:dims=[0]", {}, {{2, 6}}, {{12}}, "output shape [12] differs"},
+  };
+  for (const auto& r : rows) {
+    auto op = MakeOp(r.key, r.attr);
+    std::vector<std::vector<long>> shapes;
+    if (!r.derive_from.empty()) ASSERT_TRUE(op->ShapeDerived({r.derive_from}, shapes)) << r.key;
+    std::vector<float>* buffers[] = {&a, &b, &c, &d};
+    std::vector<Tensor> inputs, outputs;
+    for (size_t i = 0; i < r.in.size(); ++i) inputs.push_back(t(*buffers[i], r.in[i]));
+    for (size_t i = 0; i < r.out.size(); ++i) outputs.push_back(t(*buffers[3 - i % 2], r.out[i]));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(op->Run(inputs, outputs)) << r.key;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find(r.printed), std::string::npos) << r.key << ": " << printed;
+  }
+}
+
 // A 3 x 4 window with a reversed row dimension, of every element width, on
 // both sides of the split threshold: the same elements arrive.
 TEST(WindowCopy, StridedWindowsOnAndOffThePool) {

@@ -56,4 +56,4 @@ class LUTOpPlugin : public SameShapeOpPlugin {
 
 }  // namespace cpu_op
 
-ZN_REGISTER_OP_FAMILY(LUT, LUTOpPlugin, ZN_TYPES_LUT, unsigned char)
+ZN_REGISTER_OP_FAMILY(LUT, LUTOpPlugin, ZN_TYPES_INTEGER, unsigned char)
