@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ void RunCase(benchmark::State& state, int axis) {
     inputs.emplace_back(buffers.back().get(), kShape, HX_Float32, 0);
   }
   std::unique_ptr<float, decltype(&std::free)> out(AlignedFloats(n * kInputs), &std::free);
+  // The runtime's pool blocks are mapped once and reused: fault the output's
+  // pages in before timing, as the peers' preallocated outputs are.
+  std::memset(out.get(), 0, static_cast<size_t>(n * kInputs) * sizeof(float));
   std::shared_ptr<OpPlugin> op = CreateOpPlugin("Concat_float");
   if (!op || !op->ParserConfig({"concat", "I:axis=" + std::to_string(axis)})) {
     state.SkipWithError("operator not available");
