@@ -21,7 +21,9 @@ const std::set<std::string> kLanded = {"Add",  "Sub",   "Mul", "RealDiv", "RealM
                                        "Minimum", "EQ", "And", "GT",   "LT",      "Abs",     "Neg",
                                        "Atan", "Ceil", "Cos", "Floor", "Log",     "Log2",    "Sin",
                                        "Not",  "Relu", "Min", "Max",  "Mean",    "Prod",    "Sum",
-                                       "All"};
+                                       "All",
+                                       "Concat", "Split", "Chunk", "Crop", "Flip", "Roll", "AllReduce", "Cast",
+                                       "toFix32", "LUT", "GenBiasCPU", "RearrangeCoefBias"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {

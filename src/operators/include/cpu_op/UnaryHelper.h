@@ -15,6 +15,7 @@
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "cpu_op/elementwise_arith.h"
+#include "cpu_op/move_op.h"
 #include "cpu_op/op_registration.h"
 #include "cpu_op/run_helper.h"
 #include "cpu_op/thread_pool_device.h"
@@ -68,28 +69,10 @@ struct byte_not_op {
 };
 
 template <typename Device, typename Tag>
-class UnaryOpPlugin : public OpPlugin {
+class UnaryOpPlugin : public SameShapeOpPlugin {
  public:
   using In = typename Tag::in_type;
   using Out = typename Tag::out_type;
-
-  bool ParserConfig(const std::vector<std::string>& config) override {
-    return ParseOpConfig(config, name_, attrs_);
-  }
-
-  // One output shaped as the first input.
-  bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
-                    std::vector<std::vector<long>>& output_shapes) override {
-    if (input_shapes.empty()) return false;
-    output_shapes.assign(1, input_shapes[0]);
-    return true;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& output_shapes) override {
-    if (inputs.size() != 1) return false;
-    output_shapes.assign(1, inputs[0].Shape());
-    return true;
-  }
 
   // The first output must hold at least as many elements as the input; the
   // ones after the input's count are left as they were.
@@ -105,10 +88,6 @@ class UnaryOpPlugin : public OpPlugin {
     out.device(*device) = in.unaryExpr(typename Tag::functor());
     return true;
   }
-
- private:
-  std::string name_;
-  std::unordered_map<std::string, Value> attrs_;
 };
 
 }  // namespace cpu_op

@@ -40,8 +40,8 @@
   X(OP, PLUGIN, float, float)             \
   X(OP, PLUGIN, double, double)
 
-// The ten types of the reduction families, unsigned first.
-#define ZN_TYPES_REDUCE(X, OP, PLUGIN)    \
+// The eight integer types, unsigned first (LUT; bare key uint8).
+#define ZN_TYPES_INTEGER(X, OP, PLUGIN)   \
   X(OP, PLUGIN, uint8_t, unsigned char)   \
   X(OP, PLUGIN, uint16_t, unsigned short) \
   X(OP, PLUGIN, uint32_t, unsigned int)   \
@@ -49,8 +49,12 @@
   X(OP, PLUGIN, int8_t, signed char)      \
   X(OP, PLUGIN, int16_t, short)           \
   X(OP, PLUGIN, int32_t, int)             \
-  X(OP, PLUGIN, int64_t, long)            \
-  X(OP, PLUGIN, float, float)             \
+  X(OP, PLUGIN, int64_t, long)
+
+// The ten types of the reduction families: the integers, then the floats.
+#define ZN_TYPES_REDUCE(X, OP, PLUGIN) \
+  ZN_TYPES_INTEGER(X, OP, PLUGIN)      \
+  X(OP, PLUGIN, float, float)          \
   X(OP, PLUGIN, double, double)
 
 // Floats and the signed integers (Abs, Neg).
@@ -65,6 +69,19 @@
 // The two floating types (the transcendental and rounding functions).
 #define ZN_TYPES_FLOATING(X, OP, PLUGIN) \
   X(OP, PLUGIN, float, float)            \
+  X(OP, PLUGIN, double, double)
+
+// The ten element types of Concat, in its key order.
+#define ZN_TYPES_CONCAT(X, OP, PLUGIN)     \
+  X(OP, PLUGIN, uint8_t, unsigned char)    \
+  X(OP, PLUGIN, int8_t, signed char)       \
+  X(OP, PLUGIN, uint16_t, unsigned short)  \
+  X(OP, PLUGIN, int16_t, short)            \
+  X(OP, PLUGIN, int32_t, int)              \
+  X(OP, PLUGIN, uint32_t, unsigned int)    \
+  X(OP, PLUGIN, int64_t, long)             \
+  X(OP, PLUGIN, uint64_t, unsigned long)   \
+  X(OP, PLUGIN, float, float)              \
   X(OP, PLUGIN, double, double)
 
 // One creator class and its registrar for an explicit key; the plugin type

@@ -1,0 +1,61 @@
+// The shell shared by the operators that only move elements (Concat, Split,
+// Chunk, Crop, Flip, Roll, AllReduce) and the conversion operators: the name
+// and attribute map that ParserConfig fills, and the checks of Run that they
+// all make on their tensors.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cpu_op/run_helper.h"
+#include "opregister/registry.h"
+
+namespace cpu_op {
+
+class ConfiguredOpPlugin : public OpPlugin {
+ public:
+  bool ParserConfig(const std::vector<std::string>& config) override { return ParseOpConfig(config, name_, attrs_); }
+
+ protected:
+  std::string name_;
+  std::unordered_map<std::string, Value> attrs_;
+};
+
+// The operators whose one output has the input's shape: ShapeDerived copies
+// the first input shape, DynamicShapeDerived wants exactly one input.
+class SameShapeOpPlugin : public ConfiguredOpPlugin {
+ public:
+  bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
+                    std::vector<std::vector<long>>& output_shapes) override {
+    if (input_shapes.empty()) return false;
+    output_shapes.assign(1, input_shapes[0]);
+    return true;
+  }
+  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& output_shapes) override {
+    if (inputs.size() != 1) return false;
+    return ShapeDerived({inputs[0].Shape()}, output_shapes);
+  }
+};
+
+// The output has exactly `shape`, elements of elem_size bytes and data
+// behind them (when it has elements); prints what differs.
+bool CheckOutputShape(const Tensor& output, const std::vector<long>& shape, long elem_size, const std::string& name);
+
+// The one-input operators whose output has the input's shape (Flip, Roll):
+// CheckSingleInputRun for elements of elem_size bytes in and out, then the
+// first output must have exactly the input's shape.
+SingleInputStep CheckSameShapeRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                                  const std::string& name, long elem_size);
+
+// The first steps of Run of the converting operators (Cast, toFix32), which
+// read in_size-byte elements and write as many out_size-byte ones as the first
+// output has elements, whatever the tensors' type codes: exactly one input
+// (the count line); kNothing for an input without elements; a silent kFail
+// for an input with elements but no data; kFail with a line when there is no
+// output, the output has elements but no data, or either tensor's bytes
+// cannot hold that many elements.
+SingleInputStep CheckConversionRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                                   const std::string& name, long in_size, long out_size);
+
+}  // namespace cpu_op
