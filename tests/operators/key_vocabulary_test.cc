@@ -21,7 +21,11 @@ const std::set<std::string> kLanded = {"Add",  "Sub",   "Mul", "RealDiv", "RealM
                                        "Minimum", "EQ", "And", "GT",   "LT",      "Abs",     "Neg",
                                        "Atan", "Ceil", "Cos", "Floor", "Log",     "Log2",    "Sin",
                                        "Not",  "Relu", "Min", "Max",  "Mean",    "Prod",    "Sum",
-                                       "All"};
+                                       "All",
+                                       // grid sampling, pooling masks, unpooling, broadcast, generator, shape
+                                       "GridSampler", "IndexMaxUnPool2D", "MaxPoolMask", "MaxUnpool", "DynExpand",
+                                       "Expand", "ExpandAs", "Tile", "DynTile", "DynRepeat", "Fill", "DynRange", "Dim",
+                                       "Shape", "SelectShape", "Squeeze", "ExpandDims", "DynReshape"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {
