@@ -11,7 +11,6 @@ not offered by F.grid_sample, so its time includes the allocation.
 Also reached as compare_numpy.py --grid-sample.
 """
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -19,22 +18,11 @@ import timeit
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare_reduce import run_benchmark  # noqa: E402  (one reader of the benchmark's JSON)
+
 INPUT = (4, 128, 128, 32)
 GRID = (4, 128, 128, 2)
-
-
-def run_benchmark(path):
-    proc = subprocess.run([path, "--benchmark_format=json", "--benchmark_min_time=0.5"], capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise RuntimeError(proc.stderr)
-    ours = {}
-    for b in json.loads(proc.stdout)["benchmarks"]:
-        if b.get("error_occurred"):
-            raise RuntimeError("benchmark %s failed: %s" % (b["name"], b.get("error_message")))
-        mode = b["name"].split("/")[1]
-        scale = {"us": 1.0, "ms": 1e3, "ns": 1e-3}[b["time_unit"]]
-        ours[mode] = b["real_time"] * scale
-    return ours
 
 
 def torch_us(mode, reps):
@@ -63,7 +51,7 @@ def main(argv=None):
     except ImportError:
         print("PyTorch is not installed (python3-torch): nothing to compare with", file=sys.stderr)
         return 2
-    ours = run_benchmark(args.bench)
+    ours = {case: t for (_, case), t in run_benchmark(args.bench).items()}
     print("%-10s %12s %14s %8s" % ("mode", "ours(us)", "torch1t(us)", "ratio"))
     for mode in ("bilinear", "bicubic"):
         t = torch_us(mode, args.repetitions)

@@ -124,4 +124,65 @@ bool ExpandInto(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs,
   return true;
 }
 
+// The five broadcast families, which differ only in where the target comes
+// from: "size" (Expand) or "repeats" (Tile), the shape of input 1 (ExpandAs)
+// or the values of input 1 (DynExpand, DynTile: int16, int32 or int64, read
+// flat). Run derives the target afresh and checks output 0 against it.
+enum class BroadcastFamily { kExpand, kExpandAs, kDynExpand, kTile, kDynTile };
+
+template <typename T, BroadcastFamily F>
+class BroadcastOpPlugin : public AttributedOpPlugin {
+  static constexpr bool kFromData = F == BroadcastFamily::kDynExpand || F == BroadcastFamily::kDynTile;
+  static constexpr bool kTiles = F == BroadcastFamily::kTile || F == BroadcastFamily::kDynTile;
+  static constexpr size_t kInputs = (F == BroadcastFamily::kExpand || F == BroadcastFamily::kTile) ? 1 : 2;
+
+ public:
+  bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
+    if constexpr (kFromData) {
+      std::printf(F == BroadcastFamily::kDynExpand ? "DynExpandOpImpl not support ShapeDerived\n"
+                                                   : "DynTileOpImpl not support ShapeDerived\n");
+      return false;
+    } else {
+      std::vector<long> target;
+      if (in_shapes.size() < kInputs || !Derive(in_shapes[0], in_shapes[kInputs - 1], nullptr, &target)) return false;
+      out_shapes.assign(1, target);
+      return true;
+    }
+  }
+
+  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
+    if (inputs.size() != kInputs || (kFromData && inputs[1].CheckEmpty())) return false;
+    std::vector<long> target;
+    if (!Derive(inputs[0].Shape(), inputs[kInputs - 1].Shape(), &inputs[kInputs - 1], &target)) return false;
+    out_shapes.assign(1, target);
+    return true;
+  }
+
+  bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
+    if (!CheckTensorCount(inputs, static_cast<int>(kInputs), name_, EXACTLY)) return false;
+    std::vector<std::vector<long>> target;
+    if (!DynamicShapeDerived(inputs, target)) return false;
+    return ExpandInto<T>(inputs, outputs, target[0], kTiles, name_);
+  }
+
+ private:
+  // in_shape: input 0's; last_shape and last: the last input's shape and
+  // tensor (the tensor only where there is one).
+  bool Derive(const std::vector<long>& in_shape, const std::vector<long>& last_shape, const Tensor* last,
+              std::vector<long>* target) const {
+    if constexpr (F == BroadcastFamily::kExpandAs) {
+      *target = last_shape;
+      return true;
+    } else {
+      std::vector<long> list;
+      if constexpr (kFromData) {
+        if (last == nullptr || !ReadIntegerTensor(*last, &list)) return false;
+      } else {
+        if (!ReadAttribute(attrs_, kTiles ? "repeats" : "size", &list)) return false;
+      }
+      return kTiles ? TileShapeHelper(in_shape, list, *target, name_) : ExpandShapeRule(list, in_shape, target, name_);
+    }
+  }
+};
+
 }  // namespace cpu_op

@@ -25,6 +25,45 @@ class AttributedOpPlugin : public OpPlugin {
   std::unordered_map<std::string, Value> attrs_;
 };
 
+// An operator whose output shape follows from the shapes of exactly
+// input_count inputs: DynamicShapeDerived is ShapeDerived of their shapes.
+class ShapeRuleOpPlugin : public AttributedOpPlugin {
+ public:
+  explicit ShapeRuleOpPlugin(size_t input_count) : input_count_(input_count) {}
+  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override;
+
+ protected:
+  // The output shape a Run must have: the count line and false for another
+  // input count, false for shapes DynamicShapeDerived refuses.
+  bool DeriveForRun(const std::vector<Tensor>& inputs, std::vector<long>* shape);
+
+  size_t input_count_;
+};
+
+// An operator whose output shape follows from the data of its inputs:
+// ShapeDerived prints its refusal line and fails; DynamicShapeDerived needs
+// exactly input_count inputs, with elements and data behind every one
+// listed in needs_data, and then asks DeriveFromData.
+class DataShapeOpPlugin : public AttributedOpPlugin {
+ public:
+  DataShapeOpPlugin(size_t input_count, std::vector<size_t> needs_data, const char* refusal)
+      : input_count_(input_count), needs_data_(std::move(needs_data)), refusal_(refusal) {}
+  bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override;
+  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override;
+
+ protected:
+  virtual bool DeriveFromData(const std::vector<Tensor>& inputs, std::vector<long>* shape) = 0;
+  // The output shape a Run must have, derived afresh (see ShapeRuleOpPlugin).
+  bool DeriveForRun(const std::vector<Tensor>& inputs, std::vector<long>* shape);
+
+ private:
+  bool InputsHoldData(const std::vector<Tensor>& inputs) const;
+
+  size_t input_count_;
+  std::vector<size_t> needs_data_;
+  const char* refusal_;
+};
+
 // The elements of an int16, int32 or int64 tensor, sign-extended, in storage
 // order. Another element type prints Tensor2Vector's line and gives false;
 // elements without data give false silently. out is replaced only on success.

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "cpu_op/ThreadPool.h"
+#include "cpu_op/op_checks.h"
 #include "opregister/tensor.h"
 #include "opregister/value.h"
 
@@ -27,6 +28,26 @@ namespace cpu_op {
 // False (with a line) for a malformed source and for negative sizes.
 bool UnpoolOutputSize(const std::unordered_map<std::string, Value>& attrs, const std::vector<Tensor>& inputs,
                       const std::string& name, bool* found, long* ho, long* wo);
+
+// The shape side of the unpooling operators: the output is input 0's shape
+// [N, ., ., C] with the plane of UnpoolOutputSize. tag names the operator in
+// its messages ("MaxUnpoolOpImpl").
+class UnpoolOpPlugin : public AttributedOpPlugin {
+ public:
+  explicit UnpoolOpPlugin(const char* tag) : tag_(tag) {}
+  bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override;
+  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override;
+
+ protected:
+  // The rank-4 message and false for other shapes.
+  bool CheckRank(const std::vector<long>& shape) const;
+  // The output plane of a Run: "output_size", else input 2, else the
+  // output's own plane (nothing else names one).
+  bool RunPlane(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs, long* ho, long* wo) const;
+
+ private:
+  const char* tag_;
+};
 
 // locate(n, s, c_begin, c_end, cells) writes the cell of each channel of
 // [c_begin, c_end) to cells[c - c_begin]; a negative cell places nothing.

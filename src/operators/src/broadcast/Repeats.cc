@@ -59,15 +59,13 @@ bool RepeatInterleaveShapeHelper(bool has_axis, const std::vector<long>& in_shap
 }
 
 template <typename T>
-class DynRepeatOpPlugin : public AttributedOpPlugin {
+class DynRepeatOpPlugin : public DataShapeOpPlugin {
  public:
-  bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
-    std::printf("DynRepeatOpPlugin not support ShapeDerived\n");
-    return false;
-  }
+  DynRepeatOpPlugin() : DataShapeOpPlugin(2, {1}, "DynRepeatOpPlugin not support ShapeDerived") {}
 
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 2 || inputs[1].CheckEmpty()) return false;
+ protected:
+  // Keeps the counts, the axis flag and the axis for the Run that follows.
+  bool DeriveFromData(const std::vector<Tensor>& inputs, std::vector<long>* shape) override {
     std::vector<long> repeats;
     if (!ReadIntegerTensor(inputs[1], &repeats)) return false;
     const bool has_axis = attrs_.find("axis") != attrs_.end();
@@ -76,15 +74,14 @@ class DynRepeatOpPlugin : public AttributedOpPlugin {
       if (!ReadAttribute(attrs_, "axis", &axis)) return false;
       if (axis < 0) axis += static_cast<long>(inputs[0].Shape().size());
     }
-    std::vector<long> out;
-    if (!RepeatInterleaveShapeHelper(has_axis, inputs[0].Shape(), repeats, out, axis, name_)) return false;
+    if (!RepeatInterleaveShapeHelper(has_axis, inputs[0].Shape(), repeats, *shape, axis, name_)) return false;
     repeats_ = std::move(repeats);
     has_axis_ = has_axis;
     axis_ = axis;
-    out_shapes.assign(1, out);
     return true;
   }
 
+ public:
   // Works from the counts and axis of the last successful DynamicShapeDerived.
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 2, name_, EXACTLY)) return false;

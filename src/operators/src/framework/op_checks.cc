@@ -6,6 +6,48 @@
 
 namespace cpu_op {
 
+bool ShapeRuleOpPlugin::DynamicShapeDerived(const std::vector<Tensor>& inputs,
+                                            std::vector<std::vector<long>>& out_shapes) {
+  if (inputs.size() != input_count_) return false;
+  std::vector<std::vector<long>> shapes;
+  for (const Tensor& t : inputs) shapes.push_back(t.Shape());
+  return ShapeDerived(shapes, out_shapes);
+}
+
+bool ShapeRuleOpPlugin::DeriveForRun(const std::vector<Tensor>& inputs, std::vector<long>* shape) {
+  if (!CheckTensorCount(inputs, static_cast<int>(input_count_), name_, EXACTLY)) return false;
+  std::vector<std::vector<long>> shapes;
+  if (!DynamicShapeDerived(inputs, shapes) || shapes.empty()) return false;
+  *shape = shapes[0];
+  return true;
+}
+
+bool DataShapeOpPlugin::ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) {
+  std::printf("%s\n", refusal_);
+  return false;
+}
+
+bool DataShapeOpPlugin::InputsHoldData(const std::vector<Tensor>& inputs) const {
+  for (size_t i : needs_data_) {
+    if (inputs[i].CheckEmpty()) return false;
+  }
+  return true;
+}
+
+bool DataShapeOpPlugin::DynamicShapeDerived(const std::vector<Tensor>& inputs,
+                                            std::vector<std::vector<long>>& out_shapes) {
+  if (inputs.size() != input_count_ || !InputsHoldData(inputs)) return false;
+  std::vector<long> shape;
+  if (!DeriveFromData(inputs, &shape)) return false;
+  out_shapes.assign(1, shape);
+  return true;
+}
+
+bool DataShapeOpPlugin::DeriveForRun(const std::vector<Tensor>& inputs, std::vector<long>* shape) {
+  if (!CheckTensorCount(inputs, static_cast<int>(input_count_), name_, EXACTLY)) return false;
+  return InputsHoldData(inputs) && DeriveFromData(inputs, shape);
+}
+
 bool ReadIntegerTensor(const Tensor& tensor, std::vector<long>* out) {
   if (tensor.Size() > 0 && tensor.VirPtr() == nullptr) return false;
   std::vector<long> values;

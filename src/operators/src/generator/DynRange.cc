@@ -13,34 +13,17 @@
 namespace cpu_op {
 
 template <typename T>
-class DynRangeOpPlugin : public AttributedOpPlugin {
+class DynRangeOpPlugin : public DataShapeOpPlugin {
   // Output elements per block of the generation rule: 32 bytes.
   static constexpr long kBlock = 32 / static_cast<long>(sizeof(T));
 
  public:
-  bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
-    std::printf("DynRangeOpPlugin not support ShapeDerived!\n");
-    return false;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 3) return false;
-    for (const Tensor& t : inputs) {
-      if (t.CheckEmpty()) return false;
-    }
-    long n = 0;
-    if (!Count(inputs, &n)) return false;
-    out_shapes.assign(1, std::vector<long>{n});
-    return true;
-  }
+  DynRangeOpPlugin() : DataShapeOpPlugin(3, {0, 1, 2}, "DynRangeOpPlugin not support ShapeDerived!") {}
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
-    if (!CheckTensorCount(inputs, 3, name_, EXACTLY)) return false;
-    for (const Tensor& t : inputs) {
-      if (t.CheckEmpty()) return false;
-    }
-    long n = 0;
-    if (!Count(inputs, &n) || !CheckOutputShape(outputs, 0, {n}, sizeof(T), name_)) return false;
+    std::vector<long> shape;
+    if (!DeriveForRun(inputs, &shape) || !CheckOutputShape(outputs, 0, shape, sizeof(T), name_)) return false;
+    const long n = shape[0];
     const double s = static_cast<double>(Read(inputs[0]));
     const double d = static_cast<double>(Read(inputs[1]));
     T* out = static_cast<T*>(outputs[0].VirPtr());
@@ -53,7 +36,7 @@ class DynRangeOpPlugin : public AttributedOpPlugin {
     return true;
   }
 
- private:
+ protected:
   static T Read(const Tensor& t) {
     T v;
     std::memcpy(&v, t.VirPtr(), sizeof(T));
@@ -67,10 +50,10 @@ class DynRangeOpPlugin : public AttributedOpPlugin {
     }
   }
 
-  // The derived count; false (with a line) for inputs of fewer bytes than a
-  // T, a float delta of 0, a non-finite count and a difference or count that
+  // [count]; false (with a line) for inputs of fewer bytes than a T, a
+  // float delta of 0, a non-finite count and a difference or count that
   // leaves its type.
-  bool Count(const std::vector<Tensor>& inputs, long* count) const {
+  bool DeriveFromData(const std::vector<Tensor>& inputs, std::vector<long>* shape) override {
     for (size_t i = 0; i < 3; ++i) {
       if (inputs[i].Bytes() < static_cast<long>(sizeof(T))) {
         std::printf("%s : input %zu holds no %zu-byte value!\n", name_.c_str(), i, sizeof(T));
@@ -110,7 +93,7 @@ class DynRangeOpPlugin : public AttributedOpPlugin {
         ++n;
       }
     }
-    *count = n < 0 ? 0 : n;
+    shape->assign(1, n < 0 ? 0 : n);
     return true;
   }
 };

@@ -10,27 +10,15 @@
 namespace cpu_op {
 
 template <typename T>
-class FillOpPlugin : public AttributedOpPlugin {
+class FillOpPlugin : public DataShapeOpPlugin {
  public:
-  bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
-    std::printf("FillOpImpl not support ShapeDerived\n");
-    return false;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 2 || inputs[0].CheckEmpty() || inputs[1].CheckEmpty()) return false;
-    std::vector<long> shape;
-    if (!Derive(inputs[0], &shape)) return false;
-    out_shapes.assign(1, shape);
-    return true;
-  }
+  FillOpPlugin() : DataShapeOpPlugin(2, {0, 1}, "FillOpImpl not support ShapeDerived") {}
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
-    if (!CheckTensorCount(inputs, 2, name_, EXACTLY)) return false;
     std::vector<long> shape;
-    if (inputs[0].CheckEmpty() || !Derive(inputs[0], &shape)) return false;
+    if (!DeriveForRun(inputs, &shape)) return false;
     const Tensor& value = inputs[1];
-    if (value.CheckEmpty() || value.Bytes() < static_cast<long>(sizeof(T))) {
+    if (value.Bytes() < static_cast<long>(sizeof(T))) {
       std::printf("%s : input 1 holds no %zu-byte value!\n", name_.c_str(), sizeof(T));
       return false;
     }
@@ -41,9 +29,10 @@ class FillOpPlugin : public AttributedOpPlugin {
     return true;
   }
 
- private:
-  bool Derive(const Tensor& shape_tensor, std::vector<long>* shape) const {
-    if (!ReadIntegerTensor(shape_tensor, shape)) return false;
+ protected:
+  // The dimensions held in input 0; negative ones are refused.
+  bool DeriveFromData(const std::vector<Tensor>& inputs, std::vector<long>* shape) override {
+    if (!ReadIntegerTensor(inputs[0], shape)) return false;
     long count = 0;
     if (!ShapeCount(*shape, &count)) {
       std::printf("%s : shape %s is refused!\n", name_.c_str(), ShapeText(*shape).c_str());

@@ -84,11 +84,13 @@ int64_t ComputeCoordinatesInt(int64_t x, int64_t size, GridSamplerPadding paddin
 }  // namespace
 
 template <typename T>
-class GridSamplerOpPlugin : public AttributedOpPlugin {
+class GridSamplerOpPlugin : public ShapeRuleOpPlugin {
   // Working precision of bilinear and bicubic mode.
   using S = std::conditional_t<std::is_same_v<T, double>, double, float>;
 
  public:
+  GridSamplerOpPlugin() : ShapeRuleOpPlugin(2) {}
+
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
     if (in_shapes.empty() || in_shapes[0].size() != 4) {
       std::printf("GridSamplerOpImpl should take exactly 1 input tensor of 4D yet input shape.size = %lu!\n",
@@ -101,11 +103,6 @@ class GridSamplerOpPlugin : public AttributedOpPlugin {
     }
     out_shapes.assign(1, std::vector<long>{in_shapes[0][0], in_shapes[1][1], in_shapes[1][2], in_shapes[0][3]});
     return true;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 2) return false;
-    return ShapeDerived({inputs[0].Shape(), inputs[1].Shape()}, out_shapes);
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {

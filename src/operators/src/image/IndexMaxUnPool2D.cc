@@ -14,32 +14,9 @@
 namespace cpu_op {
 
 template <typename T>
-class IndexMaxUnPool2DOpPlugin : public AttributedOpPlugin {
+class IndexMaxUnPool2DOpPlugin : public UnpoolOpPlugin {
  public:
-  bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
-    if (in_shapes.empty() || !CheckRank(in_shapes[0])) return false;
-    if (attrs_.find("output_size") == attrs_.end()) {
-      std::printf("IndexMaxUnPool2DOp output_size from tensor, can't shape derived!\n");
-      return false;
-    }
-    bool found = false;
-    long ho = 0, wo = 0;
-    if (!UnpoolOutputSize(attrs_, {}, name_, &found, &ho, &wo)) return false;
-    const std::vector<long>& s = in_shapes[0];
-    out_shapes.assign(1, std::vector<long>{s[0], ho, wo, s[3]});
-    return true;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() < 2 || inputs[0].CheckEmpty() || inputs[1].CheckEmpty()) return false;
-    if (!CheckRank(inputs[0].Shape())) return false;
-    bool found = false;
-    long ho = 0, wo = 0;
-    if (!UnpoolOutputSize(attrs_, inputs, name_, &found, &ho, &wo) || !found) return false;
-    const std::vector<long>& s = inputs[0].Shape();
-    out_shapes.assign(1, std::vector<long>{s[0], ho, wo, s[3]});
-    return true;
-  }
+  IndexMaxUnPool2DOpPlugin() : UnpoolOpPlugin("IndexMaxUnPool2DOp") {}
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 2, name_, AT_LEAST)) return false;
@@ -76,13 +53,8 @@ class IndexMaxUnPool2DOpPlugin : public AttributedOpPlugin {
     }
     if (!CheckInputData(inputs, 0, sizeof(T), name_) || !CheckInputData(inputs, 1, sizeof(T), name_)) return false;
     // The output plane covers input 1's and has its batch and channels.
-    bool found = false;
     long ho = 0, wo = 0;
-    if (!UnpoolOutputSize(attrs_, inputs, name_, &found, &ho, &wo)) return false;
-    if (!found && !outputs.empty() && outputs[0].Shape().size() == 4) {
-      ho = outputs[0].Shape()[1];
-      wo = outputs[0].Shape()[2];
-    }
+    if (!RunPlane(inputs, outputs, &ho, &wo)) return false;
     if (ho < s[1] || wo < s[2]) {
       std::printf("%s : output plane %ld x %ld is smaller than input 1's %ld x %ld!\n", name_.c_str(), ho, wo, s[1],
                   s[2]);
@@ -116,11 +88,6 @@ class IndexMaxUnPool2DOpPlugin : public AttributedOpPlugin {
   }
 
  private:
-  bool CheckRank(const std::vector<long>& s) const {
-    if (s.size() == 4) return true;
-    std::printf("IndexMaxUnPool2DOp first input tensor should be 4D yet shape.size = %ld!\n", static_cast<long>(s.size()));
-    return false;
-  }
   // One scratch row per thread for the window maxima.
   static T* BestScratch(int64_t count) {
     thread_local std::vector<T> scratch;

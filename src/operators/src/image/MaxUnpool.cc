@@ -14,34 +14,10 @@
 namespace cpu_op {
 
 template <typename T>
-class MaxUnpoolOpPlugin : public AttributedOpPlugin {
+class MaxUnpoolOpPlugin : public UnpoolOpPlugin {
  public:
-  bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
-    if (in_shapes.empty() || !CheckRank(in_shapes[0])) return false;
-    if (attrs_.find("output_size") == attrs_.end()) {
-      std::printf("MaxUnpoolOpImpl output_size from tensor, can't shape derived!\n");
-      return false;
-    }
-    bool found = false;
-    long ho = 0, wo = 0;
-    if (!UnpoolOutputSize(attrs_, {}, name_, &found, &ho, &wo)) return false;
-    const std::vector<long>& s = in_shapes[0];
-    out_shapes.assign(1, std::vector<long>{s[0], ho, wo, s[3]});
-    return true;
-  }
+  MaxUnpoolOpPlugin() : UnpoolOpPlugin("MaxUnpoolOpImpl") {}
 
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() < 2 || inputs[0].CheckEmpty() || inputs[1].CheckEmpty()) return false;
-    if (!CheckRank(inputs[0].Shape())) return false;
-    bool found = false;
-    long ho = 0, wo = 0;
-    if (!UnpoolOutputSize(attrs_, inputs, name_, &found, &ho, &wo) || !found) return false;
-    const std::vector<long>& s = inputs[0].Shape();
-    out_shapes.assign(1, std::vector<long>{s[0], ho, wo, s[3]});
-    return true;
-  }
-
-  // Every index is checked before the output is touched.
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 2, name_, AT_LEAST)) return false;
     std::vector<long> unused;
@@ -59,13 +35,8 @@ class MaxUnpoolOpPlugin : public AttributedOpPlugin {
     if (!CheckInputData(inputs, 0, sizeof(T), name_) || !CheckInputData(inputs, 1, sizeof(int32_t), name_)) {
       return false;
     }
-    bool found = false;
     long ho = 0, wo = 0;
-    if (!UnpoolOutputSize(attrs_, inputs, name_, &found, &ho, &wo)) return false;
-    if (!found && !outputs.empty() && outputs[0].Shape().size() == 4) {
-      ho = outputs[0].Shape()[1];
-      wo = outputs[0].Shape()[2];
-    }
+    if (!RunPlane(inputs, outputs, &ho, &wo)) return false;
     if (!CheckOutputShape(outputs, 0, {s[0], ho, wo, s[3]}, sizeof(T), name_)) return false;
     const int32_t* idx = static_cast<const int32_t*>(indices.VirPtr());
     const int64_t cells = ho * wo;
@@ -85,11 +56,6 @@ class MaxUnpoolOpPlugin : public AttributedOpPlugin {
   }
 
  private:
-  bool CheckRank(const std::vector<long>& s) const {
-    if (s.size() == 4) return true;
-    std::printf("MaxUnpoolOpImpl first input tensor should be 4D yet shape.size = %ld!\n", static_cast<long>(s.size()));
-    return false;
-  }
 
   // Placement of checked indices; split above 5000 input elements.
   static void MaxUnPool(const Tensor& input, const Tensor& indices, Tensor& output, unsigned int device_id) {

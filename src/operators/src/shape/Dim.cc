@@ -8,16 +8,13 @@
 
 namespace cpu_op {
 
-class DimOpPlugin : public AttributedOpPlugin {
+class DimOpPlugin : public ShapeRuleOpPlugin {
  public:
+  DimOpPlugin() : ShapeRuleOpPlugin(1) {}
+
   bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>& out_shapes) override {
     out_shapes.assign(1, std::vector<long>{});
     return true;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 1) return false;
-    return ShapeDerived({inputs[0].Shape()}, out_shapes);
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {

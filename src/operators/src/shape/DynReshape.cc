@@ -107,26 +107,19 @@ bool DeriveReshape(const std::vector<long>& in, const std::vector<long>& codes, 
   return true;
 }
 
-class DynReshapeOpPlugin : public AttributedOpPlugin {
+class DynReshapeOpPlugin : public DataShapeOpPlugin {
  public:
-  bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
-    std::printf("DynReshapeOpImpl new_shape from tensor, can't shape derived!\n");
-    return false;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 2 || inputs[1].CheckEmpty()) return false;
-    std::vector<long> codes, out;
-    if (!ReadIntegerTensor(inputs[1], &codes) || !DeriveReshape(inputs[0].Shape(), codes, &out, name_)) return false;
-    out_shapes.assign(1, out);
-    return true;
-  }
+  DynReshapeOpPlugin() : DataShapeOpPlugin(2, {1}, "DynReshapeOpImpl new_shape from tensor, can't shape derived!") {}
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
-    if (!CheckTensorCount(inputs, 2, name_, EXACTLY)) return false;
-    std::vector<std::vector<long>> shapes;
-    if (!DynamicShapeDerived(inputs, shapes)) return false;
-    return CopyReshaped(inputs, outputs, shapes[0], true, name_);
+    std::vector<long> shape;
+    return DeriveForRun(inputs, &shape) && CopyReshaped(inputs, outputs, shape, true, name_);
+  }
+
+ protected:
+  bool DeriveFromData(const std::vector<Tensor>& inputs, std::vector<long>* shape) override {
+    std::vector<long> codes;
+    return ReadIntegerTensor(inputs[1], &codes) && DeriveReshape(inputs[0].Shape(), codes, shape, name_);
   }
 };
 

@@ -5,8 +5,10 @@
 
 namespace cpu_op {
 
-class ExpandDimsOpPlugin : public AttributedOpPlugin {
+class ExpandDimsOpPlugin : public ShapeRuleOpPlugin {
  public:
+  ExpandDimsOpPlugin() : ShapeRuleOpPlugin(1) {}
+
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
     if (in_shapes.empty()) return false;
     long axis = 0;
@@ -18,16 +20,9 @@ class ExpandDimsOpPlugin : public AttributedOpPlugin {
     return true;
   }
 
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 1) return false;
-    return ShapeDerived({inputs[0].Shape()}, out_shapes);
-  }
-
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
-    if (!CheckTensorCount(inputs, 1, name_, EXACTLY)) return false;
-    std::vector<std::vector<long>> shapes;
-    if (!DynamicShapeDerived(inputs, shapes)) return false;
-    return CopyReshaped(inputs, outputs, shapes[0], false, name_);
+    std::vector<long> shape;
+    return DeriveForRun(inputs, &shape) && CopyReshaped(inputs, outputs, shape, false, name_);
   }
 };
 

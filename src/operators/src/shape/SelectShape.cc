@@ -9,8 +9,10 @@
 
 namespace cpu_op {
 
-class SelectShapeOpPlugin : public AttributedOpPlugin {
+class SelectShapeOpPlugin : public ShapeRuleOpPlugin {
  public:
+  SelectShapeOpPlugin() : ShapeRuleOpPlugin(2) {}
+
   // Refuses (with a line) a rank-0 input 0, an axis outside [-r, r), index
   // shapes of rank above 1 and index types other than int32 and int64.
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
@@ -40,18 +42,17 @@ class SelectShapeOpPlugin : public AttributedOpPlugin {
       std::printf("%s : indices of element type %d are refused!\n", name_.c_str(), static_cast<int>(inputs[1].Dtype()));
       return false;
     }
-    return ShapeDerived({inputs[0].Shape(), inputs[1].Shape()}, out_shapes);
+    return ShapeRuleOpPlugin::DynamicShapeDerived(inputs, out_shapes);
   }
 
   // Indices are judged in full 64 bits. At the first index out of range the
   // line is printed and false returned; the indices before it are written.
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
-    if (!CheckTensorCount(inputs, 2, name_, EXACTLY)) return false;
-    std::vector<std::vector<long>> shapes;
-    if (!DynamicShapeDerived(inputs, shapes)) return false;
+    std::vector<long> shape;
+    if (!DeriveForRun(inputs, &shape)) return false;
     const Tensor& indices = inputs[1];
     const bool wide = indices.Dtype() == HX_Int64;
-    if (!CheckOutputShape(outputs, 0, shapes[0], wide ? 8 : 4, name_)) return false;
+    if (!CheckOutputShape(outputs, 0, shape, wide ? 8 : 4, name_)) return false;
     const IndexReader reader(indices);
     const long n = inputs[0].Shape()[axis_];
     void* out = outputs[0].VirPtr();

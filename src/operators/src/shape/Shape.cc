@@ -7,17 +7,14 @@
 
 namespace cpu_op {
 
-class ShapeOpPlugin : public AttributedOpPlugin {
+class ShapeOpPlugin : public ShapeRuleOpPlugin {
  public:
+  ShapeOpPlugin() : ShapeRuleOpPlugin(1) {}
+
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
     if (in_shapes.empty()) return false;
     out_shapes.assign(1, std::vector<long>{static_cast<long>(in_shapes[0].size())});
     return true;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 1) return false;
-    return ShapeDerived({inputs[0].Shape()}, out_shapes);
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {

@@ -7,8 +7,10 @@
 
 namespace cpu_op {
 
-class SqueezeOpPlugin : public AttributedOpPlugin {
+class SqueezeOpPlugin : public ShapeRuleOpPlugin {
  public:
+  SqueezeOpPlugin() : ShapeRuleOpPlugin(1) {}
+
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
     if (in_shapes.empty()) return false;
     const std::vector<long>& in = in_shapes[0];
@@ -27,16 +29,9 @@ class SqueezeOpPlugin : public AttributedOpPlugin {
     return true;
   }
 
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 1) return false;
-    return ShapeDerived({inputs[0].Shape()}, out_shapes);
-  }
-
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
-    if (!CheckTensorCount(inputs, 1, name_, EXACTLY)) return false;
-    std::vector<std::vector<long>> shapes;
-    if (!DynamicShapeDerived(inputs, shapes)) return false;
-    return CopyReshaped(inputs, outputs, shapes[0], false, name_);
+    std::vector<long> shape;
+    return DeriveForRun(inputs, &shape) && CopyReshaped(inputs, outputs, shape, false, name_);
   }
 };
 
