@@ -24,8 +24,8 @@ struct PoolGeometry {
 
 // Reads the three lists under the given names. False (with a line naming
 // the operator) for a missing or mistyped list, a kernel or stride list of
-// other than two entries, a pad list of other than four, and a kernel or
-// stride entry below 1.
+// other than two entries, a pad list of other than four, a kernel or stride
+// entry below 1 and a negative padding.
 bool ReadPoolGeometry(const std::unordered_map<std::string, Value>& attrs, const char* kernel_name,
                       const char* pad_name, const char* stride_name, const std::string& name, PoolGeometry* geometry);
 

@@ -39,7 +39,13 @@ bool ReadPoolGeometry(const std::unordered_map<std::string, Value>& attrs, const
     geometry->kernel[d] = kernel[d];
     geometry->stride[d] = stride[d];
   }
-  for (int d = 0; d < 4; ++d) geometry->pad[d] = pad[d];
+  for (int d = 0; d < 4; ++d) {
+    if (pad[d] < 0) {
+      std::printf("%s : padding %ld is refused!\n", name.c_str(), pad[d]);
+      return false;
+    }
+    geometry->pad[d] = pad[d];
+  }
   return true;
 }
 

@@ -28,7 +28,8 @@ bool UnpoolOutputSize(const std::unordered_map<std::string, Value>& attrs, const
   } else {
     return true;
   }
-  if (*ho < 0 || *wo < 0) {
+  long cells = 0;
+  if (*ho < 0 || *wo < 0 || __builtin_mul_overflow(*ho, *wo, &cells)) {
     std::printf("%s : output size %ld x %ld is refused!\n", name.c_str(), *ho, *wo);
     return false;
   }

@@ -71,9 +71,10 @@ int64_t ComputeCoordinatesInt(int64_t x, int64_t size, GridSamplerPadding paddin
     if (span <= 0) {
       x = 0;
     } else {
-      const int64_t a = x < 0 ? -x : x;
+      // |x| as unsigned: the most negative coordinate has no signed magnitude.
+      const uint64_t a = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
       const int64_t e = static_cast<int64_t>(std::fmod(static_cast<double>(a), static_cast<double>(span)));
-      x = (a / span) % 2 == 0 ? e : span - e;
+      x = (a / static_cast<uint64_t>(span)) % 2 == 0 ? e : span - e;
     }
     x = clip(x);
   }

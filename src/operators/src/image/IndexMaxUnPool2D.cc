@@ -45,8 +45,8 @@ class IndexMaxUnPool2DOpPlugin : public UnpoolOpPlugin {
     }
     int64_t hp = 0, wp = 0;
     if (!PooledExtents(g, s[1], s[2], round_mode != 0, name_, &hp, &wp)) return false;
-    const long pooled = s[0] * hp * wp * s[3];
-    if (inputs[0].Size() != pooled) {
+    long pooled = 0;
+    if (!ShapeCount({s[0], hp, wp, s[3]}, &pooled) || inputs[0].Size() != pooled) {
       std::printf("%s : input 0 holds %ld elements, the pooled shape %s needs %ld!\n", name_.c_str(), inputs[0].Size(),
                   ShapeText({s[0], hp, wp, s[3]}).c_str(), pooled);
       return false;

@@ -54,7 +54,8 @@ class MaxPoolMaskOpPlugin : public AttributedOpPlugin {
     long round_mode = 0;
     if (attrs_.find("round_mode") != attrs_.end() && !ReadAttribute(attrs_, "round_mode", &round_mode)) return false;
     // Mask entries are int32 positions inside one plane.
-    if (in[1] * in[2] > std::numeric_limits<int32_t>::max()) {
+    long plane = 0;
+    if (__builtin_mul_overflow(in[1], in[2], &plane) || plane > std::numeric_limits<int32_t>::max()) {
       std::printf("%s : a plane of %ld x %ld has positions beyond 32 bits!\n", name_.c_str(), in[1], in[2]);
       return false;
     }
