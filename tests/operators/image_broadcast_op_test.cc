@@ -277,6 +277,8 @@ TEST(FailureTable, RunRefusesAndPrints) {
       {"MaxPoolMask_float", "A:kernel_size=[5,2];A:stride=[2,2];A:pad_size=[0,0,0,0]", {{1, 2, 4, 1}}, {HX_Float32},
        {1, 1, 2, 1}, HX_Int32, "gives no pooled row"},
       {"MaxPoolMask_float", pool, {{1, 4, 4, 1}}, {HX_Float32}, {1, 2, 2, 1}, HX_Int64, "is derived"},
+      {"MaxPoolMask_float", "A:kernel_size=[2,2];A:stride=[2,2];A:pad_size=[0,-1,0,0]", {{1, 4, 4, 1}}, {HX_Float32},
+       {1, 2, 2, 1}, HX_Int32, "padding -1 is refused"},
       {"MaxPoolMask_float", "A:kernel_size=[2,2];A:pad_size=[0,0,0,0]", {{1, 4, 4, 1}}, {HX_Float32}, {1, 2, 2, 1},
        HX_Int32, "stride is missing"},
       {"IndexMaxUnPool2D_float", "A:kernel_size=[2,2];A:stride=[2,2];A:pad_size=[0,0,0,0];A:index_kernel_size=[3,3];"
