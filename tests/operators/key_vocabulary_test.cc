@@ -23,7 +23,11 @@ const std::set<std::string> kLanded = {"Add",  "Sub",   "Mul", "RealDiv", "RealM
                                        "Not",  "Relu", "Min", "Max",  "Mean",    "Prod",    "Sum",
                                        "All",
                                        "Concat", "Split", "Chunk", "Crop", "Flip", "Roll", "AllReduce", "Cast",
-                                       "toFix32", "LUT", "GenBiasCPU", "RearrangeCoefBias"};
+                                       "toFix32", "LUT", "GenBiasCPU", "RearrangeCoefBias",
+                                       // grid sampling, pooling masks, unpooling, broadcast, generator, shape
+                                       "GridSampler", "IndexMaxUnPool2D", "MaxPoolMask", "MaxUnpool", "DynExpand",
+                                       "Expand", "ExpandAs", "Tile", "DynTile", "DynRepeat", "Fill", "DynRange", "Dim",
+                                       "Shape", "SelectShape", "Squeeze", "ExpandDims", "DynReshape"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {

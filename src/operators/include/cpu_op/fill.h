@@ -10,9 +10,12 @@
 
 namespace cpu_op {
 
+// threshold: the unit count from which the span is split (RunChunks).
 template <typename T>
-void FillChunked(int device_id, T* data, int64_t count, const T& value) {
-  RunChunks(device_id, count, [data, &value](int64_t begin, int64_t end) { std::fill(data + begin, data + end, value); });
+void FillChunked(int device_id, T* data, int64_t count, const T& value, int64_t threshold = kSplitThreshold) {
+  RunChunks(
+      device_id, count, [data, &value](int64_t begin, int64_t end) { std::fill(data + begin, data + end, value); },
+      threshold);
 }
 
 }  // namespace cpu_op

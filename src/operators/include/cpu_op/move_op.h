@@ -8,23 +8,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cpu_op/op_checks.h"
 #include "cpu_op/run_helper.h"
 #include "opregister/registry.h"
 
 namespace cpu_op {
 
-class ConfiguredOpPlugin : public OpPlugin {
- public:
-  bool ParserConfig(const std::vector<std::string>& config) override { return ParseOpConfig(config, name_, attrs_); }
-
- protected:
-  std::string name_;
-  std::unordered_map<std::string, Value> attrs_;
-};
-
 // The operators whose one output has the input's shape: ShapeDerived copies
 // the first input shape, DynamicShapeDerived wants exactly one input.
-class SameShapeOpPlugin : public ConfiguredOpPlugin {
+class SameShapeOpPlugin : public AttributedOpPlugin {
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
                     std::vector<std::vector<long>>& output_shapes) override {
@@ -37,10 +29,6 @@ class SameShapeOpPlugin : public ConfiguredOpPlugin {
     return ShapeDerived({inputs[0].Shape()}, output_shapes);
   }
 };
-
-// The output has exactly `shape`, elements of elem_size bytes and data
-// behind them (when it has elements); prints what differs.
-bool CheckOutputShape(const Tensor& output, const std::vector<long>& shape, long elem_size, const std::string& name);
 
 // The one-input operators whose output has the input's shape (Flip, Roll):
 // CheckSingleInputRun for elements of elem_size bytes in and out, then the

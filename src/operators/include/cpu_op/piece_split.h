@@ -15,7 +15,7 @@ namespace cpu_op {
 // Derive(attrs, name, extent, &pieces) of a policy fills the extents of the
 // pieces along the axis, or returns false (its message printed).
 template <typename T, typename Pieces>
-class PieceSplitOpPlugin : public ConfiguredOpPlugin {
+class PieceSplitOpPlugin : public AttributedOpPlugin {
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
                     std::vector<std::vector<long>>& output_shapes) override {

@@ -53,7 +53,7 @@ void PackBiasGroups(const BiasPacking& p, const T* bias, uint8_t* out, int64_t f
 }
 
 template <typename T>
-class GenBiasCPUOpPlugin : public ConfiguredOpPlugin {
+class GenBiasCPUOpPlugin : public AttributedOpPlugin {
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
                     std::vector<std::vector<long>>& output_shapes) override {

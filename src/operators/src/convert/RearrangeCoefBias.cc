@@ -46,7 +46,7 @@ inline bool PlanCoefBlocks(long c0, long c3, long g, long b, CoefBlocks* plan) {
 inline uint64_t MaskHigh16(int64_t v) { return static_cast<uint64_t>(v >> 40) & kLow40Mask; }
 
 template <typename T>
-class RearrangeCoefBiasOpImpl : public ConfiguredOpPlugin {
+class RearrangeCoefBiasOpImpl : public AttributedOpPlugin {
  public:
   static constexpr long kBlock = sizeof(T) == 1 ? 64 : 32;
   static constexpr long kRecordBytes = sizeof(T) == 1 ? 10 : 20;

@@ -5,29 +5,6 @@
 
 namespace cpu_op {
 
-namespace {
-std::string ShapeText(const std::vector<long>& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-}  // namespace
-
-bool CheckOutputShape(const Tensor& output, const std::vector<long>& shape, long elem_size, const std::string& name) {
-  if (output.Shape() != shape) {
-    std::printf("%s : output shape %s differs from the derived shape %s!\n", name.c_str(),
-                ShapeText(output.Shape()).c_str(), ShapeText(shape).c_str());
-    return false;
-  }
-  if (output.Size() == 0) return true;
-  if (!CheckElementSize(output, elem_size)) return false;
-  if (output.VirPtr() == nullptr) {
-    std::printf("%s : output has no data!\n", name.c_str());
-    return false;
-  }
-  return true;
-}
-
 SingleInputStep CheckSameShapeRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
                                   const std::string& name, long elem_size) {
   const SingleInputStep step = CheckSingleInputRun(inputs, outputs, name, elem_size, elem_size, false, -1);

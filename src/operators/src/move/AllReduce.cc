@@ -53,7 +53,7 @@ std::chrono::milliseconds SetAllReduceWaitLimit(std::chrono::milliseconds limit)
 }
 
 template <typename T>
-class AllReduceOpPlugin : public ConfiguredOpPlugin {
+class AllReduceOpPlugin : public AttributedOpPlugin {
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
                     std::vector<std::vector<long>>& output_shapes) override {

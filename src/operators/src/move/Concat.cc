@@ -22,7 +22,7 @@ inline long ConcatExtent(const std::vector<long>& shape, long out_rank, long axi
 }
 
 template <typename T>
-class ConcatOpPlugin : public ConfiguredOpPlugin {
+class ConcatOpPlugin : public AttributedOpPlugin {
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
                     std::vector<std::vector<long>>& output_shapes) override {

@@ -13,7 +13,7 @@ namespace cpu_op {
 constexpr long kMaxCropRank = 7;
 
 template <typename T>
-class CropOpPlugin : public ConfiguredOpPlugin {
+class CropOpPlugin : public AttributedOpPlugin {
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
                     std::vector<std::vector<long>>& output_shapes) override {
