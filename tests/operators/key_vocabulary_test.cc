@@ -21,7 +21,8 @@ const std::set<std::string> kLanded = {"Add",  "Sub",   "Mul", "RealDiv", "RealM
                                        "Minimum", "EQ", "And", "GT",   "LT",      "Abs",     "Neg",
                                        "Atan", "Ceil", "Cos", "Floor", "Log",     "Log2",    "Sin",
                                        "Not",  "Relu", "Min", "Max",  "Mean",    "Prod",    "Sum",
-                                       "All"};
+                                       "All",  "Gather", "GatherNd", "Transpose", "Where", "StrideSlice",
+                                       "DynStrideSlice", "Pad", "DynPad", "CeilPad"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {
