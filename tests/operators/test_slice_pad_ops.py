@@ -5,34 +5,10 @@ widths that would reach outside a tensor. Where the die differs from numpy
 (a negative-stride begin or end is clamped into [-1, n - 1], never wrapped;
 a positive-stride begin below -n wraps modulo n) the test says so in a
 table."""
-import zlib
-
 import numpy as np
 import pytest
 
-from op_tester import assert_same_bits, random_array, run_op
-
-TYPES = {
-    "uint8_t": np.uint8, "int8_t": np.int8, "uint16_t": np.uint16, "int16_t": np.int16,
-    "int32_t": np.int32, "int64_t": np.int64, "float": np.float32, "double": np.float64,
-}
-
-
-def keys(op):
-    return [(op + "_" + s, t) for s, t in TYPES.items()] + [(op, np.float32)]
-
-
-def rng_for(text):
-    return np.random.default_rng(zlib.crc32(text.encode()))
-
-
-def pick(cases, key, rng, count=3):
-    """Every case for the float key, a sample of them (the last, largest one
-    included) for the others, so that the suite stays quick."""
-    if key.endswith("_float"):
-        return list(cases)
-    chosen = sorted(rng.choice(len(cases) - 1, count - 1, replace=False).tolist()) + [len(cases) - 1]
-    return [cases[i] for i in chosen]
+from op_tester import assert_same_bits, keys_eight as keys, pick, random_array, rng_for, run_op
 
 
 def lst(values):

@@ -90,17 +90,21 @@ class PadOpBase : public OpPlugin {
  public:
   bool ParserConfig(const std::vector<std::string>& config) override { return ParseOpConfig(config, name_, attrs_); }
 
+  // From the data shape alone, for the operators whose widths need no
+  // tensor (DynPad refuses).
+  bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
+                    std::vector<std::vector<long>>& output_shapes) override {
+    if (input_shapes.empty()) return false;
+    return Derive(input_shapes[0], {}, output_shapes);
+  }
+
   bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& output_shapes) override {
     if (inputs.size() != static_cast<size_t>(InputCount())) return false;
     if (!CheckPadValue(inputs[1])) return false;
     for (size_t i = 2; i < inputs.size(); ++i) {
       if (inputs[i].CheckEmpty()) return false;
     }
-    std::vector<long> paddings, shape;
-    if (!Paddings(inputs[0].Shape(), inputs, &paddings)) return false;
-    if (!PaddedShape(inputs[0].Shape(), paddings, name_, &shape)) return false;
-    output_shapes.assign(1, std::move(shape));
-    return true;
+    return Derive(inputs[0].Shape(), inputs, output_shapes);
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
@@ -138,21 +142,19 @@ class PadOpBase : public OpPlugin {
   virtual bool Paddings(const std::vector<long>& dims, const std::vector<Tensor>& inputs,
                         std::vector<long>* paddings) const = 0;
 
-  // Shape derivation of the operators whose widths need no tensor.
-  bool DeriveFromShapes(const std::vector<std::vector<long>>& input_shapes,
-                        std::vector<std::vector<long>>& output_shapes) const {
-    if (input_shapes.empty()) return false;
-    std::vector<long> paddings, shape;
-    if (!Paddings(input_shapes[0], {}, &paddings)) return false;
-    if (!PaddedShape(input_shapes[0], paddings, name_, &shape)) return false;
-    output_shapes.assign(1, std::move(shape));
-    return true;
-  }
-
   std::string name_;
   std::unordered_map<std::string, Value> attrs_;
 
  private:
+  bool Derive(const std::vector<long>& dims, const std::vector<Tensor>& inputs,
+              std::vector<std::vector<long>>& output_shapes) const {
+    std::vector<long> paddings, shape;
+    if (!Paddings(dims, inputs, &paddings)) return false;
+    if (!PaddedShape(dims, paddings, name_, &shape)) return false;
+    output_shapes.assign(1, std::move(shape));
+    return true;
+  }
+
   // The pad value is the first element of input 1, which must hold one T.
   bool CheckPadValue(const Tensor& pad) const {
     if (pad.Size() >= 1 && pad.VirPtr() != nullptr && pad.ElemSize() == static_cast<long>(sizeof(T))) return true;
@@ -163,12 +165,6 @@ class PadOpBase : public OpPlugin {
 
 template <typename T>
 class PadOpPlugin : public PadOpBase<T> {
- public:
-  bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
-                    std::vector<std::vector<long>>& output_shapes) override {
-    return this->DeriveFromShapes(input_shapes, output_shapes);
-  }
-
  protected:
   int InputCount() const override { return 2; }
   bool Paddings(const std::vector<long>& dims, const std::vector<Tensor>&, std::vector<long>* paddings) const override {
@@ -204,12 +200,6 @@ class DynPadOpPlugin : public PadOpBase<T> {
 
 template <typename T>
 class CeilPadOpPlugin : public PadOpBase<T> {
- public:
-  bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
-                    std::vector<std::vector<long>>& output_shapes) override {
-    return this->DeriveFromShapes(input_shapes, output_shapes);
-  }
-
  protected:
   int InputCount() const override { return 2; }
   // Axis i padded at its end up to a multiple of ceil_size[i] (0: not
