@@ -54,6 +54,10 @@ class GatherOpPlugin : public OpPlugin {
 
   bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& output_shapes) override {
     if (inputs.size() != 2) return false;
+    if (inputs[1].Dtype() != HX_Int32 && inputs[1].Dtype() != HX_Int64) {
+      ReportIndexType(inputs[1]);
+      return false;
+    }
     return ShapeDerived({inputs[0].Shape(), inputs[1].Shape()}, output_shapes);
   }
 
@@ -69,8 +73,7 @@ class GatherOpPlugin : public OpPlugin {
     if (!ReadAxis(data.Shape(), &axis)) return false;
     const IndexReader reader(indices);
     if (!reader.Valid()) {
-      std::printf("%s : indices must be int32 or int64, not type %d!\n", name_.c_str(),
-                  static_cast<int>(indices.Dtype()));
+      ReportIndexType(indices);
       return false;
     }
     if (!CheckElementSize(data, sizeof(T))) return false;
@@ -112,6 +115,10 @@ class GatherOpPlugin : public OpPlugin {
   }
 
  private:
+  void ReportIndexType(const Tensor& indices) const {
+    std::printf("%s : indices must be int32 or int64, not type %d!\n", name_.c_str(), static_cast<int>(indices.Dtype()));
+  }
+
   // "axis" as an integer with the rank added once when negative; it must
   // then name a dimension of the data, so rank-0 data is refused.
   bool ReadAxis(const std::vector<long>& data_shape, long* axis) const {
