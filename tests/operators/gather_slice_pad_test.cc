@@ -63,6 +63,7 @@ TEST(StridedSliceRule, WorkedTable) {
       {{10}, {0}, {15}, {-9}, {-3}, {4}, {9}, {-1}, {-3}, false},
       // An axis of length 0 has no element to take, whatever begin says.
       {{0, 2}, {0}, {-1}, {0}, {1}, {0, 2}, {0, 0}, {0, 2}, {0, 1}, true},
+      {{0, 2}, {0}, {5}, {-9223372036854775807L}, {1}, {0, 2}, {0, 0}, {0, 2}, {0, 1}, true},
   };
   for (const auto& r : rows) {
     StridedSliceState state;

@@ -201,6 +201,7 @@ def test_pad_refusals():
         ("Pad_float", [x, v], "A:axes=[2];A:pad_size=[1,1]", "pad axis 2 is out of range for rank 2"),
         ("Pad_float", [x, v], "A:axes=[-1];A:pad_size=[1,1]", "pad axis -1 is out of range for rank 2"),
         ("Pad_float", [x, v], "A:pad_size=[1,1,-1,0]", "pad width -1 is negative"),
+        ("Pad_float", [x, v], "A:pad_size=[9223372036854775807,1,0,0]", "the padded extent of axis 0 overflows"),
         ("Pad_float", [x, v], "I:pad_size=1", None),
         ("Pad_float", [x, v], "I:axes=1;A:pad_size=[1,1,1,1]", None),
         ("Pad_float", [x, np.array([1], np.float64)], "A:pad_size=[1,1,1,1]", "pad value input must hold one element"),

@@ -37,7 +37,7 @@ struct StridedSliceState {
 //
 // Per named axis of length n, with stride s:
 //  - s > 0: a negative begin or end counts from the end (its remainder modulo
-//    n in [0, n)); begin is then kept within [0, n] and end clamped to n;
+//    n in [0, n)); begin and end are then clamped into [0, n];
 //  - s < 0: begin and end are clamped into [-1, n - 1] and never wrapped, so
 //    an end of -1 reaches element 0;
 //  - the length is ceil(|end - begin| / |s|) when end - begin has the sign of

@@ -80,9 +80,11 @@ bool DeriveStridedSlice(const std::vector<long>& axes, const std::vector<long>& 
         if (b < 0) b = WrapFromEnd(b, n);
         if (e < 0) e = WrapFromEnd(e, n);
       }
-      // Only an axis of length 0 can leave b negative here: no element.
-      b = std::max(b, 0L);
-      e = std::min(e, n);
+      // A begin at or past the end takes nothing either way; clamping it
+      // (and an end below 0, which only an axis of length 0 leaves) keeps
+      // end - begin from overflowing.
+      b = Clamp(b, 0, n);
+      e = Clamp(e, 0, n);
     } else {
       // Clamped as the kernel clamps, so that the derived length is the
       // number of elements written.

@@ -75,7 +75,11 @@ bool PaddedShape(const std::vector<long>& dims, const std::vector<long>& padding
       std::printf("%s : input dimension %ld is negative!\n", name.c_str(), dims[i]);
       return false;
     }
-    shape[i] = dims[i] + paddings[2 * i] + paddings[2 * i + 1];
+    if (__builtin_add_overflow(dims[i], paddings[2 * i], &shape[i]) ||
+        __builtin_add_overflow(shape[i], paddings[2 * i + 1], &shape[i])) {
+      std::printf("%s : the padded extent of axis %zu overflows!\n", name.c_str(), i);
+      return false;
+    }
   }
   *out = std::move(shape);
   return true;
