@@ -7,6 +7,7 @@ usage: compare_numpy.py [--bench PATH] [--repetitions N] [--filter REGEX]
        compare_numpy.py --reduce [compare_reduce.py's options]
        compare_numpy.py --concat [compare_concat.py's options]
        compare_numpy.py --grid-sample [compare_grid_sample.py's options]
+       compare_numpy.py --gather [compare_gather.py's options]
 PATH defaults to build/bin/bench_binary_ops (or $ZN_BUILD_DIR/bin/...).
 numpy writes into a preallocated output (np.add(a, b, out=c)), as the
 operators do; the time of numpy allocating its result is printed as well.
@@ -95,6 +96,11 @@ def main():
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import compare_grid_sample
         return compare_grid_sample.main([a for a in sys.argv[1:] if a != "--grid-sample"])
+    if "--gather" in sys.argv[1:]:
+        # Transpose and Gather against PyTorch and numpy: compare_gather.py.
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import compare_gather
+        return compare_gather.main([a for a in sys.argv[1:] if a != "--gather"])
     default_build = os.environ.get("ZN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bench", default=os.path.join(default_build, "bin", "bench_binary_ops"))

@@ -27,7 +27,9 @@ const std::set<std::string> kLanded = {"Add",  "Sub",   "Mul", "RealDiv", "RealM
                                        // grid sampling, pooling masks, unpooling, broadcast, generator, shape
                                        "GridSampler", "IndexMaxUnPool2D", "MaxPoolMask", "MaxUnpool", "DynExpand",
                                        "Expand", "ExpandAs", "Tile", "DynTile", "DynRepeat", "Fill", "DynRange", "Dim",
-                                       "Shape", "SelectShape", "Squeeze", "ExpandDims", "DynReshape"};
+                                       "Shape", "SelectShape", "Squeeze", "ExpandDims", "DynReshape",
+                                       "Gather", "GatherNd", "Transpose", "Where", "StrideSlice",
+                                       "DynStrideSlice", "Pad", "DynPad", "CeilPad"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {

@@ -5,6 +5,7 @@ attribute strings and numpy expectations over run_op."""
 import os
 import subprocess
 import tempfile
+import zlib
 
 import numpy as np
 
@@ -64,3 +65,29 @@ def run_op(key, inputs, out_dtype=None, attr="", device=None):
     """Returns the finished process and the first output (None on failure)."""
     proc, results = run_op_all(key, inputs, [out_dtype] if out_dtype else [], attr, device)
     return proc, results[0] if results else None
+
+
+# The eight element types most families register, by key suffix.
+TYPES_EIGHT = {
+    "uint8_t": np.uint8, "int8_t": np.int8, "uint16_t": np.uint16, "int16_t": np.int16,
+    "int32_t": np.int32, "int64_t": np.int64, "float": np.float32, "double": np.float64,
+}
+
+
+def keys_eight(op):
+    """Every key of an eight-type family with its element type; the bare key is float."""
+    return [(op + "_" + s, t) for s, t in TYPES_EIGHT.items()] + [(op, np.float32)]
+
+
+def rng_for(text):
+    """A generator seeded by the text (a key), the same in every run."""
+    return np.random.default_rng(zlib.crc32(text.encode()))
+
+
+def pick(cases, key, rng, count=3):
+    """Every case for the float key, a sample of them (the last, largest one
+    included) for the others, so that a suite stays quick."""
+    if key.endswith("_float"):
+        return list(cases)
+    chosen = sorted(rng.choice(len(cases) - 1, count - 1, replace=False).tolist()) + [len(cases) - 1]
+    return [cases[i] for i in chosen]

@@ -69,21 +69,9 @@ class DataShapeOpPlugin : public AttributedOpPlugin {
 // elements without data give false silently. out is replaced only on success.
 bool ReadIntegerTensor(const Tensor& tensor, std::vector<long>* out);
 
-// "[2, 3, 4]"
-std::string ShapeText(const std::vector<long>& shape);
-
 // Product of the dimensions (1 for rank 0); false when a dimension is
 // negative or the product leaves 63 bits.
 bool ShapeCount(const std::vector<long>& shape, long* count);
-
-// The output (number index of the operator) has the derived shape, elements
-// of elem_size bytes and data behind them when it has elements. Prints what
-// differs.
-bool CheckOutputShape(const Tensor& output, const std::vector<long>& shape, long elem_size, const std::string& name,
-                      size_t index = 0);
-// The same for outputs[index], which must exist (else the count line).
-bool CheckOutputShape(const std::vector<Tensor>& outputs, size_t index, const std::vector<long>& shape,
-                      long elem_size, const std::string& name);
 
 // The input has elements of elem_size bytes behind a data pointer (a tensor
 // without elements passes). Prints what differs.

@@ -81,4 +81,16 @@ bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const st
 // and returns false otherwise.
 bool NormalizeAxis(long axis, long rank, const std::string& name, long* normalized);
 
+// The output (number index of the operator) has exactly the derived shape,
+// elements of elem_size bytes and, when it has elements, a data pointer.
+// Prints what failed, naming the layer, and returns false otherwise.
+bool CheckOutputShape(const Tensor& output, const std::vector<long>& shape, long elem_size, const std::string& name,
+                      size_t index = 0);
+// The same for outputs[index], which must exist (else the count line).
+bool CheckOutputShape(const std::vector<Tensor>& outputs, size_t index, const std::vector<long>& shape,
+                      long elem_size, const std::string& name);
+
+// "[a, b, c]", for messages.
+std::string ShapeText(const std::vector<long>& shape);
+
 }  // namespace cpu_op

@@ -6,17 +6,6 @@
 
 namespace cpu_op {
 
-namespace {
-std::string ShapeText(const std::vector<long>& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i != 0) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  return text + "]";
-}
-}  // namespace
-
 BinaryRunStep CheckBinaryRun(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
                              const std::string& name, long in_size, long out_size, Eigen::ThreadPoolDevice** device) {
   if (!CheckTensorCount(inputs, 2, name, EXACTLY)) return BinaryRunStep::kFail;

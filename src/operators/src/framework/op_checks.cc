@@ -58,12 +58,6 @@ bool ReadIntegerTensor(const Tensor& tensor, std::vector<long>* out) {
   return true;
 }
 
-std::string ShapeText(const std::vector<long>& shape) {
-  std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-  return s + "]";
-}
-
 bool ShapeCount(const std::vector<long>& shape, long* count) {
   long n = 1;
   for (long d : shape) {
@@ -71,30 +65,6 @@ bool ShapeCount(const std::vector<long>& shape, long* count) {
   }
   *count = n;
   return true;
-}
-
-bool CheckOutputShape(const Tensor& out, const std::vector<long>& shape, long elem_size, const std::string& name,
-                      size_t index) {
-  if (out.Shape() != shape || (out.Size() > 0 && out.ElemSize() != elem_size)) {
-    std::printf("%s : output %zu is %s of %ld-byte elements, %s of %ld-byte elements is derived!\n", name.c_str(),
-                index, ShapeText(out.Shape()).c_str(), out.ElemSize(), ShapeText(shape).c_str(), elem_size);
-    return false;
-  }
-  if (out.Size() > 0 && out.VirPtr() == nullptr) {
-    std::printf("%s : output %zu has no data!\n", name.c_str(), index);
-    return false;
-  }
-  return true;
-}
-
-bool CheckOutputShape(const std::vector<Tensor>& outputs, size_t index, const std::vector<long>& shape,
-                      long elem_size, const std::string& name) {
-  if (outputs.size() <= index) {
-    std::printf("%s should take at least %zu output tensors! The current output is %zu tensors\n", name.c_str(),
-                index + 1, outputs.size());
-    return false;
-  }
-  return CheckOutputShape(outputs[index], shape, elem_size, name, index);
 }
 
 bool CheckInputData(const std::vector<Tensor>& inputs, size_t index, long elem_size, const std::string& name) {

@@ -256,4 +256,35 @@ bool NormalizeAxis(long axis, long rank, const std::string& name, long* normaliz
   return true;
 }
 
+std::string ShapeText(const std::vector<long>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+bool CheckOutputShape(const Tensor& out, const std::vector<long>& shape, long elem_size, const std::string& name,
+                      size_t index) {
+  if (out.Shape() != shape) {
+    std::printf("%s : output %zu has shape %s, %s was derived!\n", name.c_str(), index, ShapeText(out.Shape()).c_str(),
+                ShapeText(shape).c_str());
+    return false;
+  }
+  if (!CheckElementSize(out, elem_size)) return false;
+  if (out.Size() > 0 && out.VirPtr() == nullptr) {
+    std::printf("%s : output %zu has no data!\n", name.c_str(), index);
+    return false;
+  }
+  return true;
+}
+
+bool CheckOutputShape(const std::vector<Tensor>& outputs, size_t index, const std::vector<long>& shape,
+                      long elem_size, const std::string& name) {
+  if (outputs.size() <= index) {
+    std::printf("%s should take at least %zu output tensors! The current output is %zu tensors\n", name.c_str(),
+                index + 1, outputs.size());
+    return false;
+  }
+  return CheckOutputShape(outputs[index], shape, elem_size, name, index);
+}
+
 }  // namespace cpu_op
