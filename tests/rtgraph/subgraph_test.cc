@@ -222,10 +222,11 @@ struct LoopIO {
   }
 };
 
-// A layer that leaves its output without memory.
+// A layer that leaves its outputs without memory and gives a fixed code.
 class NoMemoryLayer : public RtLayer {
  public:
-  explicit NoMemoryLayer(std::vector<std::string> outputs) : outputs_(std::move(outputs)) {}
+  explicit NoMemoryLayer(std::vector<std::string> outputs, HX_ErrorCode code = HX_SUCCESS)
+      : outputs_(std::move(outputs)), code_(code) {}
   std::shared_ptr<RtLayer> Clone(void*) override { return nullptr; }
   void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator>) override {}
   HX_ErrorCode Run(RtIOMap& io) override {
@@ -235,7 +236,7 @@ class NoMemoryLayer : public RtLayer {
       t.data->phy_address = 0;
       t.data->vir_address = nullptr;
     }
-    return HX_SUCCESS;
+    return code_;
   }
   const std::vector<std::string>& GetInputNames() const override { return none_; }
   const std::vector<std::string>& GetOutputNames() const override { return outputs_; }
@@ -244,6 +245,7 @@ class NoMemoryLayer : public RtLayer {
 
  private:
   std::vector<std::string> outputs_, none_;
+  HX_ErrorCode code_;
 };
 
 class SubgraphTest : public testing::Test {
@@ -512,16 +514,9 @@ TEST_F(SubgraphTest, BatchLoopWritesCallerOutputThroughAMappingItUndoes) {
   // A caller block smaller than the passes' output is never mapped.
   request(16, HX_INFER_DDR_OUTPUT_MAP_ERROR);
   // A failing nested pass still unmaps.
-  zn::emu::Fault f;
-  f.node = "/dev/znmem";
-  f.request = 1;  // the nested operator's pool cannot grow
-  f.times = -1;
-  zn::emu::InjectFault(f);
-  for (;;) {  // fill the pool
-    unsigned long phy = 0;
-    void* vir = nullptr;
-    if (pool_->Malloc(4096, phy, &vir) != 1) break;
-  }
+  auto& batch = dynamic_cast<RtBatchLoop&>(*g.impl()->run_layer_map_.at(1));
+  batch.attr().sub_graph_impl->run_layer_map_.at(1) =
+      std::make_shared<NoMemoryLayer>(std::vector<std::string>{"w"}, HX_INFER_SW_OP_RUN_ERROR);
   request(256, HX_INFER_SW_OP_RUN_ERROR);
 }
 
