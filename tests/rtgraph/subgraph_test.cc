@@ -277,6 +277,38 @@ class SubgraphTest : public testing::Test {
   std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool_;
 };
 
+// ---- nested runners ------------------------------------------------------------------------
+
+TEST_F(SubgraphTest, NestedRunnersUseTheOwnersAreas) {
+  Model m = SubgraphModel();
+  m.main["model_version_info_map"]["Size_DATA"] = "1024";
+  m.main["model_version_info_map"]["hw_params_need_tcm_memory_size"] = "256";
+  RtGraph g;
+  auto& sub = dynamic_cast<RtSubGraph&>(Prepare(g, m));
+  const RtGraph::RtGraphImpl& owner = *g.impl();
+  const RtGraph::RtGraphImpl& nested = *sub.attr().sub_graph_impl;
+  const RtGraphConstProperty& p = *nested.const_property;
+  EXPECT_FALSE(p.is_main_graph);
+  EXPECT_EQ(p.hw_params_need_tcm_memory_size, 0u);
+  EXPECT_EQ(p.static_mem_pool_size, 4096u);
+  EXPECT_EQ(p.hw_in_out_mem_size, 1024u);
+  EXPECT_EQ(p.nested_depth, 1);
+  EXPECT_EQ(nested.graph_name, "diff");
+  EXPECT_EQ(nested.static_mem_pool_phy_start_ptr, owner.static_mem_pool_phy_start_ptr);
+  EXPECT_EQ(nested.static_mem_pool_vir_start_ptr, owner.static_mem_pool_vir_start_ptr);
+  EXPECT_NE(owner.hw_in_out_statr_addr, 0u);
+  EXPECT_EQ(nested.hw_in_out_statr_addr, owner.hw_in_out_statr_addr);
+  EXPECT_EQ(nested.hw_params_tcm_phy_addr, 0u) << "no TCM parameter memory of its own";
+  EXPECT_EQ(nested.run_mem_pool_, owner.run_mem_pool_);
+  EXPECT_EQ(sub.attr().parent_graph, g.impl().get());
+  // Each runner copy prepares nested runners of its own.
+  std::unique_ptr<RtGraph> clone(g.Clone());
+  ASSERT_EQ(clone->SetRunSource(pool_), HX_SUCCESS);
+  auto& other = dynamic_cast<RtSubGraph&>(*clone->impl()->run_layer_map_.at(1));
+  EXPECT_NE(other.attr().sub_graph_impl, sub.attr().sub_graph_impl);
+  EXPECT_EQ(other.attr().sub_graph_impl->const_property, sub.attr().sub_graph_impl->const_property);
+}
+
 // ---- loop ------------------------------------------------------------------------------------
 
 TEST_F(SubgraphTest, LoopPassesUntilTheIndexOrTheConditionEnds) {
@@ -420,6 +452,10 @@ TEST_F(SubgraphTest, LoopGraphRunWritesTheCallerOutput) {
   EXPECT_FLOAT_EQ(y.f()[1], 11);
   EXPECT_EQ(io.GetIO("y")->shape, (std::vector<int64_t>{2}));
   EXPECT_EQ(pool_->GetCurrentMemStautsIdx(), before);
+  // The passes' operator time is the run's; the nested runner keeps none.
+  auto& loop = dynamic_cast<RtLoop&>(*g.impl()->run_layer_map_.at(1));
+  EXPECT_GT(info.sw_cost, 0.0);
+  EXPECT_EQ(loop.attr().sub_graph_impl->perf_stats.sw_cost, 0.0);
 }
 
 // ---- batch loop ---------------------------------------------------------------------------------
@@ -454,6 +490,8 @@ TEST_F(SubgraphTest, BatchLoopSlicesAndConcatenates) {
       const auto y = Read<float>(r.io.at("y"));
       ASSERT_EQ(y.size(), static_cast<size_t>(c.used_rows * 3)) << c.what;
       for (size_t i = 0; i < y.size(); ++i) ASSERT_FLOAT_EQ(y[i], 2 * data[i]) << c.what << " element " << i;
+      const RtIOTensor& w = dynamic_cast<RtBatchLoop&>(batch).attr().sub_graph_impl->run_layers_io_.at("w");
+      EXPECT_EQ(w.data->loop_mark, kBatchLoopSliceMark) << c.what << ": the nested output is marked as a slice";
     }
     EXPECT_EQ(batch.DebugMsg(), "RtBatchLoop::DebugMsg()");
   }

@@ -218,6 +218,9 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
     if (__builtin_add_overflow(i, step, &i)) break;
     if (condition == 0 || i >= loop_max) break;
   }
+  // The passes' figures and table rows join the enclosing runner's, which
+  // prints and writes them; left in the nested runner they would pile up.
+  if (attr_.parent_graph != nullptr) StatiscSubgraphPerfStat(attr_.parent_graph->perf_stats, g->perf_stats);
   const HX_ErrorCode mapped = OutputMapping(attr_.output_names, p.graph_output_names, io, nested_io, attr_);
   if (mapped != HX_SUCCESS) {
     return fail(mapped, LogFmt<Level::error>(
