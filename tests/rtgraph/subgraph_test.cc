@@ -876,4 +876,29 @@ TEST_F(SubgraphTest, NestedGraphsFindTheirGraphsInTheirOwnDocument) {
   }
 }
 
+TEST_F(SubgraphTest, NestingDeeperThanTheLimitIsRefused) {
+  // A chain of subgraph layers, each graph running the next one down.
+  auto chain = [](int depth) {
+    json doc = DiffGraph();
+    for (int level = depth - 1; level >= 1; --level) {
+      json outer = Nested({{"p", kF32}, {"q", kF32}}, {"r"},
+                          json::array({Control(1, 245, {"p", "q"}, {{"r", kF32}}, {"g"})}));
+      outer["sub_graph_map"] = {{"g", std::move(doc)}};
+      doc = std::move(outer);
+    }
+    return SubgraphModel(json::array({"g"}), {{"g", std::move(doc)}});
+  };
+  RtGraph deepest;
+  RtLayer& sub = Prepare(deepest, chain(kMaxNestedGraphDepth));
+  std::vector<float> a{7}, b{2};
+  RtIOMap io;
+  io["a"] = Host(a, kF32, {1});
+  io["b"] = Host(b, kF32, {1});
+  io["y"] = Empty(kF32);
+  ASSERT_EQ(sub.Run(io), HX_SUCCESS) << sub.ErrorMsg();
+  EXPECT_EQ(Read<float>(io.at("y")), (std::vector<float>{5}));
+  RtGraph too_deep;
+  EXPECT_EQ(Load(too_deep, chain(kMaxNestedGraphDepth + 1)), HX_MODEL_CREATE_OP_ERROR);
+}
+
 }  // namespace
