@@ -62,6 +62,23 @@ template <typename Attr>
 HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std::vector<std::string>& nested_outputs,
                            RtIOMap& io, RtIOMap& nested_io, Attr& attr);
 
+// What the condition and subgraph layers say and give when binding, running
+// or mapping fails.
+struct NestedRunTexts {
+  const char* input_error;  // an op input or nested input missing
+  HX_ErrorCode input_code;
+  HX_ErrorCode no_data_code;  // an op input without a data record
+  const char* run_error;      // format with the nested code and error text
+  const char* map_error;
+};
+
+// Binds op inputs [first_input, ...) to the nested inputs by position, runs
+// the nested runner, folds its statistics into the enclosing runner's and
+// maps the outputs back; failures are reported into last_error.
+template <typename Attr>
+HX_ErrorCode BindRunAndMap(Attr& attr, RtGraph::RtGraphImpl& nested, size_t first_input, RtIOMap& io,
+                           const NestedRunTexts& texts, std::string& last_error);
+
 // One loop control read from a tensor's memory by its element type.
 enum class ControlRead { kOk, kAbsent, kInvalid };
 // Integer and bool tensors only, holding at least one whole element at

@@ -96,40 +96,12 @@ HX_ErrorCode RtCondition::RunChecked(RtIOMap& io) {
                  LogFmt<Level::error>("Condition subgraph's output layer number is error.!"));
     return HX_SUBGRAPH_CODITION_INPUT_PARAMS_IS_ERROR;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const std::string& a = attr_.input_names[i + 1];
-    const std::string& nested = p.graph_input_names[i];
-    auto source = io.find(a);
-    if (source == io.end() || attr_.io_property.count(a) == 0 || g->run_layers_io_.count(nested) == 0 ||
-        p.layers_io_property.count(nested) == 0) {
-      report_error(&attr_, std::string(), io, last_error_,
-                   LogFmt<Level::error>("Condition subgraph's input is null or error.!"));
-      return HX_SUBGRAPH_CODITION_INPUT_PARAMS_IS_ERROR;
-    }
-    if (!source->second.data) {
-      report_error(&attr_, std::string(), io, last_error_,
-                   LogFmt<Level::error>("Cur op's input iotensor data is empty.!"));
-      return HX_SUBGRAPH_CODITION_TYPE_OP_INPUT_IOTENSOR_DATA_EMPTY;
-    }
-    BindNestedInput(source->second, *g, nested);
-  }
-  std::string error_text;
-  const HX_ErrorCode code = g->Run(g->run_layers_io_, error_text);
-  if (code != HX_SUCCESS) {
-    report_error(&attr_, std::string(), io, last_error_,
-                 LogFmt<Level::error>(fmt::format("RtCoditionSubgraph run error, error code: {} ! err_info : {}",
-                                                  static_cast<int>(code), error_text)));
-    return code;
-  }
-  StatiscSubgraphPerfStat(attr_.parent_graph->perf_stats, g->perf_stats);
-  const HX_ErrorCode mapped = OutputMapping(attr_.output_names, p.graph_output_names, io, g->run_layers_io_, attr_);
-  if (mapped != HX_SUCCESS) {
-    report_error(&attr_, std::string(), io, last_error_,
-                 LogFmt<Level::error>("Condition subgraph output iotensor map to main graph cur_op output iotensor "
-                                      "is error.!"));
-    return mapped;
-  }
-  return HX_SUCCESS;
+  static const NestedRunTexts kTexts = {
+      "Condition subgraph's input is null or error.!", HX_SUBGRAPH_CODITION_INPUT_PARAMS_IS_ERROR,
+      HX_SUBGRAPH_CODITION_TYPE_OP_INPUT_IOTENSOR_DATA_EMPTY,
+      "RtCoditionSubgraph run error, error code: {} ! err_info : {}",
+      "Condition subgraph output iotensor map to main graph cur_op output iotensor is error.!"};
+  return BindRunAndMap(attr_, *g, 1, io, kTexts, last_error_);
 }
 
 }  // namespace rt_graph

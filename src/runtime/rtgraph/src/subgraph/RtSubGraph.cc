@@ -73,40 +73,12 @@ HX_ErrorCode RtSubGraph::RunChecked(RtIOMap& io) {
                  LogFmt<Level::error>("Common subgraph's output layer number is error.!"));
     return HX_SUBGRAPH_COMMON_INPUT_PARAMS_IS_ERROR;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const std::string& a = attr_.input_names[i];
-    const std::string& nested = p.graph_input_names[i];
-    auto source = io.find(a);
-    if (source == io.end() || attr_.io_property.count(a) == 0 || g->run_layers_io_.count(nested) == 0 ||
-        p.layers_io_property.count(nested) == 0) {
-      report_error(&attr_, std::string(), io, last_error_,
-                   LogFmt<Level::error>("Common subgraph's input is null or error.!"));
-      return HX_SUBGRAPH_COMMON_INPUT_PARAMS_IS_ERROR;
-    }
-    if (!source->second.data) {
-      report_error(&attr_, std::string(), io, last_error_,
-                   LogFmt<Level::error>("Cur op's input iotensor data is empty.!"));
-      return HX_SUBGRAPH_COMMON_TYPE_OP_INPUT_IOTENSOR_DATA_EMPTY;
-    }
-    BindNestedInput(source->second, *g, nested);
-  }
-  std::string error_text;
-  const HX_ErrorCode code = g->Run(g->run_layers_io_, error_text);
-  if (code != HX_SUCCESS) {
-    report_error(&attr_, std::string(), io, last_error_,
-                 LogFmt<Level::error>(fmt::format("RtCommonSubgraph run error, error code: {} ! err info : {}",
-                                                  static_cast<int>(code), error_text)));
-    return code;
-  }
-  StatiscSubgraphPerfStat(attr_.parent_graph->perf_stats, g->perf_stats);
-  const HX_ErrorCode mapped = OutputMapping(attr_.output_names, p.graph_output_names, io, g->run_layers_io_, attr_);
-  if (mapped != HX_SUCCESS) {
-    report_error(&attr_, std::string(), io, last_error_,
-                 LogFmt<Level::error>("Common subgraph output iotensor map to main graph cur_op output iotensor is "
-                                      "error.!"));
-    return mapped;
-  }
-  return HX_SUCCESS;
+  static const NestedRunTexts kTexts = {
+      "Common subgraph's input is null or error.!", HX_SUBGRAPH_COMMON_INPUT_PARAMS_IS_ERROR,
+      HX_SUBGRAPH_COMMON_TYPE_OP_INPUT_IOTENSOR_DATA_EMPTY,
+      "RtCommonSubgraph run error, error code: {} ! err info : {}",
+      "Common subgraph output iotensor map to main graph cur_op output iotensor is error.!"};
+  return BindRunAndMap(attr_, *g, 0, io, kTexts, last_error_);
 }
 
 }  // namespace rt_graph

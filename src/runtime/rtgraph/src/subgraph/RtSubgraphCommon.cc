@@ -4,7 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "common/logging.h"
+#include "rtgraph/param_common.h"
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/rt_subgraph.h"
 #include "tools/ARM/HXDevMem.h"
@@ -187,6 +190,41 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
   }
   return HX_SUCCESS;
 }
+
+template <typename Attr>
+HX_ErrorCode BindRunAndMap(Attr& attr, RtGraph::RtGraphImpl& nested, size_t first_input, RtIOMap& io,
+                           const NestedRunTexts& texts, std::string& last_error) {
+  const RtGraphConstProperty& p = *nested.const_property;
+  auto fail = [&](HX_ErrorCode code, const std::string& message) {
+    report_error(&attr, std::string(), io, last_error, LogFmt<Level::error>(message));
+    return code;
+  };
+  for (size_t i = 0; i < p.graph_input_names.size(); ++i) {
+    const std::string& a = attr.input_names[i + first_input];
+    const std::string& name = p.graph_input_names[i];
+    auto source = io.find(a);
+    if (source == io.end() || attr.io_property.count(a) == 0 || nested.run_layers_io_.count(name) == 0 ||
+        p.layers_io_property.count(name) == 0) {
+      return fail(texts.input_code, texts.input_error);
+    }
+    if (!source->second.data) return fail(texts.no_data_code, "Cur op's input iotensor data is empty.!");
+    BindNestedInput(source->second, nested, name);
+  }
+  std::string error_text;
+  const HX_ErrorCode code = nested.Run(nested.run_layers_io_, error_text);
+  if (code != HX_SUCCESS) {
+    return fail(code, fmt::format(fmt::runtime(texts.run_error), static_cast<int>(code), error_text));
+  }
+  StatiscSubgraphPerfStat(attr.parent_graph->perf_stats, nested.perf_stats);
+  const HX_ErrorCode mapped = OutputMapping(attr.output_names, p.graph_output_names, io, nested.run_layers_io_, attr);
+  if (mapped != HX_SUCCESS) return fail(mapped, texts.map_error);
+  return HX_SUCCESS;
+}
+
+template HX_ErrorCode BindRunAndMap<RtSubGraphAttr>(RtSubGraphAttr&, RtGraph::RtGraphImpl&, size_t, RtIOMap&,
+                                                    const NestedRunTexts&, std::string&);
+template HX_ErrorCode BindRunAndMap<RtConditionAttr>(RtConditionAttr&, RtGraph::RtGraphImpl&, size_t, RtIOMap&,
+                                                     const NestedRunTexts&, std::string&);
 
 template HX_ErrorCode OutputMapping<RtLoopAttr>(const std::vector<std::string>&, const std::vector<std::string>&,
                                                 RtIOMap&, RtIOMap&, RtLoopAttr&);
