@@ -193,8 +193,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(unsigned long key, std::string
   p.load_checked = false;
   if (p.split_subgraph_layer_list_flag && p.split_subgraph_map) {
     auto it = p.split_subgraph_map->find(key);
-    if (it != p.split_subgraph_map->end()) {
-      auto nested = it->second.first;
+    auto nested = it != p.split_subgraph_map->end() ? it->second.first.lock() : nullptr;
+    if (nested) {
       const json document = it->second.second;
       return nested->LoadGraphLayer(chunk.at(k_layer_list), document);
     }
