@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """numpy reference of the sample model descriptions (examples/models/*.json).
 
-Computes a description's graph outputs from its inputs with the die's
+Computes a description's graph outputs from its inputs (loops and conditions
+run their nested graphs as the runtime does) with the die's
 element rules (integer wrap-around, division and remainder by zero giving 0,
 MIN / -1 giving MIN, float truncating division saturating through a 64-bit
 integer with NaN giving 0), so that any area can compare what the runtime
@@ -151,6 +152,53 @@ def output_names(desc):
     return [o["name"] if isinstance(o, dict) else o for o in desc["outputs"]]
 
 
+def _first(a):
+    """Element 0 of an integer or bool tensor, as the runtime reads controls."""
+    return int(np.asarray(a).reshape(-1)[0])
+
+
+def _loop(body, args):
+    """The loop's passes: controls read once, the condition again after each
+    pass from the body's output 1; every body output feeds the next pass."""
+    loop_max, cond, start, step = (_first(a) for a in args[:4])
+    if start >= loop_max or cond == 0 or step <= 0 or start < 0:
+        raise ValueError("loop controls max %d, condition %d, start %d, step %d run no pass"
+                         % (loop_max, cond, start, step))
+    current = list(args)
+    i = start
+    while True:
+        current = _evaluate(body, dict(zip([t["name"] for t in body["inputs"]], current)))
+        cond = _first(current[1])
+        i += step
+        if cond == 0 or i >= loop_max:
+            return current
+
+
+def _evaluate(desc, env):
+    """The outputs (a list, in output order) of a graph whose inputs are bound in env."""
+    env = dict(env)
+    for c in desc.get("constants", []):
+        env[c["name"]] = constant(c)
+    for layer in desc["layers"]:
+        op = layer["op"]
+        args = [env[n] for n in layer["inputs"]]
+        if op == "Loop":
+            outs = _loop(layer["body"], args)
+        elif op == "Condition":
+            branch = layer["then"] if _first(args[0]) != 0 else layer["else"]
+            outs = _evaluate(branch, dict(zip([t["name"] for t in branch["inputs"]], args[1:])))
+        elif op == "Reshape":
+            x = args[0]
+            outs = [x.reshape(_reshape_target(layer["shape"], x.size))]
+        else:
+            a, b = args
+            shape = np.broadcast_shapes(a.shape, b.shape)
+            with np.errstate(all="ignore"):
+                outs = [np.asarray(BINARY_OPS[op](np.atleast_1d(a), np.atleast_1d(b))).reshape(shape)]
+        env.update(zip(layer["outputs"], outs))
+    return [env[name] for name in output_names(desc)]
+
+
 def run(desc, inputs):
     """Graph outputs {name: ndarray} (in output order) of the inputs {name: ndarray}."""
     env = {}
@@ -161,21 +209,7 @@ def run(desc, inputs):
         if a.dtype != dtype or a.shape != shape:
             raise ValueError("input %r: expected %s %s, got %s %s" % (name, dtype, shape, a.dtype, a.shape))
         env[name] = a
-    for c in desc.get("constants", []):
-        env[c["name"]] = constant(c)
-    for layer in desc["layers"]:
-        op = layer["op"]
-        args = [env[n] for n in layer["inputs"]]
-        if op == "Reshape":
-            x = args[0]
-            out = x.reshape(_reshape_target(layer["shape"], x.size))
-        else:
-            a, b = args
-            shape = np.broadcast_shapes(a.shape, b.shape)
-            with np.errstate(all="ignore"):
-                out = np.asarray(BINARY_OPS[op](np.atleast_1d(a), np.atleast_1d(b))).reshape(shape)
-        env[layer["outputs"][0]] = out
-    return {name: env[name] for name in output_names(desc)}
+    return dict(zip(output_names(desc), _evaluate(desc, env)))
 
 
 def make_inputs(desc, seed=0):

@@ -28,6 +28,9 @@ namespace {
 constexpr int32_t kOpReshape = 69;
 constexpr int32_t kOpCpuOperator = 238;
 constexpr int32_t kOpConst = 248;
+constexpr int32_t kOpLoop = 244;
+constexpr int32_t kOpCondition = 246;
+
 
 const ElementType kTypes[] = {
     {"bool", 0, 1},    {"uint8", 1, 1},   {"uint16", 2, 2},   {"float32", 3, 4}, {"uint32", 4, 4}, {"uint64", 8, 8},
@@ -332,9 +335,17 @@ std::string AttributeString(const json& attrs, const std::set<std::string>& allo
 
 class Parser {
  public:
+  // depth 0 reads a whole description, deeper levels the nested graphs of
+  // loops and conditions.
+  explicit Parser(int depth = 0) : depth_(depth) { model_.nested = depth > 0; }
+
   Model Run(const json& d) {
     if (!d.is_object()) Fail("the description must be a JSON object");
-    CheckKeys(d, {"name", "comment", "inputs", "outputs", "constants", "layers"}, "description");
+    if (depth_ > 0) {
+      CheckKeys(d, {"comment", "inputs", "outputs", "constants", "layers"}, "description");
+    } else {
+      CheckKeys(d, {"name", "comment", "inputs", "outputs", "constants", "layers"}, "description");
+    }
     if (d.contains("name")) {
       if (!d.at("name").is_string()) Fail("description: \"name\" must be a string");
       model_.name = d.at("name").get<std::string>();
@@ -357,6 +368,9 @@ class Parser {
   const Tensor& Find(const std::string& name, const std::string& where) const {
     auto it = model_.tensors.find(name);
     if (it == model_.tensors.end()) Fail(where + ": unknown tensor " + Quoted(name));
+    if (it->second.hands_on_input) {
+      Fail(where + ": " + Quoted(name) + " is an input its nested graph hands on; use that input instead");
+    }
     return it->second;
   }
 
@@ -413,6 +427,18 @@ class Parser {
       where += " (" + layer.op + ")";
       layer.inputs = ReadNames(Member(l, "inputs", where), where);
       layer.outputs = ReadNames(Member(l, "outputs", where), where);
+      if (layer.op == "Loop") {
+        CheckKeys(l, {"op", "inputs", "outputs", "body", "comment"}, where);
+        ReadLoop(l, layer, where);
+        model_.layers.push_back(std::move(layer));
+        continue;
+      }
+      if (layer.op == "Condition") {
+        CheckKeys(l, {"op", "inputs", "outputs", "then", "else", "comment"}, where);
+        ReadCondition(l, layer, where);
+        model_.layers.push_back(std::move(layer));
+        continue;
+      }
       if (layer.outputs.size() != 1) Fail(where + ": takes exactly one output");
       if (layer.op == "Reshape") {
         CheckKeys(l, {"op", "inputs", "outputs", "shape", "comment"}, where);
@@ -425,6 +451,126 @@ class Parser {
       }
       model_.layers.push_back(std::move(layer));
     }
+  }
+
+  // A nested graph of a loop or condition, checked as a description of its
+  // own.
+  std::shared_ptr<Model> ReadBody(const json& body, const std::string& where) {
+    if (depth_ + 1 > kMaxNesting) Fail(where + ": loops and conditions nested deeper than " + std::to_string(kMaxNesting));
+    try {
+      return std::make_shared<Model>(Parser(depth_ + 1).Run(body));
+    } catch (const DescriptionError& e) {
+      Fail(where + ": " + e.what());
+    }
+  }
+
+  static bool IsInteger(const ElementType* t) { return t->code != 3 && t->code != 35 && t->code != 0; }
+
+  // True when a layer of the graph reads the tensor.
+  static bool Reads(const Model& m, const std::string& name) {
+    for (const auto& l : m.layers)
+      for (const auto& in : l.inputs)
+        if (in == name) return true;
+    return false;
+  }
+
+  // The op's outputs: element types and shapes of the first nested graph's
+  // outputs; they take that graph's memory when the layer runs.
+  void AddControlOutputs(Layer& layer, const Model& body, const std::string& where) {
+    layer.index = static_cast<int32_t>(model_.layers.size() + 1);  // renumbered in Plan
+    for (size_t k = 0; k < layer.outputs.size(); ++k) {
+      const Tensor& b = body.tensors.at(body.output_names[k]);
+      Tensor out;
+      out.name = layer.outputs[k];
+      out.kind = TensorKind::kLayerOutput;
+      out.type = b.type;
+      out.shape = b.shape;
+      out.bytes = b.bytes;
+      out.producer = layer.index;
+      out.from_control = true;
+      for (const auto& m : layer.bodies) {
+        out.hands_on_input = out.hands_on_input || m->tensors.at(m->output_names[k]).kind == TensorKind::kInput;
+      }
+      AddTensor(std::move(out), where);
+    }
+  }
+
+  // Loop: inputs loop_max, condition, start index, step (integers; the
+  // condition may be bool) and the carried data; the body takes and gives
+  // them all, data with unchanged types and shapes.
+  void ReadLoop(const json& l, Layer& layer, const std::string& where) {
+    const size_t n = layer.inputs.size();
+    if (n < 5) Fail(where + ": takes loop_max, condition, start, step and at least one data input");
+    if (layer.outputs.size() != n) Fail(where + ": gives one output per input");
+    std::vector<const Tensor*> in;
+    for (const auto& name : layer.inputs) in.push_back(&Find(name, where));
+    for (size_t k : {0, 2, 3}) {
+      if (!IsInteger(in[k]->type)) Fail(where + ": control " + Quoted(in[k]->name) + " must be an integer tensor");
+    }
+    if (!IsInteger(in[1]->type) && in[1]->type->code != 0) {
+      Fail(where + ": condition " + Quoted(in[1]->name) + " must be an integer or bool tensor");
+    }
+    auto body = ReadBody(Member(l, "body", where), where + " body");
+    const std::string bw = where + " body";
+    if (body->input_names.size() != n || body->output_names.size() != n) {
+      Fail(bw + ": takes and gives " + std::to_string(n) + " tensors, as the loop");
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const Tensor& bin = body->tensors.at(body->input_names[k]);
+      const Tensor& bout = body->tensors.at(body->output_names[k]);
+      if (bin.type != in[k]->type || bin.shape != in[k]->shape) {
+        Fail(bw + ": input " + Quoted(bin.name) + " differs in type or shape from " + Quoted(in[k]->name));
+      }
+      if (bout.type != bin.type) Fail(bw + ": output " + Quoted(bout.name) + " differs in type from input " + Quoted(bin.name));
+      // The next pass sees each output as the input of its position; only
+      // the condition may change its shape, when no layer reads it.
+      if (bout.shape != bin.shape && (k != 1 || Reads(*body, bin.name))) {
+        Fail(bw + ": output " + Quoted(bout.name) + " differs in shape from input " + Quoted(bin.name));
+      }
+    }
+    layer.bodies.push_back(body);
+    layer.body_names.push_back(layer.outputs.back() + ".body");
+    AddControlOutputs(layer, *body, where);
+  }
+
+  // Condition: the flag (integer or bool, element 0 decides) and the inputs
+  // of both branches, which give outputs of the same types and shapes.
+  void ReadCondition(const json& l, Layer& layer, const std::string& where) {
+    const size_t n = layer.inputs.size();
+    if (n < 2) Fail(where + ": takes the flag and at least one input");
+    if (layer.outputs.empty()) Fail(where + ": gives at least one output");
+    const Tensor& flag = Find(layer.inputs[0], where);
+    if (!IsInteger(flag.type) && flag.type->code != 0) Fail(where + ": flag must be an integer or bool tensor");
+    std::shared_ptr<Model> branches[2];
+    const char* keys[2] = {"then", "else"};
+    for (int b = 0; b < 2; ++b) {
+      const std::string bw = where + " " + keys[b];
+      branches[b] = ReadBody(Member(l, keys[b], where), bw);
+      const Model& m = *branches[b];
+      if (m.input_names.size() != n - 1 || m.output_names.size() != layer.outputs.size()) {
+        Fail(bw + ": takes " + std::to_string(n - 1) + " inputs and gives " + std::to_string(layer.outputs.size()) +
+             " outputs, as the condition");
+      }
+      for (size_t k = 1; k < n; ++k) {
+        const Tensor& outer = Find(layer.inputs[k], where);
+        const Tensor& inner = m.tensors.at(m.input_names[k - 1]);
+        if (inner.type != outer.type || inner.shape != outer.shape) {
+          Fail(bw + ": input " + Quoted(inner.name) + " differs in type or shape from " + Quoted(outer.name));
+        }
+      }
+    }
+    for (size_t k = 0; k < layer.outputs.size(); ++k) {
+      const Tensor& a = branches[0]->tensors.at(branches[0]->output_names[k]);
+      const Tensor& b = branches[1]->tensors.at(branches[1]->output_names[k]);
+      if (a.type != b.type || a.shape != b.shape) {
+        Fail(where + ": output " + std::to_string(k) + " differs in type or shape between then and else");
+      }
+    }
+    for (int b = 0; b < 2; ++b) {
+      layer.bodies.push_back(branches[b]);
+      layer.body_names.push_back(layer.outputs.back() + "." + keys[b]);
+    }
+    AddControlOutputs(layer, *branches[0], where);
   }
 
   void ReadBinary(const json& l, const OpInfo& info, Layer& layer, const std::string& where) {
@@ -463,6 +609,9 @@ class Parser {
     const Tensor& root = model_.tensors.at(in.root);
     if (root.kind == TensorKind::kConstant) {
       Fail(where + ": input " + Quoted(in.name) + " is a constant; give the constant its final shape instead");
+    }
+    if (root.from_control) {
+      Fail(where + ": input " + Quoted(in.name) + " is an output of a loop or condition; reshape inside its graph");
     }
     const json& s = Member(l, "shape", where);
     if (!s.is_array() || s.size() > kMaxRank) Fail(where + ": \"shape\" must be an array of at most 8 dimensions");
@@ -528,6 +677,12 @@ class Parser {
       if (std::find(model_.output_names.begin(), model_.output_names.end(), name) != model_.output_names.end()) {
         Fail(where + ": listed twice");
       }
+      // A nested graph may hand an input straight on; its loop or condition
+      // passes the memory on by address.
+      if (model_.nested && t.kind == TensorKind::kInput) {
+        model_.output_names.push_back(name);
+        continue;
+      }
       if (t.kind != TensorKind::kLayerOutput) Fail(where + ": a graph output must be made by a layer");
       const Tensor& root = model_.tensors.at(t.root);
       if (root.kind != TensorKind::kLayerOutput) {
@@ -572,8 +727,9 @@ class Parser {
     uint64_t pool_end = 0;
     for (size_t i = 0; i < model_.layers.size(); ++i) {
       Layer& layer = model_.layers[i];
+      for (const auto& name : layer.outputs) model_.tensors.at(name).producer = layer.index;
+      if (!layer.bodies.empty()) continue;  // outputs in the nested graphs' memory
       Tensor& out = model_.tensors.at(layer.outputs[0]);
-      out.producer = layer.index;
       if (layer.op == "Reshape") {
         const Tensor& root = model_.tensors.at(out.root);
         out.is_static = root.is_static;
@@ -600,9 +756,27 @@ class Parser {
       out.static_offset = offset;
       pool_end = std::max(pool_end, offset + size);
     }
-    model_.static_pool_size = AlignUp(pool_end, kStaticAlignment);
+    // Each nested graph gets a region of its own after this graph's slots:
+    // its outputs are read by address after its layer ran, and a loop's
+    // passes rewrite its slots.
+    uint64_t end = AlignUp(pool_end, kStaticAlignment);
+    for (auto& layer : model_.layers) {
+      for (auto& body : layer.bodies) {
+        Shift(*body, end);
+        end = AlignUp(end + body->static_pool_size, kStaticAlignment);
+      }
+    }
+    model_.static_pool_size = end;
   }
 
+  static void Shift(Model& m, uint64_t base) {
+    for (auto& [name, t] : m.tensors)
+      if (t.is_static) t.static_offset += base;
+    for (auto& layer : m.layers)
+      for (auto& body : layer.bodies) Shift(*body, base);
+  }
+
+  int depth_ = 0;
   Model model_;
 };
 
@@ -615,6 +789,7 @@ json Property(const Tensor& t) {
     p["is_const_data"] = true;
     return p;
   }
+  if (t.from_control) return p;
   if (t.root != t.name) {
     p["has_mem_reuse"] = true;
     p["reuse_name"] = t.root;
@@ -650,7 +825,7 @@ std::string ElementTypeNames() {
 std::string OperatorNames() {
   std::string s;
   for (const auto& op : kBinaryOps) s += (s.empty() ? "" : ", ") + std::string(op.name);
-  return s + ", Reshape";
+  return s + ", Reshape, Loop, Condition";
 }
 
 Model ParseDescription(const json& description) { return Parser().Run(description); }
@@ -677,7 +852,14 @@ json GraphDocument(const Model& model) {
               {"input_names", layer.inputs},
               {"output_names", layer.outputs},
               {"output_property", props}};
-    if (layer.op == "Reshape") {
+    if (!layer.bodies.empty()) {
+      l["op_type"] = layer.op == "Loop" ? kOpLoop : kOpCondition;
+      l["attr"] = json::object();
+      l["sub_graphname_list"] = layer.body_names;
+      for (size_t b = 0; b < layer.bodies.size(); ++b) {
+        doc["sub_graph_map"][layer.body_names[b]] = GraphDocument(*layer.bodies[b]);
+      }
+    } else if (layer.op == "Reshape") {
       l["op_type"] = kOpReshape;
       l["attr"] = {{"target_shape", layer.target_shape},
                    {"src_attr", {{"object_class", "HXReshapeAttr"}, {"targetShape_", layer.target_shape}}}};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,7 +49,16 @@ struct Tensor {
   uint64_t static_offset = 0;
   // Index of the layer that makes it (0 for inputs and constants).
   int32_t producer = 0;
+  // An output of a loop or condition: it takes the memory of the nested
+  // graph's output when the layer runs.
+  bool from_control = false;
+  // Such an output that is the nested graph's own input handed on: it lies
+  // in the memory of the layer's input, whose slot later layers may reuse,
+  // so nothing reads it.
+  bool hands_on_input = false;
 };
+
+struct Model;
 
 struct Layer {
   int32_t index = 0;         // the graph document's "layer_index"
@@ -57,6 +67,10 @@ struct Layer {
   std::vector<std::string> outputs;
   std::string attr_string;   // CPU operators: the operator's attribute text
   std::vector<int64_t> target_shape;  // Reshape
+  // Loop (one body) and Condition (then, else): the nested graphs and the
+  // names the graph document files them under.
+  std::vector<std::shared_ptr<Model>> bodies;
+  std::vector<std::string> body_names;
 };
 
 // A checked description with its memory plan.
@@ -69,7 +83,10 @@ struct Model {
   std::vector<Layer> layers;  // CPU-operator and reshape layers, in run order
   // Index of each constant's layer.
   std::map<std::string, int32_t> constant_layer;
+  // Static pool bytes of this graph and of the nested graphs of its layers,
+  // which lie after this graph's own slots.
   uint64_t static_pool_size = 0;
+  bool nested = false;  // the body of a loop or condition
 };
 
 // Byte alignment of every slot of the static pool: the runtime's pool hands
@@ -79,6 +96,8 @@ constexpr uint64_t kStaticAlignment = 128;
 // from overflow.
 constexpr int64_t kMaxTensorBytes = int64_t{1} << 31;
 constexpr size_t kMaxRank = 8;
+// Deepest nesting of loops and conditions in one description.
+constexpr int kMaxNesting = 8;
 
 // Reads and checks a description; throws DescriptionError.
 Model ParseDescription(const nlohmann::json& description);

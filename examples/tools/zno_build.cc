@@ -35,6 +35,8 @@ void Usage(std::ostream& os) {
      << zno_build::OperatorNames()
      << "\n"
         "Layers run in the order given; binary operators broadcast as numpy does.\n"
+        "Loop (\"body\") and Condition (\"then\", \"else\") carry nested descriptions; see\n"
+        "examples/README.md.\n"
         "\n"
         "  --check   check the description only, write nothing\n"
         "Exit status: 0 on success, 1 when the description is invalid or the file\n"

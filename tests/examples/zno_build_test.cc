@@ -177,6 +177,68 @@ TEST(ZnoBuildTool, InvalidDescriptionsFailWithAClearMessage) {
   }
 }
 
+// A loop whose body hands two controls on and a condition over its output.
+json ControlFlow() {
+  return json::parse(R"({
+    "inputs": [{"name": "x", "dtype": "float32", "shape": [2]}, {"name": "f", "dtype": "bool", "shape": [1]}],
+    "constants": [{"name": "n", "dtype": "int64", "shape": [1], "values": [3]},
+                  {"name": "go", "dtype": "bool", "shape": [1], "values": [true]},
+                  {"name": "i0", "dtype": "int64", "shape": [1], "values": [0]},
+                  {"name": "di", "dtype": "int64", "shape": [1], "values": [1]}],
+    "layers": [{"op": "Loop", "inputs": ["n", "go", "i0", "di", "x"], "outputs": ["on", "og", "oi", "od", "y"],
+                "body": {"inputs": [{"name": "m", "dtype": "int64", "shape": [1]},
+                                    {"name": "c", "dtype": "bool", "shape": [1]},
+                                    {"name": "s", "dtype": "int64", "shape": [1]},
+                                    {"name": "t", "dtype": "int64", "shape": [1]},
+                                    {"name": "v", "dtype": "float32", "shape": [2]}],
+                         "constants": [{"name": "one", "dtype": "float32", "shape": [1], "values": [1]}],
+                         "layers": [{"op": "Add", "inputs": ["v", "one"], "outputs": ["v2"]},
+                                    {"op": "GT", "inputs": ["v2", "one"], "outputs": ["c2"]}],
+                         "outputs": ["m", "c2", "s", "t", "v2"]}},
+               {"op": "Condition", "inputs": ["f", "y"], "outputs": ["z"],
+                "then": {"inputs": [{"name": "a", "dtype": "float32", "shape": [2]}], "layers": [
+                           {"op": "Add", "inputs": ["a", "a"], "outputs": ["r"]}], "outputs": ["r"]},
+                "else": {"inputs": [{"name": "b", "dtype": "float32", "shape": [2]}], "layers": [
+                           {"op": "Mul", "inputs": ["b", "b"], "outputs": ["r"]}], "outputs": ["r"]}}],
+    "outputs": ["y", "z"]})");
+}
+
+TEST(ZnoBuildTool, LoopAndConditionChecks) {
+  WriteText("control.json", ControlFlow().dump());
+  const Result ok = RunTool({"--check", "control.json"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  const BadCase cases[] = {
+      {"loop of four inputs", [](json& d) { d["layers"][0]["inputs"].erase(4); }, "layer 0 (Loop): takes loop_max"},
+      {"float bound", [](json& d) { d["layers"][0]["inputs"][0] = "x"; }, "control 'x' must be an integer tensor"},
+      {"body of other arity", [](json& d) { d["layers"][0]["body"]["outputs"].erase(4); }, "takes and gives 5 tensors"},
+      {"carried shape changes",
+       [](json& d) { d["layers"][0]["body"]["inputs"][4]["shape"] = {1}; },
+       "input 'v' differs in type or shape from 'x'"},
+      {"error inside the body", [](json& d) { d["layers"][0]["body"]["layers"][0]["op"] = "Conv"; },
+       "layer 0 (Loop) body: layer 0 (Conv): unknown op 'Conv'"},
+      {"handed-on control read later",
+       [](json& d) { d["layers"][1]["inputs"][1] = "on"; }, "'on' is an input its nested graph hands on"},
+      {"reshape of a loop output",
+       [](json& d) {
+         d["layers"].push_back(json::parse(R"({"op": "Reshape", "inputs": ["y"], "outputs": ["ry"], "shape": [2]})"));
+       },
+       "is an output of a loop or condition"},
+      {"float flag", [](json& d) { d["layers"][1]["inputs"][0] = "y"; }, "flag must be an integer or bool tensor"},
+      {"branches differ",
+       [](json& d) { d["layers"][1]["else"]["layers"][0]["op"] = "GT"; }, "differs in type or shape between then and else"},
+      {"branch without else", [](json& d) { d["layers"][1].erase("else"); }, "layer 1 (Condition): missing 'else'"},
+      {"name inside a body", [](json& d) { d["layers"][1]["then"]["name"] = "t"; }, "unknown key 'name'"},
+  };
+  for (const auto& c : cases) {
+    json d = ControlFlow();
+    c.edit(d);
+    WriteText("bad.json", d.dump());
+    const Result r = RunTool({"bad.json", "bad.zno"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+  }
+}
+
 TEST(ZnoBuildTool, UsageAndFileErrors) {
   Result r = RunTool({"--help"});
   EXPECT_EQ(r.status, 0);

@@ -13,7 +13,7 @@ import pytest
 from conftest import EXAMPLES_DIR, reference, sample_model
 
 MODEL = "add"
-SAMPLES = ["add", "preprocess", "postprocess"]
+SAMPLES = ["add", "preprocess", "postprocess", "loop", "condition"]
 
 
 def numpy_dtype(znrt, dtype):

@@ -116,6 +116,6 @@ TEST_P(SampleTest, GraphModelMatchesReference) {
   EXPECT_EQ(g.ReleaseModel(m), HX_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, testing::Values("add", "preprocess", "postprocess"));
+INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, testing::Values("add", "preprocess", "postprocess", "loop", "condition"));
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_keys.h"
 #include "rtgraph/rt_layers.h"
+#include "rtgraph/rt_subgraph.h"
 
 namespace cpu_op {
 void OpsPlaceholder();
@@ -192,8 +193,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(unsigned long key, std::string
   p.load_checked = false;
   if (p.split_subgraph_layer_list_flag && p.split_subgraph_map) {
     auto it = p.split_subgraph_map->find(key);
-    if (it != p.split_subgraph_map->end()) {
-      auto nested = it->second.first;
+    auto nested = it != p.split_subgraph_map->end() ? it->second.first.lock() : nullptr;
+    if (nested) {
       const json document = it->second.second;
       return nested->LoadGraphLayer(chunk.at(k_layer_list), document);
     }
@@ -301,7 +302,6 @@ bool RtGraph::RtGraphImpl::FillCommonAttr(const json& layer, Attr& attr) {
 }
 
 std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::CreateOp(const json& layer, const json& document) {
-  (void)document;
   for (const std::string* key : {&k_output_names, &k_output_property, &k_attr}) {
     if (!CheckJsonKey(*key, layer)) {
       cerror("%s Op attr(key) error!", graph_name.c_str());
@@ -347,9 +347,40 @@ std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::CreateOp(const json& layer, const
       RtConstOp::ParseAttr(attr, layer);
       return std::make_shared<RtConstOp>(std::move(attr));
     }
+    case 244: {
+      RtLoopAttr attr;
+      if (!FillCommonAttr(layer, attr)) {
+        cerror("%s Parser common subgraph op attr error!", graph_name.c_str());
+        return nullptr;
+      }
+      return CreateLoop(document, layer, &attr, this);
+    }
+    case 245: {
+      RtSubGraphAttr attr;
+      if (!FillCommonAttr(layer, attr)) {
+        cerror("%s Parser common subgraph op attr error!", graph_name.c_str());
+        return nullptr;
+      }
+      return CreateSubGraph(document, layer, &attr, this);
+    }
+    case 246: {
+      RtConditionAttr attr;
+      if (!FillCommonAttr(layer, attr)) {
+        cerror("%s Parser common subgraph op attr error!", graph_name.c_str());
+        return nullptr;
+      }
+      return CreateCondition(document, layer, &attr, this);
+    }
+    case 272: {
+      RtBatchLoopAttr attr;
+      if (!FillCommonAttr(layer, attr)) {
+        cerror("%s Parser batch loop subgraph op attr error!", graph_name.c_str());
+        return nullptr;
+      }
+      return CreateBatchLoop(document, layer, &attr, this);
+    }
     default:
-      // Control-flow (244, 245, 246, 272) and hardware (270) layers are not
-      // built by this runtime.
+      // Hardware (270) layers are not built by this runtime.
       cerror("%s SIM op (%s) not support!", graph_name.c_str(), OpTypeToStringName(op_type).c_str());
       return nullptr;
   }

@@ -247,7 +247,9 @@ HX_ErrorCode RtGraph::RtGraphImpl::InitGraph() {
           cerror("%s Op output(%s) is static but the runner has no static pool!", graph_name.c_str(), name.c_str());
           return HX_RUNNER_DDR_STATIC_MEM_POOL_MALLOC_ERROR;
         }
-        if (p.is_main_graph && !InsidePool(info.static_offset, info.static_bytes, p.static_mem_pool_size)) {
+        // Nested graphs place their static data in the main graph's pool,
+        // whose size they share.
+        if (!InsidePool(info.static_offset, info.static_bytes, p.static_mem_pool_size)) {
           cerror("%s Op output(%s) at static offset %lu (%lu bytes) lies outside the static pool of %lu bytes!",
                  graph_name.c_str(), name.c_str(), static_cast<unsigned long>(info.static_offset),
                  static_cast<unsigned long>(info.static_bytes), static_cast<unsigned long>(p.static_mem_pool_size));
@@ -446,16 +448,24 @@ HX_ErrorCode RtGraph::RtGraphImpl::UpdateUserOutputShape(RtIOMap& io) {
 // ---- Runs --------------------------------------------------------------------------------
 
 HX_ErrorCode RtGraph::RtGraphImpl::Run(RtIOMap& io, std::string& error_text) {
+  // A nested walk is a request of its own for the blocks its layers free.
+  if (const_property && !const_property->is_main_graph) request_blocks_.clear();
   return Walk(run_order_list_, io, error_text);
 }
 
 HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOMap& io, std::string& error_text) {
-  if (order.empty()) return HX_SUCCESS;
   RtGraphConstProperty& p = *const_property;
+  // Dump names of the main graph carry no prefix or suffix; every walk of a
+  // nested graph takes the next number of the process, dumping or not.
+  static std::atomic<uint64_t> subgraph_loop_idx{0};
+  std::string prefix, suffix;
+  if (!p.is_main_graph) {
+    prefix = "subgraph_@";
+    suffix = "_loop_idx_" + std::to_string(subgraph_loop_idx.fetch_add(1));
+  }
+  if (order.empty()) return HX_SUCCESS;
   // The switch is read once per walk so that a walk dumps all or nothing.
   const bool dump = g_dump_io_data_enable;
-  // Dump names of the main graph carry no prefix or suffix.
-  const std::string prefix, suffix;
   if (dump) DumpGraphInputToFile(p.graph_input_names, io, order.front(), p.is_main_graph, prefix, suffix);
   for (const int32_t index : order) {
     auto it = run_layer_map_.find(index);

@@ -77,6 +77,9 @@ void JsonToAttr(const std::string& key, const json& doc, T& out) {
   }
 }
 
+// The strings of object[key] (an array, an object's values or one string)
+// into list; list stays as it was when the key is absent.
+void JsonListToStdVector(const std::string& key, const json& object, std::vector<std::string>& list);
 // Reads doc[key] (tensor name -> property object) into properties. A wrong
 // JSON kind of a property object or a shape element throws json::type_error.
 bool JsonIOInfoToConstProperty(const std::string& key, const json& doc,

@@ -24,7 +24,11 @@ inline constexpr int kMaxNestedGraphDepth = 64;
 
 // The loaded graph, read-only once loading has finished.
 struct RtGraphConstProperty {
-  using SplitMap = std::map<uint64_t, std::pair<std::shared_ptr<RtGraph::RtGraphImpl>, json>>;
+  // Nested graphs waiting for their layer chunks, by the hash of their name.
+  // Their layers own them; the map only finds them (an owning entry would
+  // close a cycle through the nested graph's own property, which shares the
+  // map).
+  using SplitMap = std::map<uint64_t, std::pair<std::weak_ptr<RtGraph::RtGraphImpl>, json>>;
 
   int32_t dev_id = 0;
   HX_DeviceMem const_data_dev_mem{};

@@ -1,0 +1,185 @@
+// Control-flow layers and the nested graphs they run: loop (op 244), subgraph
+// (245), condition (246) and batch loop (272), their attribute records, the
+// building and preparation of nested runners, and the hand-over of tensors
+// between an enclosing graph and a nested one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtgraph/rt_graph_impl.h"
+#include "rtgraph/rt_layer.h"
+#include "rtgraph/rt_op_attr.h"
+
+namespace rt_graph {
+
+using RtGraphImplPtr = std::shared_ptr<RtGraph::RtGraphImpl>;
+
+struct RtSubGraphAttr : RtOpAttr {
+  RtGraph::RtGraphImpl* parent_graph = nullptr;  // the runner owning this copy; null in the loaded layer
+  RtGraphImplPtr sub_graph_impl;
+};
+
+struct RtConditionAttr : RtOpAttr {
+  RtGraph::RtGraphImpl* parent_graph = nullptr;
+  // Entry 0 runs when the flag is set, entry 1 when it is not.
+  std::vector<RtGraphImplPtr> sub_graph_impls;
+};
+
+struct RtLoopAttr : RtOpAttr {
+  int64_t loop_cnt = 0;  // from the document; runs do not read it
+  RtGraph::RtGraphImpl* parent_graph = nullptr;
+  RtGraphImplPtr sub_graph_impl;
+};
+
+struct RtBatchLoopAttr : RtLoopAttr {};
+
+// A nested runner built from a document of the enclosing runner's
+// "sub_graph_map": it shares the enclosing graph's device, constant data,
+// pool sizes and split map, and is one level deeper. Null when the document
+// does not load (the layer that asked for it is then refused).
+RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, const json& document, const std::string& name);
+
+// A runner copy of a nested runner for the layer copy of owner: it places its
+// static data and hardware temporary IO in owner's areas and allocates from
+// owner's pool. Null when nested is null.
+RtGraphImplPtr PrepareNestedRunner(const RtGraphImplPtr& nested, RtGraph::RtGraphImpl* owner);
+
+// The enclosing runner behind a layer's Clone argument (null when none).
+RtGraph::RtGraphImpl* OwnerRunner(void* owner);
+
+// Binds op input tensor source to nested input name of nested: element type
+// from the nested graph's property, shape, byte count and addresses from
+// source; the nested graph reads the op input's memory in place.
+void BindNestedInput(const RtIOTensor& source, RtGraph::RtGraphImpl& nested, const std::string& name);
+
+// Hands the nested outputs back to the op outputs by address; op outputs
+// that are outputs of the whole graph with caller memory receive the bytes
+// by DMA. Codes 1041071, 1041072, 1041073, 1041034, 1041002.
+template <typename Attr>
+HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std::vector<std::string>& nested_outputs,
+                           RtIOMap& io, RtIOMap& nested_io, Attr& attr);
+
+// What the condition and subgraph layers say and give when binding, running
+// or mapping fails.
+struct NestedRunTexts {
+  const char* input_error;  // an op input or nested input missing
+  HX_ErrorCode input_code;
+  HX_ErrorCode no_data_code;  // an op input without a data record
+  const char* run_error;      // format with the nested code and error text
+  const char* map_error;
+};
+
+// Binds op inputs [first_input, ...) to the nested inputs by position, runs
+// the nested runner, folds its statistics into the enclosing runner's and
+// maps the outputs back; failures are reported into last_error.
+template <typename Attr>
+HX_ErrorCode BindRunAndMap(Attr& attr, RtGraph::RtGraphImpl& nested, size_t first_input, RtIOMap& io,
+                           const NestedRunTexts& texts, std::string& last_error);
+
+// One loop control read from a tensor's memory by its element type.
+enum class ControlRead { kOk, kAbsent, kInvalid };
+// Integer and bool tensors only, holding at least one whole element at
+// vir_address + data_offset; 64-bit unsigned values above INT64_MAX are
+// invalid. kAbsent when the tensor has no memory.
+ControlRead ReadControl(const RtIOTensor* tensor, int64_t& value);
+// loop_max, loop_condition, start_index and step_index from the op inputs at
+// positions 0 to 3; an absent control is 0 and logs its message. False when
+// one of them is invalid.
+bool ReadLoopControls(const std::vector<std::string>& inputs, const RtIOMap& io, const char* const messages[4],
+                      int64_t values[4]);
+
+class RtLoop : public RtLayer {
+ public:
+  explicit RtLoop(RtLoopAttr&& attr);
+  std::shared_ptr<RtLayer> Clone(void* owner) override;
+  void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) override;
+  HX_ErrorCode Run(RtIOMap& io) override;
+  const std::vector<std::string>& GetInputNames() const override { return attr_.input_names; }
+  const std::vector<std::string>& GetOutputNames() const override { return attr_.output_names; }
+  std::string ErrorMsg() override { return last_error_; }
+  std::string DebugMsg() override { return "RtLoop::DebugMsg()"; }
+  const RtLoopAttr& attr() const { return attr_; }
+
+ private:
+  HX_ErrorCode RunPasses(RtIOMap& io);
+  RtLoopAttr attr_;
+  std::string last_error_;
+};
+
+class RtBatchLoop : public RtLayer {
+ public:
+  explicit RtBatchLoop(RtBatchLoopAttr&& attr);
+  std::shared_ptr<RtLayer> Clone(void* owner) override;
+  void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) override;
+  HX_ErrorCode Run(RtIOMap& io) override;
+  const std::vector<std::string>& GetInputNames() const override { return attr_.input_names; }
+  const std::vector<std::string>& GetOutputNames() const override { return attr_.output_names; }
+  std::string ErrorMsg() override { return last_error_; }
+  std::string DebugMsg() override { return "RtBatchLoop::DebugMsg()"; }
+  const RtBatchLoopAttr& attr() const { return attr_; }
+
+ private:
+  struct CallerMapping {
+    std::string name;
+    uint64_t phy = 0;
+    void* vir = nullptr;
+    uint64_t bytes = 0;
+    std::shared_ptr<RtIOData> data;  // the op output's record
+  };
+  HX_ErrorCode RunPasses(RtIOMap& io, std::vector<CallerMapping>& mapped);
+  HX_ErrorCode PrepareOutputs(RtIOMap& io, int64_t passes, std::vector<CallerMapping>& mapped);
+  void UnmapCallerOutputs(std::vector<CallerMapping>& mapped);
+  RtBatchLoopAttr attr_;
+  std::string last_error_;
+};
+
+class RtCondition : public RtLayer {
+ public:
+  explicit RtCondition(RtConditionAttr&& attr);
+  std::shared_ptr<RtLayer> Clone(void* owner) override;
+  void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) override;
+  HX_ErrorCode Run(RtIOMap& io) override;
+  const std::vector<std::string>& GetInputNames() const override { return attr_.input_names; }
+  const std::vector<std::string>& GetOutputNames() const override { return attr_.output_names; }
+  std::string ErrorMsg() override { return last_error_; }
+  std::string DebugMsg() override { return "RtCondition::DebugMsg()"; }
+  const RtConditionAttr& attr() const { return attr_; }
+
+ private:
+  HX_ErrorCode RunChecked(RtIOMap& io);
+  RtConditionAttr attr_;
+  std::string last_error_;
+};
+
+class RtSubGraph : public RtLayer {
+ public:
+  explicit RtSubGraph(RtSubGraphAttr&& attr);
+  std::shared_ptr<RtLayer> Clone(void* owner) override;
+  void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) override;
+  HX_ErrorCode Run(RtIOMap& io) override;
+  const std::vector<std::string>& GetInputNames() const override { return attr_.input_names; }
+  const std::vector<std::string>& GetOutputNames() const override { return attr_.output_names; }
+  std::string ErrorMsg() override { return last_error_; }
+  std::string DebugMsg() override { return "RtSubGraph::DebugMsg()"; }
+  const RtSubGraphAttr& attr() const { return attr_; }
+
+ private:
+  HX_ErrorCode RunChecked(RtIOMap& io);
+  RtSubGraphAttr attr_;
+  std::string last_error_;
+};
+
+// Control-flow factories, called by layer creation with the document of the
+// graph being loaded (the one holding "sub_graph_map"), the layer object, the
+// filled attribute record (moved into the layer) and the loading runner.
+std::shared_ptr<RtLayer> CreateLoop(const json& document, const json& layer, void* attr, const void* runner);
+std::shared_ptr<RtLayer> CreateSubGraph(const json& document, const json& layer, void* attr, const void* runner);
+std::shared_ptr<RtLayer> CreateCondition(const json& document, const json& layer, void* attr, const void* runner);
+std::shared_ptr<RtLayer> CreateBatchLoop(const json& document, const json& layer, void* attr, const void* runner);
+// The nested runner of the layer's first "sub_graphname_list" name, or null.
+RtGraphImplPtr ParamsJsonParamAndCreateSubgraphImpl(const json& document, const json& layer, const void* runner);
+
+}  // namespace rt_graph

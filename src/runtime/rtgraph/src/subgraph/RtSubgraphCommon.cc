@@ -1,0 +1,236 @@
+// What the control-flow layers share: building nested runners from the
+// enclosing document, preparing runner copies of them, binding op inputs to
+// nested inputs, reading loop controls, and handing nested outputs back.
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/logging.h"
+#include "rtgraph/param_common.h"
+#include "mem_reuse/HXDynamicMemoryAllocator.h"
+#include "rtgraph/rt_subgraph.h"
+#include "tools/ARM/HXDevMem.h"
+
+namespace rt_graph {
+
+using namespace runtime::log;
+
+namespace {
+
+void* Addr(uint64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
+
+}  // namespace
+
+RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, const json& document, const std::string& name) {
+  if (runner == nullptr || !runner->const_property) return nullptr;
+  const RtGraphConstProperty& outer = *runner->const_property;
+  auto nested = std::make_shared<RtGraph::RtGraphImpl>();
+  auto p = std::make_shared<RtGraphConstProperty>();
+  p->dev_id = outer.dev_id;
+  p->const_data_dev_mem = outer.const_data_dev_mem;
+  // The same device: layers of the nested graph map and copy with its handle.
+  p->device_resource = outer.device_resource;
+  p->device_resource_handle = outer.device_resource_handle;
+  p->static_mem_pool_size = outer.static_mem_pool_size;
+  p->hw_in_out_mem_size = outer.hw_in_out_mem_size;
+  p->const_data_len = outer.const_data_len;
+  p->split_subgraph_layer_list_flag = outer.split_subgraph_layer_list_flag;
+  p->split_subgraph_map = outer.split_subgraph_map;
+  p->is_main_graph = false;
+  p->hw_params_need_tcm_memory_size = 0;
+  p->nested_depth = outer.nested_depth + 1;
+  nested->const_property = std::move(p);
+  const HX_ErrorCode code = nested->LoadGraph(document, name);
+  if (code != HX_SUCCESS) {
+    cerror("Subgraph [%s] load error, error code: %d!", name.c_str(), static_cast<int>(code));
+    return nullptr;
+  }
+  return nested;
+}
+
+RtGraphImplPtr PrepareNestedRunner(const RtGraphImplPtr& nested, RtGraph::RtGraphImpl* owner) {
+  if (!nested || owner == nullptr) return nullptr;
+  auto copy = nested->Clone();
+  copy->static_mem_pool_phy_start_ptr = owner->static_mem_pool_phy_start_ptr;
+  copy->static_mem_pool_vir_start_ptr = owner->static_mem_pool_vir_start_ptr;
+  copy->hw_in_out_statr_addr = owner->hw_in_out_statr_addr;
+  copy->run_mem_pool_ = owner->run_mem_pool_;
+  // A nested runner that could not be prepared would run only part of its
+  // layers and report success: the layer copy is refused instead.
+  const HX_ErrorCode code = copy->InitGraph();
+  if (code != HX_SUCCESS) {
+    cerror("Subgraph [%s] init error, error code: %d!", copy->graph_name.c_str(), static_cast<int>(code));
+    return nullptr;
+  }
+  return copy;
+}
+
+RtGraph::RtGraphImpl* OwnerRunner(void* owner) {
+  if (owner == nullptr) return nullptr;
+  return dynamic_cast<RtGraph::RtGraphImpl*>(static_cast<RtLayerOwner*>(owner));
+}
+
+void BindNestedInput(const RtIOTensor& source, RtGraph::RtGraphImpl& nested, const std::string& name) {
+  RtIOTensor& d = nested.run_layers_io_.at(name);
+  const RtIOInfo& p = nested.const_property->layers_io_property.at(name);
+  d.dtype = p.data_type;
+  d.shape = source.shape;
+  d.bytes = source.bytes;
+  if (!d.data) d.data = std::make_shared<RtIOData>();
+  d.data->phy_address = source.data->phy_address;
+  d.data->vir_address = source.data->vir_address;
+}
+
+ControlRead ReadControl(const RtIOTensor* tensor, int64_t& value) {
+  value = 0;
+  if (tensor == nullptr || !tensor->data || tensor->data->vir_address == nullptr) return ControlRead::kAbsent;
+  const int64_t size = RtIOTensorHelper::GetElementSize(tensor->dtype);
+  const bool integer = tensor->dtype == 0 || tensor->dtype == 1 || tensor->dtype == 2 || tensor->dtype == 4 ||
+                       tensor->dtype == 8 || tensor->dtype == 33 || tensor->dtype == 34 || tensor->dtype == 36 ||
+                       tensor->dtype == 40;
+  if (!integer || size <= 0 || tensor->bytes < size) return ControlRead::kInvalid;
+  const uint8_t* at = static_cast<const uint8_t*>(tensor->data->vir_address) + tensor->data_offset;
+  auto load = [at](auto v) {
+    std::memcpy(&v, at, sizeof(v));
+    return v;
+  };
+  switch (tensor->dtype) {
+    case 0: case 1: value = load(uint8_t{}); break;
+    case 2: value = load(uint16_t{}); break;
+    case 4: value = load(uint32_t{}); break;
+    case 33: value = load(int8_t{}); break;
+    case 34: value = load(int16_t{}); break;
+    case 36: value = load(int32_t{}); break;
+    case 40: value = load(int64_t{}); break;
+    case 8: {
+      const uint64_t u = load(uint64_t{});
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return ControlRead::kInvalid;
+      value = static_cast<int64_t>(u);
+      break;
+    }
+    default: return ControlRead::kInvalid;
+  }
+  return ControlRead::kOk;
+}
+
+template <typename Attr>
+HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std::vector<std::string>& nested_outputs,
+                           RtIOMap& io, RtIOMap& nested_io, Attr& attr) {
+  if (op_outputs.empty() || op_outputs.size() != nested_outputs.size() || io.empty() || nested_io.empty()) {
+    cerror("Subgraph output map input params is null or error!");
+    return HX_SUBGRAPH_OUTPUT_MAP_INPUT_PARAMS_IS_NULL;
+  }
+  RtGraph::RtGraphImpl* parent = attr.parent_graph;
+  for (size_t i = 0; i < op_outputs.size(); ++i) {
+    const std::string& name = op_outputs[i];
+    auto t_it = io.find(name);
+    auto u_it = nested_io.find(nested_outputs[i]);
+    if (t_it == io.end() || u_it == nested_io.end()) {
+      cerror("Subgraph's output is null or error!");
+      return HX_SUBGRAPH_OUTPUT_PARAMS_IS_ERROR;
+    }
+    RtIOTensor& t = t_it->second;
+    const RtIOTensor& u = u_it->second;
+    if (!t.data || !u.data) {
+      cerror("Cur op's output don't malloc memory!");
+      return HX_SUBGRAPH_OP_OUTPUT_MEM_IS_NULL;
+    }
+    t.bytes = u.bytes;
+    t.shape = u.shape;
+    t.data_offset = u.data_offset;
+    t.data->phy_address = u.data->phy_address;
+    t.data->vir_address = u.data->vir_address;
+
+    // An op output without a graph-wide property is no graph output.
+    if (parent == nullptr || !parent->const_property) continue;
+    const auto& props = parent->const_property->layers_io_property;
+    auto prop = props.find(name);
+    if (prop == props.end() || !prop->second.is_graph_output_io) continue;
+    uint64_t caller = 0, caller_bytes = 0;
+    if (!parent->FindCallerOutput(name, caller, caller_bytes) || caller == 0) continue;
+    if (t.bytes <= 0) continue;
+    const auto bytes = static_cast<unsigned long>(t.bytes);
+    if (caller_bytes != 0 && static_cast<uint64_t>(t.bytes) > caller_bytes) {
+      cerror("DMA copy output(%s) fail!", name.c_str());
+      cerror("Output(%s) of %ld bytes is larger than the caller's %lu bytes!", name.c_str(), static_cast<long>(t.bytes),
+             static_cast<unsigned long>(caller_bytes));
+      return HX_INFER_DDR_OUTPUT_DMA_COPY_ERROR;
+    }
+    auto* pool = attr.mem_pool.get();
+    if (t.data->phy_address == 0 && t.data->vir_address != nullptr) {
+      // The DMA engine reaches only device memory: stage the bytes in a pool
+      // block, which the enclosing run returns to the pool when it ends.
+      unsigned long phy = 0;
+      void* vir = nullptr;
+      if (pool == nullptr || pool->NoLockMalloc(bytes, phy, &vir) != 1 || vir == nullptr) {
+        cerror("Malloc op_const output (subgraph last of op out: %s) io mem malloc fail.!", name.c_str());
+        return HX_INFER_DDR_OUTPUT_DMA_COPY_ERROR;
+      }
+      parent->NoteRequestBlock(phy);
+      std::memcpy(vir, static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, bytes);
+      t.data->phy_address = phy;
+      t.data->vir_address = vir;
+      t.data_offset = 0;
+    }
+    const uint64_t src = t.data->phy_address + t.data_offset;
+    void* src_vir = static_cast<uint8_t*>(t.data->vir_address) + t.data_offset;
+    void* flush_handle = pool != nullptr ? pool->GetDevMemResourceHandle() : parent->DeviceResourceHandle();
+    if (t.data->vir_address != nullptr && HXDevMemBlockPartFlush(Addr(src), src_vir, bytes, flush_handle) != 0) {
+      // Unflushed bytes would reach the caller stale: no copy.
+      cerror("subgraph type op output name: %s , it's phy addr: %ld flush part is error!", name.c_str(),
+             static_cast<long>(src));
+      return HX_MEMORY_DO_INVALID_FLUSH_ERROR;
+    }
+    if (HXDevMemD2d(Addr(caller), Addr(src), bytes, static_cast<unsigned int>(parent->DeviceId()),
+                    parent->DeviceResourceHandle()) != 0) {
+      cerror("DMA copy output(%s) fail!", name.c_str());
+      return HX_INFER_DDR_OUTPUT_DMA_COPY_ERROR;
+    }
+  }
+  return HX_SUCCESS;
+}
+
+template <typename Attr>
+HX_ErrorCode BindRunAndMap(Attr& attr, RtGraph::RtGraphImpl& nested, size_t first_input, RtIOMap& io,
+                           const NestedRunTexts& texts, std::string& last_error) {
+  const RtGraphConstProperty& p = *nested.const_property;
+  auto fail = [&](HX_ErrorCode code, const std::string& message) {
+    report_error(&attr, std::string(), io, last_error, LogFmt<Level::error>(message));
+    return code;
+  };
+  for (size_t i = 0; i < p.graph_input_names.size(); ++i) {
+    const std::string& a = attr.input_names[i + first_input];
+    const std::string& name = p.graph_input_names[i];
+    auto source = io.find(a);
+    if (source == io.end() || attr.io_property.count(a) == 0 || nested.run_layers_io_.count(name) == 0 ||
+        p.layers_io_property.count(name) == 0) {
+      return fail(texts.input_code, texts.input_error);
+    }
+    if (!source->second.data) return fail(texts.no_data_code, "Cur op's input iotensor data is empty.!");
+    BindNestedInput(source->second, nested, name);
+  }
+  std::string error_text;
+  const HX_ErrorCode code = nested.Run(nested.run_layers_io_, error_text);
+  if (code != HX_SUCCESS) {
+    return fail(code, fmt::format(fmt::runtime(texts.run_error), static_cast<int>(code), error_text));
+  }
+  StatiscSubgraphPerfStat(attr.parent_graph->perf_stats, nested.perf_stats);
+  const HX_ErrorCode mapped = OutputMapping(attr.output_names, p.graph_output_names, io, nested.run_layers_io_, attr);
+  if (mapped != HX_SUCCESS) return fail(mapped, texts.map_error);
+  return HX_SUCCESS;
+}
+
+template HX_ErrorCode BindRunAndMap<RtSubGraphAttr>(RtSubGraphAttr&, RtGraph::RtGraphImpl&, size_t, RtIOMap&,
+                                                    const NestedRunTexts&, std::string&);
+template HX_ErrorCode BindRunAndMap<RtConditionAttr>(RtConditionAttr&, RtGraph::RtGraphImpl&, size_t, RtIOMap&,
+                                                     const NestedRunTexts&, std::string&);
+
+template HX_ErrorCode OutputMapping<RtLoopAttr>(const std::vector<std::string>&, const std::vector<std::string>&,
+                                                RtIOMap&, RtIOMap&, RtLoopAttr&);
+template HX_ErrorCode OutputMapping<RtSubGraphAttr>(const std::vector<std::string>&, const std::vector<std::string>&,
+                                                    RtIOMap&, RtIOMap&, RtSubGraphAttr&);
+template HX_ErrorCode OutputMapping<RtConditionAttr>(const std::vector<std::string>&, const std::vector<std::string>&,
+                                                     RtIOMap&, RtIOMap&, RtConditionAttr&);
+
+}  // namespace rt_graph

@@ -1,0 +1,904 @@
+// Control-flow layers on the emulated die: loop, batch loop, condition and
+// subgraph layers built by the loader from small hand-written documents whose
+// nested graphs run real CPU operators; their runs called directly over
+// process memory, and whole graph runs into caller device memory.
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator/emu.h"
+#include "rtgraph/rt_debug.h"
+#include "rtgraph/rt_graph.h"
+#include "rtgraph/rt_graph_impl.h"
+#include "rtgraph/rt_mem_pool.h"
+#include "rtgraph/rt_subgraph.h"
+#include "zn_test/caller_mem.h"
+#include "zn_test/device_mem.h"
+#include "zn_test/sample_graph.h"
+
+namespace {
+
+using namespace rt_graph;
+using zn_test::CallerMem;
+using zn_test::ConstMem;
+using zn_test::FloatBytes;
+
+constexpr int kBool = 0, kU8 = 1, kF32 = 3, kI32 = 36, kI64 = 40;
+constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
+
+std::stringstream Pack(const json& doc) { return std::stringstream(zn_test::Msgpack(doc)); }
+
+// ---- documents ----------------------------------------------------------------------
+
+json Cpu(int index, const std::string& func, std::vector<std::string> in, const std::string& out, json prop) {
+  return {{"layer_index", index}, {"op_type", 238},        {"input_names", in},
+          {"output_names", {out}}, {"output_property", {{out, prop}}}, {"attr", {{"func_name", func}, {"lib_name", ""}}}};
+}
+
+json Const(int index, const std::string& name, const std::vector<float>& values) {
+  const int64_t bytes = static_cast<int64_t>(values.size() * 4);
+  return {{"layer_index", index},
+          {"op_type", 248},
+          {"output_names", {name}},
+          {"output_property",
+           {{name,
+             {{"data_type", kF32}, {"is_const_data", true}, {"static_bytes", bytes},
+              {"static_shape", {static_cast<int64_t>(values.size())}}}}}},
+          {"attr", {{"name", name}, {"data", FloatBytes(values)}}}};
+}
+
+json Prop(int type) { return {{"data_type", type}}; }
+
+// A nested graph document: typed inputs, outputs, layers in run order.
+json Nested(const std::vector<std::pair<std::string, int>>& inputs, const std::vector<std::string>& outputs,
+            const json& layers) {
+  json d = {{"input_names", json::array()}, {"output_names", outputs}, {"input_property", json::object()},
+            {"layer_list", layers},         {"order_list", json::array()}};
+  for (const auto& [name, type] : inputs) {
+    d["input_names"].push_back(name);
+    d["input_property"][name] = Prop(type);
+  }
+  for (const auto& l : layers) d["order_list"].push_back(l.at("layer_index"));
+  return d;
+}
+
+// A control-flow layer with typed outputs and its nested-graph names.
+json Control(int index, int op, std::vector<std::string> in, const std::vector<std::pair<std::string, int>>& out,
+             std::vector<std::string> names) {
+  json l = {{"layer_index", index},    {"op_type", op},          {"input_names", in},
+            {"output_names", json::array()}, {"output_property", json::object()}, {"attr", json::object()},
+            {"sub_graphname_list", names}};
+  for (const auto& [name, type] : out) {
+    l["output_names"].push_back(name);
+    l["output_property"][name] = Prop(type);
+  }
+  return l;
+}
+
+// The main document (4096 bytes of static pool for nested static data) and
+// its layer chunk.
+struct Model {
+  json main;
+  json layers;
+};
+
+Model MainModel(const std::vector<std::pair<std::string, int>>& inputs, const std::vector<std::string>& outputs,
+                json layers, json sub_graph_map) {
+  Model m;
+  m.main = {{"order_list", json::array()},
+            {"model_version_info_map", {{"static_mem_pool_size", "4096"}}},
+            {"input_names", json::array()},
+            {"output_names", outputs},
+            {"input_property", json::object()},
+            {"sub_graph_map", std::move(sub_graph_map)}};
+  for (const auto& [name, type] : inputs) {
+    m.main["input_names"].push_back(name);
+    m.main["input_property"][name] = Prop(type);
+  }
+  for (const auto& l : layers) m.main["order_list"].push_back(l.at("layer_index"));
+  m.layers = {{"layer_list", std::move(layers)}};
+  return m;
+}
+
+std::vector<std::pair<std::string, int>> LoopInputs(int control = kI64) {
+  return {{"max", control}, {"cond", kBool}, {"start", control}, {"step", control}, {"x", kF32}};
+}
+
+// Loop body: v2 = v + 1 and the next condition c2 = v2 < 3.5 (element 0
+// decides); the other controls pass through.
+json LoopBody(bool static_carry, int control) {
+  json v2 = Prop(kF32);
+  if (static_carry) {
+    v2 = {{"data_type", kF32}, {"is_static_data", true}, {"static_offset", 0}, {"static_bytes", 8},
+          {"static_shape", {2}}};
+  }
+  return Nested({{"m", control}, {"c", kBool}, {"s", control}, {"t", control}, {"v", kF32}},
+                {"m2", "c2", "s2", "t2", "v2"},
+                json::array({Const(10, "one", {1}), Const(11, "lim", {3.5f}),
+                             Cpu(1, "Maximum", {"m", "m"}, "m2", Prop(control)),
+                             Cpu(2, "Maximum", {"s", "s"}, "s2", Prop(control)),
+                             Cpu(3, "Maximum", {"t", "t"}, "t2", Prop(control)), Cpu(4, "Add", {"v", "one"}, "v2", v2),
+                             Cpu(5, "LT", {"v2", "lim"}, "c2", Prop(kBool))}));
+}
+
+Model LoopModel(bool static_carry = false, std::vector<std::string> names = {"body"}, int control = kI64) {
+  json loop = Control(1, 244, {"max", "cond", "start", "step", "x"},
+                      {{"lm", control}, {"lc", kBool}, {"ls", control}, {"lt", control}, {"y", kF32}}, names);
+  loop["loop_cnt"] = 7;
+  return MainModel(LoopInputs(control), {"y"}, json::array({loop}), {{"body", LoopBody(static_carry, control)}});
+}
+
+// Batch body: w = 2 v, in a block of its own or in place (static).
+json BatchBody(bool static_w) {
+  json w = Prop(kF32);
+  if (static_w) w = {{"data_type", kF32}, {"is_static_data", true}, {"static_offset", 0}, {"static_bytes", 64}};
+  return Nested({{"m", kI64}, {"c", kBool}, {"s", kI64}, {"t", kI64}, {"v", kF32}}, {"w"},
+                json::array({Const(10, "two", {2}), Cpu(1, "Mul", {"v", "two"}, "w", w)}));
+}
+
+// y = batch loop over x, one slice per pass of y_row; z = max(y, y) is the
+// graph output unless y itself is.
+Model BatchModel(const std::vector<int64_t>& y_row, bool static_w = false, bool y_is_output = false) {
+  json batch = Control(1, 272, {"max", "cond", "start", "step", "x"}, {{"y", kF32}}, {"bbody"});
+  batch["output_property"]["y"]["static_shape"] = y_row;
+  json layers = json::array({batch});
+  if (!y_is_output) layers.push_back(Cpu(2, "Maximum", {"y", "y"}, "z", Prop(kF32)));
+  return MainModel(LoopInputs(), {y_is_output ? "y" : "z"}, layers, {{"bbody", BatchBody(static_w)}});
+}
+
+// y = a + 1 when the flag is set, a * 2 when it is not.
+Model ConditionModel(std::vector<std::string> names = {"then", "else"}) {
+  json map = {{"then", Nested({{"p", kF32}}, {"y1"}, json::array({Const(10, "one", {1}),
+                                                                   Cpu(1, "Add", {"p", "one"}, "y1", Prop(kF32))}))},
+              {"else", Nested({{"q", kF32}}, {"y2"}, json::array({Const(10, "two", {2}),
+                                                                   Cpu(1, "Mul", {"q", "two"}, "y2", Prop(kF32))}))}};
+  return MainModel({{"flag", kU8}, {"a", kF32}}, {"y"},
+                   json::array({Control(1, 246, {"flag", "a"}, {{"y", kF32}}, std::move(names))}), map);
+}
+
+// y = a - b through a nested graph whose inputs have other names.
+json DiffGraph() { return Nested({{"p", kF32}, {"q", kF32}}, {"r"}, json::array({Cpu(1, "Sub", {"p", "q"}, "r", Prop(kF32))})); }
+
+Model SubgraphModel(json names = json::array({"diff"}), json map = {{"diff", DiffGraph()}}) {
+  json layer = Control(1, 245, {"a", "b"}, {{"y", kF32}}, {});
+  if (names.is_null()) {
+    layer.erase("sub_graphname_list");
+  } else {
+    layer["sub_graphname_list"] = names;
+  }
+  return MainModel({{"a", kF32}, {"b", kF32}}, {"y"}, json::array({layer}), std::move(map));
+}
+
+// ---- process memory for direct layer runs ------------------------------------------------
+
+template <typename T>
+RtIOTensor Host(std::vector<T>& v, int dtype, std::vector<int64_t> shape, uint64_t offset = 0) {
+  RtIOTensor t;
+  t.dtype = dtype;
+  t.shape = std::move(shape);
+  t.bytes = static_cast<int64_t>(v.size() * sizeof(T) - offset);
+  t.data_offset = offset;
+  t.data = std::make_shared<RtIOData>();
+  t.data->vir_address = v.data();
+  return t;
+}
+
+// An op output as a runner prepares it: a record without memory.
+RtIOTensor Empty(int dtype) {
+  RtIOTensor t;
+  t.dtype = dtype;
+  t.data = std::make_shared<RtIOData>();
+  return t;
+}
+
+template <typename T>
+std::vector<T> Read(const RtIOTensor& t) {
+  std::vector<T> out(static_cast<size_t>(t.bytes) / sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, t.bytes);
+  return out;
+}
+
+// Loop controls and data in process memory.
+struct LoopIO {
+  std::vector<int64_t> max, start, step;
+  std::vector<uint8_t> cond;
+  std::vector<float> x;
+  RtIOMap io;
+  LoopIO(int64_t mx, uint8_t c, int64_t st, int64_t sp, std::vector<float> data, std::vector<int64_t> x_shape = {2})
+      : max{mx}, start{st}, step{sp}, cond{c}, x(std::move(data)) {
+    io["max"] = Host(max, kI64, {1});
+    io["cond"] = Host(cond, kBool, {1});
+    io["start"] = Host(start, kI64, {1});
+    io["step"] = Host(step, kI64, {1});
+    io["x"] = Host(x, kF32, std::move(x_shape));
+    for (const char* name : {"lm", "ls", "lt"}) io[name] = Empty(kI64);
+    io["lc"] = Empty(kBool);
+    io["y"] = Empty(kF32);
+  }
+};
+
+// A layer that leaves its outputs without memory and gives a fixed code.
+class NoMemoryLayer : public RtLayer {
+ public:
+  explicit NoMemoryLayer(std::vector<std::string> outputs, HX_ErrorCode code = HX_SUCCESS)
+      : outputs_(std::move(outputs)), code_(code) {}
+  std::shared_ptr<RtLayer> Clone(void*) override { return nullptr; }
+  void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator>) override {}
+  HX_ErrorCode Run(RtIOMap& io) override {
+    for (const auto& name : outputs_) {
+      RtIOTensor& t = io[name];
+      if (!t.data) t.data = std::make_shared<RtIOData>();
+      t.data->phy_address = 0;
+      t.data->vir_address = nullptr;
+    }
+    return code_;
+  }
+  const std::vector<std::string>& GetInputNames() const override { return none_; }
+  const std::vector<std::string>& GetOutputNames() const override { return outputs_; }
+  std::string ErrorMsg() override { return ""; }
+  std::string DebugMsg() override { return ""; }
+
+ private:
+  std::vector<std::string> outputs_, none_;
+  HX_ErrorCode code_;
+};
+
+class SubgraphTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = CreateMemPool(0, 1 << 20);
+    ASSERT_TRUE(pool_);
+  }
+  void TearDown() override {
+    zn::emu::ClearFaults();
+    g_dump_io_data_enable = false;
+    g_dump_perf_info_enable = false;
+  }
+
+  HX_ErrorCode Load(RtGraph& g, const Model& m) {
+    HX_ErrorCode code = g.LoadGraph(Pack(m.main), ConstMem(0), 0, "model");
+    if (code != HX_SUCCESS) return code;
+    code = g.LoadGraphLayers(0, Pack(m.layers), 1);
+    if (code != HX_SUCCESS) return code;
+    return g.LoadConstData(nullptr, 0);
+  }
+  // Loaded and prepared; the runner's copy of op index 1.
+  RtLayer& Prepare(RtGraph& g, const Model& m) {
+    EXPECT_EQ(Load(g, m), HX_SUCCESS);
+    EXPECT_EQ(g.SetRunSource(pool_), HX_SUCCESS);
+    return *g.impl()->run_layer_map_.at(1);
+  }
+
+  std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool_;
+};
+
+// ---- nested runners ------------------------------------------------------------------------
+
+TEST_F(SubgraphTest, NestedRunnersUseTheOwnersAreas) {
+  Model m = SubgraphModel();
+  m.main["model_version_info_map"]["Size_DATA"] = "1024";
+  m.main["model_version_info_map"]["hw_params_need_tcm_memory_size"] = "256";
+  RtGraph g;
+  auto& sub = dynamic_cast<RtSubGraph&>(Prepare(g, m));
+  const RtGraph::RtGraphImpl& owner = *g.impl();
+  const RtGraph::RtGraphImpl& nested = *sub.attr().sub_graph_impl;
+  const RtGraphConstProperty& p = *nested.const_property;
+  EXPECT_FALSE(p.is_main_graph);
+  EXPECT_EQ(p.hw_params_need_tcm_memory_size, 0u);
+  EXPECT_EQ(p.static_mem_pool_size, 4096u);
+  EXPECT_EQ(p.hw_in_out_mem_size, 1024u);
+  EXPECT_EQ(p.nested_depth, 1);
+  EXPECT_EQ(nested.graph_name, "diff");
+  EXPECT_EQ(nested.static_mem_pool_phy_start_ptr, owner.static_mem_pool_phy_start_ptr);
+  EXPECT_EQ(nested.static_mem_pool_vir_start_ptr, owner.static_mem_pool_vir_start_ptr);
+  EXPECT_NE(owner.hw_in_out_statr_addr, 0u);
+  EXPECT_EQ(nested.hw_in_out_statr_addr, owner.hw_in_out_statr_addr);
+  EXPECT_EQ(nested.hw_params_tcm_phy_addr, 0u) << "no TCM parameter memory of its own";
+  EXPECT_EQ(nested.run_mem_pool_, owner.run_mem_pool_);
+  EXPECT_EQ(sub.attr().parent_graph, g.impl().get());
+  // Each runner copy prepares nested runners of its own.
+  std::unique_ptr<RtGraph> clone(g.Clone());
+  ASSERT_EQ(clone->SetRunSource(pool_), HX_SUCCESS);
+  auto& other = dynamic_cast<RtSubGraph&>(*clone->impl()->run_layer_map_.at(1));
+  EXPECT_NE(other.attr().sub_graph_impl, sub.attr().sub_graph_impl);
+  EXPECT_EQ(other.attr().sub_graph_impl->const_property, sub.attr().sub_graph_impl->const_property);
+}
+
+// ---- loop ------------------------------------------------------------------------------------
+
+TEST_F(SubgraphTest, LoopPassesUntilTheIndexOrTheConditionEnds) {
+  struct Case {
+    const char* what;
+    int64_t max, start, step;
+    float x0;
+    float y0;  // x0 + passes
+  };
+  const Case cases[] = {
+      {"indexes 0, 3, 6, 9", 10, 0, 3, -100, -96},
+      {"nested condition 0 after the first pass", 10, 0, 3, 10, 11},
+      {"one pass left", 10, 9, 5, -100, -99},
+      {"an index past the 64-bit range ends the loop", kMax64, kMax64 - 2, kMax64, -100, -99},
+  };
+  RtGraph g;
+  RtLayer& loop = Prepare(g, LoopModel());
+  EXPECT_EQ(dynamic_cast<RtLoop&>(loop).attr().loop_cnt, 7);
+  EXPECT_EQ(loop.DebugMsg(), "RtLoop::DebugMsg()");
+  for (const auto& c : cases) {
+    LoopIO r(c.max, 1, c.start, c.step, {c.x0, 7});
+    ASSERT_EQ(loop.Run(r.io), HX_SUCCESS) << c.what << ": " << loop.ErrorMsg();
+    const auto y = Read<float>(r.io.at("y"));
+    ASSERT_EQ(y.size(), 2u) << c.what;
+    EXPECT_FLOAT_EQ(y[0], c.y0) << c.what;
+    EXPECT_FLOAT_EQ(y[1], 7 + (c.y0 - c.x0)) << c.what;
+    EXPECT_EQ(r.io.at("y").shape, (std::vector<int64_t>{2}));
+    EXPECT_EQ(r.x[0], c.x0) << "the op input is never written";
+  }
+}
+
+TEST_F(SubgraphTest, LoopConditionWithoutMemoryKeepsTheEntryCondition) {
+  RtGraph g;
+  auto& loop = dynamic_cast<RtLoop&>(Prepare(g, LoopModel()));
+  // The layer making the next condition leaves it without memory.
+  loop.attr().sub_graph_impl->run_layer_map_.at(5) = std::make_shared<NoMemoryLayer>(std::vector<std::string>{"c2"});
+  LoopIO r(5, 1, 0, 1, {10, 0});
+  ASSERT_EQ(loop.Run(r.io), HX_SUCCESS) << loop.ErrorMsg();
+  EXPECT_FLOAT_EQ(Read<float>(r.io.at("y"))[0], 15.0f) << "five passes";
+}
+
+TEST_F(SubgraphTest, LoopControlsAreReadByTheirElementType) {
+  RtGraph g;
+  RtLayer& loop = Prepare(g, LoopModel(false, {"body"}, kI32));
+  // int32 controls, each behind a data offset of one element of garbage.
+  std::vector<int32_t> max{-7, 4}, start{99, 1}, step{0, 2};
+  std::vector<uint8_t> cond{0, 0, 0, 0, 1};
+  LoopIO r(0, 0, 0, 0, {-100, 0});
+  r.io["max"] = Host(max, kI32, {1}, 4);
+  r.io["start"] = Host(start, kI32, {1}, 4);
+  r.io["step"] = Host(step, kI32, {1}, 4);
+  r.io["cond"] = Host(cond, kBool, {1}, 4);
+  ASSERT_EQ(loop.Run(r.io), HX_SUCCESS) << loop.ErrorMsg();
+  EXPECT_FLOAT_EQ(Read<float>(r.io.at("y"))[0], -98.0f) << "indexes 1 and 3";
+}
+
+TEST_F(SubgraphTest, InvalidLoopControlsRunNoPass) {
+  struct Case {
+    const char* what;
+    int64_t max;
+    uint8_t cond;
+    int64_t start, step;
+    void (*change)(LoopIO&);
+  };
+  const Case cases[] = {
+      {"condition 0", 10, 0, 0, 1, nullptr},
+      {"start at the bound", 10, 1, 10, 1, nullptr},
+      {"negative start", 10, 1, -1, 1, nullptr},
+      {"step 0", 10, 1, 0, 0, nullptr},
+      {"negative step", 10, 1, 0, -2, nullptr},
+      {"missing step", 10, 1, 0, 1, [](LoopIO& r) { r.io.erase("step"); }},
+      {"float bound", 10, 1, 0, 1, [](LoopIO& r) { r.io["max"].dtype = kF32; }},
+      {"bound shorter than its element", 10, 1, 0, 1, [](LoopIO& r) { r.io["max"].bytes = 4; }},
+      {"uint64 bound above the signed range", -1, 1, 0, 1, [](LoopIO& r) { r.io["max"].dtype = 8; }},
+  };
+  RtGraph g;
+  RtLayer& loop = Prepare(g, LoopModel());
+  for (const auto& c : cases) {
+    LoopIO r(c.max, c.cond, c.start, c.step, {1, 2});
+    if (c.change) c.change(r);
+    EXPECT_EQ(loop.Run(r.io), HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY) << c.what;
+    EXPECT_EQ(loop.ErrorMsg().rfind("Loop input params is empty.!.detail : ", 0), 0u) << c.what << loop.ErrorMsg();
+    EXPECT_EQ(r.io.at("y").data->vir_address, nullptr) << c.what << ": outputs untouched";
+    EXPECT_EQ(r.x, (std::vector<float>{1, 2})) << c.what;
+  }
+}
+
+TEST_F(SubgraphTest, LoopShapeMustMatchItsNestedGraph) {
+  RtGraph g;
+  auto& loop = dynamic_cast<RtLoop&>(Prepare(g, LoopModel()));
+  struct Case {
+    const char* what;
+    std::vector<std::string> inputs, outputs;
+  };
+  const Case cases[] = {
+      {"four inputs", {"max", "cond", "start", "step"}, {"lm", "lc", "ls", "lt", "y"}},
+      {"six outputs", {"max", "cond", "start", "step", "x"}, {"lm", "lc", "ls", "lt", "y", "y"}},
+  };
+  for (const auto& c : cases) {
+    RtLoopAttr attr = loop.attr();
+    attr.input_names = c.inputs;
+    attr.output_names = c.outputs;
+    RtLoop odd(std::move(attr));
+    LoopIO r(10, 1, 0, 1, {1, 2});
+    EXPECT_EQ(odd.Run(r.io), HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY) << c.what;
+    EXPECT_EQ(odd.ErrorMsg().rfind("Loop subgraph run error, input params is invalid or empty.!", 0), 0u) << c.what;
+  }
+  EXPECT_EQ(loop.Clone(nullptr), nullptr);
+}
+
+TEST_F(SubgraphTest, StaticCarriedOutputNeverWritesTheOpInput) {
+  RtGraph g;
+  RtLayer& loop = Prepare(g, LoopModel(true));
+  LoopIO r(10, 1, 0, 3, {-100, 7});
+  ASSERT_EQ(loop.Run(r.io), HX_SUCCESS) << loop.ErrorMsg();
+  EXPECT_EQ(Read<float>(r.io.at("y")), (std::vector<float>{-96, 11}));
+  EXPECT_EQ(r.x, (std::vector<float>{-100, 7}));
+  EXPECT_EQ(r.io.at("y").data->phy_address, g.impl()->static_mem_pool_phy_start_ptr) << "the static slot";
+}
+
+TEST_F(SubgraphTest, LoopGraphRunWritesTheCallerOutput) {
+  RtGraph g;
+  Prepare(g, LoopModel());
+  CallerMem max(64), cond(64), start(64), step(64), x(64), y(64);
+  *static_cast<int64_t*>(max.vir) = 10;
+  *static_cast<uint8_t*>(cond.vir) = 1;
+  *static_cast<int64_t*>(step.vir) = 3;
+  x.f()[0] = -100;
+  x.f()[1] = 7;
+  RtLayerIO io;
+  io.SetIO("max", max.Tensor(kI64, {1}, 8));
+  io.SetIO("cond", cond.Tensor(kBool, {1}, 1));
+  io.SetIO("start", start.Tensor(kI64, {1}, 8));
+  io.SetIO("step", step.Tensor(kI64, {1}, 8));
+  io.SetIO("x", x.Tensor({2}, 8));
+  io.SetIO("y", y.Tensor({}, 64));
+  RtGraphRunInfo info;
+  const int before = pool_->GetCurrentMemStautsIdx();
+  ASSERT_EQ(g.Run(io, info), HX_SUCCESS);
+  EXPECT_FLOAT_EQ(y.f()[0], -96);
+  EXPECT_FLOAT_EQ(y.f()[1], 11);
+  EXPECT_EQ(io.GetIO("y")->shape, (std::vector<int64_t>{2}));
+  EXPECT_EQ(pool_->GetCurrentMemStautsIdx(), before);
+  // The passes' operator time is the run's; the nested runner keeps none.
+  auto& loop = dynamic_cast<RtLoop&>(*g.impl()->run_layer_map_.at(1));
+  EXPECT_GT(info.sw_cost, 0.0);
+  EXPECT_EQ(loop.attr().sub_graph_impl->perf_stats.sw_cost, 0.0);
+}
+
+// ---- batch loop ---------------------------------------------------------------------------------
+
+TEST_F(SubgraphTest, BatchLoopSlicesAndConcatenates) {
+  struct Case {
+    const char* what;
+    int64_t max, start, step;
+    int64_t rows;                   // of x, 3 columns
+    bool static_w;                  // the nested output is written in place
+    std::vector<int64_t> y_row;     // static shape of y
+    std::vector<int64_t> y_shape;
+    int64_t used_rows;              // rows of x that reach y
+  };
+  const Case cases[] = {
+      {"whole first dimension, step 1", kMax64, 0, 1, 8, false, {1, 3}, {8, 3}, 8},
+      {"whole first dimension, step 2", kMax64, 0, 2, 8, false, {1, 2, 3}, {4, 2, 3}, 8},
+      {"written in place", kMax64, 0, 2, 8, true, {1, 2, 3}, {4, 2, 3}, 8},
+      {"five rows", kMax64, 0, 1, 5, false, {1, 3}, {5, 3}, 5},
+      {"10 rows in 4 passes", 10, 0, 3, 10, true, {1, 2, 3}, {4, 2, 3}, 8},
+      {"start index 1", 8, 1, 1, 8, false, {1, 3}, {7, 3}, 7},
+  };
+  for (const auto& c : cases) {
+    RtGraph g;
+    RtLayer& batch = Prepare(g, BatchModel(c.y_row, c.static_w));
+    std::vector<float> data(static_cast<size_t>(c.rows * 3));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i) + 0.5f;
+    LoopIO r(c.max, 1, c.start, c.step, data, {c.rows, 3});
+    for (int run = 0; run < 2; ++run) {  // the second run binds afresh
+      ASSERT_EQ(batch.Run(r.io), HX_SUCCESS) << c.what << ": " << batch.ErrorMsg();
+      EXPECT_EQ(r.io.at("y").shape, c.y_shape) << c.what;
+      const auto y = Read<float>(r.io.at("y"));
+      ASSERT_EQ(y.size(), static_cast<size_t>(c.used_rows * 3)) << c.what;
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_FLOAT_EQ(y[i], 2 * data[i]) << c.what << " element " << i;
+      const RtIOTensor& w = dynamic_cast<RtBatchLoop&>(batch).attr().sub_graph_impl->run_layers_io_.at("w");
+      EXPECT_EQ(w.data->loop_mark, kBatchLoopSliceMark) << c.what << ": the nested output is marked as a slice";
+    }
+    EXPECT_EQ(batch.DebugMsg(), "RtBatchLoop::DebugMsg()");
+  }
+}
+
+TEST_F(SubgraphTest, BatchLoopRefusals) {
+  struct Case {
+    const char* what;
+    int64_t max, step;
+    std::vector<int64_t> x_shape, y_row;
+    HX_ErrorCode want;
+  };
+  const Case cases[] = {
+      {"pass count overflows", kMax64 - 1, kMax64, {8, 3}, {1, 3}, HX_INFER_BATCH_LOOP_SUBGRAPH_INPUT_IS_EMPTY},
+      {"bound stays the largest value", kMax64, 1, {}, {1, 3}, HX_INFER_BATCH_LOOP_SUBGRAPH_INPUT_IS_EMPTY},
+      {"more passes than rows", 9, 1, {8, 3}, {1, 3}, HX_INFER_BATCH_LOOP_SUBGRAPH_INPUT_IS_EMPTY},
+      {"nested output larger than its slice", 8, 2, {8, 3}, {1, 3}, HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_DATA_IS_EMPTY},
+      {"output without static shape", 8, 1, {8, 3}, {}, HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_SHAPE_IS_EMPTY},
+  };
+  for (const auto& c : cases) {
+    RtGraph g;
+    RtLayer& batch = Prepare(g, BatchModel(c.y_row));
+    LoopIO r(c.max, 1, 0, c.step, std::vector<float>(24, 1.0f), c.x_shape);
+    EXPECT_EQ(batch.Run(r.io), c.want) << c.what << ": " << batch.ErrorMsg();
+  }
+  // A batched input that is missing skips the layer.
+  RtGraph g;
+  RtLayer& batch = Prepare(g, BatchModel({1, 3}));
+  LoopIO r(8, 1, 0, 1, std::vector<float>(24, 1.0f), {8, 3});
+  r.io.erase("x");
+  EXPECT_EQ(batch.Run(r.io), HX_INFER_SUBGRAPH_INPUT_IS_EMPTY);
+}
+
+TEST_F(SubgraphTest, BatchLoopWritesCallerOutputThroughAMappingItUndoes) {
+  RtGraph g;
+  Prepare(g, BatchModel({1, 3}, false, true));
+  CallerMem max(64), cond(64), start(64), step(64), x(256), y(256);
+  *static_cast<int64_t*>(max.vir) = kMax64;
+  *static_cast<uint8_t*>(cond.vir) = 1;
+  *static_cast<int64_t*>(step.vir) = 1;
+  for (int i = 0; i < 12; ++i) x.f()[i] = static_cast<float>(i);
+  auto request = [&](int64_t y_bytes, HX_ErrorCode want) {
+    RtLayerIO io;
+    io.SetIO("max", max.Tensor(kI64, {1}, 8));
+    io.SetIO("cond", cond.Tensor(kBool, {1}, 1));
+    io.SetIO("start", start.Tensor(kI64, {1}, 8));
+    io.SetIO("step", step.Tensor(kI64, {1}, 8));
+    io.SetIO("x", x.Tensor({4, 3}, 48));
+    io.SetIO("y", y.Tensor({}, y_bytes));
+    RtGraphRunInfo info;
+    EXPECT_EQ(g.Run(io, info), want) << y_bytes;
+    const RtIOTensor& mine = g.impl()->run_layers_io_.at("y");
+    EXPECT_EQ(mine.data->vir_address, nullptr) << "the caller's memory is unmapped again";
+    return io.GetIO("y")->shape;
+  };
+  EXPECT_EQ(request(256, HX_SUCCESS), (std::vector<int64_t>{4, 3}));
+  for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(y.f()[i], 2.0f * i) << i;
+  // A caller block smaller than the passes' output is never mapped.
+  request(16, HX_INFER_DDR_OUTPUT_MAP_ERROR);
+  // A failing nested pass still unmaps.
+  auto& batch = dynamic_cast<RtBatchLoop&>(*g.impl()->run_layer_map_.at(1));
+  batch.attr().sub_graph_impl->run_layer_map_.at(1) =
+      std::make_shared<NoMemoryLayer>(std::vector<std::string>{"w"}, HX_INFER_SW_OP_RUN_ERROR);
+  request(256, HX_INFER_SW_OP_RUN_ERROR);
+}
+
+// ---- condition -------------------------------------------------------------------------------
+
+TEST_F(SubgraphTest, ConditionFlagIsElementZeroInItsOwnType) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int dtype;
+    uint64_t offset;
+    bool set;
+  };
+  const Case cases[] = {
+      {"0", {0}, kU8, 0, false},
+      {"0x80", {0x80}, kU8, 0, true},
+      {"0xFF", {0xFF}, kBool, 0, true},
+      {"int32 256", {0, 1, 0, 0}, kI32, 0, true},
+      {"int32 0 behind an offset", {1, 0, 0, 0, 0, 0, 0, 0}, kI32, 4, false},
+      {"uint8 1 behind an offset", {0, 1}, kU8, 1, true},
+  };
+  RtGraph g;
+  RtLayer& cond = Prepare(g, ConditionModel());
+  for (const auto& c : cases) {
+    std::vector<uint8_t> flag = c.bytes;
+    std::vector<float> a{1, 2, 3};
+    RtIOMap io;
+    io["flag"] = Host(flag, c.dtype, {1}, c.offset);
+    io["a"] = Host(a, kF32, {3});
+    io["y"] = Empty(kF32);
+    ASSERT_EQ(cond.Run(io), HX_SUCCESS) << c.what << ": " << cond.ErrorMsg();
+    const std::vector<float> want = c.set ? std::vector<float>{2, 3, 4} : std::vector<float>{2, 4, 6};
+    EXPECT_EQ(Read<float>(io.at("y")), want) << c.what;
+    EXPECT_EQ(io.at("y").shape, (std::vector<int64_t>{3}));
+  }
+  EXPECT_EQ(cond.DebugMsg(), "RtCondition::DebugMsg()");
+}
+
+TEST_F(SubgraphTest, ConditionFailures) {
+  RtGraph g;
+  auto& cond = dynamic_cast<RtCondition&>(Prepare(g, ConditionModel()));
+  std::vector<uint8_t> one{1};
+  std::vector<float> f{1.0f}, a{1, 2, 3};
+  struct Case {
+    const char* what;
+    void (*change)(RtIOMap&, std::vector<float>&);
+    HX_ErrorCode want;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no flag", [](RtIOMap& io, std::vector<float>&) { io.erase("flag"); }, HX_SUBGRAPH_CODITION_IS_NULL,
+       "Condition subgraph's input iotensor don't exist or is null.!"},
+      {"flag without process address", [](RtIOMap& io, std::vector<float>&) { io["flag"].data->vir_address = nullptr; },
+       HX_SUBGRAPH_CODITION_IS_NULL, "Condition subgraph's input iotensor don't exist or is null.!"},
+      {"float flag",
+       [](RtIOMap& io, std::vector<float>& f) { io["flag"] = Host(f, kF32, {1}); },
+       HX_SUBGRAPH_CODITION_IS_NULL, "Condition subgraph's input iotensor don't exist or is null.!"},
+      {"int32 flag of one byte", [](RtIOMap& io, std::vector<float>&) { io["flag"].dtype = kI32; },
+       HX_SUBGRAPH_CODITION_IS_NULL, "Condition subgraph's input iotensor don't exist or is null.!"},
+      {"input missing: skipped", [](RtIOMap& io, std::vector<float>&) { io.erase("a"); },
+       HX_INFER_SUBGRAPH_INPUT_IS_EMPTY, ""},
+      {"input of a zero dimension: skipped", [](RtIOMap& io, std::vector<float>&) { io["a"].shape = {0}; },
+       HX_INFER_SUBGRAPH_INPUT_IS_EMPTY, ""},
+  };
+  for (const auto& c : cases) {
+    RtIOMap io;
+    io["flag"] = Host(one, kU8, {1});
+    io["a"] = Host(a, kF32, {3});
+    io["y"] = Empty(kF32);
+    c.change(io, f);
+    EXPECT_EQ(cond.Run(io), c.want) << c.what;
+    if (*c.message) {
+      EXPECT_EQ(cond.ErrorMsg().rfind(c.message, 0), 0u) << c.what << ": " << cond.ErrorMsg();
+    }
+  }
+  // An op input more than the chosen graph takes.
+  RtConditionAttr attr = cond.attr();
+  attr.input_names.push_back("a");
+  RtCondition wide(std::move(attr));
+  RtIOMap io;
+  io["flag"] = Host(one, kU8, {1});
+  io["a"] = Host(a, kF32, {3});
+  io["y"] = Empty(kF32);
+  EXPECT_EQ(wide.Run(io), HX_SUBGRAPH_CODITION_INPUT_PARAMS_IS_ERROR);
+  EXPECT_EQ(wide.ErrorMsg().rfind("Condition subgraph's output layer number is error.!", 0), 0u);
+  // An op input without a property in the op.
+  attr = cond.attr();
+  attr.io_property.erase("a");
+  RtCondition bare(std::move(attr));
+  EXPECT_EQ(bare.Run(io), HX_SUBGRAPH_CODITION_INPUT_PARAMS_IS_ERROR);
+  EXPECT_EQ(bare.ErrorMsg().rfind("Condition subgraph's input is null or error.!", 0), 0u);
+  // The loaded layer, never copied for a runner.
+  auto& loaded = *g.impl()->const_property->origin_layer_map.at(1);
+  EXPECT_EQ(loaded.Run(io), HX_SUBGRAPH_CODITION_IS_NULL);
+  EXPECT_EQ(loaded.ErrorMsg().rfind("Common subgraph is empty.!", 0), 0u);
+  // A nested run that fails gives its own code.
+  std::vector<float> wrong{1, 2, 3, 4};
+  io["a"] = Host(wrong, kF32, {2, 2});
+  io["a"].shape = {4, 4};  // more elements than its memory holds
+  EXPECT_EQ(cond.Run(io), HX_INFER_SW_OP_RUN_ERROR);
+  EXPECT_EQ(cond.ErrorMsg().rfind("RtCoditionSubgraph run error, error code: 1041038 ! err_info : ", 0), 0u)
+      << cond.ErrorMsg();
+}
+
+// ---- subgraph -------------------------------------------------------------------------------------
+
+TEST_F(SubgraphTest, SubgraphBindsByPositionAfreshOnEveryRun) {
+  RtGraph g;
+  auto& sub = dynamic_cast<RtSubGraph&>(Prepare(g, SubgraphModel()));
+  EXPECT_EQ(sub.DebugMsg(), "RtSubGraph::DebugMsg()");
+  std::vector<float> a1{10, 20}, b1{1, 2}, a2{5, 5, 5}, b2{1, 2, 3};
+  for (auto* pair : {&a1, &a2}) {
+    std::vector<float>& a = *pair;
+    std::vector<float>& b = pair == &a1 ? b1 : b2;
+    RtIOMap io;
+    io["a"] = Host(a, kF32, {static_cast<int64_t>(a.size())});
+    io["b"] = Host(b, kF32, {static_cast<int64_t>(b.size())});
+    io["y"] = Empty(kF32);
+    ASSERT_EQ(sub.Run(io), HX_SUCCESS) << sub.ErrorMsg();
+    std::vector<float> want;
+    for (size_t i = 0; i < a.size(); ++i) want.push_back(a[i] - b[i]);
+    EXPECT_EQ(Read<float>(io.at("y")), want);
+    const RtIOTensor& p = sub.attr().sub_graph_impl->run_layers_io_.at("p");
+    EXPECT_EQ(p.data->vir_address, a.data()) << "the nested input reads the op input in place";
+  }
+  RtSubGraphAttr attr = sub.attr();
+  attr.input_names.push_back("b");
+  RtSubGraph wide(std::move(attr));
+  RtIOMap io;
+  io["a"] = Host(a1, kF32, {2});
+  io["b"] = Host(b1, kF32, {2});
+  io["y"] = Empty(kF32);
+  EXPECT_EQ(wide.Run(io), HX_SUBGRAPH_COMMON_INPUT_PARAMS_IS_ERROR);
+  EXPECT_EQ(wide.ErrorMsg().rfind("Common subgraph's output layer number is error.!", 0), 0u);
+}
+
+TEST_F(SubgraphTest, SubgraphWithoutItsGraphLoadsButCannotBePrepared) {
+  for (const json& names : {json(), json::array(), json::array({"absent"})}) {
+    RtGraph g;
+    ASSERT_EQ(Load(g, SubgraphModel(names)), HX_SUCCESS) << names;
+    EXPECT_EQ(g.SetRunSource(pool_), HX_RUNNER_OP_IS_EMPTY) << names;
+  }
+}
+
+TEST_F(SubgraphTest, SubgraphStatisticsFoldIntoTheEnclosingRunner) {
+  g_dump_perf_info_enable = true;
+  RtGraph g;
+  auto& sub = dynamic_cast<RtSubGraph&>(Prepare(g, SubgraphModel()));
+  std::vector<float> a{3}, b{1};
+  RtIOMap io;
+  io["a"] = Host(a, kF32, {1});
+  io["b"] = Host(b, kF32, {1});
+  io["y"] = Empty(kF32);
+  for (int run = 0; run < 2; ++run) ASSERT_EQ(sub.Run(io), HX_SUCCESS);
+  PerformanceStats& outer = g.impl()->perf_stats;
+  PerformanceStats& nested = sub.attr().sub_graph_impl->perf_stats;
+  const std::string rows = outer.op_cost_stream.str();
+  EXPECT_EQ(rows.find(g_toRemoveOsCostTimeTitile), 0u) << rows;
+  EXPECT_EQ(rows.find(g_toRemoveOsCostTimeTitile, 1), std::string::npos) << "one header for both runs: " << rows;
+  size_t lines = 0;
+  for (char ch : rows) lines += ch == '\n';
+  EXPECT_EQ(lines, 3u) << rows;
+  EXPECT_GT(outer.sw_cost, 0.0);
+  EXPECT_EQ(nested.sw_cost, 0.0);
+  EXPECT_TRUE(TableIsEmpty(nested.op_cost_stream));
+}
+
+TEST_F(SubgraphTest, NestedDumpsAreNumberedPerNestedRun) {
+  const std::string dir = (std::filesystem::current_path() / "dumps").string();
+  SetDumpSaveDir(dir);
+  g_dump_io_data_enable = true;
+  RtGraph g;
+  RtLayer& sub = Prepare(g, SubgraphModel());
+  std::vector<float> a{3}, b{1};
+  RtIOMap io;
+  io["a"] = Host(a, kF32, {1});
+  io["b"] = Host(b, kF32, {1});
+  io["y"] = Empty(kF32);
+  for (int run = 0; run < 2; ++run) ASSERT_EQ(sub.Run(io), HX_SUCCESS);
+  for (const char* name : {"subgraph_@p_loop_idx_0.bin", "subgraph_@r_loop_idx_0.bin", "subgraph_@p_loop_idx_1.bin",
+                           "subgraph_@r_loop_idx_1.bin"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir + "/subgraph_layer_info.csv"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/subgraph_@p_loop_idx_2.bin"));
+}
+
+// ---- output mapping ---------------------------------------------------------------------------------
+
+TEST_F(SubgraphTest, GraphOutputsReachTheCallerByDma) {
+  // The nested output is a constant, which has only a process address: it is
+  // staged in a pool block first.
+  json constant = Nested({{"p", kF32}, {"q", kF32}}, {"k"}, json::array({Const(1, "k", {4, 5, 6})}));
+  struct Case {
+    const char* what;
+    json map;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {"device output", {{"diff", DiffGraph()}}, {9, 18, 27}},
+      {"process-only output", {{"diff", constant}}, {4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    RtGraph g;
+    Prepare(g, SubgraphModel(json::array({"diff"}), c.map));
+    CallerMem a(64), b(64), y(64);
+    for (int i = 0; i < 3; ++i) {
+      a.f()[i] = 10.0f * (i + 1);
+      b.f()[i] = static_cast<float>(i + 1);
+    }
+    RtLayerIO io;
+    io.SetIO("a", a.Tensor({3}, 12));
+    io.SetIO("b", b.Tensor({3}, 12));
+    io.SetIO("y", y.Tensor({}, 64));
+    RtGraphRunInfo info;
+    const int before = pool_->GetCurrentMemStautsIdx();
+    ASSERT_EQ(g.Run(io, info), HX_SUCCESS) << c.what;
+    EXPECT_EQ(std::vector<float>(y.f(), y.f() + 3), c.want) << c.what;
+    EXPECT_EQ(pool_->GetCurrentMemStautsIdx(), before) << c.what << ": staging blocks are returned";
+
+    struct Fault {
+      const char* node;
+      unsigned long request;
+      int64_t caller_bytes;
+      HX_ErrorCode want;
+    };
+    const Fault faults[] = {
+        {"/dev/znmem", 61, 64, HX_MEMORY_DO_INVALID_FLUSH_ERROR},
+        {"/dev/sysdma0", 0x40046300UL, 64, HX_INFER_DDR_OUTPUT_DMA_COPY_ERROR},
+        {"", 0, 8, HX_INFER_DDR_OUTPUT_DMA_COPY_ERROR},  // larger than the caller's block
+    };
+    for (const auto& f : faults) {
+      std::memset(y.vir, 0, 64);
+      zn::emu::ClearFaults();
+      if (*f.node) {
+        zn::emu::Fault fault;
+        fault.node = f.node;
+        fault.request = f.request;
+        fault.times = -1;
+        zn::emu::InjectFault(fault);
+      }
+      io.GetIO("y")->bytes = f.caller_bytes;
+      std::string text;
+      EXPECT_EQ(g.impl()->Run(io, info, text), f.want) << c.what << " " << f.node;
+      EXPECT_NE(text.find("Common subgraph output iotensor map to main graph cur_op output iotensor is error.!"),
+                std::string::npos)
+          << text;
+      if (f.want == HX_MEMORY_DO_INVALID_FLUSH_ERROR) {
+        EXPECT_EQ(y.f()[0], 0.0f) << "no copy after a failed flush";
+      }
+    }
+    zn::emu::ClearFaults();
+  }
+}
+
+// ---- factories ----------------------------------------------------------------------------------------
+
+TEST_F(SubgraphTest, FactoryRefusals) {
+  json broken = DiffGraph();
+  broken.erase("layer_list");
+  struct Case {
+    const char* what;
+    Model model;
+  };
+  const Case cases[] = {
+      {"condition with one name", ConditionModel({"then"})},
+      {"condition with three names", ConditionModel({"then", "else", "then"})},
+      {"condition name not in the map", ConditionModel({"then", "other"})},
+      {"nested document that does not load", SubgraphModel(json::array({"diff"}), {{"diff", broken}})},
+  };
+  for (const auto& c : cases) {
+    RtGraph g;
+    EXPECT_EQ(Load(g, c.model), HX_MODEL_CREATE_OP_ERROR) << c.what;
+  }
+  // A loop lists three graphs: only the first is built.
+  RtGraph g;
+  RtLayer& loop = Prepare(g, LoopModel(false, {"body", "absent", "also absent"}));
+  LoopIO r(10, 1, 0, 3, {-100, 0});
+  EXPECT_EQ(loop.Run(r.io), HX_SUCCESS) << loop.ErrorMsg();
+}
+
+TEST_F(SubgraphTest, NestedGraphsFindTheirGraphsInTheirOwnDocument) {
+  // outer runs inner, which only outer's document holds.
+  json outer = Nested({{"u", kF32}, {"w", kF32}}, {"o"}, json::array({Control(1, 245, {"u", "w"}, {{"o", kF32}}, {"inner"})}));
+  outer["sub_graph_map"] = {{"inner", DiffGraph()}};
+  Model m = SubgraphModel(json::array({"outer"}), {{"outer", outer}});
+  for (bool split : {false, true}) {
+    RtGraph g;
+    if (!split) {
+      Prepare(g, m);
+    } else {
+      Model s = m;
+      s.main["split_subgraph_layer_list_flag"] = true;
+      for (const char* name : {"outer", "inner"}) {
+        json& doc = std::string(name) == "outer" ? s.main["sub_graph_map"]["outer"]
+                                                 : s.main["sub_graph_map"]["outer"]["sub_graph_map"]["inner"];
+        doc.erase("layer_list");
+      }
+      ASSERT_EQ(g.LoadGraph(Pack(s.main), ConstMem(0), 0, "model"), HX_SUCCESS);
+      ASSERT_EQ(g.LoadGraphLayers(0, Pack(s.layers), 1), HX_SUCCESS);
+      const auto& map = *g.impl()->const_property->split_subgraph_map;
+      const uint64_t outer_key = std::hash<std::string>{}("outer"), inner_key = std::hash<std::string>{}("inner");
+      ASSERT_EQ(map.count(outer_key), 1u);
+      EXPECT_EQ(map.count(inner_key), 0u) << "inner registers when outer's layers arrive";
+      ASSERT_EQ(g.LoadGraphLayers(outer_key, Pack({{"layer_list", outer["layer_list"]}}), 1), HX_SUCCESS);
+      ASSERT_EQ(map.count(inner_key), 1u) << "a graph at depth 2 registers in the main graph's map";
+      ASSERT_EQ(g.LoadGraphLayers(inner_key, Pack({{"layer_list", DiffGraph()["layer_list"]}}), 1), HX_SUCCESS);
+      ASSERT_EQ(g.LoadConstData(nullptr, 0), HX_SUCCESS);
+      ASSERT_EQ(g.SetRunSource(pool_), HX_SUCCESS);
+    }
+    RtLayer& sub = *g.impl()->run_layer_map_.at(1);
+    std::vector<float> a{7, 8}, b{1, 1};
+    RtIOMap io;
+    io["a"] = Host(a, kF32, {2});
+    io["b"] = Host(b, kF32, {2});
+    io["y"] = Empty(kF32);
+    ASSERT_EQ(sub.Run(io), HX_SUCCESS) << split << sub.ErrorMsg();
+    EXPECT_EQ(Read<float>(io.at("y")), (std::vector<float>{6, 7})) << split;
+  }
+}
+
+TEST_F(SubgraphTest, NestingDeeperThanTheLimitIsRefused) {
+  // A chain of subgraph layers, each graph running the next one down.
+  auto chain = [](int depth) {
+    json doc = DiffGraph();
+    for (int level = depth - 1; level >= 1; --level) {
+      json outer = Nested({{"p", kF32}, {"q", kF32}}, {"r"},
+                          json::array({Control(1, 245, {"p", "q"}, {{"r", kF32}}, {"g"})}));
+      outer["sub_graph_map"] = {{"g", std::move(doc)}};
+      doc = std::move(outer);
+    }
+    return SubgraphModel(json::array({"g"}), {{"g", std::move(doc)}});
+  };
+  RtGraph deepest;
+  RtLayer& sub = Prepare(deepest, chain(kMaxNestedGraphDepth));
+  std::vector<float> a{7}, b{2};
+  RtIOMap io;
+  io["a"] = Host(a, kF32, {1});
+  io["b"] = Host(b, kF32, {1});
+  io["y"] = Empty(kF32);
+  ASSERT_EQ(sub.Run(io), HX_SUCCESS) << sub.ErrorMsg();
+  EXPECT_EQ(Read<float>(io.at("y")), (std::vector<float>{5}));
+  RtGraph too_deep;
+  EXPECT_EQ(Load(too_deep, chain(kMaxNestedGraphDepth + 1)), HX_MODEL_CREATE_OP_ERROR);
+}
+
+}  // namespace
