@@ -1,0 +1,165 @@
+// Vector-engine tiling: the fit test, capacities, direction choice and the
+// equal split with the engine's 128-byte RAM granule (VeBlock), its output
+// adapters and two-pass blocking, and the ALU and floating-point reduction
+// variants. An op's three operands (input, second input, output) are cut
+// alike; a second input of extent 1 along a direction is broadcast.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "tavcompiler/tiling.h"
+
+namespace vorda {
+namespace backend {
+
+class VeBlock : public BaseBlock {
+ public:
+  VeBlock() : BaseBlock(32) {}
+
+  // SetInputParam, then SetBlockType, SetBlockMaxCap, SetBlockDir, SetBlockParam.
+  void InputAdapter(const BaseOpParam* param, const IOData& io, uint8_t pf);
+  // SetBaseParam, then the engine hook SetVeParam.
+  void SetInputParam(const BaseOpParam* param, const IOData& io, uint8_t pf);
+
+  virtual void SetVeParam(const BaseOpParam* param);
+  // 0 fits, 1 the input (or the output) does not fit, 2 the second input does not.
+  void SetBlockType();
+  // Slices per direction of the driving operand (and the output when it must
+  // fit) that fit the RAM.
+  void SetBlockMaxCap();
+  virtual void SetBlockDir();
+  virtual void SetBlockParam();
+  virtual void AdjBlockSize();
+
+  // BlockAlgCommon when the first direction blocks.
+  void BlockAlgorithm();
+  // AdjBlockSize, then out_list: the extent in blocks of in_size; along C the
+  // last block is fitted to the RAM granule.
+  void BlockAlgCommon();
+
+  // The whole tiling of one op into block_list.
+  template <typename T>
+  void BlockingProcess(const T* param, const IOData& io, uint8_t pf);
+  // The adapter of the first direction replaces `list`; other directions leave it.
+  template <typename T>
+  void OutputAdapter(const T* param, const IOData& io, BlockList& list);
+  template <typename T>
+  BlockList OutAdapterD(const T* param, const IOData& io) { return OutAdapterAlong(kDirD, param, io); }
+  template <typename T>
+  BlockList OutAdapterH(const T* param, const IOData& io) { return OutAdapterAlong(kDirH, param, io); }
+  template <typename T>
+  BlockList OutAdapterW(const T* param, const IOData& io) { return OutAdapterAlong(kDirW, param, io); }
+  template <typename T>
+  BlockList OutAdapterC(const T* param, const IOData& io) { return OutAdapterAlong(kDirC, param, io); }
+
+ protected:
+  // The operand that decides the split: the second input for block type 2.
+  const BlockTensor& Driving() const { return base_.block_type == 2 ? base_.extra_input : base_.input; }
+  // Cuts the block's record and transfers to one out_list item; `a` and `b`
+  // are the running input and output positions along `dir`.
+  void CutBlock(int32_t dir, const BlockOut& item, int64_t a, int64_t b, BlockOp& block) const;
+
+ private:
+  template <typename T>
+  BlockList OutAdapterAlong(int32_t dir, const T* param, const IOData& io);
+};
+
+// ALU ops: blocks hold whole 128-byte units of output, and a whole multiple
+// of the parallel factor of an input that stays on chip.
+class AluBlock : public VeBlock {
+ public:
+  void AdjBlockSize() override;
+};
+
+// Floating-point reductions (and the reduction steps of softmax): split along
+// H and then C, never along W or D.
+class ReduceFPBlock : public VeBlock {
+ public:
+  void SetBlockDir() override;
+  void AdjBlockSize() override;
+};
+
+template <typename T>
+BlockList VeBlock::OutAdapterAlong(int32_t dir, const T* param, const IOData& io) {
+  BlockList result;
+  int64_t a = 0;
+  int64_t b = 0;
+  for (const BlockOut& item : out_list) {
+    auto block = std::make_shared<BlockOp>();
+    block->CloneParam(param, io);
+    CutBlock(dir, item, a, b, *block);
+    a += item.in_size;
+    b += item.out_size;
+    result.push_back(std::move(block));
+  }
+  return result;
+}
+
+template <typename T>
+void VeBlock::OutputAdapter(const T* param, const IOData& io, BlockList& list) {
+  switch (base_.first_dir) {
+    case kDirD: list = OutAdapterD(param, io); break;
+    case kDirH: list = OutAdapterH(param, io); break;
+    case kDirW: list = OutAdapterW(param, io); break;
+    case kDirC: list = OutAdapterC(param, io); break;
+    default: break;
+  }
+}
+
+template <typename T>
+void VeBlock::BlockingProcess(const T* param, const IOData& io, uint8_t pf) {
+  const bool preset = base_.preset_shape != 0;
+  if (preset) {
+    CalBlockDir(base_.max_cap);
+  } else {
+    InputAdapter(param, io, pf);
+  }
+  // The directions of the first pass decide the result: the second pass
+  // reloads the state per block, and a block that fits on its own sets the
+  // first direction to 0, which must not undo the split of the op.
+  const int32_t first = base_.first_dir;
+  BlockList first_list;
+  if (IsBlocking(first)) {
+    if (preset) {
+      SetOpParam(param);
+      SetOutList(base_.max_cap, first);
+    } else {
+      BlockAlgorithm();
+    }
+    OutputAdapter(param, io, first_list);
+  }
+  const int32_t second = base_.second_dir;
+  BlockList second_list;
+  if (IsBlocking(first) && IsBlocking(second)) {
+    for (const auto& block : first_list) {
+      const T* rec = static_cast<const T*>(block->param.get());
+      BlockList parts;
+      if (preset) {
+        SetOpParam(rec);
+        SetBlockDir();
+        SetOutList(base_.max_cap, second);
+      } else {
+        InputAdapter(rec, block->io, pf);
+        BlockAlgorithm();
+      }
+      OutputAdapter(rec, block->io, parts);
+      if (parts.empty()) {
+        second_list.push_back(block);
+      } else {
+        second_list.insert(second_list.end(), parts.begin(), parts.end());
+      }
+    }
+  }
+  if (IsBlocking(first)) {
+    block_list = IsBlocking(second) ? std::move(second_list) : std::move(first_list);
+  } else {
+    auto block = std::make_shared<BlockOp>();
+    block->CloneParam(param, io);
+    block_list.push_back(std::move(block));
+  }
+  PrtBlockList(block_list);
+}
+
+}  // namespace backend
+}  // namespace vorda
