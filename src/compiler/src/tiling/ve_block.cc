@@ -223,10 +223,10 @@ void VeBlock::CutBlock(int32_t dir, const BlockOut& item, int64_t a, int64_t b, 
       continue;
     }
     // Channels are innermost: one strided run of the block's channels per
-    // pixel, over every pixel of every depth slice.
+    // pixel of the plane (the engine's ops are one depth slice deep).
     op.d.addr += static_cast<uint64_t>(op.pos * es);
     op.d.len = static_cast<uint32_t>(int64_t{op.size} * es);
-    op.d.loop = static_cast<uint32_t>(int64_t{s.depth} * s.height * s.width);
+    op.d.loop = static_cast<uint32_t>(int64_t{s.height} * s.width);
     op.d.stride = static_cast<uint64_t>((int64_t{op.whole_channels} - op.size) * es);
     if (set_offset && op.d.in_ram == 1) {
       op.d.ram_offset += static_cast<uint64_t>(int64_t{s.depth} * s.height * s.width * es * op.pos);
