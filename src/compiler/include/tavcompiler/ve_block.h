@@ -80,6 +80,30 @@ class ReduceFPBlock : public VeBlock {
   void AdjBlockSize() override;
 };
 
+// Floating-point bilinear resize: row blocks along H as the tensor-engine
+// resize plans them, where an enlarging block makes no more output rows than
+// the input RAM holds. Each block records its first output row (start_row)
+// and the byte offset of its part of the 8-byte-per-row table (coeff_len).
+class BilinearFPBlock : public VeBlock {
+ public:
+  // Tiles one resize into block_list (one pass, along H only).
+  void BlockingProcess(const BilinearFPParam* param, const IOData& io, uint8_t pf);
+
+  // Copies the two flags and sets the H and W scales.
+  void SetVeParam(const BaseOpParam* param) override;
+
+  // BlockAlgBilinear when the first direction blocks.
+  void BlockAlgorithm();
+  void BlockAlgBilinear();
+
+  // H replaces `list` with OutAdapterH's blocks.
+  void OutputAdapter(const BilinearFPParam* param, const IOData& io, BlockList& list);
+  BlockList OutAdapterH(const BilinearFPParam* param, const IOData& io);
+
+  bool align_corners = false;
+  bool half_pixel = false;
+};
+
 template <typename T>
 BlockList VeBlock::OutAdapterAlong(int32_t dir, const T* param, const IOData& io) {
   BlockList result;
