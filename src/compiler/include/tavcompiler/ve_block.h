@@ -104,6 +104,28 @@ class BilinearFPBlock : public VeBlock {
   bool half_pixel = false;
 };
 
+// Floating-point grid sample: input 0 is the image, input 1 the grid (one
+// row of sample positions per output row). Rows cut the grid and the output
+// while every block reads the whole image (loaded once, by the first row
+// block); channels cut image and output while every block reads the whole
+// grid. Cut along D or C first, then refined along H or C.
+class GridSampleFPBlock : public VeBlock {
+ public:
+  void BlockingProcess(const BaseOpParam* param, const IOData& io, uint8_t pf);
+
+  void SetBlockDir() override;
+  // H: a block's grid rows hold at most 32767 values; C: blocks of 32, 4 or 1.
+  void AdjBlockSize() override;
+
+  void OutputAdapter(const BaseOpParam* param, const IOData& io, BlockList& list);
+  BlockList OutAdapterH(const BaseOpParam* param, const IOData& io);
+  BlockList OutAdapterC(const BaseOpParam* param, const IOData& io);
+
+ private:
+  // Bytes of the whole grid of the record being tiled.
+  int64_t GridBytes() const;
+};
+
 template <typename T>
 BlockList VeBlock::OutAdapterAlong(int32_t dir, const T* param, const IOData& io) {
   BlockList result;
