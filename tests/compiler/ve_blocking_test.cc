@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 
 #include "compiler_test/block_checker.h"
 #include "compiler_test/capture.h"
+#include "compiler_test/random_pick.h"
 #include "compiler_test/tensor_op.h"
 #include "tavcompiler/ve_block.h"
 
@@ -32,14 +32,7 @@ bool IsVeReport(const std::string& text) {
   return false;
 }
 
-class Random {
- public:
-  explicit Random(uint32_t seed) : rng_(seed) {}
-  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-
- private:
-  std::mt19937 rng_;
-};
+using compiler_test::Random;
 
 std::string Describe(const BaseOpParam& p, const IOData& io) {
   auto shape = [](const HxShape& s) {

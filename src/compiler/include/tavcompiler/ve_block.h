@@ -161,9 +161,6 @@ void VeBlock::BlockingProcess(const T* param, const IOData& io, uint8_t pf) {
   } else {
     InputAdapter(param, io, pf);
   }
-  // The directions of the first pass decide the result: the second pass
-  // reloads the state per block, and a block that fits on its own sets the
-  // first direction to 0, which must not undo the split of the op.
   const int32_t first = base_.first_dir;
   BlockList first_list;
   if (IsBlocking(first)) {
@@ -178,32 +175,20 @@ void VeBlock::BlockingProcess(const T* param, const IOData& io, uint8_t pf) {
   const int32_t second = base_.second_dir;
   BlockList second_list;
   if (IsBlocking(first) && IsBlocking(second)) {
-    for (const auto& block : first_list) {
-      const T* rec = static_cast<const T*>(block->param.get());
-      BlockList parts;
+    second_list = RecutBlocks(first_list, [&](const BlockOp& block, BlockList& parts) {
+      const T* rec = static_cast<const T*>(block.param.get());
       if (preset) {
         SetOpParam(rec);
         SetBlockDir();
         SetOutList(base_.max_cap, second);
       } else {
-        InputAdapter(rec, block->io, pf);
+        InputAdapter(rec, block.io, pf);
         BlockAlgorithm();
       }
-      OutputAdapter(rec, block->io, parts);
-      if (parts.empty()) {
-        second_list.push_back(block);
-      } else {
-        second_list.insert(second_list.end(), parts.begin(), parts.end());
-      }
-    }
+      OutputAdapter(rec, block.io, parts);
+    });
   }
-  if (IsBlocking(first)) {
-    block_list = IsBlocking(second) ? std::move(second_list) : std::move(first_list);
-  } else {
-    auto block = std::make_shared<BlockOp>();
-    block->CloneParam(param, io);
-    block_list.push_back(std::move(block));
-  }
+  TakeTwoPassResult(*this, first, second, first_list, second_list, param, io);
   PrtBlockList(block_list);
 }
 

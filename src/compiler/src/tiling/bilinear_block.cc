@@ -44,14 +44,7 @@ void BilinearBlock::BlockAlgorithm() {
 
 void BilinearBlock::BlockAlgUpsample() {
   AdjBlockSize();
-  BilinearRowPlan plan;
-  plan.in_h = base_.input.shape.height;
-  plan.out_h = base_.output.shape.height;
-  plan.align_corners = align_corners;
-  plan.half_pixel = half_pixel;
-  plan.extent = base_.extent;
-  plan.in_size = base_.in_size;
-  PlanBilinearRows(plan, out_list);
+  PlanBilinearRows(RowPlanOf(base_, align_corners, half_pixel), out_list);
 }
 
 void PlanBilinearRows(const BilinearRowPlan& plan, std::vector<BlockOut>& out_list) {

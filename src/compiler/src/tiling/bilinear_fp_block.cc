@@ -41,13 +41,7 @@ void BilinearFPBlock::BlockAlgBilinear() {
   // An output row of the input's channels must fit the input RAM.
   const uint64_t row_bytes = uint64_t(int64_t{base_.input.shape.channel} * base_.output.shape.width *
                                       SizeofDType(base_.output.dtype));
-  BilinearRowPlan plan;
-  plan.in_h = base_.input.shape.height;
-  plan.out_h = base_.output.shape.height;
-  plan.align_corners = align_corners;
-  plan.half_pixel = half_pixel;
-  plan.extent = base_.extent;
-  plan.in_size = base_.in_size;
+  BilinearRowPlan plan = RowPlanOf(base_, align_corners, half_pixel);
   plan.max_out_rows = row_bytes == 0 ? 0 : int64_t(base_.input.ram_size / row_bytes);
   PlanBilinearRows(plan, out_list);
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tavcompiler/tiling_records.h"
+#include "tavcompiler/tiling.h"
 
 namespace vorda {
 namespace backend {
@@ -24,6 +24,18 @@ struct BilinearRowPlan {
   // no limit. A block over it gives up input rows, down to one.
   int64_t max_out_rows = -1;
 };
+
+// The plan of the block state's op along H (no output-row limit).
+inline BilinearRowPlan RowPlanOf(const BlockBase& b, bool align_corners, bool half_pixel) {
+  BilinearRowPlan plan;
+  plan.in_h = b.input.shape.height;
+  plan.out_h = b.output.shape.height;
+  plan.align_corners = align_corners;
+  plan.half_pixel = half_pixel;
+  plan.extent = b.extent;
+  plan.in_size = b.in_size;
+  return plan;
+}
 
 // out_list := {input rows, output rows, first output row, input rows shared
 // with the next block} per block.

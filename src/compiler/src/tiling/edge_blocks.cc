@@ -35,13 +35,8 @@ void EdgeBlockParam(BlockBase& b) {
 // ---- crop ----
 
 void CropBlock::BlockingProcess(const CropParam* param, const CeVordaParam* engine, const IOData& io, int pf) {
-  const CeVordaParam e = EdgeEngine(engine, pf);
-  if (base_.preset_shape != 0) {
-    PresetEdgeBlocking(*this, param, e, io);
-  } else {
-    TwoPassBlocking(*this, param, &e, io);
-  }
-  PrtBlockList(block_list);
+  EdgeBlockingProcess(*this, param, engine, io, pf,
+                      [&](const CeVordaParam* e) { TwoPassBlocking(*this, param, e, io); });
 }
 
 void CropBlock::SetTeParam(const BaseOpParam* param, bool flag) {
@@ -96,13 +91,8 @@ void CropBlock::OutputAdapter(const CropParam* param, const IOData& io, BlockLis
 // ---- pad ----
 
 void PadBlock::BlockingProcess(const PadParam* param, const CeVordaParam* engine, const IOData& io, int pf) {
-  const CeVordaParam e = EdgeEngine(engine, pf);
-  if (base_.preset_shape != 0) {
-    PresetEdgeBlocking(*this, param, e, io);
-  } else {
-    TwoPassBlocking(*this, param, &e, io);
-  }
-  PrtBlockList(block_list);
+  EdgeBlockingProcess(*this, param, engine, io, pf,
+                      [&](const CeVordaParam* e) { TwoPassBlocking(*this, param, e, io); });
 }
 
 void PadBlock::SetTeParam(const BaseOpParam* param, bool flag) {

@@ -92,28 +92,31 @@ void PresetEdgeBlocking(Block& self, const Rec* param, const CeVordaParam& engin
   }
   BlockList second_list;
   if (TeBlock::IsBlocking(first) && TeBlock::IsBlocking(second)) {
-    for (const auto& block : first_list) {
-      const Rec* rec = static_cast<const Rec*>(block->param.get());
+    second_list = RecutBlocks(first_list, [&](const BlockOp& block, BlockList& parts) {
+      const Rec* rec = static_cast<const Rec*>(block.param.get());
       self.SetOpParam(rec);
       self.SetTeParam(rec, engine.te_flag);
       self.SetOutList(self.base_.max_cap, second);
       self.base_.first_dir = second;
-      BlockList parts;
-      self.OutputAdapter(rec, block->io, parts);
-      if (parts.empty()) {
-        second_list.push_back(block);
-      } else {
-        second_list.insert(second_list.end(), parts.begin(), parts.end());
-      }
-    }
+      self.OutputAdapter(rec, block.io, parts);
+    });
   }
-  if (TeBlock::IsBlocking(first)) {
-    self.block_list = TeBlock::IsBlocking(second) ? std::move(second_list) : std::move(first_list);
+  TakeTwoPassResult(self, first, second, first_list, second_list, param, io);
+}
+
+// BlockingProcess of the crop and pad tilings: without engine parameters,
+// the low byte of `pf` is the channel granularity; `normal(engine)` runs the
+// two-pass tiling of the class.
+template <typename Block, typename Rec, typename Normal>
+void EdgeBlockingProcess(Block& self, const Rec* param, const CeVordaParam* engine, const IOData& io, int pf,
+                         Normal normal) {
+  const CeVordaParam e = EdgeEngine(engine, pf);
+  if (self.base_.preset_shape != 0) {
+    PresetEdgeBlocking(self, param, e, io);
   } else {
-    auto block = std::make_shared<BlockOp>();
-    block->CloneParam(param, io);
-    self.block_list.push_back(std::move(block));
+    normal(&e);
   }
+  self.PrtBlockList(self.block_list);
 }
 
 }  // namespace backend

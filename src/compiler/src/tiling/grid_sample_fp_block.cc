@@ -75,23 +75,16 @@ void GridSampleFPBlock::BlockingProcess(const BaseOpParam* param, const IOData& 
   // further cut is carried over as it is (its output must still be made).
   for (int pass = 0; pass < 2 && base_.first_dir != kDirNone && !list.empty(); ++pass) {
     const int32_t saved_second = base_.second_dir;
-    BlockList refined;
     bool split = false;
-    for (const auto& block : list) {
+    BlockList refined = RecutBlocks(list, [&](const BlockOp& block, BlockList& parts) {
       base_.second_dir = saved_second;
-      InputAdapter(block->param.get(), block->io, pf);
-      BlockList parts;
+      InputAdapter(block.param.get(), block.io, pf);
       if (IsBlocking(base_.first_dir)) {
         BlockAlgorithm();
-        OutputAdapter(block->param.get(), block->io, parts);
+        OutputAdapter(block.param.get(), block.io, parts);
       }
-      if (parts.empty()) {
-        refined.push_back(block);
-      } else {
-        split = true;
-        refined.insert(refined.end(), parts.begin(), parts.end());
-      }
-    }
+      split = split || !parts.empty();
+    });
     if (!split) break;
     list = std::move(refined);
   }
