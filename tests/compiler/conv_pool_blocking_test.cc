@@ -2,11 +2,11 @@
 // or end in one of the tiling's reports; never a crash.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "compiler_test/block_checker.h"
 #include "compiler_test/capture.h"
+#include "compiler_test/random_pick.h"
 #include "compiler_test/tensor_op.h"
 #include "tavcompiler/conv_block.h"
 #include "tavcompiler/pool_block.h"
@@ -40,14 +40,7 @@ bool IsTilingReport(const std::string& text) {
   return false;
 }
 
-class Random {
- public:
-  explicit Random(uint32_t seed) : rng_(seed) {}
-  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-
- private:
-  std::mt19937 rng_;
-};
+using compiler_test::Random;
 
 // The op's tensors as the fronts give them: whole-tensor transfers, the input
 // RAM from far too small to more than enough (sometimes none).

@@ -106,6 +106,40 @@ class BaseBlock {
   explicit BaseBlock(uint8_t engine_pf) { base_.pf = engine_pf; }
 };
 
+// The second pass of a two-pass tiling: `recut(block, parts)` cuts one
+// block of the first list into `parts`; a block it leaves whole is kept as
+// it is (its output must still be made).
+template <typename Recut>
+BlockList RecutBlocks(const BlockList& first_list, Recut recut) {
+  BlockList second_list;
+  for (const auto& block : first_list) {
+    BlockList parts;
+    recut(*block, parts);
+    if (parts.empty()) {
+      second_list.push_back(block);
+    } else {
+      second_list.insert(second_list.end(), parts.begin(), parts.end());
+    }
+  }
+  return second_list;
+}
+
+// The result of a two-pass tiling, decided on the directions of the first
+// pass (a later pass that finds a block whole sets the first direction to
+// 0, which must not undo the split of the op): the second list, the first,
+// or one block of the whole op.
+template <typename T>
+void TakeTwoPassResult(BaseBlock& self, int32_t first, int32_t second, BlockList& first_list,
+                       BlockList& second_list, const T* param, const IOData& io) {
+  if (BaseBlock::IsBlocking(first)) {
+    self.block_list = BaseBlock::IsBlocking(second) ? std::move(second_list) : std::move(first_list);
+  } else {
+    auto block = std::make_shared<BlockOp>();
+    block->CloneParam(param, io);
+    self.block_list.push_back(std::move(block));
+  }
+}
+
 // Tiling of tensor-engine ops.
 class TeBlock : public BaseBlock {
  public:
@@ -231,9 +265,6 @@ void TeBlock::TwoPassBlocking(Block& self, const T* param, const CeVordaParam* e
   BlockList first_list;
   BlockList second_list;
   self.InputAdapter(param, engine, io);
-  // The directions of the first pass are kept here: the second pass rewrites
-  // the state per block, and a last block that fits on its own sets
-  // first_dir to 0, which must not undo the split of the op.
   const int32_t first = self.base_.first_dir;
   if (IsBlocking(first)) {
     self.BlockAlgorithm();
@@ -242,29 +273,17 @@ void TeBlock::TwoPassBlocking(Block& self, const T* param, const CeVordaParam* e
   }
   const int32_t second = self.base_.second_dir;
   if (IsBlocking(first) && IsBlocking(second)) {
-    for (const auto& block : first_list) {
-      const T* block_param = static_cast<const T*>(block->param.get());
-      self.InputAdapter(block_param, engine, block->io);
-      BlockList parts;
+    second_list = RecutBlocks(first_list, [&](const BlockOp& block, BlockList& parts) {
+      const T* block_param = static_cast<const T*>(block.param.get());
+      self.InputAdapter(block_param, engine, block.io);
       if (IsBlocking(self.base_.first_dir)) {
         self.BlockAlgorithm();
-        self.OutputAdapter(block_param, block->io, parts);
+        self.OutputAdapter(block_param, block.io, parts);
         self.RequireBlocks(parts);
       }
-      if (parts.empty()) {
-        second_list.push_back(block);
-      } else {
-        second_list.insert(second_list.end(), parts.begin(), parts.end());
-      }
-    }
+    });
   }
-  if (IsBlocking(first)) {
-    self.block_list = IsBlocking(second) ? std::move(second_list) : std::move(first_list);
-  } else {
-    auto block = std::make_shared<BlockOp>();
-    block->CloneParam(param, io);
-    self.block_list.push_back(std::move(block));
-  }
+  TakeTwoPassResult(self, first, second, first_list, second_list, param, io);
 }
 
 }  // namespace backend

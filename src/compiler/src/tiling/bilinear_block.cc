@@ -5,6 +5,7 @@
 
 #include "common/die_arith.h"
 #include "tavcompiler/te_op_blocks.h"
+#include "bilinear_rows.h"
 
 namespace vorda {
 namespace backend {
@@ -43,15 +44,20 @@ void BilinearBlock::BlockAlgorithm() {
 
 void BilinearBlock::BlockAlgUpsample() {
   AdjBlockSize();
-  const int32_t out_h = base_.output.shape.height;
-  const int32_t in_h = base_.input.shape.height;
+  PlanBilinearRows(RowPlanOf(base_, align_corners, half_pixel), out_list);
+}
+
+void PlanBilinearRows(const BilinearRowPlan& plan, std::vector<BlockOut>& out_list) {
+  const int32_t out_h = plan.out_h;
+  const int32_t in_h = plan.in_h;
   // With aligned corners the end rows map onto each other: sizes less one.
-  const int64_t o = align_corners ? out_h - 1 : out_h;
-  const int64_t n = align_corners ? in_h - 1 : in_h;
-  const int64_t off = half_pixel ? o - n : 0;
+  const int64_t o = plan.align_corners ? out_h - 1 : out_h;
+  const int64_t n = plan.align_corners ? in_h - 1 : in_h;
+  const int64_t off = plan.half_pixel ? o - n : 0;
+  const bool limited = plan.max_out_rows >= 0 && n < o;
   out_list.clear();
-  int64_t rows_left = base_.extent;
-  int32_t planned = base_.in_size;
+  int64_t rows_left = plan.extent;
+  int32_t planned = plan.in_size;
   int64_t prev_end = -1;
   int32_t back = 0;
   int64_t in_start = 0;
@@ -64,6 +70,16 @@ void BilinearBlock::BlockAlgUpsample() {
       const int64_t last_in = in_start + size - 1;
       // Output rows up to the last one whose sample lies before last_in.
       cnt = zn::DieDiv<int64_t>(off + 2 * o * last_in - 1, 2 * n) - prev_end;
+      if (limited && cnt > plan.max_out_rows) {
+        // Too many output rows for the RAM: one input row less, but never
+        // below one (a single row that is still too large is refused).
+        if (size <= 1) {
+          VORDA_FATAL("bilinear block of one input row makes %lld output rows, ram holds %lld.",
+                      static_cast<long long>(cnt), static_cast<long long>(plan.max_out_rows));
+        }
+        planned = size - 1;
+        continue;
+      }
       out_end = out_start + cnt;
       prev_end = out_end - 1;
       // The input row that the next output row reads first.
