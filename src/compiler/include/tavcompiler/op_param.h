@@ -227,6 +227,11 @@ class CeVordaParam : public BaseVordaParam {
   int32_t out_resident = 0;
 };
 
+// Engine settings of the convolution and ROI bilinear ops; their own fields
+// belong to their code generators.
+class ConvVordaParam : public CeVordaParam {};
+class RoiBilinearVordaParam : public CeVordaParam {};
+
 // Vector-engine settings of an op.
 class PpeVordaParam : public BaseVordaParam {
  public:
