@@ -60,6 +60,17 @@ uint32_t RoundUp64(uint64_t n) {
   return static_cast<uint32_t>(r);
 }
 
+// A single-row slot of host or constant data.
+void DataSlot(VORDADmaDesc& d, uint64_t addr, uint32_t len, uint32_t sif_ch, uint64_t addr_step, int32_t flag) {
+  d.valid_ = true;
+  d.addr_ = addr;
+  d.len_ = len;
+  d.loop_ = 0;
+  d.sif_ch_ = sif_ch;
+  d.addr_step_ = addr_step;
+  d.data_flag = flag;
+}
+
 bool Given(const HxMemory<unsigned char>* m) { return m != nullptr && m->len > 0; }
 
 bool IsBilinearMode(int32_t mode) { return mode == 3 || mode == 18 || mode == 21; }
@@ -94,39 +105,19 @@ void CmdGenerator::CreateTEParam(zndriver::VORDATensorEngineParam& record, const
   SetOutputFlag(record.output_info_, io.output.data_kind);
 
   if (has_coeff) {
-    VORDADmaDesc& d = record.coeff_info_;
-    d.valid_ = true;
-    d.addr_ = coeff->addr + coeff_base;
-    d.len_ = static_cast<uint32_t>(bilinear ? coeff_len : coeff->len / pf.pass_cnt);
-    d.sif_ch_ = 1;
-    d.addr_step_ = bilinear ? 0 : d.len_;
-    d.data_flag = CoeffFlag(coeff->data_kind);
+    const uint32_t len = static_cast<uint32_t>(bilinear ? coeff_len : coeff->len / pf.pass_cnt);
+    DataSlot(record.coeff_info_, coeff->addr + coeff_base, len, 1, bilinear ? 0 : len, CoeffFlag(coeff->data_kind));
   }
   if (has_bias) {
-    VORDADmaDesc& d = record.bias_info_;
-    d.valid_ = true;
-    d.addr_ = bias->addr;
-    d.len_ = static_cast<uint32_t>(bias->len / pf.pass_cnt);
-    d.sif_ch_ = 2;
-    d.addr_step_ = d.len_;
-    d.data_flag = CoeffFlag(bias->data_kind);
+    const uint32_t len = static_cast<uint32_t>(bias->len / pf.pass_cnt);
+    DataSlot(record.bias_info_, bias->addr, len, 2, len, CoeffFlag(bias->data_kind));
   }
   if (has_freg) {
-    VORDADmaDesc& d = record.freg_info_;
-    d.valid_ = true;
-    d.addr_ = freg->addr;
-    d.len_ = static_cast<uint32_t>(freg->len / pf.pass_cnt);
-    d.sif_ch_ = 4;
-    d.addr_step_ = bilinear ? 0 : d.len_;
-    d.data_flag = VORDADmaDesc::FROM_CONST;
+    const uint32_t len = static_cast<uint32_t>(freg->len / pf.pass_cnt);
+    DataSlot(record.freg_info_, freg->addr, len, 4, bilinear ? 0 : len, VORDADmaDesc::FROM_CONST);
   }
   if (Given(sreg)) {
-    VORDADmaDesc& d = record.sreg_info_;
-    d.valid_ = true;
-    d.addr_ = sreg->addr;
-    d.len_ = static_cast<uint32_t>(sreg->len);
-    d.sif_ch_ = 5;
-    d.data_flag = VORDADmaDesc::FROM_CONST;
+    DataSlot(record.sreg_info_, sreg->addr, static_cast<uint32_t>(sreg->len), 5, 0, VORDADmaDesc::FROM_CONST);
   }
   {
     VORDADmaDesc& d = record.elmw_info_;
@@ -140,12 +131,7 @@ void CmdGenerator::CreateTEParam(zndriver::VORDATensorEngineParam& record, const
     d.data_flag = InputFlag(e.data_kind);
   }
   if (Given(lut) && mode != 15) {
-    VORDADmaDesc& d = record.lut_info_;
-    d.valid_ = true;
-    d.addr_ = lut->addr;
-    d.len_ = RoundUp64(static_cast<uint64_t>(lut->len));
-    d.sif_ch_ = 6;
-    d.data_flag = VORDADmaDesc::FROM_CONST;
+    DataSlot(record.lut_info_, lut->addr, RoundUp64(static_cast<uint64_t>(lut->len)), 6, 0, VORDADmaDesc::FROM_CONST);
   }
 
   if (has_coeff) {
@@ -214,12 +200,7 @@ void CmdGenerator::CreateVEParam(zndriver::VORDAVectorEngineParam& record, const
   record.output_info_.sif_ch_ = 0;
   SetOutputFlag(record.output_info_, io.output.data_kind);
   if (Given(sreg)) {
-    VORDADmaDesc& d = record.sreg_info_;
-    d.valid_ = true;
-    d.addr_ = sreg->addr;
-    d.len_ = static_cast<uint32_t>(sreg->len);
-    d.sif_ch_ = 3;
-    d.data_flag = VORDADmaDesc::FROM_CONST;
+    DataSlot(record.sreg_info_, sreg->addr, static_cast<uint32_t>(sreg->len), 3, 0, VORDADmaDesc::FROM_CONST);
   }
   if (Given(coeff)) {
     // Two tables back to back: one entry of 8 bytes per output column, then
