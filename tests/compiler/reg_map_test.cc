@@ -144,7 +144,9 @@ TEST(CeSregConfig, LastGroupLanes) {
     EXPECT_EQ(cfg.csr().Get(ce_reg::kOutPassM1), static_cast<uint32_t>(c.pass_m1)) << c.channels;
     EXPECT_EQ(cfg.csr().Get(ce_reg::kOutLaneM1), static_cast<uint32_t>(c.lane_m1)) << c.channels << "/" << c.dtype;
     EXPECT_EQ(cfg.csr().Word(76) & 0xFFFF0000u, 0u);  // the neighbour above keeps its zero
-    if (c.dtype == 9) EXPECT_EQ(printed.err, "dtype: 9 is not supported!\n");
+    if (c.dtype == 9) {
+      EXPECT_EQ(printed.err, "dtype: 9 is not supported!\n");
+    }
   }
 }
 
