@@ -191,6 +191,19 @@ class PoolParam : public BaseOpParam {
   int32_t mono_dir = 0;
 };
 
+// ROI bilinear op: a convolution record with the region box and a copy of
+// the output extents.
+class RoiBilinearParam : public ConvParam {
+ public:
+  int CloneFrom(const BaseOpParam* src) override;
+
+  float start_w = 0.0f;
+  float start_h = 0.0f;
+  float end_w = 0.0f;
+  float end_h = 0.0f;
+  HxShape out_shape;  // the output extents once the op is initialised
+};
+
 // Root of the engine parameter records.
 class BaseVordaParam {
  public:
@@ -213,6 +226,11 @@ class CeVordaParam : public BaseVordaParam {
   bool te_flag = false; // engine flag (16-bit work)
   int32_t out_resident = 0;
 };
+
+// Engine settings of the convolution and ROI bilinear ops; their own fields
+// belong to their code generators.
+class ConvVordaParam : public CeVordaParam {};
+class RoiBilinearVordaParam : public CeVordaParam {};
 
 // Vector-engine settings of an op.
 class PpeVordaParam : public BaseVordaParam {

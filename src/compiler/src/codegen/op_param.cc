@@ -129,6 +129,18 @@ int CastParam::CloneFrom(const BaseOpParam* src) {
   return 0;
 }
 
+int RoiBilinearParam::CloneFrom(const BaseOpParam* src) {
+  CopyConv(src);
+  const auto* roi = dynamic_cast<const RoiBilinearParam*>(src);
+  if (roi == nullptr) return 1;
+  start_w = roi->start_w;
+  start_h = roi->start_h;
+  end_w = roi->end_w;
+  end_h = roi->end_h;
+  out_shape = roi->out_shape;
+  return 0;
+}
+
 int PoolParam::CloneFrom(const BaseOpParam* src) {
   CopyBase(*src);
   const auto* pool = dynamic_cast<const PoolParam*>(src);
