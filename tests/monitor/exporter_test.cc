@@ -20,8 +20,12 @@
 #include "znexporter/zn_client.h"
 #include "znexporter/zninfo.h"
 #include "znmem.h"
+#include "zndevice.h"
+#include "programs.h"
 
 namespace {
+
+using monitor_test::Count;
 
 std::string Le(uint64_t v, int bytes) {
   std::string s;
@@ -278,6 +282,69 @@ TEST(Frames, DieStatesFollowTheHostsAnswers) {
   struct timespec ts;
   ASSERT_EQ(zn::platform::ClockGetTime(CLOCK_REALTIME, &ts), 0);
   EXPECT_LT(std::llabs(static_cast<long long>(ts.tv_sec) - 1700000000LL), 60);
+}
+
+TEST(Frames, HostFilesOnlyWellFormedRecordsOfDieTopics) {
+  znClient client("host-test");
+  znInfo host(1, &client);
+  const std::string chip = "5a4e0b0000000001c0de000011223344";
+  auto deliver = [&](const std::string& payload) {
+    mosquitto_message m{};
+    m.topic = const_cast<char*>("host/board");
+    m.payload = const_cast<char*>(payload.data());
+    m.payloadlen = static_cast<int>(payload.size());
+    host.host_board_handler(&m);
+  };
+  ZNDeviceManagerImpl manager;
+  manager.searchZNDevices();
+  ASSERT_EQ(manager.devices.size(), 2u);
+  const std::string record = serializeToStream(manager).str();
+  ASSERT_LE(record.size(), 1024u);
+  auto files = [] {
+    size_t n = 0;
+    for (const auto& name : zn::platform::ListDir(kZnDeviceRecordDir)) n += name.rfind("zndevice", 0) == 0;
+    return n;
+  };
+
+  testing::internal::CaptureStdout();
+  deliver(Frame(3, static_cast<int32_t>(record.size()), "host/znmeminfo", record));   // not a die's topic
+  deliver(Frame(3, static_cast<int32_t>(record.size()), "../../etc/board", record));  // not a die's topic
+  deliver(Frame(3, 5, chip + "/board", "\x01\x02\x03\x04\x05"));                    // not a record
+  EXPECT_EQ(files(), 0u);
+  manager.devices[1]->uuid = "../../../../x";  // a name the record could choose is not used
+  const std::string forged = serializeToStream(manager).str();
+  deliver(Frame(3, static_cast<int32_t>(forged.size()), chip + "/board", forged));
+  EXPECT_EQ(files(), 1u);
+  deliver(Frame(3, static_cast<int32_t>(record.size()), chip + "/board", record));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(files(), 2u);
+  EXPECT_EQ(Count(out, "host: dropped a frame"), 4u) << out;
+  EXPECT_NE(out.find("host recv msgid:3 msg_topic:" + chip + "/board \r\n"), std::string::npos);
+  ZNDeviceImpl back;
+  deserializeFromFile((std::string(kZnDeviceRecordDir) + manager.devices[0]->getFormatedFileName()).c_str(), back);
+  EXPECT_EQ(back.uuid, manager.devices[0]->uuid);
+}
+
+TEST(Frames, ARecordLongerThanTheDataAreaIsNotSent) {
+  // Records carry the die's address text (product 129): an absurdly long one
+  // makes the record of two devices longer than the frame's data area.
+  zn_test::SetProduct(129);
+  zn_test::EditDie([](nlohmann::json& die) { die["interfaces"]["br0"] = std::string(600, '9'); });
+  znClient client("long-record");
+  znInfo die(0, &client, "5a4e0b0000000001c0de000011223344");
+  int flag = 1;
+  die.connect_on_handler(flag);
+  const std::string two = Frame(2, 0, "host/board");
+  mosquitto_message m{};
+  m.topic = const_cast<char*>("client/board");
+  m.payload = const_cast<char*>(two.data());
+  m.payloadlen = static_cast<int>(two.size());
+  die.client_board_handler(&m);
+  ASSERT_EQ(die.state(), 2);
+  testing::internal::CaptureStdout();
+  die.loop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("is longer than 1024 bytes: not sent"), std::string::npos) << out;
 }
 
 // ---- Broker settings ----
