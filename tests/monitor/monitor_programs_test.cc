@@ -121,7 +121,7 @@ TEST(Zninfo, EndsWhenTheHostOrBrokerCannotBeFound) {
   EXPECT_EQ(Count(no_br0.out(), "ioctl SIOCGIFADDR failed \r"), 10u);
 
   DieAt({{"br0", "127.0.0.2"}}, 100);
-  const int port = monitor_test::FreePort();
+  const int port = monitor_test::FreeLoopbackPort();
   WriteSettings("port = " + std::to_string(port) + "\n");
   Child no_broker({ZN_ZNINFO}, "no_broker");
   EXPECT_EQ(no_broker.Wait(), 1);

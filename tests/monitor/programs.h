@@ -4,12 +4,9 @@
 // file, ACL) on 127.0.0.1.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,35 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "zn_test/loopback.h"
+
 extern char** environ;
 
 namespace monitor_test {
 
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-inline bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+using zn_test::FreeLoopbackPort;
+using zn_test::LoopbackAccepts;
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -136,7 +112,7 @@ class Child {
 // passwords are made per run.
 class Broker {
  public:
-  Broker() : port_(FreePort()) {
+  Broker() : port_(FreeLoopbackPort()) {
     char* cwd = ::getcwd(nullptr, 0);
     dir_ = std::string(cwd) + "/broker";
     ::free(cwd);
@@ -155,7 +131,7 @@ class Broker {
   bool Start() {
     child_ = std::make_unique<Child>(std::vector<std::string>{"mosquitto", "-c", dir_ + "/mosquitto.conf"},
                                      dir_ + "/run" + std::to_string(starts_++));
-    return child_->started() && WaitFor([&] { return Accepts(port_); }, std::chrono::seconds(10));
+    return child_->started() && WaitFor([&] { return LoopbackAccepts(port_); }, std::chrono::seconds(10));
   }
   void Stop() {
     if (child_) child_->Stop(SIGTERM);

@@ -1,15 +1,14 @@
 // Sensor and memory snapshots, their archives and publishers.
 #include "znexporter/snapshots.h"
 
-#include <fcntl.h>
 #include <sys/sysinfo.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "znexporter/board_helpers.h"
 #include "znexporter/zn_client.h"
@@ -180,36 +179,18 @@ void FromStream(std::stringstream& stream, Record& record) {
 
 void WriteFile(const char* path, const std::string& bytes) {
   if (path == nullptr) throw std::runtime_error("no snapshot file path");
-  const int fd = zn::platform::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(std::string("cannot write ") + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = zn::platform::Write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+  if (zn::platform::WriteFileReplacing(path, bytes) != 0) {
+    throw std::runtime_error(std::string("cannot write ") + path + ": " + std::strerror(errno));
   }
-  const bool closed = zn::platform::Close(fd) == 0;
-  if (done != bytes.size() || !closed) throw std::runtime_error(std::string("cannot write ") + path);
 }
 
 std::string ReadFile(const char* path) {
   if (path == nullptr) throw std::runtime_error("no snapshot file path");
-  const int fd = zn::platform::Open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(std::string("cannot read ") + path + ": " + std::strerror(errno));
   std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = zn::platform::Read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxSnapshotBytes) {
-      zn::platform::Close(fd);
-      throw std::runtime_error(std::string("snapshot file too large: ") + path);
-    }
+  if (zn::platform::ReadFileUpTo(path, kMaxSnapshotBytes + 1, &data) != 0) {
+    throw std::runtime_error(std::string("cannot read ") + path + ": " + std::strerror(errno));
   }
-  zn::platform::Close(fd);
+  if (data.size() > kMaxSnapshotBytes) throw std::runtime_error(std::string("snapshot file too large: ") + path);
   return data;
 }
 

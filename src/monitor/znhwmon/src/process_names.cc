@@ -1,15 +1,12 @@
 // Namespace mapping of process ids and process names from "/proc".
 #include "znhwmon/process_names.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -64,19 +61,9 @@ bool ReadProcessName(int host_pid, std::string* name) {
   if (host_pid < 0) return false;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/cmdline", host_pid);
-  const int fd = zn::platform::Open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<char> buf(1024);
-  size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = zn::platform::Read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  zn::platform::Close(fd);
-  if (got > 0 && buf[got - 1] == '\n') --got;
-  std::string text(buf.data(), got);
+  std::string text;
+  if (zn::platform::ReadFileUpTo(path, 1024, &text) != 0) return false;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   const size_t nul = text.find('\0');
   *name = nul == std::string::npos ? text : text.substr(0, nul);
   return true;
