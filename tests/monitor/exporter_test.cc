@@ -29,7 +29,7 @@ using monitor_test::Count;
 
 std::string Le(uint64_t v, int bytes) {
   std::string s;
-  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  for (int i = 0; i < bytes; ++i) s.push_back(i < 8 ? static_cast<char>((v >> (8 * i)) & 0xFF) : '\0');
   return s;
 }
 std::string F64(double d) {

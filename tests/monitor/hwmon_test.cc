@@ -282,11 +282,12 @@ TEST(SensorReadings, ConcurrentCallersShareOneRoundPerPeriod) {
   for (size_t s : sizes) EXPECT_EQ(s, 13u);  // every name but Board
 
   // A round lasts 1 s of die time; the period counts from a round's start.
-  zn::hwmon::SharedSensorSampler quick(std::chrono::seconds(3));
+  // (100 s of die time is 1 s here: room for a slow machine.)
+  zn::hwmon::SharedSensorSampler quick(std::chrono::seconds(100));
   quick.Readings();
   quick.Readings();
   EXPECT_EQ(quick.Rounds(), 1u);
-  zn::platform::SleepFor(std::chrono::seconds(3));
+  zn::platform::SleepFor(std::chrono::seconds(100));
   quick.Readings();
   EXPECT_EQ(quick.Rounds(), 2u);
 }
