@@ -194,10 +194,23 @@ struct Peer {
     m.qos = 2;
     client.send_message(m);
   }
-  ~Peer() {
+  // Ends the network thread: no callback runs afterwards.
+  void Stop() {
+    if (stopped) return;
+    stopped = true;
     client.disconnect();
     client.loop_stop(true);
   }
+  virtual ~Peer() { Stop(); }
+  bool stopped = false;
+};
+
+// The host peer: znInfo in host mode on its own connection; the network
+// thread ends before the protocol object goes.
+struct HostPeer : Peer {
+  znInfo info{1, &client};
+  HostPeer(const std::string& password, int port) : Peer("host-peer", "host", password, port) {}
+  ~HostPeer() override { Stop(); }
 };
 
 std::string Frame(int32_t id, const std::string& data) {
@@ -241,8 +254,8 @@ TEST_F(ZninfoBroker, DieAndHostPeerRunTheProtocol) {
   Peer watcher("watcher", "host", broker_.host_password(), broker_.port());
   ASSERT_TRUE(watcher.Connect());
   watcher.Watch({"host/board", "host/znhwmoninfo", "host/znmeminfo", "client/board", die_topic});
-  Peer host("host-peer", "host", broker_.host_password(), broker_.port());
-  znInfo host_info(1, &host.client);
+  HostPeer host(broker_.host_password(), broker_.port());
+  znInfo& host_info = host.info;
   ASSERT_TRUE(host.Connect());
   ASSERT_TRUE(WaitFor([&] { return host_info.state() == 1; }));
 
