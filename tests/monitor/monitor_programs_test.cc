@@ -198,8 +198,8 @@ struct Peer {
   void Stop() {
     if (stopped) return;
     stopped = true;
-    client.disconnect();
-    client.loop_stop(true);
+    client.disconnect();  // the network thread leaves its loop on its own
+    client.loop_stop(false);
   }
   virtual ~Peer() { Stop(); }
   bool stopped = false;
