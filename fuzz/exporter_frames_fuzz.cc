@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   znmsg frame;
   std::string why;
   if (ParseFrame(data, static_cast<int>(size), &frame, &why)) {
-    if (frame.len < 0 || frame.len > 1024 || frame.topic[sizeof frame.topic - 1] != '\0') std::abort();
+    if (frame.len < 0 || frame.len > 1024 || std::memchr(frame.topic, '\0', sizeof frame.topic) == nullptr) {
+      std::abort();
+    }
     (void)IsDieTopic(frame.topic);
   }
   RoundTrip<ZNHwmonInfoImpl>(bytes, znHwmonInfoDeserializeFromStream, znHwmonInfoSerializeToStream);
