@@ -60,11 +60,8 @@ void znClient::connect_callback_register(ConnectCallback callback) {
   connect_callbacks_.push_back(std::move(callback));
 }
 
-void znClient::on_connect(int rc) {
-  if (rc != 0) return;
-  std::printf("Connected to MQTT broker successfully!\n");
-  std::fflush(stdout);
-  connected_.store(1);
+// The callbacks run without the table's lock: they may register topics.
+void znClient::NotifyConnectCallbacks() {
   std::vector<ConnectCallback> callbacks;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -74,19 +71,21 @@ void znClient::on_connect(int rc) {
   for (auto& cb : callbacks) cb(flag);
 }
 
+void znClient::on_connect(int rc) {
+  if (rc != 0) return;
+  std::printf("Connected to MQTT broker successfully!\n");
+  std::fflush(stdout);
+  connected_.store(1);
+  NotifyConnectCallbacks();
+}
+
 void znClient::on_disconnect(int rc) {
   std::printf("Disconnected from MQTT broker with code: %d\n", rc);
   std::fflush(stdout);
   // An unexpected loss keeps the flag: the library reconnects on its own.
   if (rc != 0) return;
   connected_.store(0);
-  std::vector<ConnectCallback> callbacks;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    callbacks = connect_callbacks_;
-  }
-  int flag = connected_.load();
-  for (auto& cb : callbacks) cb(flag);
+  NotifyConnectCallbacks();
 }
 
 void znClient::on_publish(int) {}

@@ -61,6 +61,8 @@ class znClient : public mosqpp::mosquittopp {
   void on_subscribe(int mid, int qos_count, const int* granted_qos) override;
 
  private:
+  void NotifyConnectCallbacks();
+
   std::atomic<int> connected_{0};
   int port_ = 1883;
   int connect_result_ = -1;
