@@ -123,12 +123,45 @@ TEST(RtService, DevicesReportMemoryUtilisationAndTasks) {
     ASSERT_TRUE(s.client().GetTaskCount(treq, tasks));
     EXPECT_EQ(tasks.task_count(), 0u);  // nothing runs in this process
   }
-  rt_service::RtsGetDevInfoReply sensors;
-  EXPECT_TRUE(s.client().GetDevInfo(rt_service::RtsGetDevInfoRequest(), sensors));
-  EXPECT_EQ(sensors.hwmon_info_size(), 0);  // the emulated die has no sensor source
   rt_service::RtsGetModelListInfoReply models;
   EXPECT_TRUE(s.client().GetModelListInfo(rt_service::RtsGetModelListInfoRequest(), models));
   EXPECT_EQ(models.model_info_size(), 0);
+}
+
+// The die's sensors (the default emulated die's hwmon devices) under the
+// names the status console reads; callers of the same second share one
+// sampling round of about a second.
+TEST(RtService, DevInfoNamesTheDiesSensorsAndSharesSamplingRounds) {
+  RunningService s;
+  ASSERT_GT(s.port(), 0);
+  rt_service::RtsGetDevInfoReply sensors;
+  ASSERT_TRUE(s.client().GetDevInfo(rt_service::RtsGetDevInfoRequest(), sensors));
+  std::vector<std::pair<std::string, double>> got;
+  for (const auto& r : sensors.hwmon_info()) got.emplace_back(r.name(), r.value());
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"AI0", 44},  {"AI1", 45},  {"CPU0", 41},  {"CPU1", 42},    {"CPU2", 43}, {"Board", 35}, {"CURR", 30},
+      {"DDR0", 46}, {"DDR1", 48}, {"DDR2", 49}, {"POWER", 25.5}, {"SP0", 47},  {"VIN", 12},   {"VOUT", 0.85}};
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, expected[i].first);
+    EXPECT_NEAR(got[i].second, expected[i].second, 1e-9) << got[i].first;
+  }
+
+  // Six callers at once (after the cached round's second has passed): one
+  // new round of about a second, not six one after another.
+  std::this_thread::sleep_for(1100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      rt_service::RtsGetDevInfoReply r;
+      if (s.client().GetDevInfo(rt_service::RtsGetDevInfoRequest(), r) && r.hwmon_info_size() == 14) ++answered;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), 6);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
 TEST(RtService, UnknownDeviceIsNotFoundOnEveryDeviceCall) {

@@ -25,28 +25,14 @@
 #include <nlohmann/json.hpp>
 
 #include "rt_service.grpc.pb.h"
+#include "zn_test/loopback.h"
 
 extern char** environ;
 
 namespace rts_test {
 
-// A loopback port that was free a moment ago (bound to 0, read, released).
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+// A loopback port that was free a moment ago.
+inline int FreePort() { return zn_test::FreeLoopbackPort(); }
 
 // A listening loopback socket that keeps its port busy while it lives.
 struct BusyPort {

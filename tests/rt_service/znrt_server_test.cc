@@ -246,7 +246,7 @@ TEST_P(ServeAndStop, AnswersEveryCallThenExitsZero) {
   std::string out;
   EXPECT_EQ(rts_test::RunToEnd({kClient, "0"}, &out, "client.out"), 0) << out;
   for (const char* line : {"GetMemInfo total=", "GetUtilRate te=", "GetTaskCount count=0", "GetOsInfo mem_total=",
-                           "GetModelListInfo models=0", "GetDevInfo sensors=0"}) {
+                           "GetModelListInfo models=0", "GetDevInfo sensors=14"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
   }
   EXPECT_NE(rts_test::RunToEnd({kClient, "77"}, &out, "client.out"), 0) << out;  // no such device

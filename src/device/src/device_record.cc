@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "common/die_arith.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "record_archive.h"
 #include "zndevice.h"
@@ -178,55 +179,23 @@ size_t Decode(const char* data, size_t size, Record& target) {
 }
 
 std::string ReadWholeFile(const char* path) {
-  const int fd = zn::platform::Open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) zn::device::ThrowShortRead(1, 0);
   std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = zn::platform::Read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxRecordFileBytes) {
-      zn::platform::Close(fd);
-      zn::device::ThrowMalformed(std::string("record file too large: ") + path);
-    }
+  if (zn::platform::ReadFileUpTo(path, kMaxRecordFileBytes + 1, &data) != 0) zn::device::ThrowShortRead(1, 0);
+  if (data.size() > kMaxRecordFileBytes) {
+    zn::device::ThrowMalformed(std::string("record file too large: ") + path);
   }
-  zn::platform::Close(fd);
   return data;
 }
 
-// Writes the bytes to a temporary name beside the path and renames it into
-// place, so a reader never meets a half-written record file.
+// Replaces the file as a whole (temporary file and rename), so a reader
+// never meets a half-written record file.
 void WriteFileReplacing(const char* path, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
   // A folder is no record file (an empty file name joined to the record folder).
   const size_t len = strlen(path);
-  if (len == 0 || path[len - 1] == '/') {
-    throw cereal::Exception("Failed to write " + std::to_string(bytes.size()) + " bytes to output stream! Wrote 0");
-  }
-  const std::string tmp = std::string(path) + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  auto fail = [&](size_t written) {
+  size_t written = 0;
+  if (len == 0 || path[len - 1] == '/' || zn::platform::WriteFileReplacing(path, bytes, &written) != 0) {
     throw cereal::Exception("Failed to write " + std::to_string(bytes.size()) + " bytes to output stream! Wrote " +
                             std::to_string(written));
-  };
-  const int fd = zn::platform::Open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail(0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = zn::platform::Write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool closed = zn::platform::Close(fd) == 0;
-  const std::string mapped_tmp = zn::platform::MapPath(tmp);
-  if (!closed || done != bytes.size() || ::rename(mapped_tmp.c_str(), zn::platform::MapPath(path).c_str()) != 0) {
-    ::unlink(mapped_tmp.c_str());
-    fail(done);
   }
 }
 

@@ -88,7 +88,18 @@ const char kDefaultDie[] = R"json({
     "register_window": "0x100000",
     "down_wait_ms": 200,
     "boards": [{"bdf": "0x10000", "chips": 3}]
-  }
+  },
+  "hwmon": [
+    {"name": "asr_temp_sensor", "files": {
+      "temp1_input": "40", "temp2_input": "41", "temp3_input": "42", "temp4_input": "43",
+      "temp5_input": "44", "temp6_input": "45", "temp7_input": "46", "temp8_input": "47",
+      "temp9_input": "48", "temp10_input": "49"}},
+    {"name": "max20796", "files": {
+      "in1_label": "vin", "in1_input": "12000", "in2_label": "vout", "in2_input": "850",
+      "curr1_label": "iout", "curr1_input": "30000"}},
+    {"name": "ina226", "files": {"in1_input": "12000", "curr1_input": "2500", "power1_input": "30000"}},
+    {"name": "tmp75b", "files": {"temp1_input": "35000"}}
+  ]
 })json";
 
 uint64_t ToU64(const json& v) {
@@ -162,6 +173,8 @@ Layout ParseLayout(const json& j) {
     for (auto& [k, v] : j.at("interfaces").items()) l.interfaces[k] = v.get<std::string>();
   }
   internal::ParsePcieLayout(j, &l);
+  if (j.contains("hwmon")) internal::AddHwmonFiles(j.at("hwmon"), &l.files);
+  if (j.contains("time_scale")) l.time_scale = j.at("time_scale").get<double>();
   return l;
 }
 
@@ -212,6 +225,7 @@ int WriteFileAtomic(const std::string& path, const std::string& data) {
 // Creates every file of the die from its layout, replacing what is there.
 int Materialise(const std::string& root, const Layout& l) {
   auto at = [&](const std::string& p) { return root + p; };
+  internal::ClearHwmon(root);
   for (const auto& n : l.nodes) {
     if (n == internal::kPhysMemNode || n == internal::kEfuseNode) continue;
     if (WriteFileAtomic(at(n), "") != 0) return -1;
@@ -377,6 +391,11 @@ int InterfaceIPv4(const std::string& name, std::string* out) {
   }
   if (out) *out = it->second;
   return 0;
+}
+
+double TimeScale() {
+  auto l = internal::CurrentLayout();
+  return l ? l->time_scale : 1.0;
 }
 
 namespace internal {

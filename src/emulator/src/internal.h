@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "emulator/emu.h"
 #include "pcie_board.h"
 
@@ -35,7 +37,16 @@ struct Layout {
   std::map<std::string, std::string> interfaces;         // name -> IPv4 text
   std::vector<ZoneLayout> scratch_pads;  // engine scratch pads ("scratch_pads")
   PcieLayout pcie;                                       // the PCIe host boards
+  double time_scale = 1.0;                               // see TimeScale()
 };
+
+// The hardware-monitor devices of die.json ("hwmon") as files of the die:
+// adds "/sys/class/hwmon/hwmon<N>/name" and the listed value files to files
+// (hwmon.cc). Throws on a malformed list.
+void AddHwmonFiles(const nlohmann::json& hwmon, std::map<std::string, std::string>* files);
+// Removes the die's "/sys/class/hwmon" tree, so that a device dropped from
+// die.json disappears when the die is rebuilt.
+void ClearHwmon(const std::string& root);
 
 // The layout of the current root (loaded once per root and cached).
 std::shared_ptr<const Layout> CurrentLayout();

@@ -302,6 +302,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, int* e
     ssize_t n = ::write(fd, line.data(), line.size());
     ::close(fd);
     if (n != static_cast<ssize_t>(line.size())) return -1;
+    if (emu::AnswerProgram(argv, output, exit_status)) return 0;
     if (exit_status) *exit_status = 0;
     return 0;
   }

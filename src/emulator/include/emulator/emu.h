@@ -66,6 +66,17 @@ ssize_t PwriteNode(int fd, const void* buf, size_t count, off_t offset);
 // The interface address table of the die ("interfaces" in die.json).
 int InterfaceIPv4(const std::string& name, std::string* out);
 
+// The die's time scale ("time_scale" in die.json, default 1): emulated time
+// runs this many times faster than real time (see platform/clock.h).
+double TimeScale();
+
+// Programs the emulated die answers itself instead of only recording them
+// (hwmon.cc): "devmem ADDRESS [WIDTH [VALUE]]" reads or writes the register
+// file ("/dev/mem") and prints a read word as the tool does ("0x%0*llX\n"
+// with WIDTH / 4 digits); a bad argument prints the reason on the output and
+// gives exit status 1. False for every other program.
+bool AnswerProgram(const std::vector<std::string>& argv, std::string* output, int* exit_status);
+
 // ---- Faults ---------------------------------------------------------------
 
 // Pseudo request numbers for faults on non-ioctl operations.

@@ -127,7 +127,8 @@ int SetRealtimeClock(const struct timespec& ts);
 // code (128 + signal number when the program died from a signal). Emulated:
 // the command is recorded in EmuRoot()/commands.log (one line per command,
 // the arguments JSON-encoded as an array) and not run; the exit status is 0
-// and the output empty.
+// and the output empty, except for the programs the emulated die answers
+// itself ("devmem" on its register file, see emulator/emu.h).
 // Returns 0 when the program was started (or recorded), -1 when it could not
 // be started (empty argv, fork or exec failure).
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,

@@ -1,6 +1,7 @@
 // The runtime server's status service: answers the six status calls from
-// the runtime API of this process and from the machine's counters, on
-// gRPC's asynchronous server with a pool of threads of configured size.
+// the runtime API of this process, the machine's counters and the die's
+// sensors (libznhwmon), on gRPC's asynchronous server with a pool of
+// threads of configured size.
 #include "rt_service/rt_service.h"
 
 #include <grpcpp/grpcpp.h>
@@ -25,6 +26,7 @@
 #include "hx_rt/rt_status.h"
 #include "os_stats.h"
 #include "rt_service.grpc.pb.h"
+#include "znhwmon/sensor_readings.h"
 
 namespace rt_service {
 
@@ -131,6 +133,7 @@ bool ReadConfiguredSettings(ConfiguredSettings* out, std::string* error) {
 struct RtServiceImpl::Handlers {
   RtService::AsyncService service;
   CpuLoadMeter cpu;
+  zn::hwmon::SharedSensorSampler sensors;
 
   grpc::Status GetMemInfo(const RtsGetMemInfoRequest& request, RtsGetMemInfoReply* reply) {
     try {
@@ -235,9 +238,19 @@ struct RtServiceImpl::Handlers {
     }
   }
 
-  // No sensor source is present in this build; the list is empty.
-  grpc::Status GetDevInfo(const RtsGetDevInfoRequest&, RtsGetDevInfoReply*) {
-    return grpc::Status::OK;
+  // The die's sensors under the console's names; one sampling round (about
+  // a second) serves every call of the same second.
+  grpc::Status GetDevInfo(const RtsGetDevInfoRequest&, RtsGetDevInfoReply* reply) {
+    try {
+      for (const auto& r : sensors.Readings()) {
+        HwMonInfo* info = reply->add_hwmon_info();
+        info->set_name(r.name);
+        info->set_value(r.value);
+      }
+      return grpc::Status::OK;
+    } catch (const std::exception& e) {
+      return Failed("GetDevInfo", e);
+    }
   }
 };
 
