@@ -193,11 +193,11 @@ TEST(MoveOps, RunChecksAgainstDerivedShapes) {
       {"Split_float", "I:axis=1;I:num=3", {2, 6}, {{3, 6}}, {{3, 2}, {3, 2}, {3, 2}}, "not the one the pieces were"},
       {"Chunk_float", "I:axis=1;I:num=3", {}, {{2, 6}}, {{2, 2}, {2, 2}, {2, 2}}, "not the one the pieces were"},
       {"Split_float", "I:axis=1;I:num=3", {2, 6}, {{2, 6}}, {{2, 2}, {2, 2}, {2, 2}, {2, 2}}, "4 outputs for 3 pieces"},
-      {"Chunk_float", "I:axis=1;I:num=2", {2, 6}, {{2, 6}}, {{2, 3}, {2, 4}}, "output shape [2, 4] differs"},
+      {"Chunk_float", "I:axis=1;I:num=2", {2, 6}, {{2, 6}}, {{2, 3}, {2, 4}}, "output 0 has shape [2, 4],"},
       {"Concat_float", "I:axis=1", {}, {{2, 3}, {2, 3}}, {{2, 7}}, "the inputs give 6 along axis 1"},
-      {"Crop_float", "A:axes=[1];A:crop_size=[1,1]", {}, {{2, 6}}, {{2, 5}}, "output shape [2, 5] differs"},
-      {"Flip_float", "A:axes=[0]", {}, {{2, 6}}, {{6, 2}}, "output shape [6, 2] differs"},
-      {"Roll_float", "A:shifts=[1];A:dims=[0]", {}, {{2, 6}}, {{12}}, "output shape [12] differs"},
+      {"Crop_float", "A:axes=[1];A:crop_size=[1,1]", {}, {{2, 6}}, {{2, 5}}, "output 0 has shape [2, 5],"},
+      {"Flip_float", "A:axes=[0]", {}, {{2, 6}}, {{6, 2}}, "output 0 has shape [6, 2],"},
+      {"Roll_float", "A:shifts=[1];A:dims=[0]", {}, {{2, 6}}, {{12}}, "output 0 has shape [12],"},
   };
   for (const auto& r : rows) {
     auto op = MakeOp(r.key, r.attr);
