@@ -33,13 +33,6 @@
 
 namespace {
 
-// Test names from the case index (the parameters hold pointers).
-struct CaseName {
-  template <typename P>
-  std::string operator()(const ::testing::TestParamInfo<P>& info) const {
-    return "case" + std::to_string(info.index);
-  }
-};
 
 using namespace rts_service;
 using namespace std::chrono_literals;
@@ -563,6 +556,19 @@ TEST_F(RtsEngine, CountersPerExchange) {
       for (const auto& s : call->perf_stats[i]) EXPECT_EQ(s.layer_num, layer++);
     }
   }
+  // 600 small records fit the budget, but one exchange leaves at most 512
+  // counter records in the bank.
+  ze::ClearRequestLog();
+  auto call = Call(BlockOp(false, std::vector<Rec>(600, Rec{0})));
+  EXPECT_EQ(call->result, kOk);
+  const auto ex = Exchanges("/dev/ve0");
+  ASSERT_EQ(ex.size(), 2u);
+  EXPECT_EQ(ex[0].word0, 0x20000008u);
+  EXPECT_EQ(ex[0].records, 512u);
+  EXPECT_EQ(ex[1].records, 88u);
+  ASSERT_EQ(call->perf_stats.size(), 2u);
+  EXPECT_EQ(call->perf_stats[0].size(), 512u);
+  EXPECT_EQ(call->perf_stats[1].back().layer_num, 599u);
 }
 
 // Counter switch from "rt_basic/znrt_hw_perf_stat" (bit 0).
@@ -580,7 +586,7 @@ TEST_P(RtsCounterSwitch, BitZero) {
 INSTANTIATE_TEST_SUITE_P(Values, RtsCounterSwitch,
                          ::testing::Values(std::make_pair("", false),
                                            std::make_pair("\"znrt_hw_perf_stat\": 3", true),
-                                           std::make_pair("\"znrt_hw_perf_stat\": 2", false)), CaseName());
+                                           std::make_pair("\"znrt_hw_perf_stat\": 2", false)), rts_test::CaseName());
 
 // ---- Fronts -------------------------------------------------------------------------
 
@@ -680,6 +686,6 @@ TEST_P(RtsScratchPad, MutexAroundTheRun) {
 INSTANTIATE_TEST_SUITE_P(Lock, RtsScratchPad,
                          ::testing::Values(std::make_pair("\"scpd_lock\": 1", true),
                                            std::make_pair("\"scpd_lock\": 0", false),
-                                           std::make_pair("\"scpd_lock\": 2", false)), CaseName());
+                                           std::make_pair("\"scpd_lock\": 2", false)), rts_test::CaseName());
 
 }  // namespace

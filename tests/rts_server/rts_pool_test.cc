@@ -19,13 +19,6 @@
 
 namespace {
 
-// Test names from the case index (the parameters hold pointers).
-struct CaseName {
-  template <typename P>
-  std::string operator()(const ::testing::TestParamInfo<P>& info) const {
-    return "case" + std::to_string(info.index);
-  }
-};
 
 using namespace rts_service;
 using namespace std::chrono_literals;
@@ -101,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(HwQueue, RtsPoolWorkers,
                          ::testing::Values(std::make_pair("", size_t{2}), std::make_pair("\"hw_queue\": 4", size_t{4}),
                                            std::make_pair("\"hw_queue\": 0", size_t{2}),
                                            std::make_pair("\"hw_queue\": -3", size_t{2}),
-                                           std::make_pair("\"hw_queue\": 1000", size_t{64})), CaseName());
+                                           std::make_pair("\"hw_queue\": 1000", size_t{64})), rts_test::CaseName());
 
 TEST(RtsPool, FullQueueBlocksTheProducer) {
   rts_test::WriteRtBasic("\"hw_queue\": 1");
@@ -187,6 +180,6 @@ INSTANTIATE_TEST_SUITE_P(Values, RtsScpdLock,
                          ::testing::Values(std::make_pair("", false), std::make_pair("\"scpd_lock\": 1", true),
                                            std::make_pair("\"scpd_lock\": true", true),
                                            std::make_pair("\"scpd_lock\": 2", false),
-                                           std::make_pair("\"scpd_lock\": \"on\"", false)), CaseName());
+                                           std::make_pair("\"scpd_lock\": \"on\"", false)), rts_test::CaseName());
 
 }  // namespace

@@ -2,6 +2,8 @@
 // host or device memory, firmware message builders and small file helpers.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,5 +57,14 @@ void WriteBytes(const std::string& path, size_t n, char fill = '\x5a');
 // ./rt_config.json with the members of rt_basic given as JSON text, read
 // again by the configuration store (call before any reader runs).
 void WriteRtBasic(const std::string& members);
+
+// Names of parameterised cases from their index (the parameters hold
+// pointers, whose printed form changes from build to build).
+struct CaseName {
+  template <typename P>
+  std::string operator()(const ::testing::TestParamInfo<P>& info) const {
+    return "case" + std::to_string(info.index);
+  }
+};
 
 }  // namespace rts_test

@@ -5,10 +5,11 @@
 namespace rts_service {
 
 void CompleteCall(LocalCallData* call) {
-  {
-    std::lock_guard<std::mutex> lock(call->mtx);
-    call->done.store(true);
-  }
+  // Woken under the mutex: the waiter owns the record and may destroy it as
+  // soon as it sees done, which it cannot before the mutex is released; the
+  // record is not touched after that.
+  std::lock_guard<std::mutex> lock(call->mtx);
+  call->done.store(true);
   call->cv.notify_all();
 }
 

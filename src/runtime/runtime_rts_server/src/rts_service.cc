@@ -47,39 +47,45 @@ bool UsableFirmware(const std::string& path) {
 
 // ---- Tasks ------------------------------------------------------------------------
 
-void TeLocalTask::Execute(TensorEngine* engine) const {
+namespace {
+
+// Runs the call on engine when its kind is own_kind (an op of the engine)
+// or 5 (a copy run by the engine's firmware); false for any other kind.
+template <typename Engine>
+bool RunOn(LocalCallData* call, Engine* engine, int32_t own_kind) {
   const std::shared_ptr<HwOpView> op = call->attr;
   const int32_t kind = op ? op->EngineKind() : 0;
-  if (kind == 1 || kind == 5) {
-    WithScratchPad(*op, [&] { kind == 1 ? engine->Run(call) : engine->Mem2Mem(call); });
-  } else {
+  if (kind != own_kind && kind != 5) return false;
+  WithScratchPad(*op, [&] { kind == own_kind ? engine->Run(call) : engine->Mem2Mem(call); });
+  return true;
+}
+
+void Abandoned(LocalCallData* call, const std::function<void()>& complete) {
+  call->result = HX_UNKNOWN_ERROR;
+  complete();
+}
+
+}  // namespace
+
+void TeLocalTask::Execute(TensorEngine* engine) const {
+  if (!RunOn(call, engine, 1)) {
     std::printf("[ERROR] %s|%d|%s: \"Unsupported tensor engine task types.\"\r\n", __FILE__, __LINE__, "Execute");
     call->result = HX_UNKNOWN_ERROR;
   }
   complete();
 }
 
-void TeLocalTask::Abandon() const {
-  call->result = HX_UNKNOWN_ERROR;
-  complete();
-}
+void TeLocalTask::Abandon() const { Abandoned(call, complete); }
 
 void VeLocalTask::Execute(VectorEngine* engine) const {
-  const std::shared_ptr<HwOpView> op = call->attr;
-  const int32_t kind = op ? op->EngineKind() : 0;
-  if (kind == 2 || kind == 5) {
-    WithScratchPad(*op, [&] { kind == 2 ? engine->Run(call) : engine->Mem2Mem(call); });
-  } else {
+  if (!RunOn(call, engine, 2)) {
     std::puts("Unsupported tensor engine task types.");
     call->result = HX_UNKNOWN_ERROR;
   }
   complete();
 }
 
-void VeLocalTask::Abandon() const {
-  call->result = HX_UNKNOWN_ERROR;
-  complete();
-}
+void VeLocalTask::Abandon() const { Abandoned(call, complete); }
 
 // ---- Service ----------------------------------------------------------------------
 

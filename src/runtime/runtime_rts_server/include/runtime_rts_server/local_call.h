@@ -62,8 +62,8 @@ struct LocalCallData {
   int32_t result = 1040000;
 };
 
-// Sets done under mtx, then wakes every waiter. Every write to the record
-// happens before.
+// Sets done and wakes every waiter, both under mtx; the record is not
+// touched afterwards. Every write to the record happens before.
 void CompleteCall(LocalCallData* call);
 // Writes result and completes the call.
 void FailCall(LocalCallData* call, int32_t result);
