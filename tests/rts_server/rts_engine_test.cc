@@ -642,6 +642,8 @@ TEST_F(RtsEngine, InitEmitsTraceMarkers) {
     }
   }
   ASSERT_EQ(events.size(), 6u);
+  // The trace log writes from a pool: entries arrive in any order.
+  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return std::get<2>(a) < std::get<2>(b); });
   const long t = std::get<2>(events[0]);
   const std::vector<std::tuple<std::string, std::string, long>> expected = {
       {"ENG_0_TCM0", "B", t},      {"ENG_0_TCM0", "E", t + 10}, {"ENG_0_TCM1", "B", t + 20},
