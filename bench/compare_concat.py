@@ -9,13 +9,13 @@ PATH defaults to build/bin/bench_concat (or $ZN_BUILD_DIR/bin/...).
 Also reached as compare_numpy.py --concat.
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
-import timeit
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_json import benchmark_times, best_us  # noqa: E402  (one reader of the benchmark's JSON)
 
 SHAPE = (8, 64, 128, 128)
 INPUTS = 4
@@ -24,22 +24,8 @@ POOL_PIECES = 8
 
 
 def run_benchmark(path):
-    proc = subprocess.run([path, "--benchmark_format=json", "--benchmark_min_time=0.5"], capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise RuntimeError(proc.stderr)
-    ours = {}
-    for b in json.loads(proc.stdout)["benchmarks"]:
-        if b.get("error_occurred"):
-            raise RuntimeError("benchmark %s failed: %s" % (b["name"], b.get("error_message")))
-        case = b["name"].split("/")[1]
-        scale = {"us": 1.0, "ms": 1e3, "ns": 1e-3}[b["time_unit"]]
-        ours[int(case[len("axis"):])] = b["real_time"] * scale
-    return ours
-
-
-def best_us(f, reps):
-    number = 3
-    return min(timeit.repeat(f, number=number, repeat=reps)) / number * 1e6
+    """{axis: us} from names such as "Concat_float/axis1"."""
+    return {int(name.split("/")[1][len("axis"):]): t for name, t in benchmark_times(path).items()}
 
 
 def peers(axis, reps, threads):

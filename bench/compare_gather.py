@@ -14,13 +14,13 @@ ratio = our time / the peer's time; at most 1.0 means as fast or faster.
 Also reached as compare_numpy.py --gather.
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
-import timeit
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_json import benchmark_times, best_us  # noqa: E402  (one reader of the benchmark's JSON)
 
 POOL_THREADS = 8
 TRANSPOSES = {
@@ -31,20 +31,7 @@ GATHER = "Gather_float/50000x512/rows4096"
 
 
 def run_benchmark(path):
-    proc = subprocess.run([path, "--benchmark_format=json", "--benchmark_min_time=0.5"], capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise RuntimeError(proc.stderr)
-    ours = {}
-    for b in json.loads(proc.stdout)["benchmarks"]:
-        if b.get("error_occurred"):
-            raise RuntimeError("benchmark %s failed: %s" % (b["name"], b.get("error_message")))
-        scale = {"us": 1.0, "ms": 1e3, "ns": 1e-3}[b["time_unit"]]
-        ours[b["name"].rsplit("/real_time", 1)[0]] = b["real_time"] * scale
-    return ours
-
-
-def best_us(f, reps, number=5):
-    return min(timeit.repeat(f, number=number, repeat=reps)) / number * 1e6
+    return benchmark_times(path)
 
 
 def torch_transpose_us(shape, perm, reps, threads):

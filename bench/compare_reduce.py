@@ -10,13 +10,13 @@ operators (8). numpy and PyTorch write into preallocated outputs.
 Also reached as compare_numpy.py --reduce.
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
-import timeit
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_json import benchmark_times, best_us  # noqa: E402  (one reader of the benchmark's JSON)
 
 SHAPE = (64, 256, 1024)
 AXES = {"axis0": (0,), "axis1": (1,), "axis2": (2,), "all": (0, 1, 2)}
@@ -24,22 +24,8 @@ POOL_THREADS = 8
 
 
 def run_benchmark(path):
-    proc = subprocess.run([path, "--benchmark_format=json", "--benchmark_min_time=0.5"], capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise RuntimeError(proc.stderr)
-    ours = {}
-    for b in json.loads(proc.stdout)["benchmarks"]:
-        if b.get("error_occurred"):
-            raise RuntimeError("benchmark %s failed: %s" % (b["name"], b.get("error_message")))
-        key, case = b["name"].split("/")[:2]
-        scale = {"us": 1.0, "ms": 1e3, "ns": 1e-3}[b["time_unit"]]
-        ours[(key.split("_")[0], case)] = b["real_time"] * scale
-    return ours
-
-
-def best_us(f, reps):
-    number = 5
-    return min(timeit.repeat(f, number=number, repeat=reps)) / number * 1e6
+    """{(op, case): us} from names such as "Sum_float/axis0"."""
+    return {(name.split("/")[0].split("_")[0], name.split("/")[1]): t for name, t in benchmark_times(path).items()}
 
 
 def peers(op, case, reps, threads):

@@ -333,121 +333,120 @@ bool MakeKeyIv(const ModeRow& m, bool efuse_key, KeyIv* k) {
   return true;
 }
 
+// What every cipher test sets up, in the order the tests do it: key and IV
+// (with the efuse-key handling), for the inner-IV test a working IV and an IV
+// whose first byte is 0xFF, the engine connection, the OpenSSL context, the
+// "test data len" line and the five buffers, the source filled at random.
+struct CipherTest {
+  KeyIv k;
+  std::unique_ptr<unsigned char, decltype(&std::free)> tmp_iv{nullptr, &std::free};
+  AlgConn conn;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx;
+  Buffers b;
+  unsigned char *src = nullptr, *enc = nullptr, *dec = nullptr, *ref_enc = nullptr, *ref_dec = nullptr;
+  int ref_total = 0;
+
+  // 1 when the test can run; 0 when it ended with its line; -1 when the
+  // engine cannot be reached.
+  int Setup(const ModeRow& m, size_t len, bool efuse_key, bool inner_iv) {
+    if (!MakeKeyIv(m, efuse_key, &k)) return 0;
+    if (inner_iv) {
+      tmp_iv.reset(Alloc(m.iv_len, "tmp_iv"));
+      if (!tmp_iv) return 0;
+      k.iv[0] = 0xFF;
+    }
+    if (!Connect(m, k.key, k.engine_key_len, &conn)) return -1;
+    ctx.reset(EVP_CIPHER_CTX_new());
+    if (!ctx) {
+      std::printf("alloc ctx err%s\n", kAllocMarks);
+      return 0;
+    }
+    std::printf("test data len %d :\n", static_cast<int>(len));
+    if (!b.Make(len + kSpare, 5)) return 0;
+    src = b.p[0];
+    enc = b.p[1];
+    dec = b.p[2];
+    ref_enc = b.p[3];
+    ref_dec = b.p[4];
+    RAND_bytes(src, static_cast<int>(len));
+    return 1;
+  }
+
+  void ReferenceEncrypt(const ModeRow& m, size_t len) {
+    ReferenceCipher(ctx.get(), m.reference, true, k.key, k.iv, src, len, ref_enc, &ref_total);
+  }
+
+  // OpenSSL decrypts its own ciphertext; the engine's decryption is compared
+  // with it.
+  void CompareDecryption(const ModeRow& m, size_t len) {
+    int ref_dec_total = 0;
+    ReferenceCipher(ctx.get(), m.reference, false, k.key, k.iv, ref_enc, static_cast<size_t>(ref_total), ref_dec,
+                    &ref_dec_total);
+    Report("decrypt", compare_data(dec, ref_dec, len) == 0);
+  }
+};
+
 // One request per direction.
 int spacc_skcipher_oneshot_test(const ModeRow& m, size_t len, bool zero_copy, bool efuse_key) {
-  KeyIv k;
-  if (!MakeKeyIv(m, efuse_key, &k)) return 0;
-  AlgConn conn;
-  if (!Connect(m, k.key, k.engine_key_len, &conn)) return -1;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
-    std::printf("alloc ctx err%s\n", kAllocMarks);
-    return 0;
-  }
-  std::printf("test data len %d :\n", static_cast<int>(len));
-  Buffers b;
-  if (!b.Make(len + kSpare, 5)) return 0;
-  unsigned char *src = b.p[0], *enc = b.p[1], *dec = b.p[2], *ref_enc = b.p[3], *ref_dec = b.p[4];
-  RAND_bytes(src, static_cast<int>(len));
-
+  CipherTest t;
+  if (const int ready = t.Setup(m, len, efuse_key, false); ready != 1) return ready;
   WallTime t0 = Now();
-  fillpadedlen(src, len);
+  fillpadedlen(t.src, len);
   const size_t plen = padedlen(len);
-  if (SendCipher(conn.op, true, k.iv, m.iv_len, src, plen, zero_copy) < 0) {
+  if (SendCipher(t.conn.op, true, t.k.iv, m.iv_len, t.src, plen, zero_copy) < 0) {
     std::printf("encrypt sendmsg errno: %d\n", errno);
   }
-  if (zp::AlgRead(conn.op, enc, plen) < 0) std::printf("encrypt read errno: %d\n", errno);
+  if (zp::AlgRead(t.conn.op, t.enc, plen) < 0) std::printf("encrypt read errno: %d\n", errno);
   WallTime t1 = Now();
   PrintTime("afalg enc", t0, t1);
-
-  int ref_total = 0;
   t0 = Now();
-  ReferenceCipher(ctx.get(), m.reference, true, k.key, k.iv, src, len, ref_enc, &ref_total);
+  t.ReferenceEncrypt(m, len);
   t1 = Now();
   PrintTime("openssl enc", t0, t1);
-  Report("encrypt", compare_data(enc, ref_enc, len) == 0);
+  Report("encrypt", compare_data(t.enc, t.ref_enc, len) == 0);
 
-  if (SendCipher(conn.op, false, k.iv, m.iv_len, enc, plen, zero_copy) < 0) {
+  if (SendCipher(t.conn.op, false, t.k.iv, m.iv_len, t.enc, plen, zero_copy) < 0) {
     std::printf("decrypt sendmsg errno: %d\n", errno);
   }
-  if (zp::AlgRead(conn.op, dec, plen) < 0) std::printf("encrypt read errno: %d\n", errno);
-  int ref_dec_total = 0;
-  ReferenceCipher(ctx.get(), m.reference, false, k.key, k.iv, ref_enc, static_cast<size_t>(ref_total), ref_dec,
-                  &ref_dec_total);
-  Report("decrypt", compare_data(dec, ref_dec, len) == 0);
+  if (zp::AlgRead(t.conn.op, t.dec, plen) < 0) std::printf("encrypt read errno: %d\n", errno);
+  t.CompareDecryption(m, len);
   return 0;
 }
 
 // ECB modes above one piece: the same request per piece. Not timed.
 int spacc_skcipher_split_test(const ModeRow& m, size_t len, bool zero_copy, bool efuse_key) {
-  KeyIv k;
-  if (!MakeKeyIv(m, efuse_key, &k)) return 0;
-  AlgConn conn;
-  if (!Connect(m, k.key, k.engine_key_len, &conn)) return -1;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
-    std::printf("alloc ctx err%s\n", kAllocMarks);
-    return 0;
-  }
-  std::printf("test data len %d :\n", static_cast<int>(len));
-  Buffers b;
-  if (!b.Make(len + kSpare, 5)) return 0;
-  unsigned char *src = b.p[0], *enc = b.p[1], *dec = b.p[2], *ref_enc = b.p[3], *ref_dec = b.p[4];
-  RAND_bytes(src, static_cast<int>(len));
-  fillpadedlen(src, len);
-  SendPieces(conn.op, true, k.iv, m.iv_len, false, src, enc, len, zero_copy);
-  int ref_total = 0;
-  ReferenceCipher(ctx.get(), m.reference, true, k.key, k.iv, src, len, ref_enc, &ref_total);
-  Report("encrypt", compare_data(enc, ref_enc, len) == 0);
-  SendPieces(conn.op, false, k.iv, m.iv_len, false, enc, dec, len, zero_copy);
-  int ref_dec_total = 0;
-  ReferenceCipher(ctx.get(), m.reference, false, k.key, k.iv, ref_enc, static_cast<size_t>(ref_total), ref_dec,
-                  &ref_dec_total);
-  Report("decrypt", compare_data(dec, ref_dec, len) == 0);
+  CipherTest t;
+  if (const int ready = t.Setup(m, len, efuse_key, false); ready != 1) return ready;
+  fillpadedlen(t.src, len);
+  SendPieces(t.conn.op, true, t.k.iv, m.iv_len, false, t.src, t.enc, len, zero_copy);
+  t.ReferenceEncrypt(m, len);
+  Report("encrypt", compare_data(t.enc, t.ref_enc, len) == 0);
+  SendPieces(t.conn.op, false, t.k.iv, m.iv_len, false, t.enc, t.dec, len, zero_copy);
+  t.CompareDecryption(m, len);
   return 0;
 }
 
 // Chaining modes above one piece: the first piece carries the IV, every later
 // one a zero IV, and the engine's driver carries the chaining state.
 int spacc_skcipher_inner_iv_test(const ModeRow& m, size_t len, bool zero_copy, bool efuse_key) {
-  KeyIv k;
-  if (!MakeKeyIv(m, efuse_key, &k)) return 0;
-  unsigned char* tmp_iv = Alloc(m.iv_len, "tmp_iv");
-  if (tmp_iv == nullptr) return 0;
-  std::unique_ptr<unsigned char, decltype(&std::free)> tmp_iv_owner(tmp_iv, &std::free);
-  k.iv[0] = 0xFF;
-  AlgConn conn;
-  if (!Connect(m, k.key, k.engine_key_len, &conn)) return -1;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
-    std::printf("alloc ctx err%s\n", kAllocMarks);
-    return 0;
-  }
-  std::printf("test data len %d :\n", static_cast<int>(len));
-  Buffers b;
-  if (!b.Make(len + kSpare, 5)) return 0;
-  unsigned char *src = b.p[0], *enc = b.p[1], *dec = b.p[2], *ref_enc = b.p[3], *ref_dec = b.p[4];
-  RAND_bytes(src, static_cast<int>(len));
-
+  CipherTest t;
+  if (const int ready = t.Setup(m, len, efuse_key, true); ready != 1) return ready;
+  unsigned char* tmp_iv = t.tmp_iv.get();
   WallTime t0 = Now();
-  fillpadedlen(src, len);
-  std::memcpy(tmp_iv, k.iv, m.iv_len);
-  SendPieces(conn.op, true, tmp_iv, m.iv_len, true, src, enc, len, zero_copy);
+  fillpadedlen(t.src, len);
+  std::memcpy(tmp_iv, t.k.iv, m.iv_len);
+  SendPieces(t.conn.op, true, tmp_iv, m.iv_len, true, t.src, t.enc, len, zero_copy);
   WallTime t1 = Now();
   PrintTime("afalg enc", t0, t1);
-  int ref_total = 0;
   t0 = Now();
-  ReferenceCipher(ctx.get(), m.reference, true, k.key, k.iv, src, len, ref_enc, &ref_total);
+  t.ReferenceEncrypt(m, len);
   t1 = Now();
   PrintTime("openssl enc", t0, t1);
-  Report("encrypt", compare_data(enc, ref_enc, len) == 0);
+  Report("encrypt", compare_data(t.enc, t.ref_enc, len) == 0);
 
-  std::memcpy(tmp_iv, k.iv, m.iv_len);
-  SendPieces(conn.op, false, tmp_iv, m.iv_len, true, enc, dec, len, zero_copy);
-  int ref_dec_total = 0;
-  ReferenceCipher(ctx.get(), m.reference, false, k.key, k.iv, ref_enc, static_cast<size_t>(ref_total), ref_dec,
-                  &ref_dec_total);
-  Report("decrypt", compare_data(dec, ref_dec, len) == 0);
+  std::memcpy(tmp_iv, t.k.iv, m.iv_len);
+  SendPieces(t.conn.op, false, tmp_iv, m.iv_len, true, t.enc, t.dec, len, zero_copy);
+  t.CompareDecryption(m, len);
   return 0;
 }
 

@@ -264,6 +264,9 @@ int Materialise(const std::string& root, const Layout& l) {
     }
     if (WriteFileAtomic(at(internal::kEfuseNode), data) != 0) return -1;
   }
+  // The die's shared-memory folder, where the runtime service writes its
+  // utilisation files.
+  if (MakeDirsFor(at("/dev/shm")) != 0) return -1;
   // Driver state starts empty: no blocks allocated, zones zero-filled.
   const std::string state = root + "/.state";
   if (MakeDirsFor(state) != 0) return -1;

@@ -1,0 +1,27 @@
+"""What the comparison scripts share: running a Google Benchmark program and
+reading its times, and timing a peer's call."""
+import json
+import subprocess
+import timeit
+
+
+def benchmark_times(path, min_time="0.5"):
+    """Runs the benchmark program at path; {case name: real time in us}, the
+    name without its "/real_time" suffix. RuntimeError when the program or a
+    case fails."""
+    proc = subprocess.run([path, "--benchmark_format=json", "--benchmark_min_time=%s" % min_time],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError(proc.stderr)
+    times = {}
+    for b in json.loads(proc.stdout)["benchmarks"]:
+        if b.get("error_occurred"):
+            raise RuntimeError("benchmark %s failed: %s" % (b["name"], b.get("error_message")))
+        scale = {"us": 1.0, "ms": 1e3, "ns": 1e-3}[b["time_unit"]]
+        times[b["name"].rsplit("/real_time", 1)[0]] = b["real_time"] * scale
+    return times
+
+
+def best_us(f, reps, number=5):
+    """The best of reps rounds of number calls of f, per call, in us."""
+    return min(timeit.repeat(f, number=number, repeat=reps)) / number * 1e6
