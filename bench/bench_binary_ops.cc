@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "op_bench.h"
 #include "opregister/registry.h"
 
 namespace {
@@ -59,28 +60,9 @@ void RunCase(benchmark::State& state, const std::string& key, const Form& form, 
   for (size_t i = 0; i < a.size; ++i) a.data[i] = static_cast<T>(i % 251);
   for (size_t i = 0; i < b.size; ++i) b.data[i] = static_cast<T>(i % 13);
   for (size_t i = 0; i < c.size; ++i) c.data[i] = T(0);
-  std::shared_ptr<OpPlugin> op = CreateOpPlugin(key);
-  if (!op || !op->ParserConfig({key, ""})) {
-    state.SkipWithError("operator not available");
-    return;
-  }
-  const std::vector<Tensor> inputs = {Tensor(a.data, ls, dtype, 0), Tensor(b.data, rs, dtype, 0)};
-  std::vector<std::vector<long>> shapes;
-  for (auto _ : state) {
-    if (!op->DynamicShapeDerived(inputs, shapes)) {
-      state.SkipWithError("DynamicShapeDerived failed");
-      return;
-    }
-    std::vector<Tensor> outputs = {Tensor(c.data, shapes[0], dtype, 0)};
-    if (!op->Run(inputs, outputs)) {
-      state.SkipWithError("Run failed");
-      return;
-    }
-    benchmark::DoNotOptimize(c.data);
-    benchmark::ClobberMemory();
-  }
   // Bytes that must move: both inputs read once, the output written once.
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>((a.size + b.size + c.size) * sizeof(T)));
+  RunOpLoop(state, key, "", {Tensor(a.data, ls, dtype, 0), Tensor(b.data, rs, dtype, 0)}, c.data, dtype,
+            static_cast<int64_t>((a.size + b.size + c.size) * sizeof(T)));
 }
 
 void RegisterAll() {

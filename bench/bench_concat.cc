@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "op_bench.h"
 #include "opregister/registry.h"
 
 namespace {
@@ -36,27 +37,9 @@ void RunCase(benchmark::State& state, int axis) {
   // The runtime's pool blocks are mapped once and reused: fault the output's
   // pages in before timing, as the peers' preallocated outputs are.
   std::memset(out.get(), 0, static_cast<size_t>(n * kInputs) * sizeof(float));
-  std::shared_ptr<OpPlugin> op = CreateOpPlugin("Concat_float");
-  if (!op || !op->ParserConfig({"concat", "I:axis=" + std::to_string(axis)})) {
-    state.SkipWithError("operator not available");
-    return;
-  }
-  std::vector<std::vector<long>> shapes;
-  for (auto _ : state) {
-    if (!op->DynamicShapeDerived(inputs, shapes)) {
-      state.SkipWithError("DynamicShapeDerived failed");
-      return;
-    }
-    std::vector<Tensor> outputs = {Tensor(out.get(), shapes[0], HX_Float32, 0)};
-    if (!op->Run(inputs, outputs)) {
-      state.SkipWithError("Run failed");
-      return;
-    }
-    benchmark::DoNotOptimize(out.get());
-    benchmark::ClobberMemory();
-  }
   // Every element is read once and written once.
-  state.SetBytesProcessed(state.iterations() * 2 * kInputs * n * static_cast<int64_t>(sizeof(float)));
+  RunOpLoop(state, "Concat_float", "I:axis=" + std::to_string(axis), inputs, out.get(), HX_Float32,
+            2 * kInputs * n * static_cast<int64_t>(sizeof(float)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "op_bench.h"
 #include "opregister/registry.h"
 
 namespace {
@@ -34,26 +35,7 @@ long Elements(const std::vector<long>& shape) {
 // reads and writes, for the throughput column.
 void RunOp(benchmark::State& state, const std::string& key, const std::string& attr, const std::vector<Tensor>& inputs,
            void* out, int64_t bytes) {
-  std::shared_ptr<OpPlugin> op = CreateOpPlugin(key);
-  if (!op || !op->ParserConfig({key, attr})) {
-    state.SkipWithError("operator not available");
-    return;
-  }
-  std::vector<std::vector<long>> shapes;
-  for (auto _ : state) {
-    if (!op->DynamicShapeDerived(inputs, shapes)) {
-      state.SkipWithError("DynamicShapeDerived failed");
-      return;
-    }
-    std::vector<Tensor> outputs = {Tensor(out, shapes[0], HX_Float32, 0)};
-    if (!op->Run(inputs, outputs)) {
-      state.SkipWithError("Run failed");
-      return;
-    }
-    benchmark::DoNotOptimize(out);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
+  RunOpLoop(state, key, attr, inputs, out, HX_Float32, bytes);
 }
 
 void Transpose(benchmark::State& state, const std::vector<long>& shape, const std::string& perm) {

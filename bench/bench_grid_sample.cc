@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "op_bench.h"
 #include "opregister/registry.h"
 
 namespace {
@@ -29,27 +30,10 @@ void RunCase(benchmark::State& state, const std::string& mode) {
   std::uniform_real_distribution<float> value(-1.0f, 1.0f), point(-1.1f, 1.1f);
   for (float& v : in) v = value(rng);
   for (float& v : grid) v = point(rng);
-  std::shared_ptr<OpPlugin> op = CreateOpPlugin("GridSampler_float");
-  if (!op || !op->ParserConfig({"grid_sample", "S:mode=" + mode + ";S:padding_mode=zeros;B:align_corners=false"})) {
-    state.SkipWithError("operator not available");
-    return;
-  }
   const std::vector<Tensor> inputs = {Tensor(in.data(), kInput, HX_Float32, 0), Tensor(grid.data(), kGrid, HX_Float32, 0)};
-  std::vector<std::vector<long>> shapes;
   std::vector<float> out(static_cast<size_t>(kGrid[0] * kGrid[1] * kGrid[2] * kInput[3]));
-  for (auto _ : state) {
-    if (!op->DynamicShapeDerived(inputs, shapes)) {
-      state.SkipWithError("DynamicShapeDerived failed");
-      return;
-    }
-    std::vector<Tensor> outputs = {Tensor(out.data(), shapes[0], HX_Float32, 0)};
-    if (!op->Run(inputs, outputs)) {
-      state.SkipWithError("Run failed");
-      return;
-    }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
+  RunOpLoop(state, "GridSampler_float", "S:mode=" + mode + ";S:padding_mode=zeros;B:align_corners=false", inputs,
+            out.data(), HX_Float32, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "op_bench.h"
 #include "opregister/registry.h"
 
 namespace {
@@ -38,27 +39,8 @@ void RunCase(benchmark::State& state, const std::string& key, const Case& c) {
   std::unique_ptr<float, decltype(&std::free)> in(AlignedFloats(n), &std::free);
   std::unique_ptr<float, decltype(&std::free)> out(AlignedFloats(n), &std::free);
   for (long i = 0; i < n; ++i) in.get()[i] = static_cast<float>(i % 251) * 0.25f;
-  std::shared_ptr<OpPlugin> op = CreateOpPlugin(key);
-  if (!op || !op->ParserConfig({key, c.attr})) {
-    state.SkipWithError("operator not available");
-    return;
-  }
-  const std::vector<Tensor> inputs = {Tensor(in.get(), kShape, HX_Float32, 0)};
-  std::vector<std::vector<long>> shapes;
-  for (auto _ : state) {
-    if (!op->DynamicShapeDerived(inputs, shapes)) {
-      state.SkipWithError("DynamicShapeDerived failed");
-      return;
-    }
-    std::vector<Tensor> outputs = {Tensor(out.get(), shapes[0], HX_Float32, 0)};
-    if (!op->Run(inputs, outputs)) {
-      state.SkipWithError("Run failed");
-      return;
-    }
-    benchmark::DoNotOptimize(out.get());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * n * static_cast<int64_t>(sizeof(float)));
+  RunOpLoop(state, key, c.attr, {Tensor(in.get(), kShape, HX_Float32, 0)}, out.get(), HX_Float32,
+            n * static_cast<int64_t>(sizeof(float)));
 }
 
 void RegisterAll() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compare_dump.h"
 #include "roundtrip_common.h"
 
 namespace {
@@ -60,8 +61,7 @@ int main() {
   }
   std::printf("Original: %s\n", c.text);
   std::printf("Encrypted: ");
-  for (size_t i = 0; i < n; ++i) std::printf("%02x", cipher[i]);
-  std::printf("\n");
+  DumpHexLine(cipher, n);
   decrypted[n] = '\0';
   std::printf("Decrypted: %s\n", reinterpret_cast<char*>(decrypted));
   std::free(plain);

@@ -1,5 +1,7 @@
 #include "roundtrip_common.h"
 
+#include "compare_dump.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,23 +28,7 @@ zncrypto_request MakeRequest(uint32_t mode, const void* input, uint64_t input_le
   return r;
 }
 
-void dumpbytes(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) std::printf("%02x", p[i]);
-  std::printf("\n");
-}
-
-int compare_data(const unsigned char* a, const unsigned char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) {
-      std::printf("compare fail begin at index:%d\n", static_cast<int>(i));
-      const size_t shown = n - i < 16 ? n - i : 16;
-      dumpbytes(a + i, shown);
-      dumpbytes(b + i, shown);
-      return -1;
-    }
-  }
-  return 0;
-}
+int compare_data(const unsigned char* a, const unsigned char* b, size_t n) { return CompareAndDump(a, b, n, 16); }
 
 namespace {
 

@@ -26,8 +26,6 @@ zncrypto_request MakeRequest(uint32_t mode, const void* input, uint64_t input_le
                              const unsigned char* key, uint64_t key_len, uint32_t encrypt, uint32_t key_source,
                              uint32_t key_group);
 
-// Each byte as two hex digits, then a newline.
-void dumpbytes(const unsigned char* p, size_t n);
 // 0 when the first n bytes are equal; otherwise the first differing index and
 // at most 16 bytes of each from there, and -1.
 int compare_data(const unsigned char* a, const unsigned char* b, size_t n);

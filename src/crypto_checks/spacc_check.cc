@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "compare_dump.h"
 #include "crypto_pad.h"
 #include "platform/kernel_crypto.h"
 #include "platform/platform.h"
@@ -115,23 +116,8 @@ void printf_modes() {
   for (const ModeRow& m : kModes) std::printf("%s \r\n", m.name);
 }
 
-void dumpbytes(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) std::printf("%02x", p[i]);
-  std::printf("\n");
-}
-
-int compare_data(const unsigned char* a, const unsigned char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) {
-      std::printf("compare fail begin at index:%d\n", static_cast<int>(i));
-      const size_t shown = n - i < 32 ? n - i : 32;
-      dumpbytes(a + i, shown);
-      dumpbytes(b + i, shown);
-      return -1;
-    }
-  }
-  return 0;
-}
+// The engine check dumps up to 32 bytes of each side.
+int compare_data(const unsigned char* a, const unsigned char* b, size_t n) { return CompareAndDump(a, b, n, 32); }
 
 void err_to_log(const char* text) {
   std::FILE* f = std::fopen("err_log.txt", "a");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rtgraph/rt_graph_impl.h"
@@ -91,35 +92,43 @@ ControlRead ReadControl(const RtIOTensor* tensor, int64_t& value);
 bool ReadLoopControls(const std::vector<std::string>& inputs, const RtIOMap& io, const char* const messages[4],
                       int64_t values[4]);
 
-class RtLoop : public RtLayer {
+// What the four control-flow layers share: their attribute record (names
+// included), the last error text and the debug line.
+template <typename Attr>
+class RtControlFlowLayer : public RtLayer {
+ public:
+  RtControlFlowLayer(Attr&& attr, const char* debug_msg) : attr_(std::move(attr)), debug_msg_(debug_msg) {}
+  const std::vector<std::string>& GetInputNames() const override { return attr_.input_names; }
+  const std::vector<std::string>& GetOutputNames() const override { return attr_.output_names; }
+  std::string ErrorMsg() override { return last_error_; }
+  std::string DebugMsg() override { return debug_msg_; }
+  const Attr& attr() const { return attr_; }
+
+ protected:
+  Attr attr_;
+  std::string last_error_;
+
+ private:
+  const char* debug_msg_;
+};
+
+class RtLoop : public RtControlFlowLayer<RtLoopAttr> {
  public:
   explicit RtLoop(RtLoopAttr&& attr);
   std::shared_ptr<RtLayer> Clone(void* owner) override;
   void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) override;
   HX_ErrorCode Run(RtIOMap& io) override;
-  const std::vector<std::string>& GetInputNames() const override { return attr_.input_names; }
-  const std::vector<std::string>& GetOutputNames() const override { return attr_.output_names; }
-  std::string ErrorMsg() override { return last_error_; }
-  std::string DebugMsg() override { return "RtLoop::DebugMsg()"; }
-  const RtLoopAttr& attr() const { return attr_; }
 
  private:
   HX_ErrorCode RunPasses(RtIOMap& io);
-  RtLoopAttr attr_;
-  std::string last_error_;
 };
 
-class RtBatchLoop : public RtLayer {
+class RtBatchLoop : public RtControlFlowLayer<RtBatchLoopAttr> {
  public:
   explicit RtBatchLoop(RtBatchLoopAttr&& attr);
   std::shared_ptr<RtLayer> Clone(void* owner) override;
   void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) override;
   HX_ErrorCode Run(RtIOMap& io) override;
-  const std::vector<std::string>& GetInputNames() const override { return attr_.input_names; }
-  const std::vector<std::string>& GetOutputNames() const override { return attr_.output_names; }
-  std::string ErrorMsg() override { return last_error_; }
-  std::string DebugMsg() override { return "RtBatchLoop::DebugMsg()"; }
-  const RtBatchLoopAttr& attr() const { return attr_; }
 
  private:
   struct CallerMapping {
@@ -132,44 +141,28 @@ class RtBatchLoop : public RtLayer {
   HX_ErrorCode RunPasses(RtIOMap& io, std::vector<CallerMapping>& mapped);
   HX_ErrorCode PrepareOutputs(RtIOMap& io, int64_t passes, std::vector<CallerMapping>& mapped);
   void UnmapCallerOutputs(std::vector<CallerMapping>& mapped);
-  RtBatchLoopAttr attr_;
-  std::string last_error_;
 };
 
-class RtCondition : public RtLayer {
+class RtCondition : public RtControlFlowLayer<RtConditionAttr> {
  public:
   explicit RtCondition(RtConditionAttr&& attr);
   std::shared_ptr<RtLayer> Clone(void* owner) override;
   void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) override;
   HX_ErrorCode Run(RtIOMap& io) override;
-  const std::vector<std::string>& GetInputNames() const override { return attr_.input_names; }
-  const std::vector<std::string>& GetOutputNames() const override { return attr_.output_names; }
-  std::string ErrorMsg() override { return last_error_; }
-  std::string DebugMsg() override { return "RtCondition::DebugMsg()"; }
-  const RtConditionAttr& attr() const { return attr_; }
 
  private:
   HX_ErrorCode RunChecked(RtIOMap& io);
-  RtConditionAttr attr_;
-  std::string last_error_;
 };
 
-class RtSubGraph : public RtLayer {
+class RtSubGraph : public RtControlFlowLayer<RtSubGraphAttr> {
  public:
   explicit RtSubGraph(RtSubGraphAttr&& attr);
   std::shared_ptr<RtLayer> Clone(void* owner) override;
   void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) override;
   HX_ErrorCode Run(RtIOMap& io) override;
-  const std::vector<std::string>& GetInputNames() const override { return attr_.input_names; }
-  const std::vector<std::string>& GetOutputNames() const override { return attr_.output_names; }
-  std::string ErrorMsg() override { return last_error_; }
-  std::string DebugMsg() override { return "RtSubGraph::DebugMsg()"; }
-  const RtSubGraphAttr& attr() const { return attr_; }
 
  private:
   HX_ErrorCode RunChecked(RtIOMap& io);
-  RtSubGraphAttr attr_;
-  std::string last_error_;
 };
 
 // Control-flow factories, called by layer creation with the document of the

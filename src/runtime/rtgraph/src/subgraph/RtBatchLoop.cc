@@ -45,7 +45,7 @@ struct SliceBinding {
 
 }  // namespace
 
-RtBatchLoop::RtBatchLoop(RtBatchLoopAttr&& attr) : attr_(std::move(attr)) {}
+RtBatchLoop::RtBatchLoop(RtBatchLoopAttr&& attr) : RtControlFlowLayer(std::move(attr), "RtBatchLoop::DebugMsg()") {}
 
 std::shared_ptr<RtLayer> RtBatchLoop::Clone(void* owner) {
   RtGraph::RtGraphImpl* runner = OwnerRunner(owner);

@@ -14,7 +14,7 @@ namespace rt_graph {
 
 using namespace runtime::log;
 
-RtCondition::RtCondition(RtConditionAttr&& attr) : attr_(std::move(attr)) {}
+RtCondition::RtCondition(RtConditionAttr&& attr) : RtControlFlowLayer(std::move(attr), "RtCondition::DebugMsg()") {}
 
 std::shared_ptr<RtLayer> RtCondition::Clone(void* owner) {
   RtGraph::RtGraphImpl* runner = OwnerRunner(owner);

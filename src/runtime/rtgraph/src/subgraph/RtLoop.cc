@@ -49,7 +49,7 @@ bool ReadLoopControls(const std::vector<std::string>& inputs, const RtIOMap& io,
   return valid;
 }
 
-RtLoop::RtLoop(RtLoopAttr&& attr) : attr_(std::move(attr)) {}
+RtLoop::RtLoop(RtLoopAttr&& attr) : RtControlFlowLayer(std::move(attr), "RtLoop::DebugMsg()") {}
 
 std::shared_ptr<RtLayer> RtLoop::Clone(void* owner) {
   RtGraph::RtGraphImpl* runner = OwnerRunner(owner);

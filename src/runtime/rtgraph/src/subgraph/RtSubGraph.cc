@@ -14,7 +14,7 @@ namespace rt_graph {
 
 using namespace runtime::log;
 
-RtSubGraph::RtSubGraph(RtSubGraphAttr&& attr) : attr_(std::move(attr)) {}
+RtSubGraph::RtSubGraph(RtSubGraphAttr&& attr) : RtControlFlowLayer(std::move(attr), "RtSubGraph::DebugMsg()") {}
 
 std::shared_ptr<RtLayer> RtSubGraph::Clone(void* owner) {
   RtGraph::RtGraphImpl* runner = OwnerRunner(owner);
