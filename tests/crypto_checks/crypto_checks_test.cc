@@ -2,11 +2,14 @@
 // against the emulated crypto engine's request log, the round-trip checks,
 // the file tools and the model-file tools run as programs.
 #include <fcntl.h>
+#include <linux/if_alg.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -231,6 +234,92 @@ TEST(SpaccCheckTest, ProgramExitStatus) {
   run = zn_test::RunProgram({Bin("spacc_check"), "sha1", "20", "nozero_copy"});
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out;
   EXPECT_THAT(run.out, HasSubstr("digest compare pass."));
+}
+
+// Requests that parse but are wrong in meaning are refused by the emulated
+// engine before anything is computed: nothing is left to read.
+TEST(CryptoEngineTest, RefusesRequestsWrongInMeaning) {
+  auto bind = [](int fd, const char* type, const char* name, socklen_t len = sizeof(sockaddr_alg)) {
+    sockaddr_alg sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.salg_family = AF_ALG;
+    std::strncpy(reinterpret_cast<char*>(sa.salg_type), type, sizeof sa.salg_type - 1);
+    std::strncpy(reinterpret_cast<char*>(sa.salg_name), name, sizeof sa.salg_name - 1);
+    return zn::emu::AlgBind(fd, reinterpret_cast<const sockaddr*>(&sa), len);
+  };
+  const int unknown = zn::emu::AlgSocket();
+  errno = 0;
+  EXPECT_EQ(bind(unknown, "skcipher", "spacc-gcm-aes"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(bind(unknown, "skcipher", "spacc-cbc-aes", 40), -1) << "a short address";
+  EXPECT_EQ(errno, EINVAL);
+  zn::emu::AlgClose(unknown);
+
+  const int tfm = zn::emu::AlgSocket();
+  ASSERT_EQ(bind(tfm, "skcipher", "spacc-cbc-aes"), 0);
+  errno = 0;
+  EXPECT_EQ(zn::emu::AlgAccept(tfm), -1) << "a keyed cipher without a key";
+  EXPECT_EQ(errno, ENOKEY);
+  const unsigned char key[16] = {1};
+  ASSERT_EQ(zn::emu::AlgSetKey(tfm, key, sizeof key), 0);
+  const int op = zn::emu::AlgAccept(tfm);
+  ASSERT_GE(op, 0);
+
+  // One request: the operation and IV control messages as the engine check
+  // builds them, with fields the test then spoils.
+  struct Request {
+    uint32_t op_value = ALG_OP_ENCRYPT;
+    uint32_t iv_len = 16;
+    int level = SOL_ALG;
+    size_t data_len = 32;
+  };
+  unsigned char data[64] = {};
+  auto send = [&](const Request& r) {
+    alignas(cmsghdr) unsigned char control[64] = {};
+    msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    iovec iov = {data, r.data_len};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = r.level;
+    c->cmsg_type = ALG_SET_OP;
+    c->cmsg_len = CMSG_LEN(4);
+    std::memcpy(CMSG_DATA(c), &r.op_value, 4);
+    c = CMSG_NXTHDR(&msg, c);
+    c->cmsg_level = SOL_ALG;
+    c->cmsg_type = ALG_SET_IV;
+    c->cmsg_len = CMSG_LEN(4 + 16);
+    std::memcpy(CMSG_DATA(c), &r.iv_len, 4);
+    return zn::emu::AlgSendmsg(op, &msg, 0);
+  };
+  struct Case {
+    const char* what;
+    Request request;
+  };
+  Request iv_past_message, bad_op, other_level, partial_block;
+  iv_past_message.iv_len = 64;
+  bad_op.op_value = 7;
+  other_level.level = SOL_SOCKET;
+  partial_block.data_len = 20;
+  const Case cases[] = {{"IV longer than its message", iv_past_message},
+                        {"unknown operation", bad_op},
+                        {"control message of another level", other_level},
+                        {"CBC data that is not whole blocks", partial_block}};
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(send(c.request), -1) << c.what;
+    EXPECT_EQ(errno, EINVAL) << c.what;
+    unsigned char out[64];
+    EXPECT_EQ(zn::emu::AlgRead(op, out, sizeof out), 0) << c.what << ": no result to read";
+  }
+  EXPECT_EQ(send(Request{}), 32) << "the same socket still serves a sound request";
+  EXPECT_EQ(zn::emu::AlgWrite(op, data, 16), -1) << "a cipher socket takes no hash data";
+  zn::emu::AlgClose(op);
+  zn::emu::AlgClose(tfm);
+  EXPECT_EQ(zn::emu::AlgClose(op), -1) << "closed once";
 }
 
 // ---- Crypto library round trips ------------------------------------------------
