@@ -9,6 +9,7 @@
 
 #include "tavcompiler/cmd_generator.h"
 #include "tavcompiler/dyn_init.h"
+#include "vesk/desc_archive.h"
 
 namespace vorda {
 namespace backend {
@@ -82,6 +83,17 @@ struct SoftMaxOp {
 };
 
 struct ConvOp {
+  // The op of one dynamic call: DynInit, Prepare, operands, StaticCodegen.
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
+  // Whether one pass's coefficients fit the coefficient buffer.
+  static bool GetCoeffReuseFlag(const ConvParam& p, const ConvVordaParam& v);
+  // Channels per pass, groups per pass, work mode and reuse of the op.
+  static void Prepare(const ConvParam* p, ConvVordaParam* v);
+  // One tensor-engine record per block; the coefficient, bias and function
+  // memories move into the node's records (the op keeps none).
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
+
   ConvVordaParam engine;
   ConvParam param;
   IOData io;
@@ -102,6 +114,11 @@ struct LutOp {
 };
 
 struct PoolOp {
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
+  static void Prepare(const PoolParam* p, CeVordaParam* engine);
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer) const;
+
   PoolParam param;
   CeVordaParam engine;
   IOData io;
@@ -109,6 +126,13 @@ struct PoolOp {
 };
 
 struct RoiBilinearOp {
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
+  // Whether the coefficients of the whole output fit the buffer.
+  static bool GetCoeffReuseFlag(const RoiBilinearParam& p, const RoiBilinearVordaParam& engine);
+  static void Prepare(const RoiBilinearParam* p, RoiBilinearVordaParam* engine);
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer) const;
+
   RoiBilinearParam param;
   RoiBilinearVordaParam engine;
   IOData io;

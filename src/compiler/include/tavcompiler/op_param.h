@@ -202,6 +202,10 @@ class RoiBilinearParam : public ConvParam {
   float end_w = 0.0f;
   float end_h = 0.0f;
   HxShape out_shape;  // the output extents once the op is initialised
+  bool align_corners = false;  // the ROI extent is divided by the output extent minus 1
+  // Sampling positions: 0 whole pixels; 1 half-pixel centres less 0.5; 2
+  // half-pixel centres.
+  uint8_t half_pixel = 2;
 };
 
 // Root of the engine parameter records.
@@ -229,8 +233,24 @@ class CeVordaParam : public BaseVordaParam {
 
 // Engine settings of the convolution and ROI bilinear ops; their own fields
 // belong to their code generators.
-class ConvVordaParam : public CeVordaParam {};
-class RoiBilinearVordaParam : public CeVordaParam {};
+class ConvVordaParam : public CeVordaParam {
+ public:
+  bool small_in_ch = false;      // at most 4 input channels
+  bool depthwise = false;        // one input channel per group
+  bool coeff_reuse = false;      // one pass's coefficients stay in the buffer
+  int32_t out_ch_per_group = 0;
+  int32_t in_ch_per_group = 0;
+  int32_t groups_per_pass = 0;
+  int32_t in_ch_eff = 0;         // input channels of one pass as the engine walks them
+  int32_t out_ch_eff = 0;        // output channels padded to whole passes
+  int32_t block_dilation_h = 0;  // the current block's dilation along H (0: the op's)
+};
+class RoiBilinearVordaParam : public CeVordaParam {
+ public:
+  bool coeff_reuse = false;    // the whole output's coefficients fit the buffer
+  bool cropped_input = false;  // the current block's row-split flag
+  int32_t start_row = 0;       // first output row of the current block
+};
 
 // Vector-engine settings of an op.
 class PpeVordaParam : public BaseVordaParam {

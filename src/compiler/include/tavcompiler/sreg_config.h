@@ -69,6 +69,16 @@ constexpr int32_t kTailWord0 = 124;
 constexpr int32_t kTailWord1 = 125;
 }  // namespace ppe_reg
 
+// A whole program word of two 16-bit halves, [hi, lo]: each half keeps its
+// low 16 bits.
+constexpr uint32_t Halves(int64_t hi, int64_t lo) {
+  return (static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFFu);
+}
+
+// Lanes (4 bytes each) that `channels` elements of `dtype` fill, minus 1;
+// an unknown type gives the data-type line and 15 (the lane field's -1).
+int32_t LaneCountM1(uint32_t dtype, int32_t channels);
+
 // Tensor-engine image of one block: 208 words.
 class CeCSR : public RegMap {
  public:

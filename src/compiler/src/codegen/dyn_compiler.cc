@@ -8,6 +8,7 @@
 #include <new>
 
 #include "tavcompiler/dyn_front.h"
+#include "tavcompiler/dyn_ops.h"
 #include "tavcompiler/fatal.h"
 
 namespace vorda {
@@ -22,6 +23,9 @@ constexpr int32_t kAluCode = 3;
 // are skipped (the list cannot be empty in C++).
 constexpr DynFrontRow kFronts[] = {
     {true, 0, nullptr},
+    {true, 13, ConvOp::Forward},
+    {true, 8, PoolOp::Forward},
+    {true, 11, RoiBilinearOp::Forward},
 };
 
 }  // namespace

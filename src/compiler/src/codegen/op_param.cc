@@ -138,6 +138,8 @@ int RoiBilinearParam::CloneFrom(const BaseOpParam* src) {
   end_w = roi->end_w;
   end_h = roi->end_h;
   out_shape = roi->out_shape;
+  align_corners = roi->align_corners;
+  half_pixel = roi->half_pixel;
   return 0;
 }
 

@@ -18,19 +18,23 @@ uint32_t DimsWord(int32_t first, int32_t second) {
 // Lanes of the last output-channel group minus 1 (4-byte lanes).
 int32_t OutLaneM1(const HxInput& input, const HxInput& output, int32_t pf_out) {
   if (output.shape.channel >= pf_out) return 15;
-  const int32_t q = output.shape.channel / 4;
-  switch (input.dtype) {
+  return LaneCountM1(input.dtype, output.shape.channel);
+}
+
+}  // namespace
+
+int32_t LaneCountM1(uint32_t dtype, int32_t channels) {
+  const int32_t q = channels / 4;
+  switch (dtype) {
     case VORDA_DTYPE_8: return q - 1;
     case VORDA_DTYPE_16: return 2 * q - 1;
     case VORDA_DTYPE_FP32:
     case VORDA_DTYPE_32: return 4 * q - 1;
     default:
-      std::fprintf(stderr, "dtype: %u is not supported!\n", input.dtype);
+      std::fprintf(stderr, "dtype: %u is not supported!\n", dtype);
       return 15;  // the field's own bits of -1
   }
 }
-
-}  // namespace
 
 void CeSregConfig::SetCommonSreg(const BaseOpParam* op, const IOData& io, const CeVordaParam* hw) {
   using namespace ce_reg;

@@ -1,0 +1,212 @@
+// ROI bilinear register image: the row walk over the region with 14-bit
+// fractional sampling positions, the coefficient-buffer words, the clamp and
+// the closing fields.
+#include <cmath>
+
+#include "tavcompiler/te_sreg.h"
+#include "te_arith.h"
+
+namespace vorda {
+namespace backend {
+
+using namespace te_arith;
+
+namespace {
+
+constexpr double kFrac = 16384.0;  // 2^14: one input pixel in fixed point
+
+// The 14-bit fraction of a position: (v - trunc(v)) in single precision,
+// scaled in double precision and floored.
+double FractionBits(float v) { return std::floor(static_cast<double>(v - std::trunc(v)) * kFrac); }
+
+// Coefficient-buffer lines of four coefficients per output point, `p` per
+// line, in single precision (less `less` before the conversion).
+int32_t CoeffLines(int32_t points, int32_t p, float less) {
+  const float coeffs = static_cast<float>(points) * 2.0f * 2.0f;
+  return ToInt(std::ceil(coeffs / static_cast<float>(p)) - less);
+}
+
+}  // namespace
+
+uint32_t RoiBilinearSregConfig::GetModuleConfig(const RoiBilinearParam* p) {
+  return p->input0.dtype == VORDA_DTYPE_16 ? 0x40400000u : 0x40400080u;
+}
+
+HxMemory<unsigned char> RoiBilinearSregConfig::GetSreg(const RoiBilinearParam* p, RoiBilinearVordaParam* engine,
+                                                       const IOData& io) {
+  if (!csr_ || !csr_->HasImage()) return HxMemory<unsigned char>();
+  SetCommonSreg(p, io, engine);
+  SetPbuf(p, engine, io);
+  SetCbuf(p, engine, io);
+  SetActv(p);
+  CeCSR& m = *csr_;
+  const HxShape& o = p->output.shape;
+  m.Set(ce_reg::kOpMode, 3);
+  m.Set({7, 24}, p->kernel.height - 1);
+  m.Set({7, 16}, p->kernel.width - 1);
+  m.Set({7, 6}, p->stride.height - 1);
+  m.Set({7, 0}, p->stride.width - 1);
+  m.SetWord(ce_reg::kProcSizeWord, Halves(o.width - 1, o.height - 1));
+  m.Set({10, 16}, engine->coeff_reuse ? CoeffLines(Wrap(int64_t{o.width} * o.height), engine->pf_in, 0.0f) : 1);
+  m.Set({10, 0}, p->input0.dtype == VORDA_DTYPE_8 ? 288 : 576);
+  m.Set(ce_reg::kCoeffReuse, engine->coeff_reuse ? 1 : 0);
+  return csr_->Release();
+}
+
+void RoiBilinearSregConfig::SetPbuf(const RoiBilinearParam* p, RoiBilinearVordaParam* engine, const IOData&) {
+  CeCSR& m = *csr_;
+  const HxShape& in = p->input0.shape;
+  const HxShape& out = p->output.shape;
+  const int32_t H = in.height, W = in.width, C = in.channel;
+  const int32_t Ho = out.height, Wo = out.width, Co = out.channel;
+  const int32_t P = engine->pf_in, pf = engine->pf_out;
+  const int32_t E = ChannelStep(C, P);
+  const float G = static_cast<float>(E);
+  engine->pf_used[static_cast<uint8_t>(E)] = true;
+
+  const int32_t a = p->align_corners ? 1 : 0;
+  const float scale_h = (p->end_h - p->start_h) / static_cast<float>(p->out_shape.height - a);
+  const float scale_w = (p->end_w - p->start_w) / static_cast<float>(p->out_shape.width - a);
+  const double o = p->half_pixel == 1 ? 0.5 : 0.0;
+  uint32_t g = 0;
+  float mw = 0.0f, l = 0.0f;
+  int32_t h = 0;
+  if (p->half_pixel != 0) {
+    if (scale_w != 0.0f) {
+      const float cw = static_cast<float>(std::fma(static_cast<double>(scale_w), 0.5, static_cast<double>(p->start_w)) - o);
+      mw = std::floor(cw);
+      g = zn::DieCast<uint32_t>(FractionBits(cw)) & 0xFFFFu;
+    }
+    if (scale_h != 0.0f) {
+      const float ch = static_cast<float>(std::fma(static_cast<double>(scale_h), 0.5, static_cast<double>(p->start_h)) - o);
+      l = std::floor(ch);
+      h = zn::DieCast<int32_t>(FractionBits(ch));
+    }
+  }
+  const int32_t I = zn::DieCast<int32_t>(FractionBits(scale_h));
+  const uint32_t J = zn::DieCast<uint32_t>(FractionBits(scale_w));
+  const int32_t r0 = engine->start_row;
+  int32_t M = 0, N = 0;
+  if (r0 != 0) {
+    // The block's first row starts at the fraction of its own sample.
+    const float x = static_cast<float>(Wrap(int64_t{I} * r0 + h));
+    M = ToInt(std::fma(-std::floor(x * (1.0f / 16384.0f)), 16384.0f, x));
+  } else {
+    M = h;
+    N = ToInt(static_cast<float>(W) * l * static_cast<float>(C) / G);
+  }
+  const uint32_t q1 = ToUint(static_cast<float>(C) * mw / G);
+  const uint32_t q2 = ToUint(static_cast<float>(C) * std::floor(scale_w) / G);
+  const uint32_t q3 = ToUint(static_cast<float>(W) * std::floor(scale_h) * static_cast<float>(C) / G);
+  const uint32_t c_o = ToUint(std::ceil(static_cast<float>(Co) / static_cast<float>(pf)));
+  const uint32_t c_in = ToUint(std::ceil(static_cast<float>(H) * static_cast<float>(W) * static_cast<float>(C) /
+                                         static_cast<float>(P)));
+  const int32_t row = Div(int64_t{W} * C, E);
+  m.SetWord(30, Halves(1, p->kernel.width));
+  m.SetWord(31, 0x4000);
+  m.SetWord(32, Halves(Div(C, E), Div(C, E)));
+  m.SetWord(33, Halves(p->kernel.height, 0));
+  m.SetWord(34, Halves(0x4000, row));
+  m.SetWord(35, Halves(row, 1));
+  m.SetWord(36, 1);
+  m.SetWord(37, 0);
+  m.SetWord(38, Halves(Wo, g));
+  m.SetWord(39, Halves(J, q1));
+  m.SetWord(40, Halves(q2, Ho));
+  m.SetWord(41, Halves(M, I));
+  m.SetWord(42, Halves(N, q3));
+  m.SetWord(43, Halves(1, 0));
+  m.SetWord(44, 0);
+  m.SetWord(45, Halves(0, c_o));
+  m.SetWord(46, Halves(1, 0));
+  m.SetWord(47, Halves(1, Div(int64_t{W} * C - C, E)));
+  m.SetWord(48, Halves(Div(Wrap(int64_t{H - 1} * W) * int64_t{C}, E), 0xFFFF));
+  m.SetWord(49, Halves(p->kernel.width, p->kernel.height));
+  const int32_t points = Wrap(int64_t{Wo} * Ho);
+  if (engine->te_flag) {
+    m.SetWord(56, Halves(1, ToUint(std::ceil(static_cast<float>(points) * static_cast<float>(Co) / static_cast<float>(pf)))));
+    m.SetWord(58, Halves(1, 0));
+    m.SetWord(59, Halves(1, 0));
+  } else {
+    m.SetWord(56, Halves(1, points));
+    m.SetWord(58, Halves(Div(Co, pf), 0));
+    m.SetWord(59, Halves(Div(Co, pf), 0));
+  }
+  m.SetWord(57, 1);
+  m.SetWord(60, Halves(1, 1));
+  m.SetWord(61, 0);
+  m.SetWord(62, Halves(1, c_in));
+  m.SetWord(63, 1);
+  m.SetWord(64, Halves(1, 0));
+  m.SetWord(65, Halves(1, 0));
+  m.SetWord(66, Halves(1, 1));
+  m.SetWord(67, 0);
+  m.SetWord(68, Halves(1, points));
+  m.SetWord(69, 1);
+  m.SetWord(70, Halves(Div(Co, E), 0));
+  m.SetWord(71, Halves(c_o, 0));
+  m.SetWord(72, Halves(1, 1));
+  m.SetWord(73, 0);
+  if (E == 4) m.Set({75, 0}, 34);
+}
+
+void RoiBilinearSregConfig::SetCbuf(const RoiBilinearParam* p, const RoiBilinearVordaParam* engine, const IOData&) {
+  CeCSR& m = *csr_;
+  const HxShape& out = p->output.shape;
+  const int32_t C = p->input0.shape.channel;
+  const int32_t Do = out.depth, Ho = out.height, Wo = out.width, Co = out.channel;
+  const int32_t kd = p->kernel.depth, kh = p->kernel.height, kw = p->kernel.width;
+  const int32_t P = engine->pf_in, pf = engine->pf_out;
+  const int32_t t = C > 4 ? Wo : ToInt(std::ceil(static_cast<float>(Wo) * 0.125f));
+  const int32_t u = Div(Wrap(int64_t{kw} * kh) * int64_t{C}, P);
+  const int32_t taps = Wrap(int64_t{kd} * kh * kw);
+  int32_t v = 0, A = 0, B = 0, X = 0;
+  if (engine->coeff_reuse) {
+    v = Div(Wrap(int64_t{kh} * kd * kw) * int64_t{C}, P);
+  } else {
+    const int32_t F = p->input0.dtype == VORDA_DTYPE_8 ? 288 : 576;
+    v = Rem(Div(Wrap(Wrap(int64_t{Do} * Ho * Wo) * int64_t{taps}) * int64_t{C}, P), F);
+    B = Rem(Div(Wrap(Wrap(int64_t{Wo} * Ho) * int64_t{taps}) * int64_t{C}, P), F);
+    A = Rem(u, F);
+    X = Rem(Div(Wrap(int64_t{Wo} * kh * kw) * int64_t{C}, P), F);
+  }
+  m.SetWord(81, Halves(Div(C, P), kw));
+  m.SetWord(82, 1);
+  m.SetWord(83, Halves(Div(C, P), 0));
+  m.SetWord(84, Halves(0, kh));
+  m.SetWord(85, 1);
+  m.SetWord(86, Halves(Div(int64_t{C} * kw, P), 0));
+  m.SetWord(87, Halves(0, kd));
+  m.SetWord(88, 1);
+  m.SetWord(89, Halves(u, 0));
+  m.SetWord(90, Halves(0, t));
+  m.SetWord(91, 0);
+  m.SetWord(92, Halves(A, 0));
+  m.SetWord(93, Halves(0, Ho));
+  m.SetWord(94, 0);
+  m.SetWord(95, Halves(X, 0));
+  m.SetWord(96, Halves(0, Do));
+  m.SetWord(97, 0);
+  m.SetWord(98, Halves(B, 0));
+  m.SetWord(99, Halves(Div(Co, pf), 1));
+  m.SetWord(100, Halves(0, v));
+  m.SetWord(101, 0xFFFFFFFFu);
+  m.SetWord(102, 0xFFFF);
+  m.SetWord(103, Halves(kw, kh));
+  const int32_t points = Wrap(int64_t{Ho} * Wo);
+  const int32_t n = CoeffLines(points, P, 1.0f);
+  m.Set({79, 0}, n);
+  m.Set({80, 16}, engine->coeff_reuse ? n : 0);
+  m.Set({80, 0}, Div(RemainderOrDividend(Wrap(int64_t{points} * 4), P), 4));
+}
+
+void RoiBilinearSregConfig::SetActv(const RoiBilinearParam* p) {
+  CeCSR& m = *csr_;
+  m.Set({104, 0}, p->output.zero_point);
+  m.Set({105, 0}, ClampMax(p->input0.dtype));
+  m.Set({106, 0}, p->output.zero_point);
+  m.Set({107, 0}, ClampMax(p->input0.dtype));
+}
+
+}  // namespace backend
+}  // namespace vorda

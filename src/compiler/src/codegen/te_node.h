@@ -1,0 +1,58 @@
+// Assembly of a tensor-engine node from a block list, shared by the
+// convolution, pooling and ROI bilinear code generators: each block's image
+// is handed over, its transfers aligned and its record filled and appended.
+#pragma once
+
+#include <cstdlib>
+#include <utility>
+
+#include "talvo_common/engine_records.h"
+#include "tavcompiler/cmd_generator.h"
+#include "tavcompiler/reg_map.h"
+#include "tavcompiler/tiling.h"
+
+namespace vorda {
+namespace backend {
+
+// A node under construction (type 1). The register images its records point
+// to belong to the node's receiver once Take() hands it over; a build that
+// stops early (a rejected block) frees them.
+class TeNodeBuilder {
+ public:
+  TeNodeBuilder() { node_.type_ = 1; }
+  TeNodeBuilder(const TeNodeBuilder&) = delete;
+  TeNodeBuilder& operator=(const TeNodeBuilder&) = delete;
+  ~TeNodeBuilder() {
+    for (auto& record : node_.te_params_) FreeImage(record.sreg_info_.addr_);
+  }
+
+  // `fill(record, image)` calls CmdGenerator::CreateTEParam for the block.
+  template <typename Fill>
+  void Append(BlockOp& block, HxMemory<unsigned char>& image, Fill fill) {
+    HandOverImage(image);
+    try {
+      GlobalInterface::AlignDmaLen(block.io.input, block.param->input0, 512, false);
+      GlobalInterface::AlignDmaLen(block.io.output, block.param->output, 512, false);
+      zndriver::VORDATensorEngineParam record;
+      fill(record, image);
+      node_.te_params_.push_back(std::move(record));
+    } catch (...) {
+      FreeImage(image.addr);
+      throw;
+    }
+  }
+
+  zndriver::VORDADeviceNode Take() {
+    zndriver::VORDADeviceNode out = std::move(node_);
+    node_ = zndriver::VORDADeviceNode();
+    return out;
+  }
+
+ private:
+  static void FreeImage(uint64_t addr) { std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(addr))); }
+
+  zndriver::VORDADeviceNode node_;
+};
+
+}  // namespace backend
+}  // namespace vorda
