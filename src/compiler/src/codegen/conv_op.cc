@@ -17,11 +17,10 @@ using namespace te_arith;
 
 bool ConvOp::GetCoeffReuseFlag(const ConvParam& p, const ConvVordaParam& v) {
   const int32_t lim = p.input0.dtype == VORDA_DTYPE_8 ? 288 : 576;
-  const int32_t kvol = Wrap(int64_t{p.kernel.depth} * p.kernel.height * p.kernel.width);
+  const int32_t kvol = Mul(p.kernel.depth, p.kernel.height, p.kernel.width);
   if (v.mode > 2 && v.mode != 6) return true;
   if (v.mode == 6) return kvol <= lim;
-  if (v.mode >= 0) return Div(int64_t{kvol} * p.input0.shape.channel, v.pf_in) <= lim;
-  return true;
+  return Div(int64_t{kvol} * p.input0.shape.channel, v.pf_in) <= lim;
 }
 
 void ConvOp::Prepare(const ConvParam* p, ConvVordaParam* v) {

@@ -55,7 +55,7 @@ struct ConvDims {
     pad_top = p->pad.h_before, pad_left = p->pad.w_before, pad_front = p->pad.d_before;
     P = v->pf_in, Q = v->pf_out;
     lim = p->input0.dtype == VORDA_DTYPE_8 ? 288 : 576;
-    kvol = Wrap(int64_t{kd} * kh * kw);
+    kvol = Mul(kd, kh, kw);
     cinp = ToInt(static_cast<float>(P) * std::ceil(static_cast<float>(inC) / static_cast<float>(P)));
     e = Div(cinp, P);
     n = Div(outC, Q);
@@ -112,11 +112,11 @@ void TransposedProgram(CeCSR& m, const ConvDims& d) {
   m.SetWord(41, Halves(rH, 1));
   m.SetWord(42, Halves(d.PerPass(int64_t{d.inW} * qH), 0));
   m.SetWord(43, Halves(d.outD, rD));
-  m.SetWord(44, Halves(1, d.PerPass(int64_t{d.inH} * qD * d.inW)));
+  m.SetWord(44, Halves(1, d.PerPass(Mul(d.inH, qD, d.inW))));
   m.SetWord(45, Halves(0, d.n));
   m.SetWord(46, 0);
   m.SetWord(47, Halves(0, Div(int64_t{d.inW} * d.cinp - d.cinp, d.P)));
-  m.SetWord(48, Halves(d.PerPass(int64_t{d.inW} * d.inH - d.inW), d.PerPass(int64_t{d.inD - 1} * d.inH * d.inW)));
+  m.SetWord(48, Halves(d.PerPass(int64_t{d.inW} * d.inH - d.inW), d.PerPass(Mul(d.inD - 1, d.inH, d.inW))));
   m.SetWord(49, Halves(d.kw, d.kh));
 }
 
@@ -140,10 +140,10 @@ void PlainProgram(CeCSR& m, const ConvDims& d) {
   m.SetWord(42, Halves(Div(Wrap(-int64_t{d.pad_top} * d.inW) * int64_t{d.cinp}, d.P), d.PerPass(int64_t{d.inW} * d.sh)));
   m.SetWord(43, Halves(d.outD, 0));
   m.SetWord(44, Halves(0, Div(Wrap(Wrap(-int64_t{d.pad_front} * d.inH) * int64_t{d.inW}) * int64_t{d.cinp}, d.P)));
-  m.SetWord(45, Halves(d.PerPass(int64_t{d.inH} * d.sd * d.inW), d.n));
+  m.SetWord(45, Halves(d.PerPass(Mul(d.inH, d.sd, d.inW)), d.n));
   m.SetWord(46, 0x10000);
   m.SetWord(47, Halves(0, Div(int64_t{d.inW} * d.cinp - d.cinp, d.P)));
-  m.SetWord(48, Halves(d.PerPass(int64_t{d.inW} * d.inH - d.inW), d.PerPass(int64_t{d.inD - 1} * d.inH * d.inW)));
+  m.SetWord(48, Halves(d.PerPass(int64_t{d.inW} * d.inH - d.inW), d.PerPass(Mul(d.inD - 1, d.inH, d.inW))));
   m.SetWord(49, Halves(d.kw, d.kh));
   m.SetWord(62, Halves(d.e, d.inW));
   m.SetWord(64, Halves(d.e, 0));
@@ -154,7 +154,7 @@ void PlainProgram(CeCSR& m, const ConvDims& d) {
 // Words 32 and 37 of the dilated and depthwise walks.
 void DilatedSteps(CeCSR& m, const ConvDims& d) {
   m.SetWord(32, Halves(d.PerPass(d.dw), d.e));
-  m.SetWord(37, Halves(d.PerPass(int64_t{d.inH} * d.dd * d.inW), d.PerPass(int64_t{d.inW} * d.inH)));
+  m.SetWord(37, Halves(d.PerPass(Mul(d.inH, d.dd, d.inW)), d.PerPass(int64_t{d.inW} * d.inH)));
 }
 
 void FewChannelProgram(CeCSR& m, const ConvDims& d) {
@@ -429,15 +429,15 @@ void ConvSregConfig::SetConvCbuf(const ConvParam* p, const ConvVordaParam* v, co
     w99 = ToInt(static_cast<float>(d.G) * per_group / static_cast<float>(d.gpp));
   }
   g = lines(d.kw);
-  x = lines(int64_t{d.kw} * d.kh);
+  x = lines(Mul(d.kw, d.kh));
   int32_t m92 = 0, m95 = 0, m98 = 0, m100 = 0;
   if (v->coeff_reuse) {
-    m100 = lines(int64_t{d.kh} * d.kd * d.kw);
+    m100 = lines(Mul(d.kh, d.kd, d.kw));
   } else {
     m92 = Rem(x, d.lim);
-    m95 = Rem(lines(int64_t{d.outW} * d.kh * d.kw), d.lim);
-    m98 = Rem(lines(int64_t{d.outW} * d.outH * d.kd * d.kh * d.kw), d.lim);
-    m100 = Rem(lines(int64_t{d.outH} * d.outD * d.outW * d.kd * d.kh * d.kw), d.lim);
+    m95 = Rem(lines(Mul(d.outW, d.kh, d.kw)), d.lim);
+    m98 = Rem(lines(Mul(d.outW, d.outH, d.kd, d.kh, d.kw)), d.lim);
+    m100 = Rem(lines(Mul(d.outH, d.outD, d.outW, d.kd, d.kh, d.kw)), d.lim);
   }
   m.SetWord(81, Halves(f, d.kw));
   m.SetWord(82, 1);
@@ -487,12 +487,12 @@ void ConvSregConfig::SetLowPower(const ConvParam* p, const ConvVordaParam* v, co
   const int32_t h2 = CeilDiv(d.outW, 2);
   m.SetWord(30, Halves(Div(int64_t{d.cinp} * 2, d.P), d.kw));
   m.SetWord(38, Halves(h2, 0));
-  m.SetWord(40, Halves(Div(int64_t{d.cinp} * d.sw * 2, d.P), d.outH));
+  m.SetWord(40, Halves(Div(int64_t{Mul(d.cinp, d.sw, 2)}, d.P), d.outH));
   m.Set({90, 0}, h2);
   if (!v->coeff_reuse) {
-    m.Set({95, 16}, Rem(d.PerPass(int64_t{d.kh} * h2 * d.kw), d.lim));
-    m.Set({98, 16}, Rem(d.PerPass(int64_t{d.outH} * h2 * d.kd * d.kh * d.kw), d.lim));
-    m.Set({100, 0}, Rem(d.PerPass(int64_t{d.outD} * d.outH * h2 * d.kd * d.kh * d.kw), d.lim));
+    m.Set({95, 16}, Rem(d.PerPass(Mul(d.kh, h2, d.kw)), d.lim));
+    m.Set({98, 16}, Rem(d.PerPass(Mul(d.outH, h2, d.kd, d.kh, d.kw)), d.lim));
+    m.Set({100, 0}, Rem(d.PerPass(Mul(d.outD, d.outH, h2, d.kd, d.kh, d.kw)), d.lim));
   }
   m.Set(kLowPower, 1);
 }

@@ -196,8 +196,8 @@ void PoolSregConfig::SetCommonPoolPbuf(const PoolParam* p, CeVordaParam* engine,
   m.SetWord(42, Halves(d.PerStep(Wrap(-int64_t{pad.h_before} * d.W) * int64_t{d.C}), d.PerStep(int64_t{d.W} * s.height * d.C)));
   m.SetWord(43, Halves(d.Do, 0));
   m.SetWord(44, Halves(0, d.PerStep(Wrap(Wrap(-int64_t{pad.d_before} * d.H) * int64_t{d.W}) * int64_t{d.C})));
-  m.SetWord(45, Halves(d.PerStep(int64_t{d.H} * s.depth * d.W * d.C), Div(d.Co, d.pf)));
-  m.SetWord(48, Halves(d.PerStep(int64_t{d.W} * d.C * (d.H - 1)), d.PerStep(int64_t{d.D - 1} * d.H * d.W * d.C)));
+  m.SetWord(45, Halves(d.PerStep(Mul(d.H, s.depth, d.W, d.C)), Div(d.Co, d.pf)));
+  m.SetWord(48, Halves(d.PerStep(Mul(d.W, d.C, d.H - 1)), d.PerStep(Mul(d.D - 1, d.H, d.W, d.C))));
   m.SetWord(49, Halves(k.width, k.height));
   m.SetWord(65, Halves(int64_t{d.D} * d.H, 0));
 }

@@ -158,17 +158,17 @@ void RoiBilinearSregConfig::SetCbuf(const RoiBilinearParam* p, const RoiBilinear
   const int32_t kd = p->kernel.depth, kh = p->kernel.height, kw = p->kernel.width;
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   const int32_t t = C > 4 ? Wo : ToInt(std::ceil(static_cast<float>(Wo) * 0.125f));
-  const int32_t u = Div(Wrap(int64_t{kw} * kh) * int64_t{C}, P);
-  const int32_t taps = Wrap(int64_t{kd} * kh * kw);
+  const int32_t u = Div(Mul(kw, kh, C), P);
+  const int32_t taps = Mul(kd, kh, kw);
   int32_t v = 0, A = 0, B = 0, X = 0;
   if (engine->coeff_reuse) {
-    v = Div(Wrap(int64_t{kh} * kd * kw) * int64_t{C}, P);
+    v = Div(Mul(kh, kd, kw, C), P);
   } else {
     const int32_t F = p->input0.dtype == VORDA_DTYPE_8 ? 288 : 576;
-    v = Rem(Div(Wrap(Wrap(int64_t{Do} * Ho * Wo) * int64_t{taps}) * int64_t{C}, P), F);
-    B = Rem(Div(Wrap(Wrap(int64_t{Wo} * Ho) * int64_t{taps}) * int64_t{C}, P), F);
+    v = Rem(Div(Mul(Do, Ho, Wo, taps, C), P), F);
+    B = Rem(Div(Mul(Wo, Ho, taps, C), P), F);
     A = Rem(u, F);
-    X = Rem(Div(Wrap(int64_t{Wo} * kh * kw) * int64_t{C}, P), F);
+    X = Rem(Div(Mul(Wo, kh, kw, C), P), F);
   }
   m.SetWord(81, Halves(Div(C, P), kw));
   m.SetWord(82, 1);

@@ -15,6 +15,13 @@ namespace te_arith {
 
 // A product or sum taken to 32 bits as the die's registers hold it.
 inline int32_t Wrap(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+// A product of 32-bit values wrapped at every step, as the die multiplies.
+template <typename... T>
+int32_t Mul(T... v) {
+  uint32_t p = 1;
+  ((p *= static_cast<uint32_t>(v)), ...);
+  return static_cast<int32_t>(p);
+}
 // Signed 32-bit quotient of a 32-bit (wrapped) dividend.
 inline int32_t Div(int64_t num, int64_t den) { return zn::DieDiv<int32_t>(Wrap(num), Wrap(den)); }
 inline int32_t Rem(int64_t num, int64_t den) { return zn::DieRem<int32_t>(Wrap(num), Wrap(den)); }
