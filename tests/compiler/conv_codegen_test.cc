@@ -254,4 +254,94 @@ TEST(ConvImage, AHandedOverImageIsNotBuiltTwice) {
   EXPECT_FALSE(second.data);
 }
 
+TEST(ConvImage, ExportedVariants) {
+  using compiler_test::HiLo;
+  // Low power halves the output walk of a plain convolution only.
+  Conv plain = MakeConv(64, 64, 1);
+  ConvOp::Prepare(&plain.param, &plain.engine);
+  {
+    ConvSregConfig config(std::make_shared<CeCSR>());
+    config.SetCommonSreg(&plain.param, plain.io, &plain.engine);
+    config.SetSreg(&plain.param, &plain.engine, plain.io, nullptr, 0, false);
+    config.SetLowPower(&plain.param, &plain.engine, plain.io);
+    const auto image = config.csr().Release();
+    EXPECT_EQ(ImageWord(image, 30), HiLo(2, 3));
+    EXPECT_EQ(ImageWord(image, 38), HiLo(8, 0));
+    EXPECT_EQ(ImageWord(image, 40), HiLo(2, 16));
+    EXPECT_EQ(ImageBits(image, 90, 15, 0), 8u);
+    EXPECT_EQ(ImageBits(image, 2, 6, 6), 1u);
+  }
+  Conv grouped = MakeConv(32, 16, 2);
+  ConvOp::Prepare(&grouped.param, &grouped.engine);
+  {
+    ConvSregConfig config(std::make_shared<CeCSR>());
+    config.SetLowPower(&grouped.param, &grouped.engine, grouped.io);
+    EXPECT_EQ(config.csr().Word(2), 0u);
+  }
+  // Concatenation: the output lands 5 pixel groups into a 128-channel tensor.
+  for (int32_t channels : {128, 64}) {
+    HxInput concat;
+    concat.shape = {1, 16, 16, channels};
+    ConvSregConfig config(std::make_shared<CeCSR>());
+    const auto image = config.GetSreg(&plain.param, &plain.engine, plain.io, nullptr, 0, false, 320, &concat);
+    EXPECT_EQ(ImageWord(image, 73), HiLo(0, 5));
+    EXPECT_EQ(ImageWord(image, 70), HiLo(channels == 128 ? 2 : 1, 0)) << channels;
+  }
+  // Query-key-value layout: H is the outer loop (rows of 16 x 64 channels).
+  {
+    QKVConvSregCfg config(std::make_shared<CeCSR>());
+    const auto image = config.GetSreg(&plain.param, &plain.engine, plain.io, nullptr, 0, false);
+    EXPECT_EQ(ImageWord(image, 30), HiLo(1, 3));
+    EXPECT_EQ(ImageWord(image, 32), HiLo(16, 16));
+    EXPECT_EQ(ImageWord(image, 34), HiLo(1, 1));
+    EXPECT_EQ(ImageWord(image, 40), HiLo(16, 16));
+    EXPECT_EQ(ImageWord(image, 42), HiLo(0xFFFF, 1));
+    EXPECT_EQ(ImageBits(image, 47, 15, 0), 240u);
+    EXPECT_EQ(ImageBits(image, 48, 31, 16), 15u);
+  }
+  // Attention output of 256 channels in groups of 128 (wider than Q = 64).
+  {
+    MSAConvParam msa;
+    msa.CloneFrom(&plain.param);
+    msa.output.shape.channel = 256;
+    msa.msa_kind = 2;
+    msa.msa_shape = {1, 16, 16, 128};
+    ConvVordaParam v;
+    ConvOp::Prepare(&msa, &v);
+    IOData io = plain.io;
+    io.output.ram_size = 1024;  // below the attention tensor: no output offset
+    MSAConvSregCfg config(std::make_shared<CeCSR>());
+    const auto image = config.GetSreg(&msa, &v, io, nullptr, 0, false);
+    EXPECT_EQ(ImageWord(image, 56), HiLo(2, 16));
+    EXPECT_EQ(ImageWord(image, 58), HiLo(4, 0));
+    EXPECT_EQ(ImageWord(image, 59), HiLo(2, 0));
+    EXPECT_EQ(ImageWord(image, 60), HiLo(1, 2));
+    EXPECT_EQ(ImageWord(image, 57), 1u);
+    EXPECT_EQ(ImageBits(image, 75, 11, 9), 0u);
+    EXPECT_EQ(ImageWord(image, 61), 0u);
+    EXPECT_EQ(ImageWord(image, 73), 0u);
+  }
+}
+
+TEST(ConvImage, DilatedAndTransposedWalks) {
+  using compiler_test::HiLo;
+  for (int32_t block_dilation : {0, 3}) {
+    Conv dilated = MakeConv(64, 64, 1);
+    dilated.param.dilation.height = 2;
+    ConvOp::Prepare(&dilated.param, &dilated.engine);
+    dilated.engine.block_dilation_h = block_dilation;
+    const auto image = Image(dilated, false);
+    EXPECT_EQ(ImageWord(image, 34), HiLo(1, block_dilation == 0 ? 32 : 48));  // dilated rows of 16 x 64
+    EXPECT_EQ(ImageWord(image, 32), HiLo(1, 1));
+  }
+  Conv up = MakeConv(64, 64, 1);
+  up.param.kind = OP_KIND_CONV_UP2;
+  const auto image = Image(up);
+  EXPECT_EQ(up.engine.mode, 2);
+  EXPECT_EQ(ImageWord(image, 31), HiLo(1, 1));
+  EXPECT_EQ(ImageWord(image, 38), HiLo(16, 0));       // the padding is a whole stride
+  EXPECT_EQ(ImageWord(image, 39), HiLo(1, 0xFFFF));   // one pass back
+  EXPECT_EQ(ImageBits(image, 75, 14, 12), 2u);
+}
+
 }  // namespace
