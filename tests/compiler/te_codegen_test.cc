@@ -12,6 +12,7 @@
 
 #include "compiler_test/block_checker.h"
 #include "compiler_test/capture.h"
+#include "compiler_test/dyn_calls.h"
 #include "compiler_test/host_layers.h"
 #include "tavcompiler/conv_block.h"
 #include "tavcompiler/dyn_compiler.h"
@@ -27,38 +28,12 @@ using compiler_test::MakeValueLayer;
 using zndriver::VORDADeviceNode;
 using zndriver::VORDADynamicParam;
 
-constexpr uint64_t kIn = 0x10000000;
-constexpr uint64_t kOut = 0x40000000;
+using compiler_test::ConvCall;
+using compiler_test::FreeImages;
+using Call = compiler_test::DynCall;
 
-struct Call {
-  VORDADynamicParam param;
-  LayerList inputs;
-  LayerList outputs;
-};
-
-// A 3x3 convolution (stride 1, padding 1) of 64 one-byte channels on a
-// rows x 64 plane: 128 input rows fit one bank, so 300 rows make 3 blocks.
-Call ConvCall(int32_t rows) {
-  Call c;
-  c.param.type_ = 1;
-  c.param.shape_derive_type_ = 13;
-  auto& d = c.param.shape_derive_data_;
-  d.layer = 7;
-  d.kh = d.kw = 3;
-  d.sh = d.sw = 1;
-  d.dh = d.dw = 1;
-  d.pt = d.pb = d.pl = d.pr = 1;
-  d.group_ = 1;
-  d.const0_addr_ = 0x100000;
-  d.const0_len_ = 64 * 64 * 9;
-  d.const1_addr_ = 0x200000;
-  d.const1_len_ = 128;
-  d.const2_addr_ = 0x300000;
-  d.const2_len_ = 256;
-  c.inputs = {MakeHostLayer("x", {1, rows, 64, 64}, zndriver::SIM_UNSIGNED_CHAR, kIn)};
-  c.outputs = {MakeHostLayer("y", {1, rows, 64, 64}, zndriver::SIM_UNSIGNED_CHAR, kOut)};
-  return c;
-}
+constexpr uint64_t kIn = compiler_test::kCallInput;
+constexpr uint64_t kOut = compiler_test::kCallOutput;
 
 // A 3x3 stride-2 pooling with padding 1 of 300 x 64 x 64 one-byte elements.
 Call PoolCall() {
@@ -90,12 +65,6 @@ Call RoiCall() {
 }
 
 VORDADeviceNode Compile(const Call& c) { return DynCompiler(c.param, c.inputs, c.outputs); }
-
-// Releases the register images the node's records own.
-void FreeImages(VORDADeviceNode& node) {
-  for (auto& r : node.te_params_) std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(r.sreg_info_.addr_)));
-  node.te_params_.clear();
-}
 
 // The blocks of an op as its code generator tiles them (the fronts' own
 // steps), checked against the whole op.

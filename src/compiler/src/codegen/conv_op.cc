@@ -95,10 +95,8 @@ zndriver::VORDADeviceNode ConvOp::StaticCodegen(std::shared_ptr<zndriver::ConstD
     ConvSregConfig config(std::make_shared<CeCSR>());
     const CbufParam cbuf;
     HxMemory<unsigned char> image = config.GetSreg(rec, &vorda, block->io, &cbuf, op.weight_zp, false, 0, nullptr);
-    node.Append(*block, image, [&](zndriver::VORDATensorEngineParam& record, HxMemory<unsigned char>& sreg) {
-      gen.CreateTEParam(record, rec, block->io, {vorda.pf_in, vorda.pf_out, vorda.pass_cnt}, &sreg, &actv_regs,
-                        &weights, &biases, nullptr, vorda.coeff_reuse, false, false, 0, 0);
-    });
+    node.Append(*block, image, gen,
+                {{vorda.pf_in, vorda.pf_out, vorda.pass_cnt}, &actv_regs, &weights, &biases, vorda.coeff_reuse, 0, 0});
   }
   return node.Take();
 }

@@ -202,31 +202,17 @@ void GroupedProgram(CeCSR& m, const ConvDims& d, bool te_flag) {
   }
   const int32_t r = qe == 4 ? ToInt(std::ceil(static_cast<float>(d.gpp * d.ocg) * 0.25f)) : 1;
   const bool partial = int64_t{d.ocg} * d.gpp < d.Q;
-  const int32_t b = d.PerPass(int64_t{d.inW} * d.inH);
+  // The plain walk with the groups' own channel, row and pass steps.
+  PlainProgram(m, d);
   m.SetWord(30, Halves(CeilDiv(d.icg, d.P), d.kw));
-  m.SetWord(31, 1);
   m.SetWord(32, Halves(d.PerPass(d.dw), d.e));
-  m.SetWord(33, Halves(d.kh, 0));
   m.SetWord(34, Halves(1, d.PerPass(int64_t{d.inW} * d.dh)));
-  m.SetWord(35, Halves(d.PerPass(d.inW), d.kd));
-  m.SetWord(36, 1);
-  m.SetWord(37, Halves(b, b));
-  m.SetWord(38, Halves(d.outW, 0));
-  m.SetWord(39, Halves(0, Div(-int64_t{d.pad_left} * d.cinp, d.P)));
-  m.SetWord(40, Halves(Div(int64_t{d.cinp} * d.sw, d.P), d.outH));
-  m.SetWord(41, 0);
-  m.SetWord(42, Halves(Div(Wrap(-int64_t{d.pad_top} * d.inW) * int64_t{d.cinp}, d.P), d.PerPass(int64_t{d.inW} * d.sh)));
-  m.SetWord(43, Halves(d.outD, 0));
   m.SetWord(44, 0);
   m.SetWord(45, Halves(0, ng));
   m.SetWord(46, Halves(CeilDiv(d.ocg, d.Q), 0));
   m.SetWord(47, Halves(CeilDiv(int64_t{d.icg} * d.gpp, pe), Div(int64_t{d.inW} * d.cinp - d.cinp, d.P)));
   m.SetWord(48, Halves(d.PerPass(int64_t{d.inW} * d.inH - d.inW), 0));
-  m.SetWord(49, Halves(d.kw, d.kh));
-  m.SetWord(62, Halves(d.e, d.inW));
-  m.SetWord(64, Halves(d.e, 0));
   m.SetWord(65, Halves(d.inH, 0));
-  m.SetWord(66, Halves(1, d.PerPass(d.inW)));
   m.SetWord(70, Halves(Div(d.outC, qe), 0));
   m.SetWord(71, Halves(partial ? ng : CeilDiv(d.outC, d.Q), 0));
   m.SetWord(72, partial ? Halves(1, r) : 0x10001u);

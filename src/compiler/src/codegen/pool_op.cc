@@ -35,10 +35,7 @@ zndriver::VORDADeviceNode PoolOp::StaticCodegen(std::shared_ptr<zndriver::ConstD
     const auto* rec = static_cast<const PoolParam*>(block->param.get());
     PoolSregConfig config(std::make_shared<CeCSR>());
     HxMemory<unsigned char> image = config.GetSreg(rec, &vorda, block->io, 0, nullptr);
-    node.Append(*block, image, [&](zndriver::VORDATensorEngineParam& record, HxMemory<unsigned char>& sreg) {
-      gen.CreateTEParam(record, rec, block->io, {vorda.pf_in, vorda.pf_out, vorda.pass_cnt}, &sreg, nullptr, nullptr,
-                        nullptr, nullptr, false, false, false, 0, 0);
-    });
+    node.Append(*block, image, gen, {{vorda.pf_in, vorda.pf_out, vorda.pass_cnt}});
   }
   return node.Take();
 }

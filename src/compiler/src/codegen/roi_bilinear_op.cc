@@ -55,11 +55,9 @@ zndriver::VORDADeviceNode RoiBilinearOp::StaticCodegen(std::shared_ptr<zndriver:
     GlobalInterface::ConvertDmaByPF(block->io.output, rec->output, vorda.pf_out, vorda.te_flag);
     RoiBilinearSregConfig config(std::make_shared<CeCSR>());
     HxMemory<unsigned char> image = config.GetSreg(rec, &vorda, block->io);
-    node.Append(*block, image, [&](zndriver::VORDATensorEngineParam& record, HxMemory<unsigned char>& sreg) {
-      gen.CreateTEParam(record, rec, block->io, {vorda.pf_in, vorda.pf_out, vorda.pass_cnt}, &sreg, &no_freg,
-                        &no_coeff, &no_bias, nullptr, vorda.coeff_reuse, false, false,
-                        static_cast<unsigned long>(block->coeff_offset), block->coeff_len);
-    });
+    node.Append(*block, image, gen,
+                {{vorda.pf_in, vorda.pf_out, vorda.pass_cnt}, &no_freg, &no_coeff, &no_bias, vorda.coeff_reuse,
+                 static_cast<unsigned long>(block->coeff_offset), block->coeff_len});
   }
   return node.Take();
 }

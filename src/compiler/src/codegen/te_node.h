@@ -26,15 +26,27 @@ class TeNodeBuilder {
     for (auto& record : node_.te_params_) FreeImage(record.sreg_info_.addr_);
   }
 
-  // `fill(record, image)` calls CmdGenerator::CreateTEParam for the block.
-  template <typename Fill>
-  void Append(BlockOp& block, HxMemory<unsigned char>& image, Fill fill) {
+  // What a block's record takes besides the block and its image.
+  struct RecordArgs {
+    Parallelism pf;
+    HxMemory<unsigned char>* freg = nullptr;
+    NetParamData<unsigned char>* coeff = nullptr;
+    NetParamData<unsigned char>* bias = nullptr;
+    bool coeff_resident = false;
+    unsigned long coeff_base = 0;
+    int coeff_len = 0;
+  };
+
+  // Hands the image over, aligns the block's transfers to 512 bits and
+  // appends the block's record.
+  void Append(BlockOp& block, HxMemory<unsigned char>& image, const CmdGenerator& gen, const RecordArgs& args) {
     HandOverImage(image);
     try {
       GlobalInterface::AlignDmaLen(block.io.input, block.param->input0, 512, false);
       GlobalInterface::AlignDmaLen(block.io.output, block.param->output, 512, false);
       zndriver::VORDATensorEngineParam record;
-      fill(record, image);
+      gen.CreateTEParam(record, block.param.get(), block.io, args.pf, &image, args.freg, args.coeff, args.bias,
+                        nullptr, args.coeff_resident, false, false, args.coeff_base, args.coeff_len);
       node_.te_params_.push_back(std::move(record));
     } catch (...) {
       FreeImage(image.addr);
