@@ -136,23 +136,20 @@ void PoolSregConfig::SetPoolPbufShared(const PoolParam* p, CeVordaParam* engine,
   m.SetWord(41, 0);
   m.SetWord(46, Halves(1, 0));
   m.SetWord(47, Halves(1, d.PerStep(int64_t{d.W} * d.C - d.C)));
-  m.SetWord(56, Halves(1, out_points));
-  m.SetWord(57, 1);
-  m.SetWord(58, Halves(passes, 0));
-  m.SetWord(59, Halves(passes, 0));
-  m.SetWord(60, Halves(1, 1));
-  m.SetWord(61, Halves(0, o));
+  // The output program and its copy at word 68 are the same six words.
+  for (int32_t w : {56, 68}) {
+    m.SetWord(w, Halves(1, out_points));
+    m.SetWord(w + 1, 1);
+    m.SetWord(w + 2, Halves(passes, 0));
+    m.SetWord(w + 3, Halves(passes, 0));
+    m.SetWord(w + 4, Halves(1, 1));
+    m.SetWord(w + 5, Halves(0, o));
+  }
   m.SetWord(62, Halves(Div(d.C, d.P), d.W));
   m.SetWord(63, 1);
   m.SetWord(64, Halves(Div(d.C, d.P), 0));
   m.SetWord(66, Halves(1, Div(int64_t{d.W} * d.C, d.P)));
   m.SetWord(67, 0);
-  m.SetWord(68, Halves(1, out_points));
-  m.SetWord(69, 1);
-  m.SetWord(70, Halves(passes, 0));
-  m.SetWord(71, Halves(passes, 0));
-  m.SetWord(72, Halves(1, 1));
-  m.SetWord(73, Halves(0, o));
   if (d.E == 4) m.Set(kInputFormat, 34);
 }
 
