@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "compiler_test/block_checker.h"
 #include "compiler_test/capture.h"
 #include "compiler_test/image_words.h"
 #include "compiler_test/tensor_op.h"
@@ -125,6 +126,19 @@ TEST(RoiBilinearBlock, RowBlocksStayWithinTheRowCapacity) {
       EXPECT_EQ(b.io.output.len, uint32_t(want[i].out_size) * 1024 * 64 * so);
     }
   }
+}
+
+TEST(RoiBilinearBlock, BlocksNeverReadPastTheInput) {
+  // The region ends on the input's last row: the last sample's lower row
+  // would be row 20 of a 20-row input.
+  Roi r = WideRoi(20, 100, 20.0f);
+  const RoiBilinearParam whole = r.param;
+  const IOData whole_io = r.io;
+  RoiBilinearBlock tiling;
+  tiling.BlockingProcess(&r.param, &r.engine, r.io);
+  ASSERT_EQ(tiling.out_list.size(), 3u);
+  EXPECT_EQ(tiling.out_list[2].in_size, 6);  // rows 14 to 19
+  EXPECT_EQ(compiler_test::CheckBlocks(whole, whole_io, tiling.block_list), "");
 }
 
 TEST(RoiBilinearBlock, StepsAboveTheCapacityMakeOneRowPerBlock) {

@@ -148,7 +148,9 @@ void RoiBilinearBlock::PlanRows(int32_t rows) {
   int32_t f = std::min(rows, out_h);
   for (int32_t k = 0; k < blocks; ++k) {
     const int32_t h = f == out_h ? last_rows : rows;
-    const int last = std::min(GetStartLine(f - 1) + 1, roi_h);
+    // The lower row of a sample on the input's last row lies past the
+    // window: the block reads up to the window's last row only.
+    const int last = std::min({GetStartLine(f - 1) + 1, roi_h, base_.input.shape.height - 1});
     const int next = GetStartLine(f);
     out_list.push_back(BlockOut{k == 0 ? last + 1 : last - prev + 1, h, f - h, last - next + 1});
     prev = next;
