@@ -154,7 +154,7 @@ void RoiBilinearBlock::PlanRows(int32_t rows) {
     const int next = GetStartLine(f);
     out_list.push_back(BlockOut{k == 0 ? last + 1 : last - prev + 1, h, f - h, last - next + 1});
     prev = next;
-    f = std::min(f + h, out_h);
+    f = static_cast<int32_t>(std::min<int64_t>(int64_t{f} + h, out_h));
   }
 }
 
@@ -162,7 +162,8 @@ void RoiBilinearBlock::BlockAlgRoiBilinear() {
   AdjBlockSize();
   const int32_t n = base_.in_size;
   int32_t rows = zn::DieCast<int32_t>(static_cast<double>(n) / base_.scale_h);
-  if (rows <= 0) rows = 1;
+  // R >= Ho plans one block of all rows whatever R is: start the search at Ho.
+  rows = std::max(1, std::min(rows, base_.output.shape.height));
   const auto fits = [this, n] {
     return std::all_of(out_list.begin(), out_list.end(), [n](const BlockOut& b) { return b.in_size <= n; });
   };
