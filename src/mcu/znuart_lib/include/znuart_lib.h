@@ -6,6 +6,7 @@
 #define ZN_MCU_ZNUART_LIB_H_
 
 #include <stdint.h>
+#include <termios.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,6 +34,10 @@ int uart_init(struct uart_config* cfg, const char* dev_path);
 // the layer does not know prints why and returns -1 with nothing applied.
 int uart_setup(struct uart_config* cfg);
 int uart_setup_timeout(struct uart_config* cfg);
+// The settings that uart_setup applies, made on t (raw mode, speed,
+// character size, stop bits, parity, VTIME and VMIN); -1 with the reason
+// printed, and t unchanged, for an unknown speed or character size.
+int uart_line_settings(const struct uart_config* cfg, struct termios* t, int vtime, int vmin);
 // One write()/read() of up to n bytes: the raw count (0 after a read timeout).
 int uart_send(struct uart_config* cfg, const void* data, int n);
 int uart_recv(struct uart_config* cfg, void* buf, int n);

@@ -45,30 +45,9 @@ bool SizeOf(int data_bits, tcflag_t* out) {
 }
 
 int Setup(uart_config* cfg, int vtime, int vmin) {
-  speed_t speed;
-  tcflag_t size;
-  if (!SpeedOf(cfg->baud, &speed)) {
-    std::printf("baud rate not standard in linux.\n");
-    return -1;
-  }
-  if (!SizeOf(cfg->data_bits, &size)) {
-    std::printf("data bits not supported.\n");
-    return -1;
-  }
   struct termios t;
   if (zn::platform::TcGetAttr(cfg->fd, &t) != 0) return -1;
-  ::cfmakeraw(&t);
-  // Local-line and hardware flow-control flags stay as the port had them.
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
-  t.c_cflag |= CREAD | size;
-  if (cfg->stop_bits == 2) t.c_cflag |= CSTOPB;
-  if (cfg->parity_odd || cfg->parity_even) t.c_cflag |= PARENB;
-  if (cfg->parity_odd) t.c_cflag |= PARODD;
-  if (cfg->parity_even) t.c_cflag &= ~static_cast<tcflag_t>(PARODD);
-  ::cfsetispeed(&t, speed);
-  ::cfsetospeed(&t, speed);
-  t.c_cc[VTIME] = static_cast<cc_t>(vtime);
-  t.c_cc[VMIN] = static_cast<cc_t>(vmin);
+  if (uart_line_settings(cfg, &t, vtime, vmin) != 0) return -1;
   zn::platform::TcSetAttr(cfg->fd, TCSANOW, &t);
   zn::platform::TcFlush(cfg->fd, TCIFLUSH);
   zn::platform::TcFlush(cfg->fd, TCOFLUSH);
@@ -91,6 +70,32 @@ int uart_init(uart_config* cfg, const char* dev_path) {
   cfg->stop_bits = 1;
   cfg->parity_odd = 0;
   cfg->parity_even = 0;
+  return 0;
+}
+
+int uart_line_settings(const uart_config* cfg, struct termios* t, int vtime, int vmin) {
+  speed_t speed;
+  tcflag_t size;
+  if (!SpeedOf(cfg->baud, &speed)) {
+    std::printf("baud rate not standard in linux.\n");
+    return -1;
+  }
+  if (!SizeOf(cfg->data_bits, &size)) {
+    std::printf("data bits not supported.\n");
+    return -1;
+  }
+  ::cfmakeraw(t);
+  // Local-line and hardware flow-control flags stay as the port had them.
+  t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+  t->c_cflag |= CREAD | size;
+  if (cfg->stop_bits == 2) t->c_cflag |= CSTOPB;
+  if (cfg->parity_odd || cfg->parity_even) t->c_cflag |= PARENB;
+  if (cfg->parity_odd) t->c_cflag |= PARODD;
+  if (cfg->parity_even) t->c_cflag &= ~static_cast<tcflag_t>(PARODD);
+  ::cfsetispeed(t, speed);
+  ::cfsetospeed(t, speed);
+  t->c_cc[VTIME] = static_cast<cc_t>(vtime);
+  t->c_cc[VMIN] = static_cast<cc_t>(vmin);
   return 0;
 }
 
