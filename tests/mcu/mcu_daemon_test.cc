@@ -100,23 +100,39 @@ void ExpectLogLine(const std::string& text, const std::string& message) {
   EXPECT_EQ(text.substr(20), "] " + message + "\n") << text;
 }
 
-TEST(InbandDaemon, StartSequenceDieOneAndBoardValues) {
-  const std::string die1 = Die1Root();
-  EmulatedMcu mcu(zn_test::BoardMcuScript());
-  auto link = Link(die1);
-  auto responder = Daemon(die1, "die1");
-  // Die 1 says it runs: its GPIO 54 goes high (on the board the line is
-  // wired to die 0's GPIO 54).
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(die1 + "/sys/class/gpio/gpio54/value") == "1"; }, seconds(10)));
-  EXPECT_EQ(ReadFile(die1 + "/sys/class/gpio/gpio54/direction"), "out\n");
-  auto manager = Daemon(zn::emu::Root(), "die0");
+class InbandDaemon : public ::testing::Test {
+ protected:
+  // Die 1's daemon on its end of the link; it says it runs by raising its
+  // GPIO 54 (on the board the line is wired to die 0's GPIO 54).
+  void StartDieOne() {
+    die1 = Die1Root();
+    link = Link(die1);
+    responder = Daemon(die1, "die1");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(die1 + "/sys/class/gpio/gpio54/value") == "1"; }, seconds(10)));
+    EXPECT_EQ(ReadFile(die1 + "/sys/class/gpio/gpio54/direction"), "out\n");
+  }
+  // The MCU, then die 0's daemon through its start sequence (up to the
+  // version read).
+  void StartDieZero() {
+    mcu = std::make_unique<EmulatedMcu>(zn_test::BoardMcuScript());
+    manager = Daemon(zn::emu::Root(), "die0");
+    ASSERT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu->Frames()), {0xDD, 0}) == 1; }, seconds(20)));
+  }
 
-  ASSERT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu.Frames()), {0xDD, 0}) == 1; }, seconds(20)));
+  std::string die1;
+  // Stopped in reverse order: die 0, die 1, the link, the MCU.
+  std::unique_ptr<EmulatedMcu> mcu;
+  std::unique_ptr<Background> link, responder, manager;
+};
+
+TEST_F(InbandDaemon, StartSequenceDieOneAndBoardValues) {
+  ASSERT_NO_FATAL_FAILURE(StartDieOne());
+  ASSERT_NO_FATAL_FAILURE(StartDieZero());
   const Commands start = {{0xFF, 34}, {0xFF, 35}, {0xFF, 38}, {0xFF, 41}, {0xFF, 47}, {0xFF, 48}, {0xDD, 0}};
-  const Commands seen = McuCommands(mcu.Frames());
+  const Commands seen = McuCommands(mcu->Frames());
   ASSERT_GE(seen.size(), start.size());
   EXPECT_EQ(Commands(seen.begin(), seen.begin() + 7), start);
-  const auto frames = mcu.Frames();
+  const auto frames = mcu->Frames();
   EXPECT_EQ(I32At(DataOf(frames, 0xFF, 34).at(0).bytes, 4), 0x0b);
   EXPECT_EQ(static_cast<uint32_t>(I32At(DataOf(frames, 0xFF, 35).at(0).bytes, 4)), 0x5a4e0404u);
   EXPECT_EQ(static_cast<uint32_t>(I32At(DataOf(frames, 0xFF, 38).at(0).bytes, 4)), 0x5a4e0400u);
@@ -125,8 +141,8 @@ TEST(InbandDaemon, StartSequenceDieOneAndBoardValues) {
   // Only die 1 up: its identity, then 44 and 45 every cycle, never 46, and
   // no 0xBB 23 (that waits for both dies).
   RaiseGpio(54);
-  ASSERT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu.Frames()), {0xFF, 45}) >= 2; }, seconds(30)));
-  const auto later = mcu.Frames();
+  ASSERT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu->Frames()), {0xFF, 45}) >= 2; }, seconds(30)));
+  const auto later = mcu->Frames();
   const Commands all = McuCommands(later);
   const auto at36 = std::find(all.begin(), all.end(), std::make_pair(0xFF, 36));
   ASSERT_NE(at36, all.end());
@@ -169,22 +185,17 @@ TEST(InbandDaemon, StartSequenceDieOneAndBoardValues) {
   ExpectClean(responder->Output());
 }
 
-TEST(InbandDaemon, KeepAliveOnceBothDiesAreUpEvenWithASilentDie) {
-  const std::string die1 = Die1Root();
-  EmulatedMcu mcu(zn_test::BoardMcuScript());
-  auto link = Link(die1);
-  auto responder = Daemon(die1, "die1");
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(die1 + "/sys/class/gpio/gpio54/value") == "1"; }, seconds(10)));
-  auto manager = Daemon(zn::emu::Root(), "die0");
-  ASSERT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu.Frames()), {0xDD, 0}) == 1; }, seconds(20)));
+TEST_F(InbandDaemon, KeepAliveOnceBothDiesAreUpEvenWithASilentDie) {
+  ASSERT_NO_FATAL_FAILURE(StartDieOne());
+  ASSERT_NO_FATAL_FAILURE(StartDieZero());
   RaiseGpio(54);
-  ASSERT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu.Frames()), {0xFF, 45}) >= 1; }, seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu->Frames()), {0xFF, 45}) >= 1; }, seconds(20)));
   // Die 2 comes up later (it has no link here: its identity is not
   // answered, and it is up all the same).
   RaiseGpio(57);
-  ASSERT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu.Frames()), {0xFF, 17}) >= 4; }, seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu->Frames()), {0xFF, 17}) >= 4; }, seconds(30)));
   {
-    const auto frames = mcu.Frames();
+    const auto frames = mcu->Frames();
     const Commands all = McuCommands(frames);
     EXPECT_EQ(Count(all, {0xBB, 23}), 1u);
     const auto bb23 = std::find(all.begin(), all.end(), std::make_pair(0xBB, 23));
@@ -207,8 +218,8 @@ TEST(InbandDaemon, KeepAliveOnceBothDiesAreUpEvenWithASilentDie) {
   }
   // Die 1 falls silent: its exchanges time out, the keep-alive goes on.
   responder->Stop();
-  const size_t before = Count(McuCommands(mcu.Frames()), {0xFF, 17});
-  EXPECT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu.Frames()), {0xFF, 17}) >= before + 3; }, seconds(40)));
+  const size_t before = Count(McuCommands(mcu->Frames()), {0xFF, 17});
+  EXPECT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu->Frames()), {0xFF, 17}) >= before + 3; }, seconds(40)));
   manager->Stop();
   const std::string out = manager->Output();
   EXPECT_NE(out.find("vesk3 up\n"), std::string::npos) << out;
@@ -217,11 +228,8 @@ TEST(InbandDaemon, KeepAliveOnceBothDiesAreUpEvenWithASilentDie) {
 }
 
 // Die 0's side of the link played by the test against die 1's daemon.
-TEST(InbandDaemon, ResponderAnswersCommandsAndIgnoresOthers) {
-  const std::string die1 = Die1Root();
-  auto link = Link(die1);
-  auto responder = Daemon(die1, "die1");
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(die1 + "/sys/class/gpio/gpio54/value") == "1"; }, seconds(10)));
+TEST_F(InbandDaemon, ResponderAnswersCommandsAndIgnoresOthers) {
+  ASSERT_NO_FATAL_FAILURE(StartDieOne());
   uart_config cfg;
   ASSERT_EQ(uart_init(&cfg, "/dev/ttyS8"), 0);
   ASSERT_EQ(uart_setup(&cfg), 0);
