@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mcu_link.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
   }
   if (argc != 2) std::printf("Usage: %s mcu_firmware_path\n", argv[0]);
   if (argc < 2) return -1;
-  FILE* f = std::fopen(argv[1], "rb");
+  // The image may sit in the die's own folders (/opt), placed by the platform.
+  FILE* f = zn::platform::Fopen(argv[1], "rb");
   if (f == nullptr) {
     std::fprintf(stderr, "Error: Cannot open file %s for reading\n", argv[1]);
     return -1;

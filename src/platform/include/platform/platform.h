@@ -14,8 +14,11 @@
 //    host boards "/dev/Q710x<N>" and "/dev/pcie_mailbox") are served by
 //    libznemu inside the process (engine registers: engine_regs.h). Each
 //    emulated node still hands out a real descriptor, so numbering, close and
-//    flock behave as on the die. What the emulated die holds (files, register
-//    words, zones, defaults) is described in src/emulator/README.md.
+//    flock behave as on the die. Serial ports ("/dev/ttyS<N>") are
+//    pseudo-terminals that the emulator's znemu_serial publishes under the
+//    root (terminal attributes: serial.h). What the emulated die holds
+//    (files, register words, zones, defaults) is described in
+//    src/emulator/README.md.
 //
 // All functions follow the system-call conventions of their namesakes:
 // -1 (or MAP_FAILED) with errno set on failure. None of them ends the process.
