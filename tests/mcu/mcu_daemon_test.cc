@@ -113,8 +113,8 @@ class InbandDaemon : public ::testing::Test {
   }
   // The MCU, then die 0's daemon through its start sequence (up to the
   // version read).
-  void StartDieZero() {
-    mcu = std::make_unique<EmulatedMcu>(zn_test::BoardMcuScript());
+  void StartDieZero(const nlohmann::json& script = zn_test::BoardMcuScript()) {
+    mcu = std::make_unique<EmulatedMcu>(script);
     manager = Daemon(zn::emu::Root(), "die0");
     ASSERT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu->Frames()), {0xDD, 0}) == 1; }, seconds(20)));
   }
@@ -224,6 +224,25 @@ TEST_F(InbandDaemon, KeepAliveOnceBothDiesAreUpEvenWithASilentDie) {
   const std::string out = manager->Output();
   EXPECT_NE(out.find("vesk3 up\n"), std::string::npos) << out;
   EXPECT_NE(out.find("vesk2: hottest temperature query not answered\n"), std::string::npos) << out;
+  ExpectClean(out);
+}
+
+// A board value the MCU does not give is neither logged nor pushed; a log
+// file that cannot be written is reported and the daemon goes on. (Each
+// cycle waits out the 6 s read timeout of the short reply.)
+TEST_F(InbandDaemon, UnreadValuesAreNotLoggedAndFailedWritesReported) {
+  auto script = zn_test::BoardMcuScript();
+  script["faults"] = {{{"at", "command"}, {"class", "0xee"}, {"command", 17}, {"fault", "short_reply"}, {"times", -1}}};
+  // The PMIC log's name is taken by a folder: its rewrite must fail.
+  ASSERT_EQ(zn::platform::MakeDirs("/opt/zn/run/znsmi/board_pmic.log"), 0);
+  ASSERT_NO_FATAL_FAILURE(StartDieZero(script));
+  ASSERT_TRUE(WaitUntil([&] { return Count(McuCommands(mcu->Frames()), {0xFF, 44}) >= 2; }, seconds(40)));
+  EXPECT_FALSE(zn::platform::Exists("/opt/zn/run/znsmi/board_tsensor.log"));
+  manager->Stop();
+  const std::string out = manager->Output();
+  EXPECT_NE(out.find("Failed to open log file /opt/zn/run/znsmi/board_pmic.log: Is a directory\n"),
+            std::string::npos)
+      << out;
   ExpectClean(out);
 }
 
