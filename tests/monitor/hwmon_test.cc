@@ -307,7 +307,7 @@ TEST(EmulatedDie, DevmemAnswersFromTheRegisterFile) {
       {{"devmem", "0x2840720", "32", "0x1234abcd"}, "", 0},
       {{"devmem", "0x2840720", "32"}, "0x1234ABCD\n", 0},
       {{"/sbin/devmem", "0x2840722", "8"}, "0x34\n", 0},
-      {{"devmem", "0x3000000", "32"}, "devmem: address out of range 0x3000000\n", 1},
+      {{"devmem", "0x4000000", "32"}, "devmem: address out of range 0x4000000\n", 1},
       {{"devmem", "zz"}, "devmem: bad address zz\n", 1},
       {{"devmem", "0x0", "12"}, "devmem: bad width 12\n", 1},
   };

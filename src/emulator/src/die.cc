@@ -41,9 +41,12 @@ const char kDefaultDie[] = R"json({
     "0x2840460": "0x400",
     "0x1060050": "0xb",
     "0x284072c": "0xb",
-    "0x2840720": "0x0"
+    "0x2840720": "0x0",
+    "0x2840400": "0x5a4e0400",
+    "0x2840404": "0x5a4e0404",
+    "0x3800000": "0x20260801"
   },
-  "phys_mem_size": "0x3000000",
+  "phys_mem_size": "0x4000000",
   "zones": [
     {"name": "AI1",    "phy_addr": "0x100000000", "size": "0x40000000"},
     {"name": "AI2",    "phy_addr": "0x140000000", "size": "0x40000000"},
@@ -71,7 +74,12 @@ const char kDefaultDie[] = R"json({
     "/opt/zn/etc/product_info": "product_sn: ZN72000000000001\ninterfaceboard_sn: IB0000000001\nboard_id: 0\n",
     "/sys/kernel/hx/board_number": "1\n",
     "/sys/kernel/hx/board_start_status": "1\n",
-    "/sys/kernel/hx/board_start_success_number": "1\n"
+    "/sys/kernel/hx/board_start_success_number": "1\n",
+    "/sys/class/gpio/export": "",
+    "/sys/class/gpio/gpio54/direction": "in\n",
+    "/sys/class/gpio/gpio54/value": "0\n",
+    "/sys/class/gpio/gpio57/direction": "in\n",
+    "/sys/class/gpio/gpio57/value": "0\n"
   },
   "efuse": {
     "size": 256,
@@ -267,6 +275,9 @@ int Materialise(const std::string& root, const Layout& l) {
   // The die's shared-memory folder, where the runtime service writes its
   // utilisation files.
   if (MakeDirsFor(at("/dev/shm")) != 0) return -1;
+  // The die's /tmp, for the files that the platform places there (the MCU
+  // port's lock file).
+  if (MakeDirsFor(at("/tmp")) != 0) return -1;
   // Driver state starts empty: no blocks allocated, zones zero-filled.
   const std::string state = root + "/.state";
   if (MakeDirsFor(state) != 0) return -1;

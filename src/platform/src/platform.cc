@@ -47,7 +47,8 @@ bool HasPrefixDir(const std::string& path, const char* dir) {
 
 // Emulated paths: /dev, /sys and /opt always live under the root.
 bool AlwaysEmulated(const std::string& path) {
-  return HasPrefixDir(path, "/dev") || HasPrefixDir(path, "/sys") || HasPrefixDir(path, "/opt");
+  return HasPrefixDir(path, "/dev") || HasPrefixDir(path, "/sys") || HasPrefixDir(path, "/opt") ||
+         path == kMcuPortLockPath;
 }
 
 std::mutex g_run_mutex;

@@ -14,8 +14,11 @@
 //    host boards "/dev/Q710x<N>" and "/dev/pcie_mailbox") are served by
 //    libznemu inside the process (engine registers: engine_regs.h). Each
 //    emulated node still hands out a real descriptor, so numbering, close and
-//    flock behave as on the die. What the emulated die holds (files, register
-//    words, zones, defaults) is described in src/emulator/README.md.
+//    flock behave as on the die. Serial ports ("/dev/ttyS<N>") are
+//    pseudo-terminals that the emulator's znemu_serial publishes under the
+//    root (terminal attributes: serial.h). What the emulated die holds
+//    (files, register words, zones, defaults) is described in
+//    src/emulator/README.md.
 //
 // All functions follow the system-call conventions of their namesakes:
 // -1 (or MAP_FAILED) with errno set on failure. None of them ends the process.
@@ -56,15 +59,20 @@ inline constexpr const char kPhysMemNode[] = "/dev/mem";
 inline constexpr const char kEfuseNvmemPath[] =
     "/sys/bus/nvmem/devices/halvix-efuse0/nvmem";
 inline constexpr const char kProductInfoPath[] = "/opt/zn/etc/product_info";
+// The lock file that serialises every user of the board MCU's serial port.
+// It lives in /tmp on the die; emulated, it is placed under the root like the
+// port itself, so that dies (and tests) with their own roots do not share it.
+inline constexpr const char kMcuPortLockPath[] = "/tmp/to_mcu_uart_lock";
 
 // ---- Path placement -------------------------------------------------------
 //
 // MapPath turns a system path into the path to use on this machine.
 // Hardware: unchanged. Emulated: absolute paths under /dev, /sys and /opt go
-// to EmuRoot() + path; a path under /proc goes there only when the emulator
-// provides that file (otherwise the real /proc, so that facts about the own
-// process such as "/proc/self/exe" or "/proc/<pid>/exe" stay true); any other
-// path (relative paths, /tmp, /etc, the working directory) is unchanged.
+// to EmuRoot() + path, and so does kMcuPortLockPath; a path under /proc goes
+// there only when the emulator provides that file (otherwise the real /proc,
+// so that facts about the own process such as "/proc/self/exe" or
+// "/proc/<pid>/exe" stay true); any other path (relative paths, the rest of
+// /tmp, /etc, the working directory) is unchanged.
 // The result is ifstream-friendly:
 //   std::ifstream in(zn::platform::MapPath(zn::platform::kProductInfoPath));
 std::string MapPath(const std::string& path);

@@ -1,0 +1,436 @@
+// znemu_serial: the far ends of the die's serial lines on pseudo-terminals.
+//
+// Each port is a pseudo-terminal pair whose slave end is published (as a
+// symbolic link) at the emulated path of a die, e.g. $ZN_EMU_ROOT/dev/ttyS3,
+// where zn::platform::Open finds it; the peer keeps the slave open itself so
+// that the line survives the system's open/close per exchange.
+//
+//   mcu mode:  the board MCU on one port. It answers the host's asks with
+//              "$READY", command frames with an ack or their fixed-size reply
+//              (values from a JSON script), data frames with an ack; it
+//              records every frame as one JSON line and misbehaves when the
+//              script says so.
+//   link mode: a wire between two dies: bytes are relayed both ways between
+//              a port of one emulator root and a port of another.
+//
+// Script (re-read whenever the file changes; fault counts start again then):
+//   {"replies": {"0xee/17": 45, "0xdd/0": "MCU-1.0"},
+//    "faults": [{"at": "ask", "fault": "wrong_ack", "skip": 0, "times": 1},
+//               {"at": "command", "class": "0xee", "command": 17, "fault": "short_reply"}]}
+// A number reply is sent little-endian, a text reply as its bytes; both are
+// cut or zero-padded to the command's reply size. Without a scripted reply,
+// class 0xFF command 33 answers the identity text last stored with command
+// 32 and other reads answer zeros. Faults: "wrong_ack" (the ack's last letter
+// differs), "short_reply" (one byte less), "silence" (no answer); "at" is
+// "ask", "command" or "data" (a data frame matches the command before it).
+//
+// Record lines: {"frame": "ask"|"command"|"data"|"junk", "class": c,
+// "command": n, "argument": a, "bytes": "<hex>"} ("class" and "command" of
+// a data frame are those of the command before it).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator/emu.h"
+
+namespace {
+
+using nlohmann::json;
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnSignal(int) { g_stop = 1; }
+
+// Bytes of one frame arrive together; a frame that stops half-way for this
+// long is dropped, so that a host that gave up cannot shift the next one.
+constexpr int kInterByteMs = 1000;
+constexpr size_t kFrameBytes = 80;
+constexpr char kAck[] = "$READY";
+
+void Usage(FILE* out, const char* prog) {
+  std::fprintf(out,
+               "Usage: %s mcu [--port PATH] [--script FILE] [--record FILE]\n"
+               "       %s link ROOT_A PATH_A ROOT_B PATH_B\n"
+               "Serves the far ends of the die's serial lines on pseudo-terminals until SIGTERM.\n"
+               "  mcu   the board MCU on PATH (default /dev/ttyS3) of $ZN_EMU_ROOT: answers from the\n"
+               "        JSON script, records every frame as a JSON line in the record file\n"
+               "  link  relays bytes between PATH_A of root ROOT_A and PATH_B of root ROOT_B\n",
+               prog, prog);
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(kDigits[p[i] >> 4]);
+    s.push_back(kDigits[p[i] & 15]);
+  }
+  return s;
+}
+
+// A published pseudo-terminal: the master end and the held slave end.
+struct Port {
+  int master = -1;
+  int slave = -1;
+  std::string link;  // where the slave end is published
+};
+
+// Serial device paths of the die only: nothing outside the root's /dev.
+bool IsPortPath(const std::string& p) {
+  return p.rfind("/dev/tty", 0) == 0 && p.find("..") == std::string::npos && p.size() < 64;
+}
+
+bool Publish(const std::string& root, const std::string& system_path, Port* port) {
+  if (!IsPortPath(system_path)) {
+    std::fprintf(stderr, "znemu_serial: %s is not a serial port path\n", system_path.c_str());
+    return false;
+  }
+  port->master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (port->master < 0 || ::grantpt(port->master) != 0 || ::unlockpt(port->master) != 0) {
+    std::perror("znemu_serial: pseudo-terminal");
+    return false;
+  }
+  const char* name = ::ptsname(port->master);
+  if (name == nullptr) return false;
+  const std::string slave_name = name;
+  port->slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (port->slave < 0) {
+    std::perror("znemu_serial: slave end");
+    return false;
+  }
+  // Raw from the start: nothing the peer sends is echoed back before the
+  // system sets the line up.
+  struct termios t;
+  if (::tcgetattr(port->slave, &t) == 0) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(port->slave, TCSANOW, &t);
+  }
+  port->link = root + system_path;
+  for (size_t at = root.size() + 1; (at = port->link.find('/', at)) != std::string::npos; ++at) {
+    ::mkdir(port->link.substr(0, at).c_str(), 0755);
+  }
+  const std::string tmp = port->link + ".tmp." + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  if (::symlink(slave_name.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), port->link.c_str()) != 0) {
+    std::fprintf(stderr, "znemu_serial: cannot publish %s: %s\n", port->link.c_str(), std::strerror(errno));
+    ::unlink(tmp.c_str());
+    port->link.clear();
+    return false;
+  }
+  return true;
+}
+
+void Unpublish(Port* port) {
+  if (!port->link.empty()) ::unlink(port->link.c_str());
+  if (port->slave >= 0) ::close(port->slave);
+  if (port->master >= 0) ::close(port->master);
+  *port = Port();
+}
+
+// Waits up to timeout_ms (-1: until stopped) for input; false on timeout or
+// stop.
+bool WaitReadable(int fd, int timeout_ms) {
+  int waited = 0;
+  while (!g_stop) {
+    struct pollfd p = {fd, POLLIN, 0};
+    const int slice = timeout_ms < 0 ? 200 : std::min(200, timeout_ms - waited);
+    if (timeout_ms >= 0 && slice <= 0) return false;
+    const int rc = ::poll(&p, 1, slice);
+    if (rc > 0 && (p.revents & POLLIN)) return true;
+    if (rc > 0 && (p.revents & (POLLHUP | POLLERR))) ::usleep(10000);
+    waited += slice;
+  }
+  return false;
+}
+
+// Reads exactly n bytes, the first one waited for by first_ms, the rest by
+// kInterByteMs each. The count read.
+size_t ReadFrame(int fd, uint8_t* buf, size_t n, int first_ms) {
+  size_t got = 0;
+  while (got < n) {
+    if (!WaitReadable(fd, got == 0 ? first_ms : kInterByteMs)) break;
+    const ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0 && !g_stop) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// ---- MCU mode ----
+
+enum class FaultKind { kNone, kWrongAck, kShortReply, kSilence };
+
+struct ScriptFault {
+  std::string at;
+  int cls = -1;
+  int command = -1;
+  FaultKind kind = FaultKind::kNone;
+  int skip = 0;
+  int times = 1;
+  int seen = 0;  // matching frames so far
+};
+
+int ScriptNumber(const json& v) {
+  if (v.is_number_integer()) return v.get<int>();
+  if (v.is_string()) return static_cast<int>(std::strtol(v.get<std::string>().c_str(), nullptr, 0));
+  throw std::runtime_error("not a number");
+}
+
+class Mcu {
+ public:
+  Mcu(std::string script, std::string record) : script_path_(std::move(script)), record_path_(std::move(record)) {}
+
+  void Serve(int fd) {
+    while (!g_stop) {
+      uint8_t frame[kFrameBytes] = {0};
+      if (ReadFrame(fd, frame, 1, -1) != 1) continue;
+      LoadScriptIfChanged();
+      if (frame[0] == 0xA0) {
+        const size_t got = 1 + ReadFrame(fd, frame + 1, 1, kInterByteMs);
+        if (got != 2 || frame[1] != 0xA1) {
+          Record("junk", frame, got);
+          continue;
+        }
+        Record("ask", frame, 2);
+        Answer(fd, Take("ask", -1, -1), nullptr);
+      } else if (frame[0] == 0x02 || frame[0] == 0x00 || frame[0] == 0x01) {
+        const size_t got = 1 + ReadFrame(fd, frame + 1, kFrameBytes - 1, kInterByteMs);
+        if (got != kFrameBytes) {
+          Record("junk", frame, got);
+          continue;
+        }
+        if (frame[0] == 0x02) {
+          cls_ = frame[4];
+          command_ = frame[5];
+          Record("command", frame, kFrameBytes);
+          std::vector<uint8_t> reply = ReplyFor(cls_, command_);
+          Answer(fd, Take("command", cls_, command_), reply.empty() ? nullptr : &reply);
+        } else {
+          Record("data", frame, kFrameBytes);
+          // An identity text stored by the id burner (class 0xFF command 32).
+          if (cls_ == 0xFF && command_ == 32) stored_id_.assign(frame + 4, frame + 20);
+          Answer(fd, Take("data", cls_, command_), nullptr);
+        }
+      } else {
+        Record("junk", frame, 1);
+      }
+    }
+  }
+
+ private:
+  // The fixed reply of a read command, empty for commands answered by an ack.
+  std::vector<uint8_t> ReplyFor(int cls, int command) {
+    size_t n = 0;
+    if (cls == 0xEE && command >= 17 && command <= 20) n = 4;
+    if (cls == 0xEE && (command == 34 || command == 51 || command == 68)) n = 1;
+    if ((cls == 0xFF && command == 33) || (cls == 0xDD && command == 0)) n = 16;
+    if (n == 0) return {};
+    std::vector<uint8_t> out(n, 0);
+    auto it = replies_.find(std::make_pair(cls, command));
+    if (it != replies_.end()) {
+      const json& v = it->second;
+      if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        for (size_t i = 0; i < n && i < s.size(); ++i) out[i] = static_cast<uint8_t>(s[i]);
+      } else {
+        const int64_t x = v.get<int64_t>();
+        for (size_t i = 0; i < n && i < 8; ++i) out[i] = static_cast<uint8_t>(x >> (8 * i));
+      }
+    } else if (cls == 0xFF && command == 33) {
+      for (size_t i = 0; i < n && i < stored_id_.size(); ++i) out[i] = stored_id_[i];
+    }
+    return out;
+  }
+
+  // reply null: an ack is due.
+  void Answer(int fd, FaultKind fault, const std::vector<uint8_t>* reply) {
+    if (fault == FaultKind::kSilence) return;
+    std::vector<uint8_t> out = reply ? *reply : std::vector<uint8_t>(kAck, kAck + 6);
+    if (fault == FaultKind::kWrongAck && !reply) out.back() = 'X';
+    if (fault == FaultKind::kShortReply && !out.empty()) out.pop_back();
+    WriteAll(fd, out.data(), out.size());
+  }
+
+  FaultKind Take(const std::string& at, int cls, int command) {
+    for (auto& f : faults_) {
+      if (f.at != at || (f.cls >= 0 && f.cls != cls) || (f.command >= 0 && f.command != command)) continue;
+      const int index = f.seen++;
+      if (index < f.skip) continue;
+      if (f.times >= 0 && index >= f.skip + f.times) continue;
+      return f.kind;
+    }
+    return FaultKind::kNone;
+  }
+
+  void LoadScriptIfChanged() {
+    if (script_path_.empty()) return;
+    struct stat st;
+    if (::stat(script_path_.c_str(), &st) != 0) return;
+    if (st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec && st.st_size == size_) return;
+    mtime_ = st.st_mtim;
+    size_ = st.st_size;
+    try {
+      std::ifstream in(script_path_);
+      const json j = json::parse(in);
+      std::map<std::pair<int, int>, json> replies;
+      std::vector<ScriptFault> faults;
+      if (j.contains("replies")) {
+        for (auto& [key, value] : j.at("replies").items()) {
+          const size_t slash = key.find('/');
+          if (slash == std::string::npos) throw std::runtime_error("reply key " + key);
+          const int cls = static_cast<int>(std::strtol(key.substr(0, slash).c_str(), nullptr, 0));
+          const int command = static_cast<int>(std::strtol(key.substr(slash + 1).c_str(), nullptr, 0));
+          if (!value.is_string() && !value.is_number_integer()) throw std::runtime_error("reply " + key);
+          replies[{cls, command}] = value;
+        }
+      }
+      if (j.contains("faults")) {
+        for (const auto& f : j.at("faults")) {
+          ScriptFault s;
+          s.at = f.at("at").get<std::string>();
+          if (f.contains("class")) s.cls = ScriptNumber(f.at("class"));
+          if (f.contains("command")) s.command = ScriptNumber(f.at("command"));
+          const std::string kind = f.at("fault").get<std::string>();
+          s.kind = kind == "wrong_ack"     ? FaultKind::kWrongAck
+                   : kind == "short_reply" ? FaultKind::kShortReply
+                   : kind == "silence"     ? FaultKind::kSilence
+                                           : throw std::runtime_error("fault " + kind);
+          if (f.contains("skip")) s.skip = f.at("skip").get<int>();
+          if (f.contains("times")) s.times = f.at("times").get<int>();
+          faults.push_back(s);
+        }
+      }
+      replies_ = std::move(replies);
+      faults_ = std::move(faults);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "znemu_serial: script %s: %s\n", script_path_.c_str(), e.what());
+    }
+  }
+
+  void Record(const char* kind, const uint8_t* bytes, size_t n) {
+    if (record_path_.empty()) return;
+    json line = {{"frame", kind}, {"bytes", Hex(bytes, n)}};
+    if (std::strcmp(kind, "command") == 0) {
+      line["class"] = bytes[4];
+      line["command"] = bytes[5];
+      line["argument"] = bytes[6];
+    } else if (std::strcmp(kind, "data") == 0) {
+      line["class"] = cls_;
+      line["command"] = command_;
+    }
+    const std::string text = line.dump() + "\n";
+    const int fd = ::open(record_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    ::close(fd);
+  }
+
+  std::string script_path_;
+  std::string record_path_;
+  struct timespec mtime_ = {0, 0};
+  off_t size_ = -1;
+  std::map<std::pair<int, int>, json> replies_;
+  std::vector<ScriptFault> faults_;
+  std::vector<uint8_t> stored_id_;
+  int cls_ = -1;
+  int command_ = -1;
+};
+
+// ---- Link mode ----
+
+void Relay(const Port& a, const Port& b) {
+  while (!g_stop) {
+    struct pollfd p[2] = {{a.master, POLLIN, 0}, {b.master, POLLIN, 0}};
+    const int rc = ::poll(p, 2, 200);
+    if (rc <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & POLLIN)) continue;
+      uint8_t buf[256];
+      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n > 0) WriteAll(p[1 - i].fd, buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    Usage(argc < 2 ? stderr : stdout, argv[0]);
+    return argc < 2 ? 1 : 0;
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string mode = argv[1];
+  if (mode == "mcu") {
+    std::string port_path = "/dev/ttyS3", script, record;
+    for (int i = 2; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (i + 1 < argc && a == "--port") {
+        port_path = argv[++i];
+      } else if (i + 1 < argc && a == "--script") {
+        script = argv[++i];
+      } else if (i + 1 < argc && a == "--record") {
+        record = argv[++i];
+      } else {
+        Usage(stderr, argv[0]);
+        return 1;
+      }
+    }
+    if (zn::emu::EnsureDie() != 0) {
+      std::fprintf(stderr, "znemu_serial: no emulated die at %s\n", zn::emu::Root().c_str());
+      return 1;
+    }
+    Port port;
+    if (!Publish(zn::emu::Root(), port_path, &port)) {
+      Unpublish(&port);
+      return 1;
+    }
+    Mcu mcu(script, record);
+    mcu.Serve(port.master);
+    Unpublish(&port);
+    return 0;
+  }
+  if (mode == "link" && argc == 6) {
+    Port a, b;
+    const bool ok = Publish(argv[2], argv[3], &a) && Publish(argv[4], argv[5], &b);
+    if (ok) Relay(a, b);
+    Unpublish(&a);
+    Unpublish(&b);
+    return ok ? 0 : 1;
+  }
+  Usage(stderr, argv[0]);
+  return 1;
+}

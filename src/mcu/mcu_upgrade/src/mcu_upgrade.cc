@@ -1,0 +1,83 @@
+// mcu_upgrade: sends a new MCU firmware image (class 0xCC command 23, then the
+// image in 80-byte packets, each acknowledged).
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "mcu_link.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t kPacketData = 64;
+// The MCU's flash is far smaller; anything bigger is not a firmware image.
+constexpr long kMaxImageBytes = 16L << 20;
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Packets of at most 64 bytes: {u32 more, u32 length, data[64], 8 zero
+// bytes}; more is 1 while over 64 bytes remained before the packet. Each
+// packet waits for its ack. 0, or the failed step's text.
+const char* send_mcu_pak(const std::vector<uint8_t>& image) {
+  size_t at = 0;
+  while (at < image.size()) {
+    const size_t left = image.size() - at;
+    const size_t n = left > kPacketData ? kPacketData : left;
+    uint8_t packet[MCU_FRAME_BYTES] = {0};
+    PutU32(packet, left > kPacketData ? 1u : 0u);
+    PutU32(packet + 4, static_cast<uint32_t>(n));
+    std::memcpy(packet + 8, image.data() + at, n);
+    if (send_mcu_data(packet, MCU_FRAME_BYTES) != 0) return "packet not sent";
+    if (wait_mcu_ack() != 0) return "no ack to a packet";
+    at += n;
+  }
+  return nullptr;
+}
+
+const char* Upgrade(const std::vector<uint8_t>& image) {
+  int rc = open_mcu_cmd(0xCC, 23, 0);
+  if (rc == 0 && wait_mcu_ack() != 0) rc = -5;
+  const char* failed = rc != 0 ? mcu_exchange_step(rc, 0) : send_mcu_pak(image);
+  free_uart_to_mcu();
+  return failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::printf("Usage: %s mcu_firmware_path\n", argv[0]);
+    return 0;
+  }
+  if (argc != 2) std::printf("Usage: %s mcu_firmware_path\n", argv[0]);
+  if (argc < 2) return -1;
+  // The image may sit in the die's own folders (/opt), placed by the platform.
+  FILE* f = zn::platform::Fopen(argv[1], "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "Error: Cannot open file %s for reading\n", argv[1]);
+    return -1;
+  }
+  std::vector<uint8_t> image;
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  if (size < 0 || size > kMaxImageBytes || std::fseek(f, 0, SEEK_SET) != 0) {
+    std::fclose(f);
+    std::fprintf(stderr, "Error: %s is not a firmware image of at most %ld bytes\n", argv[1], kMaxImageBytes);
+    return -1;
+  }
+  image.resize(static_cast<size_t>(size));
+  const size_t got = image.empty() ? 0 : std::fread(image.data(), 1, image.size(), f);
+  std::fclose(f);
+  if (got != image.size()) {
+    std::fprintf(stderr, "Error: Cannot open file %s for reading\n", argv[1]);
+    return -1;
+  }
+  if (const char* failed = Upgrade(image)) {
+    std::printf("MCU upgrade failed: %s\n", failed);
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,194 @@
+// mcu_burn_id, mcu_upgrade and mcu_version run as programs against the
+// emulated MCU on a pseudo-terminal; what they sent is read from the MCU's
+// frame record.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mcu_peers.h"
+#include "zn_test/program_run.h"
+
+namespace {
+
+using zn_test::EmulatedMcu;
+using zn_test::McuCommands;
+using zn_test::McuFrame;
+using zn_test::ProgramRun;
+
+ProgramRun RunTool(std::vector<std::string> args) {
+  return zn_test::RunProgram(std::move(args), {{"ZN_EMU_ROOT", zn::emu::Root()}, {"ZN_PLATFORM", "emulated"}});
+}
+
+std::string Usage(const std::string& prog) {
+  std::string u;
+  for (const char* kind : {"id_core_board", "id_interface_board", "id_product", "id_board"}) {
+    u += prog + " r " + kind + " \n";
+  }
+  for (const char* kind : {"id_core_board", "id_interface_board", "id_product", "id_board"}) {
+    u += prog + " w " + kind + " [decstr] \n";
+  }
+  return u;
+}
+
+std::vector<McuFrame> DataFrames(const std::vector<McuFrame>& frames) {
+  std::vector<McuFrame> out;
+  for (const auto& f : frames) {
+    if (f.kind == "data") out.push_back(f);
+  }
+  return out;
+}
+
+TEST(McuBurnId, WriteChecksTheText) {
+  EmulatedMcu mcu;
+  const std::string prog = MCU_BURN_ID;
+  struct Case {
+    std::string kind, text;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"id_product", "Q7" + std::string(15, '1'), 255, "product sn invalid\n" + Usage(prog)},
+      {"id_product", "Q3123", 255, "product sn invalid\n" + Usage(prog)},
+      {"id_board", "12345", 255, "board id len invalid\n" + Usage(prog)},
+      {"id_core_board", "L5123", 255, "core board sn invalid\n" + Usage(prog)},
+      {"id_interface_board", "L5" + std::string(11, '0'), 255, "interface board sn invalid\n" + Usage(prog)},
+  };
+  for (const auto& c : cases) {
+    const auto run = RunTool({prog, "w", c.kind, c.text});
+    EXPECT_EQ(run.status, c.status) << c.kind << " " << c.text;
+    EXPECT_EQ(run.out, c.out) << c.kind << " " << c.text;
+  }
+  EXPECT_TRUE(mcu.Frames().empty()) << "a refused text went to the MCU";
+
+  const auto run = RunTool({prog, "w", "id_board", "1234"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(McuCommands(mcu.Frames()), (std::vector<std::pair<int, int>>{{0xFF, 32}}));
+  const auto data = DataFrames(mcu.Frames());
+  ASSERT_EQ(data.size(), 1u);
+  std::vector<uint8_t> expected(80, 0);
+  for (int i = 0; i < 4; ++i) expected[4 + i] = static_cast<uint8_t>('1' + i);
+  EXPECT_EQ(data[0].bytes, expected);
+}
+
+TEST(McuBurnId, ReadShowsTheKindOrEmpty) {
+  EmulatedMcu mcu(nlohmann::json{{"replies", {{"0xff/33", "Q2AB0123456789XYZ"}}}});
+  const std::string prog = MCU_BURN_ID;
+  struct Case {
+    const char* kind;
+    const char* out;
+  };
+  const Case cases[] = {{"id_core_board", "empty\n"},
+                        {"id_interface_board", "empty\n"},
+                        {"id_product", "Q2AB0123456789XY\n"},
+                        {"id_board", "Q2AB\n"}};
+  for (const auto& c : cases) {
+    const auto run = RunTool({prog, "r", c.kind});
+    EXPECT_EQ(run.status, 0) << c.kind;
+    EXPECT_EQ(run.out, c.out) << c.kind;
+  }
+  // What the MCU stores with command 32 it gives back with command 33.
+  mcu.SetScript(nlohmann::json::object());
+  ASSERT_EQ(RunTool({prog, "w", "id_core_board", "D5CB0001"}).status, 0);
+  EXPECT_EQ(RunTool({prog, "r", "id_core_board"}).out, "D5CB0001\n");
+  EXPECT_EQ(RunTool({prog, "r", "id_product"}).out, "empty\n");
+}
+
+TEST(McuBurnId, ArgumentsAndDie) {
+  const std::string prog = MCU_BURN_ID;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {{{}, 0}, {{"-h"}, 0}, {{"x", "id_board"}, 255}, {{"r", "id_serial"}, 255},
+                        {{"r"}, 255}, {{"w", "id_board"}, 255}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {prog};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = RunTool(args);
+    EXPECT_EQ(run.status, c.status) << testing::PrintToString(c.args);
+    EXPECT_EQ(run.out, Usage(prog)) << testing::PrintToString(c.args);
+  }
+  // Die 1: refused before any port step (no MCU runs: the port is missing
+  // and the lock file is never made).
+  zn_test::EditDie([](nlohmann::json& die) { die["registers"]["0x1060050"] = "0x10b"; });
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{prog, "r", "id_board"}, std::vector<std::string>{prog, "w", "id_board", "1234"}}) {
+    const auto run = RunTool(args);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "only support vesk1\n");
+  }
+  EXPECT_FALSE(zn::platform::Exists(zn::platform::kMcuPortLockPath));
+}
+
+TEST(McuUpgrade, FirmwareGoesInPackets) {
+  EmulatedMcu mcu;
+  struct Case {
+    size_t size;
+    std::vector<std::pair<uint32_t, uint32_t>> packets;  // more, length
+  };
+  const Case cases[] = {{64, {{0, 64}}}, {65, {{1, 64}, {0, 1}}}, {0, {}}, {129, {{1, 64}, {1, 64}, {0, 1}}}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> image(c.size);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::ofstream("fw.bin", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    const size_t before = mcu.Frames().size();
+    const auto run = RunTool({MCU_UPGRADE, "fw.bin"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    const auto all = mcu.Frames();
+    const std::vector<McuFrame> frames(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(McuCommands(frames), (std::vector<std::pair<int, int>>{{0xCC, 23}})) << c.size;
+    const auto data = DataFrames(frames);
+    ASSERT_EQ(data.size(), c.packets.size()) << c.size;
+    size_t at = 0;
+    for (size_t p = 0; p < data.size(); ++p) {
+      std::vector<uint8_t> expected(80, 0);
+      expected[0] = static_cast<uint8_t>(c.packets[p].first);
+      expected[4] = static_cast<uint8_t>(c.packets[p].second);
+      std::copy(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + c.packets[p].second),
+                expected.begin() + 8);
+      at += c.packets[p].second;
+      EXPECT_EQ(data[p].bytes, expected) << c.size << " bytes, packet " << p;
+    }
+  }
+}
+
+TEST(McuUpgrade, ArgumentsAndFile) {
+  const auto none = RunTool({MCU_UPGRADE});
+  EXPECT_EQ(none.status, 255);
+  EXPECT_EQ(none.out, std::string("Usage: ") + MCU_UPGRADE + " mcu_firmware_path\n");
+  const auto missing = RunTool({MCU_UPGRADE, "no-such-firmware.bin"});
+  EXPECT_EQ(missing.status, 255);
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST(McuVersion, PrintsTheVersionOrTheFailedStep) {
+  {
+    const auto run = RunTool({MCU_VERSION});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "Open /dev/ttyS3 failed.\nMCU version not read: lock or open of the MCU port (-1)\n");
+  }
+  EmulatedMcu mcu(nlohmann::json{{"replies", {{"0xdd/0", "MCU-V2.1.0-20261217"}}}});
+  const auto run = RunTool({MCU_VERSION});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "MCU VERSION: MCU-V2.1.0-20261\n");
+  EXPECT_EQ(McuCommands(mcu.Frames()), (std::vector<std::pair<int, int>>{{0xDD, 0}}));
+
+  mcu.SetScript({{"faults", {{{"at", "ask"}, {"fault", "wrong_ack"}}}}});
+  const auto refused = RunTool({MCU_VERSION});
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_EQ(refused.out, "MCU version not read: no ack to the ask (-3)\n");
+  // A failed upgrade and a failed identity write are failures too.
+  mcu.SetScript({{"faults", {{{"at", "command"}, {"fault", "wrong_ack"}, {"times", -1}}}}});
+  std::ofstream("fw.bin", std::ios::trunc) << "firmware";
+  const auto upgrade = RunTool({MCU_UPGRADE, "fw.bin"});
+  EXPECT_EQ(upgrade.status, 255);
+  EXPECT_EQ(upgrade.out, "MCU upgrade failed: no ack to the command\n");
+  const auto burn = RunTool({MCU_BURN_ID, "w", "id_board", "7"});
+  EXPECT_EQ(burn.status, 255);
+  EXPECT_EQ(burn.out, "identity not stored: no ack to the command (-5)\n");
+}
+
+}  // namespace
