@@ -6,9 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "tavcompiler/cmd_generator.h"
 #include "tavcompiler/dyn_init.h"
+
+namespace zndriver {
+struct ConstDataDesc;  // constant data of a compiled model; no code generator reads it
+}  // namespace zndriver
 
 namespace vorda {
 namespace backend {
@@ -44,6 +49,12 @@ struct AluOp {
   IOData io;
   // DynInit, parallel factor and operands by `const2_len_`.
   void Describe(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // Describe, then StaticCodegen.
+  zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // One record per block, each with `layer` as its layer number; `desc` is not read.
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
+  // Reshapes the three tensors for the full vector width (no front calls it).
+  void ParallOptimise();
 };
 
 struct BilinearFpOp {
@@ -51,6 +62,9 @@ struct BilinearFpOp {
   BilinearFPVordaParam engine;
   IOData io;
   void Describe(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // One record per block; `desc` is not read.
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
 };
 
 struct ReduceFPOp {
@@ -58,6 +72,9 @@ struct ReduceFPOp {
   PpeVordaParam engine;
   IOData io;
   void Describe(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // One record per block; `desc` is not read.
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
 };
 
 // The ops below run their code generator's preparation between DynInit and
@@ -69,6 +86,12 @@ struct CastOp {
   // After DynInit and the parallel optimisation (which may set the output's
   // RAM mode): parallel factor by cast direction, then the operands.
   void DescribeData(const Layers& inputs, const Layers& outputs);
+  // DynInit, ParallOptimise, DescribeData, StaticCodegen.
+  zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // One record per block; `desc` is not read.
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
+  // Input and output as rows of 32 channels unless the output C is a multiple of 32.
+  void ParallOptimise();
 };
 
 struct SoftMaxOp {
@@ -79,6 +102,18 @@ struct SoftMaxOp {
   IOData io;
   // After DynInit and the preparation of the two steps.
   void DescribeData(const Layers& inputs, const Layers& outputs);
+  // DynInit, Prepare, DescribeData, StaticCodegen.
+  zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // The two step records from the op's record (reduction along the axis,
+  // then the element-wise step); an axis code other than 1, 2, 3 is refused.
+  int Prepare();
+  // Step-2 shapes for one reduction block.
+  void GetAluShape(const BaseOpParam* block);
+  // Step-2 transfers for one block; `out_addr` advances by the block's input row.
+  void GetAluIOData(const DataInfo& block_input, long& out_addr, IOData& io);
+  // Two records per block, the reduction step then the element-wise step;
+  // neither argument is read (the records take the op's layer number).
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
 };
 
 struct ConvOp {
@@ -99,6 +134,12 @@ struct LutOp {
   CeVordaParam engine;
   IOData io;
   void DescribeData(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // DynInit, Prepare, DescribeData, StaticCodegen.
+  zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // Parallel factors, pass count, work mode (5, or 15 with 2-byte data) and engine flag.
+  static void Prepare(const BaseOpParam* param, CeVordaParam* engine);
+  // Moves the table out of the op; `desc` is not read.
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
 };
 
 struct PoolOp {
