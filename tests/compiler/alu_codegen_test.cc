@@ -7,6 +7,7 @@
 
 #include "compiler_test/capture.h"
 #include "compiler_test/node_images.h"
+#include "compiler_test/tensor_op.h"
 #include "tavcompiler/dyn_ops.h"
 #include "tavcompiler/ve_sreg.h"
 
@@ -14,29 +15,13 @@ namespace {
 
 using namespace vorda::backend;
 using compiler_test::ImageWord;
+using compiler_test::NamedTensor;
 using compiler_test::OwnedNode;
 using compiler_test::RecordWord;
 using compiler_test::RunRejectable;
 
-HxInput Tensor(const char* name, HxShape shape, uint32_t dtype = 3) {
-  HxInput t;
-  t.name = name;
-  t.dtype = dtype;
-  t.shape = shape;
-  return t;
-}
-
-DataInfo ByDma(uint64_t addr, uint32_t len, uint8_t ram_mode) {
-  DataInfo d;
-  d.data_kind = 4;
-  d.valid = true;
-  d.addr = addr;
-  d.len = len;
-  d.loop = 1;
-  d.ram_mode = ram_mode;
-  d.ram_size = 262144;
-  return d;
-}
+// Transfers by DMA with the RAM of parallelism 32.
+DataInfo ByDma(uint64_t addr, uint8_t ram_mode) { return compiler_test::CallerTensor(addr, 0, ram_mode, 262144); }
 
 // An ALU op of float tensors; `second` empty for one input.
 struct AluCase {
@@ -48,13 +33,13 @@ struct AluCase {
 AluCase MakeAlu(HxShape in, HxShape second, HxShape out, uint8_t pf) {
   AluCase c;
   c.param.kind = OP_KIND_ALU;
-  c.param.input0 = Tensor("a", in);
-  if (second.height != 0) c.param.input1 = Tensor("b", second);
-  c.param.output = Tensor("y", out);
+  c.param.input0 = NamedTensor("a", in);
+  if (second.height != 0) c.param.input1 = NamedTensor("b", second);
+  c.param.output = NamedTensor("y", out);
   c.engine.pf = pf;
-  c.io.input = ByDma(0x1000, 0, 1);
-  if (second.height != 0) c.io.extra_input = ByDma(0x8000, 0, 2);
-  c.io.output = ByDma(0x20000, 0, 0);
+  c.io.input = ByDma(0x1000, 1);
+  if (second.height != 0) c.io.extra_input = ByDma(0x8000, 2);
+  c.io.output = ByDma(0x20000, 0);
   return c;
 }
 
@@ -177,9 +162,9 @@ TEST(AluOp, ParallOptimiseShapes) {
   };
   for (const auto& c : cases) {
     AluOp op;
-    op.param.input0 = Tensor("a", c.in);
-    op.param.input1 = Tensor("b", c.second);
-    op.param.output = Tensor("y", c.out);
+    op.param.input0 = NamedTensor("a", c.in);
+    op.param.input1 = NamedTensor("b", c.second);
+    op.param.output = NamedTensor("y", c.out);
     op.ParallOptimise();
     for (const auto& [got, want] : {std::pair{op.param.input0.shape, c.want_in},
                                     std::pair{op.param.input1.shape, c.want_second},
@@ -192,8 +177,8 @@ TEST(AluOp, ParallOptimiseShapes) {
   }
   // One input: rows of 32 unless C already is a multiple.
   AluOp one;
-  one.param.input0 = Tensor("a", {1, 1, 1, 3});
-  one.param.output = Tensor("y", {1, 1, 1, 3});
+  one.param.input0 = NamedTensor("a", {1, 1, 1, 3});
+  one.param.output = NamedTensor("y", {1, 1, 1, 3});
   one.ParallOptimise();
   EXPECT_EQ(one.param.output.shape.width, 1);
   EXPECT_EQ(one.param.output.shape.channel, 32);

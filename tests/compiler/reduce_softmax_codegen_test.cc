@@ -8,6 +8,7 @@
 #include "compiler_test/capture.h"
 #include "compiler_test/host_layers.h"
 #include "compiler_test/node_images.h"
+#include "compiler_test/tensor_op.h"
 #include "tavcompiler/dyn_ops.h"
 #include "tavcompiler/ve_sreg.h"
 
@@ -15,42 +16,23 @@ namespace {
 
 using namespace vorda::backend;
 using compiler_test::ImageWord;
+using compiler_test::NamedTensor;
 using compiler_test::OwnedNode;
 using compiler_test::RecordWord;
 using compiler_test::RunRejectable;
 
-HxInput Tensor(const char* name, HxShape shape) {
-  HxInput t;
-  t.name = name;
-  t.dtype = 3;
-  t.shape = shape;
-  return t;
-}
-
-DataInfo Transfer(uint64_t addr, uint32_t len, uint8_t ram_mode, uint32_t ram_size) {
-  DataInfo d;
-  d.data_kind = 4;
-  d.valid = true;
-  d.addr = addr;
-  d.len = len;
-  d.loop = 1;
-  d.ram_mode = ram_mode;
-  d.ram_size = ram_size;
-  return d;
-}
-
 ReduceFPOp MakeReduce(HxShape in, HxShape out, int32_t len, uint8_t pf) {
   ReduceFPOp op;
   op.param.kind = OP_KIND_REDUCE_FP;
-  op.param.input0 = Tensor("x", in);
-  op.param.output = Tensor("y", out);
+  op.param.input0 = NamedTensor("x", in);
+  op.param.output = NamedTensor("y", out);
   op.param.reduce_dir = 2;
   op.param.reduce_len = len;
   op.engine.pf = pf;
   const auto bytes = [](const HxShape& s) { return uint32_t(s.depth * s.height * s.width * s.channel * 4); };
   const uint32_t cap = pf == 4 ? 262140 : pf == 32 ? 262144 : 131072;
-  op.io.input = Transfer(0x100000, bytes(in), 1, cap);
-  op.io.output = Transfer(0x900000, bytes(out), 2, cap);
+  op.io.input = compiler_test::CallerTensor(0x100000, bytes(in), 1, cap);
+  op.io.output = compiler_test::CallerTensor(0x900000, bytes(out), 2, cap);
   return op;
 }
 
@@ -162,8 +144,8 @@ TEST(SoftMaxOp, PrepareShapesTheStepsByAxis) {
     SoftMaxOp op;
     op.param.kind = OP_KIND_SOFTMAX;
     op.param.layer_value = 4;
-    op.param.input0 = Tensor("x", {2, 3, 5, 64});
-    op.param.output = Tensor("y", {2, 3, 5, 64});
+    op.param.input0 = NamedTensor("x", {2, 3, 5, 64});
+    op.param.output = NamedTensor("y", {2, 3, 5, 64});
     op.param.reduce_dir = c.axis;
     op.Prepare();
     ExpectShape(op.reduce.input0.shape, c.step_in, "step 1 input");
@@ -185,8 +167,8 @@ TEST(SoftMaxOp, PrepareShapesTheStepsByAxis) {
   }
   // Axis 1 puts the reduced channels back in C for the element-wise step.
   SoftMaxOp op;
-  op.param.input0 = Tensor("x", {2, 3, 5, 64});
-  op.param.output = Tensor("y", {2, 3, 5, 64});
+  op.param.input0 = NamedTensor("x", {2, 3, 5, 64});
+  op.param.output = NamedTensor("y", {2, 3, 5, 64});
   op.param.reduce_dir = 1;
   op.Prepare();
   op.GetAluShape(&op.reduce);
@@ -197,8 +179,8 @@ TEST(SoftMaxOp, PrepareShapesTheStepsByAxis) {
 
 TEST(SoftMaxOp, AnotherAxisIsRefusedAfterItsLine) {
   SoftMaxOp op;
-  op.param.input0 = Tensor("x", {1, 2, 2, 8});
-  op.param.output = Tensor("y", {1, 2, 2, 8});
+  op.param.input0 = NamedTensor("x", {1, 2, 2, 8});
+  op.param.output = NamedTensor("y", {1, 2, 2, 8});
   op.param.reduce_dir = 0;
   const auto r = RunRejectable([&] { op.Prepare(); });
   EXPECT_TRUE(r.rejected);

@@ -30,6 +30,29 @@ CmdGenerator VeGenerator(uint32_t module_config) {
   return gen;
 }
 
+// One record per block: `image_of(block, record)` sets the block's engine
+// values and returns its register image, which is handed over; the transfers
+// are padded to whole RAM granules (the input only when `align_input`) and
+// the record is added; `finish(record, block)` completes it.
+template <typename Rec, typename ImageOf, typename Finish>
+void AddVeBlocks(NodeBuilder& node, const BlockList& blocks, bool align_input, NetParamData<unsigned char>* coeff,
+                 ImageOf image_of, Finish finish) {
+  for (const auto& block : blocks) {
+    const auto* rec = static_cast<const Rec*>(block->param.get());
+    HxMemory<unsigned char> image = image_of(*block, rec);
+    node.HandOver(image);
+    if (align_input) AlignToGranule(block->io.input, rec->input0);
+    AlignToGranule(block->io.extra_input, rec->input1);
+    AlignToGranule(block->io.output, rec->output);
+    zndriver::VORDAVectorEngineParam& record =
+        node.AddVe(rec, block->io, &image, coeff, static_cast<unsigned long>(block->coeff_offset),
+                   static_cast<unsigned long>(block->coeff_len));
+    finish(record, *block);
+  }
+}
+
+void NothingMore(zndriver::VORDAVectorEngineParam&, const BlockOp&) {}
+
 // (1, D x H, W, C): the engine walks one depth slice.
 void FoldDepthIntoRows(HxShape& s) {
   s = {1, static_cast<int32_t>(int64_t{s.depth} * s.height), s.width, s.channel};
@@ -61,17 +84,14 @@ zndriver::VORDADeviceNode AluOp::StaticCodegen(std::shared_ptr<zndriver::ConstDa
   AluBlock tiling;
   tiling.BlockingProcess(&op, op_io, vparam.pf);
   NodeBuilder node(2, VeGenerator(AluSregConfig::GetModuleConfig()));
-  for (const auto& block : tiling.block_list) {
-    const auto* rec = static_cast<const AluParam*>(block->param.get());
-    vparam.pf = VeParallelFactor(rec->input0.shape, rec->output.shape);
-    AluSregConfig config(std::make_shared<PpeCSR>());
-    HxMemory<unsigned char> image = config.GetSreg(rec, &vparam, block->io);
-    node.HandOver(image);
-    AlignToGranule(block->io.input, rec->input0);
-    AlignToGranule(block->io.extra_input, rec->input1);
-    AlignToGranule(block->io.output, rec->output);
-    node.AddVe(rec, block->io, &image);
-  }
+  AddVeBlocks<AluParam>(
+      node, tiling.block_list, true, nullptr,
+      [&](const BlockOp& block, const AluParam* rec) {
+        vparam.pf = VeParallelFactor(rec->input0.shape, rec->output.shape);
+        AluSregConfig config(std::make_shared<PpeCSR>());
+        return config.GetSreg(rec, &vparam, block.io);
+      },
+      NothingMore);
   return node.Finish();
 }
 
@@ -118,17 +138,14 @@ zndriver::VORDADeviceNode ReduceFPOp::StaticCodegen(std::shared_ptr<zndriver::Co
   // gets a padding slot instead.
   const bool channel_split = tiling.base_.first_dir == kDirC;
   NodeBuilder node(2, VeGenerator(AluSregConfig::GetModuleConfig()));
-  for (const auto& block : tiling.block_list) {
-    const auto* rec = static_cast<const ReduceFPParam*>(block->param.get());
+  auto image_of = [&](const BlockOp& block, const ReduceFPParam* rec) {
     vparam.pf = VeParallelFactor(rec->input0.shape, rec->output.shape);
     ReduceFPSregConfig config(std::make_shared<PpeCSR>());
-    HxMemory<unsigned char> image = config.GetSreg(rec, &vparam, block->io);
-    node.HandOver(image);
-    if (!channel_split) AlignToGranule(block->io.input, rec->input0);
-    AlignToGranule(block->io.output, rec->output);
-    zndriver::VORDAVectorEngineParam& record = node.AddVe(rec, block->io, &image);
-    if (!channel_split) continue;
-    const DataInfo& in = block->io.input;
+    return config.GetSreg(rec, &vparam, block.io);
+  };
+  auto padding_slot = [&](zndriver::VORDAVectorEngineParam& record, const BlockOp& block) {
+    if (!channel_split) return;
+    const DataInfo& in = block.io.input;
     const uint64_t total = zn::DieCast<uint64_t>(
         std::ceil(static_cast<float>(in.len) * static_cast<float>(in.loop) / 64.0f) * 64.0f);
     const uint64_t padded = (total + 127) / 128 * 128;
@@ -141,7 +158,8 @@ zndriver::VORDADeviceNode ReduceFPOp::StaticCodegen(std::shared_ptr<zndriver::Co
       pad.len_ = static_cast<uint32_t>(padded - total);
       record.elmw_tensor_name_ = record.input_tensor_name_;
     }
-  }
+  };
+  AddVeBlocks<ReduceFPParam>(node, tiling.block_list, !channel_split, nullptr, image_of, padding_slot);
   return node.Finish();
 }
 
@@ -301,15 +319,14 @@ zndriver::VORDADeviceNode CastOp::StaticCodegen(std::shared_ptr<zndriver::ConstD
   VeBlock tiling;
   tiling.BlockingProcess(&op, op_io, vparam.pf);
   NodeBuilder node(2, VeGenerator(CastSregConfig::GetModuleConfig(&op, &vparam)));
-  for (const auto& block : tiling.block_list) {
-    const auto* rec = static_cast<const CastParam*>(block->param.get());
-    CastSregConfig config(std::make_shared<PpeCSR>());
-    HxMemory<unsigned char> image = config.GetSreg(rec, &vparam, block->io);
-    node.HandOver(image);
-    AlignToGranule(block->io.input, rec->input0);
-    AlignToGranule(block->io.output, rec->output);
-    node.AddVe(rec, block->io, &image);
-  }
+  // Every block keeps the op's parallelism.
+  AddVeBlocks<CastParam>(
+      node, tiling.block_list, true, nullptr,
+      [&](const BlockOp& block, const CastParam* rec) {
+        CastSregConfig config(std::make_shared<PpeCSR>());
+        return config.GetSreg(rec, &vparam, block.io);
+      },
+      NothingMore);
   return node.Finish();
 }
 
@@ -330,17 +347,14 @@ zndriver::VORDADeviceNode BilinearFpOp::StaticCodegen(std::shared_ptr<zndriver::
   BilinearFPBlock tiling;
   tiling.BlockingProcess(&op, op_io, vparam.pf);
   NodeBuilder node(2, VeGenerator(BilinearFPSregConfig::GetModuleConfig()));
-  for (const auto& block : tiling.block_list) {
-    const auto* rec = static_cast<const BilinearFPParam*>(block->param.get());
-    vparam.block_start = block->start_row;
-    BilinearFPSregConfig config(std::make_shared<PpeCSR>());
-    HxMemory<unsigned char> image = config.GetSreg(&op, rec, &vparam, block->io);
-    node.HandOver(image);
-    AlignToGranule(block->io.input, rec->input0);
-    AlignToGranule(block->io.output, rec->output);
-    node.AddVe(rec, block->io, &image, &no_coeff, static_cast<unsigned long>(block->coeff_offset),
-               static_cast<unsigned long>(block->coeff_len));
-  }
+  AddVeBlocks<BilinearFPParam>(
+      node, tiling.block_list, true, &no_coeff,
+      [&](const BlockOp& block, const BilinearFPParam* rec) {
+        vparam.block_start = block.start_row;
+        BilinearFPSregConfig config(std::make_shared<PpeCSR>());
+        return config.GetSreg(&op, rec, &vparam, block.io);
+      },
+      NothingMore);
   return node.Finish();
 }
 
