@@ -28,10 +28,14 @@ class NodeBuilder {
   zndriver::VORDAVectorEngineParam& AddVe(const BaseOpParam* block, const IOData& io, HxMemory<unsigned char>* sreg,
                                           NetParamData<unsigned char>* coeff = nullptr, unsigned long coeff_base = 0,
                                           unsigned long extra_coeff_base = 0);
-  // CreateTEParam on a default record (no function registers, coefficients
-  // or bias), appended.
+  // CreateTEParam on a default record, appended.
   zndriver::VORDATensorEngineParam& AddTe(const BaseOpParam* block, const IOData& io, Parallelism pf,
-                                          HxMemory<unsigned char>* sreg, HxMemory<unsigned char>* lut);
+                                          HxMemory<unsigned char>* sreg, HxMemory<unsigned char>* lut,
+                                          HxMemory<unsigned char>* freg = nullptr,
+                                          NetParamData<unsigned char>* coeff = nullptr,
+                                          NetParamData<unsigned char>* bias = nullptr, bool coeff_resident = false,
+                                          bool last_block_preloaded = false, bool preload_next_block = false,
+                                          unsigned long coeff_base = 0, int coeff_len = 0);
 
   // The node with its records in the order added; the image copies now
   // belong to whoever receives it.

@@ -33,9 +33,15 @@ zndriver::VORDAVectorEngineParam& NodeBuilder::AddVe(const BaseOpParam* block, c
 }
 
 zndriver::VORDATensorEngineParam& NodeBuilder::AddTe(const BaseOpParam* block, const IOData& io, Parallelism pf,
-                                                     HxMemory<unsigned char>* sreg, HxMemory<unsigned char>* lut) {
+                                                     HxMemory<unsigned char>* sreg, HxMemory<unsigned char>* lut,
+                                                     HxMemory<unsigned char>* freg,
+                                                     NetParamData<unsigned char>* coeff,
+                                                     NetParamData<unsigned char>* bias, bool coeff_resident,
+                                                     bool last_block_preloaded, bool preload_next_block,
+                                                     unsigned long coeff_base, int coeff_len) {
   zndriver::VORDATensorEngineParam record;
-  gen_.CreateTEParam(record, block, io, pf, sreg, nullptr, nullptr, nullptr, lut, false, false, false, 0, 0);
+  gen_.CreateTEParam(record, block, io, pf, sreg, freg, coeff, bias, lut, coeff_resident, last_block_preloaded,
+                     preload_next_block, coeff_base, coeff_len);
   node_.te_params_.push_back(std::move(record));
   return node_.te_params_.back();
 }
