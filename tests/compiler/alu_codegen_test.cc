@@ -78,9 +78,9 @@ TEST(AluSreg, OneChannelSecondInputInBankOneIsBroadcast) {
   c.io.extra_input.ram_offset = 400;
   const auto image = AluImage(c);
   const uint32_t w61 = ImageWord(image, 61);
-  EXPECT_EQ((w61 >> 11) & 7, 2u);        // bank1_lane
-  EXPECT_EQ(ImageWord(image, 31) >> 16, 1u);    // agen1_w2_hi
-  EXPECT_EQ(ImageWord(image, 33) & 0xffff, 7u);  // agen1_w4_lo = W1
+  EXPECT_EQ((w61 >> 11) & 7, 2u);                  // bank1_lane
+  EXPECT_EQ(ImageWord(image, 31) >> 16, 1u);       // agen1_w2_hi
+  EXPECT_EQ(ImageWord(image, 33) & 0xffff, 7u);    // agen1_w4_lo = W1
   EXPECT_EQ(ImageWord(image, 45) & 0xffff, 100u);  // agen1_w16_lo
   EXPECT_EQ(ImageWord(image, 46) & 0xffff, 100u);  // agen1_w17_lo
 }
@@ -166,9 +166,9 @@ TEST(AluOp, ParallOptimiseShapes) {
     op.param.input1 = NamedTensor("b", c.second);
     op.param.output = NamedTensor("y", c.out);
     op.ParallOptimise();
-    for (const auto& [got, want] : {std::pair{op.param.input0.shape, c.want_in},
-                                    std::pair{op.param.input1.shape, c.want_second},
-                                    std::pair{op.param.output.shape, c.want_out}}) {
+    for (const auto& [got, want] :
+         {std::pair{op.param.input0.shape, c.want_in}, std::pair{op.param.input1.shape, c.want_second},
+          std::pair{op.param.output.shape, c.want_out}}) {
       EXPECT_EQ(got.depth, want.depth);
       EXPECT_EQ(got.height, want.height);
       EXPECT_EQ(got.width, want.width);

@@ -81,11 +81,10 @@ TEST(LutSreg, Mode5Program) {
     int word;
     uint32_t value;
   } words[] = {
-      {30, HL(1, 1)},  {32, HL(1, 1)},  {34, HL(1, 8)},  {35, HL(8, 1)},  {37, HL(32, 32)},
-      {38, HL(8, 0)},  {40, HL(1, 4)},  {42, HL(0, 8)},  {43, HL(1, 0)},  {45, HL(32, 1)},
-      {47, HL(1, 7)},  {48, HL(24, 0)}, {56, HL(1, 32)}, {68, HL(1, 32)}, {62, HL(1, 8)},
-      {64, HL(1, 0)},  {65, HL(4, 0)},  {66, HL(1, 8)},  {70, HL(1, 0)},  {71, HL(1, 0)},
-      {73, HL(0, 0)},
+      {30, HL(1, 1)},  {32, HL(1, 1)},  {34, HL(1, 8)}, {35, HL(8, 1)},  {37, HL(32, 32)}, {38, HL(8, 0)},
+      {40, HL(1, 4)},  {42, HL(0, 8)},  {43, HL(1, 0)}, {45, HL(32, 1)}, {47, HL(1, 7)},   {48, HL(24, 0)},
+      {56, HL(1, 32)}, {68, HL(1, 32)}, {62, HL(1, 8)}, {64, HL(1, 0)},  {65, HL(4, 0)},   {66, HL(1, 8)},
+      {70, HL(1, 0)},  {71, HL(1, 0)},  {73, HL(0, 0)},
   };
   for (const auto& w : words) EXPECT_EQ(ImageWord(image, w.word), w.value) << w.word;
   EXPECT_EQ(ImageWord(image, 111), 7u);        // activation on, selector 3
@@ -102,7 +101,7 @@ TEST(LutSreg, Mode15Program) {
   EXPECT_EQ(ImageWord(image, 56), HL(1, 64));
   EXPECT_EQ(ImageWord(image, 62), HL(4, 2048));
   EXPECT_EQ(ImageWord(image, 71), HL(64, 0));
-  EXPECT_EQ(ImageWord(image, 30), 0u);  // the mode-5 walk is not written
+  EXPECT_EQ(ImageWord(image, 30), 0u);   // the mode-5 walk is not written
   EXPECT_EQ(ImageWord(image, 111), 6u);  // activation off
   // Program variant 2; table on the second input; output straight to memory.
   EXPECT_EQ(ImageWord(image, 75), (1u << 22) | (1u << 8) | 2u);

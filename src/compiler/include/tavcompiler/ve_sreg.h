@@ -128,10 +128,9 @@ class BilinearFPSregConfig : public PpeSregConfig {
   static uint32_t GetModuleConfig() { return 160u; }
   // `op` the whole op (its extents drive the resampler walk), `block` the
   // block's record; the block start is the engine record's.
-  HxMemory<unsigned char> GetSreg(const BilinearFPParam* op, const BilinearFPParam* block,
-                                  BilinearFPVordaParam* engine, const IOData& io);
-  void SetSreg(const BilinearFPParam* op, const BilinearFPParam* block, BilinearFPVordaParam* engine,
-               const IOData& io);
+  HxMemory<unsigned char> GetSreg(const BilinearFPParam* op, const BilinearFPParam* block, BilinearFPVordaParam* engine,
+                                  const IOData& io);
+  void SetSreg(const BilinearFPParam* op, const BilinearFPParam* block, BilinearFPVordaParam* engine, const IOData& io);
   void SetBilinearDbuf(const BilinearFPParam* op, const BilinearFPParam* block, BilinearFPVordaParam* engine,
                        const IOData& io);
   void SetBilinearDataPath();

@@ -67,8 +67,8 @@ void LutSregConfig::SetPbuf(const BaseOpParam* param, CeVordaParam* engine, cons
   engine->pf_used[static_cast<uint8_t>(P)] = true;
 
   if (engine->mode == kModeWide) {
-    const float elements = static_cast<float>(Do) * static_cast<float>(Wo) * static_cast<float>(Ho) *
-                           static_cast<float>(Co);
+    const float elements =
+        static_cast<float>(Do) * static_cast<float>(Wo) * static_cast<float>(Ho) * static_cast<float>(Co);
     const int64_t n = zn::DieCast<uint32_t>(std::ceil(elements / static_cast<float>(pf)));
     for (int32_t w : {50, 56}) m.SetWord(w, Pair(1, n));
     for (int32_t w : {51, 57, 63, 69}) m.SetWord(w, Pair(0, 1));

@@ -19,13 +19,13 @@ void NodeBuilder::HandOver(HxMemory<unsigned char>& image) {
   // Room first: once the copy exists, keeping it must not fail.
   images_.reserve(images_.size() + 1);
   HandOverImage(image);
-  if (image.allocated && image.addr != 0) images_.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(image.addr)));
+  if (image.allocated && image.addr != 0)
+    images_.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(image.addr)));
 }
 
 zndriver::VORDAVectorEngineParam& NodeBuilder::AddVe(const BaseOpParam* block, const IOData& io,
-                                                     HxMemory<unsigned char>* sreg,
-                                                     NetParamData<unsigned char>* coeff, unsigned long coeff_base,
-                                                     unsigned long extra_coeff_base) {
+                                                     HxMemory<unsigned char>* sreg, NetParamData<unsigned char>* coeff,
+                                                     unsigned long coeff_base, unsigned long extra_coeff_base) {
   zndriver::VORDAVectorEngineParam record;
   gen_.CreateVEParam(record, block, io, sreg, coeff, coeff_base, extra_coeff_base);
   node_.ve_params_.push_back(std::move(record));
@@ -34,8 +34,7 @@ zndriver::VORDAVectorEngineParam& NodeBuilder::AddVe(const BaseOpParam* block, c
 
 zndriver::VORDATensorEngineParam& NodeBuilder::AddTe(const BaseOpParam* block, const IOData& io, Parallelism pf,
                                                      HxMemory<unsigned char>* sreg, HxMemory<unsigned char>* lut,
-                                                     HxMemory<unsigned char>* freg,
-                                                     NetParamData<unsigned char>* coeff,
+                                                     HxMemory<unsigned char>* freg, NetParamData<unsigned char>* coeff,
                                                      NetParamData<unsigned char>* bias, bool coeff_resident,
                                                      bool last_block_preloaded, bool preload_next_block,
                                                      unsigned long coeff_base, int coeff_len) {

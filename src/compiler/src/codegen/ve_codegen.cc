@@ -54,9 +54,7 @@ void AddVeBlocks(NodeBuilder& node, const BlockList& blocks, bool align_input, N
 void NothingMore(zndriver::VORDAVectorEngineParam&, const BlockOp&) {}
 
 // (1, D x H, W, C): the engine walks one depth slice.
-void FoldDepthIntoRows(HxShape& s) {
-  s = {1, static_cast<int32_t>(int64_t{s.depth} * s.height), s.width, s.channel};
-}
+void FoldDepthIntoRows(HxShape& s) { s = {1, static_cast<int32_t>(int64_t{s.depth} * s.height), s.width, s.channel}; }
 
 // Rows of 32 channels holding the output's elements (the last row padded).
 HxShape RowsOf32(const HxShape& out) {
@@ -146,8 +144,8 @@ zndriver::VORDADeviceNode ReduceFPOp::StaticCodegen(std::shared_ptr<zndriver::Co
   auto padding_slot = [&](zndriver::VORDAVectorEngineParam& record, const BlockOp& block) {
     if (!channel_split) return;
     const DataInfo& in = block.io.input;
-    const uint64_t total = zn::DieCast<uint64_t>(
-        std::ceil(static_cast<float>(in.len) * static_cast<float>(in.loop) / 64.0f) * 64.0f);
+    const uint64_t total =
+        zn::DieCast<uint64_t>(std::ceil(static_cast<float>(in.len) * static_cast<float>(in.loop) / 64.0f) * 64.0f);
     const uint64_t padded = (total + 127) / 128 * 128;
     if (padded > total) {
       zndriver::VORDADmaDesc& pad = record.extra_input_info_;

@@ -35,9 +35,7 @@ uint32_t Low16(int64_t v) { return static_cast<uint32_t>(v) & 0xFFFFu; }
 
 // A count written to a field: beyond the signed range it is out of every
 // field's range, so the packer refuses it.
-void SetCount(RegMap& m, RegRef ref, uint64_t v) {
-  m.Set(ref, v > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(v));
-}
+void SetCount(RegMap& m, RegRef ref, uint64_t v) { m.Set(ref, v > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(v)); }
 
 int32_t FloatBits(float f) {
   int32_t bits = 0;
@@ -490,8 +488,8 @@ void BilinearFPSregConfig::SetBilinearDbuf(const BilinearFPParam* op, const Bili
   const float qh = std::floor(static_cast<float>(Hi) / static_cast<float>(Ho));
   const float qw = std::floor(static_cast<float>(Wi) / static_cast<float>(Wo));
   if (v != 0) {
-    const int32_t walked = static_cast<int32_t>(static_cast<uint32_t>(sh) * static_cast<uint32_t>(v) -
-                                                static_cast<uint32_t>(off_h));
+    const int32_t walked =
+        static_cast<int32_t>(static_cast<uint32_t>(sh) * static_cast<uint32_t>(v) - static_cast<uint32_t>(off_h));
     off_h = -FloorMod(static_cast<float>(walked), static_cast<float>(nh));
   }
   const int32_t ph = FloorMod(static_cast<float>(-int64_t{off_h}), static_cast<float>(nh));
