@@ -556,7 +556,7 @@ void BilinearFPSregConfig::SetBilinearDbuf(const BilinearFPParam* op, const Bili
       {58, 1, 0},
       {59, 0, 0},
       {60, 0, 0},
-      {63, static_cast<uint32_t>(2 * wo - 1), static_cast<uint32_t>(2 * ho - 1 + 0x4000)},
+      {63, static_cast<uint64_t>(2 * int64_t{wo} - 1), static_cast<uint64_t>(2 * int64_t{ho} - 1 + 0x4000)},
       {68, UTrunc(std::ceil(2.0f * fwo * 0.0625f) - 1.0f), UTrunc(std::ceil(2.0f * fho * 0.0625f) + 1023.0f)},
   };
   for (const Halves& h : words) m.SetWord(h.word, Pair(h.hi, h.lo));
