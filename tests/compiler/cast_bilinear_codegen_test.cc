@@ -39,8 +39,8 @@ TEST(CastOp, CodesThroughTheFront) {
     p.type_ = 2;
     p.shape_derive_type_ = c.code;
     p.shape_derive_data_.layer = 6;
-    CastOp op;
-    OwnedNode node(op.Forward(p, Layer("x", {1, 5, 7, 64}, c.in, 0x1000), Layer("y", {1, 5, 7, 64}, c.out, 0x90000)));
+    OwnedNode node(
+        CastOp::Forward(p, Layer("x", {1, 5, 7, 64}, c.in, 0x1000), Layer("y", {1, 5, 7, 64}, c.out, 0x90000)));
     ASSERT_EQ(node->ve_params_.size(), 1u) << c.code;
     const auto& r = node->ve_params_[0];
     EXPECT_EQ(r.module_en_, c.mask) << c.code;
@@ -218,9 +218,8 @@ TEST(BilinearFpOp, RowBlocksThroughTheFront) {
   p.type_ = 2;
   p.shape_derive_type_ = 2;
   p.shape_derive_data_.layer = 2;
-  BilinearFpOp op;
-  OwnedNode node(op.Forward(p, Layer("x", {1, 64, 64, 32}, zndriver::SIM_FLOAT, 0x100000),
-                            Layer("y", {1, 128, 128, 32}, zndriver::SIM_FLOAT, 0x900000)));
+  OwnedNode node(BilinearFpOp::Forward(p, Layer("x", {1, 64, 64, 32}, zndriver::SIM_FLOAT, 0x100000),
+                                       Layer("y", {1, 128, 128, 32}, zndriver::SIM_FLOAT, 0x900000)));
   ASSERT_EQ(node->type_, 2);
   ASSERT_GE(node->ve_params_.size(), 2u);
   for (const auto& r : node->ve_params_) {

@@ -134,6 +134,24 @@ TEST(LutSreg, OutputRamLineAndFewChannels) {
   EXPECT_EQ(ImageWord(image, 45), HL(0, 0xffff));
 }
 
+TEST(LutOp, TheTableMovesIntoTheRecords) {
+  LutCase c = MakeLut({1, 4, 8, 64}, 1, 64, 5);
+  c.io.input.ram_size = 524288;
+  LutOp op;
+  op.param.CloneFrom(&c.param);
+  op.engine = c.engine;
+  op.io = c.io;
+  op.table.addr = 0x9000;
+  op.table.len = 256;
+  op.table.allocated = true;
+  OwnedNode node(op.StaticCodegen(nullptr, 3));
+  ASSERT_EQ(node->te_params_.size(), 1u);
+  EXPECT_EQ(node->te_params_[0].lut_info_.addr_, 0x9000u);
+  EXPECT_EQ(node->te_params_[0].layer_num_, 3u);
+  EXPECT_EQ(op.table.len, 0);
+  EXPECT_FALSE(op.table.allocated);
+}
+
 LayerList Layer(const char* name, zndriver::HXSimType type, uint64_t addr) {
   return {compiler_test::MakeHostLayer(name, {1, 4, 8, 100}, type, addr)};
 }
@@ -146,9 +164,8 @@ TEST(LutOp, ThroughTheFront) {
   p.shape_derive_data_.const0_len_ = 300;
   p.shape_derive_data_.layer = 8;
 
-  LutOp bytes;
-  OwnedNode node(bytes.Forward(p, Layer("x", zndriver::SIM_UNSIGNED_CHAR, 0x100000),
-                               Layer("y", zndriver::SIM_UNSIGNED_CHAR, 0x200000)));
+  OwnedNode node(LutOp::Forward(p, Layer("x", zndriver::SIM_UNSIGNED_CHAR, 0x100000),
+                                Layer("y", zndriver::SIM_UNSIGNED_CHAR, 0x200000)));
   ASSERT_EQ(node->type_, 1);
   ASSERT_EQ(node->te_params_.size(), 1u);
   const auto& r = node->te_params_[0];
@@ -161,11 +178,9 @@ TEST(LutOp, ThroughTheFront) {
   EXPECT_EQ(r.lut_info_.len_, 320u);
   EXPECT_EQ(r.input_info_.addr_, 0x100000u);
   EXPECT_EQ(r.input_tensor_name_, "x");
-  EXPECT_EQ(bytes.table.len, 0);  // moved out by the code generator
 
-  LutOp wide;
-  OwnedNode wide_node(wide.Forward(p, Layer("x", zndriver::SIM_UNSIGNED_SHORT, 0x100000),
-                                   Layer("y", zndriver::SIM_UNSIGNED_SHORT, 0x200000)));
+  OwnedNode wide_node(LutOp::Forward(p, Layer("x", zndriver::SIM_UNSIGNED_SHORT, 0x100000),
+                                     Layer("y", zndriver::SIM_UNSIGNED_SHORT, 0x200000)));
   ASSERT_EQ(wide_node->te_params_.size(), 1u);
   const auto& w = wide_node->te_params_[0];
   EXPECT_EQ(w.module_en_, 0x40000001u);

@@ -199,8 +199,7 @@ TEST(SoftMaxOp, TwoBlocksGiveAlternatingRecords) {
   p.shape_derive_data_.layer = 3;
   const LayerList in{compiler_test::MakeHostLayer("x", {1, 2, 1024, 64}, zndriver::SIM_FLOAT, 0x100000)};
   const LayerList out{compiler_test::MakeHostLayer("y", {1, 2, 1024, 64}, zndriver::SIM_FLOAT, 0x900000)};
-  SoftMaxOp op;
-  OwnedNode node(op.Forward(p, in, out));
+  OwnedNode node(SoftMaxOp::Forward(p, in, out));
   ASSERT_EQ(node->type_, 2);
   ASSERT_EQ(node->ve_params_.size(), 4u);
   const auto& v = node->ve_params_;

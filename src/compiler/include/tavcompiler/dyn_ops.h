@@ -6,14 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "tavcompiler/cmd_generator.h"
 #include "tavcompiler/dyn_init.h"
-
-namespace zndriver {
-struct ConstDataDesc;  // constant data of a compiled model; no code generator reads it
-}  // namespace zndriver
+#include "vesk/desc_archive.h"
 
 namespace vorda {
 namespace backend {
@@ -49,8 +45,9 @@ struct AluOp {
   IOData io;
   // DynInit, parallel factor and operands by `const2_len_`.
   void Describe(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
-  // Describe, then StaticCodegen.
-  zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // The op of one dynamic call: Describe, then StaticCodegen.
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
   // One record per block, each with `layer` as its layer number; `desc` is not read.
   zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
   // Reshapes the three tensors for the full vector width (no front calls it).
@@ -62,7 +59,8 @@ struct BilinearFpOp {
   BilinearFPVordaParam engine;
   IOData io;
   void Describe(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
-  zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
   // One record per block; `desc` is not read.
   zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
 };
@@ -72,7 +70,8 @@ struct ReduceFPOp {
   PpeVordaParam engine;
   IOData io;
   void Describe(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
-  zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
   // One record per block; `desc` is not read.
   zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
 };
@@ -86,8 +85,9 @@ struct CastOp {
   // After DynInit and the parallel optimisation (which may set the output's
   // RAM mode): parallel factor by cast direction, then the operands.
   void DescribeData(const Layers& inputs, const Layers& outputs);
-  // DynInit, ParallOptimise, DescribeData, StaticCodegen.
-  zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // The op of one dynamic call: DynInit, ParallOptimise, DescribeData, StaticCodegen.
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
   // One record per block; `desc` is not read.
   zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
   // Input and output as rows of 32 channels unless the output C is a multiple of 32.
@@ -102,8 +102,9 @@ struct SoftMaxOp {
   IOData io;
   // After DynInit and the preparation of the two steps.
   void DescribeData(const Layers& inputs, const Layers& outputs);
-  // DynInit, Prepare, DescribeData, StaticCodegen.
-  zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // The op of one dynamic call: DynInit, Prepare, DescribeData, StaticCodegen.
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
   // The two step records from the op's record (reduction along the axis,
   // then the element-wise step); an axis code other than 1, 2, 3 is refused.
   int Prepare();
@@ -134,8 +135,9 @@ struct LutOp {
   CeVordaParam engine;
   IOData io;
   void DescribeData(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
-  // DynInit, Prepare, DescribeData, StaticCodegen.
-  zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // The op of one dynamic call: DynInit, Prepare, DescribeData, StaticCodegen.
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
   // Parallel factors, pass count, work mode (5, or 15 with 2-byte data) and engine flag.
   static void Prepare(const BaseOpParam* param, CeVordaParam* engine);
   // Moves the table out of the op; `desc` is not read.

@@ -19,27 +19,19 @@ namespace {
 // Op codes of the vector engine's ALU op; its codes 4 and 5 have no compiler.
 constexpr int32_t kAluCode = 3;
 
-// The op object of one call, in its default state, compiles the layers.
-template <typename Op>
-zndriver::VORDADeviceNode ForwardOf(const zndriver::VORDADynamicParam& param, const LayerList& inputs,
-                                    const LayerList& outputs) {
-  Op op;
-  return op.Forward(param, inputs, outputs);
-}
-
 // One row per op front, added as the ops are built. Rows without a forward
 // are skipped (the list cannot be empty in C++).
 constexpr DynFrontRow kFronts[] = {
     {true, 0, nullptr},
-    {false, 2, ForwardOf<BilinearFpOp>},
-    {false, 3, ForwardOf<AluOp>},
-    {false, 4, ForwardOf<CastOp>},
-    {false, 5, ForwardOf<CastOp>},
-    {false, 6, ForwardOf<CastOp>},
-    {false, 7, ForwardOf<CastOp>},
-    {false, 15, ForwardOf<ReduceFPOp>},
-    {false, 16, ForwardOf<SoftMaxOp>},
-    {true, 17, ForwardOf<LutOp>},
+    {false, 2, BilinearFpOp::Forward},
+    {false, 3, AluOp::Forward},
+    {false, 4, CastOp::Forward},
+    {false, 5, CastOp::Forward},
+    {false, 6, CastOp::Forward},
+    {false, 7, CastOp::Forward},
+    {false, 15, ReduceFPOp::Forward},
+    {false, 16, SoftMaxOp::Forward},
+    {true, 17, LutOp::Forward},
 };
 
 }  // namespace

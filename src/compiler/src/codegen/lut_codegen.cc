@@ -155,10 +155,11 @@ void LutOp::Prepare(const BaseOpParam* param, CeVordaParam* engine) {
 
 zndriver::VORDADeviceNode LutOp::Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
                                          const Layers& outputs) {
-  DynInit(param, p, inputs, outputs);
-  Prepare(&param, &engine);
-  DescribeData(p, inputs, outputs);
-  return StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
+  LutOp op;
+  DynInit(op.param, p, inputs, outputs);
+  Prepare(&op.param, &op.engine);
+  op.DescribeData(p, inputs, outputs);
+  return op.StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
 }
 
 zndriver::VORDADeviceNode LutOp::StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc>, unsigned int layer) {

@@ -70,8 +70,9 @@ HxShape RowsOf32(const HxShape& out) {
 
 zndriver::VORDADeviceNode AluOp::Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
                                          const Layers& outputs) {
-  Describe(p, inputs, outputs);
-  return StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
+  AluOp op;
+  op.Describe(p, inputs, outputs);
+  return op.StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
 }
 
 zndriver::VORDADeviceNode AluOp::StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc>, unsigned int layer) {
@@ -121,8 +122,9 @@ void AluOp::ParallOptimise() {
 
 zndriver::VORDADeviceNode ReduceFPOp::Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
                                               const Layers& outputs) {
-  Describe(p, inputs, outputs);
-  return StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
+  ReduceFPOp op;
+  op.Describe(p, inputs, outputs);
+  return op.StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
 }
 
 zndriver::VORDADeviceNode ReduceFPOp::StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc>, unsigned int layer) {
@@ -172,10 +174,11 @@ constexpr int32_t kSoftMaxAluMode = 0x2100;
 
 zndriver::VORDADeviceNode SoftMaxOp::Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
                                              const Layers& outputs) {
-  DynInit(param, p, inputs, outputs);
-  Prepare();
-  DescribeData(inputs, outputs);
-  return StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
+  SoftMaxOp op;
+  DynInit(op.param, p, inputs, outputs);
+  op.Prepare();
+  op.DescribeData(inputs, outputs);
+  return op.StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
 }
 
 int SoftMaxOp::Prepare() {
@@ -295,10 +298,11 @@ zndriver::VORDADeviceNode SoftMaxOp::StaticCodegen(std::shared_ptr<zndriver::Con
 
 zndriver::VORDADeviceNode CastOp::Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
                                           const Layers& outputs) {
-  DynInit(param, p, inputs, outputs);
-  ParallOptimise();
-  DescribeData(inputs, outputs);
-  return StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
+  CastOp op;
+  DynInit(op.param, p, inputs, outputs);
+  op.ParallOptimise();
+  op.DescribeData(inputs, outputs);
+  return op.StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
 }
 
 void CastOp::ParallOptimise() {
@@ -332,8 +336,9 @@ zndriver::VORDADeviceNode CastOp::StaticCodegen(std::shared_ptr<zndriver::ConstD
 
 zndriver::VORDADeviceNode BilinearFpOp::Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
                                                 const Layers& outputs) {
-  Describe(p, inputs, outputs);
-  return StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
+  BilinearFpOp op;
+  op.Describe(p, inputs, outputs);
+  return op.StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
 }
 
 zndriver::VORDADeviceNode BilinearFpOp::StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc>, unsigned int) {
