@@ -45,6 +45,13 @@ struct AluOp {
   IOData io;
   // DynInit, parallel factor and operands by `const2_len_`.
   void Describe(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // The op of one dynamic call: Describe, then StaticCodegen.
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
+  // One record per block, each with `layer` as its layer number; `desc` is not read.
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
+  // Reshapes the three tensors for the full vector width (no front calls it).
+  void ParallOptimise();
 };
 
 struct BilinearFpOp {
@@ -52,6 +59,10 @@ struct BilinearFpOp {
   BilinearFPVordaParam engine;
   IOData io;
   void Describe(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
+  // One record per block; `desc` is not read.
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
 };
 
 struct ReduceFPOp {
@@ -59,6 +70,10 @@ struct ReduceFPOp {
   PpeVordaParam engine;
   IOData io;
   void Describe(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
+  // One record per block; `desc` is not read.
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
 };
 
 // The ops below run their code generator's preparation between DynInit and
@@ -70,6 +85,13 @@ struct CastOp {
   // After DynInit and the parallel optimisation (which may set the output's
   // RAM mode): parallel factor by cast direction, then the operands.
   void DescribeData(const Layers& inputs, const Layers& outputs);
+  // The op of one dynamic call: DynInit, ParallOptimise, DescribeData, StaticCodegen.
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
+  // One record per block; `desc` is not read.
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
+  // Input and output as rows of 32 channels unless the output C is a multiple of 32.
+  void ParallOptimise();
 };
 
 struct SoftMaxOp {
@@ -80,6 +102,19 @@ struct SoftMaxOp {
   IOData io;
   // After DynInit and the preparation of the two steps.
   void DescribeData(const Layers& inputs, const Layers& outputs);
+  // The op of one dynamic call: DynInit, Prepare, DescribeData, StaticCodegen.
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
+  // The two step records from the op's record (reduction along the axis,
+  // then the element-wise step); an axis code other than 1, 2, 3 is refused.
+  int Prepare();
+  // Step-2 shapes for one reduction block.
+  void GetAluShape(const BaseOpParam* block);
+  // Step-2 transfers for one block; `out_addr` advances by the block's input row.
+  void GetAluIOData(const DataInfo& block_input, long& out_addr, IOData& io);
+  // Two records per block, the reduction step then the element-wise step;
+  // neither argument is read (the records take the op's layer number).
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
 };
 
 struct ConvOp {
@@ -111,6 +146,13 @@ struct LutOp {
   CeVordaParam engine;
   IOData io;
   void DescribeData(const zndriver::VORDADynamicParam& p, const Layers& inputs, const Layers& outputs);
+  // The op of one dynamic call: DynInit, Prepare, DescribeData, StaticCodegen.
+  static zndriver::VORDADeviceNode Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
+                                           const Layers& outputs);
+  // Parallel factors, pass count, work mode (5, or 15 with 2-byte data) and engine flag.
+  static void Prepare(const BaseOpParam* param, CeVordaParam* engine);
+  // Moves the table out of the op; `desc` is not read.
+  zndriver::VORDADeviceNode StaticCodegen(std::shared_ptr<zndriver::ConstDataDesc> desc, unsigned int layer);
 };
 
 struct PoolOp {

@@ -23,6 +23,15 @@ constexpr int32_t kAluCode = 3;
 // are skipped (the list cannot be empty in C++).
 constexpr DynFrontRow kFronts[] = {
     {true, 0, nullptr},
+    {false, 2, BilinearFpOp::Forward},
+    {false, 3, AluOp::Forward},
+    {false, 4, CastOp::Forward},
+    {false, 5, CastOp::Forward},
+    {false, 6, CastOp::Forward},
+    {false, 7, CastOp::Forward},
+    {false, 15, ReduceFPOp::Forward},
+    {false, 16, SoftMaxOp::Forward},
+    {true, 17, LutOp::Forward},
     {true, 13, ConvOp::Forward},
     {true, 8, PoolOp::Forward},
     {true, 11, RoiBilinearOp::Forward},

@@ -26,6 +26,15 @@ inline uint64_t TensorBytes(const vorda::backend::HxShape& s, uint32_t dtype) {
   return uint64_t(s.depth) * uint64_t(s.height) * uint64_t(s.width) * uint64_t(s.channel) * size;
 }
 
+// A tensor description (four-byte float unless `dtype` says otherwise).
+inline vorda::backend::HxInput NamedTensor(const char* name, vorda::backend::HxShape shape, uint32_t dtype = 3) {
+  vorda::backend::HxInput t;
+  t.name = name;
+  t.dtype = dtype;
+  t.shape = shape;
+  return t;
+}
+
 inline vorda::backend::DataInfo CallerTensor(uint64_t addr, uint32_t bytes, uint8_t ram_mode, uint32_t ram_size) {
   vorda::backend::DataInfo d;
   d.data_kind = 4;
