@@ -85,7 +85,7 @@ zndriver::VORDADeviceNode ConvOp::StaticCodegen(std::shared_ptr<zndriver::ConstD
   gen.output_at_last_ = vorda.te_flag;
   ConvBlock tiling;
   tiling.BlockingProcess(&op, &vorda, op_io);
-  TeNodeBuilder node;
+  NodeBuilder node(1, gen);
   for (const auto& block : tiling.block_list) {
     vorda.block_dilation_h = block->dilation_h;
     const auto* rec = static_cast<const ConvParam*>(block->param.get());
@@ -95,10 +95,10 @@ zndriver::VORDADeviceNode ConvOp::StaticCodegen(std::shared_ptr<zndriver::ConstD
     ConvSregConfig config(std::make_shared<CeCSR>());
     const CbufParam cbuf;
     HxMemory<unsigned char> image = config.GetSreg(rec, &vorda, block->io, &cbuf, op.weight_zp, false, 0, nullptr);
-    node.Append(*block, image, gen,
-                {{vorda.pf_in, vorda.pf_out, vorda.pass_cnt}, &actv_regs, &weights, &biases, vorda.coeff_reuse, 0, 0});
+    AppendTeBlock(node, *block, image,
+                  {{vorda.pf_in, vorda.pf_out, vorda.pass_cnt}, &actv_regs, &weights, &biases, vorda.coeff_reuse, 0, 0});
   }
-  return node.Take();
+  return node.Finish();
 }
 
 zndriver::VORDADeviceNode ConvOp::Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,

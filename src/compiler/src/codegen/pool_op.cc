@@ -30,14 +30,14 @@ zndriver::VORDADeviceNode PoolOp::StaticCodegen(std::shared_ptr<zndriver::ConstD
   gen.output_at_last_ = vorda.te_flag;
   PoolBlock tiling;
   tiling.BlockingProcess(&op, &vorda, op_io);
-  TeNodeBuilder node;
+  NodeBuilder node(1, gen);
   for (const auto& block : tiling.block_list) {
     const auto* rec = static_cast<const PoolParam*>(block->param.get());
     PoolSregConfig config(std::make_shared<CeCSR>());
     HxMemory<unsigned char> image = config.GetSreg(rec, &vorda, block->io, 0, nullptr);
-    node.Append(*block, image, gen, {{vorda.pf_in, vorda.pf_out, vorda.pass_cnt}});
+    AppendTeBlock(node, *block, image, {{vorda.pf_in, vorda.pf_out, vorda.pass_cnt}});
   }
-  return node.Take();
+  return node.Finish();
 }
 
 zndriver::VORDADeviceNode PoolOp::Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,

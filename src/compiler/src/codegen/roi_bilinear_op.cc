@@ -47,7 +47,7 @@ zndriver::VORDADeviceNode RoiBilinearOp::StaticCodegen(std::shared_ptr<zndriver:
   NetParamData<unsigned char> no_bias;
   RoiBilinearBlock tiling;
   tiling.BlockingProcess(&op, &vorda, op_io);
-  TeNodeBuilder node;
+  NodeBuilder node(1, gen);
   for (const auto& block : tiling.block_list) {
     vorda.cropped_input = block->row_split;
     vorda.start_row = block->start_row;
@@ -55,11 +55,11 @@ zndriver::VORDADeviceNode RoiBilinearOp::StaticCodegen(std::shared_ptr<zndriver:
     GlobalInterface::ConvertDmaByPF(block->io.output, rec->output, vorda.pf_out, vorda.te_flag);
     RoiBilinearSregConfig config(std::make_shared<CeCSR>());
     HxMemory<unsigned char> image = config.GetSreg(rec, &vorda, block->io);
-    node.Append(*block, image, gen,
-                {{vorda.pf_in, vorda.pf_out, vorda.pass_cnt}, &no_freg, &no_coeff, &no_bias, vorda.coeff_reuse,
-                 static_cast<unsigned long>(block->coeff_offset), block->coeff_len});
+    AppendTeBlock(node, *block, image,
+                  {{vorda.pf_in, vorda.pf_out, vorda.pass_cnt}, &no_freg, &no_coeff, &no_bias, vorda.coeff_reuse,
+                   static_cast<unsigned long>(block->coeff_offset), block->coeff_len});
   }
-  return node.Take();
+  return node.Finish();
 }
 
 zndriver::VORDADeviceNode RoiBilinearOp::Forward(const zndriver::VORDADynamicParam& p, const Layers& inputs,
