@@ -575,4 +575,48 @@ TEST_F(ZnmemTest, ConcurrentThreadsOnOneResource) {
   for (int i = 0; i < info.zone_count; ++i) EXPECT_EQ(info.zones[i].free_size, info.zones[i].size);
 }
 
+// Streams of one model send their requests from several threads at once:
+// none may be lost from the request log or the counters, and every shared
+// mapping made is undone.
+TEST_F(ZnmemTest, ConcurrentRequestsAreAllLoggedAndCounted) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 30;  // stays under the log's 4096 records per node
+  std::vector<uint64_t> blocks(kThreads);
+  for (auto& phy : blocks) phy = Alloc(8192, "AI1");
+  // One round: a shared mapping, a clean and an invalidation of part of it,
+  // and the unmapping; it reports how many requests it sent.
+  auto round = [&](int t, int i) {
+    void* vir = nullptr;
+    if (znmem_block_share_map_cache(res_, blocks[t], 8192, &vir) != 0) return false;
+    static_cast<uint8_t*>(vir)[i] = static_cast<uint8_t>(t);
+    return znmem_block_part_flush_cache(res_, blocks[t], vir, 4096) == 0 &&
+           znmem_block_part_invaild_cache(res_, blocks[t], vir, 4096) == 0 &&
+           znmem_block_share_unmap(res_, vir, 8192) == 0;
+  };
+  zn::emu::ClearRequestLog();
+  ASSERT_TRUE(round(0, 0));
+  const size_t per_round = ZnmemLog().size();
+  ASSERT_GT(per_round, 0u);
+  zn::emu::ClearRequestLog();
+  const zn::emu::Counters before = zn::emu::GetCounters();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (!round(t, i)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const zn::emu::Counters after = zn::emu::GetCounters();
+  EXPECT_EQ(after.cache_clean - before.cache_clean, uint64_t{kThreads * kRounds});
+  EXPECT_EQ(after.cache_invalidate - before.cache_invalidate, uint64_t{kThreads * kRounds});
+  const auto log = ZnmemLog();
+  EXPECT_EQ(log.size(), per_round * kThreads * kRounds);
+  for (const auto& r : log) EXPECT_EQ(r.result, 0) << "request " << r.request;
+  for (uint64_t phy : blocks) EXPECT_EQ(znmem_block_free(res_, phy), 0);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,29 @@ using internal::Layout;
 std::mutex g_die_mutex;
 std::set<std::string> g_ensured_roots;                             // guarded
 std::map<std::string, std::shared_ptr<const Layout>> g_layouts;  // guarded
+
+// The layout that the last request found, and the ZN_EMU_ROOT text it was
+// found under: a request whose variable still reads the same takes it
+// without building the root's path or taking g_die_mutex. Cleared whenever
+// a root's layout is read anew.
+std::shared_mutex g_last_mutex;
+bool g_last_set = false;        // guarded by g_last_mutex
+bool g_last_env_set = false;    // guarded: the variable was set and not empty
+std::string g_last_env;         // guarded
+std::shared_ptr<const Layout> g_last_layout;  // guarded
+uint64_t g_last_generation = 0;  // guarded: moves on with every ForgetLastLayout
+
+bool SameEnv(const char* env) {
+  const bool set = env != nullptr && env[0] != '\0';
+  return set == g_last_env_set && (!set || g_last_env == env);
+}
+
+void ForgetLastLayout() {
+  std::lock_guard<std::shared_mutex> g(g_last_mutex);
+  g_last_set = false;
+  g_last_layout.reset();
+  ++g_last_generation;
+}
 
 // The default die: product 11 booted from its own flash (boot-mode bit set),
 // chip 0, board 0; two devices whose tensor engines work in "AI2" and "AI1".
@@ -375,6 +399,7 @@ int RebuildDie() {
     if (EnsureDieLocked(root) != 0) return -1;
     RootLock lock(root);
     g_layouts.erase(root);
+    ForgetLastLayout();
     auto l = LoadLayoutLocked(root);
     if (!l) {
       errno = EINVAL;
@@ -417,17 +442,44 @@ namespace internal {
 uint64_t JsonNumber(const json& v) { return ToU64(v); }
 
 std::shared_ptr<const Layout> CurrentLayout() {
-  const std::string root = Root();
-  std::lock_guard<std::mutex> g(g_die_mutex);
-  try {
-    if (EnsureDieLocked(root) != 0) return nullptr;
-  } catch (const std::exception&) {
-    return nullptr;
+  const char* env = std::getenv("ZN_EMU_ROOT");
+  uint64_t generation = 0;
+  {
+    std::shared_lock<std::shared_mutex> g(g_last_mutex);
+    if (g_last_set && SameEnv(env)) return g_last_layout;
+    generation = g_last_generation;
   }
-  return LoadLayoutLocked(root);
+  const std::string root = Root();
+  std::shared_ptr<const Layout> l;
+  {
+    std::lock_guard<std::mutex> g(g_die_mutex);
+    try {
+      if (EnsureDieLocked(root) != 0) return nullptr;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    l = LoadLayoutLocked(root);
+  }
+  std::lock_guard<std::shared_mutex> g(g_last_mutex);
+  // A layout read before a rebuild forgot it is not kept.
+  if (l && generation == g_last_generation) {
+    g_last_set = true;
+    g_last_env_set = env != nullptr && env[0] != '\0';
+    g_last_env = g_last_env_set ? env : "";
+    g_last_layout = l;
+  }
+  return l;
 }
 
 std::string StateDir() { return Root() + "/.state"; }
+
+bool RootIs(const std::string& root) {
+  const char* env = std::getenv("ZN_EMU_ROOT");
+  if (env == nullptr || env[0] == '\0') return root == Root();
+  size_t n = std::strlen(env);
+  while (n > 1 && env[n - 1] == '/') --n;  // as Root() trims it
+  return root.size() == n && std::memcmp(root.data(), env, n) == 0;
+}
 
 namespace {
 std::atomic<pid_t> g_pid{0};

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,31 @@
 namespace zn {
 namespace emu {
 namespace internal {
+
+// The lock of the tables that every request passes (request log, mappings,
+// block table copy). Their sections are short: a waiting thread first spins
+// a little, since sleeping in the kernel and being woken costs far more than
+// the section itself; a long section (a table re-read under another
+// process's lock) still puts waiters to sleep.
+class ShortLock {
+ public:
+  void lock() {
+    for (int i = 0; i < 200; ++i) {
+      if (m_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    m_.lock();
+  }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+};
 
 inline constexpr const char kZnmemNode[] = "/dev/znmem";
 inline constexpr const char kSysdma0Node[] = "/dev/sysdma0";
@@ -53,6 +79,9 @@ std::shared_ptr<const Layout> CurrentLayout();
 
 // This process's id without a system call (reset in a forked child).
 pid_t CurrentPid();
+// Whether Root() names this folder now; builds no string while
+// ZN_EMU_ROOT is set (every request asks).
+bool RootIs(const std::string& root);
 
 // Folder for the driver state of the die (zone backing files, block table).
 std::string StateDir();

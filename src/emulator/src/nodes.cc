@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "engine_internal.h"
 #include "internal.h"
@@ -37,11 +38,19 @@ struct FaultState {
   int fired = 0;
 };
 
-std::mutex g_mutex;
-std::map<int, OpenNodeEntry> g_fds;                              // guarded
-std::vector<FaultState> g_faults;                                // guarded
-std::map<std::string, std::deque<LoggedRequest>> g_log;          // guarded
-Counters g_counters;                                             // guarded
+// Each table has a lock of its own, so that requests of several threads
+// (streams of one model, say) do not queue behind one another's logging.
+// The descriptor table is read on every request and changed only by opens
+// and closes: readers share its lock.
+std::shared_mutex g_fd_mutex;
+std::map<int, OpenNodeEntry> g_fds;  // guarded by g_fd_mutex
+std::mutex g_fault_mutex;
+std::vector<FaultState> g_faults;  // guarded by g_fault_mutex
+// Faults armed: requests look at the table only when there are any.
+std::atomic<size_t> g_fault_count{0};
+internal::ShortLock g_log_mutex;
+std::map<std::string, std::deque<LoggedRequest>> g_log;  // guarded by g_log_mutex
+std::atomic<uint64_t> g_cache_clean{0}, g_cache_invalidate{0}, g_dma_transfers{0}, g_dma_bytes{0};
 
 // The log keeps the most recent requests per node (a record is at most a
 // few KiB); a long-running process must not grow without bound.
@@ -66,7 +75,7 @@ bool SameFile(int fd, const OpenNodeEntry& e) {
   return fstat(fd, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino;
 }
 
-// Descriptors leave the table only under g_mutex, and each time this count
+// Descriptors leave the table only under g_fd_mutex, and each time this count
 // moves on.
 std::atomic<uint64_t> g_fd_table_changes{0};
 // The descriptor this thread checked last (OwnsFd before a request), and the
@@ -82,7 +91,7 @@ OpenNodeEntry LookupFd(int fd) {
   OpenNodeEntry entry;
   uint64_t changes = 0;
   {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::shared_lock<std::shared_mutex> g(g_fd_mutex);
     auto it = g_fds.find(fd);
     if (it == g_fds.end()) return {};
     changes = g_fd_table_changes.load(std::memory_order_relaxed);
@@ -93,7 +102,7 @@ OpenNodeEntry LookupFd(int fd) {
     entry = it->second;
   }
   if (!SameFile(fd, entry)) {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::lock_guard<std::shared_mutex> g(g_fd_mutex);
     auto it = g_fds.find(fd);
     if (it != g_fds.end() && it->second.dev == entry.dev && it->second.ino == entry.ino) {
       g_fds.erase(it);
@@ -108,7 +117,8 @@ OpenNodeEntry LookupFd(int fd) {
 
 // The fault that fires for this request, if any (consumes it).
 bool TakeFault(const std::string& node, unsigned long request, Fault* out) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  if (g_fault_count.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> g(g_fault_mutex);
   for (auto& f : g_faults) {
     if (f.fault.node != node || f.fault.request != request) continue;
     if (f.fault.times >= 0 && f.fired >= f.fault.times) continue;
@@ -121,9 +131,13 @@ bool TakeFault(const std::string& node, unsigned long request, Fault* out) {
 }
 
 void Log(const std::string& node, LoggedRequest r) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  LoggedRequest oldest;  // freed after the lock is released
+  std::lock_guard<internal::ShortLock> g(g_log_mutex);
   auto& v = g_log[node];
-  if (v.size() >= kMaxLogPerNode) v.pop_front();
+  if (v.size() >= kMaxLogPerNode) {
+    oldest = std::move(v.front());
+    v.pop_front();
+  }
   v.push_back(std::move(r));
 }
 
@@ -226,7 +240,7 @@ int OpenNode(const std::string& system_path, int flags) {
   e.ino = st.st_ino;
   e.engine = internal::EngineIndex(system_path);
   {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::lock_guard<std::shared_mutex> g(g_fd_mutex);
     g_fds[fd] = e;
     g_fd_table_changes.fetch_add(1, std::memory_order_relaxed);
   }
@@ -242,7 +256,7 @@ int CloseNode(int fd) {
   if (e.kind == NodeKind::kEngine) internal::EngineClosed(e.engine, fd);
   if (e.kind == NodeKind::kPcieBoard) internal::PcieBoardClosed(fd);
   {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::lock_guard<std::shared_mutex> g(g_fd_mutex);
     g_fds.erase(fd);
     g_fd_table_changes.fetch_add(1, std::memory_order_relaxed);
   }
@@ -414,19 +428,21 @@ ssize_t WriteNode(int fd, const void* buf, size_t count) {
 }
 
 void InjectFault(const Fault& fault) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  std::lock_guard<std::mutex> g(g_fault_mutex);
   FaultState s;
   s.fault = fault;
   g_faults.push_back(s);
+  g_fault_count.store(g_faults.size(), std::memory_order_release);
 }
 
 void ClearFaults() {
-  std::lock_guard<std::mutex> g(g_mutex);
+  std::lock_guard<std::mutex> g(g_fault_mutex);
   g_faults.clear();
+  g_fault_count.store(0, std::memory_order_release);
 }
 
 std::vector<LoggedRequest> RequestLog(const std::string& node) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  std::lock_guard<internal::ShortLock> g(g_log_mutex);
   auto it = g_log.find(node);
   if (it == g_log.end()) return {};
   return std::vector<LoggedRequest>(it->second.begin(), it->second.end());
@@ -434,15 +450,19 @@ std::vector<LoggedRequest> RequestLog(const std::string& node) {
 
 void ClearRequestLog() {
   {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::lock_guard<internal::ShortLock> g(g_log_mutex);
     g_log.clear();
   }
   internal::ClearEngineMessages();
 }
 
 Counters GetCounters() {
-  std::lock_guard<std::mutex> g(g_mutex);
-  return g_counters;
+  Counters c;
+  c.cache_clean = g_cache_clean.load(std::memory_order_relaxed);
+  c.cache_invalidate = g_cache_invalidate.load(std::memory_order_relaxed);
+  c.dma_transfers = g_dma_transfers.load(std::memory_order_relaxed);
+  c.dma_bytes = g_dma_bytes.load(std::memory_order_relaxed);
+  return c;
 }
 
 namespace internal {
@@ -452,18 +472,11 @@ NodeKind KindOfFd(int fd) { return LookupFd(fd).kind; }
 void LogRequest(const std::string& node, LoggedRequest r) { Log(node, std::move(r)); }
 bool IsZnmemFd(int fd) { return KindOfFd(fd) == NodeKind::kZnmem; }
 
-void CountCacheClean() {
-  std::lock_guard<std::mutex> g(g_mutex);
-  ++g_counters.cache_clean;
-}
-void CountCacheInvalidate() {
-  std::lock_guard<std::mutex> g(g_mutex);
-  ++g_counters.cache_invalidate;
-}
+void CountCacheClean() { g_cache_clean.fetch_add(1, std::memory_order_relaxed); }
+void CountCacheInvalidate() { g_cache_invalidate.fetch_add(1, std::memory_order_relaxed); }
 void CountDma(uint64_t bytes) {
-  std::lock_guard<std::mutex> g(g_mutex);
-  ++g_counters.dma_transfers;
-  g_counters.dma_bytes += bytes;
+  g_dma_transfers.fetch_add(1, std::memory_order_relaxed);
+  g_dma_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace internal

@@ -98,7 +98,7 @@ struct Registration {
   int mm_fd, sysdma0_fd, sysdma1_fd;
 };
 
-std::mutex g_mutex;  // guards everything below; taken before the table's flock
+internal::ShortLock g_mutex;  // guards everything below; taken before the table's flock
 struct TableFile {
   std::string root;
   pid_t pid = 0;
@@ -111,6 +111,10 @@ struct TableFile {
   std::vector<BlockEntry> used;
 } g_table;
 std::map<std::string, int> g_zone_fds;  // root + zone name -> backing file
+// The same descriptors by zone record: each root's layout is its own object
+// for as long as its descriptors stay open, so a request finds its zone's
+// file without building the key.
+std::map<const ZoneLayout*, int> g_zone_fd_by_layout;
 std::vector<Mapping> g_mappings;
 std::deque<Parked> g_parked;  // oldest first
 uint64_t g_parked_bytes = 0;
@@ -242,8 +246,8 @@ void CloseTable() {
 // (empty) file becomes an empty table; a file of another size or with another
 // header is refused, never reset: it may hold the blocks of live processes.
 bool OpenTable() {
+  if (g_table.fd >= 0 && g_table.pid == CurrentPid() && RootIs(g_table.root)) return true;
   const std::string root = Root();
-  if (g_table.fd >= 0 && g_table.root == root && g_table.pid == CurrentPid()) return true;
   CloseTable();
   mkdir(StateDir().c_str(), 0755);
   int fd = open(TablePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -368,9 +372,14 @@ class TableLock {
 };
 
 int ZoneFd(const ZoneLayout& z) {
+  auto known = g_zone_fd_by_layout.find(&z);
+  if (known != g_zone_fd_by_layout.end()) return known->second;
   const std::string key = Root() + "\n" + z.name;
   auto it = g_zone_fds.find(key);
-  if (it != g_zone_fds.end()) return it->second;
+  if (it != g_zone_fds.end()) {
+    g_zone_fd_by_layout[&z] = it->second;
+    return it->second;
+  }
   mkdir(StateDir().c_str(), 0755);
   int fd = open((StateDir() + "/zone-" + z.name + ".mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                 0644);
@@ -386,6 +395,7 @@ int ZoneFd(const ZoneLayout& z) {
     return -1;
   }
   g_zone_fds[key] = fd;
+  g_zone_fd_by_layout[&z] = fd;
   return fd;
 }
 
@@ -847,7 +857,7 @@ int ZnmemRequest(int fd, unsigned long request, void* arg) {
   auto layout = CurrentLayout();
   if (!layout) return Fail(EIO);
   const Layout& l = *layout;
-  std::lock_guard<std::mutex> g(g_mutex);
+  std::lock_guard<internal::ShortLock> g(g_mutex);
   switch (request) {
     case 1: return Allocate(l, arg);
     case 3: return Free(l, arg);
@@ -896,7 +906,7 @@ uint8_t* PhysRange(uint64_t phy, uint64_t size, std::shared_ptr<void>* keep) {
   if (!layout) return nullptr;
   const Layout& l = *layout;
   {
-    std::lock_guard<std::mutex> g(g_mutex);
+    std::lock_guard<internal::ShortLock> g(g_mutex);
     const std::vector<BlockEntry>* blocks = Blocks(l);
     if (blocks && BlockHolding(*blocks, phy, size)) {
       const ZoneLayout* z = ZoneOfAddr(l, phy);
@@ -912,7 +922,7 @@ uint8_t* PhysRange(uint64_t phy, uint64_t size, std::shared_ptr<void>* keep) {
 
 int HmmUnmapByPhy(void* rec) {
   const uint64_t phy = Get<uint64_t>(rec, kReqPhy);
-  std::lock_guard<std::mutex> g(g_mutex);
+  std::lock_guard<internal::ShortLock> g(g_mutex);
   for (auto it = g_mappings.begin(); it != g_mappings.end(); ++it) {
     if (!it->translation && !it->share && it->phy == phy) {
       Release(*it);
@@ -924,7 +934,7 @@ int HmmUnmapByPhy(void* rec) {
 }
 
 void ZnmemClosed(int fd) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  std::lock_guard<internal::ShortLock> g(g_mutex);
   for (auto it = g_mappings.begin(); it != g_mappings.end();) {
     if (it->translation && it->fd == fd) {
       munmap(reinterpret_cast<void*>(it->base), it->length);
@@ -939,16 +949,17 @@ void ZnmemClosed(int fd) {
 }
 
 void ZnmemForgetState() {
-  std::lock_guard<std::mutex> g(g_mutex);
+  std::lock_guard<internal::ShortLock> g(g_mutex);
   CloseTable();
   UnmapAllParked();
   g_zone_views.clear();
   for (auto& [key, fd] : g_zone_fds) close(fd);
   g_zone_fds.clear();
+  g_zone_fd_by_layout.clear();
 }
 
 void ZnmemForgetRange(uintptr_t addr, size_t length) {
-  std::lock_guard<std::mutex> g(g_mutex);
+  std::lock_guard<internal::ShortLock> g(g_mutex);
   g_parked.erase(std::remove_if(g_parked.begin(), g_parked.end(),
                                 [&](const Parked& p) {
                                   const bool hit = p.base < addr + length && addr < p.base + p.length;
