@@ -1,0 +1,222 @@
+// ImageLoader on an emulated board: image loads in step with the boot code,
+// the DDR configuration transfer, the clock set-up and the PHY mailbox.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bringup_fixtures.h"
+#include "emulator/emu.h"
+
+namespace {
+
+using bringup_test::BringupLog;
+using bringup_test::SetBoards;
+using bringup_test::Sysctrl;
+using bringup_test::WriteFile;
+using nlohmann::json;
+using zn::emu::PcieRegion;
+
+char kImages[] = "images";
+char kDtb[] = "images/dtb/11/";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Loader : public testing::Test {
+ protected:
+  // A board whose boot code takes no DDR configurations unless asked to.
+  void Open(const json& script) {
+    SetBoards({script});
+    ASSERT_EQ(init_log(kBringupLogPath), 0);
+    ASSERT_EQ(znpcie_open(&board_, 0), 0);
+    loader_.setZnPCIeBoard(&board_);
+    model_ = std::make_unique<zn::emu::PcieBootModel>(0);
+  }
+  void TearDown() override {
+    model_.reset();
+    if (board_.fd > 0) znpcie_close(&board_, 0);
+    close_log();
+  }
+  znpcie_board_struct board_{};
+  ImageLoader loader_;
+  std::unique_ptr<zn::emu::PcieBootModel> model_;
+};
+
+TEST_F(Loader, SelectorZeroLoadsEveryImageAtItsAddressWithTheDeviceTreePathAsBuilt) {
+  bringup_test::WriteImages(kImages);
+  Open({{"ddr_configs", 0}});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(loader_.bringupBoardOS_bl2(kImages), 0);
+  EXPECT_EQ(loader_.bringupBoardOS_vesk0(kImages, 0, kDtb), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(bringup_test::TransferAddresses(0),
+            (std::vector<uint64_t>{0x3FF020A00, 0x400000A00, 0x4006FFA00, 0x440000000, 0x4007FFA00}));
+  EXPECT_TRUE(Contains(out, "Device ready to load images/dtb/11//q710.dtb.img\n")) << out;
+  EXPECT_TRUE(Contains(out, "load images/dtb/11//q710.dtb.img to 0x4006ffa00 done\n")) << out;
+  EXPECT_EQ(bringup_test::ChipBytes(0, 0x3FF020A00, 13), "image bl2.img");
+  EXPECT_EQ(bringup_test::ChipBytes(0, 0x4007FFA00, 15), "image Image.img");
+  EXPECT_EQ(model_->DoneBits(), (std::vector<uint32_t>{1, 2, 4, 4, 8}));
+}
+
+TEST_F(Loader, AnImageThatCannotBeLoadedIsReportedAndStillMarkedDone) {
+  struct Case {
+    const char* content;  // nullptr: the file is missing
+    int result;
+    bool error_logged;
+  };
+  const Case cases[] = {{"", 0, false}, {nullptr, -1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content ? "empty image" : "missing image");
+    ::unlink("images/bl2.img");
+    if (c.content != nullptr) WriteFile("images/bl2.img", c.content);
+    ::unlink(zn::platform::MapPath(kBringupLogPath).c_str());
+    Open({{"ddr_configs", 0}});
+    EXPECT_EQ(loader_.loadImage(ImageDesc("images/bl2.img", 0x3FF020A00, 1)), c.result);
+    EXPECT_TRUE(bringup_test::TransferAddresses(0).empty()) << "nothing transferred";
+    for (int i = 0; i < 20000 && model_->DoneBits().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_EQ(model_->DoneBits(), std::vector<uint32_t>{1}) << "the boot code saw the done bit";
+    model_.reset();
+    EXPECT_EQ(Contains(BringupLog(), "[ERROR] board 0 image images/bl2.img cannot be read."), c.error_logged);
+    znpcie_close(&board_, 0);
+    close_log();
+  }
+}
+
+TEST_F(Loader, DdrConfigurationsGoInBlocksOfAtMost2048Bytes) {
+  struct Case {
+    const char* name;
+    int index;
+    std::string file;
+    int result;
+    std::vector<uint32_t> lengths;  // 0x728 and transfer lengths, in order
+    std::vector<uint32_t> codes;    // 0x70C, in order
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"5000 bytes", 0, bringup_test::DdrConfig(5008, 3200), 0, {2048, 2048, 912}, {1, 1, 2},
+       "DDR:0 freq:3200 file len:5008 \r\n"},
+      {"exactly 2048", 2, bringup_test::DdrConfig(2048, 1600, 1), 0, {2048}, {2}, "DDR:2 freq:1600 file len:2048 \r\n"},
+      {"empty", 1, bringup_test::DdrConfig(0, 800), 0, {}, {}, "DDR:1 freq:800 file len:0 \r\n"},
+      {"length 24", 0, bringup_test::DdrConfig(24, 3200), -1, {}, {}, "length is invalid 24 \r\n"},
+      {"index 3", 3, bringup_test::DdrConfig(16, 3200), -1, {}, {}, "ddr index is invalid \r"},
+      {"short file", 0, bringup_test::DdrConfig(4096, 3200, 0, 3000), -1, {2048}, {1},
+       "read failed len:2048 real_len:952 \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("cfg.bin", c.file);
+    WriteFile("images/bl2.img", "bl2");
+    Open(json::object());
+    ASSERT_EQ(loader_.bringupBoardOS_bl2(kImages), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(loader_.ddr_trainning(c.index, "cfg.bin"), c.result);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Contains(out, c.printed)) << out;
+    // The boot code has taken a block once 0x70C reads 0 again.
+    for (int i = 0; i < 20000 && Sysctrl(0, 0x70C) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::vector<uint32_t> lengths, codes, transfer_lengths;
+    for (const auto& b : model_->DdrBlocks()) lengths.push_back(b.length), codes.push_back(b.code);
+    const auto transfers = zn::emu::PcieBoardTransfers(0);
+    for (size_t i = 1; i < transfers.size(); ++i) {
+      EXPECT_EQ(transfers[i].address, 0x3FF020200u);
+      transfer_lengths.push_back(transfers[i].length);
+    }
+    EXPECT_EQ(lengths, c.lengths);
+    EXPECT_EQ(codes, c.codes);
+    EXPECT_EQ(transfer_lengths, c.lengths);
+    if (c.result != 0 && c.lengths.empty()) {
+      EXPECT_EQ(Sysctrl(0, 0x724), 0u) << "nothing written to the board";
+    }
+    TearDown();
+  }
+}
+
+// The frequency register F of subsystem d takes the code of the frequency in
+// bits 0-3 and 16-27; the PLL's bit 24 ends set.
+TEST_F(Loader, ClockSelectWritesTheFrequencyCode) {
+  struct Case {
+    int d;
+    int frequency;
+    uint32_t pll, frequency_register, divider;
+    uint32_t expected;
+    bool divider_bits;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {0, 50, 0x43C, 0x444, 0x310, 0xF000FFF0u + 0x20000F, true, ""},
+      {1, 2666, 0x448, 0x450, 0x314, 0xF000FFF0u + 0x140002, false, ""},
+      {2, 4267, 0x454, 0x45C, 0x318, 0xF000FFF0u + 0x400005, false, ""},
+      {2, 3733, 0x454, 0x45C, 0x318, 0xF000FFF0u + 0x380005, false, ""},
+      {0, 1000, 0x43C, 0x444, 0x310, 0xF000FFF0u, false, "freq 1000 is not support \r\n"},
+  };
+  Open(json::object());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frequency);
+    loader_.prcm_write(c.frequency_register, 0xFFFFFFFFu);
+    loader_.prcm_write(c.divider, 0x70000);
+    loader_.prcm_write(c.pll, 0);
+    testing::internal::CaptureStdout();
+    loader_.ddr_clk_select(c.d, c.frequency);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(loader_.prcm_read(c.frequency_register), c.expected);
+    EXPECT_EQ(loader_.prcm_read(c.divider) & 0x70000, c.divider_bits ? 0x70000u : 0u);
+    EXPECT_EQ(loader_.prcm_read(c.pll), 1u << 24);
+  }
+  uint32_t raw = 0;
+  ASSERT_EQ(zn::emu::PcieRegionLoad(0, PcieRegion::kBar2, 0xA0000 + 0x444, 4, &raw), 0);
+  EXPECT_EQ(raw, 0xF000FFF0u) << "PRCM registers sit at BAR2 + 0xA0000";
+}
+
+// The PHY's training firmware posts mails through its mailbox; mail 7
+// (success) or 255 (failure) ends the wait after its text is printed.
+TEST_F(Loader, FirmwareWaitEndsOnSuccessOrFailureMail) {
+  struct Case {
+    std::vector<uint16_t> mails;
+    const char* printed;
+    bool done;
+  };
+  const Case cases[] = {
+      {{0, 13, 7}, "End of init.\r\nEnd of CA training.\r\nTraining has run successfully (firmware complete).\r\n",
+       true},
+      {{100, 255}, "Training has failed (firmware complete).\r\n", true},
+      {{2}, "End of read enable training.\r\n", false},  // the firmware then falls silent
+  };
+  Open(json::object());
+  constexpr uint64_t kPhy = 0x1000000;  // PHY window of DDR index 0 in BAR0
+  const auto phy_store = [&](uint32_t index, uint32_t v) {
+    zn::emu::PcieRegionStore(0, PcieRegion::kBar0, kPhy + index, 2, v);
+  };
+  const auto phy_load = [&](uint32_t index) {
+    uint32_t v = 0;
+    zn::emu::PcieRegionLoad(0, PcieRegion::kBar0, kPhy + index, 2, &v);
+    return v;
+  };
+  for (const Case& c : cases) {
+    phy_store(0x1A0008, 1);  // no message waiting
+    std::atomic<bool> stop{false};
+    std::thread firmware([&] {
+      for (uint16_t mail : c.mails) {
+        phy_store(0x1A0062, 0xFFFF);
+        phy_store(0x1A0064, mail);
+        phy_store(0x1A0008, 0);  // a message is waiting
+        while (!stop && phy_load(0x1A0062) != 0) std::this_thread::yield();
+        phy_store(0x1A0008, 1);
+        while (!stop && phy_load(0x1A0062) != 1) std::this_thread::yield();
+      }
+    });
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(loader_.dwc_ddrphy_phyinit_userCustom_G_waitFwDone(), c.done);
+    const std::string timeout = c.done ? "" : "board 0 ddr phy mailbox message timeout\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed + timeout);
+    stop = true;
+    firmware.join();
+  }
+}
+
+}  // namespace
