@@ -219,4 +219,38 @@ TEST_F(Loader, FirmwareWaitEndsOnSuccessOrFailureMail) {
   }
 }
 
+// The special configuration entries: the message-block entry derives the
+// controller parameters (all PHY words 0, DDR type 0: A = B = C = 0, K = 32)
+// and the controller entry writes them into controller 0's window (BAR2 +
+// 0x10000) and clears them; other entries are handled or not by address and kind.
+TEST_F(Loader, SpecialEntriesDeriveAndWriteTheControllerParameters) {
+  Open(json::object());
+  struct Case {
+    uint32_t kind, address;
+    int handled;
+  };
+  const Case cases[] = {{9, 0x4012E, 1}, {5, 0x4012E, 0}, {9, 0x100000, 0}, {1, 0x1A0008, 1},
+                        {1, 0x1A0062, 1}, {9, 0x12345, 0}, {5, 0xA8026, 0}};
+  for (const Case& c : cases) {
+    ddr_config_info_t entry{c.kind, c.address};
+    EXPECT_EQ(loader_.special_ddr_config_dealed(&entry), c.handled) << std::hex << c.address << " kind " << c.kind;
+  }
+  ddr_config_info_t derive{9, 0xA8026};
+  ASSERT_EQ(loader_.special_ddr_config_dealed(&derive), 1);
+  const uint8_t expected[5] = {4, 7, 5, 23, 21};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(loader_.ctrlParameter(i), expected[i]) << "P" << i + 1;
+  zn::emu::PcieRegionStore(0, PcieRegion::kBar2, 0x10000 + 0xF4, 4, 0xFFFFFFFF);
+  ddr_config_info_t update{5, 0x100000};
+  ASSERT_EQ(loader_.special_ddr_config_dealed(&update), 1);
+  const auto ctrl = [](uint32_t offset) {
+    uint32_t v = 0;
+    zn::emu::PcieRegionLoad(0, PcieRegion::kBar2, 0x10000 + offset, 4, &v);
+    return v;
+  };
+  EXPECT_EQ(ctrl(0xF4), 0xFFFFF74Fu) << "only bits 4-7 and 8-11 replaced";
+  EXPECT_EQ(ctrl(0xF8), 0x5u);
+  EXPECT_EQ(ctrl(0x108), 0x1517u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(loader_.ctrlParameter(i), 0) << "cleared after the update";
+}
+
 }  // namespace

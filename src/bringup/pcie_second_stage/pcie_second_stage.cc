@@ -2,8 +2,6 @@
 // 1) the way the host starts a board, bridges their network links, and
 // reports the outcome to the host through die 0's own system-control
 // registers (with the "devmem" tool) and to the driver.
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -200,28 +198,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   init_log(kBringupLogPath);
-  std::vector<pthread_t> threads(dies.size());
-  std::vector<bool> started(dies.size(), false);
-  for (size_t i = 0; i < dies.size(); ++i) {
-    device_info& d = dies[i];
+  boardstart::RunBoardThreads(dies, threadFunction, [&](device_info& d, size_t i) {
     if (d.device_id >= static_cast<uint32_t>(kInnerDies)) {
       log_message(INFO, "board %d is not an inner die of this board, ignored", static_cast<int>(d.device_id));
-      continue;
+      return false;
     }
     d.load_addr_selector = 0;
     std::snprintf(d.image_dir, sizeof d.image_dir, "%s", kImageDirectory);
     d.network_segment = static_cast<uint32_t>(segment);
     d.list_index = static_cast<uint32_t>(i);
-    const int rc = pthread_create(&threads[i], nullptr, threadFunction, &d);
-    if (rc != 0) {
-      std::printf("ERROR; return code from pthread_create() is %d i = %d\n", rc, static_cast<int>(i));
-      continue;
-    }
-    started[i] = true;
-  }
-  for (size_t i = 0; i < dies.size(); ++i) {
-    if (started[i]) pthread_join(threads[i], nullptr);
-  }
+    return true;
+  });
   vesk1_net_congfig();
   log_message(INFO, "complete \n");
   close_log();

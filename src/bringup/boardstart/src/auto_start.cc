@@ -181,6 +181,24 @@ bool WaitForRegister(znpcie_board_struct* board, uint32_t offset, const std::fun
   }
 }
 
+void RunBoardThreads(std::vector<device_info>& devices, void* (*body)(void*),
+                     const std::function<bool(device_info&, size_t)>& prepare) {
+  std::vector<pthread_t> threads(devices.size());
+  std::vector<bool> started(devices.size(), false);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (!prepare(devices[i], i)) continue;
+    const int rc = pthread_create(&threads[i], nullptr, body, &devices[i]);
+    if (rc != 0) {
+      std::printf("ERROR; return code from pthread_create() is %d i = %d\n", rc, static_cast<int>(i));
+      continue;
+    }
+    started[i] = true;
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (started[i]) pthread_join(threads[i], nullptr);
+  }
+}
+
 }  // namespace boardstart
 
 int set_board_start_status(int count) {
@@ -254,26 +272,15 @@ extern "C" int pcie_auto_start(const char* image_directory, uint32_t base_addres
     return 1;
   }
   init_log(kBringupLogPath);
-  std::vector<pthread_t> threads(devices.size());
-  std::vector<bool> started(devices.size(), false);
-  for (size_t i = 0; i < devices.size(); ++i) {
-    device_info& d = devices[i];
+  boardstart::RunBoardThreads(devices, threadFunction, [&](device_info& d, size_t i) {
     d.load_addr_selector = 0;
     std::snprintf(d.image_dir, sizeof d.image_dir, "%s", image_directory);
     d.network_segment = base_address + static_cast<uint32_t>(i) * 256;
     d.list_index = static_cast<uint32_t>(i);
     std::printf("devices[i].network_segment 0x%x\n", d.network_segment);
     log_message(INFO, "devices[i].network_segment 0x%x.", d.network_segment);
-    const int rc = pthread_create(&threads[i], nullptr, threadFunction, &d);
-    if (rc != 0) {
-      std::printf("ERROR; return code from pthread_create() is %d i = %d\n", rc, static_cast<int>(i));
-      continue;
-    }
-    started[i] = true;
-  }
-  for (size_t i = 0; i < devices.size(); ++i) {
-    if (started[i]) pthread_join(threads[i], nullptr);
-  }
+    return true;
+  });
   if (result != nullptr) {
     result[0] = static_cast<uint32_t>(devices.size());
     for (size_t i = 0; i < devices.size(); ++i) {

@@ -80,6 +80,13 @@ BOARDSTART_API bool WaitForRegister(znpcie_board_struct* board, uint32_t offset,
                                     const std::function<bool(uint32_t)>& accept, int limit_seconds,
                                     std::chrono::nanoseconds pace, uint32_t* value);
 
+// One thread per board record: prepare(record, list index) fills the record
+// and tells whether to start it; body runs on the record. A thread that
+// cannot be created is reported and not joined; the others are joined in
+// list order before this returns.
+BOARDSTART_API void RunBoardThreads(std::vector<device_info>& devices, void* (*body)(void*),
+                                    const std::function<bool(device_info&, size_t)>& prepare);
+
 }  // namespace boardstart
 
 #endif  // ZN_BRINGUP_BOARDSTART_BOARDSTART_H_
