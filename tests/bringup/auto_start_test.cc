@@ -59,6 +59,18 @@ TEST(AutoStart, AddressPlanThatDoesNotFitStartsNothing) {
   }
 }
 
+TEST(AutoStart, AnImageDirectoryThatDoesNotFitTheRecordStartsNothing) {
+  SetBoards({json::object()});
+  const std::string longest(255, 'd'), too_long(256, 'd');
+  EXPECT_EQ(pcie_auto_start(too_long.c_str(), kBase, nullptr), 1);
+  EXPECT_EQ(pcie_auto_start(nullptr, kBase, nullptr), 1);
+  EXPECT_FALSE(zn::platform::Exists(kBringupLogPath));
+  EXPECT_EQ(Sysctrl(0, 0x710), 0u);
+  // 255 characters fit: the board starts (and waits in vain for its boot code).
+  EXPECT_EQ(pcie_auto_start(longest.c_str(), kBase, nullptr), 0);
+  EXPECT_EQ(Sysctrl(0, 0x710), kBase);
+}
+
 TEST(AutoStart, BoardsStartInParallelAndTheOutcomeReachesMapResultAndDriver) {
   // Nodes 0 and 2 (node 1 is missing): device ids 0 and 2, segments base and base + 256.
   SetBoards({json::object(), nullptr, json{{"product_id", 11}, {"started", 3}}});

@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +62,16 @@ inline std::vector<std::unique_ptr<zn::emu::PcieBootModel>> StartModels(int n) {
   std::vector<std::unique_ptr<zn::emu::PcieBootModel>> models;
   for (int i = 0; i < n; ++i) models.push_back(std::make_unique<zn::emu::PcieBootModel>(i));
   return models;
+}
+
+// The boot code polls the registers: what it takes shows up a little later.
+// True once pred holds, false after 5 s.
+inline bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 50000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return pred();
 }
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {

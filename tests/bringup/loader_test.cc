@@ -57,6 +57,7 @@ TEST_F(Loader, SelectorZeroLoadsEveryImageAtItsAddressWithTheDeviceTreePathAsBui
   EXPECT_TRUE(Contains(out, "load images/dtb/11//q710.dtb.img to 0x4006ffa00 done\n")) << out;
   EXPECT_EQ(bringup_test::ChipBytes(0, 0x3FF020A00, 13), "image bl2.img");
   EXPECT_EQ(bringup_test::ChipBytes(0, 0x4007FFA00, 15), "image Image.img");
+  EXPECT_TRUE(bringup_test::Eventually([&] { return model_->DoneBits().size() == 5; }));
   EXPECT_EQ(model_->DoneBits(), (std::vector<uint32_t>{1, 2, 4, 4, 8}));
 }
 
@@ -75,9 +76,7 @@ TEST_F(Loader, AnImageThatCannotBeLoadedIsReportedAndStillMarkedDone) {
     Open({{"ddr_configs", 0}});
     EXPECT_EQ(loader_.loadImage(ImageDesc("images/bl2.img", 0x3FF020A00, 1)), c.result);
     EXPECT_TRUE(bringup_test::TransferAddresses(0).empty()) << "nothing transferred";
-    for (int i = 0; i < 20000 && model_->DoneBits().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    bringup_test::Eventually([&] { return !model_->DoneBits().empty(); });
     EXPECT_EQ(model_->DoneBits(), std::vector<uint32_t>{1}) << "the boot code saw the done bit";
     model_.reset();
     EXPECT_EQ(Contains(BringupLog(), "[ERROR] board 0 image images/bl2.img cannot be read."), c.error_logged);
@@ -117,9 +116,7 @@ TEST_F(Loader, DdrConfigurationsGoInBlocksOfAtMost2048Bytes) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(Contains(out, c.printed)) << out;
     // The boot code has taken a block once 0x70C reads 0 again.
-    for (int i = 0; i < 20000 && Sysctrl(0, 0x70C) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    EXPECT_TRUE(bringup_test::Eventually([] { return Sysctrl(0, 0x70C) == 0; }));
     std::vector<uint32_t> lengths, codes, transfer_lengths;
     for (const auto& b : model_->DdrBlocks()) lengths.push_back(b.length), codes.push_back(b.code);
     const auto transfers = zn::emu::PcieBoardTransfers(0);

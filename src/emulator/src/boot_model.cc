@@ -65,10 +65,12 @@ void PcieBootModel::Run() {
     if (bit == script_.stuck_bit) return false;
     Store(kReady, bit);
     if (!WaitFor(kDone, bit, &v)) return false;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      done_.push_back(bit);
+    }
     Store(kDone, 0);
     Store(kReady, 0);
-    std::lock_guard<std::mutex> g(mutex_);
-    done_.push_back(bit);
     return true;
   };
   if (!image(1)) return;
@@ -85,11 +87,11 @@ void PcieBootModel::Run() {
     Load(kDdrLength, &b.length);
     const auto transfers = PcieBoardTransfers(board_);
     if (!transfers.empty()) b.frequency = transfers.back().ddr_frequency;
-    Store(kDdrBlock, 0);
     {
       std::lock_guard<std::mutex> g(mutex_);
       blocks_.push_back(b);
     }
+    Store(kDdrBlock, 0);  // taken: kept before the host can see it
     if (b.code == 2) ++configs;
   }
 
