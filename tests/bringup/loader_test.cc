@@ -62,16 +62,27 @@ TEST_F(Loader, SelectorZeroLoadsEveryImageAtItsAddressWithTheDeviceTreePathAsBui
 }
 
 TEST_F(Loader, AnImageThatCannotBeLoadedIsReportedAndStillMarkedDone) {
+  enum class Kind { kEmpty, kMissing, kOverIntMax };
   struct Case {
-    const char* content;  // nullptr: the file is missing
+    const char* name;
+    Kind kind;
     int result;
-    bool error_logged;
+    const char* error;  // logged at ERROR; nullptr: nothing
   };
-  const Case cases[] = {{"", 0, false}, {nullptr, -1, true}};
+  const Case cases[] = {
+      {"empty image", Kind::kEmpty, 0, nullptr},
+      {"missing image", Kind::kMissing, -1, "[ERROR] board 0 image images/bl2.img cannot be read."},
+      {"image over INT_MAX bytes", Kind::kOverIntMax, -1,
+       "[ERROR] board 0 image images/bl2.img is larger than 2147483647 bytes."},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content ? "empty image" : "missing image");
+    SCOPED_TRACE(c.name);
     ::unlink("images/bl2.img");
-    if (c.content != nullptr) WriteFile("images/bl2.img", c.content);
+    if (c.kind != Kind::kMissing) WriteFile("images/bl2.img", "");
+    // A sparse file: its size is refused before a byte is read.
+    if (c.kind == Kind::kOverIntMax) {
+      ASSERT_EQ(::truncate("images/bl2.img", 0x80000000LL), 0);
+    }
     ::unlink(zn::platform::MapPath(kBringupLogPath).c_str());
     Open({{"ddr_configs", 0}});
     EXPECT_EQ(loader_.loadImage(ImageDesc("images/bl2.img", 0x3FF020A00, 1)), c.result);
@@ -79,10 +90,36 @@ TEST_F(Loader, AnImageThatCannotBeLoadedIsReportedAndStillMarkedDone) {
     bringup_test::Eventually([&] { return !model_->DoneBits().empty(); });
     EXPECT_EQ(model_->DoneBits(), std::vector<uint32_t>{1}) << "the boot code saw the done bit";
     model_.reset();
-    EXPECT_EQ(Contains(BringupLog(), "[ERROR] board 0 image images/bl2.img cannot be read."), c.error_logged);
+    const std::string log = BringupLog();
+    if (c.error != nullptr) {
+      EXPECT_TRUE(Contains(log, c.error)) << log;
+    } else {
+      EXPECT_FALSE(Contains(log, "[ERROR]")) << log;
+    }
     znpcie_close(&board_, 0);
     close_log();
   }
+  ::unlink("images/bl2.img");
+}
+
+// The clock set-up of DDR subsystem 1 at 2666: PLL switched and enabled, the
+// frequency code in F, then reset and release (the reset acknowledgements
+// 0x808 and 0x810 are already up) with the subsystem's masks.
+TEST_F(Loader, ClockInitEnablesThePllAndReleasesTheReset) {
+  Open(json::object());
+  loader_.prcm_write(0x808, 1u << 9);
+  loader_.prcm_write(0x810, 1u << 9);
+  loader_.prcm_write(0x624, 0xFFFFFFFFu);  // masks 1 and 3 end clear
+  loader_.prcm_write(0xF4, 0);             // mask 2 ends set
+  loader_.prcm_write(0x24, 0);             // mask 4 ends set
+  loader_.vesk_ddr_clk_init(1, 2666);
+  struct Row {
+    uint32_t offset, value;
+  };
+  const Row rows[] = {{0x210, 0xFFFFFFFFu}, {0x448, 0x81000000u}, {0x450, 0x140002u},
+                      {0x800, 0u},          {0x624, 0xFFFFFFFFu & ~0xF000u & ~0x1F0000u},
+                      {0xF4, 0x780u},       {0x24, 0xFF00u}};
+  for (const Row& r : rows) EXPECT_EQ(loader_.prcm_read(r.offset), r.value) << std::hex << r.offset;
 }
 
 TEST_F(Loader, DdrConfigurationsGoInBlocksOfAtMost2048Bytes) {
