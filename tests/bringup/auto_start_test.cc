@@ -59,6 +59,30 @@ TEST(AutoStart, AddressPlanThatDoesNotFitStartsNothing) {
   }
 }
 
+TEST(AutoStart, SearchFindsBoardNodesAndTheDiagnosticsPrintTheTableAndRecords) {
+  SetBoards({json::object(), json::object()});
+  const std::vector<device_info> found = search_device();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_STREQ(found[1].device_pathname, "/dev/Q710x1");
+  EXPECT_STREQ(found[1].device_buf_pathname, "1");
+  EXPECT_STREQ(found[1].class_pathname, "/sys/class/hx/Q710x1");
+  EXPECT_EQ(found[1].status, -3);
+  EXPECT_EQ(found[1].list_index, 1u);
+  EXPECT_EQ(get_dev_info_cnt(), 1);
+  testing::internal::CaptureStdout();
+  dump_dev_info();
+  dump_device_info(found);
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const char* line : {"---------------------------0-------------------------\n", "dev_file_prefix: /dev/Q710x\n",
+                           "dev type: easic\n", "device id: 1\n", "class pathname: /sys/class/hx/Q710x0\n"}) {
+    EXPECT_TRUE(Contains(out, line)) << line << out;
+  }
+  char path[] = "/sys/devices/pci0000:00/0000:00:01.0/hx/Q710x0";
+  char bus[256] = "stale";
+  get_bus_name(path, bus);
+  EXPECT_STREQ(bus, "0000:00:01.0");
+}
+
 TEST(AutoStart, AnImageDirectoryThatDoesNotFitTheRecordStartsNothing) {
   SetBoards({json::object()});
   const std::string longest(255, 'd'), too_long(256, 'd');

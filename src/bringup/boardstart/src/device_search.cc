@@ -21,10 +21,6 @@ void Dashes(int row) { std::printf("---------------------------%d---------------
 
 int get_dev_info_cnt() { return static_cast<int>(sizeof kDevInfo / sizeof kDevInfo[0]); }
 
-const hx_dev_info* get_dev_info(int row) {
-  return row >= 0 && row < get_dev_info_cnt() ? &kDevInfo[row] : nullptr;
-}
-
 void dump_dev_info() {
   for (int i = 0; i < get_dev_info_cnt(); ++i) {
     const hx_dev_info& d = kDevInfo[i];

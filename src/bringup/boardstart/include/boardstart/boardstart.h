@@ -53,7 +53,6 @@ extern "C" BOARDSTART_API int pcie_auto_start(const char* image_directory, uint3
                                               uint32_t* result);
 
 BOARDSTART_API int get_dev_info_cnt();
-BOARDSTART_API const hx_dev_info* get_dev_info(int row);
 BOARDSTART_API std::vector<device_info> search_device();
 BOARDSTART_API void create_device_ip_map_file(std::vector<device_info>& devices);
 BOARDSTART_API int set_board_start_status(int count);
