@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -28,6 +29,23 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
   return true;
 }
 
+// A width in bits, or one of the tool's letters: b(yte), h(alf word), w(ord), l(ong).
+bool ParseWidth(const std::string& text, uint64_t* width) {
+  static const struct {
+    char letter;
+    uint64_t bits;
+  } kLetters[] = {{'b', 8}, {'h', 16}, {'w', 32}, {'l', 64}};
+  if (text.size() == 1) {
+    for (const auto& l : kLetters) {
+      if ((text[0] | 0x20) == l.letter) {
+        *width = l.bits;
+        return true;
+      }
+    }
+  }
+  return ParseNumber(text, width) && (*width == 8 || *width == 16 || *width == 32 || *width == 64);
+}
+
 int Fail(std::string* output, const std::string& why) {
   if (output) *output = "devmem: " + why + "\n";
   return 1;
@@ -40,10 +58,7 @@ int Devmem(const std::vector<std::string>& argv, std::string* output) {
   uint64_t width = 32;
   uint64_t value = 0;
   if (!ParseNumber(argv[1], &addr)) return Fail(output, "bad address " + argv[1]);
-  if (argv.size() >= 3 && (!ParseNumber(argv[2], &width) ||
-                           (width != 8 && width != 16 && width != 32 && width != 64))) {
-    return Fail(output, "bad width " + argv[2]);
-  }
+  if (argv.size() >= 3 && !ParseWidth(argv[2], &width)) return Fail(output, "bad width " + argv[2]);
   const bool write = argv.size() == 4;
   if (write && !ParseNumber(argv[3], &value)) return Fail(output, "bad value " + argv[3]);
   const size_t bytes = width / 8;
@@ -80,9 +95,20 @@ int Devmem(const std::vector<std::string>& argv, std::string* output) {
 
 bool AnswerProgram(const std::vector<std::string>& argv, std::string* output, int* exit_status) {
   if (argv.empty()) return false;
-  const std::string& prog = argv[0];
-  const size_t slash = prog.rfind('/');
-  if (prog.substr(slash == std::string::npos ? 0 : slash + 1) != "devmem") return false;
+  const auto name = [](const std::string& prog) {
+    const size_t slash = prog.rfind('/');
+    return prog.substr(slash == std::string::npos ? 0 : slash + 1);
+  };
+  const std::string program = name(argv[0]) == "sudo" && argv.size() > 1 ? name(argv[1]) : name(argv[0]);
+  if (auto layout = internal::CurrentLayout()) {
+    const auto& failing = layout->failing_commands;
+    if (std::find(failing.begin(), failing.end(), program) != failing.end()) {
+      if (output) output->clear();
+      if (exit_status) *exit_status = 1;
+      return true;
+    }
+  }
+  if (name(argv[0]) != "devmem") return false;
   const int rc = Devmem(argv, output);
   if (exit_status) *exit_status = rc;
   return true;

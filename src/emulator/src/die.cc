@@ -207,6 +207,7 @@ Layout ParseLayout(const json& j) {
   internal::ParsePcieLayout(j, &l);
   if (j.contains("hwmon")) internal::AddHwmonFiles(j.at("hwmon"), &l.files);
   if (j.contains("time_scale")) l.time_scale = j.at("time_scale").get<double>();
+  if (j.contains("failing_commands")) l.failing_commands = j.at("failing_commands").get<std::vector<std::string>>();
   return l;
 }
 

@@ -482,6 +482,28 @@ std::string HexWord(uint32_t v) {
   return buf;
 }
 
+// The "boot" object of a board (emulator/boot_model.h); throws when malformed.
+BootScript ParseBootScript(const nlohmann::json& j) {
+  BootScript s;
+  if (!j.is_object()) throw std::runtime_error("a board's boot script is an object");
+  const auto word = [&](const char* key, uint32_t* out) {
+    if (j.contains(key)) *out = static_cast<uint32_t>(JsonNumber(j.at(key)));
+  };
+  word("product_id", &s.product_id);
+  word("ddr_configs", &s.ddr_configs);
+  word("stuck_bit", &s.stuck_bit);
+  word("started", &s.started);
+  if (j.contains("image_bits")) {
+    s.image_bits.clear();
+    for (const auto& bit : j.at("image_bits")) s.image_bits.push_back(static_cast<uint32_t>(JsonNumber(bit)));
+  }
+  if (j.contains("os_up")) s.os_up = j.at("os_up").get<bool>();
+  if (j.contains("finished")) s.finished = j.at("finished").get<bool>();
+  return s;
+}
+
+std::string TransfersPath(int board) { return PcieDir() + "/board" + std::to_string(board) + ".transfers"; }
+
 }  // namespace
 
 void ParsePcieLayout(const nlohmann::json& die, Layout* l) {
@@ -503,6 +525,7 @@ void ParsePcieLayout(const nlohmann::json& die, Layout* l) {
     bl.bdf = static_cast<uint32_t>(JsonNumber(b.at("bdf")));
     bl.chips = static_cast<uint32_t>(JsonNumber(b.at("chips")));
     if (bl.chips == 0 || bl.chips > 3) throw std::runtime_error("a board carries 1 to 3 chips");
+    if (b.contains("boot")) bl.boot = ParseBootScript(b.at("boot")), bl.has_boot = true;
     l->pcie.boards.push_back(bl);
   }
   if (l->pcie.boards.size() > 16) throw std::runtime_error("more than 16 boards");
@@ -577,6 +600,21 @@ int PcieBoardRequest(int, const std::string& path, unsigned long request, void* 
         const uint64_t addr = (static_cast<uint64_t>(rec.addr_hi) << 32) | rec.addr_lo;
         if (ChipRange(l, board, 0, addr, rec.length, &d) != 0) return -1;
         if (CopyFileRange(buf, 0, d.fd, d.off, rec.length) != 0) return -1;
+        // The boot code takes the image's ready bit back once the image arrives.
+        if (b->has_boot) {
+          PcieRegionAccess lower;
+          lower.board = board;
+          lower.offset = kPcieSysctrlBase + 0x700;
+          lower.store = true;
+          if (RegionAccess(l, &lower) != 0) return -1;
+        }
+        PcieRegionAccess frequency;
+        frequency.board = board;
+        frequency.offset = kPcieSysctrlBase + 0x724;
+        if (RegionAccess(l, &frequency) != 0) return -1;
+        const BoardTransfer t{addr, rec.length, frequency.value};
+        LockedFile f(TransfersPath(board), O_APPEND);
+        if (f.fd() < 0 || ::write(f.fd(), &t, sizeof t) != static_cast<ssize_t>(sizeof t)) return Fail(EIO);
       }
       rec.status = 0;
       Store(arg, rec);
@@ -678,6 +716,14 @@ void* PcieBoardMmap(int fd, const std::string& path, void* addr, size_t length, 
   return p;
 }
 
+bool PcieBootScriptOf(int board, BootScript* out) {
+  auto layout = CurrentLayout();
+  const PcieBoardLayout* b = layout ? BoardOf(*layout, board) : nullptr;
+  if (b == nullptr) return false;
+  *out = b->boot;
+  return true;
+}
+
 void PcieBoardClosed(int fd) {
   std::lock_guard<std::mutex> g(g_mutex);
   g_fd_state.erase(fd);
@@ -695,6 +741,16 @@ int PostPcieDownMessage(int board, uint32_t value) {
   std::vector<uint32_t> v = internal::ReadMessages(f.fd());
   if (v.size() >= internal::kMaxPendingMessages) return internal::Fail(ENOSPC);
   return internal::PwriteAll(f.fd(), &value, 4, v.size() * 4);
+}
+
+std::vector<BoardTransfer> PcieBoardTransfers(int board) {
+  std::vector<BoardTransfer> out;
+  const int fd = ::open(internal::TransfersPath(board).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  BoardTransfer t;
+  while (::read(fd, &t, sizeof t) == static_cast<ssize_t>(sizeof t)) out.push_back(t);
+  ::close(fd);
+  return out;
 }
 
 std::vector<std::string> PcieBoardRecords(int board) {

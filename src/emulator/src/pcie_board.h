@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "emulator/boot_model.h"
+
 namespace zn {
 namespace emu {
 namespace internal {
@@ -23,6 +25,8 @@ inline constexpr const char kPcieMailboxNode[] = "/dev/pcie_mailbox";
 struct PcieBoardLayout {
   uint32_t bdf = 0;    // bus/device/function word that request 2324 answers
   uint32_t chips = 3;  // dies on the board, chip indexes 0 .. chips-1
+  bool has_boot = false;  // the board's entry has a "boot" object
+  BootScript boot;
 };
 
 // The boards of "die.json" ("pcie_boards"); no boards when the key is absent.
@@ -57,6 +61,10 @@ int PcieMailboxRequest(unsigned long request, void* arg);
 void* PcieBoardMmap(int fd, const std::string& path, void* addr, size_t length, int prot, int flags,
                     off_t offset);
 void PcieBoardClosed(int fd);
+
+// The boot script of a board (the defaults when its entry has none); false
+// for a board that does not exist.
+bool PcieBootScriptOf(int board, BootScript* out);
 
 }  // namespace internal
 }  // namespace emu

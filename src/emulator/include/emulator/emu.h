@@ -71,10 +71,12 @@ int InterfaceIPv4(const std::string& name, std::string* out);
 double TimeScale();
 
 // Programs the emulated die answers itself instead of only recording them
-// (hwmon.cc): "devmem ADDRESS [WIDTH [VALUE]]" reads or writes the register
-// file ("/dev/mem") and prints a read word as the tool does ("0x%0*llX\n"
-// with WIDTH / 4 digits); a bad argument prints the reason on the output and
-// gives exit status 1. False for every other program.
+// (devmem.cc): "devmem ADDRESS [WIDTH [VALUE]]" (WIDTH in bits or one of the
+// letters b, h, w, l) reads or writes the register file ("/dev/mem") and
+// prints a read word as the tool does ("0x%0*llX\n" with WIDTH / 4 digits); a
+// bad argument prints the reason on the output and gives exit status 1. A
+// program named in "failing_commands" of die.json (looked up past a leading
+// "sudo") fails with exit status 1 and no output. False for every other program.
 bool AnswerProgram(const std::vector<std::string>& argv, std::string* output, int* exit_status);
 
 // ---- Faults ---------------------------------------------------------------
