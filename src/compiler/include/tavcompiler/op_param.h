@@ -88,6 +88,16 @@ class BilinearParam : public ConvParam {
   bool half_pixel = false;
 };
 
+// Nearest-neighbour resize: the source position of output column (row) 0,
+// in units of 1/Wo (1/Ho) of the whole op.
+class ResizeNNParam : public BilinearParam {
+ public:
+  int CloneFrom(const BaseOpParam* src) override;
+
+  int32_t offset_w = 0;
+  int32_t offset_h = 0;
+};
+
 class MSAConvParam : public ConvParam {
  public:
   int CloneFrom(const BaseOpParam* src) override;

@@ -40,6 +40,15 @@ int BilinearParam::CloneFrom(const BaseOpParam* src) {
   return 0;
 }
 
+int ResizeNNParam::CloneFrom(const BaseOpParam* src) {
+  BilinearParam::CloneFrom(src);
+  const auto* nn = dynamic_cast<const ResizeNNParam*>(src);
+  if (nn == nullptr) return 1;
+  offset_w = nn->offset_w;
+  offset_h = nn->offset_h;
+  return 0;
+}
+
 int MSAConvParam::CloneFrom(const BaseOpParam* src) {
   CopyConv(src);
   const auto* msa = dynamic_cast<const MSAConvParam*>(src);

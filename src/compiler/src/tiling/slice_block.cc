@@ -33,22 +33,7 @@ void SliceBlock::SetTeParam(const BaseOpParam* param, bool flag) {
   pad.c_before = s->begin_c;
 }
 
-void SliceBlock::SetBlockMaxCap() {
-  const HxShape& in = base_.input.shape;
-  const uint32_t ram = base_.input.ram_size;
-  const int32_t total = static_cast<int32_t>(U32(in.depth) * U32(in.height) * U32(in.width) * U32(in.channel));
-  // Bytes of one slice across `extent`; the element size is taken per use,
-  // as an unsupported type reports once per use.
-  auto cap = [&](int32_t extent) {
-    const uint32_t slice = U32(zn::DieDiv<int32_t>(total, extent)) * U32(SizeofDType(base_.input.dtype));
-    return static_cast<int32_t>(zn::DieDiv<uint32_t>(ram, slice));
-  };
-  base_.max_cap.depth = cap(in.depth);
-  base_.max_cap.height = cap(in.height);
-  base_.max_cap.width = cap(in.width);
-  const uint32_t plane = U32(in.depth) * U32(in.height) * U32(in.width) * U32(SizeofDType(base_.input.dtype));
-  base_.max_cap.channel = static_cast<int32_t>(zn::DieDiv<uint32_t>(ram, plane));
-}
+void SliceBlock::SetBlockMaxCap() { base_.max_cap = SliceCapacity(base_.input); }
 
 void SliceBlock::SetBlockDir() {
   BlockBase& b = base_;
