@@ -122,6 +122,15 @@ class CropParam : public BaseOpParam {
   PadShape crop;  // amounts cut away before and after per direction
 };
 
+// Transpose: 1 K (coefficient), 2 V (coefficient), 3 HW, 4 WC, 5 HWWC.
+class TransposeParam : public CropParam {
+ public:
+  int CloneFrom(const BaseOpParam* src) override;
+
+  uint32_t transpose_type = 0;
+  bool v_alt_mode = false;  // the V image's alternative output program
+};
+
 class SliceParam : public BaseOpParam {
  public:
   int CloneFrom(const BaseOpParam* src) override;

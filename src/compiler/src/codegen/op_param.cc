@@ -76,6 +76,15 @@ int CropParam::CloneFrom(const BaseOpParam* src) {
   return 0;
 }
 
+int TransposeParam::CloneFrom(const BaseOpParam* src) {
+  CropParam::CloneFrom(src);
+  const auto* t = dynamic_cast<const TransposeParam*>(src);
+  if (t == nullptr) return 1;
+  transpose_type = t->transpose_type;
+  v_alt_mode = t->v_alt_mode;
+  return 0;
+}
+
 int SliceParam::CloneFrom(const BaseOpParam* src) {
   CopyBase(*src);
   const auto* s = dynamic_cast<const SliceParam*>(src);
