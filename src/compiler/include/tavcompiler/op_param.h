@@ -210,6 +210,23 @@ class PoolParam : public BaseOpParam {
   int32_t mono_dir = 0;
 };
 
+// ROI pooling op: the region's fractional corners (input columns and rows),
+// the crop origin the tiling moved the input to, and the whole op's shapes.
+class RoiPoolParam : public PoolParam {
+ public:
+  int CloneFrom(const BaseOpParam* src) override;
+
+  float start_w = 0.0f;
+  float start_h = 0.0f;
+  float end_w = 0.0f;
+  float end_h = 0.0f;
+  bool is_psroipool = false;  // position-sensitive: per-cell channel groups
+  int32_t crop_w = 0;         // input column that became column 0
+  int32_t crop_h = 0;
+  HxShape origin_in_shape;
+  HxShape origin_out_shape;
+};
+
 // ROI bilinear op: a convolution record with the region box and a copy of
 // the output extents.
 class RoiBilinearParam : public ConvParam {

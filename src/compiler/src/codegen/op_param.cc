@@ -177,5 +177,21 @@ int PoolParam::CloneFrom(const BaseOpParam* src) {
   return 0;
 }
 
+int RoiPoolParam::CloneFrom(const BaseOpParam* src) {
+  PoolParam::CloneFrom(src);
+  const auto* roi = dynamic_cast<const RoiPoolParam*>(src);
+  if (roi == nullptr) return 1;
+  start_w = roi->start_w;
+  start_h = roi->start_h;
+  end_w = roi->end_w;
+  end_h = roi->end_h;
+  is_psroipool = roi->is_psroipool;
+  crop_w = roi->crop_w;
+  crop_h = roi->crop_h;
+  origin_in_shape = roi->origin_in_shape;
+  origin_out_shape = roi->origin_out_shape;
+  return 0;
+}
+
 }  // namespace backend
 }  // namespace vorda
