@@ -98,6 +98,19 @@ class ResizeNNParam : public BilinearParam {
   int32_t offset_h = 0;
 };
 
+// Elementwise op of two quantised inputs (input1 is the second operand):
+// 0 sum, 2 product, other codes the ordered two-operand forms.
+class EltwiseParam : public BaseOpParam {
+ public:
+  int CloneFrom(const BaseOpParam* src) override;
+
+  int32_t eltw_op = 0;
+  ActvParam actv;  // slopes are not copied by CloneFrom
+  bool order_flag = false;
+  uint16_t const_operand = 0;  // written for a scalar second operand
+  bool rescale_in1 = false;    // the second input is brought to the first's scale
+};
+
 class MSAConvParam : public ConvParam {
  public:
   int CloneFrom(const BaseOpParam* src) override;

@@ -49,6 +49,18 @@ int ResizeNNParam::CloneFrom(const BaseOpParam* src) {
   return 0;
 }
 
+int EltwiseParam::CloneFrom(const BaseOpParam* src) {
+  CopyBase(*src);
+  const auto* e = dynamic_cast<const EltwiseParam*>(src);
+  if (e == nullptr) return 1;
+  eltw_op = e->eltw_op;
+  actv.type = e->actv.type;
+  order_flag = e->order_flag;
+  const_operand = e->const_operand;
+  rescale_in1 = e->rescale_in1;
+  return 0;
+}
+
 int MSAConvParam::CloneFrom(const BaseOpParam* src) {
   CopyConv(src);
   const auto* msa = dynamic_cast<const MSAConvParam*>(src);
