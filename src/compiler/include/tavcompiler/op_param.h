@@ -88,6 +88,29 @@ class BilinearParam : public ConvParam {
   bool half_pixel = false;
 };
 
+// Nearest-neighbour resize: the source position of output column (row) 0,
+// in units of 1/Wo (1/Ho) of the whole op.
+class ResizeNNParam : public BilinearParam {
+ public:
+  int CloneFrom(const BaseOpParam* src) override;
+
+  int32_t offset_w = 0;
+  int32_t offset_h = 0;
+};
+
+// Elementwise op of two quantised inputs (input1 is the second operand):
+// 0 sum, 2 product, other codes the ordered two-operand forms.
+class EltwiseParam : public BaseOpParam {
+ public:
+  int CloneFrom(const BaseOpParam* src) override;
+
+  int32_t eltw_op = 0;
+  ActvParam actv;  // slopes are not copied by CloneFrom
+  bool order_flag = false;
+  uint16_t const_operand = 0;  // written for a scalar second operand
+  bool rescale_in1 = false;    // the second input is brought to the first's scale
+};
+
 class MSAConvParam : public ConvParam {
  public:
   int CloneFrom(const BaseOpParam* src) override;
@@ -110,6 +133,15 @@ class CropParam : public BaseOpParam {
   int CloneFrom(const BaseOpParam* src) override;
 
   PadShape crop;  // amounts cut away before and after per direction
+};
+
+// Transpose: 1 K (coefficient), 2 V (coefficient), 3 HW, 4 WC, 5 HWWC.
+class TransposeParam : public CropParam {
+ public:
+  int CloneFrom(const BaseOpParam* src) override;
+
+  uint32_t transpose_type = 0;
+  bool v_alt_mode = false;  // the V image's alternative output program
 };
 
 class SliceParam : public BaseOpParam {
@@ -189,6 +221,23 @@ class PoolParam : public BaseOpParam {
   int32_t pool_mode = 0;
   int32_t pool_kind = 1;   // 2 selects monotonic pooling
   int32_t mono_dir = 0;
+};
+
+// ROI pooling op: the region's fractional corners (input columns and rows),
+// the crop origin the tiling moved the input to, and the whole op's shapes.
+class RoiPoolParam : public PoolParam {
+ public:
+  int CloneFrom(const BaseOpParam* src) override;
+
+  float start_w = 0.0f;
+  float start_h = 0.0f;
+  float end_w = 0.0f;
+  float end_h = 0.0f;
+  bool is_psroipool = false;  // position-sensitive: per-cell channel groups
+  int32_t crop_w = 0;         // input column that became column 0
+  int32_t crop_h = 0;
+  HxShape origin_in_shape;
+  HxShape origin_out_shape;
 };
 
 // ROI bilinear op: a convolution record with the region box and a copy of

@@ -31,6 +31,27 @@ class BilinearBlock : public TeBlock {
 
   bool align_corners = false;  // sizes are taken as extent - 1
   bool half_pixel = false;
+
+ protected:
+  // The block of an op that is not cut: a copy of the record in the class
+  // the derived tiling works on.
+  virtual void CloneWhole(const BilinearParam* param, const IOData& io, BlockOp& block) const {
+    block.CloneParam(param, io);
+  }
+};
+
+// Nearest-neighbour resize: the bilinear row groups, each block a copy of
+// the record (offsets included) with its rows and its first output row.
+class ResizeNNBlock : public BilinearBlock {
+ public:
+  // A first direction other than H is refused (as for the bilinear resize).
+  void BlockingProcess(const ResizeNNParam* param, const CeVordaParam* engine, const IOData& io) {
+    BilinearBlock::BlockingProcess(param, engine, io);
+  }
+  BlockList OutAdapterH(const BilinearParam* param, const IOData& io) override;
+
+ protected:
+  void CloneWhole(const BilinearParam* param, const IOData& io, BlockOp& block) const override;
 };
 
 // Direction of ops cut only along D or C: D when the output has more than one

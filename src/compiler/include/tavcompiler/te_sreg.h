@@ -96,5 +96,19 @@ class RoiBilinearSregConfig : public CeSregConfig {
   void SetActv(const RoiBilinearParam* p);
 };
 
+// Elementwise op of two quantised inputs: requantisation of one input into
+// the other's scale, the clamp, and the programs of both inputs (the second
+// broadcast along rows, columns or as one value) and of the output.
+class EltwiseSregConfig : public CeSregConfig {
+ public:
+  using CeSregConfig::CeSregConfig;
+
+  static uint32_t GetModuleConfig(const EltwiseParam* e) { return e->actv.type == 4 ? 0x40028000u : 0x40020000u; }
+  HxMemory<unsigned char> GetSreg(const EltwiseParam* e, CeVordaParam* hw, const IOData& io, bool bcast_simple);
+  void SetSreg(const EltwiseParam* e, CeVordaParam* hw, const IOData& io, bool bcast_simple);
+  void SetPbuf(const EltwiseParam* e, CeVordaParam* hw, const IOData& io, bool bcast_simple, bool keep_in0_program);
+  void SetActv(const EltwiseParam* e);
+};
+
 }  // namespace backend
 }  // namespace vorda

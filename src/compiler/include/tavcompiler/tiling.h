@@ -140,6 +140,13 @@ void TakeTwoPassResult(BaseBlock& self, int32_t first, int32_t second, BlockList
   }
 }
 
+// Slices along each direction of `t` that fit its RAM: D slices, H rows
+// over all D, W columns over all D and H, C planes (0 for an empty slice;
+// 64-bit byte counts).
+HxShape SliceCapacity(const BlockTensor& t);
+// The input's, limited by the output's where the output must fit its RAM.
+HxShape InOutSliceCapacity(const BlockBase& b);
+
 // Tiling of tensor-engine ops.
 class TeBlock : public BaseBlock {
  public:

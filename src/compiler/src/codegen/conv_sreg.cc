@@ -24,6 +24,16 @@ int32_t te_arith::ClampMax(uint32_t dtype) {
   }
 }
 
+int32_t te_arith::ActvClampHi(uint32_t in_dtype, int32_t actv_type, const HxInput& out) {
+  int32_t hi = ClampMax(in_dtype);
+  if (actv_type == 2) {
+    const float scale = out.scale;
+    const int32_t t = scale == 0.0f ? 0 : ToInt(static_cast<float>(out.zero_point) + 6.0f / scale);
+    hi = std::min(hi, t);
+  }
+  return hi;
+}
+
 int32_t te_arith::OutputUnits(uint64_t ram_offset, int32_t pf, uint32_t dtype) {
   const int64_t per_pf = zn::DieDiv<int64_t>(static_cast<int64_t>(ram_offset), pf);
   const int es = SizeofDType(dtype);
@@ -321,12 +331,7 @@ void ConvSregConfig::SetSreg(const ConvParam* p, ConvVordaParam* v, const IOData
   if (d.G > 1 && int64_t{d.gpp} * d.ocg < d.Q) {
     m.Set(ce_reg::kOutLaneM1, LaneCountM1(p->input0.dtype, Wrap(int64_t{d.gpp} * d.ocg)));
   }
-  int32_t hi = ClampMax(p->input0.dtype);
-  if (p->actv.type == 2) {
-    const float scale = p->output.scale;
-    const int32_t t = scale == 0.0f ? 0 : ToInt(static_cast<float>(p->output.zero_point) + 6.0f / scale);
-    hi = std::min(hi, t);
-  }
+  const int32_t hi = ActvClampHi(p->input0.dtype, p->actv.type, p->output);
   m.Set(kOutZpLo, p->output.zero_point);
   m.Set(kClampLo, hi);
   m.Set(kOutZpHi, p->output.zero_point);

@@ -40,6 +40,27 @@ int BilinearParam::CloneFrom(const BaseOpParam* src) {
   return 0;
 }
 
+int ResizeNNParam::CloneFrom(const BaseOpParam* src) {
+  BilinearParam::CloneFrom(src);
+  const auto* nn = dynamic_cast<const ResizeNNParam*>(src);
+  if (nn == nullptr) return 1;
+  offset_w = nn->offset_w;
+  offset_h = nn->offset_h;
+  return 0;
+}
+
+int EltwiseParam::CloneFrom(const BaseOpParam* src) {
+  CopyBase(*src);
+  const auto* e = dynamic_cast<const EltwiseParam*>(src);
+  if (e == nullptr) return 1;
+  eltw_op = e->eltw_op;
+  actv.type = e->actv.type;
+  order_flag = e->order_flag;
+  const_operand = e->const_operand;
+  rescale_in1 = e->rescale_in1;
+  return 0;
+}
+
 int MSAConvParam::CloneFrom(const BaseOpParam* src) {
   CopyConv(src);
   const auto* msa = dynamic_cast<const MSAConvParam*>(src);
@@ -64,6 +85,15 @@ int CropParam::CloneFrom(const BaseOpParam* src) {
   const auto* c = dynamic_cast<const CropParam*>(src);
   if (c == nullptr) return 1;
   crop = c->crop;
+  return 0;
+}
+
+int TransposeParam::CloneFrom(const BaseOpParam* src) {
+  CropParam::CloneFrom(src);
+  const auto* t = dynamic_cast<const TransposeParam*>(src);
+  if (t == nullptr) return 1;
+  transpose_type = t->transpose_type;
+  v_alt_mode = t->v_alt_mode;
   return 0;
 }
 
@@ -156,6 +186,22 @@ int PoolParam::CloneFrom(const BaseOpParam* src) {
   pool_mode = pool->pool_mode;
   pool_kind = pool->pool_kind;
   mono_dir = pool->mono_dir;
+  return 0;
+}
+
+int RoiPoolParam::CloneFrom(const BaseOpParam* src) {
+  PoolParam::CloneFrom(src);
+  const auto* roi = dynamic_cast<const RoiPoolParam*>(src);
+  if (roi == nullptr) return 1;
+  start_w = roi->start_w;
+  start_h = roi->start_h;
+  end_w = roi->end_w;
+  end_h = roi->end_h;
+  is_psroipool = roi->is_psroipool;
+  crop_w = roi->crop_w;
+  crop_h = roi->crop_h;
+  origin_in_shape = roi->origin_in_shape;
+  origin_out_shape = roi->origin_out_shape;
   return 0;
 }
 

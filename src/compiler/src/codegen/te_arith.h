@@ -39,6 +39,9 @@ inline uint32_t ToUint(float v) { return zn::DieCast<uint32_t>(v); }
 // Largest value of the clamp of an input type (0 after the data-type line
 // for an unknown type).
 int32_t ClampMax(uint32_t dtype);
+// Upper clamp of an output: ClampMax of the input type, with ReLU6 (type 2)
+// at most the output value of 6 (0 for a zero output scale).
+int32_t ActvClampHi(uint32_t in_dtype, int32_t actv_type, const HxInput& out);
 
 // Channel step of the tensor-engine data paths: 4 when 1 < C < P, P when
 // C >= P, 0 when C <= 1.

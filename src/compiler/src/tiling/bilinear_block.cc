@@ -25,7 +25,7 @@ void BilinearBlock::BlockingProcess(const BilinearParam* param, const CeVordaPar
     RequireBlocks(block_list);
   } else {
     auto block = std::make_shared<BlockOp>();
-    block->CloneParam(param, io);
+    CloneWhole(param, io, *block);
     block_list.push_back(std::move(block));
   }
   PrtBlockList(block_list);
@@ -129,6 +129,31 @@ BlockList BilinearBlock::OutAdapterH(const BilinearParam* param, const IOData& i
     block->coeff_offset = (int64_t{out.height} - rem_out) * out.width * offset_pixel;
     block->coeff_len =
         static_cast<int32_t>(int64_t{out.width} * e.out_size * (len_pixel == 0 ? 1 : len_pixel));
+    BaseOpParam& rec = *block->param;
+    rec.input0.shape.height = e.in_size;
+    rec.output.shape.height = e.out_size;
+    SetDmaH(&rec, e.overlap, rem_in, rem_out, block->io);
+    result.push_back(std::move(block));
+  }
+  return result;
+}
+
+void ResizeNNBlock::CloneWhole(const BilinearParam* param, const IOData& io, BlockOp& block) const {
+  auto p = std::make_shared<ResizeNNParam>();
+  p->CloneFrom(param);
+  block.param = std::move(p);
+  block.io = io;
+}
+
+BlockList ResizeNNBlock::OutAdapterH(const BilinearParam* param, const IOData& io) {
+  BlockList result;
+  int rem_in = base_.input.shape.height;
+  int rem_out = base_.output.shape.height;
+  for (const BlockOut& e : out_list) {
+    auto block = std::make_shared<BlockOp>();
+    CloneWhole(param, io, *block);
+    block->row_split = true;
+    block->start_row = e.start;
     BaseOpParam& rec = *block->param;
     rec.input0.shape.height = e.in_size;
     rec.output.shape.height = e.out_size;

@@ -32,6 +32,27 @@ void EdgeBlockParam(BlockBase& b) {
 
 }  // namespace
 
+HxShape SliceCapacity(const BlockTensor& t) {
+  const int64_t elem = SizeofDType(t.dtype);
+  const HxShape& s = t.shape;
+  const uint64_t ram = t.ram_size;
+  auto fit = [ram](int64_t slice) {
+    return slice <= 0 ? 0 : static_cast<int32_t>(std::min<uint64_t>(ram / uint64_t(slice), INT32_MAX));
+  };
+  return HxShape{fit(StepBytes(s, kDirD, elem)), fit(StepBytes(s, kDirH, elem)), fit(StepBytes(s, kDirW, elem)),
+                 fit(int64_t{s.depth} * s.height * s.width * elem)};
+}
+
+HxShape InOutSliceCapacity(const BlockBase& b) {
+  HxShape cap = SliceCapacity(b.input);
+  if (b.output_must_fit) {
+    const HxShape out = SliceCapacity(b.output);
+    cap = HxShape{std::min(cap.depth, out.depth), std::min(cap.height, out.height), std::min(cap.width, out.width),
+                  std::min(cap.channel, out.channel)};
+  }
+  return cap;
+}
+
 // ---- crop ----
 
 void CropBlock::BlockingProcess(const CropParam* param, const CeVordaParam* engine, const IOData& io, int pf) {
@@ -100,26 +121,7 @@ void PadBlock::SetTeParam(const BaseOpParam* param, bool flag) {
   te_flag = flag;
 }
 
-void PadBlock::SetBlockMaxCap() {
-  BlockBase& b = base_;
-  // Slices of each direction of `t` that fit `ram` (0 for an empty slice).
-  auto counts = [](const BlockTensor& t, uint64_t ram) {
-    const int64_t elem = SizeofDType(t.dtype);
-    const HxShape& s = t.shape;
-    auto fit = [ram](int64_t slice) {
-      return slice <= 0 ? 0 : static_cast<int32_t>(std::min<uint64_t>(ram / uint64_t(slice), INT32_MAX));
-    };
-    return HxShape{fit(StepBytes(s, kDirD, elem)), fit(StepBytes(s, kDirH, elem)), fit(StepBytes(s, kDirW, elem)),
-                   fit(int64_t{s.depth} * s.height * s.width * elem)};
-  };
-  HxShape cap = counts(b.input, b.input.ram_size);
-  if (b.output_must_fit) {
-    const HxShape out = counts(b.output, b.output.ram_size);
-    cap = HxShape{std::min(cap.depth, out.depth), std::min(cap.height, out.height), std::min(cap.width, out.width),
-                  std::min(cap.channel, out.channel)};
-  }
-  b.max_cap = cap;
-}
+void PadBlock::SetBlockMaxCap() { base_.max_cap = InOutSliceCapacity(base_); }
 
 void PadBlock::SetBlockParam() { EdgeBlockParam(base_); }
 
