@@ -31,7 +31,8 @@ const std::set<std::string> kLanded = {"Add",  "Sub",   "Mul", "RealDiv", "RealM
                                        "Gather", "GatherNd", "Transpose", "Where", "StrideSlice",
                                        "DynStrideSlice", "Pad", "DynPad", "CeilPad",
                                        // resizing, instance normalisation, detection
-                                       "Upsample", "InstanceNorm"};
+                                       "Upsample", "InstanceNorm", "NMSRotated", "NMS", "AllNMS", "ROIAlign",
+                                       "ROIAlignRotated", "RoiBilinearCoefGen"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {

@@ -20,6 +20,7 @@
 #include "common/die_arith.h"
 #include "cpu_op/ThreadPool.h"
 #include "cpu_op/cubic_weights.h"
+#include "cpu_op/fused_mul_add.h"
 #include "cpu_op/op_checks.h"
 #include "cpu_op/op_registration.h"
 
@@ -87,19 +88,9 @@ K SourcePosition(int64_t k, K scale, bool half_pixel_center) {
 int64_t ClampIndex(int64_t i, int64_t extent) { return std::min(std::max<int64_t>(i, 0), extent - 1); }
 
 // Exact products: an element of at most 24 significant bits times a
-// single-precision weight fits a double, so a * w + r rounds once and equals
-// the fused multiply-add (which then costs no library call).
+// single-precision weight fits a double (FusedMulAdd).
 template <typename K, typename T>
 constexpr bool kExactProducts = std::is_same_v<K, float> && (std::is_same_v<T, float> || sizeof(T) <= 2);
-
-template <bool kExact>
-inline double MulAdd(double a, double w, double r) {
-  if constexpr (kExact) {
-    return a * w + r;
-  } else {
-    return std::fma(a, w, r);
-  }
-}
 
 // One axis of the bilinear kernel: the two taps and their weights.
 template <typename K>
@@ -217,9 +208,9 @@ void BilinearColumns(const ResizeGeometry<T>& g, int64_t begin, int64_t end) {
         T* dst = g.out + n * g.OutStride() + (y * g.out_w + x) * g.channels;
         for (int64_t c = 0; c < g.channels; ++c) {
           double r = static_cast<double>(image[bl + c]) * w_bl;
-          r = MulAdd<kExact>(static_cast<double>(image[tl + c]), w_tl, r);
-          r = MulAdd<kExact>(static_cast<double>(image[tr + c]), w_tr, r);
-          r = MulAdd<kExact>(static_cast<double>(image[br + c]), w_br, r);
+          r = FusedMulAdd<kExact, double>(static_cast<double>(image[tl + c]), w_tl, r);
+          r = FusedMulAdd<kExact, double>(static_cast<double>(image[tr + c]), w_tr, r);
+          r = FusedMulAdd<kExact, double>(static_cast<double>(image[br + c]), w_br, r);
           dst[c] = StoreElement<T>(r);
         }
       }
@@ -253,7 +244,7 @@ void BicubicColumns(const ResizeGeometry<T>& g, int64_t begin, int64_t end) {
         T* dst = g.out + n * g.OutStride() + (y * g.out_w + x) * g.channels;
         for (int64_t c = 0; c < g.channels; ++c) {
           double r = static_cast<double>(image[offset[0] + c]) * w[0];
-          for (int k = 1; k < 16; ++k) r = MulAdd<kExact>(static_cast<double>(image[offset[k] + c]), w[k], r);
+          for (int k = 1; k < 16; ++k) r = FusedMulAdd<kExact, double>(static_cast<double>(image[offset[k] + c]), w[k], r);
           dst[c] = StoreElement<T>(r);
         }
       }
