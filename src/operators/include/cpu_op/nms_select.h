@@ -37,19 +37,21 @@ std::vector<Candidate<T>> ScoredCandidates(const T* scores, int64_t n, Keep keep
 // The box indices kept from sorted candidates, best first: a candidate not
 // yet suppressed is kept, the walk ends once limit are kept (checked after
 // the append, so the first is kept whatever the limit; as an unsigned count,
-// so a negative limit sets none), and every later unsuppressed candidate j
-// with suppresses(kept box, box j) is dropped.
-template <typename T, typename Suppresses>
-std::vector<int64_t> GreedySelect(const std::vector<Candidate<T>>& sorted, uint64_t limit, Suppresses suppresses) {
+// so a negative limit sets none), and then suppress_after(i, dropped) sets
+// dropped[j] to 1 for every later position j (> i) that the kept candidate
+// at position i suppresses (positions in sorted, so a caller may lay its
+// boxes out in sorted order once). Whether it tests a j already dropped is
+// the caller's choice: marking one again changes nothing.
+template <typename T, typename SuppressAfter>
+std::vector<int64_t> GreedySelect(const std::vector<Candidate<T>>& sorted, uint64_t limit,
+                                  SuppressAfter suppress_after) {
   std::vector<int64_t> kept;
   std::vector<unsigned char> dropped(sorted.size(), 0);
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (dropped[i]) continue;
     kept.push_back(sorted[i].index);
     if (kept.size() >= limit) break;
-    for (size_t j = i + 1; j < sorted.size(); ++j) {
-      if (!dropped[j] && suppresses(sorted[i].index, sorted[j].index)) dropped[j] = 1;
-    }
+    suppress_after(i, dropped.data());
   }
   return kept;
 }

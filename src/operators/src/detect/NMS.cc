@@ -30,28 +30,42 @@ std::vector<T> ComputeArea(const T* boxes, int64_t n) {
   return areas;
 }
 
-// Intersection over union of corner rows a and b; no guard on the
-// denominator, so two empty boxes give NaN, which never exceeds a threshold.
+// Intersection over union of boxes a and b, from their corners and areas:
+// no guard on the denominator, so two empty boxes give NaN, which never
+// exceeds a threshold. Written without branches so that a row of pairs
+// vectorises.
 template <typename T>
-T IOU(const T* a, const T* b, T area_a, T area_b) {
-  T w = std::min(a[2], b[2]) - std::max(a[0], b[0]);
-  T h = std::min(a[3], b[3]) - std::max(a[1], b[1]);
-  if (!(w > T(0))) w = T(0);
-  if (!(h > T(0))) h = T(0);
+inline T IOU(T ax1, T ay1, T ax2, T ay2, T area_a, T bx1, T by1, T bx2, T by2, T area_b) {
+  T w = (bx2 < ax2 ? bx2 : ax2) - (ax1 < bx1 ? bx1 : ax1);
+  T h = (by2 < ay2 ? by2 : ay2) - (ay1 < by1 ? by1 : ay1);
+  w = w > T(0) ? w : T(0);
+  h = h > T(0) ? h : T(0);
   const T inter = w * h;
   return inter / (area_a + area_b - inter);
 }
 
-// The kept box indices of one list of corner rows.
+// The kept box indices of one list of corner rows (areas: ComputeArea of
+// them). The candidates' corners and areas are laid out in score order, one
+// array each, so that the IoU of a kept box with every later one runs as one
+// vector loop (already dropped boxes are tested again: no result changes).
 template <typename T, typename Keep>
-std::vector<int64_t> SuppressList(const T* boxes, const T* scores, int64_t n, Keep keep, T iou_threshold,
-                                  uint64_t limit) {
+std::vector<int64_t> SuppressList(const T* boxes, const std::vector<T>& areas, const T* scores, int64_t n, Keep keep,
+                                  T iou_threshold, uint64_t limit) {
   std::vector<Candidate<T>> candidates = ScoredCandidates(scores, n, keep);
-  const std::vector<T> areas = ComputeArea(boxes, n);
   SortCondidate(candidates);
-  return GreedySelect(candidates, limit, [&](int64_t i, int64_t j) {
-    return IOU(boxes + 4 * i, boxes + 4 * j, areas[static_cast<size_t>(i)], areas[static_cast<size_t>(j)]) >
-           iou_threshold;
+  const size_t m = candidates.size();
+  std::vector<T> x1(m), y1(m), x2(m), y2(m), area(m);
+  for (size_t k = 0; k < m; ++k) {
+    const size_t index = static_cast<size_t>(candidates[k].index);
+    const T* b = boxes + 4 * index;
+    x1[k] = b[0], y1[k] = b[1], x2[k] = b[2], y2[k] = b[3], area[k] = areas[index];
+  }
+  return GreedySelect(candidates, limit, [&](size_t i, unsigned char* dropped) {
+    const T ax1 = x1[i], ay1 = y1[i], ax2 = x2[i], ay2 = y2[i], aa = area[i];
+    for (size_t j = i + 1; j < m; ++j) {
+      dropped[j] |= static_cast<unsigned char>(IOU(ax1, ay1, ax2, ay2, aa, x1[j], y1[j], x2[j], y2[j], area[j]) >
+                                               iou_threshold);
+    }
   });
 }
 
@@ -141,7 +155,7 @@ class NMSOpPlugin : public AttributedOpPlugin {
     // the score threshold is compared in double.
     const T theta = static_cast<T>(static_cast<float>(iou_threshold));
     const std::vector<int64_t> kept = SuppressList(
-        boxes, scores, n, [score_threshold](T s) { return static_cast<double>(s) > score_threshold; }, theta,
+        boxes, ComputeArea(boxes, n), scores, n, [score_threshold](T s) { return static_cast<double>(s) > score_threshold; }, theta,
         static_cast<uint64_t>(limit));
     const size_t count = std::min(kept.size(), static_cast<size_t>(room));
     if (!pad) out.UpdateShape({static_cast<long>(count)});
@@ -229,9 +243,10 @@ class AllNMSOpPlugin : public AttributedOpPlugin {
         }
         rows_b = corners.data();
       }
+      const std::vector<T> areas = ComputeArea(rows_b, n);  // once per batch for all its classes
       for (long c = 0; c < classes; ++c) {
         const std::vector<int64_t> kept =
-            SuppressList(rows_b, scores + (b * classes + c) * n, n,
+            SuppressList(rows_b, areas, scores + (b * classes + c) * n, n,
                          [score_threshold](T s) { return s > score_threshold; }, theta, static_cast<uint64_t>(limit));
         for (int64_t k : kept) result.insert(result.end(), {b, c, k});
       }

@@ -166,8 +166,14 @@ std::vector<int64_t> nms_rotated_cpu_kernel(const float* boxes, const float* sco
   std::vector<Candidate<float>> candidates =
       ScoredCandidates(scores, n, [score_threshold](float s) { return s > score_threshold; });
   SortCondidate(candidates);
-  return GreedySelect(candidates, UINT64_MAX, [&](int64_t i, int64_t j) {
-    return RotatedIoU(boxes + 5 * i, boxes + 5 * j) >= iou_threshold;
+  // The polygon of a pair is built only for boxes not yet dropped.
+  return GreedySelect(candidates, UINT64_MAX, [&](size_t i, unsigned char* dropped) {
+    const float* a = boxes + 5 * static_cast<int64_t>(candidates[i].index);
+    for (size_t j = i + 1; j < candidates.size(); ++j) {
+      if (!dropped[j] && RotatedIoU(a, boxes + 5 * static_cast<int64_t>(candidates[j].index)) >= iou_threshold) {
+        dropped[j] = 1;
+      }
+    }
   });
 }
 
