@@ -79,21 +79,6 @@ bool ReadOptionalFlag(const std::unordered_map<std::string, Value>& attrs, const
   return false;
 }
 
-// The output tensor holds at least count elements of elem_size bytes.
-bool CheckOutputRoom(const std::vector<Tensor>& outputs, long count, long elem_size, const std::string& name) {
-  if (outputs.empty()) {
-    std::printf("%s should take at least 1 output tensors! The current output is 0 tensors\n", name.c_str());
-    return false;
-  }
-  const Tensor& out = outputs[0];
-  if (!CheckElementSize(out, elem_size)) return false;
-  if (out.Size() < count || (out.Size() > 0 && out.VirPtr() == nullptr)) {
-    std::printf("%s : output 0 %s cannot hold %ld elements!\n", name.c_str(), ShapeText(out.Shape()).c_str(), count);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 template <typename T>

@@ -215,11 +215,7 @@ class NMSRotatedOpPlugin : public AttributedOpPlugin {
                   name_.c_str(), ShapeText(bs).c_str(), inputs[1].Size());
       return false;
     }
-    if (outputs.empty() || !CheckElementSize(outputs[0], sizeof(int64_t)) || outputs[0].Size() < n ||
-        (n > 0 && outputs[0].VirPtr() == nullptr)) {
-      std::printf("%s : output 0 needs room for %ld int64 indices!\n", name_.c_str(), n);
-      return false;
-    }
+    if (!CheckOutputRoom(outputs, n, sizeof(int64_t), name_)) return false;
     const std::vector<int64_t> kept =
         nms_rotated_cpu_kernel(static_cast<const float*>(inputs[0].VirPtr()),
                                static_cast<const float*>(inputs[1].VirPtr()), n, static_cast<float>(iou_threshold),

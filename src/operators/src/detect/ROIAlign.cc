@@ -3,7 +3,8 @@
 // map [N, H, W, C] to [R, out_h, out_w, C]: every cell is the mean of a
 // regular grid of bilinear samples (sampling_ratio per side, or adaptive).
 // Coordinates are computed in the rois' precision, samples in double and
-// converted to T before they are summed. Runs on the calling thread.
+// converted to T (zn::DieCast: truncation toward zero for integers) before
+// they are summed. Runs on the calling thread.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,21 +15,12 @@
 #include "common/die_arith.h"
 #include "cpu_op/op_checks.h"
 #include "cpu_op/op_registration.h"
+#include "cpu_op/region_op.h"
 #include "cpu_op/roi_bilinear.h"
 
 namespace cpu_op {
 
 namespace {
-
-// A double as an element: truncation toward zero for integers.
-template <typename T>
-T ToElement(double v) {
-  if constexpr (std::is_floating_point_v<T>) {
-    return static_cast<T>(v);
-  } else {
-    return zn::DieCast<T>(v);
-  }
-}
 
 // Samples per cell side: sampling_ratio when positive, else the cell size
 // rounded up (0 or less for an empty or reversed box).
@@ -85,13 +77,13 @@ void AlignBoxes(const RoiAlignParams& p, const T* features, const S* rois, T* ou
             if (!SampleTaps(y, x, p.h, p.w, &taps)) continue;
             for (int64_t k = 0; k < p.c; ++k) {
               sums[static_cast<size_t>(k)] +=
-                  static_cast<double>(ToElement<T>(Interpolate<double, kExact>(image + k, p.c, taps)));
+                  static_cast<double>(zn::DieCast<T>(Interpolate<double, kExact>(image + k, p.c, taps)));
             }
           }
         }
         T* cell = out + ((r * p.out_h + i) * p.out_w + j) * p.c;
         for (int64_t k = 0; k < p.c; ++k) {
-          cell[k] = ToElement<T>(sums[static_cast<size_t>(k)] / static_cast<double>(count));
+          cell[k] = zn::DieCast<T>(sums[static_cast<size_t>(k)] / static_cast<double>(count));
         }
       }
     }
@@ -101,35 +93,9 @@ void AlignBoxes(const RoiAlignParams& p, const T* features, const S* rois, T* ou
 }  // namespace
 
 template <typename T>
-class ROIAlignOpPlugin : public AttributedOpPlugin {
+class ROIAlignOpPlugin : public RegionOpPlugin {
  public:
-  bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
-    std::vector<long> size;
-    if (!ReadAttribute(attrs_, "output_size", &size) || size.size() != 2 || size[0] < 0 || size[1] < 0) {
-      std::printf("%s : attribute output_size (A) needs two non-negative entries!\n", name_.c_str());
-      return false;
-    }
-    if (in_shapes.size() < 2 || in_shapes[0].size() != 4 || in_shapes[1].empty()) {
-      std::printf("%s : features [N, H, W, C] and rois [R, 5] are needed!\n", name_.c_str());
-      return false;
-    }
-    std::vector<long> s = in_shapes[0];
-    s[0] = in_shapes[1][0];
-    s[1] = size[0];
-    s[2] = size[1];
-    long count = 0;
-    if (!ShapeCount(s, &count)) return false;
-    out_shapes.assign(1, s);
-    return true;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 2 || inputs[0].CheckEmpty()) return false;
-    const Tensor& rois = inputs[1];
-    if (rois.CheckEmpty() && rois.Size() != 0) return false;
-    if (rois.Size() == 0 && (rois.Shape().empty() || rois.Shape()[0] != 0)) return false;
-    return ShapeDerived({inputs[0].Shape(), rois.Shape()}, out_shapes);
-  }
+  ROIAlignOpPlugin() : RegionOpPlugin(5) {}
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 2, name_, EXACTLY)) return false;
@@ -143,11 +109,7 @@ class ROIAlignOpPlugin : public AttributedOpPlugin {
     const Tensor& features = inputs[0];
     const Tensor& rois = inputs[1];
     const std::vector<long>& fs = features.Shape();
-    if (fs.size() != 4 || fs[0] < 1 || fs[1] < 1 || fs[2] < 1) {
-      std::printf("%s : features %s need the shape [N, H, W, C] with N, H and W at least 1!\n", name_.c_str(),
-                  ShapeText(fs).c_str());
-      return false;
-    }
+    if (!CheckFeatures(features)) return false;
     if (rois.Dtype() != HX_Float32 && rois.Dtype() != HX_Float64) {
       std::printf("%s : rois must be float32 or float64!\n", name_.c_str());
       return false;
@@ -165,11 +127,7 @@ class ROIAlignOpPlugin : public AttributedOpPlugin {
     if (!CheckOutputShape(outputs, 0, os, sizeof(T), name_)) return false;
     p.n = fs[0], p.h = fs[1], p.w = fs[2], p.c = fs[3];
     p.rois = os[0], p.out_h = os[1], p.out_w = os[2];
-    if (rois.Size() / 5 < p.rois) {
-      std::printf("%s : %ld boxes need %ld rois values, the rois hold %ld!\n", name_.c_str(), p.rois, 5 * p.rois,
-                  rois.Size());
-      return false;
-    }
+    if (!CheckRoiRows(rois, p.rois)) return false;
     if (outputs[0].Size() == 0) return true;
     const bool single = rois.Dtype() == HX_Float32;
     for (int64_t r = 0; r < p.rois; ++r) {
@@ -187,6 +145,18 @@ class ROIAlignOpPlugin : public AttributedOpPlugin {
     } else {
       AlignBoxes(p, f, static_cast<const double*>(rois.VirPtr()), out);
     }
+    return true;
+  }
+
+ protected:
+  bool ReadPooledSize(long* ph, long* pw) override {
+    std::vector<long> size;
+    if (!ReadAttribute(attrs_, "output_size", &size) || size.size() != 2 || size[0] < 0 || size[1] < 0) {
+      std::printf("%s : attribute output_size (A) needs two non-negative entries!\n", name_.c_str());
+      return false;
+    }
+    *ph = size[0];
+    *pw = size[1];
     return true;
   }
 };

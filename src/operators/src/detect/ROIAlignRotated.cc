@@ -15,6 +15,7 @@
 #include "common/die_arith.h"
 #include "cpu_op/op_checks.h"
 #include "cpu_op/op_registration.h"
+#include "cpu_op/region_op.h"
 #include "cpu_op/roi_bilinear.h"
 
 namespace cpu_op {
@@ -133,32 +134,9 @@ void AlignRotatedBox(const RotatedParams& p, const RotatedRoi& g, const float* f
 }  // namespace
 
 template <typename T>
-class ROIAlignRotatedOpPlugin : public AttributedOpPlugin {
+class ROIAlignRotatedOpPlugin : public RegionOpPlugin {
  public:
-  bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
-    long ph = 0, pw = 0;
-    if (!ReadPooled(&ph, &pw)) return false;
-    if (in_shapes.size() < 2 || in_shapes[0].size() != 4 || in_shapes[1].empty()) {
-      std::printf("%s : features [N, H, W, C] and rois [R, 6] are needed!\n", name_.c_str());
-      return false;
-    }
-    std::vector<long> s = in_shapes[0];
-    s[0] = in_shapes[1][0];
-    s[1] = ph;
-    s[2] = pw;
-    long count = 0;
-    if (!ShapeCount(s, &count)) return false;
-    out_shapes.assign(1, s);
-    return true;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 2 || inputs[0].CheckEmpty()) return false;
-    const Tensor& rois = inputs[1];
-    if (rois.CheckEmpty() && rois.Size() != 0) return false;
-    if (rois.Size() == 0 && (rois.Shape().empty() || rois.Shape()[0] != 0)) return false;
-    return ShapeDerived({inputs[0].Shape(), rois.Shape()}, out_shapes);
-  }
+  ROIAlignRotatedOpPlugin() : RegionOpPlugin(6) {}
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 2, name_, EXACTLY)) return false;
@@ -166,7 +144,7 @@ class ROIAlignRotatedOpPlugin : public AttributedOpPlugin {
     double scale = 0;
     long aligned = 0, clockwise = 0;
     std::string mode;
-    if (!ReadPooled(&p.ph, &p.pw)) return false;
+    if (!ReadPooledSize(&p.ph, &p.pw)) return false;
     if (!ReadAttribute(attrs_, "spatial_scale", &scale) || !ReadAttribute(attrs_, "sampling_ratio", &p.sampling_ratio) ||
         !ReadAttribute(attrs_, "mode", &mode) || !ReadAttribute(attrs_, "aligned", &aligned) ||
         !ReadAttribute(attrs_, "clockwise", &clockwise)) {
@@ -183,22 +161,14 @@ class ROIAlignRotatedOpPlugin : public AttributedOpPlugin {
     const Tensor& features = inputs[0];
     const Tensor& rois = inputs[1];
     const std::vector<long>& fs = features.Shape();
-    if (fs.size() != 4 || fs[0] < 1 || fs[1] < 1 || fs[2] < 1) {
-      std::printf("%s : features %s need the shape [N, H, W, C] with N, H and W at least 1!\n", name_.c_str(),
-                  ShapeText(fs).c_str());
-      return false;
-    }
+    if (!CheckFeatures(features)) return false;
     if (!CheckInputData(inputs, 0, sizeof(float), name_) || !CheckInputData(inputs, 1, sizeof(float), name_)) {
       return false;
     }
     const long r_count = outputs.empty() || outputs[0].Shape().empty() ? 0 : outputs[0].Shape()[0];
     if (!CheckOutputShape(outputs, 0, {r_count, p.ph, p.pw, fs[3]}, sizeof(float), name_)) return false;
     p.n = fs[0], p.h = fs[1], p.w = fs[2], p.c = fs[3], p.rois = r_count;
-    if (rois.Size() / 6 < p.rois) {
-      std::printf("%s : %ld boxes need %ld rois values, the rois hold %ld!\n", name_.c_str(), p.rois, 6 * p.rois,
-                  rois.Size());
-      return false;
-    }
+    if (!CheckRoiRows(rois, p.rois)) return false;
     if (outputs[0].Size() == 0) return true;
     const float* rows = static_cast<const float*>(rois.VirPtr());
     std::vector<RotatedRoi> boxes(static_cast<size_t>(p.rois));
@@ -225,8 +195,8 @@ class ROIAlignRotatedOpPlugin : public AttributedOpPlugin {
     return true;
   }
 
- private:
-  bool ReadPooled(long* ph, long* pw) {
+ protected:
+  bool ReadPooledSize(long* ph, long* pw) override {
     if (ReadAttribute(attrs_, "output_height", ph) && ReadAttribute(attrs_, "output_width", pw) && *ph >= 0 &&
         *pw >= 0) {
       return true;

@@ -40,27 +40,10 @@ struct ResizeGeometry {
   int64_t OutStride() const { return out_h * out_w * channels; }
 };
 
-// A double in the compute type: floats round, integers convert as the die
-// does (truncation, saturating at 32 bits, low bits kept for 8 and 16 bits).
-template <typename K>
-K ToCompute(double v) {
-  if constexpr (std::is_floating_point_v<K>) {
-    return static_cast<K>(v);
-  } else {
-    return zn::DieCast<K>(v);
-  }
-}
-
-// The element store rule: truncation toward zero for integers (the die's
-// conversion beyond the range), nearest for float, unchanged for double.
-template <typename T>
-T StoreElement(double v) {
-  if constexpr (std::is_floating_point_v<T>) {
-    return static_cast<T>(v);
-  } else {
-    return zn::DieCast<T>(v);
-  }
-}
+// Doubles become the compute type and the elements by the die's conversion
+// (zn::DieCast): floats round to nearest; integers truncate toward zero,
+// saturating at 32 bits (64 for long) and keeping the low 8 or 16 bits of
+// the narrow types, which is also the store rule beyond a type's range.
 
 // The scale of one axis. align_corners with an output extent of 1 has no
 // scale (0/0 or x/0): that axis takes scale 0, so every output reads index 0.
@@ -68,14 +51,14 @@ template <typename K>
 K AxisScale(int64_t in, int64_t out, bool align_corners) {
   const int64_t ac = align_corners ? 1 : 0;
   if (out - ac <= 0) return K(0);
-  return ToCompute<K>((static_cast<double>(in) - static_cast<double>(ac)) / static_cast<double>(out - ac));
+  return zn::DieCast<K>((static_cast<double>(in) - static_cast<double>(ac)) / static_cast<double>(out - ac));
 }
 
 // The source position of output index k before any clamp.
 template <typename K>
 K SourcePosition(int64_t k, K scale, bool half_pixel_center) {
   if (half_pixel_center) {
-    return ToCompute<K>(std::fma(static_cast<double>(k) + 0.5, static_cast<double>(scale), -0.5));
+    return zn::DieCast<K>(std::fma(static_cast<double>(k) + 0.5, static_cast<double>(scale), -0.5));
   }
   if constexpr (std::is_floating_point_v<K>) {
     return static_cast<K>(k) * scale;
@@ -159,7 +142,7 @@ void PickColumns(const ResizeGeometry<T>& g, int64_t begin, int64_t end) {
       for (int64_t n = 0; n < g.batch; ++n) {
         const T* src = g.in + n * g.InStride() + (sy * g.in_w + sx) * g.channels;
         T* dst = g.out + n * g.OutStride() + (y * g.out_w + x) * g.channels;
-        for (int64_t c = 0; c < g.channels; ++c) dst[c] = StoreElement<T>(static_cast<double>(src[c]));
+        for (int64_t c = 0; c < g.channels; ++c) dst[c] = zn::DieCast<T>(static_cast<double>(src[c]));
       }
     }
   }
@@ -211,7 +194,7 @@ void BilinearColumns(const ResizeGeometry<T>& g, int64_t begin, int64_t end) {
           r = FusedMulAdd<kExact, double>(static_cast<double>(image[tl + c]), w_tl, r);
           r = FusedMulAdd<kExact, double>(static_cast<double>(image[tr + c]), w_tr, r);
           r = FusedMulAdd<kExact, double>(static_cast<double>(image[br + c]), w_br, r);
-          dst[c] = StoreElement<T>(r);
+          dst[c] = zn::DieCast<T>(r);
         }
       }
     }
@@ -245,7 +228,7 @@ void BicubicColumns(const ResizeGeometry<T>& g, int64_t begin, int64_t end) {
         for (int64_t c = 0; c < g.channels; ++c) {
           double r = static_cast<double>(image[offset[0] + c]) * w[0];
           for (int k = 1; k < 16; ++k) r = FusedMulAdd<kExact, double>(static_cast<double>(image[offset[k] + c]), w[k], r);
-          dst[c] = StoreElement<T>(r);
+          dst[c] = zn::DieCast<T>(r);
         }
       }
     }
