@@ -29,7 +29,10 @@ const std::set<std::string> kLanded = {"Add",  "Sub",   "Mul", "RealDiv", "RealM
                                        "Expand", "ExpandAs", "Tile", "DynTile", "DynRepeat", "Fill", "DynRange", "Dim",
                                        "Shape", "SelectShape", "Squeeze", "ExpandDims", "DynReshape",
                                        "Gather", "GatherNd", "Transpose", "Where", "StrideSlice",
-                                       "DynStrideSlice", "Pad", "DynPad", "CeilPad"};
+                                       "DynStrideSlice", "Pad", "DynPad", "CeilPad",
+                                       // resizing, instance normalisation, detection
+                                       "Upsample", "InstanceNorm", "NMSRotated", "NMS", "AllNMS", "ROIAlign",
+                                       "ROIAlignRotated", "RoiBilinearCoefGen"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {

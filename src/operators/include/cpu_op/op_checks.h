@@ -77,4 +77,9 @@ bool ShapeCount(const std::vector<long>& shape, long* count);
 // without elements passes). Prints what differs.
 bool CheckInputData(const std::vector<Tensor>& inputs, size_t index, long elem_size, const std::string& name);
 
+// outputs[0] exists and holds at least count elements of elem_size bytes
+// behind a data pointer (operators whose Run sets the final, shorter shape).
+// Prints what failed.
+bool CheckOutputRoom(const std::vector<Tensor>& outputs, long count, long elem_size, const std::string& name);
+
 }  // namespace cpu_op

@@ -71,6 +71,9 @@
   X(OP, PLUGIN, float, float)            \
   X(OP, PLUGIN, double, double)
 
+// Single precision alone (NMSRotated, ROIAlignRotated).
+#define ZN_TYPES_FLOAT_ONLY(X, OP, PLUGIN) X(OP, PLUGIN, float, float)
+
 // The ten element types of Concat, in its key order.
 #define ZN_TYPES_CONCAT(X, OP, PLUGIN)     \
   X(OP, PLUGIN, uint8_t, unsigned char)    \

@@ -82,4 +82,18 @@ bool CheckInputData(const std::vector<Tensor>& inputs, size_t index, long elem_s
   return true;
 }
 
+bool CheckOutputRoom(const std::vector<Tensor>& outputs, long count, long elem_size, const std::string& name) {
+  if (outputs.empty()) {
+    std::printf("%s should take at least 1 output tensors! The current output is 0 tensors\n", name.c_str());
+    return false;
+  }
+  const Tensor& out = outputs[0];
+  if (!CheckElementSize(out, elem_size)) return false;
+  if (out.Size() < count || (out.Size() > 0 && out.VirPtr() == nullptr)) {
+    std::printf("%s : output 0 %s cannot hold %ld elements!\n", name.c_str(), ShapeText(out.Shape()).c_str(), count);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace cpu_op

@@ -1,0 +1,166 @@
+// ROIAlign: resamples axis-aligned boxes (rows: batch index, x1, y1, x2, y2
+// in input-image coordinates; float32 or float64) of a channel-last feature
+// map [N, H, W, C] to [R, out_h, out_w, C]: every cell is the mean of a
+// regular grid of bilinear samples (sampling_ratio per side, or adaptive).
+// Coordinates are computed in the rois' precision, samples in double and
+// converted to T (zn::DieCast: truncation toward zero for integers) before
+// they are summed. Runs on the calling thread.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+#include <vector>
+
+#include "common/die_arith.h"
+#include "cpu_op/op_checks.h"
+#include "cpu_op/op_registration.h"
+#include "cpu_op/region_op.h"
+#include "cpu_op/roi_bilinear.h"
+
+namespace cpu_op {
+
+namespace {
+
+// Samples per cell side: sampling_ratio when positive, else the cell size
+// rounded up (0 or less for an empty or reversed box).
+template <typename S>
+int64_t GridSide(long sampling_ratio, S bin) {
+  if (sampling_ratio > 0) return static_cast<int64_t>(static_cast<S>(sampling_ratio));
+  return zn::SaturatingCast<int64_t>(std::ceil(bin));
+}
+
+struct RoiAlignParams {
+  int64_t n, h, w, c, rois, out_h, out_w;
+  double spatial_scale;
+  long sampling_ratio;
+  bool aligned;
+};
+
+template <typename S, typename T>
+void AlignBoxes(const RoiAlignParams& p, const T* features, const S* rois, T* out) {
+  // A float-branch weight times an element of at most 24 significant bits
+  // is exact in double.
+  constexpr bool kExact = std::is_same_v<S, float> && (std::is_same_v<T, float> || sizeof(T) <= 2);
+  const double offset = p.aligned ? 0.5 : 0.0;
+  std::vector<double> sums(static_cast<size_t>(p.c));
+  for (int64_t r = 0; r < p.rois; ++r) {
+    const S* row = rois + 5 * r;
+    // Batch values from N up wrap around (checked non-negative by Run).
+    const int64_t b = zn::SaturatingCast<int64_t>(row[0]) % p.n;
+    const T* image = features + b * p.h * p.w * p.c;
+    const S x1 = static_cast<S>(std::fma(static_cast<double>(row[1]), p.spatial_scale, -offset));
+    const S y1 = static_cast<S>(std::fma(static_cast<double>(row[2]), p.spatial_scale, -offset));
+    const S x2 = static_cast<S>(std::fma(static_cast<double>(row[3]), p.spatial_scale, -offset));
+    const S y2 = static_cast<S>(std::fma(static_cast<double>(row[4]), p.spatial_scale, -offset));
+    S bw = x2 - x1, bh = y2 - y1;
+    if (!p.aligned) {
+      bw = std::max(bw, S(1));
+      bh = std::max(bh, S(1));
+    }
+    const S bin_h = bh / static_cast<S>(p.out_h), bin_w = bw / static_cast<S>(p.out_w);
+    const int64_t grid_h = GridSide(p.sampling_ratio, bin_h), grid_w = GridSide(p.sampling_ratio, bin_w);
+    int64_t count = 1;
+    if (__builtin_mul_overflow(grid_h, grid_w, &count)) count = INT64_MAX;
+    count = std::max<int64_t>(count, 1);
+    for (int64_t i = 0; i < p.out_h; ++i) {
+      for (int64_t j = 0; j < p.out_w; ++j) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (int64_t iy = 0; iy < grid_h; ++iy) {
+          const S y = (y1 + static_cast<S>(i) * bin_h) +
+                      ((static_cast<S>(iy) + S(0.5)) * bin_h) / static_cast<S>(grid_h);
+          for (int64_t ix = 0; ix < grid_w; ++ix) {
+            const S x = (x1 + static_cast<S>(j) * bin_w) +
+                        ((static_cast<S>(ix) + S(0.5)) * bin_w) / static_cast<S>(grid_w);
+            BilinearTaps<S> taps;
+            // Samples outside add 0 but still count.
+            if (!SampleTaps(y, x, p.h, p.w, &taps)) continue;
+            for (int64_t k = 0; k < p.c; ++k) {
+              sums[static_cast<size_t>(k)] +=
+                  static_cast<double>(zn::DieCast<T>(Interpolate<double, kExact>(image + k, p.c, taps)));
+            }
+          }
+        }
+        T* cell = out + ((r * p.out_h + i) * p.out_w + j) * p.c;
+        for (int64_t k = 0; k < p.c; ++k) {
+          cell[k] = zn::DieCast<T>(sums[static_cast<size_t>(k)] / static_cast<double>(count));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+template <typename T>
+class ROIAlignOpPlugin : public RegionOpPlugin {
+ public:
+  ROIAlignOpPlugin() : RegionOpPlugin(5) {}
+
+  bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
+    if (!CheckTensorCount(inputs, 2, name_, EXACTLY)) return false;
+    RoiAlignParams p{};
+    if (!ReadAttribute(attrs_, "spatial_scale", &p.spatial_scale) ||
+        !ReadAttribute(attrs_, "sampling_ratio", &p.sampling_ratio) || !ReadAttribute(attrs_, "aligned", &p.aligned)) {
+      std::printf("%s : attributes spatial_scale (F), sampling_ratio (I) and aligned (B) are needed!\n",
+                  name_.c_str());
+      return false;
+    }
+    const Tensor& features = inputs[0];
+    const Tensor& rois = inputs[1];
+    const std::vector<long>& fs = features.Shape();
+    if (!CheckFeatures(features)) return false;
+    if (rois.Dtype() != HX_Float32 && rois.Dtype() != HX_Float64) {
+      std::printf("%s : rois must be float32 or float64!\n", name_.c_str());
+      return false;
+    }
+    if (!CheckInputData(inputs, 0, sizeof(T), name_) || !CheckInputData(inputs, 1, rois.ElemSize(), name_)) {
+      return false;
+    }
+    if (outputs.empty()) return CheckOutputShape(outputs, 0, {}, sizeof(T), name_);
+    const std::vector<long>& os = outputs[0].Shape();
+    if (os.size() != 4 || os[3] != fs[3]) {
+      std::printf("%s : output %s needs the shape [R, out_h, out_w, %ld]!\n", name_.c_str(), ShapeText(os).c_str(),
+                  fs[3]);
+      return false;
+    }
+    if (!CheckOutputShape(outputs, 0, os, sizeof(T), name_)) return false;
+    p.n = fs[0], p.h = fs[1], p.w = fs[2], p.c = fs[3];
+    p.rois = os[0], p.out_h = os[1], p.out_w = os[2];
+    if (!CheckRoiRows(rois, p.rois)) return false;
+    if (outputs[0].Size() == 0) return true;
+    const bool single = rois.Dtype() == HX_Float32;
+    for (int64_t r = 0; r < p.rois; ++r) {
+      const double batch = single ? static_cast<const float*>(rois.VirPtr())[5 * r]
+                                  : static_cast<const double*>(rois.VirPtr())[5 * r];
+      if (zn::SaturatingCast<int64_t>(batch) < 0) {
+        std::printf("%s : box %ld has the negative batch index %g!\n", name_.c_str(), static_cast<long>(r), batch);
+        return false;
+      }
+    }
+    const T* f = static_cast<const T*>(features.VirPtr());
+    T* out = static_cast<T*>(outputs[0].VirPtr());
+    if (single) {
+      AlignBoxes(p, f, static_cast<const float*>(rois.VirPtr()), out);
+    } else {
+      AlignBoxes(p, f, static_cast<const double*>(rois.VirPtr()), out);
+    }
+    return true;
+  }
+
+ protected:
+  bool ReadPooledSize(long* ph, long* pw) override {
+    std::vector<long> size;
+    if (!ReadAttribute(attrs_, "output_size", &size) || size.size() != 2 || size[0] < 0 || size[1] < 0) {
+      std::printf("%s : attribute output_size (A) needs two non-negative entries!\n", name_.c_str());
+      return false;
+    }
+    *ph = size[0];
+    *pw = size[1];
+    return true;
+  }
+};
+
+}  // namespace cpu_op
+
+ZN_REGISTER_OP_FAMILY(ROIAlign, ROIAlignOpPlugin, ZN_TYPES_EIGHT, float)
