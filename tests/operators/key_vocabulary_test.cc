@@ -29,7 +29,9 @@ const std::set<std::string> kLanded = {"Add",  "Sub",   "Mul", "RealDiv", "RealM
                                        "Expand", "ExpandAs", "Tile", "DynTile", "DynRepeat", "Fill", "DynRange", "Dim",
                                        "Shape", "SelectShape", "Squeeze", "ExpandDims", "DynReshape",
                                        "Gather", "GatherNd", "Transpose", "Where", "StrideSlice",
-                                       "DynStrideSlice", "Pad", "DynPad", "CeilPad"};
+                                       "DynStrideSlice", "Pad", "DynPad", "CeilPad",
+                                       // arg-max, running sums and top-k
+                                       "ArgMax", "CumSum", "TopK", "DynTopK"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {
@@ -147,7 +149,7 @@ TEST(KeyVocabulary, LandedFamiliesAreRegisteredAndOthersAreNot) {
 
 TEST(KeyVocabulary, BareKeysCreateTheFloatInstance) {
   for (const char* op : {"Add", "Sub", "Abs", "Neg", "Atan", "Ceil", "Cos", "Floor", "Log", "Log2", "Sin", "Relu",
-                         "Min", "Max", "Prod", "Sum"}) {
+                         "Min", "Max", "Prod", "Sum", "ArgMax", "CumSum", "TopK", "DynTopK"}) {
     auto bare = CreateOpPlugin(op);
     auto typed = CreateOpPlugin(std::string(op) + "_float");
     ASSERT_NE(bare, nullptr);
