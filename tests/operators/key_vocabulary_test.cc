@@ -31,7 +31,9 @@ const std::set<std::string> kLanded = {"Add",  "Sub",   "Mul", "RealDiv", "RealM
                                        "Gather", "GatherNd", "Transpose", "Where", "StrideSlice",
                                        "DynStrideSlice", "Pad", "DynPad", "CeilPad",
                                        // arg-max, running sums and top-k
-                                       "ArgMax", "CumSum", "TopK", "DynTopK"};
+                                       "ArgMax", "CumSum", "TopK", "DynTopK",
+                                       // element gather and scatter by index tuples
+                                       "GatherElements", "ScatterNd"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {
@@ -149,7 +151,8 @@ TEST(KeyVocabulary, LandedFamiliesAreRegisteredAndOthersAreNot) {
 
 TEST(KeyVocabulary, BareKeysCreateTheFloatInstance) {
   for (const char* op : {"Add", "Sub", "Abs", "Neg", "Atan", "Ceil", "Cos", "Floor", "Log", "Log2", "Sin", "Relu",
-                         "Min", "Max", "Prod", "Sum", "ArgMax", "CumSum", "TopK", "DynTopK"}) {
+                         "Min", "Max", "Prod", "Sum", "ArgMax", "CumSum", "TopK", "DynTopK",
+                         "GatherElements", "ScatterNd"}) {
     auto bare = CreateOpPlugin(op);
     auto typed = CreateOpPlugin(std::string(op) + "_float");
     ASSERT_NE(bare, nullptr);
