@@ -33,7 +33,7 @@ const std::set<std::string> kLanded = {"Add",  "Sub",   "Mul", "RealDiv", "RealM
                                        // arg-max, running sums and top-k
                                        "ArgMax", "CumSum", "TopK", "DynTopK",
                                        // element gather and scatter by index tuples
-                                       "GatherElements", "ScatterNd"};
+                                       "GatherElements", "ScatterNd", "Select"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {
@@ -152,7 +152,7 @@ TEST(KeyVocabulary, LandedFamiliesAreRegisteredAndOthersAreNot) {
 TEST(KeyVocabulary, BareKeysCreateTheFloatInstance) {
   for (const char* op : {"Add", "Sub", "Abs", "Neg", "Atan", "Ceil", "Cos", "Floor", "Log", "Log2", "Sin", "Relu",
                          "Min", "Max", "Prod", "Sum", "ArgMax", "CumSum", "TopK", "DynTopK",
-                         "GatherElements", "ScatterNd"}) {
+                         "GatherElements", "ScatterNd", "Select"}) {
     auto bare = CreateOpPlugin(op);
     auto typed = CreateOpPlugin(std::string(op) + "_float");
     ASSERT_NE(bare, nullptr);
