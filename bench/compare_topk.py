@@ -11,14 +11,13 @@ uses: the calling thread and seven of its device's task pool (8).
 ratio = our time / PyTorch's time; the target is at most 1.0x.
 Also reached as compare_numpy.py --topk.
 """
-import argparse
 import os
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_json import benchmark_times, best_us  # noqa: E402  (one reader of the benchmark's JSON)
+from bench_json import benchmark_times, best_us, comparison_args, load_text  # noqa: E402  (shared with the other comparisons)
 
 POOL_THREADS = 8
 K = 100
@@ -46,32 +45,24 @@ def torch_topk_us(shape, axis, reps, threads):
 
 
 def main(argv=None):
-    default_build = os.environ.get("ZN_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                                                                "build"))
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--bench", default=os.path.join(default_build, "bin", "bench_topk"))
-    parser.add_argument("--repetitions", type=int, default=7)
-    parser.add_argument("--threads", type=int, default=POOL_THREADS)
-    args = parser.parse_args(argv)
+    args = comparison_args(__doc__, "bench_topk", argv, POOL_THREADS)
     if not os.path.exists(args.bench):
         print("benchmark program not found: %s (build target bench_topk)" % args.bench, file=sys.stderr)
         return 2
     try:
         import torch  # noqa: F401
-        have_torch = True
     except ImportError:
-        have_torch = False
+        torch = None
     ours = benchmark_times(args.bench)
     print("%-40s %11s %11s %7s  %s" % ("case", "ours(us)", "torch(us)", "ratio", "peer"))
     for name, (shape, axis) in CASES.items():
-        if not have_torch:
+        if torch is None:
             print("%-40s %11.1f %11s %7s  %s" % (name, ours[name], "-", "-", "PyTorch not installed"))
             continue
         peer = torch_topk_us(shape, axis, args.repetitions, args.threads)
         print("%-40s %11.1f %11.1f %6.2fx  torch.topk, %d threads" % (name, ours[name], peer, ours[name] / peer,
                                                                       args.threads))
-    print("ratio = our time / PyTorch's time; the target is at most 1.0x. Load average: %.2f %.2f %.2f on %d CPUs" %
-          (os.getloadavg() + (os.cpu_count(),)))
+    print("ratio = our time / PyTorch's time; the target is at most 1.0x. " + load_text())
     return 0
 
 

@@ -48,6 +48,15 @@ inline void RunOpLoop(benchmark::State& state, const std::string& key, const std
   if (bytes_per_run > 0) state.SetBytesProcessed(state.iterations() * bytes_per_run);
 }
 
+// main() of a benchmark program whose cases are registered: runs them.
+inline int RunBenchmarkMain(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 // The same with one output of elements of dtype.
 inline void RunOpLoop(benchmark::State& state, const std::string& key, const std::string& attr,
                       const std::vector<Tensor>& inputs, void* out, HX_DataType dtype, int64_t bytes_per_run) {

@@ -73,8 +73,10 @@ bool GatherRange(const T* data, T* out, const IndexReader& indices, const std::v
 }  // namespace
 
 template <typename T>
-class GatherElementsOpPlugin : public AttributedOpPlugin {
+class GatherElementsOpPlugin : public ShapeRuleOpPlugin {
  public:
+  GatherElementsOpPlugin() : ShapeRuleOpPlugin(2) {}
+
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes,
                     std::vector<std::vector<long>>& out_shapes) override {
     long axis = 0;
@@ -85,8 +87,8 @@ class GatherElementsOpPlugin : public AttributedOpPlugin {
   }
 
   bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 2 || !CheckIndexType(inputs[1], name_)) return false;
-    return ShapeDerived({inputs[0].Shape(), inputs[1].Shape()}, out_shapes);
+    return inputs.size() == 2 && CheckIndexType(inputs[1], name_) &&
+           ShapeRuleOpPlugin::DynamicShapeDerived(inputs, out_shapes);
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {

@@ -119,8 +119,10 @@ void KeepLastWriters(std::vector<int64_t>* offsets) {
 }  // namespace
 
 template <typename T>
-class ScatterNdOpPlugin : public AttributedOpPlugin {
+class ScatterNdOpPlugin : public ShapeRuleOpPlugin {
  public:
+  ScatterNdOpPlugin() : ShapeRuleOpPlugin(3) {}
+
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes,
                     std::vector<std::vector<long>>& out_shapes) override {
     ScatterPlan plan;
@@ -130,8 +132,8 @@ class ScatterNdOpPlugin : public AttributedOpPlugin {
   }
 
   bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 3 || !CheckIndexType(inputs[1], name_)) return false;
-    return ShapeDerived({inputs[0].Shape(), inputs[1].Shape(), inputs[2].Shape()}, out_shapes);
+    return inputs.size() == 3 && CheckIndexType(inputs[1], name_) &&
+           ShapeRuleOpPlugin::DynamicShapeDerived(inputs, out_shapes);
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {

@@ -123,8 +123,10 @@ void SelectBroadcastRange(const BroadcastWalk& wc, const BroadcastWalk& wx, cons
 }  // namespace
 
 template <typename T>
-class SelectOpPlugin : public AttributedOpPlugin {
+class SelectOpPlugin : public ShapeRuleOpPlugin {
  public:
+  SelectOpPlugin() : ShapeRuleOpPlugin(3) {}
+
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes,
                     std::vector<std::vector<long>>& out_shapes) override {
     SelectPlan plan;
@@ -132,11 +134,6 @@ class SelectOpPlugin : public AttributedOpPlugin {
     // The unstripped broadcast shape.
     out_shapes.assign(1, BroadcastShape(BroadcastShape(in_shapes[0], in_shapes[1]), in_shapes[2]));
     return true;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 3) return false;
-    return ShapeDerived({inputs[0].Shape(), inputs[1].Shape(), inputs[2].Shape()}, out_shapes);
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {

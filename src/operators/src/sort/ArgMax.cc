@@ -61,8 +61,10 @@ void ArgMaxLines(const T* in, int32_t* out, const AxisLines& g, int64_t ob, int6
 }  // namespace
 
 template <typename T>
-class ArgMaxOpPlugin : public AttributedOpPlugin {
+class ArgMaxOpPlugin : public ShapeRuleOpPlugin {
  public:
+  ArgMaxOpPlugin() : ShapeRuleOpPlugin(1) {}
+
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes,
                     std::vector<std::vector<long>>& out_shapes) override {
     if (in_shapes.empty()) return false;
@@ -71,11 +73,6 @@ class ArgMaxOpPlugin : public AttributedOpPlugin {
     if (!Derive(in_shapes[0], &shape, &lines)) return false;
     out_shapes.assign(1, shape);
     return true;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 1 || inputs[0].CheckEmpty()) return false;
-    return ShapeDerived({inputs[0].Shape()}, out_shapes);
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {

@@ -50,18 +50,14 @@ void CumSumLines(const T* in, T* out, const AxisLines& g, int64_t ob, int64_t oe
 }  // namespace
 
 template <typename T>
-class CumSumOpPlugin : public AttributedOpPlugin {
+class CumSumOpPlugin : public ShapeRuleOpPlugin {
  public:
+  CumSumOpPlugin() : ShapeRuleOpPlugin(1) {}
+
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes,
                     std::vector<std::vector<long>>& out_shapes) override {
     if (in_shapes.empty()) return false;
     out_shapes.assign(1, in_shapes[0]);
-    return true;
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 1) return false;
-    out_shapes.assign(1, inputs[0].Shape());
     return true;
   }
 

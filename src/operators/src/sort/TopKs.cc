@@ -22,8 +22,10 @@
 namespace cpu_op {
 
 template <typename T>
-class TopKOpPlugin : public AttributedOpPlugin {
+class TopKOpPlugin : public ShapeRuleOpPlugin {
  public:
+  TopKOpPlugin() : ShapeRuleOpPlugin(1) {}
+
   struct Data {
     T value;
     int32_t index;
@@ -94,11 +96,6 @@ class TopKOpPlugin : public AttributedOpPlugin {
     long k = 0;
     if (in_shapes.empty() || !ReadAttribute(attrs_, "k", &k)) return false;
     return DeriveTopKShapes(attrs_, name_, in_shapes[0], k, &out_shapes);
-  }
-
-  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
-    if (inputs.size() != 1) return false;
-    return ShapeDerived({inputs[0].Shape()}, out_shapes);
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
