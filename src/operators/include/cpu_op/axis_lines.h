@@ -24,6 +24,19 @@ struct AxisLines {
   int64_t inner = 1;
 };
 
+// The geometry of shape around axis, which lies in [0, rank).
+inline AxisLines AxisLinesOf(const std::vector<long>& shape, long axis) {
+  AxisLines lines;
+  long outer = 0;
+  long inner = 0;
+  SplitShapeWithAxis(shape, axis, outer, inner);
+  lines.axis = axis;
+  lines.outer = outer;
+  lines.inner = inner;
+  lines.length = shape[static_cast<size_t>(axis)];
+  return lines;
+}
+
 // "axis" from attrs (a missing or mistyped attribute gives false silently),
 // normalised against shape (NormalizeAxis: the rank added once, then range
 // checked, so rank-0 shapes are refused with its line), and the line
@@ -31,14 +44,10 @@ struct AxisLines {
 inline bool ReadAxisLines(const std::unordered_map<std::string, Value>& attrs, const std::vector<long>& shape,
                           const std::string& name, AxisLines* lines) {
   long axis = 0;
+  long normalized = 0;
   if (!ReadAttribute(attrs, "axis", &axis)) return false;
-  if (!NormalizeAxis(axis, static_cast<long>(shape.size()), name, &lines->axis)) return false;
-  long outer = 0;
-  long inner = 0;
-  SplitShapeWithAxis(shape, lines->axis, outer, inner);
-  lines->outer = outer;
-  lines->inner = inner;
-  lines->length = shape[static_cast<size_t>(lines->axis)];
+  if (!NormalizeAxis(axis, static_cast<long>(shape.size()), name, &normalized)) return false;
+  *lines = AxisLinesOf(shape, normalized);
   return true;
 }
 

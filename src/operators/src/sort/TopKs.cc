@@ -68,15 +68,7 @@ class TopKOpPlugin : public ShapeRuleOpPlugin {
   template <typename I>
   static void TopKOp(const Tensor& input, Tensor& values, Tensor& indices, long axis, long k, bool largest,
                      bool sorted, unsigned device_id) {
-    const std::vector<long> shape = input.Shape();
-    AxisLines g;
-    g.axis = axis;
-    long outer = 0;
-    long inner = 0;
-    SplitShapeWithAxis(shape, axis, outer, inner);
-    g.outer = outer;
-    g.inner = inner;
-    g.length = shape[static_cast<size_t>(axis)];
+    const AxisLines g = AxisLinesOf(input.Shape(), axis);
     if (k == 0) return;
     const SliceWriter<I> writer{static_cast<const T*>(input.VirPtr()), static_cast<T*>(values.VirPtr()),
                                 static_cast<I*>(indices.VirPtr()), g, k, largest, sorted};
