@@ -1,6 +1,8 @@
 """What the comparison scripts share: running a Google Benchmark program and
 reading its times, and timing a peer's call."""
+import argparse
 import json
+import os
 import subprocess
 import timeit
 
@@ -25,3 +27,21 @@ def benchmark_times(path, min_time="0.5"):
 def best_us(f, reps, number=5):
     """The best of reps rounds of number calls of f, per call, in us."""
     return min(timeit.repeat(f, number=number, repeat=reps)) / number * 1e6
+
+
+def comparison_args(doc, program, argv, threads):
+    """The options every comparison script takes: --bench (the benchmark
+    program, by default build/bin/<program>, or under $ZN_BUILD_DIR),
+    --repetitions and --threads (the peer's thread count)."""
+    default_build = os.environ.get("ZN_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                                                "build"))
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bench", default=os.path.join(default_build, "bin", program))
+    parser.add_argument("--repetitions", type=int, default=7)
+    parser.add_argument("--threads", type=int, default=threads)
+    return parser.parse_args(argv)
+
+
+def load_text():
+    """The machine's load, for the last line of a comparison."""
+    return "Load average: %.2f %.2f %.2f on %d CPUs" % (os.getloadavg() + (os.cpu_count(),))

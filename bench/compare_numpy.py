@@ -9,6 +9,7 @@ usage: compare_numpy.py [--bench PATH] [--repetitions N] [--filter REGEX]
        compare_numpy.py --grid-sample [compare_grid_sample.py's options]
        compare_numpy.py --gather [compare_gather.py's options]
        compare_numpy.py --detection-resize [compare_detection_resize.py's options]
+       compare_numpy.py --topk [compare_topk.py's options]
 PATH defaults to build/bin/bench_binary_ops (or $ZN_BUILD_DIR/bin/...).
 numpy writes into a preallocated output (np.add(a, b, out=c)), as the
 operators do; the time of numpy allocating its result is printed as well.
@@ -107,6 +108,11 @@ def main():
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import compare_detection_resize
         return compare_detection_resize.main([a for a in sys.argv[1:] if a != "--detection-resize"])
+    if "--topk" in sys.argv[1:]:
+        # TopK against torch.topk: compare_topk.py.
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import compare_topk
+        return compare_topk.main([a for a in sys.argv[1:] if a != "--topk"])
     default_build = os.environ.get("ZN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bench", default=os.path.join(default_build, "bin", "bench_binary_ops"))

@@ -32,7 +32,11 @@ const std::set<std::string> kLanded = {"Add",  "Sub",   "Mul", "RealDiv", "RealM
                                        "DynStrideSlice", "Pad", "DynPad", "CeilPad",
                                        // resizing, instance normalisation, detection
                                        "Upsample", "InstanceNorm", "NMSRotated", "NMS", "AllNMS", "ROIAlign",
-                                       "ROIAlignRotated", "RoiBilinearCoefGen"};
+                                       "ROIAlignRotated", "RoiBilinearCoefGen",
+                                       // arg-max, running sums and top-k
+                                       "ArgMax", "CumSum", "TopK", "DynTopK",
+                                       // element gather and scatter by index tuples
+                                       "GatherElements", "ScatterNd", "Select"};
 
 const std::vector<Family>& Vocabulary() {
   static const std::vector<Family> families = {
@@ -150,7 +154,8 @@ TEST(KeyVocabulary, LandedFamiliesAreRegisteredAndOthersAreNot) {
 
 TEST(KeyVocabulary, BareKeysCreateTheFloatInstance) {
   for (const char* op : {"Add", "Sub", "Abs", "Neg", "Atan", "Ceil", "Cos", "Floor", "Log", "Log2", "Sin", "Relu",
-                         "Min", "Max", "Prod", "Sum"}) {
+                         "Min", "Max", "Prod", "Sum", "ArgMax", "CumSum", "TopK", "DynTopK",
+                         "GatherElements", "ScatterNd", "Select"}) {
     auto bare = CreateOpPlugin(op);
     auto typed = CreateOpPlugin(std::string(op) + "_float");
     ASSERT_NE(bare, nullptr);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "opregister/tensor.h"
 
@@ -40,6 +42,14 @@ inline bool NormalizeIndex(int64_t index, int64_t limit, int64_t* position) {
   if (index < -limit || index >= limit) return false;
   *position = index < 0 ? index + limit : index;
   return true;
+}
+
+// True for int32 and int64 index tensors; otherwise prints
+// "<name> : indices must be int32 or int64, not type <code>!" and gives false.
+inline bool CheckIndexType(const Tensor& indices, const std::string& name) {
+  if (indices.Dtype() == HX_Int32 || indices.Dtype() == HX_Int64) return true;
+  std::printf("%s : indices must be int32 or int64, not type %d!\n", name.c_str(), static_cast<int>(indices.Dtype()));
+  return false;
 }
 
 }  // namespace cpu_op

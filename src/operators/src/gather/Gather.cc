@@ -54,10 +54,7 @@ class GatherOpPlugin : public OpPlugin {
 
   bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& output_shapes) override {
     if (inputs.size() != 2) return false;
-    if (inputs[1].Dtype() != HX_Int32 && inputs[1].Dtype() != HX_Int64) {
-      ReportIndexType(inputs[1]);
-      return false;
-    }
+    if (!CheckIndexType(inputs[1], name_)) return false;
     return ShapeDerived({inputs[0].Shape(), inputs[1].Shape()}, output_shapes);
   }
 
@@ -71,11 +68,8 @@ class GatherOpPlugin : public OpPlugin {
     if (indices.Size() == 0) return true;
     long axis = 0;
     if (!ReadAxis(data.Shape(), &axis)) return false;
+    if (!CheckIndexType(indices, name_)) return false;
     const IndexReader reader(indices);
-    if (!reader.Valid()) {
-      ReportIndexType(indices);
-      return false;
-    }
     if (!CheckElementSize(data, sizeof(T))) return false;
     if (!CheckOutputShape(outputs, 0, InferOutputShape(data.Shape(), indices.Shape(), axis), sizeof(T), name_)) {
       return false;
@@ -115,10 +109,6 @@ class GatherOpPlugin : public OpPlugin {
   }
 
  private:
-  void ReportIndexType(const Tensor& indices) const {
-    std::printf("%s : indices must be int32 or int64, not type %d!\n", name_.c_str(), static_cast<int>(indices.Dtype()));
-  }
-
   // "axis" as an integer with the rank added once when negative; it must
   // then name a dimension of the data, so rank-0 data is refused.
   bool ReadAxis(const std::vector<long>& data_shape, long* axis) const {

@@ -61,12 +61,6 @@ bool CheckGatherNdShapes(const std::vector<long>& params_shape, const std::vecto
   return true;
 }
 
-bool CheckIndexType(const Tensor& indices, const std::string& name) {
-  if (indices.Dtype() == HX_Int32 || indices.Dtype() == HX_Int64) return true;
-  std::printf("%s : indices must be int32 or int64, not type %d!\n", name.c_str(), static_cast<int>(indices.Dtype()));
-  return false;
-}
-
 // Output rows [0, rows): row k is the slice of slice_bytes that index tuple k
 // (Depth values from k * Depth on) selects, or zeros when a value lies
 // outside [0, dims[j]). Depth 0 selects the whole params for every row.
