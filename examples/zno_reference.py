@@ -235,25 +235,37 @@ TE_FLAGS = ["last_block_preloaded", "preload_next_block", "coeff_too_large", "el
             "load_coef_repeated", "load_input_first", "output_at_last"]
 
 
-def _region(spec, layer):
-    """(kind, name or base offset, row bytes or None) of a slot's transfer."""
+def _region(spec, layer, desc):
+    """A transfer as the firmware should see it: {"kind": "input", "output",
+    "constant", "temp" or "scratch", "name" (tensors), "base" (temporary
+    memory and scratch pad offsets), "offset", "row_bytes", and for constants
+    "hex", the bytes it reads}."""
+    constants = {c["name"]: c for c in desc.get("constants", [])}
+    out = {"offset": spec.get("offset", 0)}
     for kind in ("tensor", "constant"):
         if kind in spec:
             name = spec[kind]
-            if kind == "tensor":
-                kind = "output" if name == layer["outputs"][0] else "input"
-            return kind, name, spec.get("row_bytes"), spec.get("offset", 0)
+            if name in constants:
+                data = constant(constants[name]).tobytes()
+                row = spec.get("row_bytes", len(data))
+                out.update(kind="constant", name=name, row_bytes=row,
+                           hex=data[out["offset"]:out["offset"] + row].hex())
+            else:
+                out.update(kind="output" if name == layer["outputs"][0] else "input", name=name,
+                           row_bytes=spec.get("row_bytes"))
+            return out
     for kind in ("temp", "scratch"):
         if kind in spec:
-            return kind, spec[kind], spec.get("row_bytes"), spec.get("offset", 0)
+            out.update(kind=kind, base=spec[kind], row_bytes=spec.get("row_bytes"))
+            return out
     raise ValueError("slot without a region")
 
 
 def hardware_records(desc):
     """The firmware messages the description's hardware layers send, in run
     order: {"kind": "tensor"|"vector"|"m2m", "node": "/dev/te0"|"/dev/ve0",
-    "bytes", "records": [{"layer", "mask", "flags", "length", "descs":
-    [(kind, name or base, row bytes or None, offset)]}]} (device 0)."""
+    "bytes", "records": [{"layer", "mask", "flags", "length", "descs": [the
+    transfers in slot order, see _region]}]} (device 0)."""
     messages = []
     index = len(desc.get("constants", []))
     for layer in desc["layers"]:
@@ -263,10 +275,10 @@ def hardware_records(desc):
             node = "/dev/te0" if layer.get("engine") == "tensor" else "/dev/ve0"
             records = []
             for c in layer["copies"]:
-                source = "constant" if any(k["name"] == c["from"] for k in desc.get("constants", [])) else "input"
-                records.append({"layer": index, "mask": 3, "flags": 0, "length": 116,
-                                "descs": [(source, c["from"], c["row_bytes"], c.get("offset", 0)),
-                                          ("output", layer["outputs"][0], c["row_bytes"], c.get("to_offset", 0))]})
+                rows = {"row_bytes": c["row_bytes"]}
+                src = _region(dict(rows, tensor=c["from"], offset=c.get("offset", 0)), layer, desc)
+                dst = _region(dict(rows, tensor=layer["outputs"][0], offset=c.get("to_offset", 0)), layer, desc)
+                records.append({"layer": index, "mask": 3, "flags": 0, "length": 116, "descs": [src, dst]})
             messages.append({"kind": "m2m", "node": node, "bytes": 116 * len(records), "records": records})
         elif op in ("TE", "VE"):
             slots, header = (TE_SLOTS, 24) if op == "TE" else (VE_SLOTS, 12)
@@ -277,7 +289,7 @@ def hardware_records(desc):
                 flags = sum(1 << TE_FLAGS.index(f) for f in b.get("flags", []))
                 records.append({"layer": b.get("layer", 0), "mask": mask, "flags": flags,
                                 "length": header + 56 * len(present),
-                                "descs": [_region(b["slots"][s], layer) for s in present]})
+                                "descs": [_region(b["slots"][s], layer, desc) for s in present]})
             messages.append({"kind": "tensor" if op == "TE" else "vector",
                              "node": "/dev/te0" if op == "TE" else "/dev/ve0",
                              "bytes": sum(r["length"] for r in records), "records": records})
