@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/logging.h"
 #include "runtime_rts_server/local_call.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_hw_desc.h"
