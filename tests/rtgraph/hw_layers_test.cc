@@ -525,18 +525,32 @@ TEST_F(HwRun, CopyReachesEveryRunsCallerOutput) {
 }
 
 TEST_F(HwRun, UnstartedDeviceFailsAtOnceAndStartErrors) {
-  RtGraph g;
-  Prepare(g, CopyGraph());
-  Request r(1.0f);
-  std::string text;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(g.impl()->Run(r.io, r.info, text), HX_INFER_HW_OP_M2M_RUN_ERROR);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_NE(text.find("M2M run error.!"), std::string::npos) << text;
+  json block{{"input_info_", Desc(3, 0x20000000, 128)}, {"output_info_", Desc(4, 0x20000000, 128)},
+             {"input_tensor_name_", "x"}, {"output_tensor_name_", "y"}};
+  struct Case {
+    json node;
+    HX_ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"type_", 1}, {"te_params_", json::array({block})}}, HX_INFER_HW_OP_CE_RUN_ERROR, "CE op run error!"},
+      {{{"type_", 2}, {"ve_params_", json::array({block})}}, HX_INFER_HW_OP_PPE_RUN_ERROR, "PPE op run error!"},
+      {CopyNode(), HX_INFER_HW_OP_M2M_RUN_ERROR, "M2M run error.!"},
+  };
+  for (const auto& c : cases) {
+    RtGraph g;
+    Prepare(g, CopyGraph(c.node));
+    Request r(1.0f);
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(g.impl()->Run(r.io, r.info, text), c.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+  }
   EXPECT_EQ(StartUpDevice(5), HX_DEVICE_START_ERROR);
 }
 
-TEST_F(HwRun, SilentFirmwareTimesOutAndRefusedDescriptorFails) {
+TEST_F(HwRun, SilenceRefusalAndForeignCallerMemory) {
   ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
   RtGraph g;
   Prepare(g, CopyGraph());
@@ -549,14 +563,25 @@ TEST_F(HwRun, SilentFirmwareTimesOutAndRefusedDescriptorFails) {
     g_fast_clock = false;
   }
   {
-    // The caller's output block is gone before the run: the firmware
-    // refuses the descriptor into it.
+    ze::ScriptFirmware("/dev/ve0", {0, 1, false, 0, true});
+    Request r(1.0f);
+    std::string text;
+    EXPECT_EQ(g.impl()->Run(r.io, r.info, text), HX_UNKNOWN_ERROR);
+  }
+  {
+    // A caller output that lies in no block of the caller never reaches an
+    // engine.
     Request r(1.0f);
     auto* gone = new CallerMem(4096);
     r.io.SetIO("y", gone->Tensor({}, 4096));
     delete gone;
+    const size_t sent = ze::EngineMessages("/dev/ve0").size();
     std::string text;
-    EXPECT_EQ(g.impl()->Run(r.io, r.info, text), HX_UNKNOWN_ERROR);
+    EXPECT_EQ(g.impl()->Run(r.io, r.info, text), HX_INFER_DDR_OUTPUT_MAP_ERROR);
+    Request past(1.0f);
+    past.io.SetIO("y", past.y.Tensor({}, 8192));  // more bytes than its block has
+    EXPECT_EQ(g.impl()->Run(past.io, past.info, text), HX_INFER_DDR_OUTPUT_MAP_ERROR);
+    EXPECT_EQ(ze::EngineMessages("/dev/ve0").size(), sent);
   }
 }
 

@@ -440,6 +440,7 @@ bool Process(int e, uint8_t* v, int ch) {
     const size_t n = std::min(counters.size(), kMaxCounterRecords);
     std::memcpy(bank_base + kCounterOffset, counters.data(), n * sizeof(Counter));
   }
+  if (scripted && script.refuse) m.refusals.push_back("refused by the firmware script");
   m.reply0 = m.refusals.empty() ? 0 : 1;
   m.reply1 = static_cast<uint32_t>(m.records.size());
   m.answered = !(scripted && script.silent);
