@@ -231,19 +231,13 @@ bool SetDynamicSregParams(Blocks& blocks, RtHwOpAttr& attr) {
   return true;
 }
 
-template <typename Blocks>
-void ReleaseImagesOf(Blocks& blocks) {
-  for (auto& b : blocks) {
-    if (b.sreg_info_.valid_ && b.sreg_info_.addr_ != 0) {
-      std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(b.sreg_info_.addr_)));
-      b.sreg_info_.addr_ = 0;
-    }
-  }
-}
-
-// Converts the run tensors and calls the compiler; false (with the engine's
-// message) when the tensors cannot be converted.
-bool CompileForRun(RtHwOpAttr& attr, const char* convert_message, VORDADeviceNode* out) {
+// Run-time compilation of a dynamic op whose engine is `type` (the node's
+// block list `blocks`): converts the run tensors, calls the compiler,
+// uploads the register images, binds the new blocks with `bind` and takes
+// them as the op's blocks. False (with the engine's message) on any failure.
+template <typename Blocks, typename Bind>
+bool CompileForRun(RtHwOpAttr& attr, int type, Blocks VORDADeviceNode::*blocks, const char* convert_message,
+                   const char* type_message, Bind bind) {
   LayerList in_layers, out_layers;
   if (attr.parent_graph == nullptr ||
       !ConvertRtIoTensro2HXLayer(attr.mem_pool, attr.parent_graph->run_layers_io_, attr.input_names,
@@ -251,8 +245,19 @@ bool CompileForRun(RtHwOpAttr& attr, const char* convert_message, VORDADeviceNod
     cerror("%s", convert_message);
     return false;
   }
+  if (attr.device_node_.dym_param_.type_ != type) {
+    cerror(type_message, attr.device_node_.dym_param_.type_);
+    return false;
+  }
   const VORDADynamicParam param = attr.device_node_.dym_param_;
-  *out = DynCompiler(param, in_layers, out_layers);
+  VORDADeviceNode node = DynCompiler(param, in_layers, out_layers);
+  if (!SetDynamicSregParams(node.*blocks, attr)) return false;
+  if (!bind(node)) {
+    cerror("set dynamic hw in and output params is faild!");
+    return false;
+  }
+  attr.device_node_.*blocks = std::move(node.*blocks);
+  attr.device_node_.type_ = type;
   return true;
 }
 
@@ -332,23 +337,10 @@ bool RtTeOpAttr::SetDynamicHwInAndOutParams(VORDADeviceNode& node) {
 }
 
 bool RtTeOpAttr::SetDynamicHwParams() {
-  VORDADeviceNode node;
-  if (!CompileForRun(*this, "Set dynamic CE op params is error, because iotensor convert to layer is error!", &node)) {
-    return false;
-  }
-  if (device_node_.dym_param_.type_ != 1) {
-    ReleaseImagesOf(node.te_params_);
-    cerror("CE op don't surport dynamic type(%d)!", device_node_.dym_param_.type_);
-    return false;
-  }
-  if (!SetDynamicSregParams(node.te_params_, *this)) return false;
-  if (!SetDynamicHwInAndOutParams(node)) {
-    cerror("set dynamic hw in and output params is faild!");
-    return false;
-  }
-  device_node_.te_params_ = std::move(node.te_params_);
-  device_node_.type_ = 1;
-  return true;
+  return CompileForRun(*this, 1, &VORDADeviceNode::te_params_,
+                       "Set dynamic CE op params is error, because iotensor convert to layer is error!",
+                       "CE op don't surport dynamic type(%d)!",
+                       [this](VORDADeviceNode& node) { return SetDynamicHwInAndOutParams(node); });
 }
 
 void RtTeOpAttr::HapsPrintTeParams(VORDADeviceNode& node) {
@@ -448,24 +440,10 @@ bool RtVeOpAttr::SetDynamicHwInAndOutParams(VORDADeviceNode& node) {
 }
 
 bool RtVeOpAttr::SetDynamicHwParams() {
-  VORDADeviceNode node;
-  if (!CompileForRun(*this, "Set dynamic PPE op params is error, because iotensor convert to layer is error!",
-                     &node)) {
-    return false;
-  }
-  if (device_node_.dym_param_.type_ != 2) {
-    ReleaseImagesOf(node.ve_params_);
-    cerror("PPE op don't support dynmaic type(%d)!", device_node_.dym_param_.type_);
-    return false;
-  }
-  if (!SetDynamicSregParams(node.ve_params_, *this)) return false;
-  if (!SetDynamicHwInAndOutParams(node)) {
-    cerror("set dynamic hw in and output params is faild!");
-    return false;
-  }
-  device_node_.ve_params_ = std::move(node.ve_params_);
-  device_node_.type_ = 2;
-  return true;
+  return CompileForRun(*this, 2, &VORDADeviceNode::ve_params_,
+                       "Set dynamic PPE op params is error, because iotensor convert to layer is error!",
+                       "PPE op don't support dynmaic type(%d)!",
+                       [this](VORDADeviceNode& node) { return SetDynamicHwInAndOutParams(node); });
 }
 
 void RtVeOpAttr::HapsPrintVeParams(VORDADeviceNode& node) {

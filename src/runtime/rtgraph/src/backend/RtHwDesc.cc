@@ -10,6 +10,7 @@
 
 #include "common/logging.h"
 #include "runtime_rts_server/local_call.h"
+#include "rtgraph/rt_convert.h"
 #include "rtgraph/rt_graph_impl.h"
 
 namespace rt_graph {
@@ -40,22 +41,12 @@ std::unordered_map<std::string, unsigned long> GetOpInAndOutLayerPhyAddr(
   for (const auto& name : inputs) {
     const RtIOTensor& t = io.at(name);
     if (!t.data) throw std::out_of_range("unordered_map::at");
-    RtIOData& d = *t.data;
-    if (t.is_const_output && d.phy_address == 0) {
-      // A constant made on the host: uploaded once, every later reader of
-      // the tensor sees the device copy.
-      unsigned long phy = 0;
-      void* vir = nullptr;
-      if (!pool || t.bytes <= 0 || pool->NoLockMalloc(static_cast<unsigned long>(t.bytes), phy, &vir) != 1 ||
-          vir == nullptr) {
-        cerror("Malloc op_const output (static hw op input) io mem malloc fail.!");
-        return map;
-      }
-      if (d.vir_address != nullptr) std::memcpy(vir, d.vir_address, static_cast<size_t>(t.bytes));
-      pool->MemBlockPartFlush(phy, vir, static_cast<unsigned long>(t.bytes));
-      d.phy_address = phy;
-      d.vir_address = vir;
+    // The data record is shared: an upload is seen by every reader.
+    if (!UploadHostConstant(pool, t)) {
+      cerror("Malloc op_const output (static hw op input) io mem malloc fail.!");
+      return map;
     }
+    RtIOData& d = *t.data;
     map[name] = d.phy_address;
     cdebug("op input IO name: %s, phy_dataAddr_: 0x%lx, dataSize: 0x%x", name.c_str(),
            static_cast<unsigned long>(d.phy_address), static_cast<unsigned>(t.bytes));
