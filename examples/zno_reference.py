@@ -6,7 +6,10 @@ run their nested graphs as the runtime does) with the die's
 element rules (integer wrap-around, division and remainder by zero giving 0,
 MIN / -1 giving MIN, float truncating division saturating through a 64-bit
 integer with NaN giving 0), so that any area can compare what the runtime
-computes with numpy.
+computes with numpy. Copy layers (M2M) are computed; the outputs of
+tensor-engine and vector-engine layers are not (the emulated engines compute
+no results): hardware_records(desc) gives the firmware records those layers
+must send instead.
 
 Python use:
     import zno_reference as ref
@@ -19,7 +22,8 @@ Command line:
     zno_reference.py DESCRIPTION.json --make-inputs SEED --write-io DIR
 The second form writes the inputs it makes and the expected outputs as raw
 little-endian element bytes (<name>.bin) plus io.json naming them, for tests
-written in C++.
+written in C++, and hardware_records.json (hardware_records) for descriptions
+with hardware layers.
 """
 import argparse
 import json
@@ -187,16 +191,109 @@ def _evaluate(desc, env):
         elif op == "Condition":
             branch = layer["then"] if _first(args[0]) != 0 else layer["else"]
             outs = _evaluate(branch, dict(zip([t["name"] for t in branch["inputs"]], args[1:])))
+        elif op == "M2M":
+            outs = [_copies(layer, env)]
+        elif op in ("TE", "VE"):
+            # The engines compute nothing here: these outputs have no
+            # reference values (hardware_records gives what is checked).
+            outs = [None]
         elif op == "Reshape":
             x = args[0]
             outs = [x.reshape(_reshape_target(layer["shape"], x.size))]
         else:
+            if any(a is None for a in args):
+                raise ValueError("layer %s reads an output of an engine layer, which has no reference values" % op)
             a, b = args
             shape = np.broadcast_shapes(a.shape, b.shape)
             with np.errstate(all="ignore"):
                 outs = [np.asarray(BINARY_OPS[op](np.atleast_1d(a), np.atleast_1d(b))).reshape(shape)]
         env.update(zip(layer["outputs"], outs))
     return [env[name] for name in output_names(desc)]
+
+
+def _copies(layer, env):
+    """A copy layer's output: rows of row_bytes from each source (every
+    `pitch` bytes) to the output (every `to_pitch` bytes), in order."""
+    dtype = np.dtype(DTYPES[layer["dtype"]])
+    shape = tuple(layer["shape"])
+    out = bytearray(int(np.prod(shape, dtype=np.int64)) * dtype.itemsize)
+    for c in layer["copies"]:
+        src = np.ascontiguousarray(env[c["from"]]).tobytes()
+        row = c["row_bytes"]
+        rows = c.get("rows", 1)
+        pitch, to_pitch = c.get("pitch", row), c.get("to_pitch", row)
+        offset, to = c.get("offset", 0), c.get("to_offset", 0)
+        for r in range(rows):
+            out[to + r * to_pitch:to + r * to_pitch + row] = src[offset + r * pitch:offset + r * pitch + row]
+    return np.frombuffer(bytes(out), dtype=dtype).reshape(shape)
+
+
+# Slot order of the engine blocks: bit i of a record's slot mask is slot i.
+TE_SLOTS = ["input", "coeff", "bias", "output", "elmw", "sreg", "freg", "extra_input", "third_input", "lut"]
+VE_SLOTS = ["input", "coeff", "extra_coeff", "output", "sreg", "extra_input"]
+TE_FLAGS = ["last_block_preloaded", "preload_next_block", "coeff_too_large", "elmw_too_large", "is_bilinear",
+            "load_coef_repeated", "load_input_first", "output_at_last"]
+
+
+def _region(spec, layer, desc):
+    """A transfer as the firmware should see it: {"kind": "input", "output",
+    "constant", "temp" or "scratch", "name" (tensors), "base" (temporary
+    memory and scratch pad offsets), "offset", "row_bytes", and for constants
+    "hex", the bytes it reads}."""
+    constants = {c["name"]: c for c in desc.get("constants", [])}
+    out = {"offset": spec.get("offset", 0)}
+    for kind in ("tensor", "constant"):
+        if kind in spec:
+            name = spec[kind]
+            if name in constants:
+                data = constant(constants[name]).tobytes()
+                row = spec.get("row_bytes", len(data))
+                out.update(kind="constant", name=name, row_bytes=row,
+                           hex=data[out["offset"]:out["offset"] + row].hex())
+            else:
+                out.update(kind="output" if name == layer["outputs"][0] else "input", name=name,
+                           row_bytes=spec.get("row_bytes"))
+            return out
+    for kind in ("temp", "scratch"):
+        if kind in spec:
+            out.update(kind=kind, base=spec[kind], row_bytes=spec.get("row_bytes"))
+            return out
+    raise ValueError("slot without a region")
+
+
+def hardware_records(desc):
+    """The firmware messages the description's hardware layers send, in run
+    order: {"kind": "tensor"|"vector"|"m2m", "node": "/dev/te0"|"/dev/ve0",
+    "bytes", "records": [{"layer", "mask", "flags", "length", "descs": [the
+    transfers in slot order, see _region]}]} (device 0)."""
+    messages = []
+    index = len(desc.get("constants", []))
+    for layer in desc["layers"]:
+        index += 1
+        op = layer["op"]
+        if op == "M2M":
+            node = "/dev/te0" if layer.get("engine") == "tensor" else "/dev/ve0"
+            records = []
+            for c in layer["copies"]:
+                rows = {"row_bytes": c["row_bytes"]}
+                src = _region(dict(rows, tensor=c["from"], offset=c.get("offset", 0)), layer, desc)
+                dst = _region(dict(rows, tensor=layer["outputs"][0], offset=c.get("to_offset", 0)), layer, desc)
+                records.append({"layer": index, "mask": 3, "flags": 0, "length": 116, "descs": [src, dst]})
+            messages.append({"kind": "m2m", "node": node, "bytes": 116 * len(records), "records": records})
+        elif op in ("TE", "VE"):
+            slots, header = (TE_SLOTS, 24) if op == "TE" else (VE_SLOTS, 12)
+            records = []
+            for b in layer["blocks"]:
+                present = [s for s in slots if s in b["slots"]]
+                mask = sum(1 << slots.index(s) for s in present)
+                flags = sum(1 << TE_FLAGS.index(f) for f in b.get("flags", []))
+                records.append({"layer": b.get("layer", 0), "mask": mask, "flags": flags,
+                                "length": header + 56 * len(present),
+                                "descs": [_region(b["slots"][s], layer, desc) for s in present]})
+            messages.append({"kind": "tensor" if op == "TE" else "vector",
+                             "node": "/dev/te0" if op == "TE" else "/dev/ve0",
+                             "bytes": sum(r["length"] for r in records), "records": records})
+    return messages
 
 
 def run(desc, inputs):
@@ -229,11 +326,18 @@ def make_inputs(desc, seed=0):
 
 
 def write_io(desc, inputs, outputs, folder):
-    """Raw element bytes of every input and output plus io.json naming them."""
+    """Raw element bytes of every input and output plus io.json naming them
+    (outputs of engine layers, which have no reference values, are listed
+    under "not_computed")."""
     os.makedirs(folder, exist_ok=True)
     index = {"inputs": [], "outputs": []}
+    not_computed = [name for name, a in outputs.items() if a is None]
+    if not_computed:
+        index["not_computed"] = not_computed
     for kind, arrays in (("inputs", inputs), ("outputs", outputs)):
         for name, a in arrays.items():
+            if a is None:
+                continue
             a = np.ascontiguousarray(a)
             file_name = "%s_%s.bin" % (kind[:-1], name)
             a.astype(a.dtype.newbyteorder("<")).tofile(os.path.join(folder, file_name))
@@ -241,6 +345,10 @@ def write_io(desc, inputs, outputs, folder):
             index[kind].append({"name": name, "dtype": dtype, "shape": list(a.shape), "file": file_name})
     with open(os.path.join(folder, "io.json"), "w", encoding="utf-8") as f:
         json.dump(index, f, indent=1)
+    records = hardware_records(desc)
+    if records:
+        with open(os.path.join(folder, "hardware_records.json"), "w", encoding="utf-8") as f:
+            json.dump(records, f, indent=1)
 
 
 def main(argv=None):
@@ -271,9 +379,13 @@ def main(argv=None):
     elif args.out_dir:
         os.makedirs(args.out_dir, exist_ok=True)
         for name, a in outputs.items():
-            np.save(os.path.join(args.out_dir, name + ".npy"), a)
+            if a is not None:
+                np.save(os.path.join(args.out_dir, name + ".npy"), a)
     else:
         for name, a in outputs.items():
+            if a is None:
+                print("%s: not computed (an engine layer's output)" % name)
+                continue
             print("%s %s %s" % (name, a.dtype, list(a.shape)))
             print(a)
     return 0

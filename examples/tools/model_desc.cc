@@ -30,6 +30,13 @@ constexpr int32_t kOpCpuOperator = 238;
 constexpr int32_t kOpConst = 248;
 constexpr int32_t kOpLoop = 244;
 constexpr int32_t kOpCondition = 246;
+constexpr int32_t kOpHardware = 270;
+// Addresses of the compiler's space that the runtime rebases (every region
+// but the constants).
+constexpr uint64_t kHwAddrBase = 0x20000000;
+// Largest output of a copy layer: its coverage is checked byte by byte.
+constexpr int64_t kMaxCopyOutputBytes = int64_t{1} << 24;
+constexpr uint64_t kScratchPadBytes = 0x800000;
 
 
 const ElementType kTypes[] = {
@@ -440,7 +447,11 @@ class Parser {
         continue;
       }
       if (layer.outputs.size() != 1) Fail(where + ": takes exactly one output");
-      if (layer.op == "Reshape") {
+      if (layer.op == "M2M" || layer.op == "TE" || layer.op == "VE") {
+        if (depth_ > 0) Fail(where + ": hardware layers in nested graphs are not supported");
+        CheckKeys(l, {"op", "inputs", "outputs", "dtype", "shape", "engine", "copies", "blocks", "comment"}, where);
+        ReadHardware(l, layer, where);
+      } else if (layer.op == "Reshape") {
         CheckKeys(l, {"op", "inputs", "outputs", "shape", "comment"}, where);
         ReadReshape(l, layer, where);
       } else if (const OpInfo* info = FindBinaryOp(layer.op)) {
@@ -451,6 +462,231 @@ class Parser {
       }
       model_.layers.push_back(std::move(layer));
     }
+  }
+
+  // ---- Hardware layers --------------------------------------------------------------
+
+  // Offset of a constant in the graph's constant data, placed on first use.
+  uint64_t ConstOffset(const Tensor& c) {
+    auto it = model_.const_offset.find(c.name);
+    if (it != model_.const_offset.end()) return it->second;
+    const uint64_t offset = AlignUp(model_.const_blob.size(), kStaticAlignment);
+    model_.const_blob.resize(offset, '\0');
+    model_.const_blob += c.data;
+    model_.const_offset[c.name] = offset;
+    return offset;
+  }
+
+  static uint64_t Count(const json& v, const char* key, uint64_t fallback, uint64_t max, const std::string& where) {
+    if (!v.contains(key)) return fallback;
+    const json& n = v.at(key);
+    if (!n.is_number_integer() || n.get<int64_t>() < 0 || static_cast<uint64_t>(n.get<int64_t>()) > max) {
+      Fail(where + ": " + Quoted(key) + " must be an integer from 0 to " + std::to_string(max));
+    }
+    return static_cast<uint64_t>(n.get<int64_t>());
+  }
+
+  // A descriptor of the graph document: rows of row_bytes every pitch bytes.
+  static json Descriptor(int flag, uint64_t addr, uint64_t row_bytes, uint64_t rows, uint64_t pitch) {
+    return json{{"valid_", true}, {"addr_", addr}, {"len_", row_bytes}, {"loop_", rows - 1},
+                {"stride_", rows > 1 ? pitch : 0}, {"data_flag", flag}};
+  }
+
+  // A descriptor over a tensor, constant or region of the layer, with its
+  // binding name ("" for regions). Bytes [offset, offset + extent) of the
+  // region must exist.
+  json RegionDescriptor(const Layer& layer, const json& spec, const Tensor& out, uint64_t offset, uint64_t row_bytes,
+                        uint64_t rows, uint64_t pitch, std::string* name, const std::string& where) {
+    if (row_bytes == 0 || rows == 0) Fail(where + ": a transfer moves at least one row of one byte");
+    if (rows > 1 && pitch < row_bytes) Fail(where + ": rows overlap (pitch below the row bytes)");
+    const uint64_t extent = offset + (rows - 1) * (rows > 1 ? pitch : 0) + row_bytes;
+    auto check = [&](uint64_t bytes, const std::string& what) {
+      if (extent > bytes) {
+        Fail(where + ": reaches byte " + std::to_string(extent) + " of " + what + " of " + std::to_string(bytes) +
+             " bytes");
+      }
+    };
+    name->clear();
+    if (spec.contains("tensor") || spec.contains("constant")) {
+      const bool constant = spec.contains("constant");
+      const std::string n = ReadName(spec.at(constant ? "constant" : "tensor"), where);
+      if (n == out.name) {
+        if (constant) Fail(where + ": the layer's output is no constant");
+        check(static_cast<uint64_t>(out.bytes), Quoted(n));
+        *name = n;
+        return Descriptor(4, kHwAddrBase + offset, row_bytes, rows, pitch);
+      }
+      if (std::find(layer.inputs.begin(), layer.inputs.end(), n) == layer.inputs.end()) {
+        Fail(where + ": " + Quoted(n) + " is not an input of the layer");
+      }
+      const Tensor& t = Find(n, where);
+      check(static_cast<uint64_t>(t.bytes), Quoted(n));
+      *name = n;
+      if (t.kind == TensorKind::kConstant) return Descriptor(1, ConstOffset(t) + offset, row_bytes, rows, pitch);
+      if (constant) Fail(where + ": " + Quoted(n) + " is not a constant");
+      return Descriptor(3, kHwAddrBase + offset, row_bytes, rows, pitch);
+    }
+    if (spec.contains("temp")) {
+      const uint64_t base = Count(spec, "temp", 0, uint64_t{1} << 30, where);
+      model_.hw_temp_bytes = std::max(model_.hw_temp_bytes, base + extent);
+      return Descriptor(2, kHwAddrBase + base + offset, row_bytes, rows, pitch);
+    }
+    if (spec.contains("scratch")) {
+      const uint64_t base = Count(spec, "scratch", 0, kScratchPadBytes, where);
+      check(kScratchPadBytes - base, "the scratch pad");
+      return Descriptor(5, kHwAddrBase + base + offset, row_bytes, rows, pitch);
+    }
+    Fail(where + ": a transfer names a \"tensor\", \"constant\", \"temp\" or \"scratch\" region");
+  }
+
+  // M2M: copies of rows from the layer's inputs or constants into its one
+  // output, which they must cover exactly once. TE and VE: engine blocks
+  // whose slots name tensors, constants or temporary memory (the engines
+  // compute nothing here; only their records are checked).
+  void ReadHardware(const json& l, Layer& layer, const std::string& where) {
+    for (const auto& in : layer.inputs) Find(in, where);
+    Tensor out;
+    out.name = layer.outputs[0];
+    out.kind = TensorKind::kLayerOutput;
+    out.type = ReadType(Member(l, "dtype", where), where);
+    out.shape = ReadShape(Member(l, "shape", where), *out.type, where);
+    out.bytes = ElementCount(out.shape) * out.type->size;
+    if (layer.op == "M2M") {
+      ReadCopies(l, layer, out, where);
+    } else {
+      ReadBlocks(l, layer, out, where);
+    }
+    AddLayerOutput(std::move(out), layer, where);
+  }
+
+  void ReadCopies(const json& l, Layer& layer, const Tensor& out, const std::string& where) {
+    if (l.contains("blocks")) Fail(where + ": a copy layer has \"copies\", not \"blocks\"");
+    if (out.bytes > kMaxCopyOutputBytes) Fail(where + ": copy output above " + std::to_string(kMaxCopyOutputBytes));
+    int engine = 2;
+    if (l.contains("engine")) {
+      const json& e = l.at("engine");
+      if (e != "tensor" && e != "vector") Fail(where + ": \"engine\" is \"tensor\" or \"vector\"");
+      engine = e == "tensor" ? 1 : 2;
+    }
+    const json& copies = Member(l, "copies", where);
+    if (!copies.is_array() || copies.empty()) Fail(where + ": \"copies\" must be a non-empty array");
+    std::vector<bool> written(static_cast<size_t>(out.bytes), false);
+    json records = json::array();
+    const uint64_t max = static_cast<uint64_t>(kMaxTensorBytes);
+    for (size_t i = 0; i < copies.size(); ++i) {
+      const json& c = copies[i];
+      const std::string at = where + " copy " + std::to_string(i);
+      if (!c.is_object()) Fail(at + ": expected an object");
+      CheckKeys(c, {"from", "offset", "row_bytes", "rows", "pitch", "to_offset", "to_pitch"}, at);
+      const uint64_t row = Count(c, "row_bytes", 0, max, at), rows = Count(c, "rows", 1, max, at);
+      const uint64_t pitch = Count(c, "pitch", row, max, at), to_pitch = Count(c, "to_pitch", row, max, at);
+      const uint64_t offset = Count(c, "offset", 0, max, at), to_offset = Count(c, "to_offset", 0, max, at);
+      const json& from = Member(c, "from", at);
+      const std::string source = ReadName(from, at);
+      json src_spec = {{Find(source, at).kind == TensorKind::kConstant ? "constant" : "tensor", source}};
+      std::string in_name, out_name;
+      json in = RegionDescriptor(layer, src_spec, out, offset, row, rows, pitch, &in_name, at);
+      json o = RegionDescriptor(layer, json{{"tensor", out.name}}, out, to_offset, row, rows, to_pitch, &out_name, at);
+      for (uint64_t r = 0; r < rows; ++r) {
+        for (uint64_t b = 0; b < row; ++b) {
+          const uint64_t k = to_offset + r * to_pitch + b;
+          if (written[k]) Fail(at + ": writes output byte " + std::to_string(k) + " twice");
+          written[k] = true;
+        }
+      }
+      records.push_back({{"input_info_", in}, {"output_info_", o}, {"input_tensor_name_", in_name},
+                         {"output_tensor_name_", out_name}});
+    }
+    if (std::find(written.begin(), written.end(), false) != written.end()) {
+      Fail(where + ": the copies leave bytes of the output unwritten");
+    }
+    layer.hw_node = {{"type_", 5},
+                     {"m2m_param_", {{"type_", engine}, {"m2m_params_", records}}}};
+  }
+
+  void ReadBlocks(const json& l, Layer& layer, const Tensor& out, const std::string& where) {
+    if (l.contains("copies") || l.contains("engine")) Fail(where + ": engine blocks take \"blocks\" only");
+    const bool te = layer.op == "TE";
+    // Slot key, document field and the name field a tensor slot binds under.
+    struct Slot {
+      const char* key;
+      const char* field;
+      const char* name_field;  // null: the slot cannot name a tensor
+    };
+    static const Slot kTe[] = {{"input", "input_info_", "input_tensor_name_"},
+                               {"coeff", "coeff_info_", "coeff_tensor_name_"},
+                               {"bias", "bias_info_", "bias_tensor_name_"},
+                               {"output", "output_info_", "output_tensor_name_"},
+                               {"elmw", "elmw_info_", "elmw_tensor_name_"},
+                               {"sreg", "sreg_info_", nullptr},
+                               {"freg", "freg_info_", nullptr},
+                               {"extra_input", "extra_input_info_", nullptr},
+                               {"third_input", "third_input_info_", nullptr},
+                               {"lut", "lut_info_", nullptr}};
+    static const Slot kVe[] = {{"input", "input_info_", "input_tensor_name_"},
+                               {"coeff", "coeff_info_", "coeff_tensor_name_"},
+                               {"extra_coeff", "extra_coeff_info_", "coeff_tensor_name_"},
+                               {"output", "output_info_", "output_tensor_name_"},
+                               {"sreg", "sreg_info_", nullptr},
+                               {"extra_input", "extra_input_info_", "elmw_tensor_name_"}};
+    static const char* kFlags[] = {"last_block_preloaded", "preload_next_block", "coeff_too_large", "elmw_too_large",
+                                   "is_bilinear", "load_coef_repeated", "load_input_first", "output_at_last"};
+    const json& blocks = Member(l, "blocks", where);
+    if (!blocks.is_array() || blocks.empty()) Fail(where + ": \"blocks\" must be a non-empty array");
+    json params = json::array();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const json& b = blocks[i];
+      const std::string at = where + " block " + std::to_string(i);
+      if (!b.is_object()) Fail(at + ": expected an object");
+      CheckKeys(b, {"layer", "block", "module_en", "flags", "slots"}, at);
+      json p = {{"layer_num_", Count(b, "layer", 0, 0xFFFFFFFF, at)},
+                {"block_num_", Count(b, "block", i, 0xFFFFFFFF, at)},
+                {"module_en_", Count(b, "module_en", 0, 0xFFFFFFFF, at)}};
+      if (b.contains("flags")) {
+        if (!te) Fail(at + ": vector-engine blocks have no flags");
+        for (const auto& f : b.at("flags")) {
+          const auto* known = std::find_if(std::begin(kFlags), std::end(kFlags), [&](const char* k) { return f == k; });
+          if (known == std::end(kFlags)) Fail(at + ": unknown flag " + f.dump());
+          p[std::string(*known) + "_"] = true;
+        }
+      }
+      const json& slots = Member(b, "slots", at);
+      if (!slots.is_object() || slots.empty()) Fail(at + ": \"slots\" must be a non-empty object");
+      for (auto it = slots.begin(); it != slots.end(); ++it) {
+        const Slot* slot = nullptr;
+        const Slot* first = te ? std::begin(kTe) : std::begin(kVe);
+        const Slot* last = te ? std::end(kTe) : std::end(kVe);
+        for (const Slot* s = first; s != last; ++s) {
+          if (it.key() == s->key) slot = s;
+        }
+        const std::string sat = at + " slot " + Quoted(it.key());
+        if (slot == nullptr) Fail(sat + ": unknown slot");
+        const json& spec = it.value();
+        if (!spec.is_object()) Fail(sat + ": expected an object");
+        CheckKeys(spec, {"tensor", "constant", "temp", "scratch", "offset", "row_bytes", "rows", "pitch"}, sat);
+        uint64_t whole = 0;
+        if (spec.contains("tensor") || spec.contains("constant")) {
+          const std::string n = ReadName(spec.contains("tensor") ? spec.at("tensor") : spec.at("constant"), sat);
+          whole = static_cast<uint64_t>(n == out.name ? out.bytes : Find(n, sat).bytes);
+        }
+        const uint64_t max = static_cast<uint64_t>(kMaxTensorBytes);
+        const uint64_t row = Count(spec, "row_bytes", whole, max, sat), rows = Count(spec, "rows", 1, max, sat);
+        std::string name;
+        json d = RegionDescriptor(layer, spec, out, Count(spec, "offset", 0, max, sat), row, rows,
+                                  Count(spec, "pitch", row, max, sat), &name, sat);
+        const int flag = d.at("data_flag").get<int>();
+        if (flag == 3 || flag == 4) {
+          if (slot->name_field == nullptr) Fail(sat + ": this slot cannot read or write a tensor of the run");
+          if (p.contains(slot->name_field) && p.at(slot->name_field) != name) {
+            Fail(sat + ": its tensor differs from the other slot binding under " + slot->name_field);
+          }
+          p[slot->name_field] = name;
+        }
+        p[slot->field] = d;
+      }
+      params.push_back(std::move(p));
+    }
+    layer.hw_node = {{"type_", te ? 1 : 2}, {te ? "te_params_" : "ve_params_", params}};
   }
 
   // A nested graph of a loop or condition, checked as a description of its
@@ -825,7 +1061,7 @@ std::string ElementTypeNames() {
 std::string OperatorNames() {
   std::string s;
   for (const auto& op : kBinaryOps) s += (s.empty() ? "" : ", ") + std::string(op.name);
-  return s + ", Reshape, Loop, Condition";
+  return s + ", Reshape, Loop, Condition, M2M, TE, VE";
 }
 
 Model ParseDescription(const json& description) { return Parser().Run(description); }
@@ -859,6 +1095,12 @@ json GraphDocument(const Model& model) {
       for (size_t b = 0; b < layer.bodies.size(); ++b) {
         doc["sub_graph_map"][layer.body_names[b]] = GraphDocument(*layer.bodies[b]);
       }
+    } else if (!layer.hw_node.is_null()) {
+      l["op_type"] = kOpHardware;
+      json node = layer.hw_node;
+      // Copies report under the layer's own number.
+      if (node.contains("m2m_param_")) node["m2m_param_"]["layer_number_"] = layer.index;
+      l["attr"] = {{"src_attr", {{"object_class", "HXHardwareAttr"}, {"device_node_", node}}}};
     } else if (layer.op == "Reshape") {
       l["op_type"] = kOpReshape;
       l["attr"] = {{"target_shape", layer.target_shape},
@@ -873,9 +1115,9 @@ json GraphDocument(const Model& model) {
   for (const auto& name : model.input_names) inputs[name] = Property(model.tensors.at(name));
   doc["order_list"] = order;
   doc["model_version_info_map"] = {{"static_mem_pool_size", std::to_string(model.static_pool_size)},
-                                   {"Size_DATA", "0"},
+                                   {"Size_DATA", std::to_string(AlignUp(model.hw_temp_bytes, kStaticAlignment))},
                                    {"hw_params_need_tcm_memory_size", "0"}};
-  doc["const_data_len"] = 0;
+  doc["const_data_len"] = model.const_blob.size();
   doc["input_names"] = model.input_names;
   doc["output_names"] = model.output_names;
   doc["input_property"] = inputs;
@@ -891,9 +1133,9 @@ json GraphConfig(const Model& model) {
       io[name] = {{"data_type", t.type->code}, {"shape", t.shape}, {"bytes", t.bytes}};
     }
   }
-  return {{"const_data_len", 0},
+  return {{"const_data_len", model.const_blob.size()},
           {"static_mem_pool_size", model.static_pool_size},
-          {"Size_DATA", 0},
+          {"Size_DATA", AlignUp(model.hw_temp_bytes, kStaticAlignment)},
           {"hw_params_need_tcm_memory_size", 0},
           {"input_names", model.input_names},
           {"output_names", model.output_names},
@@ -920,7 +1162,7 @@ std::string ModelFileBytes(const Model& model) {
     writer.writeRecord("config", config_text.data(), config_text.size());
     writer.writeRecord("bins/main_graph", graph.data(), graph.size());
     writer.writeRecord("bins/main_graph_config", graph_config.data(), graph_config.size());
-    writer.writeRecord("bins/main_graph_const", "", 0);
+    writer.writeRecord("bins/main_graph_const", model.const_blob.data(), model.const_blob.size());
     writer.writeEndOfFile();
   }
   return bytes;

@@ -71,6 +71,8 @@ struct Layer {
   // names the graph document files them under.
   std::vector<std::shared_ptr<Model>> bodies;
   std::vector<std::string> body_names;
+  // Hardware layers (M2M, TE, VE): the device node of the graph document.
+  nlohmann::json hw_node;
 };
 
 // A checked description with its memory plan.
@@ -87,6 +89,11 @@ struct Model {
   // which lie after this graph's own slots.
   uint64_t static_pool_size = 0;
   bool nested = false;  // the body of a loop or condition
+  // The graph's constant data (the constants hardware layers read, each at
+  // a 128-byte aligned offset) and the hardware temporary memory's bytes.
+  std::string const_blob;
+  std::map<std::string, uint64_t> const_offset;
+  uint64_t hw_temp_bytes = 0;
 };
 
 // Byte alignment of every slot of the static pool: the runtime's pool hands

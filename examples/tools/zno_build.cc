@@ -35,6 +35,8 @@ void Usage(std::ostream& os) {
      << zno_build::OperatorNames()
      << "\n"
         "Layers run in the order given; binary operators broadcast as numpy does.\n"
+        "M2M (\"copies\"), TE and VE (\"blocks\") are hardware layers that declare their output's\n"
+        "\"dtype\" and \"shape\" (examples/README.md).\n"
         "Loop (\"body\") and Condition (\"then\", \"else\") carry nested descriptions; see\n"
         "examples/README.md.\n"
         "\n"

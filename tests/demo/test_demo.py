@@ -54,7 +54,10 @@ def test_readme_command_runs_and_equals_numpy(name):
     assert rc == 0, out
     model = name or DEFAULT
     desc = description(model)
-    per_sample = len(desc["outputs"])
+    # Outputs of tensor-engine and vector-engine layers are not computed by
+    # the emulated engines and are not compared.
+    not_computed = {o for l in desc["layers"] if l["op"] in ("TE", "VE") for o in l["outputs"]}
+    per_sample = sum((o["name"] if isinstance(o, dict) else o) not in not_computed for o in desc["outputs"])
     assert len(re.findall(r"^sample\d \w+: .* equal to numpy$", out, re.M)) == 4 * per_sample, out
     assert "DIFFERS" not in out
     assert len(re.findall(r"^fps avg: [0-9.]+, fps max: [0-9.]+", out, re.M)) == 2, out

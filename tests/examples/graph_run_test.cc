@@ -164,10 +164,16 @@ struct Request {
   }
 };
 
+// The samples of CPU layers: those with hardware layers need the device's
+// engines and the graph's constant data, which the runtime API brings
+// (tests/runtime_api/hw_samples_test.cc runs them).
 std::vector<std::string> SampleNames() {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(ZN_EXAMPLES_DIR)) {
-    if (e.path().extension() == ".zno") names.push_back(e.path().stem().string());
+    if (e.path().extension() != ".zno") continue;
+    fs::path io = e.path();
+    if (fs::exists(io.replace_extension(".io") / "hardware_records.json")) continue;
+    names.push_back(e.path().stem().string());
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "emulator/engine.h"
+#include "emulator/emu.h"
 #include "hx_rt/hx_rt.h"
+#include "tools/ARM/HXDevMem.h"
 
 namespace {
 
@@ -79,7 +82,18 @@ struct SampleIO {
   std::vector<std::string> expected;
 };
 
-class SampleTest : public testing::TestWithParam<const char*> {};
+// The emulated engines' firmware images, found in the working folder by the
+// local runtime service that the samples with hardware layers start.
+void WriteFirmware() {
+  for (const char* name : {"tensor_engine.bin", "vector_engine.bin"}) {
+    std::ofstream(name, std::ios::binary) << std::string(256, 'Z');
+  }
+}
+
+class SampleTest : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { WriteFirmware(); }
+};
 
 TEST_P(SampleTest, ModelFileObjectMatchesReference) {
   const std::string name = GetParam();
@@ -116,6 +130,116 @@ TEST_P(SampleTest, GraphModelMatchesReference) {
   EXPECT_EQ(g.ReleaseModel(m), HX_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, testing::Values("add", "preprocess", "postprocess", "loop", "condition"));
+INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, testing::Values("add", "preprocess", "postprocess", "loop", "condition", "copy"));
+
+}  // namespace
+
+namespace {
+
+// The engines sample: its TE and VE layers compute nothing on the emulated
+// engines, so the firmware's records are compared with the reference's
+// hardware_records.json instead, bound to the caller's blocks, the graph's
+// constants (read back through their physical addresses), one temporary
+// memory and the scratch pad of device 0; its copy equals numpy.
+TEST(HardwareSamples, EnginesSendTheReferenceRecords) {
+  WriteFirmware();
+  const std::string dir = std::string(ZN_EXAMPLES_DIR) + "/";
+  const json desc = json::parse(ReadFile(dir + "engines.json"));
+  const json index = json::parse(ReadFile(dir + "engines.io/io.json"));
+  const json want = json::parse(ReadFile(dir + "engines.io/hardware_records.json"));
+  hx_rt::Zno z;
+  ASSERT_EQ(z.LoadZnoModel(dir + "engines.zno", 0, {}, 0), HX_SUCCESS);
+
+  std::vector<std::unique_ptr<Block>> blocks;
+  std::map<std::string, uint64_t> phy;
+  auto tensor = [&](const std::string& name, const std::vector<int64_t>& shape, const std::string& bytes) {
+    auto block = std::make_unique<Block>(bytes.size() + 128);
+    std::memcpy(block->mem.vir_address, bytes.data(), bytes.size());
+    phy[name] = block->mem.phy_address;
+    hx_rt::Tensor t(block->mem, shape, HX_Float32);
+    blocks.push_back(std::move(block));
+    return t;
+  };
+  std::vector<hx_rt::Tensor> inputs, outputs;
+  for (const auto& e : index.at("inputs")) {
+    inputs.push_back(
+        tensor(e.at("name"), e.at("shape"), ReadFile(dir + "engines.io/" + e.at("file").get<std::string>())));
+  }
+  // Outputs in the model's order; engine outputs have no reference bytes.
+  std::map<std::string, json> shapes;
+  for (const auto& l : desc.at("layers")) shapes[l.at("outputs")[0]] = l.at("shape");
+  std::string copy_want;
+  size_t copy_index = 0;
+  for (const auto& o : desc.at("outputs")) {
+    const std::string name = o;
+    std::string bytes(4, '\0');
+    for (int64_t d : shapes.at(name).get<std::vector<int64_t>>()) bytes.resize(bytes.size() / 4 * d * 4);
+    for (const auto& e : index.at("outputs")) {
+      if (e.at("name") == name) {
+        copy_want = ReadFile(dir + "engines.io/" + e.at("file").get<std::string>());
+        copy_index = outputs.size();
+      }
+    }
+    outputs.push_back(tensor(name, shapes.at(name), std::string(bytes.size(), '\0')));
+  }
+  ASSERT_FALSE(copy_want.empty());
+  zn::emu::ClearRequestLog();
+  hx_rt::Params p;
+  p.args["input"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From({inputs});
+  p.args["output"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From({outputs});
+  ASSERT_EQ(z.CallFunc("run", p), HX_SUCCESS);
+  EXPECT_EQ(std::memcmp(outputs[copy_index].DeviceMem().vir_address, copy_want.data(), copy_want.size()), 0);
+
+  std::map<std::string, size_t> taken;
+  uint64_t temp_base = 0;
+  for (const auto& m : want) {
+    const std::string node = m.at("node");
+    const auto got = zn::emu::EngineMessages(node);
+    const size_t k = taken[node]++;
+    ASSERT_LT(k, got.size()) << node;
+    const auto& g = got[k];
+    SCOPED_TRACE(node + " message " + std::to_string(k));
+    EXPECT_EQ(g.word1 & 0xFFFF, m.at("bytes").get<uint32_t>());
+    EXPECT_TRUE(g.answered && g.reply0 == 0);
+    ASSERT_EQ(g.records.size(), m.at("records").size());
+    for (size_t r = 0; r < g.records.size(); ++r) {
+      const json& wr = m.at("records")[r];
+      const auto& gr = g.records[r];
+      EXPECT_EQ(gr.layer, wr.at("layer").get<uint32_t>()) << r;
+      EXPECT_EQ(gr.mask, wr.at("mask").get<uint32_t>()) << r;
+      EXPECT_EQ(gr.length, wr.at("length").get<uint32_t>()) << r;
+      if (m.at("kind") == "tensor") EXPECT_EQ(gr.flags, wr.at("flags").get<uint32_t>()) << r;
+      ASSERT_EQ(gr.descs.size(), wr.at("descs").size());
+      for (size_t d = 0; d < gr.descs.size(); ++d) {
+        const json& w = wr.at("descs")[d];
+        const auto& desc_got = gr.descs[d];
+        const std::string kind = w.at("kind");
+        const uint64_t offset = w.at("offset");
+        if (kind == "input" || kind == "output") {
+          EXPECT_EQ(desc_got.offset_addr_, phy.at(w.at("name"))) << kind;
+          EXPECT_EQ(desc_got.addr_, offset) << kind;
+        } else if (kind == "constant") {
+          const std::string bytes = [&] {
+            std::string hex = w.at("hex"), out;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            return out;
+          }();
+          void* vir = nullptr;
+          void* at = reinterpret_cast<void*>(static_cast<uintptr_t>(desc_got.offset_addr_ + desc_got.addr_));
+          ASSERT_EQ(HXDevAddrMap(at, bytes.size(), &vir, 0, 0u), 0);
+          EXPECT_EQ(std::string(static_cast<const char*>(vir), bytes.size()), bytes) << "constant " << w.at("name");
+          HXDevAddrUnmap(at, vir, bytes.size(), 0u);
+        } else if (kind == "temp") {
+          if (temp_base == 0) temp_base = desc_got.offset_addr_;
+          EXPECT_NE(temp_base, 0u);
+          EXPECT_EQ(desc_got.offset_addr_, temp_base) << "one temporary memory";
+          EXPECT_EQ(desc_got.addr_, w.at("base").get<uint64_t>() + offset);
+        } else {
+          EXPECT_EQ(desc_got.offset_addr_, 0x3FF000000u) << "scratch pad of device 0";
+        }
+      }
+    }
+  }
+}
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -328,7 +329,51 @@ bool TakeScript(Engine& en, FirmwareScript* out) {
   return false;
 }
 
+const char* KindName(EngineMessage::Kind k) {
+  switch (k) {
+    case EngineMessage::kTensor: return "tensor";
+    case EngineMessage::kVector: return "vector";
+    case EngineMessage::kMem2Mem: return "m2m";
+    case EngineMessage::kCountersOn: return "counters_on";
+    case EngineMessage::kCountersOff: return "counters_off";
+    default: return "unknown";
+  }
+}
+
+// With ZN_EMU_FIRMWARE_LOG naming a file, every message the firmware took
+// is appended to it as one JSON line (node, kind, bytes, reply, and per
+// record its layer, slot mask, flags, length and descriptors as [region
+// base, address, row bytes]), so that programs of other processes can be
+// checked against the records they should have sent.
+void AppendFirmwareLog(int e, const EngineMessage& m, size_t bytes) {
+  static std::mutex file_mu;
+  const char* path = std::getenv("ZN_EMU_FIRMWARE_LOG");
+  if (path == nullptr || *path == '\0') return;
+  std::string line = "{\"node\":\"" + std::string(kEngines[e].path) + "\",\"kind\":\"" + KindName(m.kind) +
+                     "\",\"bytes\":" + std::to_string(bytes) + ",\"reply\":" + std::to_string(m.reply0) +
+                     ",\"refusals\":" + std::to_string(m.refusals.size()) + ",\"records\":[";
+  for (size_t i = 0; i < m.records.size(); ++i) {
+    const EngineRecord& r = m.records[i];
+    line += (i ? ",{" : "{") + std::string("\"layer\":") + std::to_string(r.layer) +
+            ",\"mask\":" + std::to_string(r.mask) + ",\"flags\":" + std::to_string(r.flags) +
+            ",\"length\":" + std::to_string(r.length) + ",\"descs\":[";
+    for (size_t k = 0; k < r.descs.size(); ++k) {
+      const VORDADmaDesc& d = r.descs[k];
+      line += (k ? ",[" : "[") + std::to_string(d.offset_addr_) + "," + std::to_string(d.addr_) + "," +
+              std::to_string(d.len_) + "]";
+    }
+    line += "]}";
+  }
+  line += "]}\n";
+  std::lock_guard<std::mutex> g(file_mu);
+  std::FILE* f = std::fopen(path, "a");
+  if (f == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+}
+
 void Record(int e, const EngineMessage& m, const std::vector<uint8_t>& bytes) {
+  AppendFirmwareLog(e, m, bytes.size());
   Engine& en = *g_engines[e];
   LoggedRequest r;
   r.request = kOpMailbox;
@@ -395,6 +440,7 @@ bool Process(int e, uint8_t* v, int ch) {
     const size_t n = std::min(counters.size(), kMaxCounterRecords);
     std::memcpy(bank_base + kCounterOffset, counters.data(), n * sizeof(Counter));
   }
+  if (scripted && script.refuse) m.refusals.push_back("refused by the firmware script");
   m.reply0 = m.refusals.empty() ? 0 : 1;
   m.reply1 = static_cast<uint32_t>(m.records.size());
   m.answered = !(scripted && script.silent);
@@ -473,20 +519,10 @@ int Fail(int err) {
 
 Extent DescriptorExtent(const VORDADmaDesc& d) {
   Extent x;
-  uint64_t base, rows, planes, span, end;
+  uint64_t base, span, end;
   if (__builtin_add_overflow(d.offset_addr_, d.addr_, &base)) return x;
   x.first = base;
-  if (d.len_ == 0) {
-    x.end = base;
-    x.ok = true;
-    return x;
-  }
-  if (__builtin_mul_overflow(static_cast<uint64_t>(d.loop_), d.stride_, &rows) ||
-      __builtin_mul_overflow(static_cast<uint64_t>(d.loop3d_), d.stride3d_, &planes) ||
-      __builtin_add_overflow(rows, planes, &span) || __builtin_add_overflow(span, static_cast<uint64_t>(d.len_), &span) ||
-      __builtin_add_overflow(base, span, &end)) {
-    return x;
-  }
+  if (!zndriver::wire::DescSpan(d, &span) || __builtin_add_overflow(base, span, &end)) return x;
   x.end = end;
   x.ok = true;
   return x;

@@ -65,12 +65,14 @@ std::vector<EngineMessage> EngineMessages(const std::string& node);
 
 // Scripted firmware behaviour: after `skip` messages, the next `times`
 // messages (-1: all) are answered only after delay_ms milliseconds, or never
-// when silent.
+// when silent; with refuse they are answered as refused (as a message with a
+// descriptor outside memory would be).
 struct FirmwareScript {
   int skip = 0;
   int times = 1;
   bool silent = false;
   uint32_t delay_ms = 0;
+  bool refuse = false;
 };
 void ScriptFirmware(const std::string& node, const FirmwareScript& script);
 void ClearFirmwareScripts();

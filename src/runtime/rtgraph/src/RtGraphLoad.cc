@@ -9,6 +9,7 @@
 #include "common/logging.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_keys.h"
+#include "rtgraph/rt_hw_layers.h"
 #include "rtgraph/rt_layers.h"
 #include "rtgraph/rt_subgraph.h"
 
@@ -379,8 +380,19 @@ std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::CreateOp(const json& layer, const
       }
       return CreateBatchLoop(document, layer, &attr, this);
     }
+    case 270: {
+      auto attr = CreateBackendOpAttr(op_type, this, layer);
+      if (!attr) {
+        cerror("%s Create vorda(HW) op attr error!", graph_name.c_str());
+        return nullptr;
+      }
+      if (!FillCommonAttr(layer, *attr)) {
+        cerror("%s Parser vorda(HW) op attr error!", graph_name.c_str());
+        return nullptr;
+      }
+      return CreateBackendOp(attr);
+    }
     default:
-      // Hardware (270) layers are not built by this runtime.
       cerror("%s SIM op (%s) not support!", graph_name.c_str(), OpTypeToStringName(op_type).c_str());
       return nullptr;
   }

@@ -75,6 +75,24 @@ inline bool VORDADmaDesc2vorda_dma_desc(const VORDADmaDesc& d, vorda_dma_desc* o
   return true;
 }
 
+namespace wire {
+// Bytes past its first byte that a descriptor reaches: rows of len_ bytes
+// start every stride_ bytes (loop_ + 1 rows), planes every stride3d_ bytes
+// (loop3d_ + 1 planes); 0 when len_ is 0. False when the sum overflows.
+inline bool DescSpan(const VORDADmaDesc& d, uint64_t* span) {
+  *span = 0;
+  if (d.len_ == 0) return true;
+  uint64_t rows, planes, s;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(d.loop_), d.stride_, &rows) ||
+      __builtin_mul_overflow(static_cast<uint64_t>(d.loop3d_), d.stride3d_, &planes) ||
+      __builtin_add_overflow(rows, planes, &s) || __builtin_add_overflow(s, static_cast<uint64_t>(d.len_), &s)) {
+    return false;
+  }
+  *span = s;
+  return true;
+}
+}  // namespace wire
+
 // Reads a wire descriptor from 56 bytes at p (any alignment).
 inline VORDADmaDesc ReadWireDesc(const uint8_t* p) {
   uint32_t w[14];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -30,17 +31,30 @@ std::string LayerShapesText(RtLayerOwner* owner, const RtLayer* layer, const std
                             const std::vector<std::string>& outputs, const RtIOMap& io);
 // Reads "detail_error" of "rt_basic" (1: the detail goes into the report).
 bool DetailErrorEnabled();
+// params: the text inside "params(...)", or null when the report carries no
+// parameters ("detail_error" off).
 std::string BuildErrorReport(const std::string& message, const std::vector<std::string>& inputs,
-                             const std::vector<std::string>& outputs, bool is_dynamic_op, const std::string& detail,
+                             const std::vector<std::string>& outputs, bool is_dynamic_op, const std::string* params,
                              const RtIOMap& io);
 
 // Stores the long report as the layer's last error text, then logs the
-// short message with its own source location.
+// short message with its own source location. detail is a text (written
+// quoted) or a callable giving the parameters' text (written as it is, made
+// only when the report carries it).
 template <typename AttrPtr, typename Detail>
 void report_error(AttrPtr attr, const Detail& detail, const RtIOMap& io, std::string& last_error,
                   runtime::log::LogFmt<runtime::log::Level::error> message) {
+  std::string params;
+  const bool with_params = DetailErrorEnabled();
+  if (with_params) {
+    if constexpr (std::is_invocable_v<const Detail&>) {
+      params = detail();
+    } else {
+      params = runtime::log::detail::to_string(std::string(detail));
+    }
+  }
   last_error = BuildErrorReport(message.fmt, attr->input_names, attr->output_names, attr->is_dynamic_op,
-                                std::string(detail), io);
+                                with_params ? &params : nullptr, io);
   runtime::log::LogMananger::Instance().Log(message.loc, static_cast<int>(runtime::log::Level::error),
                                             std::string(message.fmt));
 }

@@ -25,6 +25,10 @@ bool ConvertHXLayerToRtIoTensor(RtIOMap& io, std::vector<std::string>& names, La
 bool OpShapeDerived(zndriver::HXOpType op_type, RtIOMap& io, std::vector<std::string> input_names,
                     std::vector<std::string> output_names, std::shared_ptr<HXCommonAttr>& attr, PoolPtr& pool);
 bool CheckInputParams(const std::string& name, const RtIOMap& io);
+// A constant made on the host (is_const_output, phy 0) gets a device copy
+// from the pool, kept in its data record for every later reader; true when
+// the tensor is in device memory afterwards.
+bool UploadHostConstant(PoolPtr& pool, const RtIOTensor& t);
 bool CheckInputParams(const std::vector<std::string>& names, const RtIOMap& io);
 
 }  // namespace rt_graph

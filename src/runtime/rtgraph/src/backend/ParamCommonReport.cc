@@ -59,7 +59,7 @@ std::string LayerShapesText(RtLayerOwner* owner, const RtLayer* layer, const std
 bool DetailErrorEnabled() { return runtime::GetEnv<int>({"rt_basic", "detail_error"}).value_or(0) == 1; }
 
 std::string BuildErrorReport(const std::string& message, const std::vector<std::string>& inputs,
-                             const std::vector<std::string>& outputs, bool is_dynamic_op, const std::string& detail,
+                             const std::vector<std::string>& outputs, bool is_dynamic_op, const std::string* params,
                              const RtIOMap& io) {
   auto collect = [&io](const std::vector<std::string>& names) {
     std::map<std::string, const RtIOTensor*> m;
@@ -72,9 +72,8 @@ std::string BuildErrorReport(const std::string& message, const std::vector<std::
   const std::string io_text = fmt::format("IOINFO(\ninputs:{}\noutputs:{}\nis_dynamic_op:{}\n)",
                                           IOMapText(collect(inputs)), IOMapText(collect(outputs)),
                                           is_dynamic_op ? "true" : "false");
-  const std::string params =
-      DetailErrorEnabled() ? "params(" + runtime::log::detail::to_string(detail) + ")" : std::string();
-  return fmt::format("{}.detail : {} {} ", message, io_text, params);
+  return fmt::format("{}.detail : {} {} ", message, io_text,
+                     params != nullptr ? "params(" + *params + ")" : std::string());
 }
 
 void AddSwTiming(RtLayerOwner* owner, const RtLayer* layer, std::string& name, int64_t start_ns, int64_t end_ns,

@@ -45,6 +45,24 @@ bool FillLayer(zndriver::HXLayer& layer, const std::string& name, const RtIOTens
 
 }  // namespace
 
+bool UploadHostConstant(PoolPtr& pool, const RtIOTensor& t) {
+  if (!t.data) return false;
+  if (!t.is_const_output || t.data->phy_address != 0) return true;
+  // Constant data that lives only in process memory: the engines need a
+  // device copy, made once and kept in the runner's record.
+  unsigned long phy = 0;
+  void* vir = nullptr;
+  if (!pool || t.bytes <= 0 || pool->NoLockMalloc(static_cast<unsigned long>(t.bytes), phy, &vir) != 1 ||
+      vir == nullptr) {
+    return false;
+  }
+  if (t.data->vir_address != nullptr) std::memcpy(vir, t.data->vir_address, static_cast<size_t>(t.bytes));
+  pool->MemBlockPartFlush(phy, vir, static_cast<unsigned long>(t.bytes));
+  t.data->phy_address = phy;
+  t.data->vir_address = vir;
+  return true;
+}
+
 bool ConvertRtIoTensro2HXLayer(PoolPtr& pool, RtIOMap& io, std::vector<std::string>& input_names,
                                std::vector<std::string>& output_names, LayerList& input_layers,
                                LayerList& output_layers, zndriver::HXOpType op_type) {
@@ -60,19 +78,9 @@ bool ConvertRtIoTensro2HXLayer(PoolPtr& pool, RtIOMap& io, std::vector<std::stri
       return false;
     }
     RtIOTensor& t = it->second;
-    if (t.is_const_output && t.data->phy_address == 0) {
-      // Constant data that lives only in process memory: the engines need a
-      // device copy, made once and kept in the runner's record.
-      unsigned long phy = 0;
-      void* vir = nullptr;
-      if (!pool || t.bytes <= 0 || pool->NoLockMalloc(static_cast<unsigned long>(t.bytes), phy, &vir) != 1 ||
-          vir == nullptr) {
-        cerror("Malloc op_const output (dynmamic hw input) io mem malloc fail.!");
-        return false;
-      }
-      if (t.data->vir_address != nullptr) std::memcpy(vir, t.data->vir_address, static_cast<size_t>(t.bytes));
-      t.data->phy_address = phy;
-      t.data->vir_address = vir;
+    if (!UploadHostConstant(pool, t)) {
+      cerror("Malloc op_const output (dynmamic hw input) io mem malloc fail.!");
+      return false;
     }
     if (!FillLayer(*layer, name, t, op_type)) return false;
     input_layers.push_back(layer);

@@ -16,6 +16,7 @@
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
 #include "rtgraph/rt_io.h"
+#include "rtgraph/rt_hw_layers.h"
 #include "serialize/inline_container.h"
 
 namespace hx_rt {
@@ -267,6 +268,16 @@ HX_ErrorCode LoadModelState(const std::string& graph_config, const std::string& 
   }
   rc = s->graph->LoadConstData(const_data.data(), const_data.size());
   if (rc != HX_SUCCESS) return rc;
+  // Hardware layers, at any depth, run on the device's engines: they are
+  // started before the model's first run (once per process and device).
+  // Models of CPU layers only start no engine.
+  if (rt_graph::HasHardwareLayers(doc)) {
+    rc = rt_graph::StartUpDevice(device);
+    if (rc != HX_SUCCESS) {
+      cerror("%s load model failed: the engines of device %d could not be started (%d)!", name.c_str(), device, rc);
+      return rc;
+    }
+  }
   s->md5 = Md5Hex(graph);
   RegisterModel(s.get());
   *out = std::move(s);

@@ -1,0 +1,659 @@
+// Hardware layers of op type 270: descriptor binding and wire form, the
+// firmware messages of tensor-engine, vector-engine and memory-to-memory ops
+// (the worked records), log texts, the factory, device start-up, and runs of
+// whole graphs over the local runtime service and the emulated engines.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/rt_config.h"
+#include "emulator/emu.h"
+#include "emulator/engine.h"
+#include "platform/engine_regs.h"
+#include "rtgraph/object_transform.h"
+#include "rtgraph/param_common.h"
+#include "rtgraph/rt_graph_impl.h"
+#include "rtgraph/rt_hw_layers.h"
+#include "rtgraph/rt_mem_pool.h"
+#include "tavcompiler/dyn_compiler.h"
+#include "zn_test/caller_mem.h"
+#include "zn_test/device_mem.h"
+#include "zn_test/sample_graph.h"
+
+namespace {
+
+using namespace rt_graph;
+namespace ze = zn::emu;
+using zn_test::CallerMem;
+
+// ---- Documents -------------------------------------------------------------------------
+
+json Desc(int flag, uint64_t addr, uint32_t len) {
+  return json{{"valid_", true}, {"addr_", addr}, {"len_", len}, {"data_flag", flag}};
+}
+
+// A layer of op type 270 over a device node.
+json HwLayer(int index, const json& node, std::vector<std::string> inputs, std::vector<std::string> outputs,
+             const json& output_property) {
+  json attr = node;
+  return json{{"layer_index", index},
+              {"op_type", 270},
+              {"input_names", inputs},
+              {"output_names", outputs},
+              {"output_property", output_property},
+              {"attr", {{"src_attr", {{"object_class", "HXHardwareAttr"}, {"device_node_", attr}}}}}};
+}
+
+json StaticOut(uint64_t offset, uint64_t bytes, std::vector<int64_t> shape) {
+  return json{{"data_type", 3}, {"is_static_data", true}, {"static_offset", offset}, {"static_bytes", bytes},
+              {"static_shape", shape}};
+}
+
+// y = x (a contiguous copy of 128 bytes) on the vector engine.
+json CopyNode(int engine = 2) {
+  return json{{"type_", 5},
+              {"m2m_param_",
+               {{"type_", engine},
+                {"layer_number_", 7},
+                {"m2m_params_",
+                 json::array({{{"input_info_", Desc(3, 0x20000000, 128)},
+                               {"output_info_", Desc(4, 0x20000000, 128)},
+                               {"input_tensor_name_", "x"},
+                               {"output_tensor_name_", "y"}}})}}}};
+}
+
+json MainDoc(json layers) {
+  json doc = json::parse(R"({"order_list": [1], "model_version_info_map": {"static_mem_pool_size": "4096",
+    "Size_DATA": "4096"}, "const_data_len": 0, "input_names": ["x"], "output_names": ["y"],
+    "input_property": {"x": {"data_type": 3}}})");
+  doc["layer_list"] = std::move(layers);
+  return doc;
+}
+
+json CopyGraph(const json& node = CopyNode()) {
+  return MainDoc(json::array({HwLayer(1, node, {"x"}, {"y"}, {{"y", StaticOut(0, 128, {4, 8})}})}));
+}
+
+// ---- A bare runner for the attribute tests ----------------------------------------------
+
+struct Runner {
+  std::shared_ptr<RtGraph::RtGraphImpl> impl = std::make_shared<RtGraph::RtGraphImpl>();
+  Runner(int dev = 0) {
+    impl->const_property = std::make_shared<RtGraphConstProperty>();
+    impl->const_property->dev_id = dev;
+    impl->const_property->const_data_dev_mem.phy_address = 0x7000000;
+    impl->const_property->const_data_dev_mem.mem_size = 0x1000;
+    impl->const_property->hw_in_out_mem_size = 0x1000;
+    impl->hw_in_out_statr_addr = 0x9000000;
+  }
+  void Tensor(const std::string& name, uint64_t phy, int64_t bytes) {
+    RtIOTensor t;
+    t.dtype = 3;
+    t.bytes = bytes;
+    t.data = std::make_shared<RtIOData>();
+    t.data->phy_address = phy;
+    impl->run_layers_io_[name] = t;
+  }
+};
+
+std::unique_ptr<RtHwOpAttr> MakeAttr(Runner& r, const json& node, std::vector<std::string> in,
+                                     std::vector<std::string> out) {
+  auto base = CreateBackendOpAttr(270, r.impl.get(), HwLayer(1, node, in, out, json::object()));
+  auto* hw = dynamic_cast<RtHwOpAttr*>(base.get());
+  if (hw == nullptr) return nullptr;
+  base.release();
+  std::unique_ptr<RtHwOpAttr> attr(hw);
+  attr->input_names = std::move(in);
+  attr->output_names = std::move(out);
+  return attr;
+}
+
+const uint8_t* Message(const RtHwOpAttr& a) {
+  return reinterpret_cast<const uint8_t*>(a.tcm_write_by_dma ? a.params_encode_buf_vir : a.params_encode_buf.data());
+}
+uint32_t U32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint16_t U16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// ---- Binding and wire form -------------------------------------------------------------
+
+TEST(HwBinding, EachRegionKindBindsAndRebases) {
+  Runner r(1);
+  r.Tensor("x", 0x5000000, 256);
+  std::unordered_map<std::string, unsigned long> addrs{{"x", 0x5000000}};
+  struct Case {
+    int flag;
+    uint64_t addr;
+    uint64_t want_base, want_addr;
+    bool scpd, listed;
+  };
+  const Case cases[] = {
+      {1, 0x40, 0x7000000, 0x40, false, false},                     // constants keep addr_
+      {3, 0x20000000 + 0x10, 0x5000000, 0x10, false, true},         // a run tensor
+      {4, 0x20000000 + 0x20, 0x5000000, 0x20, false, true},
+      {5, 0x20000000 + 0x30, 0x3FF800000, 0x30, true, false},       // scratch pad of device 1
+      {6, 0x20000000 + 0x30, 0x3FF800000, 0x30, true, false},
+      {0, 0x20000000 + 0x40, 0x9000000, 0x40, false, false},        // hardware temporary memory
+      {2, 0x20000000 + 0x40, 0x9000000, 0x40, false, false},
+      {7, 0x20000000 + 0x40, 0x9000000, 0x40, false, false},
+      {-1, 0x20000000 + 0x40, 0x9000000, 0x40, false, false},
+  };
+  for (const auto& c : cases) {
+    VORDADmaDesc d;
+    d.valid_ = true;
+    d.addr_ = c.addr;
+    d.len_ = 16;
+    d.data_flag = c.flag;
+    bool scpd = false;
+    BindList binds;
+    ASSERT_TRUE(AddDataToLayerMap(r.impl.get(), "x", &d, addrs, scpd, binds)) << c.flag;
+    EXPECT_EQ(d.offset_addr_, c.want_base) << c.flag;
+    EXPECT_EQ(d.addr_, c.want_addr) << c.flag;
+    EXPECT_EQ(scpd, c.scpd) << c.flag;
+    EXPECT_EQ(binds.size(), c.listed ? 1u : 0u) << c.flag;
+  }
+  // Refused: a run tensor without an address, extents past their region,
+  // and an address below the hardware base.
+  struct Bad {
+    int flag;
+    uint64_t addr;
+    uint32_t len;
+    const char* name;
+  };
+  const Bad bad[] = {{3, 0x20000000, 16, "missing"}, {3, 0x20000000 + 250, 16, "x"}, {1, 0xFF8, 16, "c"},
+                     {2, 0x20000000 + 0xFF0, 32, "t"}, {5, 0x20000000 + kScratchPadBytes, 1, "s"},
+                     {2, 0x100, 16, "t"}};
+  for (const auto& b : bad) {
+    VORDADmaDesc d;
+    d.valid_ = true;
+    d.addr_ = b.addr;
+    d.len_ = b.len;
+    d.data_flag = b.flag;
+    bool scpd = false;
+    BindList binds;
+    EXPECT_FALSE(AddDataToLayerMap(r.impl.get(), b.name, &d, addrs, scpd, binds)) << b.flag << " " << b.addr;
+  }
+  // An invalid descriptor is left alone.
+  VORDADmaDesc none;
+  none.addr_ = 5;
+  bool scpd = false;
+  BindList binds;
+  EXPECT_TRUE(AddDataToLayerMap(r.impl.get(), "x", &none, addrs, scpd, binds));
+  EXPECT_EQ(none.addr_, 5u);
+}
+
+TEST(HwBinding, WireWordsAndRewriteOfTheBaseOnly) {
+  VORDADmaDesc d;
+  d.valid_ = true;
+  d.offset_addr_ = 0x123456789ULL;
+  d.addr_ = 0x2A;
+  d.len_ = 64;
+  d.addr_step_ = 0x100000002ULL;
+  vorda_dma_desc w{};
+  ASSERT_TRUE(VORDADmaDesc2vorda_dma_desc(&d, &w));
+  EXPECT_EQ(w.words[0], 1u);
+  EXPECT_EQ(w.words[1], 0x23456789u);
+  EXPECT_EQ(w.words[12], 2u) << "only the low half of addr_step_ travels";
+  EXPECT_EQ(w.words[13], 1u);
+
+  vorda_dma_desc before = w;
+  d.offset_addr_ = 0xABCDEF0011223344ULL;
+  d.addr_ = 0x77;  // not part of the rewrite
+  UpdataVordaDmaDescIoOffsetAddr(&d, &w);
+  const auto* a = reinterpret_cast<const uint8_t*>(&before);
+  const auto* b = reinterpret_cast<const uint8_t*>(&w);
+  EXPECT_NE(std::memcmp(a, b, 8), 0);
+  EXPECT_EQ(std::memcmp(a + 8, b + 8, 48), 0) << "a rewrite changes bytes 0-7 only";
+
+  VORDADmaDesc invalid;
+  vorda_dma_desc untouched{};
+  std::memset(&untouched, 0xEE, sizeof untouched);
+  EXPECT_FALSE(VORDADmaDesc2vorda_dma_desc(&invalid, &untouched));
+  EXPECT_EQ(untouched.words[0], 0xEEEEEEEEu);
+}
+
+TEST(HwBinding, HostConstantUploadsOnce) {
+  auto pool = CreateMemPool(0, 1 << 16);
+  ASSERT_TRUE(pool);
+  const std::vector<float> values{1, 2, 3, 4};
+  RtIOMap io;
+  RtIOTensor c;
+  c.is_const_output = true;
+  c.bytes = 16;
+  c.data = std::make_shared<RtIOData>();
+  std::vector<float> host = values;
+  c.data->vir_address = host.data();
+  io["c"] = c;
+  auto first = GetOpInAndOutLayerPhyAddr(pool, io, {"c"}, {});
+  ASSERT_NE(first.at("c"), 0u);
+  EXPECT_NE(io["c"].data->vir_address, host.data());
+  EXPECT_EQ(std::memcmp(io["c"].data->vir_address, values.data(), 16), 0);
+  const int idx = pool->GetCurrentMemStautsIdx();
+  auto second = GetOpInAndOutLayerPhyAddr(pool, io, {"c"}, {});
+  EXPECT_EQ(second.at("c"), first.at("c"));
+  EXPECT_EQ(pool->GetCurrentMemStautsIdx(), idx) << "no second upload";
+  EXPECT_THROW(GetOpInAndOutLayerPhyAddr(pool, io, {"gone"}, {}), std::out_of_range);
+}
+
+// ---- Worked records --------------------------------------------------------------------
+
+json TeBlock(std::vector<std::string> slots, int layer = 3) {
+  json b{{"layer_num_", layer}, {"block_num_", 0}, {"input_tensor_name_", "x"}, {"output_tensor_name_", "y"}};
+  for (const auto& s : slots) {
+    const int flag = s == "input_info_" ? 3 : s == "output_info_" ? 4 : 2;
+    b[s] = Desc(flag, 0x20000000, 16);
+  }
+  return b;
+}
+
+TEST(HwMessages, TensorEngineWorkedRecords) {
+  Runner r;
+  r.Tensor("x", 0x5000000, 64);
+  r.Tensor("y", 0x6000000, 64);
+  json one{{"type_", 1}, {"te_params_", json::array({TeBlock({"input_info_", "output_info_", "sreg_info_"})})}};
+  auto a = MakeAttr(r, one, {"x"}, {"y"});
+  ASSERT_TRUE(a);
+  a->mem_pool = CreateMemPool(0, 1 << 16);
+  ASSERT_TRUE(a->SetStaticHwParams());
+  ASSERT_EQ(a->EncodeOwnBlocks(), 192u);
+  const uint8_t* m = Message(*a);
+  EXPECT_EQ(U32(m), 0x29u);
+  EXPECT_EQ(U16(m + 4), 192u);
+  EXPECT_EQ(U32(m + 20), 3u);
+  EXPECT_EQ(a->encode_update_list.size(), 2u) << "input and output are rewritten per run";
+  EXPECT_EQ(a->layer_output_names.at(3), "y");
+
+  json two{{"type_", 1},
+           {"te_params_", json::array({TeBlock({"input_info_", "coeff_info_", "output_info_"}),
+                                       TeBlock({"input_info_", "coeff_info_", "bias_info_", "output_info_",
+                                                "lut_info_"})})}};
+  two["te_params_"][0]["load_input_first_"] = true;
+  auto b = MakeAttr(r, two, {"x"}, {"y"});
+  b->mem_pool = a->mem_pool;
+  ASSERT_TRUE(b->SetStaticHwParams());
+  ASSERT_EQ(b->EncodeOwnBlocks(), 496u);
+  EXPECT_EQ(U16(Message(*b) + 6), 0x40u) << "load_input_first_ is flag bit 6";
+  EXPECT_EQ(U16(Message(*b) + 168 + 24 + 4), 304u);
+}
+
+TEST(HwMessages, VectorEngineWorkedRecordsAndThresholdBoundary) {
+  Runner r;
+  r.Tensor("x", 0x5000000, 64);
+  r.Tensor("y", 0x6000000, 64);
+  json ve{{"layer_num_", 4}, {"input_info_", Desc(3, 0x20000000, 16)}, {"output_info_", Desc(4, 0x20000000, 16)},
+          {"sreg_info_", Desc(2, 0x20000000, 16)}, {"input_tensor_name_", "x"}, {"output_tensor_name_", "y"}};
+  json node{{"type_", 2}, {"ve_params_", json::array({ve})}};
+  auto pool = CreateMemPool(0, 1 << 16);
+  for (const auto& [threshold, in_device] : std::vector<std::pair<int, bool>>{{180, false}, {179, true}}) {
+    auto a = MakeAttr(r, node, {"x"}, {"y"});
+    a->mem_pool = pool;
+    a->tcm_size_threshold = threshold;
+    ASSERT_TRUE(a->SetStaticHwParams());
+    ASSERT_EQ(a->EncodeOwnBlocks(), 180u);
+    EXPECT_EQ(a->tcm_write_by_dma, in_device) << threshold;
+    EXPECT_EQ(U16(Message(*a)), 0x19u);
+    EXPECT_EQ(U16(Message(*a) + 2), 180u);
+  }
+  json six = ve;
+  for (const char* s : {"coeff_info_", "extra_coeff_info_", "extra_input_info_"}) six[s] = Desc(1, 0, 16);
+  json two_slots{{"input_info_", Desc(3, 0x20000000, 16)}, {"output_info_", Desc(4, 0x20000000, 16)},
+                 {"input_tensor_name_", "x"}, {"output_tensor_name_", "y"}};
+  json node2{{"type_", 2}, {"ve_params_", json::array({two_slots, six})}};
+  auto b = MakeAttr(r, node2, {"x"}, {"y"});
+  b->mem_pool = pool;
+  ASSERT_TRUE(b->SetStaticHwParams());
+  EXPECT_EQ(b->EncodeOwnBlocks(), 472u);
+  // The document may ask for more room, never less.
+  b->encode_hw_params_size = 4096;
+  EXPECT_EQ(b->EncodeOwnBlocks(), 4096u);
+  b->encode_hw_params_size = 100;
+  EXPECT_EQ(b->EncodeOwnBlocks(), 472u);
+}
+
+TEST(HwMessages, CopyRecordsAndListMismatch) {
+  Runner r;
+  r.Tensor("x", 0x5000000, 512);
+  r.Tensor("y", 0x6000000, 512);
+  json node = CopyNode();
+  auto& list = node["m2m_param_"]["m2m_params_"];
+  list.push_back(list[0]);
+  list.push_back(list[0]);
+  list[2]["output_info_"]["valid_"] = false;
+  auto a = MakeAttr(r, node, {"x"}, {"y"});
+  a->mem_pool = CreateMemPool(0, 1 << 16);
+  ASSERT_TRUE(a->SetStaticHwParams());
+  ASSERT_EQ(a->EncodeOwnBlocks(), 348u);
+  const uint8_t* m = Message(*a);
+  EXPECT_EQ(U32(m + 116), 7u) << "every record carries the layer number";
+  EXPECT_EQ(U32(m + 4 + 4), 0x05000000u);
+  EXPECT_EQ(U32(m + 60 + 4), 0x06000000u);
+  for (int i = 0; i < 56; ++i) EXPECT_EQ(m[232 + 60 + i], 0) << "an invalid output stays zero";
+
+  // An input descriptor of kind 4 is bound for rewriting but not encoded as
+  // one: the rewrite refuses the op.
+  json odd = CopyNode();
+  odd["m2m_param_"]["m2m_params_"][0]["input_info_"]["data_flag"] = 4;
+  auto b = MakeAttr(r, odd, {"x"}, {"y"});
+  b->mem_pool = a->mem_pool;
+  ASSERT_TRUE(b->SetStaticHwParams());
+  ASSERT_EQ(b->EncodeOwnBlocks(), 116u);
+  EXPECT_FALSE(b->UpdateStaticHwParams());
+}
+
+// ---- Texts and reports -----------------------------------------------------------------
+
+TEST(HwTexts, DescriptorAndListTexts) {
+  VORDADmaDesc d;
+  d.valid_ = true;
+  d.offset_addr_ = 4096;
+  d.len_ = 64;
+  EXPECT_EQ(fmt::format("{}", d),
+            R"(DmaDesc{"valid_":true,"offset_addr_":4096,"addr_":0,"len_":64,"loop_":0,"loop3d_":0,"stride_":0,)"
+            R"("stride3d_":0,"sif_ch_":0,"addr_step_":0})");
+  VORDADmaDesc big;
+  big.addr_ = 0xFFFFFFFFFFFFFFFFULL;
+  EXPECT_EQ(fmt::format("{}", big).find(R"("valid_":false,"offset_addr_":0,"addr_":18446744073709551615,)"), 8u);
+
+  std::vector<VORDAVectorEngineParam> ve(2);
+  ve[0].layer_num_ = 5;
+  ve[1].layer_num_ = 5;
+  ve[1].block_num_ = 1;
+  const std::string text = runtime::log::detail::to_string(ve);
+  const std::string invalid = fmt::format("{}", VORDADmaDesc());
+  const std::string group = "in : " + invalid + "\ncoeff : " + invalid + "\nsreg : " + invalid + "\nout : " +
+                            invalid + "\n";
+  EXPECT_EQ(text, "[--> layer5_0\n" + group + "--> layer5_1\n" + group + "]");
+
+  VORDAMem2MemParams copies;
+  copies.layer_number_ = 9;
+  copies.m2m_params_.resize(3);
+  const std::string m2m = runtime::log::detail::to_string(copies);
+  EXPECT_EQ(m2m, "[--> layer9\nin : " + invalid + "\nout : " + invalid + "\n--> layer9\nin : " + invalid +
+                     "\nout : " + invalid + "\n--> layer9\nin : " + invalid + "\nout : " + invalid + "\n]");
+  EXPECT_EQ(runtime::log::detail::to_string(std::vector<VORDATensorEngineParam>()), "[]");
+}
+
+TEST(HwTexts, ReportCarriesTheBlockListOnlyWithDetailError) {
+  RtOpAttr attr;
+  attr.input_names = {"x"};
+  RtIOMap io;
+  std::vector<VORDATensorEngineParam> blocks(1);
+  std::string last;
+  auto params = [&blocks] { return runtime::log::detail::to_string(blocks); };
+  report_error(&attr, params, io, last, runtime::log::LogFmt<runtime::log::Level::error>("CE op run error!"));
+  EXPECT_EQ(last.substr(last.size() - 4), "\n)  ") << last;
+  rt_service::RtConfigPaser::Instance().SetCfgVal({"rt_basic", "detail_error"}, 1);
+  report_error(&attr, params, io, last, runtime::log::LogFmt<runtime::log::Level::error>("CE op run error!"));
+  EXPECT_NE(last.find(") params([--> layer0_0\nin : DmaDesc{"), std::string::npos) << last;
+  EXPECT_EQ(last.substr(0, 17), "CE op run error!.");
+}
+
+// ---- Factory ---------------------------------------------------------------------------
+
+TEST(HwFactory, NodeTypesToAttributesAndLayers) {
+  Runner r;
+  struct Case {
+    json node;
+    int kind;  // 0: no attribute
+    bool dynamic;
+  };
+  const Case cases[] = {
+      {{{"type_", 1}}, 1, false},
+      {{{"type_", 2}}, 2, false},
+      {{{"type_", 5}, {"m2m_param_", {{"type_", 1}}}}, 5, false},
+      {{{"type_", 4}, {"dym_param_", {{"type_", 1}}}}, 1, true},
+      {{{"type_", 4}, {"dym_param_", {{"type_", 2}}}}, 2, true},
+      {{{"type_", 4}, {"dym_param_", {{"type_", 3}}}}, 0, false},
+      {{{"type_", 3}}, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto attr = CreateBackendOpAttr(270, r.impl.get(), HwLayer(1, c.node, {}, {}, json::object()));
+    if (c.kind == 0) {
+      EXPECT_FALSE(attr) << c.node.dump();
+      continue;
+    }
+    ASSERT_TRUE(attr) << c.node.dump();
+    auto* hw = dynamic_cast<RtHwOpAttr*>(attr.get());
+    ASSERT_NE(hw, nullptr);
+    EXPECT_EQ(hw->EngineKind(), c.kind);
+    EXPECT_EQ(hw->dynamic_hw, c.dynamic);
+    if (c.kind == 5) {
+      EXPECT_EQ(hw->CopyEngine(), 1);
+    }
+    auto layer = CreateBackendOp(attr);
+    ASSERT_TRUE(layer);
+    EXPECT_FALSE(attr) << "the layer took the attribute";
+    const bool right_type = c.kind == 1   ? dynamic_cast<RtTeOp*>(layer.get()) != nullptr
+                            : c.kind == 2 ? dynamic_cast<RtVeOp*>(layer.get()) != nullptr
+                                          : dynamic_cast<RtM2MOp*>(layer.get()) != nullptr;
+    EXPECT_TRUE(right_type);
+  }
+  EXPECT_EQ(runtime::log::detail::get_enum_name(static_cast<DynamicType>(3), true), "DynamicType)3");
+  EXPECT_FALSE(CreateBackendOpAttr(69, r.impl.get(), HwLayer(1, {{"type_", 1}}, {}, {}, json::object())));
+  EXPECT_FALSE(CreateBackendOpAttr(270, r.impl.get(), json{{"op_type", 270}}));
+  EXPECT_FALSE(CreateBackendOpAttr(270, r.impl.get(), json{{"attr", {{"x", 1}}}}));
+  EXPECT_FALSE(CreateBackendOpAttr(270, r.impl.get(), json{{"attr", {{"src_attr", {{"object_class", "Nope"}}}}}}));
+  std::unique_ptr<RtOpAttr> other = std::make_unique<RtOpAttr>();
+  other->device_node_type = static_cast<DeviceNodeType>(4);
+  EXPECT_FALSE(CreateBackendOp(other));
+  EXPECT_TRUE(other) << "an unknown kind leaves the attribute with the caller";
+  EXPECT_TRUE(HasHardwareLayers(CopyGraph()));
+  EXPECT_FALSE(HasHardwareLayers(zn_test::SampleGraphDoc()));
+}
+
+// ---- Runs over the local runtime service ------------------------------------------------
+
+void WriteFirmware() {
+  for (const char* name : {"tensor_engine.bin", "vector_engine.bin"}) {
+    std::ofstream(name, std::ios::binary) << std::string(256, 'Z');
+  }
+}
+
+// An engine clock that the tests can make run fast (one second per read),
+// so that a silent firmware times out at once.
+std::atomic<bool> g_fast_clock{false};
+std::atomic<uint64_t> g_clock{0};
+
+class HwRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFirmware();
+    zn::platform::SetEngineTimer([] { return g_fast_clock ? g_clock.fetch_add(1) + 1 : g_clock.load(); }, 1);
+    ze::ClearRequestLog();
+    pool_ = CreateMemPool(0, 1 << 20);
+    ASSERT_TRUE(pool_);
+  }
+  void TearDown() override { ze::ClearFirmwareScripts(); }
+
+  void Prepare(RtGraph& g, const json& doc) {
+    ASSERT_EQ(g.LoadGraph(std::stringstream(zn_test::Msgpack(doc)), zn_test::ConstMem(0), 0, "hw"), HX_SUCCESS);
+    ASSERT_EQ(g.LoadGraphLayers(0, std::stringstream(zn_test::Msgpack(doc)), 1), HX_SUCCESS);
+    ASSERT_EQ(g.LoadConstData(nullptr, 0), HX_SUCCESS);
+    ASSERT_EQ(g.SetRunSource(pool_), HX_SUCCESS);
+  }
+
+  struct Request {
+    CallerMem x{4096}, y{4096};
+    RtLayerIO io;
+    RtGraphRunInfo info;
+    explicit Request(float base) {
+      for (int i = 0; i < 32; ++i) x.f()[i] = base + static_cast<float>(i);
+      io.SetIO("x", x.Tensor({4, 8}, 128));
+      io.SetIO("y", y.Tensor({}, 4096));
+    }
+  };
+
+  std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool_;
+};
+
+TEST_F(HwRun, CopyReachesEveryRunsCallerOutput) {
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS) << "a started device starts again";
+  RtGraph g;
+  Prepare(g, CopyGraph());
+  // Both requests stay alive, so that the second caller block lies elsewhere.
+  Request first(1.0f), second(100.0f);
+  for (Request* req : {&first, &second}) {
+    Request& r = *req;
+    std::string text;
+    ASSERT_EQ(g.impl()->Run(r.io, r.info, text), HX_SUCCESS) << text;
+    EXPECT_EQ(std::memcmp(r.x.vir, r.y.vir, 128), 0);
+    EXPECT_EQ(r.io.GetIO("y")->shape, (std::vector<int64_t>{4, 8}));
+  }
+  const auto msgs = ze::EngineMessages("/dev/ve0");
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].kind, ze::EngineMessage::kMem2Mem);
+  ASSERT_EQ(msgs[1].records.size(), 1u);
+  EXPECT_NE(msgs[0].records[0].descs[1].offset_addr_, msgs[1].records[0].descs[1].offset_addr_)
+      << "the second run's output descriptor names the second caller block";
+}
+
+TEST_F(HwRun, UnstartedDeviceFailsAtOnceAndStartErrors) {
+  json block{{"input_info_", Desc(3, 0x20000000, 128)}, {"output_info_", Desc(4, 0x20000000, 128)},
+             {"input_tensor_name_", "x"}, {"output_tensor_name_", "y"}};
+  struct Case {
+    json node;
+    HX_ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"type_", 1}, {"te_params_", json::array({block})}}, HX_INFER_HW_OP_CE_RUN_ERROR, "CE op run error!"},
+      {{{"type_", 2}, {"ve_params_", json::array({block})}}, HX_INFER_HW_OP_PPE_RUN_ERROR, "PPE op run error!"},
+      {CopyNode(), HX_INFER_HW_OP_M2M_RUN_ERROR, "M2M run error.!"},
+  };
+  for (const auto& c : cases) {
+    RtGraph g;
+    Prepare(g, CopyGraph(c.node));
+    Request r(1.0f);
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(g.impl()->Run(r.io, r.info, text), c.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+  }
+  EXPECT_EQ(StartUpDevice(5), HX_DEVICE_START_ERROR);
+}
+
+TEST_F(HwRun, SilenceRefusalAndForeignCallerMemory) {
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
+  RtGraph g;
+  Prepare(g, CopyGraph());
+  {
+    ze::ScriptFirmware("/dev/ve0", {0, 1, true, 0});
+    g_fast_clock = true;
+    Request r(1.0f);
+    std::string text;
+    EXPECT_EQ(g.impl()->Run(r.io, r.info, text), HX_INFER_HW_ENGINE_RUN_TIMEOUT);
+    g_fast_clock = false;
+  }
+  {
+    ze::ScriptFirmware("/dev/ve0", {0, 1, false, 0, true});
+    Request r(1.0f);
+    std::string text;
+    EXPECT_EQ(g.impl()->Run(r.io, r.info, text), HX_UNKNOWN_ERROR);
+  }
+  {
+    // A caller output that lies in no block of the caller never reaches an
+    // engine.
+    Request r(1.0f);
+    auto* gone = new CallerMem(4096);
+    r.io.SetIO("y", gone->Tensor({}, 4096));
+    delete gone;
+    const size_t sent = ze::EngineMessages("/dev/ve0").size();
+    std::string text;
+    EXPECT_EQ(g.impl()->Run(r.io, r.info, text), HX_INFER_DDR_OUTPUT_MAP_ERROR);
+    Request past(1.0f);
+    past.io.SetIO("y", past.y.Tensor({}, 8192));  // more bytes than its block has
+    EXPECT_EQ(g.impl()->Run(past.io, past.info, text), HX_INFER_DDR_OUTPUT_MAP_ERROR);
+    EXPECT_EQ(ze::EngineMessages("/dev/ve0").size(), sent);
+  }
+}
+
+TEST_F(HwRun, MissingInputLetsTheGraphGoOn) {
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
+  RtGraph g;
+  Prepare(g, CopyGraph());
+  auto& layer = *g.impl()->run_layer_map_.at(1);
+  RtIOMap io;  // no x
+  EXPECT_EQ(layer.Run(io), HX_INFER_INPUT_IS_EMPTY);
+  EXPECT_TRUE(layer.ErrorMsg().empty());
+  EXPECT_TRUE(ze::EngineMessages("/dev/ve0").empty());
+}
+
+// ---- Dynamic ops with the test compiler ------------------------------------------------
+
+std::atomic<int> g_compiles{0};
+std::atomic<bool> g_compile_fails{false};
+
+}  // namespace
+
+// The compiler entry the graph runtime calls, replaced for this test binary:
+// one vector-engine block reading x and writing y, with a register image the
+// caller must free; an empty node when asked to fail.
+extern "C" zndriver::VORDADeviceNode DynCompiler(const zndriver::VORDADynamicParam&,
+                                                 const std::vector<std::shared_ptr<zndriver::HXLayer>>& inputs,
+                                                 const std::vector<std::shared_ptr<zndriver::HXLayer>>& outputs) {
+  ++g_compiles;
+  zndriver::VORDADeviceNode node;
+  if (g_compile_fails || inputs.size() != 1 || outputs.size() != 1) return node;
+  node.type_ = 2;
+  zndriver::VORDAVectorEngineParam b;
+  b.input_info_.valid_ = true;
+  b.input_info_.data_flag = 3;
+  b.input_info_.len_ = 16;
+  b.input_info_.offset_addr_ = inputs[0]->GetPhyAddr();
+  b.output_info_.offset_addr_ = outputs[0]->GetPhyAddr();
+  b.output_info_.valid_ = true;
+  b.output_info_.data_flag = 4;
+  b.output_info_.len_ = 16;
+  b.sreg_info_.valid_ = true;
+  b.sreg_info_.len_ = 64;
+  b.sreg_info_.addr_ = reinterpret_cast<uintptr_t>(std::calloc(64, 1));
+  b.input_tensor_name_ = "x";
+  b.output_tensor_name_ = "y";
+  node.ve_params_.push_back(b);
+  return node;
+}
+
+namespace {
+
+TEST_F(HwRun, DynamicOpsReturnTheirRegisterImages) {
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
+  json node{{"type_", 4}, {"dym_param_", {{"type_", 2}, {"shape_derive_type_", 1}}}};
+  RtGraph g;
+  Prepare(g, CopyGraph(node));
+  auto& layer = *g.impl()->run_layer_map_.at(1);
+  auto& attr = *static_cast<RtHwOp&>(layer).attr();
+  for (bool fail : {false, true, false}) {
+    g_compile_fails = fail;
+    Request r(1.0f);
+    std::string text;
+    const int idx = pool_->GetCurrentMemStautsIdx();
+    const HX_ErrorCode code = g.impl()->Run(r.io, r.info, text);
+    EXPECT_EQ(code, fail ? HX_INFER_HW_OP_SET_DYNAMIC_PARAMS_ERROR : HX_SUCCESS) << text;
+    EXPECT_TRUE(attr.sreg_ddr_addrs.empty()) << "the images went back to the pool";
+    EXPECT_EQ(pool_->GetCurrentMemStautsIdx(), idx);
+  }
+  EXPECT_EQ(g_compiles.load(), 3);
+  const auto msgs = ze::EngineMessages("/dev/ve0");
+  ASSERT_EQ(msgs.size(), 2u) << "the failed compilation sent nothing";
+  EXPECT_EQ(msgs[1].kind, ze::EngineMessage::kVector);
+}
+
+}  // namespace
