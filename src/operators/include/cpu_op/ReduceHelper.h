@@ -251,6 +251,19 @@ struct ReduceEngine {
     for (int64_t j = 0; j < w; ++j) acc[j] = r(acc[j], row[j]);
   }
 
+  // acc[j] = acc[j] combined with rows[0][j], rows[1][j], ... in that order,
+  // for kFusedRows rows stride elements apart: the same steps as as many
+  // Accumulate calls, with one load and store of acc instead of one per row.
+  static constexpr int kFusedRows = 4;
+  ZN_SPAN_CLONES static void AccumulateRows(T* acc, const T* rows, int64_t stride, int64_t w) {
+    const Rd r;
+    const T* r0 = rows;
+    const T* r1 = rows + stride;
+    const T* r2 = rows + 2 * stride;
+    const T* r3 = rows + 3 * stride;
+    for (int64_t j = 0; j < w; ++j) acc[j] = r(r(r(r(acc[j], r0[j]), r1[j]), r2[j]), r3[j]);
+  }
+
   // out[j] = reduction over i < rows of x[i * stride + j], for j < cols. Each
   // block of columns walks whole row segments (contiguous, cache resident);
   // groups of kColRows rows are reduced apart and then combined into out.
@@ -264,7 +277,9 @@ struct ReduceEngine {
         // turns its bytes into 0/1 here).
         const T* first = x + i0 * stride + j0;
         for (int64_t j = 0; j < w; ++j) part[j] = Rd::Single(first[j]);
-        for (int64_t i = i0 + 1; i < i1; ++i) Accumulate(part, x + i * stride + j0, w);
+        int64_t i = i0 + 1;
+        for (; i + kFusedRows <= i1; i += kFusedRows) AccumulateRows(part, x + i * stride + j0, stride, w);
+        for (; i < i1; ++i) Accumulate(part, x + i * stride + j0, w);
         if (i0 == 0) std::copy(part, part + w, out + j0);
         else Accumulate(out + j0, part, w);
       }
