@@ -34,13 +34,12 @@ def run_benchmark(path, reps):
     return {(name.split("/")[0].split("_")[0], name.split("/")[1]): t for name, t in times.items()}
 
 
-def peer_rules(threads):
-    """{(op, case): (numpy call, PyTorch call or None)}; each writes into its
-    own preallocated output."""
+def peer_rules():
+    """({(op, case): (numpy call, PyTorch call or None)}, the torch module or
+    None); each call writes into its own preallocated output."""
     x = (np.arange(np.prod(SHAPE)) % 251).astype(np.float32).reshape(SHAPE) * np.float32(0.25)
     try:
         import torch
-        torch.set_num_threads(threads)
         tx = torch.from_numpy(x)
     except ImportError:
         torch = None
@@ -56,7 +55,7 @@ def peer_rules(threads):
                 tout = torch.from_numpy(np.empty_like(out))
                 t_call = (lambda f, a, o: lambda: f(tx, dim=a, out=o))(t_rule, axes, tout)
             rules[(op, case)] = (np_call, t_call)
-    return rules
+    return rules, torch
 
 
 def loadavg():
@@ -74,7 +73,7 @@ def main(argv=None):
     if not os.path.exists(args.bench):
         print("benchmark program not found: %s (build target bench_reduce)" % args.bench, file=sys.stderr)
         return 2
-    rules = peer_rules(args.threads)
+    rules, torch = peer_rules()
     best = {}
 
     def keep(key, t):
@@ -91,19 +90,26 @@ def main(argv=None):
             keep(key + ("ours",), ours[key])
             keep(key + ("numpy",), best_us(np_call, args.repetitions))
             if t_call is not None:
+                torch.set_num_threads(args.threads)
                 keep(key + ("torch",), best_us(t_call, args.repetitions))
+                # On a shared machine one thread can beat eight: printed for context.
+                torch.set_num_threads(1)
+                keep(key + ("torch1",), best_us(t_call, args.repetitions))
     print("load average at the end: %s (%d rounds of %d timings each)" % (loadavg(), args.rounds, args.repetitions))
-    print("%-6s %-6s %10s %10s %10s %10s %10s" % ("op", "axes", "ours(us)", "numpy(us)", "torch(us)",
-                                                  "ours/torch", "numpy/ours"))
+    print("%-6s %-6s %10s %10s %10s %10s %11s %10s" % ("op", "axes", "ours(us)", "numpy(us)", "torch(us)",
+                                                       "ours/torch", "torch1t(us)", "numpy/ours"))
     for op in OPS:
         for case in AXES:
             t = best[(op, case, "ours")]
             np_t = best[(op, case, "numpy")]
             torch_t = best.get((op, case, "torch"))
-            torch_text = "%10.1f %9.2fx" % (torch_t, t / torch_t) if torch_t else "%10s %10s" % ("-", "-")
+            if torch_t:
+                torch_text = "%10.1f %9.2fx %11.1f" % (torch_t, t / torch_t, best[(op, case, "torch1")])
+            else:
+                torch_text = "%10s %10s %11s" % ("-", "-", "-")
             print("%-6s %-6s %10.1f %10.1f %s %9.2fx" % (op, case, t, np_t, torch_text, np_t / t))
-    print("ours/torch: our time over PyTorch's on %d threads (at most 1.0 is the goal); "
-          "numpy/ours: above 1 means faster than numpy." % args.threads)
+    print("ours/torch: our time over PyTorch's on %d threads (at most 1.0 is the goal); torch1t: PyTorch on "
+          "one thread; numpy/ours: above 1 means faster than numpy." % args.threads)
     return 0
 
 
