@@ -7,20 +7,27 @@ import subprocess
 import timeit
 
 
-def benchmark_times(path, min_time="0.5"):
+def benchmark_times(path, min_time="0.5", repetitions=1):
     """Runs the benchmark program at path; {case name: real time in us}, the
-    name without its "/real_time" suffix. RuntimeError when the program or a
-    case fails."""
-    proc = subprocess.run([path, "--benchmark_format=json", "--benchmark_min_time=%s" % min_time],
-                          capture_output=True, text=True)
+    name without its "/real_time" suffix. With repetitions > 1 every case is
+    timed that many times (each a mean over at least min_time seconds) and
+    the best is kept, as best_us does for a peer. RuntimeError when the
+    program or a case fails."""
+    argv = [path, "--benchmark_format=json", "--benchmark_min_time=%s" % min_time]
+    if repetitions > 1:
+        argv.append("--benchmark_repetitions=%d" % repetitions)
+    proc = subprocess.run(argv, capture_output=True, text=True)
     if proc.returncode != 0:
         raise RuntimeError(proc.stderr)
     times = {}
     for b in json.loads(proc.stdout)["benchmarks"]:
         if b.get("error_occurred"):
             raise RuntimeError("benchmark %s failed: %s" % (b["name"], b.get("error_message")))
+        if b.get("run_type") == "aggregate":
+            continue
         scale = {"us": 1.0, "ms": 1e3, "ns": 1e-3}[b["time_unit"]]
-        times[b["name"].rsplit("/real_time", 1)[0]] = b["real_time"] * scale
+        name = b["name"].rsplit("/real_time", 1)[0]
+        times[name] = min(times.get(name, float("inf")), b["real_time"] * scale)
     return times
 
 

@@ -244,3 +244,24 @@ def test_refusals():
     # Sum over no elements: true, the output keeps its zero fill.
     proc, got = run_op("Sum_float", [np.zeros((0, 3), np.float32)], attr=attr([0], False))
     assert proc.returncode == 0 and got.shape == (3,)
+
+
+# Max/Min of floats first reduce a block without the NaN rule and redo the
+# block with it when the block holds a NaN: one NaN in a long run (fused rows
+# of a column group, the second group, the remainder row, a row of lanes).
+@pytest.mark.parametrize("key,shape,axes,nans", [
+    ("Max_float", (70, 33), [0], [(66, 4), (6, 20)]),
+    ("Min_float", (70, 33), [0], [(1, 0), (69, 32)]),
+    ("Max_double", (9, 5, 17), [1], [(8, 4, 16)]),
+    ("Min_float", (3, 200), [1], [(1, 150)]),
+    ("Max_float", (4, 1000), None, [(3, 999)]),
+])
+def test_max_min_find_a_single_nan(key, shape, axes, nans):
+    rng = np.random.default_rng(29)
+    x = rng.uniform(-100, 100, size=shape).astype(np.float64 if key.endswith("double") else np.float32)
+    for pos in nans:
+        x[pos] = np.nan
+    proc, got = run_op(key, [x], attr=attr(axes, False))
+    assert proc.returncode == 0, proc.stdout
+    rule = np.max if key.startswith("Max") else np.min
+    assert_same_bits(got, rule(x, axis=None if axes is None else tuple(axes)), key)

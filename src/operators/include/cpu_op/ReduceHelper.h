@@ -128,17 +128,29 @@ T HighestElement() {
 }
 
 // The binary Maximum/Minimum rule: a NaN anywhere makes the result NaN.
+// Plain(acc, x) is the step where neither operand is NaN (the accumulator is
+// kept on ties, as by the rule): one compare and select instead of two
+// compares and a select; the engine uses it on blocks without NaN only.
 template <typename T>
 struct MaxReducer : StepReducer<T, maximum<T>> {
   static T Init() { return LowestElement<T>(); }
   static T Fill() { return LowestElement<T>(); }
+  static T Plain(T acc, T x) { return x > acc ? x : acc; }
 };
 
 template <typename T>
 struct MinReducer : StepReducer<T, minimum<T>> {
   static T Init() { return HighestElement<T>(); }
   static T Fill() { return HighestElement<T>(); }
+  static T Plain(T acc, T x) { return x < acc ? x : acc; }
 };
+
+// Reducers of floats with a Plain step for blocks without NaN.
+template <typename Rd, typename = void>
+struct HasPlainStep : std::false_type {};
+template <typename Rd>
+struct HasPlainStep<Rd, std::void_t<decltype(Rd::Plain(typename Rd::type(), typename Rd::type()))>>
+    : std::is_floating_point<typename Rd::type> {};
 
 // Logical and over bool tensors, read as bytes: every non-zero byte is true,
 // and every output byte is 0 or 1, the copy-through included.
@@ -224,7 +236,41 @@ struct ReduceEngine {
   // A piece of work handed to the pool covers at least this many elements.
   static constexpr int64_t kMinPieceElements = int64_t{1} << 14;
 
+  // Max/Min of floats: a block is first reduced with the Plain step while
+  // its elements are checked for NaN; only a block holding a NaN is reduced
+  // again with the full rule. Without NaN both give the same bits.
+  static constexpr bool kPlainFirst = HasPlainStep<Rd>::value;
+
+  // RowBlock with the Plain step; false when the block holds a NaN (*v is
+  // then not the reduction).
+  ZN_SPAN_CLONES static bool PlainRowBlock(const T* x, int64_t n, T* v) {
+    T lanes[kLanes];
+    for (int k = 0; k < kLanes; ++k) lanes[k] = Rd::Init();
+    int nan = 0;
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      for (int k = 0; k < kLanes; ++k) {
+        const T e = x[i + k];
+        nan |= e != e;
+        lanes[k] = Rd::Plain(lanes[k], e);
+      }
+    }
+    for (int k = 0; i < n; ++i, ++k) {
+      nan |= x[i] != x[i];
+      lanes[k] = Rd::Plain(lanes[k], x[i]);
+    }
+    for (int w = kLanes / 2; w >= 1; w /= 2) {
+      for (int k = 0; k < w; ++k) lanes[k] = Rd::Plain(lanes[k], lanes[k + w]);
+    }
+    *v = lanes[0];
+    return nan == 0;
+  }
+
   ZN_SPAN_CLONES static T RowBlock(const T* x, int64_t n) {
+    if constexpr (kPlainFirst) {
+      T v;
+      if (PlainRowBlock(x, n, &v)) return v;
+    }
     const Rd r;
     T lanes[kLanes];
     for (int k = 0; k < kLanes; ++k) lanes[k] = Rd::Init();
@@ -251,6 +297,64 @@ struct ReduceEngine {
     for (int64_t j = 0; j < w; ++j) acc[j] = r(acc[j], row[j]);
   }
 
+  // acc[j] = acc[j] combined with rows[0][j], rows[1][j], ... in that order,
+  // for kFusedRows rows stride elements apart: the same steps as as many
+  // Accumulate calls, with one load and store of acc instead of one per row.
+  static constexpr int kFusedRows = 4;
+  ZN_SPAN_CLONES static void AccumulateRows(T* acc, const T* rows, int64_t stride, int64_t w) {
+    const Rd r;
+    const T* r0 = rows;
+    const T* r1 = rows + stride;
+    const T* r2 = rows + 2 * stride;
+    const T* r3 = rows + 3 * stride;
+    for (int64_t j = 0; j < w; ++j) acc[j] = r(r(r(r(acc[j], r0[j]), r1[j]), r2[j]), r3[j]);
+  }
+
+  // AccumulateRows with the Plain step; false when one of the rows holds a
+  // NaN (acc is then not the reduction).
+  ZN_SPAN_CLONES static bool PlainAccumulateRows(T* acc, const T* rows, int64_t stride, int64_t w) {
+    const T* r0 = rows;
+    const T* r1 = rows + stride;
+    const T* r2 = rows + 2 * stride;
+    const T* r3 = rows + 3 * stride;
+    int nan = 0;
+    for (int64_t j = 0; j < w; ++j) {
+      const T e0 = r0[j], e1 = r1[j], e2 = r2[j], e3 = r3[j];
+      nan |= __builtin_isunordered(e0, e1) | __builtin_isunordered(e2, e3);
+      acc[j] = Rd::Plain(Rd::Plain(Rd::Plain(Rd::Plain(acc[j], e0), e1), e2), e3);
+    }
+    return nan == 0;
+  }
+  ZN_SPAN_CLONES static bool PlainAccumulate(T* acc, const T* row, int64_t w) {
+    int nan = 0;
+    for (int64_t j = 0; j < w; ++j) {
+      const T e = row[j];
+      nan |= e != e;
+      acc[j] = Rd::Plain(acc[j], e);
+    }
+    return nan == 0;
+  }
+
+  // part[j] = the reduction over i < n of rows[i * stride + j], j < w, by
+  // the Plain step; false when a row holds a NaN.
+  static bool PlainGroup(T* part, const T* rows, int64_t n, int64_t stride, int64_t w) {
+    bool clean = true;
+    std::fill(part, part + w, Rd::Init());
+    int64_t i = 0;
+    for (; i + kFusedRows <= n; i += kFusedRows) clean &= PlainAccumulateRows(part, rows + i * stride, stride, w);
+    for (; i < n; ++i) clean &= PlainAccumulate(part, rows + i * stride, w);
+    return clean;
+  }
+
+  // The same by the reducer's own step; the first row is a reduction of one
+  // element (All turns its bytes into 0/1 here).
+  static void Group(T* part, const T* rows, int64_t n, int64_t stride, int64_t w) {
+    for (int64_t j = 0; j < w; ++j) part[j] = Rd::Single(rows[j]);
+    int64_t i = 1;
+    for (; i + kFusedRows <= n; i += kFusedRows) AccumulateRows(part, rows + i * stride, stride, w);
+    for (; i < n; ++i) Accumulate(part, rows + i * stride, w);
+  }
+
   // out[j] = reduction over i < rows of x[i * stride + j], for j < cols. Each
   // block of columns walks whole row segments (contiguous, cache resident);
   // groups of kColRows rows are reduced apart and then combined into out.
@@ -260,11 +364,10 @@ struct ReduceEngine {
       const int64_t w = std::min(kColBlock, cols - j0);
       for (int64_t i0 = 0; i0 < rows; i0 += kColRows) {
         const int64_t i1 = std::min(rows, i0 + kColRows);
-        // The first row of a group as a reduction of one element (All
-        // turns its bytes into 0/1 here).
-        const T* first = x + i0 * stride + j0;
-        for (int64_t j = 0; j < w; ++j) part[j] = Rd::Single(first[j]);
-        for (int64_t i = i0 + 1; i < i1; ++i) Accumulate(part, x + i * stride + j0, w);
+        const T* rows_of_group = x + i0 * stride + j0;
+        bool done = false;
+        if constexpr (kPlainFirst) done = PlainGroup(part, rows_of_group, i1 - i0, stride, w);
+        if (!done) Group(part, rows_of_group, i1 - i0, stride, w);
         if (i0 == 0) std::copy(part, part + w, out + j0);
         else Accumulate(out + j0, part, w);
       }
