@@ -4,6 +4,7 @@
 // list service with the client functions, and zndms_daemon as a process.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -472,6 +474,22 @@ TEST(DmsService, ShutdownBeforeRun) {
 
 // ---- zndms_daemon ----
 
+// Names of the threads of a process (cut to 15 characters by the kernel).
+std::multiset<std::string> ThreadNames(pid_t pid) {
+  std::multiset<std::string> names;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name = zn_test::ReadFile(dir + "/" + e->d_name + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
 class ZndmsDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -505,10 +523,14 @@ TEST_F(ZndmsDaemonTest, ServesAMonitorCopyAndEndsWithZeroOnSignals) {
   EXPECT_TRUE(devices[0].status);
   EXPECT_EQ(devices[0].mem_total, 1000u);
 
-  // The second copy monitors: when the first ends, nobody serves.
+  // The second copy monitors: only the poller runs, and when the first copy
+  // ends, nobody serves.
   const pid_t monitor = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "monitor.out");
   ASSERT_GT(monitor, 0);
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(WaitFor([&] { return ThreadNames(monitor).count("UpdateServerSta") == 1; }));
+  EXPECT_GE(ThreadNames(serving).count("RpcServerRunnin"), 1u);
+  EXPECT_EQ(ThreadNames(monitor).count("RpcServerRunnin"), 0u);
+  EXPECT_EQ(ThreadNames(monitor).count("RpcServerHeartb"), 0u);
   ::kill(serving, SIGTERM);
   EXPECT_EQ(zn_test::WaitExit(serving), 0) << zn_test::ReadFile("serving.out");
   std::this_thread::sleep_for(300ms);
