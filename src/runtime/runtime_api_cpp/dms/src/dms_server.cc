@@ -18,28 +18,40 @@ namespace {
 struct DeviceMethod {
   using Request = ::dms::DMSGetDeviceRequest;
   using Reply = ::dms::DMSGetDeviceReply;
-  static constexpr auto request = &DMSAsyncService::RequestGetDeviceList;
+  template <typename... A>
+  static void Post(DMSServer* s, A... a) {
+    s->RequestGetDeviceList(a...);
+  }
   static auto List(runtime::dms::DMSManager& m) { return m.GetDeviceInfoList(); }
   static auto* Add(Reply& r) { return r.add_device_info(); }
 };
 struct VeskMethod {
   using Request = ::dms::DMSGetVeskRequest;
   using Reply = ::dms::DMSGetVeskReply;
-  static constexpr auto request = &DMSAsyncService::RequestGetVeskList;
+  template <typename... A>
+  static void Post(DMSServer* s, A... a) {
+    s->RequestGetVeskList(a...);
+  }
   static auto List(runtime::dms::DMSManager& m) { return m.GetVeskInfoList(); }
   static auto* Add(Reply& r) { return r.add_vesk_info(); }
 };
 struct SensorMethod {
   using Request = ::dms::DMSGetSensorRequest;
   using Reply = ::dms::DMSGetSensorReply;
-  static constexpr auto request = &DMSAsyncService::RequestGetSensorList;
+  template <typename... A>
+  static void Post(DMSServer* s, A... a) {
+    s->RequestGetSensorList(a...);
+  }
   static auto List(runtime::dms::DMSManager& m) { return m.GetSensorInfoList(); }
   static auto* Add(Reply& r) { return r.add_sensor_info(); }
 };
 struct ProgramMethod {
   using Request = ::dms::DMSGetProgramRequest;
   using Reply = ::dms::DMSGetProgramReply;
-  static constexpr auto request = &DMSAsyncService::RequestGetProgramList;
+  template <typename... A>
+  static void Post(DMSServer* s, A... a) {
+    s->RequestGetProgramList(a...);
+  }
   static auto List(runtime::dms::DMSManager& m) { return m.GetProgramInfoList(); }
   static auto* Add(Reply& r) { return r.add_program_info(); }
 };
@@ -54,7 +66,7 @@ class ListCallData : public DMSCallData {
   void Proceed() override {
     if (status_ == INIT) {
       status_ = PROCESS;
-      (service->*Method::request)(&ctx, &request_, &responder_, cq, cq, this);
+      Method::Post(service, &ctx, &request_, &responder_, cq, cq, static_cast<void*>(this));
     } else if (status_ == PROCESS) {
       // Every method keeps one request waiting, until shut-down begins.
       if (!service->ShuttingDown()) new ListCallData<Method>(service, cq);
