@@ -44,3 +44,30 @@ function(zn_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# zn_grpc_sources(<out_var> <proto file>)
+# Generates the messages and gRPC stubs of one .proto (NAME.pb.cc/.h,
+# NAME.grpc.pb.cc/.h) into ${CMAKE_CURRENT_BINARY_DIR}/gen with Debian's protoc
+# and grpc_cpp_plugin, and puts the four files into <out_var>. The caller has
+# found Protobuf and gRPC and adds that folder to its include path.
+function(zn_grpc_sources out_var proto)
+  get_filename_component(name ${proto} NAME_WE)
+  get_filename_component(proto_dir ${proto} DIRECTORY)
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  set(sources ${gen}/${name}.pb.cc ${gen}/${name}.pb.h ${gen}/${name}.grpc.pb.cc ${gen}/${name}.grpc.pb.h)
+  add_custom_command(
+    OUTPUT ${sources}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
+    COMMAND protobuf::protoc
+      --proto_path=${proto_dir}
+      --cpp_out=${gen}
+      --grpc_out=${gen}
+      --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+      ${proto}
+    DEPENDS ${proto}
+    COMMENT "Generating the messages and services of ${name}.proto"
+    VERBATIM)
+  # Generated code is not ours to keep warning-free.
+  set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-w")
+  set(${out_var} ${sources} PARENT_SCOPE)
+endfunction()

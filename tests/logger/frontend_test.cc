@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
+
+#include <fmt/ranges.h>
 
 #include "test_util.h"
 
@@ -27,6 +30,11 @@ inline auto RtLogReflect(const Point*) {
   return runtime::log::detail::Reflection("point", RT_LOG_FIELD(Point, x), RT_LOG_FIELD(Point, label),
                                           RT_LOG_FIELD(Point, on));
 }
+
+// A type with no text form of its own.
+struct Opaque {
+  int unused = 0;
+};
 
 // Counts how often fmt formats it: a suppressed message must not format.
 struct Counted {
@@ -242,16 +250,24 @@ TEST(ValueTexts, ByKindOfType) {
       {to_string(std::vector<int>{1, 2, 3}), "[1, 2, 3]"},
       {to_string(std::list<std::string>{"a"}), "[\"a\"]"},
       {to_string(std::vector<int>{}), "[]"},
+      {to_string(1.5), "1.5"},
+      {to_string(0.1234567), "0.123457"},
+      {to_string(1e-7), "1e-07"},
+      {to_string(std::shared_ptr<Point>()), "null"},
+      {to_string(std::make_shared<Point>(Point{1, "s", false})), "point{\"x\":1,\"label\":\"s\",\"on\":false}"},
       {to_string(std::map<std::string, int>{{"b", 2}, {"a", 1}}), "{\"a\": 1, \"b\": 2}"},
       {to_string(Point{3, "p", true}), "point{\"x\":3,\"label\":\"p\",\"on\":true}"},
       {fmt::format("{}", Point{4, "q", false}), "point{\"x\":4,\"label\":\"q\",\"on\":false}"},
       {to_string(ConsoleConfig{}), "console{\"level\":2}"},
+      // A record inside a range keeps its form (not quoted as a text).
+      {fmt::format("{}", std::vector<Point>{{5, "r", true}}), "[point{\"x\":5,\"label\":\"r\",\"on\":true}]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
-  const double d = 1.5;
-  const std::string other = to_string(d);
-  EXPECT_EQ(other.rfind("double(0x", 0), 0u) << other;
-  EXPECT_EQ(other, fmt::format("double(0x{:x})", reinterpret_cast<uintptr_t>(&d)));
+  // A type without a text form of its own prints its name and address.
+  const Opaque o;
+  const std::string other = to_string(o);
+  EXPECT_EQ(other.rfind("Opaque(0x", 0), 0u) << other;
+  EXPECT_EQ(other, fmt::format("Opaque(0x{:x})", reinterpret_cast<uintptr_t>(&o)));
 }
 
 TEST(ValueTexts, PrintedConfiguration) {

@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "rt_service.grpc.pb.h"
+#include "zn_test/child_process.h"
 #include "zn_test/loopback.h"
 
-extern char** environ;
 
 namespace rts_test {
 
@@ -59,31 +59,11 @@ struct BusyPort {
 // Starts argv with standard output and error appended to out_path; the pid,
 // or -1.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return zn_test::SpawnProgram(argv, out_path);
 }
 
 // Exit code of pid (128 + signal when it died from one), -1 on error.
-inline int WaitExit(pid_t pid) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
+inline int WaitExit(pid_t pid) { return zn_test::WaitExit(pid); }
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

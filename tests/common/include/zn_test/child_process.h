@@ -3,7 +3,9 @@
 #ifndef ZN_TEST_CHILD_PROCESS_H_
 #define ZN_TEST_CHILD_PROCESS_H_
 
+#include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace zn_test {
 
@@ -93,6 +97,35 @@ inline ChildResult RunProgram(const std::vector<std::string>& args,
         _exit(127);
       },
       env);
+}
+
+// Starts a program from an argument vector in the background with standard
+// output and error appended to out_path; its pid, or -1.
+inline pid_t SpawnProgram(const std::vector<std::string>& args, const std::string& out_path) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Exit code of pid (128 + signal when a signal ended it), -1 on error.
+inline int WaitExit(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
 }
 
 }  // namespace zn_test

@@ -20,6 +20,7 @@
 #endif
 
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -178,6 +179,11 @@ template <typename T>
 struct is_associative<T, std::void_t<typename T::key_type, typename T::mapped_type>> : std::true_type {};
 
 template <typename T>
+struct is_shared_ptr : std::false_type {};
+template <typename T>
+struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
+
+template <typename T>
 inline constexpr bool is_string_like_v =
     std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> || std::is_same_v<T, const char*> ||
     std::is_same_v<T, char*>;
@@ -234,6 +240,14 @@ std::string to_string(const T& value) {
     return fmt::format("0x{:x}", static_cast<uint64_t>(value));
   } else if constexpr (std::is_integral_v<V>) {
     return std::to_string(value);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    // The stream's default form: six significant digits, fixed or exponent.
+    std::ostringstream os;
+    os << value;
+    return os.str();
+  } else if constexpr (is_shared_ptr<V>::value) {
+    // A shared record prints as the record it points to; an empty one as null.
+    return value ? to_string(*value) : std::string("null");
   } else if constexpr (std::is_enum_v<V>) {
     std::string name = get_enum_name(value, true);
     if (name.empty()) return enum_number_text(value);
@@ -269,16 +283,23 @@ std::string to_string(const T& value) {
 
 }  // namespace runtime::log::detail
 
-// "{}" of a reflected structure prints its reflected form.
+// "{}" of a reflected structure prints its reflected form, also as an element
+// of a range: the string formatter is a member, not a base, so fmt's ranges do
+// not see its debug (quoted) form.
 template <typename T, typename Char>
-struct fmt::formatter<T, Char, std::enable_if_t<runtime::log::detail::is_reflected_v<T>>>
-    : fmt::formatter<fmt::basic_string_view<Char>, Char> {
+struct fmt::formatter<T, Char, std::enable_if_t<runtime::log::detail::is_reflected_v<T>>> {
+  fmt::formatter<fmt::basic_string_view<Char>, Char> text_formatter;
+
+  template <typename ParseContext>
+  constexpr auto parse(ParseContext& ctx) -> decltype(ctx.begin()) {
+    return text_formatter.parse(ctx);
+  }
+
   template <typename FormatContext>
   auto format(const T& value, FormatContext& ctx) const -> decltype(ctx.out()) {
     std::ostringstream os;
     runtime::log::detail::parse_impl(os, value);
     const std::string text = os.str();
-    return fmt::formatter<fmt::basic_string_view<Char>, Char>::format(
-        fmt::basic_string_view<Char>(text.data(), text.size()), ctx);
+    return text_formatter.format(fmt::basic_string_view<Char>(text.data(), text.size()), ctx);
   }
 };

@@ -1,0 +1,150 @@
+// The asynchronous list service: call-data state machines on one completion
+// queue, drained by one handling thread.
+#include "dms/dms_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/logging.h"
+#include "dms/dms_manager.h"
+#include "dms/dms_wire.h"
+
+namespace hx_rt {
+
+namespace {
+
+// What differs between the four methods: the messages, the request call of
+// the service, the manager's list and the reply's repeated field.
+struct DeviceMethod {
+  using Request = ::dms::DMSGetDeviceRequest;
+  using Reply = ::dms::DMSGetDeviceReply;
+  static constexpr auto request = &DMSAsyncService::RequestGetDeviceList;
+  static auto List(runtime::dms::DMSManager& m) { return m.GetDeviceInfoList(); }
+  static auto* Add(Reply& r) { return r.add_device_info(); }
+};
+struct VeskMethod {
+  using Request = ::dms::DMSGetVeskRequest;
+  using Reply = ::dms::DMSGetVeskReply;
+  static constexpr auto request = &DMSAsyncService::RequestGetVeskList;
+  static auto List(runtime::dms::DMSManager& m) { return m.GetVeskInfoList(); }
+  static auto* Add(Reply& r) { return r.add_vesk_info(); }
+};
+struct SensorMethod {
+  using Request = ::dms::DMSGetSensorRequest;
+  using Reply = ::dms::DMSGetSensorReply;
+  static constexpr auto request = &DMSAsyncService::RequestGetSensorList;
+  static auto List(runtime::dms::DMSManager& m) { return m.GetSensorInfoList(); }
+  static auto* Add(Reply& r) { return r.add_sensor_info(); }
+};
+struct ProgramMethod {
+  using Request = ::dms::DMSGetProgramRequest;
+  using Reply = ::dms::DMSGetProgramReply;
+  static constexpr auto request = &DMSAsyncService::RequestGetProgramList;
+  static auto List(runtime::dms::DMSManager& m) { return m.GetProgramInfoList(); }
+  static auto* Add(Reply& r) { return r.add_program_info(); }
+};
+
+template <typename Method>
+class ListCallData : public DMSCallData {
+ public:
+  ListCallData(DMSServer* service, grpc::ServerCompletionQueue* cq) : DMSCallData(service, cq), responder_(&ctx) {
+    Proceed();
+  }
+
+  void Proceed() override {
+    if (status_ == INIT) {
+      status_ = PROCESS;
+      (service->*Method::request)(&ctx, &request_, &responder_, cq, cq, this);
+    } else if (status_ == PROCESS) {
+      // Every method keeps one request waiting, until shut-down begins.
+      if (!service->ShuttingDown()) new ListCallData<Method>(service, cq);
+      for (const auto& record : Method::List(service->Manager())) runtime::dms::ToMessage(record, Method::Add(reply_));
+      status_ = FINISH;
+      responder_.Finish(reply_, grpc::Status::OK, this);
+    } else {
+      if (FINISH != status_) {
+        std::fprintf(stderr, "DMSCallData: assertion \"FINISH == status_\" failed\n");
+        std::abort();
+      }
+      delete this;
+    }
+  }
+
+ private:
+  typename Method::Request request_;
+  typename Method::Reply reply_;
+  grpc::ServerAsyncResponseWriter<typename Method::Reply> responder_;
+};
+
+}  // namespace
+
+using GetDeviceCallData = ListCallData<DeviceMethod>;
+using GetVeskCallData = ListCallData<VeskMethod>;
+using GetSensorCallData = ListCallData<SensorMethod>;
+using GetProgramInfoCallData = ListCallData<ProgramMethod>;
+
+DMSServer::DMSServer(runtime::dms::DMSManager& manager) : manager_(manager) {}
+
+DMSServer::~DMSServer() {
+  Shutdown();
+  if (handler_.joinable()) handler_.join();
+}
+
+void DMSServer::Run() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutdown_flag.load()) return;
+    const std::string address = manager_.Settings().DmsTarget();
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+    // Another process on the port must make this one fail, not share it.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.RegisterService(this);
+    cq = builder.AddCompletionQueue(true);
+    server = builder.BuildAndStart();
+    if (!server || port == 0) {
+      runtime::log::error("DMS server cannot listen on {}", address);
+      server.reset();
+      cq->Shutdown();
+      void* tag;
+      bool ok;
+      while (cq->Next(&tag, &ok)) {
+      }
+      return;
+    }
+    // The first requests are posted before Shutdown can close the queue.
+    new GetDeviceCallData(this, cq.get());
+    new GetVeskCallData(this, cq.get());
+    new GetSensorCallData(this, cq.get());
+    new GetProgramInfoCallData(this, cq.get());
+    handler_ = std::thread(&DMSServer::HandleRpcs, this);
+  }
+  server->Wait();
+  handler_.join();
+}
+
+void DMSServer::HandleRpcs() {
+  void* tag = nullptr;
+  bool ok = false;
+  // Next returns false once the queue is shut down and drained.
+  while (cq->Next(&tag, &ok)) {
+    auto* call = static_cast<DMSCallData*>(tag);
+    if (!ok) {
+      // A request cancelled by shut-down, or a reply that could not be sent.
+      delete call;
+      continue;
+    }
+    call->Proceed();
+  }
+}
+
+void DMSServer::Shutdown() {
+  if (shutdown_flag.exchange(true)) return;
+  runtime::log::debug("Shutdown server");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (server) server->Shutdown();
+  if (server && cq) cq->Shutdown();
+}
+
+}  // namespace hx_rt

@@ -1,0 +1,78 @@
+// The "dms" group of ./rt_config.json.
+#include "dms/dms_settings.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/rt_config.h"
+
+namespace runtime::dms {
+
+const char* const rt_server_port = "10088";
+const char* const dms_server_port = "10091";
+const char* const heartbeat_server_port = "10094";
+
+namespace {
+
+// A present key as text: a JSON text as it stands, a JSON number in decimal.
+std::optional<std::string> KeyText(const char* key) {
+  if (auto text = runtime::GetEnv<std::string>({"dms", key})) return text;
+  if (auto number = runtime::GetEnv<long long>({"dms", key})) return std::to_string(*number);
+  return std::nullopt;
+}
+
+bool ValidPort(const std::string& text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  const long port = std::strtol(text.c_str(), nullptr, 10);
+  return port >= 1 && port <= 65535;
+}
+
+}  // namespace
+
+bool ReadDMSSettings(DMSSettings* out, std::string* error) {
+  *out = DMSSettings();
+  bool ok = true;
+  auto fail = [&](const char* key, const std::string& value, const char* expected) {
+    if (ok && error != nullptr) *error = fmt::format("\"dms/{}\" is \"{}\"; expected {}", key, value, expected);
+    ok = false;
+  };
+  if (auto address = KeyText("listen_address")) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address->c_str(), &parsed) == 1) {
+      out->listen_address = *address;
+    } else {
+      fail("listen_address", *address, "a dotted IPv4 address");
+    }
+  }
+  const std::pair<const char*, std::string*> ports[] = {
+      {"rt_server_port", &out->rt_server_port},
+      {"dms_server_port", &out->dms_server_port},
+      {"heartbeat_server_port", &out->heartbeat_server_port},
+  };
+  for (const auto& [key, field] : ports) {
+    if (auto text = KeyText(key)) {
+      if (ValidPort(*text)) {
+        *field = *text;
+      } else {
+        fail(key, *text, "a port 1..65535");
+      }
+    }
+  }
+  return ok;
+}
+
+DMSSettings ConfiguredDMSSettings() {
+  DMSSettings settings;
+  std::string unused;
+  ReadDMSSettings(&settings, &unused);
+  return settings;
+}
+
+}  // namespace runtime::dms

@@ -1,0 +1,541 @@
+// The device-management service over real gRPC on loopback: the TCP probe,
+// the manager's lists gathered from scripted runtime servers on 127.0.0.2 and
+// 127.0.0.3 (and a real znrt_server on 127.0.0.4), polling, the asynchronous
+// list service with the client functions, and zndms_daemon as a process.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/rt_config.h"
+#include "die_setup.h"
+#include "dms.grpc.pb.h"
+#include "dms/dms_client.h"
+#include "dms/dms_manager.h"
+#include "dms/dms_server.h"
+#include "dms_test_util.h"
+#include "rt_service/tcp_probe.h"
+#include "zn_test/child_process.h"
+#include "zn_test/loopback.h"
+#include "zn_test/scripted_rt_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace runtime::dms;
+using Clock = std::chrono::steady_clock;
+using dms_test::DeviceSpec;
+using dms_test::MakeDevice;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Polls until done() holds; false when it never does (the bound only keeps a
+// broken service from hanging the test).
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
+  const auto until = Clock::now() + bound;
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// Ports of one test: the dies' runtime servers, the list and heartbeat
+// services, all on loopback.
+struct Ports {
+  int rt = zn_test::FreeLoopbackPort();
+  int dms = zn_test::FreeLoopbackPort();
+  int heartbeat = zn_test::FreeLoopbackPort();
+
+  DMSSettings Settings() const {
+    DMSSettings s;
+    s.listen_address = "127.0.0.1";
+    s.rt_server_port = std::to_string(rt);
+    s.dms_server_port = std::to_string(dms);
+    s.heartbeat_server_port = std::to_string(heartbeat);
+    return s;
+  }
+  // The same settings in this process's configuration (the client functions
+  // read them there) and in ./rt_config.json (for child processes).
+  void Configure() const {
+    auto& store = rt_service::RtConfigPaser::Instance();
+    store.SetCfgVal<std::string>({"dms", "listen_address"}, "127.0.0.1");
+    store.SetCfgVal<std::string>({"dms", "rt_server_port"}, std::to_string(rt));
+    store.SetCfgVal<std::string>({"dms", "dms_server_port"}, std::to_string(dms));
+    store.SetCfgVal<std::string>({"dms", "heartbeat_server_port"}, std::to_string(heartbeat));
+    EditConfigFile([&](nlohmann::json& doc) {
+      doc["dms"] = {{"listen_address", "127.0.0.1"},
+                    {"rt_server_port", std::to_string(rt)},
+                    {"dms_server_port", std::to_string(dms)},
+                    {"heartbeat_server_port", std::to_string(heartbeat)}};
+    });
+  }
+  static void EditConfigFile(const std::function<void(nlohmann::json&)>& edit) {
+    std::ifstream in("rt_config.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!doc.is_object()) doc = nlohmann::json::object();
+    edit(doc);
+    std::ofstream("rt_config.json", std::ios::trunc) << doc.dump(2);
+  }
+};
+
+zn_test::ScriptedDevice Device(uint64_t total, uint64_t free, double te, double ve, uint32_t tasks) {
+  return {total, free, te, ve, tasks};
+}
+
+// Die A on 127.0.0.2: devices 0 and 1, models on device 0 and on an index the
+// die does not have, a repeated sensor name.
+zn_test::RtScript DieA() {
+  zn_test::RtScript s;
+  s.devices[0] = Device(1000, 400, 0.25, 0.5, 3);
+  s.devices[1] = Device(2000, 2000, 0.0, 0.125, 0);
+  s.os_mem_total = 4096;
+  s.os_mem_used = 1024;
+  s.cpu_rate = 0.75;
+  s.models = {{{"add", "add_b"}, 7, 10, 9, 30.5, 2, 1, 4, 0, 2}, {{"ghost"}, 8, 1, 1, 1, 1, 1, 1, 7, 1}};
+  s.sensors = {{"temp", 40.0}, {"power", 12.5}, {"temp", 41.0}};
+  return s;
+}
+
+// Die B on 127.0.0.3 (board 1, chip 5): device 2 on engine 0, device 3
+// without an engine.
+zn_test::RtScript DieB() {
+  zn_test::RtScript s;
+  s.devices[0] = Device(500, 100, 0.5, 0.5, 1);
+  s.models = {{{"on_engine_1"}, 9, 0, 0, 0, 0, ~0ull, 0, 1, 1}};
+  s.sensors = {{"volt", 0.85}};
+  return s;
+}
+
+std::vector<ZNDevice> TwoDies() {
+  return {MakeDevice({0, "127.0.0.2", 0, 0, 0, "AI1", 0, "SP0", 0, "CODEC0", true}),
+          MakeDevice({1, "127.0.0.2", 0, 0, 1, "AI2", 1, "SP1"}),
+          MakeDevice({2, "127.0.0.3", 1, 5, 0, "AI1"}),
+          MakeDevice({3, "127.0.0.3", 1, 5, -1, "AI1"}),
+          // Nothing listens on this die.
+          MakeDevice({5, "127.0.0.5", 2, 0, 0, "AI1"})};
+}
+
+std::vector<std::string> Texts(const std::vector<DeviceInfo>& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(runtime::log::detail::to_string(d));
+  return out;
+}
+
+TEST(DmsProbe, RefusedSilentAndAccepting) {
+  zn_test::SilentListener silent("127.0.0.1");
+  ASSERT_GT(silent.port(), 0);
+  zn_test::ScriptedRtServer accepting("127.0.0.2", zn_test::FreeLoopbackPort());
+  ASSERT_TRUE(accepting.Start());
+  const std::string accepting_port = accepting.Address().substr(accepting.Address().rfind(':') + 1);
+  struct Case {
+    const char* what;
+    std::string ip, port;
+    bool reachable;
+    double min_s, max_s;
+  } cases[] = {
+      {"refused at once", "127.0.0.1", std::to_string(zn_test::FreeLoopbackPort()), false, 0.0, 0.5},
+      {"silent for the second", "127.0.0.1", std::to_string(silent.port()), false, 0.9, 3.0},
+      {"accepting", "127.0.0.2", accepting_port, true, 0.0, 0.5},
+      {"no address text reaches this host", "not-an-ip", accepting_port, false, 0.0, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = Clock::now();
+    EXPECT_EQ(rt_service::ProbeTcp(c.ip, c.port), c.reachable);
+    const double took = SecondsSince(start);
+    EXPECT_GE(took, c.min_s);
+    EXPECT_LT(took, c.max_s);
+  }
+}
+
+class DmsManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    die_a_ = std::make_unique<zn_test::ScriptedRtServer>("127.0.0.2", ports_.rt, DieA());
+    die_b_ = std::make_unique<zn_test::ScriptedRtServer>("127.0.0.3", ports_.rt, DieB());
+    ASSERT_TRUE(die_a_->Start());
+    ASSERT_TRUE(die_b_->Start());
+  }
+
+  Ports ports_;
+  std::unique_ptr<zn_test::ScriptedRtServer> die_a_, die_b_;
+};
+
+TEST_F(DmsManagerTest, ListsFromScriptedDies) {
+  zn_test::RtScript b = DieB();
+  b.failing = {"GetTaskCount"};  // memory and utilisation answer, the task count does not
+  die_b_->SetScript(b);
+  DMSManager manager(ports_.Settings(), &TwoDies);
+  manager.UpdateServerStatus();
+
+  const auto vesks = manager.GetVeskInfoList();
+  ASSERT_EQ(vesks.size(), 5u);
+  const bool expected_up[] = {true, true, true, true, false};
+  for (size_t i = 0; i < vesks.size(); ++i) EXPECT_EQ(vesks[i].status, expected_up[i]) << vesks[i].dev_id;
+  EXPECT_EQ(vesks[3].engine_id, -1);
+
+  // Device 3 has no engine: no row. Device 2's die fails GetTaskCount only: a
+  // down row with zeros. Device 5's die is down.
+  EXPECT_EQ(Texts(manager.GetDeviceInfoList()),
+            (std::vector<std::string>{
+                "runtime::dms::DeviceInfo{\"dev_id\":0,\"zone_name\":\"AI1\",\"mem_inuse\":0x258,\"mem_total\":0x3e8,"
+                "\"te_util_rate\":0.25,\"ve_util_rate\":0.5,\"task_count\":3,\"status\":true}",
+                "runtime::dms::DeviceInfo{\"dev_id\":1,\"zone_name\":\"AI2\",\"mem_inuse\":0x0,\"mem_total\":0x7d0,"
+                "\"te_util_rate\":0,\"ve_util_rate\":0.125,\"task_count\":0,\"status\":true}",
+                "runtime::dms::DeviceInfo{\"dev_id\":2,\"zone_name\":\"AI1\",\"mem_inuse\":0x0,\"mem_total\":0x0,"
+                "\"te_util_rate\":0,\"ve_util_rate\":0,\"task_count\":0,\"status\":false}",
+                "runtime::dms::DeviceInfo{\"dev_id\":5,\"zone_name\":\"AI1\",\"mem_inuse\":0x0,\"mem_total\":0x0,"
+                "\"te_util_rate\":0,\"ve_util_rate\":0,\"task_count\":0,\"status\":false}",
+            }));
+  EXPECT_GT(die_b_->Calls("GetUtilRate"), 0);
+  EXPECT_EQ(die_b_->Calls("GetOsInfo"), 0);  // the chain stops at the failing call
+  const auto devices = manager.GetDeviceInfoList();
+  EXPECT_EQ(devices[0].os_total, 4096u);
+  EXPECT_EQ(devices[0].os_use, 1024u);
+  EXPECT_EQ(devices[0].cpu_util_rate, 0.75);
+  EXPECT_EQ(devices[0].zone_id, 0);
+  EXPECT_EQ(devices[1].zone_id, 1);
+
+  // Sensors per up die in address order; the later value of a repeated name.
+  const auto sensors = manager.GetSensorInfoList();
+  ASSERT_EQ(sensors.size(), 2u);
+  EXPECT_EQ(runtime::log::detail::to_string(sensors[0]),
+            "runtime::dms::SensorInfo{\"board_id\":0,\"chip_id\":0,\"ip\":\"127.0.0.2\","
+            "\"sensor\":{\"power\": 12.5, \"temp\": 41}}");
+  EXPECT_EQ(runtime::log::detail::to_string(sensors[1]),
+            "runtime::dms::SensorInfo{\"board_id\":1,\"chip_id\":2,\"ip\":\"127.0.0.3\",\"sensor\":{\"volt\": 0.85}}");
+
+  // Models on an index the die does not have are dropped.
+  const auto models = manager.GetModelInfoList();
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0].model_name_list, (std::vector<std::string>{"add", "add_b"}));
+  EXPECT_EQ(models[0].model_id, 7u);
+  EXPECT_EQ(models[0].model_reuse, 2u);
+  EXPECT_EQ(models[0].infer_request_count, 10u);
+  EXPECT_EQ(models[0].infer_reply_count, 9u);
+  EXPECT_EQ(models[0].fps, 30.5);
+  EXPECT_EQ(models[0].avg_time, 2u);
+  EXPECT_EQ(models[0].min_time, 1u);
+  EXPECT_EQ(models[0].max_time, 4u);
+  EXPECT_EQ(models[0].dev_id, 0u);
+
+  // A die whose sensor or model call fails gives no record of that kind.
+  zn_test::RtScript a = DieA();
+  a.failing = {"GetDevInfo", "GetModelListInfo"};
+  die_a_->SetScript(a);
+  EXPECT_EQ(manager.GetSensorInfoList().size(), 1u);
+  EXPECT_TRUE(manager.GetModelInfoList().empty());
+}
+
+// A die whose server accepts but answers late gives down rows after the
+// deadline, not a blocked list.
+TEST_F(DmsManagerTest, DeadlineGivesDownRows) {
+  zn_test::RtScript a = DieA();
+  a.delays["GetMemInfo"] = 10s;
+  die_a_->SetScript(a);
+  DMSManager manager(ports_.Settings(), [] {
+    return std::vector<ZNDevice>{MakeDevice({0, "127.0.0.2", 0, 0, 0, "AI1"})};
+  });
+  manager.UpdateServerStatus();
+  const auto start = Clock::now();
+  const auto devices = manager.GetDeviceInfoList();
+  const double took = SecondsSince(start);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_FALSE(devices[0].status);
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 6.0);
+}
+
+// A stopped die turns all its devices down in the next pass, and up again in
+// the pass after its restart; the other die is untouched.
+TEST_F(DmsManagerTest, StoppedDieGoesDownAndComesBack) {
+  DMSManager manager(ports_.Settings(), &TwoDies);
+  auto statuses = [&] {
+    std::vector<bool> s;
+    for (const auto& v : manager.GetVeskInfoList()) s.push_back(v.status);
+    return s;
+  };
+  manager.UpdateServerStatus();
+  EXPECT_EQ(statuses(), (std::vector<bool>{true, true, true, true, false}));
+  die_a_->Stop();
+  manager.UpdateServerStatus();
+  EXPECT_EQ(statuses(), (std::vector<bool>{false, false, true, true, false}));
+  const auto devices = manager.GetDeviceInfoList();
+  ASSERT_EQ(devices.size(), 4u);
+  EXPECT_FALSE(devices[0].status);
+  EXPECT_FALSE(devices[1].status);
+  ASSERT_TRUE(die_a_->Start());
+  manager.UpdateServerStatus();
+  EXPECT_EQ(statuses(), (std::vector<bool>{true, true, true, true, false}));
+  EXPECT_TRUE(manager.GetDeviceInfoList()[0].status);  // reached again through the same channel
+}
+
+// Runs a manager on a thread of its own; Shutdown and join at the end.
+class RunningManager {
+ public:
+  RunningManager(const DMSSettings& settings, DeviceDiscovery discover)
+      : manager_(settings, std::move(discover)), thread_([this] { manager_.Run(); }) {}
+  ~RunningManager() { Stop(); }
+  void Stop() {
+    manager_.Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  DMSManager& manager() { return manager_; }
+
+ private:
+  DMSManager manager_;
+  std::thread thread_;
+};
+
+std::unique_ptr<::dms::DMSService::Stub> ListStub(const Ports& ports) {
+  return ::dms::DMSService::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(ports.dms),
+                                                        grpc::InsecureChannelCredentials()));
+}
+
+TEST_F(DmsManagerTest, ClientFunctionsReadTheServingManager) {
+  ports_.Configure();
+#ifdef ZNRT_SERVER_PATH
+  // A real runtime server as a third die.
+  Ports::EditConfigFile([&](nlohmann::json& doc) {
+    doc["rt_service"]["server_address"] = "127.0.0.4:" + std::to_string(ports_.rt);
+    doc["rt_service"]["infer_pool"] = 2;
+  });
+  const pid_t real = zn_test::SpawnProgram({ZNRT_SERVER_PATH}, "znrt_server.out");
+  ASSERT_GT(real, 0);
+  const bool with_real = true;
+#else
+  const pid_t real = -1;
+  const bool with_real = false;
+#endif
+  auto discover = [] {
+    auto devices = TwoDies();
+    devices.push_back(MakeDevice({6, "127.0.0.4", 3, 0, 0, "AI1"}));
+    return devices;
+  };
+  RunningManager serving(ports_.Settings(), discover);
+  ASSERT_TRUE(WaitFor([&] { return serving.manager().StartedThreadCount() == 3; }));
+  EXPECT_TRUE(serving.manager().ServerRunning());
+
+  // Once the poller has seen every die, the client functions show them.
+  ASSERT_TRUE(WaitFor([&] {
+    const auto vesks = GetVeskInfoList();
+    return vesks.size() == 6 && vesks[0].status && vesks[2].status && vesks[5].status == with_real;
+  })) << runtime::log::detail::to_string(GetVeskInfoList());
+  const auto vesks = GetVeskInfoList();
+  EXPECT_EQ(runtime::log::detail::to_string(vesks[0]),
+            "runtime::dms::VeskInfo{\"dev_id\":0,\"engine_id\":0,\"chip_index\":0,\"board_index\":0,"
+            "\"zone_list\":{SCPD: \"SP0\", AI: \"AI1\", CODEC: \"CODEC0\"},\"ip\":\"127.0.0.2\",\"status\":true}");
+  EXPECT_TRUE(vesks[0].is_master);
+  EXPECT_FALSE(vesks[4].status);
+
+  const auto devices = GetDeviceInfoList();
+  ASSERT_EQ(devices.size(), 5u);  // device 3 has no engine
+  EXPECT_EQ(Texts(devices)[0], Texts(serving.manager().GetDeviceInfoList())[0]);
+  EXPECT_EQ(devices[0].os_total, 0u);  // not on the wire
+  EXPECT_FALSE(devices[3].status);     // 127.0.0.5
+  EXPECT_EQ(devices[3].dev_id, 5);
+  EXPECT_EQ(devices[4].dev_id, 6);
+  EXPECT_EQ(devices[4].status, with_real);
+  if (with_real) {
+    EXPECT_GT(devices[4].mem_total, 0u);
+    EXPECT_EQ(devices[4].zone_name, "AI1");
+  }
+  const auto sensors = GetSensorInfoList();
+  ASSERT_EQ(sensors.size(), with_real ? 3u : 2u);
+  EXPECT_EQ(sensors[1].chip_id, 2);
+  if (with_real) {
+    EXPECT_FALSE(sensors[2].sensor.empty());
+  }
+  EXPECT_TRUE(GetModelInfoList().empty());  // the wire carries no models
+
+  // The program list answers OK and empty: nobody registered.
+  {
+    auto stub = ListStub(ports_);
+    grpc::ClientContext context;
+    ::dms::DMSGetProgramReply reply;
+    EXPECT_TRUE(stub->GetProgramList(&context, ::dms::DMSGetProgramRequest(), &reply).ok());
+    EXPECT_EQ(reply.program_info_size(), 0);
+  }
+
+  // A second manager with the same settings finds the service answering and
+  // only polls.
+  {
+    RunningManager monitor(ports_.Settings(), discover);
+    ASSERT_TRUE(WaitFor([&] { return monitor.manager().StartedThreadCount() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(monitor.manager().StartedThreadCount(), 1u);
+    EXPECT_FALSE(monitor.manager().ServerRunning());
+    ASSERT_TRUE(WaitFor([&] {
+      const auto seen = monitor.manager().GetVeskInfoList();
+      return seen.size() == 6 && seen[0].status;
+    }));
+  }
+
+  serving.manager().Shutdown();
+  serving.manager().Shutdown();  // returns at once
+  serving.Stop();
+  EXPECT_FALSE(zn_test::LoopbackAccepts(ports_.dms));
+  EXPECT_FALSE(zn_test::LoopbackAccepts(ports_.heartbeat));
+  EXPECT_TRUE(GetVeskInfoList().empty());  // nothing serves
+  if (real > 0) {
+    ::kill(real, SIGTERM);
+    EXPECT_EQ(zn_test::WaitExit(real), 0);
+  }
+}
+
+// One handling thread: two simultaneous GetDeviceList calls are answered one
+// after the other, both complete.
+TEST_F(DmsManagerTest, SimultaneousCallsAreAnsweredOneAfterTheOther) {
+  zn_test::RtScript a = DieA();
+  a.delays["GetMemInfo"] = 400ms;
+  die_a_->SetScript(a);
+  RunningManager serving(ports_.Settings(), [] {
+    return std::vector<ZNDevice>{MakeDevice({0, "127.0.0.2", 0, 0, 0, "AI1"})};
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    const auto vesks = serving.manager().GetVeskInfoList();
+    return vesks.size() == 1 && vesks[0].status;
+  }));
+  auto stub = ListStub(ports_);
+  std::atomic<int> complete{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 20s);
+      ::dms::DMSGetDeviceReply reply;
+      const grpc::Status status = stub->GetDeviceList(&context, ::dms::DMSGetDeviceRequest(), &reply);
+      if (status.ok() && reply.device_info_size() == 1 && reply.device_info(0).status()) ++complete;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(complete.load(), 2);
+  EXPECT_GE(SecondsSince(start), 0.79);  // two gatherings of 0.4 s each, not side by side
+}
+
+TEST(DmsService, EmptyListsWhenNoDeviceIsFound) {
+  Ports ports;
+  ports.Configure();
+  RunningManager serving(ports.Settings(), [] { return std::vector<ZNDevice>(); });
+  ASSERT_TRUE(WaitFor([&] { return zn_test::LoopbackAccepts(ports.dms); }));
+  auto stub = ListStub(ports);
+  auto ok = [](const grpc::Status& s) { return s.ok(); };
+  {
+    grpc::ClientContext c;
+    ::dms::DMSGetDeviceReply r;
+    EXPECT_TRUE(ok(stub->GetDeviceList(&c, ::dms::DMSGetDeviceRequest(), &r)));
+    EXPECT_EQ(r.device_info_size(), 0);
+  }
+  {
+    grpc::ClientContext c;
+    ::dms::DMSGetVeskReply r;
+    EXPECT_TRUE(ok(stub->GetVeskList(&c, ::dms::DMSGetVeskRequest(), &r)));
+    EXPECT_EQ(r.vesk_info_size(), 0);
+  }
+  {
+    grpc::ClientContext c;
+    ::dms::DMSGetSensorReply r;
+    EXPECT_TRUE(ok(stub->GetSensorList(&c, ::dms::DMSGetSensorRequest(), &r)));
+    EXPECT_EQ(r.sensor_info_size(), 0);
+  }
+  EXPECT_TRUE(serving.manager().GetModelInfoList().empty());
+  serving.Stop();
+  serving.Stop();
+}
+
+// A Shutdown before Run makes Run return at once, serving nothing.
+TEST(DmsService, ShutdownBeforeRun) {
+  Ports ports;
+  DMSManager manager(ports.Settings(), [] { return std::vector<ZNDevice>(); });
+  manager.Shutdown();
+  const auto start = Clock::now();
+  manager.Run();
+  EXPECT_LT(SecondsSince(start), 1.0);
+  EXPECT_EQ(manager.StartedThreadCount(), 0u);
+  EXPECT_FALSE(zn_test::LoopbackAccepts(ports.dms));
+}
+
+// ---- zndms_daemon ----
+
+class ZndmsDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The emulated die: a PCIe product (id above 128) whose br0 is 127.0.0.2,
+    // so the search finds its two devices on that address.
+    zn_test::SetProduct(0x8b);
+    zn_test::EditDie([](nlohmann::json& die) { die["interfaces"]["br0"] = "127.0.0.2"; });
+    ports_.Configure();
+    die_ = std::make_unique<zn_test::ScriptedRtServer>("127.0.0.2", ports_.rt, DieA());
+    ASSERT_TRUE(die_->Start());
+  }
+
+  Ports ports_;
+  std::unique_ptr<zn_test::ScriptedRtServer> die_;
+};
+
+TEST_F(ZndmsDaemonTest, ServesAMonitorCopyAndEndsWithZeroOnSignals) {
+  const pid_t serving = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "serving.out");
+  ASSERT_GT(serving, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto vesks = GetVeskInfoList();
+    return vesks.size() == 2 && vesks[0].status && vesks[1].status;
+  })) << zn_test::ReadFile("serving.out");
+  const auto vesks = GetVeskInfoList();
+  EXPECT_EQ(vesks[0].ip, "127.0.0.2");
+  EXPECT_EQ(vesks[0].engine_id, 0);
+  EXPECT_EQ(vesks[1].engine_id, 1);
+  EXPECT_TRUE(vesks[0].is_master);
+  const auto devices = GetDeviceInfoList();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_TRUE(devices[0].status);
+  EXPECT_EQ(devices[0].mem_total, 1000u);
+
+  // The second copy monitors: when the first ends, nobody serves.
+  const pid_t monitor = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "monitor.out");
+  ASSERT_GT(monitor, 0);
+  std::this_thread::sleep_for(1500ms);
+  ::kill(serving, SIGTERM);
+  EXPECT_EQ(zn_test::WaitExit(serving), 0) << zn_test::ReadFile("serving.out");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(zn_test::LoopbackAccepts(ports_.dms));
+  int status = 0;
+  EXPECT_EQ(::waitpid(monitor, &status, WNOHANG), 0);  // still running
+  ::kill(monitor, SIGINT);
+  EXPECT_EQ(zn_test::WaitExit(monitor), 0) << zn_test::ReadFile("monitor.out");
+}
+
+TEST_F(ZndmsDaemonTest, HelpAndUnusableSettings) {
+  const auto help = zn_test::RunProgram({ZNDMS_DAEMON_PATH, "--help"});
+  EXPECT_TRUE(help.ExitedOk());
+  EXPECT_NE(help.out.find("Usage:"), std::string::npos);
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+  } cases[] = {{"dms_server_port", "0"}, {"rt_server_port", "65536"}, {"heartbeat_server_port", "12x"},
+               {"listen_address", "localhost"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ports_.Configure();
+    Ports::EditConfigFile([&](nlohmann::json& doc) { doc["dms"][c.key] = c.value; });
+    const auto run = zn_test::RunProgram({ZNDMS_DAEMON_PATH});
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
+    EXPECT_NE(run.err.find(std::string("\"dms/") + c.key + "\""), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
