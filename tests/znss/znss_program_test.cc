@@ -62,7 +62,7 @@ TEST_F(ZnssProgram, CommandLine) {
   } cases[] = {
       {{"--help"}, 255, {}, "usage: znss [options] ... \noptions:\n  -c, --config      the parse configuration file [josn] (string [=])\n"},
       {{"-h"}, 255, {}, "      --count       exec count. Default 1 (int [=1])\n"},
-      {{"--count", "0"}, 0, {}, "", {"info :"}},
+      {{"--count", "0"}, 0, {}, "", {"info :", "\n"}},
       {{"-m", "device", "-i", "a=127.0.0.2", "-p", port_, "--count", "3", "--interval", "0"}, 0,
        {"device info :"}, ""},
       {{"-m", "device", "-i", "a=127.0.0.2,,b=127.0.0.3", "-p", port_}, 0, {"a/127.0.0.2/", "b/127.0.0.3/"}, ""},
@@ -79,7 +79,8 @@ TEST_F(ZnssProgram, CommandLine) {
       {{"-c", "cfg.json", "-p", "1234", "-m", "device"}, 0, {"|   Activate |       0 |   a/127.0.0.2/" + port_}, ""},
       {{"-c", "missing.json", "-p", "1234", "-m", "device"}, 0,
        {"device info :\nNo information available\nmodel info :\nNo information available\nsensor info :\n"}, ""},
-      {{"-m", "sensors", "-i", "a=127.0.0.2", "-p", port_}, 0, {}, "", {"info :"}},
+      {{"-m", "sensors", "-i", "a=127.0.0.2", "-p", port_}, 0, {}, R"(support : ["device", "model", "sensor"] , unsupport sensors)",
+       {"info :"}},
       {{"-m", "all", "-i", "a=127.0.0.2", "-p", port_}, 0, {"device info :\n", "model info :\n", "sensor info :\n"}, ""},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,8 @@ int main(int argc, char* argv[]) {
     return -2;
   }
   const znss::Config& config = znss::Config::get();
+  // Nothing to show: no console, so no device search and no server probe.
+  if (config.mode != "ui" && config.count <= 0) return 0;
   znss::Console console;
   if (config.mode == "ui") {
     console.show("ui");
