@@ -59,10 +59,12 @@ TEST(ZnssCommandLine, DeviceListGrammar) {
 class ZnssConfigFile : public ::testing::Test {
  protected:
   std::string Write(const std::string& text) {
-    const std::string path = (std::filesystem::temp_directory_path() / "znss_config.json").string();
+    // In the test's own working folder: cases run in parallel.
+    const std::string path = "znss_config_" + std::to_string(++files_) + ".json";
     std::ofstream(path) << text;
     return path;
   }
+  int files_ = 0;
 };
 
 TEST_F(ZnssConfigFile, MissingFileGivesTheBuiltInPages) {
@@ -123,7 +125,7 @@ TEST_F(ZnssConfigFile, Members) {
 }
 
 TEST_F(ZnssConfigFile, Failures) {
-  const std::string dir = std::filesystem::temp_directory_path().string();
+  const std::string dir = std::filesystem::current_path().string();
   for (const std::string& path : {Write(R"({"port": 0})"), Write(R"({"port": 65536})"),
                                   Write(R"({"port": "10088"})"), Write("{nope"), dir}) {
     Config c;
