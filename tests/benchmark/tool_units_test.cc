@@ -18,7 +18,7 @@
 
 #include "benchmark_executor.h"
 #include "benchmark_stability.h"
-#include "cmdline.h"
+#include "cmdline/cmdline.h"
 #include "cnpy.h"
 #include "mmz_helper.h"
 #include "npy_bytes.h"

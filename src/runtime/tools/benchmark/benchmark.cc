@@ -21,7 +21,7 @@
 #include "benchmark_executor.h"
 #include "benchmark_model_info.h"
 #include "benchmark_stability.h"
-#include "cmdline.h"
+#include "cmdline/cmdline.h"
 #include "common/SignalHandle.h"
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"

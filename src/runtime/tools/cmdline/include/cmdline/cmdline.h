@@ -126,6 +126,28 @@ oneof_reader<T> oneof(std::vector<T> values) {
   return oneof_reader<T>(std::move(values));
 }
 
+// Admits values from lowest to highest, both inclusive; text that does not
+// convert, or a value outside, is refused ("range_error").
+template <typename T>
+class range_reader {
+ public:
+  range_reader(const T& low, const T& high) : low_(low), high_(high) {}
+  T operator()(const std::string& text) const {
+    T v = detail::lexical_cast<T>(text);
+    if (v < low_ || v > high_) throw cmdline_error("range_error");
+    return v;
+  }
+
+ private:
+  T low_;
+  T high_;
+};
+
+template <typename T>
+range_reader<T> range(const T& low, const T& high) {
+  return range_reader<T>(low, high);
+}
+
 class parser {
  public:
   parser() = default;

@@ -1,0 +1,101 @@
+// The display side of the status console: one-shot page printing and the
+// interactive menu with page views, paging keys and a refresh per interval.
+#pragma once
+
+#include <termios.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "rpc_client.h"
+
+namespace znss {
+
+int get_console_height();  // terminal rows of standard output, 24 when unknown
+int get_console_width();   // terminal columns, 80 when unknown
+
+// The text of one cell: memory slots in whole MiB, utilisation slots in
+// percent, everything else plain.
+std::string RenderCell(int slot, const Cell& cell);
+
+// Rows of one table per screen page: h / n - 2n - 4 (may be 0 or negative,
+// meaning no paging).
+int64_t RowsPerPage(int64_t height, int64_t tables);
+
+// The rows [lo, hi] (shown from hi down to lo) of screen page `page`
+// (1-based) for a table of `rows` rows; empty (hi < lo) when the page lies
+// past the table's last row.
+struct RowWindow {
+  int64_t hi;
+  int64_t lo;
+};
+RowWindow PageWindow(int64_t rows, int64_t rows_per_page, uint64_t page);
+
+class Console {
+ public:
+  Console();
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void show(const std::string& mode);
+  std::string showDetail(std::string_view title, std::vector<Fields> columns, bool paged);
+
+  void exec();
+  void postEvent(std::function<void()> event);
+  void quit();
+  void keyboardEvent(const std::string& line);
+
+  class TerminalInput {
+   public:
+    TerminalInput();
+    ~TerminalInput();
+    TerminalInput(const TerminalInput&) = delete;
+    TerminalInput& operator=(const TerminalInput&) = delete;
+    bool inputAvailable() const;
+    std::string readLine();
+
+   private:
+    termios savedAttrs{};
+    termios workAttrs{};
+    bool saved_ = false;
+  };
+
+  uint64_t CurPage() const { return curPage.load(); }
+  uint64_t TotalPages() const { return totalPages.load(); }
+  void SetTablesOnScreen(int n) { tablesOnScreen = n; }
+  bool HasKey(const std::string& key);
+
+ private:
+  void bindKey(const std::string& key, std::function<bool()> handler);
+  void clampPage(uint64_t page);
+  void render();
+  void inputLoop();
+
+  std::map<std::string, std::function<bool()>> keyMap;
+  std::mutex keyMapMutex;
+  std::thread inputThread;
+  std::atomic<bool> stopInput{false};
+  std::atomic<bool> running{false};
+  std::deque<std::function<void()>> events;
+  std::mutex eventMutex;
+  std::condition_variable eventReady;
+  RpcClient client;
+  std::string screen;
+  std::atomic<uint64_t> curPage{1};
+  std::atomic<uint64_t> totalPages{1};
+  std::atomic<int> tablesOnScreen{1};
+  std::function<bool()> lastAction;  // the handler that most recently returned true
+};
+
+}  // namespace znss
