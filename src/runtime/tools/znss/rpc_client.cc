@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/logging.h"
+#include "rt_service/model_fields.h"
 #include "rt_service/tcp_probe.h"
 
 namespace znss {
@@ -226,15 +227,7 @@ std::vector<ModelInfo> RpcClient::get_model_info() {
       const auto dev = index_to_id.find(m.dev_id());
       if (dev == index_to_id.end()) continue;
       ModelInfo info;
-      info.model_name_list.assign(m.model_name().begin(), m.model_name().end());
-      info.model_id = m.model_id();
-      info.model_reuse = m.model_reuse();
-      info.infer_request_count = m.infer_request_count();
-      info.infer_reply_count = m.infer_reply_count();
-      info.fps = m.fps();
-      info.avg_time = m.avg_time();
-      info.min_time = m.min_time();
-      info.max_time = m.max_time();
+      rt_service::CopyModelFigures(m, &info);
       info.device_id = dev->second;
       info.name = handle->name;
       info.ip = ip;

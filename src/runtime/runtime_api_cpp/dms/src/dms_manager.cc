@@ -13,6 +13,7 @@
 
 #include "common/logging.h"
 #include "dms/dms_server.h"
+#include "rt_service/model_fields.h"
 #include "rt_service/tcp_probe.h"
 
 namespace hx_rt {
@@ -352,15 +353,7 @@ std::vector<ModelInfo> DMSManager::GetModelInfoList() {
       const auto dev = dev_of_engine.find(static_cast<int64_t>(m.dev_id()));
       if (m.dev_id() > static_cast<uint64_t>(INT64_MAX) || dev == dev_of_engine.end()) continue;
       ModelInfo info;
-      info.model_name_list.assign(m.model_name().begin(), m.model_name().end());
-      info.model_id = m.model_id();
-      info.model_reuse = m.model_reuse();
-      info.infer_request_count = m.infer_request_count();
-      info.infer_reply_count = m.infer_reply_count();
-      info.fps = m.fps();
-      info.avg_time = m.avg_time();
-      info.min_time = m.min_time();
-      info.max_time = m.max_time();
+      rt_service::CopyModelFigures(m, &info);
       info.dev_id = dev->second;
       runtime::log::debug("Model info : {} , rep info : {} {} ", info, m.model_id(), info.model_name_list);
       list.push_back(std::move(info));
