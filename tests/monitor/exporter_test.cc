@@ -32,11 +32,6 @@ std::string Le(uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) s.push_back(i < 8 ? static_cast<char>((v >> (8 * i)) & 0xFF) : '\0');
   return s;
 }
-std::string F64(double d) {
-  uint64_t v;
-  std::memcpy(&v, &d, 8);
-  return Le(v, 8);
-}
 std::string Fixed(const std::string& text, size_t n) {
   std::string s = text;
   s.resize(n, '\0');
@@ -231,7 +226,9 @@ TEST(Frames, MalformedFramesAreRefusedWhereTheyArrive) {
     znmsg f;
     std::string why;
     EXPECT_EQ(ParseFrame(c.payload.data(), static_cast<int>(c.payload.size()), &f, &why), c.ok) << c.what;
-    if (!c.ok) EXPECT_FALSE(why.empty()) << c.what;
+    if (!c.ok) {
+      EXPECT_FALSE(why.empty()) << c.what;
+    }
   }
   for (const auto& [topic, ok] : std::vector<std::pair<std::string, bool>>{
            {t, true},
@@ -429,7 +426,9 @@ TEST(BoardHelpers, HostAddressFromTheDiesInterface) {
     EXPECT_EQ(get_host_ip(&host), c.rc) << c.interfaces.dump();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(host, c.host);
-    if (c.rc == 0) EXPECT_NE(out.find(std::string("host ip=") + c.host + " \r\n"), std::string::npos);
+    if (c.rc == 0) {
+      EXPECT_NE(out.find(std::string("host ip=") + c.host + " \r\n"), std::string::npos);
+    }
   }
 }
 
