@@ -84,10 +84,15 @@ def rng_for(text):
     return np.random.default_rng(zlib.crc32(text.encode()))
 
 
+# ZN_FULL_TESTS=1 runs every case for every key (a longer run than CI's).
+FULL_TESTS = os.environ.get("ZN_FULL_TESTS") == "1"
+
+
 def pick(cases, key, rng, count=3):
     """Every case for the float key, a sample of them (the last, largest one
-    included) for the others, so that a suite stays quick."""
-    if key.endswith("_float"):
+    included) for the others, so that a suite stays quick; every case for
+    every key under ZN_FULL_TESTS=1."""
+    if FULL_TESTS or key.endswith("_float"):
         return list(cases)
     chosen = sorted(rng.choice(len(cases) - 1, count - 1, replace=False).tolist()) + [len(cases) - 1]
     return [cases[i] for i in chosen]

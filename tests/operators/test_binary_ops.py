@@ -8,7 +8,7 @@ import zlib
 import numpy as np
 import pytest
 
-from op_tester import OP_RUN, random_array, run_op
+from op_tester import OP_RUN, pick, random_array, run_op
 
 TYPES = {
     "float": np.float32, "double": np.float64,
@@ -83,7 +83,7 @@ def test_matches_numpy(op, type_name):
     dtype = TYPES[type_name]
     rng = np.random.default_rng(zlib.crc32(("%s/%s" % (op, type_name)).encode()))
     out_dtype = "bool" if op in BOOL_OUT else None
-    for lhs, rhs in SHAPES:
+    for lhs, rhs in pick(SHAPES, "%s_%s" % (op, type_name), rng, 6):
         a = random_array(dtype, lhs, rng)
         b = random_array(dtype, rhs, rng)
         pairs = [(a, b), (few_values(a), few_values(b))] if op in ORDERING else [(a, b)]
