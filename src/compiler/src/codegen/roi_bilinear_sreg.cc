@@ -117,21 +117,7 @@ void RoiBilinearSregConfig::SetPbuf(const RoiBilinearParam* p, RoiBilinearVordaP
     m.SetWord(58, Halves(Div(Co, pf), 0));
     m.SetWord(59, Halves(Div(Co, pf), 0));
   }
-  m.SetWord(57, 1);
-  m.SetWord(60, Halves(1, 1));
-  m.SetWord(61, 0);
-  m.SetWord(62, Halves(1, c_in));
-  m.SetWord(63, 1);
-  m.SetWord(64, Halves(1, 0));
-  m.SetWord(65, Halves(1, 0));
-  m.SetWord(66, Halves(1, 1));
-  m.SetWord(67, 0);
-  m.SetWord(68, Halves(1, points));
-  m.SetWord(69, 1);
-  m.SetWord(70, Halves(Div(Co, E), 0));
-  m.SetWord(71, Halves(c_o, 0));
-  m.SetWord(72, Halves(1, 1));
-  m.SetWord(73, 0);
+  SetRegionWalkTail(m, c_in, points, Div(Co, E), c_o);
   if (E == 4) m.Set({75, 0}, 34);
 }
 

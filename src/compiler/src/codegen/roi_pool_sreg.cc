@@ -4,6 +4,7 @@
 // and the output lanes of the last channel group.
 #include <cmath>
 
+#include "sampling_regs.h"
 #include "tavcompiler/fatal.h"
 #include "tavcompiler/resample_sreg.h"
 #include "te_arith.h"
@@ -136,21 +137,7 @@ void RoiPoolSregConfig::SetPbuf(const RoiPoolParam* param, RoiPoolVordaParam* en
     m.SetWord(58, Halves(1, 0));
     m.SetWord(59, Halves(1, 0));
   }
-  m.SetWord(57, 1);
-  m.SetWord(60, Halves(1, 1));
-  m.SetWord(61, 0);
-  m.SetWord(62, Halves(1, CeilU(Mul(W, H, C), P)));
-  m.SetWord(63, 1);
-  m.SetWord(64, Halves(1, 0));
-  m.SetWord(65, Halves(1, 0));
-  m.SetWord(66, Halves(1, 1));
-  m.SetWord(67, 0);
-  m.SetWord(68, Halves(1, points));
-  m.SetWord(69, 1);
-  m.SetWord(70, Halves(Div(Co, E), 0));
-  m.SetWord(71, Halves(co_groups, 0));
-  m.SetWord(72, Halves(1, 1));
-  m.SetWord(73, 0);
+  SetRegionWalkTail(m, CeilU(Mul(W, H, C), P), points, Div(Co, E), co_groups);
   if (Co < pf) m.Set(kInputFormat, 34);
 }
 

@@ -92,5 +92,23 @@ void SetSamplingClamp(CeCSR& m, const BaseOpParam* p) {
   m.Set({107, 0}, ClampMax(p->input0.dtype));
 }
 
+void SetRegionWalkTail(CeCSR& m, uint32_t in_lines, int32_t points, int32_t out_steps, uint32_t out_groups) {
+  m.SetWord(57, 1);
+  m.SetWord(60, Halves(1, 1));
+  m.SetWord(61, 0);
+  m.SetWord(62, Halves(1, in_lines));
+  m.SetWord(63, 1);
+  m.SetWord(64, Halves(1, 0));
+  m.SetWord(65, Halves(1, 0));
+  m.SetWord(66, Halves(1, 1));
+  m.SetWord(67, 0);
+  m.SetWord(68, Halves(1, points));
+  m.SetWord(69, 1);
+  m.SetWord(70, Halves(out_steps, 0));
+  m.SetWord(71, Halves(out_groups, 0));
+  m.SetWord(72, Halves(1, 1));
+  m.SetWord(73, 0);
+}
+
 }  // namespace backend
 }  // namespace vorda
