@@ -221,13 +221,13 @@ void OffsetBilinearSregConfig::SetPbuf(const ConvParam* cp, OffsetBilinearVordaP
   m.SetWord(47, 0x1FFFF);
   m.SetWord(48, Halves(Div(int64_t{Mul(iW, C)} - C, Pp), Div(Mul(iH - 1, iW, C), Pp)));
   m.SetWord(49, Halves(4, kw));
-  m.SetWord(50, cc | (static_cast<uint32_t>(ToInt(std::ceil(F(Mul(oH, oW)) * 0.0625f))) << 16));
+  m.SetWord(50, cc | (ToUint(std::ceil(F(oH) * F(oW) * 0.0625f)) << 16));
   m.SetWord(51, 1);
   m.SetWord(52, 0);
   m.SetWord(53, 0x10000);
   m.SetWord(54, 0x10001);
   m.SetWord(55, 0);
-  m.SetWord(62, Halves(1, CeilDiv(Mul(iW, iH, C), P)));
+  m.SetWord(62, Halves(1, CeilProd(P, iW, iH, C)));
   m.SetWord(63, 1);
   m.SetWord(64, 0x10000);
   m.SetWord(65, 0x10000);
@@ -323,11 +323,11 @@ void GapSregConfig::SetPbuf(const BaseOpParam* op, GapVordaParam* g, const IODat
     m.SetWord(58, Halves(Div(outC, Q), 0));
     m.SetWord(59, Halves(Div(outC, Q), 0));
   } else {
-    m.SetWord(62, Halves(1, CeilDiv(Mul(inH, inW, C), P)));
+    m.SetWord(62, Halves(1, CeilProd(P, inH, inW, C)));
     m.SetWord(64, 0x10000);
     m.SetWord(65, 0x10000);
     m.SetWord(66, 0x10001);
-    m.SetWord(56, Halves(1, CeilDiv(Mul(outW, outH, outC), Q)));
+    m.SetWord(56, Halves(1, CeilProd(Q, outW, outH, outC)));
     m.SetWord(58, 0x10000);
     m.SetWord(59, 0x10000);
   }

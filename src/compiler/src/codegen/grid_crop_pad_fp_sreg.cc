@@ -1,6 +1,6 @@
 // Grid-sample, crop and pad images of the vector engine. Extents and margins
 // are signed 32-bit values as the engine takes them; rounded-up counts are
-// single-precision quotients.
+// single-precision quotients of float products.
 #include "tavcompiler/grid_crop_pad_fp_sreg.h"
 
 #include <cmath>
@@ -21,10 +21,11 @@ constexpr RegRef kVreg61B27{61, 27};
 constexpr RegRef kVreg73B0{73, 0};
 constexpr RegRef kVreg73B12{73, 12};
 
-// ceil(a / b) in single precision as an unsigned count.
-uint32_t CeilU(int64_t a, int64_t b) {
-  return te_arith::ToUint(std::ceil(static_cast<float>(a) / static_cast<float>(b)));
-}
+// ceil(x / y) in single precision as an unsigned count; the products inside
+// are float products.
+uint32_t CeilF(float x, float y) { return te_arith::ToUint(std::ceil(x / y)); }
+
+float F(int32_t v) { return static_cast<float>(v); }
 
 // (x << 16) + (x & 0xFFFF): the value in both halves.
 uint32_t Twice(int32_t x) { return (static_cast<uint32_t>(x) << 16) + (static_cast<uint32_t>(x) & 0xFFFFu); }
@@ -54,13 +55,13 @@ void CropPadProgram(PpeCSR& m, const BaseOpParam* op, const PadShape& margins, i
   m.SetWord(26, Halves(0, Div(C0, p) - 1));
   m.SetWord(27, Halves(Div(int64_t{Mul(W0, C0)} - C0, p), Div(Mul(H0 - 1, W0, C0), p)));
   m.SetWord(28, Halves(W2, H2));
-  const uint32_t out_lines = (CeilU(Mul(H2, W2, C2), L) << 16) | 1u;
+  const uint32_t out_lines = (CeilF(F(H2) * F(W2) * F(C2), F(L)) << 16) | 1u;
   m.SetWord(29, out_lines);
   m.SetWord(55, out_lines);
   m.SetWord(46, 0xFFFF);
   m.SetWord(47, 0xFFFFFFFFu);
   m.SetWord(48, 0x10001);
-  m.SetWord(49, (CeilU(Mul(H0, W0, C0), L) << 16) | 1u);
+  m.SetWord(49, (CeilF(F(H0) * F(W0) * F(C0), F(L)) << 16) | 1u);
   m.SetWord(60, t & 0xFFFFu);
 }
 
@@ -127,11 +128,11 @@ void GridSampleFPSregConfig::SetPbuf(const BaseOpParam* op, PpeVordaParam* engin
   m.SetWord(39, Halves(0, W2));
   m.SetWord(42, Halves(H2, 0));
   m.SetWord(44, Halves(0, Div(Mul(C0, D2), p)));
-  m.SetWord(46, (CeilU(Mul(Mul(H0, W0) - 1, C0), p) << 16) | 0xFFFFu);
-  m.SetWord(47, Halves(CeilU(Mul(H0 - 1, W0, C0), p), CeilU(Mul(W0 - 1, C0), p)));
+  m.SetWord(46, (CeilF((F(H0) * F(W0) - 1.0f) * F(C0), F(p)) << 16) | 0xFFFFu);
+  m.SetWord(47, Halves(CeilF((F(H0) - 1.0f) * F(W0) * F(C0), F(p)), CeilF((F(W0) - 1.0f) * F(C0), F(p))));
   m.SetWord(48, 0x40001);
-  m.SetWord(49, (CeilU(Mul(s1.depth, s1.height, s1.width, s1.channel), L) << 16) | 1u);
-  m.SetWord(55, (CeilU(Mul(D0, H0, W0, C0), L) << 16) | 1u);
+  m.SetWord(49, (CeilF(F(s1.depth) * F(s1.height) * F(s1.width) * F(s1.channel), F(L)) << 16) | 1u);
+  m.SetWord(55, (CeilF(F(D0) * F(H0) * F(W0) * F(C0), F(L)) << 16) | 1u);
   m.SetWord(125, 0x10001);
   engine->pf_used[engine->pf] = true;
 }

@@ -29,8 +29,6 @@ struct FloorDivF {
   FloorDivF(float a, float b) : q(std::floor(a / b)), r(a - std::floor(a / b) * b) {}
 };
 
-uint32_t CeilU(int64_t a, int64_t b) { return ToUint(std::ceil(F(a) / F(b))); }
-
 }  // namespace
 
 HxMemory<unsigned char> ResizeNNSregConfig::GetSreg(const BaseOpParam* op, const ResizeNNParam* param,
@@ -88,7 +86,7 @@ void ResizeNNSregConfig::SetPbuf(const BaseOpParam* op, const ResizeNNParam* par
   m.SetWord(42, Halves(ToUint(w * row0.q * c / uf), ToUint(w * h_step.q * c / uf)));
   m.SetWord(43, Halves(1, 0));
   m.SetWord(44, 0);
-  m.SetWord(45, Halves(0, CeilU(Co, pf)));
+  m.SetWord(45, Halves(0, CeilProd(pf, Co)));
   m.SetWord(46, Halves(1, 0));
   m.SetWord(47, Halves(1, Div(Mul(C, W - 1), u)));
   m.SetWord(48, Halves(Div(Mul(H - 1, W, C), u), 0xFFFF));
@@ -100,7 +98,7 @@ void ResizeNNSregConfig::SetPbuf(const BaseOpParam* op, const ResizeNNParam* par
   m.SetWord(68, Halves(1, Mul(Wo, Ho)));
   m.SetWord(69, 1);
   m.SetWord(70, Halves(Div(Co, u), 0));
-  m.SetWord(71, Halves(CeilU(Co, pf), 0));
+  m.SetWord(71, Halves(CeilProd(pf, Co), 0));
   m.SetWord(72, Halves(1, 1));
   m.SetWord(73, Halves(0, G));
   if (!engine->te_flag) {
@@ -108,16 +106,16 @@ void ResizeNNSregConfig::SetPbuf(const BaseOpParam* op, const ResizeNNParam* par
     m.SetWord(58, Halves(Div(Co, pf), 0));
     m.SetWord(59, Halves(Div(Co, pf), 0));
     m.SetWord(61, Halves(0, G));
-    m.SetWord(62, Halves(CeilU(C, P), W));
+    m.SetWord(62, Halves(CeilProd(P, C), W));
     m.SetWord(64, Halves(Div(C, u), 0));
     m.SetWord(65, Halves(H, 0));
     m.SetWord(66, Halves(1, row));
   } else {
-    m.SetWord(56, Halves(1, CeilU(Mul(Wo, Ho, Co), pf)));
+    m.SetWord(56, Halves(1, CeilProd(pf, Wo, Ho, Co)));
     m.SetWord(58, Halves(1, 0));
     m.SetWord(59, Halves(1, 0));
     m.SetWord(61, 0);
-    m.SetWord(62, Halves(1, CeilU(Mul(H, W, C), P)));
+    m.SetWord(62, Halves(1, CeilProd(P, H, W, C)));
     m.SetWord(64, Halves(1, 0));
     m.SetWord(65, Halves(1, 0));
     m.SetWord(66, Halves(1, 1));

@@ -25,9 +25,6 @@ constexpr RegRef kInZp76{76, 16};
 // Position-sensitive pooling in the pooling-function field.
 constexpr int32_t kPsPoolFunc = 2;
 
-// ceil(a / b) in single precision as an unsigned count.
-uint32_t CeilU(int64_t a, int64_t b) { return ToUint(std::ceil(static_cast<float>(a) / static_cast<float>(b))); }
-
 // A region corner rounded half away from zero.
 float Corner(float v) { return std::round(v); }
 
@@ -104,7 +101,7 @@ void RoiPoolSregConfig::SetPbuf(const RoiPoolParam* param, RoiPoolVordaParam* en
   }
   const int32_t V = engine->start_row;
   const int32_t row = Div(Mul(W, C), E);
-  const uint32_t co_groups = CeilU(Co, pf);
+  const uint32_t co_groups = CeilProd(pf, Co);
   const int32_t points = Mul(Do, Ho, Wo);
 
   m.SetWord(30, Halves(1, bw));
@@ -133,11 +130,11 @@ void RoiPoolSregConfig::SetPbuf(const RoiPoolParam* param, RoiPoolVordaParam* en
     m.SetWord(59, Halves(co_groups, 0));
   } else {
     // Channel groups of 4 below pf: the output leaves as one flat run.
-    m.SetWord(56, Halves(1, CeilU(Mul(Ho, Wo, Do, Co), pf)));
+    m.SetWord(56, Halves(1, CeilProd(pf, Ho, Wo, Do, Co)));
     m.SetWord(58, Halves(1, 0));
     m.SetWord(59, Halves(1, 0));
   }
-  SetRegionWalkTail(m, CeilU(Mul(W, H, C), P), points, Div(Co, E), co_groups);
+  SetRegionWalkTail(m, CeilProd(P, W, H, C), points, Div(Co, E), co_groups);
   if (Co < pf) m.Set(kInputFormat, 34);
 }
 
