@@ -48,9 +48,6 @@ void CloseProgram(CeCSR& m, BaseVordaParam* v, int32_t step) {
   v->pf_used[static_cast<uint8_t>(step)] = true;
 }
 
-// Word of a value in both halves, the high half added: (x << 16) + (x & 0xFFFF).
-uint32_t Twice(int32_t x) { return (static_cast<uint32_t>(x) << 16) + (static_cast<uint32_t>(x) & 0xFFFFu); }
-
 // Output RAM offset in units of Q elements (0 after the data-type line for
 // an unknown output type).
 int32_t OutUnits(const BaseOpParam* p, const IOData& io, int32_t Q) {
@@ -110,7 +107,7 @@ void BilinearSregConfig::SetPbuf(const BaseOpParam* op, const BilinearParam* bp,
 
   m.SetWord(30, Halves(1, kw));
   m.SetWord(31, Halves(0, ToInt(oW)));
-  m.SetWord(32, Twice(u));
+  m.SetWord(32, Halves(u, u));
   m.SetWord(33, Halves(kh, 0));
   m.SetWord(34, Halves(ToInt(oH), Div(a, Pp)));
   m.SetWord(35, Halves(Div(a, Pp), 1));
@@ -208,7 +205,7 @@ void OffsetBilinearSregConfig::SetPbuf(const ConvParam* cp, OffsetBilinearVordaP
   m.SetWord(34, Halves(1, u));
   m.SetWord(35, Halves(u, kh));
   m.SetWord(36, 1);
-  m.SetWord(37, Twice(a));
+  m.SetWord(37, Halves(a, a));
   m.SetWord(38, 0x10000);
   m.SetWord(39, 0);
   m.SetWord(40, Halves(0, Div(Div(oW, kw), kh)));

@@ -27,9 +27,6 @@ uint32_t CeilF(float x, float y) { return te_arith::ToUint(std::ceil(x / y)); }
 
 float F(int32_t v) { return static_cast<float>(v); }
 
-// (x << 16) + (x & 0xFFFF): the value in both halves.
-uint32_t Twice(int32_t x) { return (static_cast<uint32_t>(x) << 16) + (static_cast<uint32_t>(x) & 0xFFFFu); }
-
 // The program crop and pad share; `sign` +1 cuts the margins away, -1 adds them.
 void CropPadProgram(PpeCSR& m, const BaseOpParam* op, const PadShape& margins, int32_t sign,
                     const PpeVordaParam* engine, const IOData& io) {
@@ -124,7 +121,7 @@ void GridSampleFPSregConfig::SetPbuf(const BaseOpParam* op, PpeVordaParam* engin
   m.SetWord(30, 0x10002);
   m.SetWord(33, Halves(1, Div(C0, p)));
   m.SetWord(34, Halves(Div(C0, p), 1));
-  m.SetWord(36, Twice(k));
+  m.SetWord(36, Halves(k, k));
   m.SetWord(39, Halves(0, W2));
   m.SetWord(42, Halves(H2, 0));
   m.SetWord(44, Halves(0, Div(Mul(C0, D2), p)));
