@@ -67,8 +67,11 @@ class GapBlock : public TeBlock {
 };
 
 // Engine parameters of the offset-bilinear op; the tiling reads its
-// tensor-engine part.
-class OffsetBilinearVordaParam : public CeVordaParam {};
+// tensor-engine part, the register image the coefficient reuse.
+class OffsetBilinearVordaParam : public CeVordaParam {
+ public:
+  bool coeff_reuse = false;  // the whole output's coefficients stay in the buffer
+};
 
 // Offset bilinear: cut along D (input 1 with it) or C (every block keeps the
 // whole input 1); each block carries the range of its part of the

@@ -35,6 +35,14 @@ inline int32_t CeilDiv(int64_t a, int64_t b) {
 inline int32_t ToInt(float v) { return zn::DieCast<int32_t>(v); }
 // The same conversion to unsigned, kept in 32 bits (a negative value gives 0).
 inline uint32_t ToUint(float v) { return zn::DieCast<uint32_t>(v); }
+// ceil(v0 * v1 * ... / den) with the product in single precision (each
+// factor converted to float), as an unsigned count.
+template <typename... T>
+uint32_t CeilProd(int64_t den, T... v) {
+  float p = 1.0f;
+  ((p *= static_cast<float>(v)), ...);
+  return ToUint(std::ceil(p / static_cast<float>(den)));
+}
 
 // Largest value of the clamp of an input type (0 after the data-type line
 // for an unknown type).
