@@ -28,6 +28,11 @@ int32_t CalP(int32_t x, int32_t bound) {
   return LargestStepDivisor(x, 4 * k, 4);
 }
 
+int32_t CalPOfBoth(int32_t c, int32_t co, int32_t bound) {
+  const int32_t mc = CalP(c, bound), mo = CalP(co, bound);
+  return mc < mo ? mc : mo;
+}
+
 void RequireCalP(int32_t m, const HxInput& output, int32_t channels) {
   if (m == 0) VORDA_FATAL("out_name: %s, get cal_p=0, cause channel = %d", output.name.c_str(), channels);
 }
@@ -68,6 +73,10 @@ void SetChannelFormWithRowEnd(RegMap& m, bool repeat, int32_t t, int32_t groups,
   m.SetWord(47, Halves(0, Div(row, u)));
 }
 
+void SetPixelLoops(RegMap& m, int32_t columns) {
+  SetWords(m, {{31, 1}, {33, Halves(1, 0)}, {34, Halves(1, 0)}, {35, 1}, {36, 1}, {37, 0}, {38, Halves(columns, 0)}});
+}
+
 void SetOutputTransfer(RegMap& m, uint32_t count, int32_t g) {
   SetWords(m, {{56, Halves(1, count)}, {57, 1}, {58, Halves(1, 0)}, {59, Halves(1, 0)}, {60, Halves(1, 1)},
                {61, Halves(0, g)}});
@@ -80,6 +89,10 @@ void SetInputTransfer(RegMap& m, uint32_t count) {
 void SetOutputWalk(RegMap& m, int64_t steps, int64_t groups, int64_t pixels, int64_t row, int32_t g) {
   SetWords(m, {{68, Halves(1, steps)}, {69, 1}, {70, Halves(groups, 0)}, {71, Halves(pixels, 0)}, {72, Halves(1, row)},
                {73, Halves(0, g)}});
+}
+
+int32_t OutputStart(const BaseOpParam* param, const CeVordaParam* engine, const IOData& io) {
+  return engine->te_flag ? 0 : OutputUnits(io.output.ram_offset, engine->pf_out, param->output.dtype);
 }
 
 void SetOutputExtent(RegMap& m, const HxShape& out) { m.SetWord(ce_reg::kProcSizeWord, Halves(out.width - 1, out.height - 1)); }

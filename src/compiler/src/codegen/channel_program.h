@@ -39,6 +39,10 @@ int32_t LargestStepDivisor(int32_t x, int32_t from, int32_t step);
 // more find nothing); 0 when none.
 int32_t CalP(int32_t x, int32_t bound);
 
+// The parallelism that serves both the input's and the output's channels:
+// the smaller of their two searches.
+int32_t CalPOfBoth(int32_t c, int32_t co, int32_t bound);
+
 // Refuses a computing parallelism of 0 with the cal_p report (`channels` is
 // the input channel count the report names).
 void RequireCalP(int32_t m, const HxInput& output, int32_t channels);
@@ -77,6 +81,10 @@ void SetChannelForm(RegMap& m, bool repeat, int32_t t, int32_t groups);
 // plain form, [0, (W * C) / u] in the repeat form.
 void SetChannelFormWithRowEnd(RegMap& m, bool repeat, int32_t t, int32_t groups, const HxShape& in, int32_t u);
 
+// Words 31 and 33-38 of a walk of single pixels: one step per loop below
+// the `columns` columns of word 38.
+void SetPixelLoops(RegMap& m, int32_t columns);
+
 // Output transfer words 56-61: [1, count], 1, [1, 0], [1, 0], [1, 1], [0, g].
 void SetOutputTransfer(RegMap& m, uint32_t count, int32_t g);
 // Input transfer words 62-67: [1, count], 1, [1, 0], [1, 0], [1, 1], 0.
@@ -84,6 +92,11 @@ void SetInputTransfer(RegMap& m, uint32_t count);
 // Output walk words 68-73: [1, steps], 1, [groups, 0], [pixels, 0],
 // [1, row], [0, g].
 void SetOutputWalk(RegMap& m, int64_t steps, int64_t groups, int64_t pixels, int64_t row, int32_t g);
+
+// Output RAM start in units of pf elements: the output's RAM offset / pf /
+// element size (0 for an unknown type, after its data-type line); 0 with
+// the engine flag set.
+int32_t OutputStart(const BaseOpParam* param, const CeVordaParam* engine, const IOData& io);
 
 // Word 8: the output extents minus 1, [Wo - 1, Ho - 1].
 void SetOutputExtent(RegMap& m, const HxShape& out);

@@ -39,14 +39,8 @@ struct Amounts {
 void SetBoxWalk(CeCSR& m, const HxShape& in, const HxShape& out, int32_t u, int32_t sw, int32_t sh, int32_t sd,
                 int32_t sc) {
   const int32_t D = in.depth, H = in.height, W = in.width, C = in.channel;
-  SetWords(m, {{31, 1},
-               {33, Halves(1, 0)},
-               {34, Halves(1, 0)},
-               {35, 1},
-               {36, 1},
-               {37, 0},
-               {38, Halves(out.width, 0)},
-               {39, Halves(0, Div(Mul(C, sw), u))},
+  SetPixelLoops(m, out.width);
+  SetWords(m, {{39, Halves(0, Div(Mul(C, sw), u))},
                {40, Halves(Div(C, u), out.height)},
                {41, 0},
                {42, Halves(Div(Mul(sh, W, C), u), Div(Mul(W, C), u))},
@@ -79,8 +73,7 @@ void CropSregConfig::SetPbuf(const CropParam* param, CeVordaParam* engine, const
   const int32_t Do = out.depth, Ho = out.height, Wo = out.width, Co = out.channel;
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   const PadShape& k = param->crop;
-  const int32_t mc = CalP(C, P), mo = CalP(Co, P);
-  const int32_t m = mc < mo ? mc : mo;
+  const int32_t m = CalPOfBoth(C, Co, P);
   RequireCalP(m, param->output, C);
   // A step of 0 (C not a multiple of 4) is not refused: its quotients are 0.
   const int32_t u = ChannelStep(P, C, {k.c_before, k.c_after});
@@ -163,7 +156,7 @@ void PadSregConfig::SetPbuf(const PadParam* param, CeVordaParam* engine, const I
   const int32_t Do = out.depth, Ho = out.height, Wo = out.width, Co = out.channel;
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   const PadShape& a = param->pad;
-  const int32_t G = engine->te_flag ? 0 : OutputUnits(io.output.ram_offset, pf, param->output.dtype);
+  const int32_t G = OutputStart(param, engine, io);
   CeCSR& r = *csr_;
 
   if (C >= 1 && C <= 3 && Co == 4) {
@@ -200,8 +193,7 @@ void PadSregConfig::SetPbuf(const PadParam* param, CeVordaParam* engine, const I
     }
   }
   if (form == PadForm::kChannelGroup) {
-    const int32_t vc = CalP(C, bound), vo = CalP(Co, bound);
-    m = vc < vo ? vc : vo;
+    m = CalPOfBoth(C, Co, bound);
     RequireCalP(m, param->output, C);
   }
 
@@ -209,14 +201,8 @@ void PadSregConfig::SetPbuf(const PadParam* param, CeVordaParam* engine, const I
   const int32_t cu = Div(C, u), wc = Div(Mul(W, C), u), whc = Div(Mul(W, H, C), u);
   SetChannelForm(r, false, form == PadForm::kPlain ? t : 1, 0);
   if (form == PadForm::kChannelGroup) {
-    SetWords(r, {{31, 1},
-                 {33, Halves(1, 0)},
-                 {34, Halves(1, 0)},
-                 {35, 1},
-                 {36, 1},
-                 {37, 0},
-                 {38, Halves(Ceil(Co, m), 0)},
-                 {39, Halves(0, Div(-a.c_before, u))},
+    SetPixelLoops(r, Ceil(Co, m));
+    SetWords(r, {{39, Halves(0, Div(-a.c_before, u))},
                  {40, Halves(Div(m, u), Wo)},
                  {41, 0},
                  {42, Halves(Div(Mul(-a.w_before, C), u), cu)},
@@ -300,7 +286,9 @@ void PadSregConfig::SetPvPadPbuf(const PadParam* param, CeVordaParam* engine, co
   // Every pixel is walked as 4 channels; a line holds λ of them.
   const int32_t lambda = in_type == VORDA_DTYPE_16 ? 8 : 16;
   CeCSR& r = *csr_;
-  SetWords(r, {{30, Halves(1, 1)}, {31, 1}, {32, 0}, {33, Halves(1, 0)}, {34, Halves(1, 0)}, {35, 1}, {36, 1}, {37, 0}});
+  // One channel group of single pixels; each variant sets its columns (word 38).
+  SetChannelForm(r, false, 1, 0);
+  SetPixelLoops(r, 0);
   int32_t walk_mode = 0;
   if (wb == 0 && Rem(Wo, lambda) == 0) {
     const int32_t g = param->fill_gap, b = param->fill_group;

@@ -11,15 +11,6 @@ namespace backend {
 using namespace te_arith;
 using namespace chan_prog;
 
-namespace {
-
-// Output RAM start in units of pf elements (0 with the engine flag set).
-int32_t OutputStart(const BaseOpParam* param, const CeVordaParam* engine, const IOData& io) {
-  return engine->te_flag ? 0 : OutputUnits(io.output.ram_offset, engine->pf_out, param->output.dtype);
-}
-
-}  // namespace
-
 HxMemory<unsigned char> TileSregConfig::GetSreg(const BaseOpParam* param, CeVordaParam* engine, const IOData& io) {
   if (!csr_ || !csr_->HasImage()) return HxMemory<unsigned char>();
   SetCommonSreg(param, io, engine);
@@ -103,22 +94,15 @@ void SliceSregConfig::SetPbuf(const SliceParam* param, CeVordaParam* engine, con
   const int32_t D = in.depth, H = in.height, W = in.width, C = in.channel;
   const int32_t Do = out.depth, Ho = out.height, Wo = out.width, Co = out.channel;
   const int32_t P = engine->pf_in, pf = engine->pf_out;
-  const int32_t mc = CalP(C, P), mo = CalP(Co, P);
-  const int32_t m = mc < mo ? mc : mo;
+  const int32_t m = CalPOfBoth(C, Co, P);
   RequireCalP(m, param->output, C);
   const int32_t u = ChannelStep(P, C, {param->begin_c});
   const int32_t G = OutputStart(param, engine, io);
   const int32_t t = Ceil(Co, m);
   CeCSR& r = *csr_;
   SetChannelFormWithRowEnd(r, !(u == P || t == 1), t, Div(m, u), in, u);
-  SetWords(r, {{31, 1},
-               {33, Halves(1, 0)},
-               {34, Halves(1, 0)},
-               {35, 1},
-               {36, 1},
-               {37, 0},
-               {38, Halves(Wo, 0)},
-               {39, Halves(1, Div(Mul(C, param->begin_w), u))},
+  SetPixelLoops(r, Wo);
+  SetWords(r, {{39, Halves(1, Div(Mul(C, param->begin_w), u))},
                {40, Halves(Div(Mul(C, param->step_w), u), Ho)},
                {41, 1},
                {42, Halves(Div(Mul(W, param->begin_h, C), u), Div(Mul(W, param->step_h, C), u))},

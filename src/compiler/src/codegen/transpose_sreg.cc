@@ -169,14 +169,8 @@ void TransposeSregCfg::SetPbuf0213(const TransposeParam* param, CeVordaParam* en
   const int32_t v = Div(Mul(H, W, C), q);
   CeCSR& r = *csr_;
   SetChannelForm(r, special, t, Div(m, q));
-  SetWords(r, {{31, 1},
-               {33, Halves(1, 0)},
-               {34, Halves(1, 0)},
-               {35, 1},
-               {36, 1},
-               {37, 0},
-               {38, Halves(Wo, 0)},
-               {39, 0},
+  SetPixelLoops(r, Wo);
+  SetWords(r, {{39, 0},
                {40, Halves(Div(Mul(W, C), q), Ho)},
                {41, 0},
                {42, Halves(0, Div(C, q))},
