@@ -167,8 +167,8 @@ void PadSregConfig::SetPbuf(const PadParam* param, CeVordaParam* engine, const I
     return;
   }
 
+  // No channels find no parallelism either.
   int32_t m = CalP(C, P);
-  if (C == 0) m = 0;
   RequireCalP(m, param->output, C);
   const int32_t u = RequireChannelStep(P, C, {a.c_before, a.c_after});
   const Amounts padded(a);
