@@ -109,6 +109,16 @@ TEST(PadImage, ChannelFillForm) {
   }
 }
 
+TEST(PadImage, ChannelFillLanesOfAnUnknownInputTypeAre15) {
+  auto op = MakeOp<PadParam>({1, 5, 6, 2}, {1, 5, 8, 4}, 16, 16);
+  op.param.pad.w_before = 2;
+  op.param.input0.dtype = 9;
+  HxMemory<unsigned char> image;
+  const auto printed = compiler_test::CapturePrinted([&] { image = PadImage(op); });
+  EXPECT_NE(printed.err.find("dtype: 9 is not supported!\n"), std::string::npos);
+  ExpectImage(image, {{76, 15, 12, 15}});
+}
+
 TEST(PadImage, LongOutputTransferIsSplit) {
   // 100 x 1000 x 16 one-byte elements under pf 16: 100000 transfers, sent
   // as 2 parts of 50000.

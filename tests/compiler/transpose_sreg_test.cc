@@ -123,6 +123,9 @@ TEST(TransposeImage, Refusals) {
        "out_name: out, IC or IW not align to 8n"},
       {"wc parallelism below 8", MakeTranspose(4, {1, 1, 48, 40}, {1, 1, 40, 48}, 4),
        "out_name: out, transpose needs a parallelism of at least 8, got 4"},
+      // 1024 / 8 does not fit the signed byte of the search: no Nc.
+      {"wc parallelism past the search", MakeTranspose(4, {1, 1, 48, 40}, {1, 1, 40, 48}, 1024),
+       "out_name: out, transpose needs a channel parallelism of at least 8, got 0"},
       {"v parallelism below 8", MakeTranspose(2, {1, 16, 4, 16}, {1, 16, 4, 16}, 4),
        "out_name: out, transpose needs a parallelism of at least 8, got 4"},
       {"unknown type", MakeTranspose(6, {1, 4, 4, 16}, {1, 4, 4, 16}, 16),
@@ -263,6 +266,15 @@ TEST(TransposeFpImage, RamStartsAndRefusals) {
     EXPECT_EQ(res.text, r.text);
     if (r.text.empty()) ExpectImage(image, {r.check});
   }
+}
+
+TEST(TransposeFpImage, InputTypeWithoutSizeIsRefused) {
+  auto op = MakeFpTranspose(4, {1, 2, 16, 8}, {1, 2, 8, 16}, 1);
+  op.param.input0.dtype = 9;
+  op.io.input.valid = false;
+  const auto res = RunRejectable([&] { VeImage(op); });
+  EXPECT_EQ(res.printed.err, "dtype: 9 is not supported!\n");
+  EXPECT_EQ(res.text, "out_name: out, input from ram, element type 9 has no size");
 }
 
 TEST(TransposeFpImage, SecondCallAfterTheHandOverIsEmpty) {
