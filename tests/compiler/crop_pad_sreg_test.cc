@@ -22,13 +22,6 @@ using compiler_test::WordIs;
 using CropOp = compiler_test::RecordOp<CropParam>;
 using PadOp = compiler_test::RecordOp<PadParam>;
 
-template <typename P>
-compiler_test::RecordOp<P> MakeOp(HxShape in, HxShape out, int32_t P_in, int32_t pf) {
-  auto op = compiler_test::MakeRecordOp<P>(in, out, 1, 1u << 20);
-  op.engine.pf_in = P_in;
-  op.engine.pf_out = pf;
-  return op;
-}
 
 HxMemory<unsigned char> CropImage(CropOp& op) {
   return compiler_test::BuildImage<CropSregConfig, CeCSR>(op.param, op.engine, op.io);
@@ -46,11 +39,11 @@ TEST(CropImage, FormsAndRuns) {
   };
   // 32 channels cut along W only: m 16, u 16, t 2, plain form; a row of the
   // box is one run.
-  auto w_only = MakeOp<CropParam>({1, 6, 10, 32}, {1, 6, 8, 32}, 16, 16);
+  auto w_only = compiler_test::MakeEngineOp<CropParam>({1, 6, 10, 32}, {1, 6, 8, 32}, 16, 16);
   w_only.param.crop.w_before = 1;
   w_only.param.crop.w_after = 1;
   // 8 channels: u 4, t 1: the plain form with one output step per column.
-  auto narrow = MakeOp<CropParam>({1, 6, 10, 8}, {1, 4, 10, 8}, 16, 16);
+  auto narrow = compiler_test::MakeEngineOp<CropParam>({1, 6, 10, 8}, {1, 4, 10, 8}, 16, 16);
   narrow.param.crop.h_before = 2;
   Row rows[] = {
       {"w only", w_only, 16,
@@ -68,7 +61,7 @@ TEST(CropImage, FormsAndRuns) {
 TEST(CropImage, OutputStartWithTheEngineFlag) {
   // 64 bytes in steps of 16 one-byte channels: start 4, kept under the
   // engine flag only when the output keeps its offset.
-  auto op = MakeOp<CropParam>({1, 6, 10, 32}, {1, 6, 8, 32}, 16, 16);
+  auto op = compiler_test::MakeEngineOp<CropParam>({1, 6, 10, 32}, {1, 6, 8, 32}, 16, 16);
   op.io.output.ram_offset = 64;
   op.engine.te_flag = true;
   ExpectImage(CropImage(op), {WordIs(61, 0), WordIs(73, 0), {75, 11, 9, 0}, WordIs(8, HiLo(7, 5))});
@@ -78,7 +71,7 @@ TEST(CropImage, OutputStartWithTheEngineFlag) {
 
 TEST(CropImage, ChannelsWithoutAStepAreNotRefused) {
   // 6 channels under P 16: no step of 16 or 4; every quotient by it is 0.
-  auto op = MakeOp<CropParam>({1, 4, 8, 6}, {1, 4, 8, 6}, 16, 16);
+  auto op = compiler_test::MakeEngineOp<CropParam>({1, 4, 8, 6}, {1, 4, 8, 6}, 16, 16);
   HxMemory<unsigned char> image;
   const auto res = RunRejectable([&] { image = CropImage(op); });
   EXPECT_FALSE(res.rejected) << res.text;
@@ -92,10 +85,10 @@ TEST(PadImage, ChannelFillForm) {
     std::vector<BitsAre> bits;
   };
   // 3 channels widened to 4, no left pad, 32 output columns: variant 1.
-  auto aligned = MakeOp<PadParam>({1, 5, 30, 3}, {1, 5, 32, 4}, 16, 16);
+  auto aligned = compiler_test::MakeEngineOp<PadParam>({1, 5, 30, 3}, {1, 5, 32, 4}, 16, 16);
   aligned.param.pad.w_after = 2;
   // Left pad 2 of 6 columns: column group 2 (8 channels), steps of 4.
-  auto general = MakeOp<PadParam>({1, 5, 6, 2}, {1, 5, 8, 4}, 16, 16);
+  auto general = compiler_test::MakeEngineOp<PadParam>({1, 5, 6, 2}, {1, 5, 8, 4}, 16, 16);
   general.param.pad.w_before = 2;
   Row rows[] = {
       {"aligned", aligned,
@@ -110,7 +103,7 @@ TEST(PadImage, ChannelFillForm) {
 }
 
 TEST(PadImage, ChannelFillLanesOfAnUnknownInputTypeAre15) {
-  auto op = MakeOp<PadParam>({1, 5, 6, 2}, {1, 5, 8, 4}, 16, 16);
+  auto op = compiler_test::MakeEngineOp<PadParam>({1, 5, 6, 2}, {1, 5, 8, 4}, 16, 16);
   op.param.pad.w_before = 2;
   op.param.input0.dtype = 9;
   HxMemory<unsigned char> image;
@@ -122,7 +115,7 @@ TEST(PadImage, ChannelFillLanesOfAnUnknownInputTypeAre15) {
 TEST(PadImage, LongOutputTransferIsSplit) {
   // 100 x 1000 x 16 one-byte elements under pf 16: 100000 transfers, sent
   // as 2 parts of 50000.
-  auto op = MakeOp<PadParam>({1, 100, 998, 16}, {1, 100, 1000, 16}, 16, 16);
+  auto op = compiler_test::MakeEngineOp<PadParam>({1, 100, 998, 16}, {1, 100, 1000, 16}, 16, 16);
   op.param.pad.w_before = 1;
   op.param.pad.w_after = 1;
   ExpectImage(PadImage(op), {WordIs(56, HiLo(1, 50000)), WordIs(59, HiLo(2, 0)), WordIs(60, HiLo(1, 50000))});
@@ -137,16 +130,16 @@ TEST(PadImage, ChannelForms) {
   };
   // Padding along C only, Co = pf, C <= P: the single-group form with steps
   // of 4 sets the input channel count less 5.
-  auto single = MakeOp<PadParam>({1, 4, 8, 12}, {1, 4, 8, 16}, 16, 16);
+  auto single = compiler_test::MakeEngineOp<PadParam>({1, 4, 8, 12}, {1, 4, 8, 16}, 16, 16);
   single.param.pad.c_after = 4;
   // With 4 input channels the count is -1: the top field takes its sign.
-  auto four = MakeOp<PadParam>({1, 4, 8, 4}, {1, 4, 8, 16}, 16, 16);
+  auto four = compiler_test::MakeEngineOp<PadParam>({1, 4, 8, 4}, {1, 4, 8, 16}, 16, 16);
   four.param.pad.c_after = 12;
   // Co 16 is not pf 32: the channel-group form under P, v 12.
-  auto group = MakeOp<PadParam>({1, 4, 8, 12}, {1, 4, 8, 16}, 16, 32);
+  auto group = compiler_test::MakeEngineOp<PadParam>({1, 4, 8, 12}, {1, 4, 8, 16}, 16, 32);
   group.param.pad.c_after = 4;
   // A channel pad before searches under that amount: v 8.
-  auto before = MakeOp<PadParam>({1, 4, 8, 24}, {1, 4, 8, 32}, 32, 32);
+  auto before = compiler_test::MakeEngineOp<PadParam>({1, 4, 8, 24}, {1, 4, 8, 32}, 32, 32);
   before.param.pad.c_before = 8;
   Row rows[] = {
       {"single", single, 12, {{5, 31, 16, 7}, WordIs(68, HiLo(1, 8)), {75, 7, 0, 40}}},
@@ -162,9 +155,9 @@ TEST(PadImage, ChannelForms) {
 }
 
 TEST(PadImage, Refusals) {
-  auto odd = MakeOp<PadParam>({1, 4, 8, 6}, {1, 6, 8, 6}, 16, 16);
+  auto odd = compiler_test::MakeEngineOp<PadParam>({1, 4, 8, 6}, {1, 6, 8, 6}, 16, 16);
   odd.param.pad.h_before = 2;
-  auto wide = MakeOp<PadParam>({1, 70, 1000, 12}, {1, 70, 1000, 16}, 16, 32);
+  auto wide = compiler_test::MakeEngineOp<PadParam>({1, 70, 1000, 12}, {1, 70, 1000, 16}, 16, 32);
   wide.param.pad.c_after = 4;
   struct Row {
     PadOp* op;
@@ -182,7 +175,7 @@ TEST(PadImage, Refusals) {
 }
 
 TEST(PadImage, ClosingFieldsAndHandOver) {
-  auto op = MakeOp<PadParam>({1, 4, 8, 16}, {1, 6, 8, 16}, 16, 16);
+  auto op = compiler_test::MakeEngineOp<PadParam>({1, 4, 8, 16}, {1, 6, 8, 16}, 16, 16);
   op.param.pad.h_before = 2;
   op.param.input0.zero_point = 7;
   op.engine.te_flag = true;

@@ -20,13 +20,6 @@ using compiler_test::HiLo;
 using compiler_test::RunRejectable;
 using compiler_test::WordIs;
 
-template <typename P>
-compiler_test::RecordOp<P> MakeOp(HxShape in, HxShape out, int32_t P_in, int32_t pf = 16) {
-  auto op = compiler_test::MakeRecordOp<P>(in, out, 1, 1u << 20);
-  op.engine.pf_in = P_in;
-  op.engine.pf_out = pf;
-  return op;
-}
 
 using TileOp = compiler_test::RecordOp<BaseOpParam>;
 using SliceOp = compiler_test::RecordOp<SliceParam>;
@@ -57,7 +50,7 @@ TEST(TileImage, ParallelismAndForm) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.C);
-    auto op = MakeOp<BaseOpParam>({1, 4, 8, r.C}, {1, 4, 8, r.Co}, 16);
+    auto op = compiler_test::MakeEngineOp<BaseOpParam>({1, 4, 8, r.C}, {1, 4, 8, r.Co}, 16, 16);
     ExpectImage(TileImage(op), r.bits);
     EXPECT_TRUE(op.engine.pf_used[static_cast<uint8_t>(r.m)]);
   }
@@ -66,7 +59,7 @@ TEST(TileImage, ParallelismAndForm) {
 TEST(TileImage, OutputRamStartAndClosingFields) {
   // 64 bytes into the RAM with pf 16 and one-byte elements: start 4. The
   // tile keeps the output RAM control of the common registers.
-  auto op = MakeOp<BaseOpParam>({1, 4, 8, 32}, {1, 4, 8, 32}, 16);
+  auto op = compiler_test::MakeEngineOp<BaseOpParam>({1, 4, 8, 32}, {1, 4, 8, 32}, 16, 16);
   op.io.output.ram_offset = 64;
   op.io.output.ram_mode = 2;
   op.engine.out_resident = 1;
@@ -91,15 +84,15 @@ TEST(SliceImage, ParallelismAndForm) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.C);
-    auto op = MakeOp<SliceParam>({1, 4, 8, r.C}, {1, 4, 8, r.C}, 16);
+    auto op = compiler_test::MakeEngineOp<SliceParam>({1, 4, 8, r.C}, {1, 4, 8, r.C}, 16, 16);
     op.param.begin_c = r.begin_c;
     ExpectImage(SliceImage(op), r.bits);
   }
 }
 
 TEST(SliceImage, Refusals) {
-  auto no_parallelism = MakeOp<SliceParam>({1, 4, 8, 6}, {1, 4, 8, 6}, 4);
-  auto channel_step = MakeOp<SliceParam>({1, 4, 8, 32}, {1, 4, 8, 16}, 16);
+  auto no_parallelism = compiler_test::MakeEngineOp<SliceParam>({1, 4, 8, 6}, {1, 4, 8, 6}, 4, 16);
+  auto channel_step = compiler_test::MakeEngineOp<SliceParam>({1, 4, 8, 32}, {1, 4, 8, 16}, 16, 16);
   channel_step.param.step_c = 2;
   struct Row {
     SliceOp* op;
@@ -115,7 +108,7 @@ TEST(SliceImage, Refusals) {
 }
 
 TEST(SliceImage, ClosingFieldsAndHandOver) {
-  auto op = MakeOp<SliceParam>({1, 4, 8, 32}, {1, 4, 8, 32}, 16);
+  auto op = compiler_test::MakeEngineOp<SliceParam>({1, 4, 8, 32}, {1, 4, 8, 32}, 16, 16);
   op.io.output.ram_offset = 64;
   op.engine.te_flag = true;
   SliceSregConfig config(std::make_shared<CeCSR>());
@@ -144,7 +137,7 @@ TEST(CyclePadImage, Forms) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto op = MakeOp<SliceParam>({1, 4, 8, r.C}, {1, 4, 8, r.C}, r.P);
+    auto op = compiler_test::MakeEngineOp<SliceParam>({1, 4, 8, r.C}, {1, 4, 8, r.C}, r.P, 16);
     op.param.begin_c = r.begin_c;
     HxMemory<unsigned char> image;
     const auto res = RunRejectable([&] { image = CyclePadImage(op); });

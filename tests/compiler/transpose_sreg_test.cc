@@ -25,10 +25,8 @@ using compiler_test::WordIs;
 using TransposeOp = compiler_test::RecordOp<TransposeParam>;
 
 TransposeOp MakeTranspose(uint32_t type, HxShape in, HxShape out, int32_t P, int32_t pf = 16, uint32_t dtype = 1) {
-  auto op = compiler_test::MakeRecordOp<TransposeParam>(in, out, dtype, 1u << 20);
+  auto op = compiler_test::MakeEngineOp<TransposeParam>(in, out, P, pf, dtype);
   op.param.transpose_type = type;
-  op.engine.pf_in = P;
-  op.engine.pf_out = pf;
   return op;
 }
 

@@ -29,6 +29,17 @@ constexpr RegRef kCLanesM1{77, 3};
 
 namespace chan_prog {
 
+// Input and output extents of a block, for structured bindings:
+// const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
+struct Extents {
+  int32_t D, H, W, C, Do, Ho, Wo, Co;
+};
+inline Extents ExtentsOf(const BaseOpParam* p) {
+  const HxShape& i = p->input0.shape;
+  const HxShape& o = p->output.shape;
+  return {i.depth, i.height, i.width, i.channel, o.depth, o.height, o.width, o.channel};
+}
+
 // Largest multiple of `step` that divides `x`, tried downward from `from`
 // to `step`; 0 when none does.
 int32_t LargestStepDivisor(int32_t x, int32_t from, int32_t step);

@@ -69,8 +69,7 @@ HxMemory<unsigned char> CropSregConfig::GetSreg(const CropParam* param, CeVordaP
 void CropSregConfig::SetPbuf(const CropParam* param, CeVordaParam* engine, const IOData& io) {
   const HxShape& in = param->input0.shape;
   const HxShape& out = param->output.shape;
-  const int32_t D = in.depth, H = in.height, W = in.width, C = in.channel;
-  const int32_t Do = out.depth, Ho = out.height, Wo = out.width, Co = out.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   const PadShape& k = param->crop;
   const int32_t m = CalPOfBoth(C, Co, P);
@@ -152,8 +151,7 @@ void SetPadOutputTransfer(CeCSR& m, uint32_t total, int32_t g) {
 void PadSregConfig::SetPbuf(const PadParam* param, CeVordaParam* engine, const IOData& io) {
   const HxShape& in = param->input0.shape;
   const HxShape& out = param->output.shape;
-  const int32_t D = in.depth, H = in.height, W = in.width, C = in.channel;
-  const int32_t Do = out.depth, Ho = out.height, Wo = out.width, Co = out.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   const PadShape& a = param->pad;
   const int32_t G = OutputStart(param, engine, io);
@@ -276,10 +274,7 @@ void PadSregConfig::SetPbuf(const PadParam* param, CeVordaParam* engine, const I
 
 void PadSregConfig::SetPvPadPbuf(const PadParam* param, CeVordaParam* engine, const IOData& io) {
   (void)io;
-  const HxShape& in = param->input0.shape;
-  const HxShape& out = param->output.shape;
-  const int32_t D = in.depth, H = in.height, W = in.width;
-  const int32_t Ho = out.height, Wo = out.width, Do = out.depth;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   const int32_t wb = param->pad.w_before, hb = param->pad.h_before, db = param->pad.d_before;
   const uint32_t in_type = param->input0.dtype;

@@ -21,10 +21,7 @@ HxMemory<unsigned char> TileSregConfig::GetSreg(const BaseOpParam* param, CeVord
 }
 
 void TileSregConfig::SetPbuf(const BaseOpParam* param, CeVordaParam* engine, const IOData& io) {
-  const HxShape& in = param->input0.shape;
-  const HxShape& out = param->output.shape;
-  const int32_t D = in.depth, H = in.height, W = in.width, C = in.channel;
-  const int32_t Do = out.depth, Ho = out.height, Wo = out.width, Co = out.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   const int32_t m1 = CalP(C, P);
   int32_t m2 = 0;
@@ -90,9 +87,7 @@ void SliceSregConfig::SetPbuf(const SliceParam* param, CeVordaParam* engine, con
     VORDA_FATAL("out_name: %s, not support channel crop inside", param->output.name.c_str());
   }
   const HxShape& in = param->input0.shape;
-  const HxShape& out = param->output.shape;
-  const int32_t D = in.depth, H = in.height, W = in.width, C = in.channel;
-  const int32_t Do = out.depth, Ho = out.height, Wo = out.width, Co = out.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   const int32_t m = CalPOfBoth(C, Co, P);
   RequireCalP(m, param->output, C);
@@ -128,10 +123,7 @@ HxMemory<unsigned char> CyclePadSregConfig::GetSreg(const SliceParam* param, CeV
 }
 
 void CyclePadSregConfig::SetPbuf(const SliceParam* param, CeVordaParam* engine, const IOData& io) {
-  const HxShape& in = param->input0.shape;
-  const HxShape& out = param->output.shape;
-  const int32_t D = in.depth, H = in.height, W = in.width, C = in.channel;
-  const int32_t Do = out.depth, Ho = out.height, Wo = out.width, Co = out.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   // No parallelism (m = 0) is not refused here: every quotient by it is 0.
   const int32_t m = CalP(C, P);

@@ -69,8 +69,7 @@ void TransposeSregCfg::SetSreg(const TransposeParam* param, CeVordaParam* engine
 
 void TransposeSregCfg::SetKPbuf(const TransposeParam* param, CeVordaParam* engine, const IOData& io) {
   (void)io;
-  const HxShape& in = param->input0.shape;
-  const int32_t H = in.height, W = in.width, C = in.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   const int32_t row = Div(Mul(W, C), P);
   SetWords(*csr_, {{30, Halves(1, pf)},
@@ -111,8 +110,7 @@ void TransposeSregCfg::SetKPbuf(const TransposeParam* param, CeVordaParam* engin
 
 void TransposeSregCfg::SetVPbuf(const TransposeParam* param, CeVordaParam* engine, const IOData& io) {
   (void)io;
-  const HxShape& in = param->input0.shape;
-  const int32_t H = in.height, W = in.width, C = in.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   RequireLanes(param, "a parallelism", P);
   const bool alt = param->v_alt_mode;
@@ -156,10 +154,7 @@ void TransposeSregCfg::SetVPbuf(const TransposeParam* param, CeVordaParam* engin
 
 void TransposeSregCfg::SetPbuf0213(const TransposeParam* param, CeVordaParam* engine, const IOData& io) {
   (void)io;
-  const HxShape& in = param->input0.shape;
-  const HxShape& out = param->output.shape;
-  const int32_t D = in.depth, H = in.height, W = in.width, C = in.channel;
-  const int32_t Do = out.depth, Ho = out.height, Wo = out.width, Co = out.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   const int32_t m = CalP(C, P);
   RequireCalP(m, param->output, C);
@@ -193,10 +188,7 @@ void TransposeSregCfg::SetPbuf0213(const TransposeParam* param, CeVordaParam* en
 }
 
 void TransposeSregCfg::SetPbuf021(const TransposeParam* param, CeVordaParam* engine, const IOData& io) {
-  const HxShape& in = param->input0.shape;
-  const HxShape& out = param->output.shape;
-  const int32_t H = in.height, W = in.width, C = in.channel;
-  const int32_t Ho = out.height, Wo = out.width, Co = out.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t P = engine->pf_in, pf = engine->pf_out;
   const int32_t w0 = param->crop.w_before, c0 = param->crop.c_before;
   if (Rem(Wo, 8) != 0 || Rem(Co, 8) != 0) {
@@ -259,7 +251,7 @@ void TransposeSregCfg::SetPbuf210(const TransposeParam* param, CeVordaParam* eng
   row.input0.shape = {in.depth, 1, Mul(in.height, in.width), in.channel};
   row.output.shape = {out.depth, 1, out.height, Mul(out.width, out.channel)};
   SetPbuf021(&row, engine, io);
-  const int32_t H = in.height, W = in.width, C = in.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t P = engine->pf_in;
   SetWords(*csr_, {{62, Halves(Div(C, P), W)},
                    {63, 1},
@@ -337,10 +329,7 @@ void TransposeFPSregConfig::SetSreg(const TransposeParam* param, PpeVordaParam* 
 }
 
 void TransposeFPSregConfig::SetPbuf0213(const TransposeParam* param, PpeVordaParam* engine, const IOData& io) {
-  const HxShape& in = param->input0.shape;
-  const HxShape& out = param->output.shape;
-  const int32_t D = in.depth, H = in.height, W = in.width, C = in.channel;
-  const int32_t Ho = out.height, Wo = out.width, Co = out.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t L = engine->lanes, p = engine->pf;
   const uint32_t ro = OutputRamLine(param->output, io.output, L);
   PpeCSR& m = *csr_;
@@ -383,10 +372,7 @@ void TransposeFPSregConfig::SetPbuf0213(const TransposeParam* param, PpeVordaPar
 }
 
 void TransposeFPSregConfig::SetPbuf021P1(const TransposeParam* param, PpeVordaParam* engine, const IOData& io) {
-  const HxShape& in = param->input0.shape;
-  const HxShape& out = param->output.shape;
-  const int32_t D = in.depth, H = in.height, W = in.width, C = in.channel;
-  const int32_t Ho = out.height, Wo = out.width, Co = out.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t L = engine->lanes;
   const int32_t w0 = param->crop.w_before, h0 = param->crop.h_before, c0 = param->crop.c_before;
   const uint32_t ro = OutputRamLine(param->output, io.output, L);
@@ -431,10 +417,7 @@ void TransposeFPSregConfig::SetPbuf021P1(const TransposeParam* param, PpeVordaPa
 
 void TransposeFPSregConfig::SetPbuf021P4(const TransposeParam* param, PpeVordaParam* engine, const IOData& io) {
   using namespace ppe_reg;
-  const HxShape& in = param->input0.shape;
-  const HxShape& out = param->output.shape;
-  const int32_t W = in.width, C = in.channel;
-  const int32_t Wo = out.width, Co = out.channel;
+  const auto [D, H, W, C, Do, Ho, Wo, Co] = ExtentsOf(param);
   const int32_t L = engine->lanes;
   const int32_t w0 = param->crop.w_before, c0 = param->crop.c_before;
   // This program takes the output's RAM line without a whole-line test; a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compiler_test/image_words.h"
+#include "compiler_test/tensor_op.h"
 
 namespace compiler_test {
 
@@ -29,6 +30,17 @@ inline void ExpectImage(const vorda::backend::HxMemory<unsigned char>& image, co
   for (const BitsAre& r : rows) {
     EXPECT_EQ(ImageBits(image, r.word, r.hi, r.lo), r.value) << "word " << r.word << " bits " << r.hi << ":" << r.lo;
   }
+}
+
+// An op of record class P from `in` to `out` with the tensor engine's
+// bound P_in and output parallelism pf; RAM enough for any block.
+template <typename P>
+RecordOp<P> MakeEngineOp(vorda::backend::HxShape in, vorda::backend::HxShape out, int32_t P_in, int32_t pf,
+                         uint32_t dtype = 1) {
+  auto op = MakeRecordOp<P>(in, out, dtype, 1u << 20);
+  op.engine.pf_in = P_in;
+  op.engine.pf_out = pf;
+  return op;
 }
 
 // An image of builder `Config` (over register map `Map`) for one op: its
