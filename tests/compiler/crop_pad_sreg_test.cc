@@ -22,7 +22,6 @@ using compiler_test::WordIs;
 using CropOp = compiler_test::RecordOp<CropParam>;
 using PadOp = compiler_test::RecordOp<PadParam>;
 
-
 HxMemory<unsigned char> CropImage(CropOp& op) {
   return compiler_test::BuildImage<CropSregConfig, CeCSR>(op.param, op.engine, op.io);
 }

@@ -20,7 +20,6 @@ using compiler_test::HiLo;
 using compiler_test::RunRejectable;
 using compiler_test::WordIs;
 
-
 using TileOp = compiler_test::RecordOp<BaseOpParam>;
 using SliceOp = compiler_test::RecordOp<SliceParam>;
 
