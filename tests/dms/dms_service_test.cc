@@ -646,6 +646,10 @@ TEST_F(ZndmsDaemonTest, ConsoleViewUnderAPseudoTerminal) {
   ASSERT_EQ(t.seen().size(), 8 + rest.size()) << t.seen();
   EXPECT_TRUE(std::regex_match(t.seen().substr(0, 8), std::regex(R"(\d\d:\d\d:\d\d)"))) << t.seen();
 
+  const auto threads = ThreadNames(t.pid());
+  EXPECT_EQ(threads.count("PrintVeskInfo"), 1u);
+  EXPECT_EQ(threads.count("GetKeyPressed"), 1u);
+
   // Titles of the frames drawn during a while.
   auto titles = [&](std::chrono::milliseconds period) {
     std::set<std::string> seen;
@@ -683,6 +687,25 @@ TEST_F(ZndmsDaemonTest, ConsoleViewUnderAPseudoTerminal) {
   t.Send("\x03");  // ^C: SIGINT to the foreground group
   EXPECT_EQ(t.Wait(), 0);
   EXPECT_TRUE(t.Restored());
+}
+
+// A frame that cannot be written (standard error a pipe that nobody reads)
+// is dropped; the view and the daemon go on.
+TEST_F(ZndmsDaemonTest, FramesToAClosedPipeEndNothing) {
+  zn_test::PtyTerminal t({ZNDMS_DAEMON_PATH}, 40, zn_test::PtyTerminal::Mode::kCooked, [] {
+    ::signal(SIGPIPE, SIG_DFL);
+    int fds[2];
+    if (::pipe(fds) != 0) _exit(126);
+    ::close(fds[0]);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+  });
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(WaitFor([&] { return ThreadNames(t.pid()).count("PrintVeskInfo") == 1; }));
+  std::this_thread::sleep_for(2500ms);  // frames were tried
+  EXPECT_EQ(ThreadNames(t.pid()).count("PrintVeskInfo"), 1u);
+  t.Send("\x03");
+  EXPECT_EQ(t.Wait(), 0);
 }
 
 // With the console's log level at debug the log lines are the view: no frame

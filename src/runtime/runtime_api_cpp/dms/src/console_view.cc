@@ -2,6 +2,8 @@
 #include "dms/console_view.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -85,6 +87,17 @@ void ReadKey() {
 // A console log level of trace or debug: the log lines are the view.
 bool ConsoleShowsDebugLogs() { return runtime::log::LogMananger::Instance().GetConfig().console_cfg.level < 2; }
 
+// Takes the SIGPIPE that a failed write left pending on this thread (where
+// it is blocked), so that it is never delivered.
+void TakePendingBrokenPipe() {
+  sigset_t broken_pipe;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  const timespec now{0, 0};
+  while (::sigtimedwait(&broken_pipe, nullptr, &now) == SIGPIPE) {
+  }
+}
+
 std::string Red(const char* text) { return fmt::format(fmt::fg(fmt::terminal_color::red), "{}", text); }
 
 }  // namespace
@@ -117,12 +130,19 @@ void DMSManager::PrintVeskInfo() {
     written = ::write(STDERR_FILENO, frame.data(), frame.size());
   } while (written < 0 && errno == EINTR);
   if (written != static_cast<ssize_t>(frame.size())) {
+    if (written < 0 && errno == EPIPE) TakePendingBrokenPipe();
     // The next frame clears the screen and draws again.
     runtime::log::debug("Console view frame dropped: {} of {} bytes written", written, frame.size());
   }
 }
 
 void DMSManager::PrintLoop() {
+  // A frame written to a pipe nobody reads fails (EPIPE) instead of ending
+  // the process: SIGPIPE stays pending on this thread until taken.
+  sigset_t broken_pipe;
+  sigemptyset(&broken_pipe);
+  sigaddset(&broken_pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
   while (!stop.load()) {
     const auto start = Clock::now();
     try {
