@@ -102,9 +102,9 @@ std::string Red(const char* text) { return fmt::format(fmt::fg(fmt::terminal_col
 
 }  // namespace
 
-bool DMSManager::SleepUnlessStopped(std::chrono::milliseconds period) {
+void DMSManager::SleepUnlessStopped(std::chrono::milliseconds period) {
   std::unique_lock<std::mutex> lock(run_mu_);
-  return !run_cv_.wait_for(lock, period, [this] { return stop.load(); });
+  run_cv_.wait_for(lock, period, [this] { return stop.load(); });
 }
 
 void DMSManager::PrintVeskInfo() {

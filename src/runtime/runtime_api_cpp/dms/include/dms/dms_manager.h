@@ -120,8 +120,8 @@ class DMSManager {
   // The console view's threads (console_view.cc).
   void PrintLoop();
   void KeyLoop();
-  // Sleeps for period or until stop is set; false once stop is set.
-  bool SleepUnlessStopped(std::chrono::milliseconds period);
+  // Sleeps for period or until stop is set.
+  void SleepUnlessStopped(std::chrono::milliseconds period);
   // ip_map entry of ip copied under info_lock shared; false when absent.
   bool FindServer(const std::string& ip, std::shared_ptr<rt_service::RpcClient>* stub, bool* up);
 
