@@ -474,6 +474,20 @@ TEST_F(DmsManagerTest, TablesOfTheServingAndOfAMonitoringManager) {
   }
   EXPECT_NE(QueryDMSInfo(a.manager(), Property::model).find("7:[\"add\", \"add_b\"]"), std::string::npos);
 
+  // Tables built by several threads at once, while the service runs, are
+  // those built one at a time.
+  std::map<Property, std::string> one_at_a_time;
+  for (const Property p : tables) one_at_a_time[p] = QueryDMSInfo(a.manager(), p);
+  std::atomic<int> same{0};
+  std::vector<std::thread> callers;
+  for (int round = 0; round < 2; ++round) {
+    for (const Property p : tables) {
+      callers.emplace_back([&, p] { same += QueryDMSInfo(a.manager(), p) == one_at_a_time.at(p); });
+    }
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(same.load(), 8);
+
   // C never serves; one poll fills its own lists with die A, yet its tables
   // show B's device.
   Ports other;
