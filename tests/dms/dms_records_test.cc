@@ -1,6 +1,6 @@
 // Device-management records without a network: their log forms, the time
 // stamp text, the wire conversion, the discovery mapping of a device record
-// and the terminal table engine.
+// the terminal table engine and the information tables built on it.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -11,6 +11,7 @@
 #include "dms/dms_manager.h"
 #include "dms/dms_records.h"
 #include "dms/dms_wire.h"
+#include "dms/info_tables.h"
 #include "dms/table_layout.h"
 #include "dms_test_util.h"
 
@@ -294,6 +295,207 @@ TEST(DmsTable, HeadersAreCentredOddSpaceRight) {
   MakeCell(layout, "ab", std::string("abc"));  // width 3, field 5: one space left, two right
   EXPECT_EQ(RenderHeader(layout), "| " + kCyan + " ab  " + kReset);
   EXPECT_EQ(RenderHeader(TableLayout()), "");
+}
+
+// ---- information tables ----
+
+// One line of a table: "| " and each text right-aligned in its field (the
+// column's width + 2).
+std::string Cells(std::initializer_list<std::pair<size_t, std::string>> fields) {
+  std::string out;
+  for (const auto& [field, text] : fields) out += "| " + std::string(field - text.size(), ' ') + text;
+  return out;
+}
+
+// The header line: each name centred in its field, an odd space on the right.
+std::string Heads(std::initializer_list<std::pair<size_t, std::string>> fields) {
+  std::string out;
+  for (const auto& [field, name] : fields) {
+    const size_t left = (field - name.size()) / 2;
+    out += "| " + kCyan + std::string(left, ' ') + name + std::string(field - name.size() - left, ' ') + kReset;
+  }
+  return out;
+}
+
+// Lists that give fixed records and count their calls.
+struct FixedLists {
+  std::vector<DeviceInfo> devices;
+  std::vector<VeskInfo> vesks;
+  std::vector<SensorInfo> sensors;
+  std::vector<ModelInfo> models;
+  int calls = 0;
+  InfoLists Lists() {
+    return {[this] { ++calls; return devices; }, [this] { ++calls; return vesks; },
+            [this] { ++calls; return sensors; }, [this] { ++calls; return models; }};
+  }
+};
+
+DeviceInfo UpDevice() {
+  DeviceInfo d;
+  d.status = true;
+  d.dev_id = 0;
+  d.zone_id = 1;
+  d.zone_name = "AI1";
+  d.mem_inuse = 1610612736;  // 1536 MiB
+  d.mem_total = 2147483648;  // 2048 MiB
+  d.os_use = 1048575;        // under one MiB
+  d.os_total = 4294967296;
+  d.te_util_rate = 0.5;
+  d.ve_util_rate = 0.25;
+  d.cpu_util_rate = 1.0;
+  d.task_count = 3;
+  return d;
+}
+
+DeviceInfo DownDevice() {
+  DeviceInfo d;
+  d.dev_id = 1;
+  d.zone_id = 0;
+  d.zone_name = "AI2";
+  d.mem_total = 4096;  // not shown for a down device
+  return d;
+}
+
+TEST(DmsInfoTables, DeviceTableUpDeviceFirst) {
+  FixedLists lists;
+  lists.devices = {UpDevice(), DownDevice()};
+  const std::string text = InfoTableText(Property::device, lists.Lists());
+  // 14 columns: the down line's memory columns are its own, last.
+  const std::string header =
+      Heads({{10, "status"}, {8, "device"}, {9, "zone_id"}, {11, "zone_name"}, {9, "ai_use"}, {10, "ai_total"},
+             {8, "os_use"}, {10, "os_total"}, {14, "te_util_rate"}, {14, "ve_util_rate"}, {15, "cpu_util_rate"},
+             {12, "task_count"}, {9, "mem_use"}, {11, "mem_total"}});
+  const std::string up = Cells({{10, "Activate"}, {8, "0"}, {9, "1"}, {11, "AI1"}, {9, "1536MiB"}, {10, "2048MiB"},
+                                {8, "0MiB"}, {10, "4096MiB"}, {14, "50.000000 %"}, {14, "25.000000 %"},
+                                {15, "100.000000 %"}, {12, "3"}});
+  // Nine cells in layout order: from the fifth on they stand under other headers.
+  const std::string down = Cells({{10, "Down"}, {8, "1"}, {9, "0"}, {11, "AI2"}, {14, "None"}, {14, "None"},
+                                  {12, "None"}, {9, "None"}, {11, "None"}});
+  EXPECT_EQ(text, "device infomation : \n" + header + "\n" + up + "\n" + down + "\n");
+  EXPECT_EQ(up.substr(0, 12), "|   Activate");
+  EXPECT_EQ(lists.calls, 1);
+}
+
+TEST(DmsInfoTables, DeviceTableDownDeviceFirst) {
+  FixedLists lists;
+  lists.devices = {DownDevice(), UpDevice()};
+  const std::string text = InfoTableText(Property::device, lists.Lists());
+  // "status" opened by "Down" is 6 wide: "Down" gets four spaces, "Activate" none.
+  const std::string header =
+      Heads({{8, "status"}, {8, "device"}, {9, "zone_id"}, {11, "zone_name"}, {9, "mem_use"}, {11, "mem_total"},
+             {14, "te_util_rate"}, {14, "ve_util_rate"}, {12, "task_count"}, {9, "ai_use"}, {10, "ai_total"},
+             {8, "os_use"}, {10, "os_total"}, {15, "cpu_util_rate"}});
+  const std::string down = Cells({{8, "Down"}, {8, "1"}, {9, "0"}, {11, "AI2"}, {9, "None"}, {11, "None"},
+                                  {14, "None"}, {14, "None"}, {12, "None"}});
+  const std::string up = Cells({{8, "Activate"}, {8, "0"}, {9, "1"}, {11, "AI1"}, {14, "50.000000 %"},
+                                {14, "25.000000 %"}, {12, "3"}, {9, "1536MiB"}, {10, "2048MiB"}, {8, "0MiB"},
+                                {10, "4096MiB"}, {15, "100.000000 %"}});
+  EXPECT_EQ(text, "device infomation : \n" + header + "\n" + down + "\n" + up + "\n");
+  EXPECT_EQ(down.substr(0, 10), "|     Down");
+  EXPECT_EQ(up.substr(0, 11), "| Activate|");
+}
+
+TEST(DmsInfoTables, VeskTable) {
+  FixedLists lists;
+  VeskInfo a;
+  a.status = true;
+  a.dev_id = 0;
+  a.ip = "127.0.0.2";
+  a.board_index = 0;
+  a.chip_index = 1;
+  a.engine_id = 0;
+  a.is_master = true;
+  a.zone_list = {{Zone::SCPD, "SP0"}, {Zone::AI, "AI1"}};  // no CODEC
+  VeskInfo b;
+  b.dev_id = 3;
+  b.ip = "127.0.0.3";
+  b.board_index = 1;
+  b.chip_index = 2;
+  b.engine_id = -1;
+  b.zone_list = {{Zone::SCPD, ""}, {Zone::AI, "AI2"}, {Zone::CODEC, "CODEC0"}};
+  lists.vesks = {a, b};
+  const std::string text = InfoTableText(Property::vesk, lists.Lists());
+  // Numbers and booleans never widen a column; zone texts do.
+  const std::string header = Heads({{10, "status"}, {8, "device"}, {11, "ip"}, {7, "board"}, {6, "chip"},
+                                    {9, "zone_id"}, {8, "master"}, {6, "SCPD"}, {5, "AI"}, {7, "CODEC"}});
+  EXPECT_EQ(text, "vesk infomation : \n" + header + "\n" +
+                      Cells({{10, "Activate"}, {8, "0"}, {11, "127.0.0.2"}, {7, "0"}, {6, "1"}, {9, "0"},
+                             {8, "true"}, {6, "SP0"}, {5, "AI1"}, {7, "None"}}) +
+                      "\n" +
+                      Cells({{10, "Down"}, {8, "3"}, {11, "127.0.0.3"}, {7, "1"}, {6, "2"}, {9, "None"},
+                             {8, "false"}, {6, "None"}, {5, "AI2"}, {7, "CODEC0"}}) +
+                      "\n");
+}
+
+TEST(DmsInfoTables, SensorTable) {
+  FixedLists lists;
+  SensorInfo a;
+  a.board_id = 0;
+  a.chip_id = 1;
+  a.ip = "127.0.0.2";  // not shown
+  a.sensor = {{"temp", 71.99}, {"power", -0.5}};
+  SensorInfo b;
+  b.board_id = 1;
+  b.chip_id = 2;
+  b.sensor = {{"volt", 123456.7}};
+  lists.sensors = {a, b};
+  const std::string text = InfoTableText(Property::sensor, lists.Lists());
+  // Sensor columns in name order, as wide as the name: a wider value pushes the line.
+  EXPECT_EQ(text, "sensor infomation : \n" +
+                      Heads({{7, "board"}, {6, "chip"}, {7, "power"}, {6, "temp"}, {6, "volt"}}) + "\n" +
+                      Cells({{7, "0"}, {6, "1"}, {7, "0"}, {6, "71"}}) + "\n" +
+                      Cells({{7, "1"}, {6, "2"}, {6, "123456"}}) + "\n");
+}
+
+TEST(DmsInfoTables, ModelTableWithTotals) {
+  FixedLists lists;
+  // name list, id, reuse, requests, replies, fps, avg, min, max, device
+  lists.models = {
+      {{"a_rather_long_model_name", "second"}, 2, 2, 10, 9, 30.5, 3, UINT64_MAX, 5, 0},
+      {{"resnet"}, 1, 1, 4, 4, -1.0, 1, 1, 2, 0},
+      {{"yolo"}, 3, 1, 7, 6, 12.25, 8, 6, 9, 1},
+  };
+  const std::string text = InfoTableText(Property::model, lists.Lists());
+  // The first name list (40 bytes) sets its column's width and is cut to 30
+  // bytes and "..."; all-ones min shows 0; fps -1 shows 0.00 yet counts.
+  const std::string header = Heads({{8, "device"}, {42, "id:model_name"}, {5, "use"}, {9, "avg[ms]"},
+                                    {9, "max[ms]"}, {9, "min[ms]"}, {7, "fps"}, {17, "infer[done/req]"}});
+  const std::vector<std::string> lines = {
+      Cells({{8, "0"}, {42, "2:[\"a_rather_long_model_name\",..."}, {5, "2"}, {9, "3"}, {9, "5"}, {9, "0"},
+             {7, "30.50"}, {17, "9/10"}}),
+      Cells({{8, "0"}, {42, "1:[\"resnet\"]"}, {5, "1"}, {9, "1"}, {9, "2"}, {9, "1"}, {7, "0.00"}, {17, "4/4"}}),
+      Cells({{8, "1"}, {42, "3:[\"yolo\"]"}, {5, "1"}, {9, "8"}, {9, "9"}, {9, "6"}, {7, "12.25"}, {17, "6/7"}}),
+      Cells({{8, "0"}, {42, "All"}, {5, "None"}, {9, "None"}, {9, "None"}, {9, "None"}, {7, "29.50"},
+             {17, "13/14"}}),
+      Cells({{8, "1"}, {42, "All"}, {5, "None"}, {9, "None"}, {9, "None"}, {9, "None"}, {7, "12.25"}, {17, "6/7"}}),
+      Cells({{8, "ALL"}, {42, "All"}, {5, "None"}, {9, "None"}, {9, "None"}, {9, "None"}, {7, "41.75"},
+             {17, "19/21"}}),
+  };
+  std::string expected = "model infomation : \n" + header + "\n";
+  for (const auto& line : lines) expected += line + "\n";
+  EXPECT_EQ(text, expected);
+
+  // Totals of negative fps only are shown as 0.00.
+  lists.models = {{{"m"}, 1, 1, 1, 1, -2.0, 1, 1, 1, 4}};
+  const std::string one = InfoTableText(Property::model, lists.Lists());
+  EXPECT_NE(one.find(Cells({{8, "4"}, {15, "All"}, {5, "None"}, {9, "None"}, {9, "None"}, {9, "None"},
+                            {6, "0.00"}, {17, "1/1"}})),
+            std::string::npos)
+      << one;
+}
+
+TEST(DmsInfoTables, NoInformationAvailable) {
+  FixedLists lists;  // every list empty
+  for (const Property p : {Property::device, Property::vesk, Property::sensor, Property::model}) {
+    EXPECT_EQ(InfoTableText(p, lists.Lists()), to_string(p) + " infomation : \n\nNo information available");
+  }
+  EXPECT_EQ(lists.calls, 4);
+  // min and max name no table and fetch nothing, also through the exported
+  // function and the process-wide manager.
+  EXPECT_EQ(InfoTableText(Property::min, lists.Lists()), "min infomation : \n\nNo information available");
+  EXPECT_EQ(QueryDMSInfo(Property::min), "min infomation : \n\nNo information available");
+  EXPECT_EQ(QueryDMSInfo(Property::max), "max infomation : \n\nNo information available");
+  EXPECT_EQ(lists.calls, 4);
 }
 
 }  // namespace

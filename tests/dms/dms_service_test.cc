@@ -1,17 +1,22 @@
 // The device-management service over real gRPC on loopback: the TCP probe,
 // the manager's lists gathered from scripted runtime servers on 127.0.0.2 and
 // 127.0.0.3 (and a real znrt_server on 127.0.0.4), polling, the asynchronous
-// list service with the client functions, and zndms_daemon as a process.
+// list service with the client functions, the information tables of a
+// serving and of a monitoring manager, and zndms_daemon as a process (also
+// with its console view under a pseudo-terminal).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,10 +31,12 @@
 #include "dms/dms_client.h"
 #include "dms/dms_manager.h"
 #include "dms/dms_server.h"
+#include "dms/info_tables.h"
 #include "dms_test_util.h"
 #include "rt_service/tcp_probe.h"
 #include "zn_test/child_process.h"
 #include "zn_test/loopback.h"
+#include "zn_test/pty_terminal.h"
 #include "zn_test/scripted_rt_server.h"
 
 namespace {
@@ -430,6 +437,80 @@ TEST_F(DmsManagerTest, SimultaneousCallsAreAnsweredOneAfterTheOther) {
   EXPECT_GE(SecondsSince(start), 0.79);  // two gatherings of 0.4 s each, not side by side
 }
 
+// The tables of a serving manager come from its own lists and never from the
+// client functions; a manager that does not serve takes every table from the
+// client functions, i.e. from the process that serves on the configured port.
+TEST_F(DmsManagerTest, TablesOfTheServingAndOfAMonitoringManager) {
+  // B serves where the client functions look: the device of die B.
+  Ports configured;
+  configured.rt = ports_.rt;
+  configured.Configure();
+  RunningManager b(configured.Settings(), [] {
+    return std::vector<ZNDevice>{MakeDevice({7, "127.0.0.3", 1, 5, 0, "AI1"})};
+  });
+  // A serves on ports nobody configured: the devices of die A.
+  auto die_a_devices = [] {
+    return std::vector<ZNDevice>{MakeDevice({0, "127.0.0.2", 0, 0, 0, "AI1", 0, "SP0", 0, "CODEC0", true}),
+                                 MakeDevice({1, "127.0.0.2", 0, 0, 1, "AI2", 1, "SP1"})};
+  };
+  RunningManager a(ports_.Settings(), die_a_devices);
+  auto all_up = [](DMSManager& m, size_t n) {
+    const auto vesks = m.GetVeskInfoList();
+    if (vesks.size() != n) return false;
+    for (const auto& v : vesks) {
+      if (!v.status) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitFor([&] { return a.manager().ServerRunning() && b.manager().ServerRunning(); }));
+  ASSERT_TRUE(WaitFor([&] { return all_up(a.manager(), 2) && all_up(b.manager(), 1); }));
+
+  const Property tables[] = {Property::device, Property::vesk, Property::sensor, Property::model};
+  for (const Property p : tables) {
+    SCOPED_TRACE(runtime::log::detail::to_string(p));
+    const std::string own = InfoTableText(p, ManagerLists(a.manager()));
+    EXPECT_EQ(QueryDMSInfo(a.manager(), p), own);
+    EXPECT_NE(own, InfoTableText(p, ClientLists()));
+  }
+  EXPECT_NE(QueryDMSInfo(a.manager(), Property::model).find("7:[\"add\", \"add_b\"]"), std::string::npos);
+
+  // Tables built by several threads at once, while the service runs, are
+  // those built one at a time.
+  std::map<Property, std::string> one_at_a_time;
+  for (const Property p : tables) one_at_a_time[p] = QueryDMSInfo(a.manager(), p);
+  std::atomic<int> same{0};
+  std::vector<std::thread> callers;
+  for (int round = 0; round < 2; ++round) {
+    for (const Property p : tables) {
+      callers.emplace_back([&, p] { same += QueryDMSInfo(a.manager(), p) == one_at_a_time.at(p); });
+    }
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(same.load(), 8);
+
+  // C never serves; one poll fills its own lists with die A, yet its tables
+  // show B's device.
+  Ports other;
+  other.rt = ports_.rt;
+  DMSManager c(other.Settings(), die_a_devices);
+  c.UpdateServerStatus();
+  ASSERT_TRUE(all_up(c, 2));
+  EXPECT_FALSE(c.ServerRunning());
+  for (const Property p : tables) {
+    SCOPED_TRACE(runtime::log::detail::to_string(p));
+    EXPECT_EQ(QueryDMSInfo(c, p), InfoTableText(p, ClientLists()));
+    EXPECT_NE(QueryDMSInfo(c, p), InfoTableText(p, ManagerLists(c)));
+  }
+  const std::string devices = QueryDMSInfo(c, Property::device);
+  EXPECT_EQ(std::count(devices.begin(), devices.end(), '\n'), 3) << devices;  // title, header, device 7
+  EXPECT_NE(devices.find("|   Activate|        7|"), std::string::npos) << devices;
+  for (const Property p : {Property::vesk, Property::sensor}) {
+    EXPECT_EQ(QueryDMSInfo(c, p), QueryDMSInfo(b.manager(), p));
+  }
+  // The list service carries no models.
+  EXPECT_EQ(QueryDMSInfo(c, Property::model), "model infomation : \n\nNo information available");
+}
+
 TEST(DmsService, EmptyListsWhenNoDeviceIsFound) {
   Ports ports;
   ports.Configure();
@@ -558,6 +639,108 @@ TEST_F(ZndmsDaemonTest, HelpAndUnusableSettings) {
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1);
     EXPECT_NE(run.err.find(std::string("\"dms/") + c.key + "\""), std::string::npos) << run.err;
   }
+}
+
+// The console view of a daemon in the terminal's foreground: the header with
+// the list service's port, views switched by keys, ^C ends it with 0 and the
+// terminal as it was.
+TEST_F(ZndmsDaemonTest, ConsoleViewUnderAPseudoTerminal) {
+  // Standard input comes with O_APPEND set: the key reader's non-blocking
+  // reads must leave the flags as they found them.
+  zn_test::PtyTerminal t({ZNDMS_DAEMON_PATH}, 40, zn_test::PtyTerminal::Mode::kCooked,
+                         [] { ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_APPEND); });
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitFor("\x1b[2J\x1b[HDMS Server is listening on port " + std::to_string(ports_.dms) + " - "));
+  const std::string rest =
+      "\r\n---Press \x1b[31mp\x1b[0m or \x1b[31mn\x1b[0m to switch revious or next views\r\n"
+      "* [1] device info    * [2] vesk info    * [3] sensor info    * [4] model info    \r\n"
+      "device infomation : \r\n";
+  ASSERT_TRUE(t.WaitFor(rest));
+  // Only the time stands between the port and the rest of the header.
+  ASSERT_EQ(t.seen().size(), 8 + rest.size()) << t.seen();
+  EXPECT_TRUE(std::regex_match(t.seen().substr(0, 8), std::regex(R"(\d\d:\d\d:\d\d)"))) << t.seen();
+
+  const auto threads = ThreadNames(t.pid());
+  EXPECT_EQ(threads.count("PrintVeskInfo"), 1u);
+  EXPECT_EQ(threads.count("GetKeyPressed"), 1u);
+
+  // Titles of the frames drawn during a while.
+  auto titles = [&](std::chrono::milliseconds period) {
+    std::set<std::string> seen;
+    const std::string out = t.Collect(period);
+    static const std::regex title("(device|vesk|sensor|model) infomation : ");
+    for (std::sregex_iterator it(out.begin(), out.end(), title), end; it != end; ++it) seen.insert((*it)[1]);
+    return seen;
+  };
+  t.Send("nnnnn");
+  ASSERT_TRUE(t.WaitFor("model infomation : "));
+  EXPECT_EQ(titles(std::chrono::milliseconds(1500)), std::set<std::string>{"model"});  // 4 stays 4
+  t.Send("p");
+  ASSERT_TRUE(t.WaitFor("sensor infomation : "));
+  t.Send("05xN");  // ignored
+  EXPECT_EQ(titles(std::chrono::milliseconds(2500)), std::set<std::string>{"sensor"});
+  for (const auto& [key, view] : std::vector<std::pair<std::string, std::string>>{
+           {"2", "vesk"}, {"4", "model"}, {"1", "device"}, {"3", "sensor"}}) {
+    t.Send(key);
+    ASSERT_TRUE(t.WaitFor(view + " infomation : ")) << key;
+  }
+
+  // Between its reads the key reader leaves standard input's flags as found.
+  int kept = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string info = zn_test::ReadFile("/proc/" + std::to_string(t.pid()) + "/fdinfo/0");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(flags:\s*([0-7]+))"))) << info;
+    const long flags = std::stol(m[1], nullptr, 8);
+    EXPECT_TRUE(flags & O_APPEND) << info;
+    if (!(flags & O_NONBLOCK)) ++kept;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_GE(kept, 4);
+
+  t.Send("\x03");  // ^C: SIGINT to the foreground group
+  EXPECT_EQ(t.Wait(), 0);
+  EXPECT_TRUE(t.Restored());
+}
+
+// A frame that cannot be written (standard error a pipe that nobody reads)
+// is dropped; the view and the daemon go on.
+TEST_F(ZndmsDaemonTest, FramesToAClosedPipeEndNothing) {
+  zn_test::PtyTerminal t({ZNDMS_DAEMON_PATH}, 40, zn_test::PtyTerminal::Mode::kCooked, [] {
+    ::signal(SIGPIPE, SIG_DFL);
+    int fds[2];
+    if (::pipe(fds) != 0) _exit(126);
+    ::close(fds[0]);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+  });
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(WaitFor([&] { return ThreadNames(t.pid()).count("PrintVeskInfo") == 1; }));
+  std::this_thread::sleep_for(2500ms);  // frames were tried
+  EXPECT_EQ(ThreadNames(t.pid()).count("PrintVeskInfo"), 1u);
+  t.Send("\x03");
+  EXPECT_EQ(t.Wait(), 0);
+}
+
+// With the console's log level at debug the log lines are the view: no frame
+// is drawn, the model list is gathered once a second.
+TEST_F(ZndmsDaemonTest, ConsoleAtDebugLevelDrawsNothing) {
+  Ports::EditConfigFile([](nlohmann::json& doc) { doc["rt_basic"]["logger"]["console"]["level"] = 1; });
+  zn_test::PtyTerminal t({ZNDMS_DAEMON_PATH}, 40, zn_test::PtyTerminal::Mode::kCooked);
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.WaitFor("Model info : "));
+  const std::string out = t.Collect(3500ms);
+  EXPECT_EQ(out.find("DMS Server is listening"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
+  size_t models = 0;
+  for (size_t at = out.find("Model info : "); at != std::string::npos; at = out.find("Model info : ", at + 1)) {
+    ++models;
+  }
+  EXPECT_GE(models, 2u);
+  EXPECT_LE(models, 5u);
+  ::kill(t.pid(), SIGINT);
+  EXPECT_EQ(t.Wait(), 0);
+  EXPECT_TRUE(t.Restored());
 }
 
 }  // namespace

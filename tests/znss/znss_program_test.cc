@@ -2,10 +2,7 @@
 // processes, a real runtime server, and the interactive mode driven through a
 // pseudo-terminal. Fake dies listen on 127.0.0.2 and 127.0.0.3.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 
 #include "zn_test/child_process.h"
 #include "zn_test/loopback.h"
+#include "zn_test/pty_terminal.h"
 #include "zn_test/scripted_rt_server.h"
 
 namespace {
@@ -134,97 +132,10 @@ TEST_F(ZnssProgram, RealRuntimeServer) {
 }
 #endif
 
-// The interactive mode on a terminal of 9 rows (three rows per screen page).
-class Terminal {
- public:
-  explicit Terminal(const std::vector<std::string>& args) {
-    termios tio{};
-    cfmakeraw(&tio);  // the terminal as the program finds it: no line mode, no echo
-    tio.c_oflag |= OPOST | ONLCR;
-    winsize ws{};
-    ws.ws_row = 9;
-    ws.ws_col = 200;
-    pid_ = forkpty(&master_, nullptr, &tio, &ws);
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    tcgetattr(master_, &before_);
-  }
-  ~Terminal() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-  }
-  bool ok() const { return pid_ > 0 && master_ >= 0; }
-  void Send(const std::string& line) { ASSERT_EQ(write(master_, line.data(), line.size()), (ssize_t)line.size()); }
-  // Reads until the screen so far (since the last call) holds `part`.
-  bool WaitFor(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(20), bool report = true) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      const auto at = screen_.find(part);
-      if (at != std::string::npos) {
-        seen_ = screen_.substr(0, at + part.size());
-        screen_.erase(0, at + part.size());
-        return true;
-      }
-      pollfd pfd{master_, POLLIN, 0};
-      if (poll(&pfd, 1, 100) > 0) {
-        char buf[4096];
-        const ssize_t n = read(master_, buf, sizeof buf);
-        if (n <= 0) return false;
-        screen_.append(buf, static_cast<size_t>(n));
-      }
-    }
-    if (report) ADD_FAILURE() << "not seen: " << part << "\nscreen: " << screen_;
-    return false;
-  }
-  // A key typed while the view is being rebuilt finds no binding and only
-  // redraws (the key table is refilled at the next refresh): type it again
-  // until its effect shows.
-  bool Press(const std::string& line, const std::string& effect) {
-    for (int i = 0; i < 10; ++i) {
-      Send(line);
-      if (WaitFor(effect, std::chrono::seconds(3), false)) return true;
-    }
-    ADD_FAILURE() << "no effect of " << line << ": " << effect << "\nscreen: " << screen_;
-    return false;
-  }
-  const std::string& seen() const { return seen_; }
-  int Wait() {
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-      if (i % 300 == 299) Send("q\n");  // the quit key may have come between bindings
-      WaitFor("\x01", std::chrono::milliseconds(10), false);  // drain
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-    ADD_FAILURE() << "still running; screen: " << screen_;
-    return -1;
-  }
-  bool Restored() {
-    termios now{};
-    tcgetattr(master_, &now);
-    return now.c_lflag == before_.c_lflag;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int master_ = -1;
-  bool exited_ = false;
-  termios before_{};
-  std::string screen_, seen_;
-};
-
 TEST_F(ZnssProgram, InteractiveMode) {
-  Terminal t({ZNSS_PATH, "-m", "ui", "-i", "a=127.0.0.2,b=127.0.0.3", "-p", port_, "--interval", "100"});
+  // A terminal of 9 rows: three rows per screen page.
+  zn_test::PtyTerminal t({ZNSS_PATH, "-m", "ui", "-i", "a=127.0.0.2,b=127.0.0.3", "-p", port_, "--interval", "100"},
+                         9);
   ASSERT_TRUE(t.ok());
   const std::string menu =
       "========= ZNSS Menu =========\r\n1 : device\r\n2 : model\r\n3 : sensor\r\n"
@@ -250,7 +161,7 @@ TEST_F(ZnssProgram, InteractiveMode) {
   EXPECT_NE(t.seen().find("model info :"), std::string::npos) << t.seen();
   ASSERT_TRUE(t.Press("q\n", menu));
   t.Send("q\n");
-  EXPECT_EQ(t.Wait(), 0);
+  EXPECT_EQ(t.Wait("q\n"), 0);  // the quit key may have come between bindings
   EXPECT_TRUE(t.Restored());
 }
 

@@ -129,8 +129,11 @@ void DMSManager::Run() {
       StartThread("RpcServerHeartbeat", [this] { RunHeartbeatServer(); });
     }
     StartThread("UpdateServerStatus", [this] { PollLoop(); });
-    // The console view and its key reader join here when the process runs in
-    // the terminal's foreground (tcgetpgrp(STDOUT_FILENO) == getpgrp()).
+    // The console view and its key reader, only in the terminal's foreground.
+    if (::tcgetpgrp(STDOUT_FILENO) == ::getpgrp()) {
+      StartThread("PrintVeskInfo", [this] { PrintLoop(); });
+      StartThread("GetKeyPressed", [this] { KeyLoop(); });
+    }
   }
   // Run is the only joiner; Shutdown waits for run_finished_.
   std::vector<std::thread> started = std::move(threads);

@@ -1,7 +1,8 @@
 // zndms_daemon: the device-management service of the host that carries the
 // boards (see dms/dms_manager.h). The first copy serves the list and heartbeat
 // services on the "dms" settings of ./rt_config.json; a copy started while one
-// serves only polls the dies. SIGINT or SIGTERM shuts the servers down and
+// serves only polls the dies. Either shows the console view when it runs in
+// the terminal's foreground. SIGINT or SIGTERM shuts the servers down and
 // ends the process with 0.
 //
 //   zndms_daemon            run until SIGINT or SIGTERM
@@ -40,7 +41,9 @@ void PrintUsage(const char* program) {
       "once a second and serves the device, vesk, sensor and program lists. Settings: the \"dms\"\n"
       "group of ./rt_config.json (listen_address, default 127.0.0.1; rt_server_port 10088;\n"
       "dms_server_port 10091; heartbeat_server_port 10094). A second copy started while one\n"
-      "serves only monitors. SIGINT or SIGTERM ends it with 0.\n",
+      "serves only monitors. In the terminal's foreground it shows the device, vesk, sensor or\n"
+      "model table, redrawn every second: keys n/p next/previous view, 1-4 a view. SIGINT or\n"
+      "SIGTERM ends it with 0.\n",
       program);
   std::fflush(stdout);
 }

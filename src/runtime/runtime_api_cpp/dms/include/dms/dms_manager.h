@@ -6,12 +6,15 @@
 // Threads of a serving process: the caller of Run (joins the others),
 // "RpcServerRunning" (the list service and its completion-queue thread),
 // "RpcServerHeartbeat" (the heartbeat service), "UpdateServerStatus" (the
-// poller). A monitoring process runs the poller only. Lock order: the
+// poller), and in the terminal's foreground "PrintVeskInfo" and
+// "GetKeyPressed" (the console view, dms/console_view.h). A monitoring process
+// runs the poller (and the console view) only. Lock order: the
 // heartbeat service's tag_lock before info_lock; runtime-server calls run
 // without any lock, on stubs copied under it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -100,6 +103,9 @@ class DMSManager {
   std::vector<ModelInfo> GetModelInfoList();
   std::vector<ProgramInfo> GetProgramInfoList();
 
+  // Draws one frame of the console view on standard error (console_view.cc).
+  void PrintVeskInfo();
+
   // True once Run has created the servers in this process.
   bool ServerRunning() const { return server_running.load(); }
   // Threads Run has started so far.
@@ -111,6 +117,11 @@ class DMSManager {
   void StartThread(const char* name, std::function<void()> body);
   void RunHeartbeatServer();
   void PollLoop();
+  // The console view's threads (console_view.cc).
+  void PrintLoop();
+  void KeyLoop();
+  // Sleeps for period or until stop is set.
+  void SleepUnlessStopped(std::chrono::milliseconds period);
   // ip_map entry of ip copied under info_lock shared; false when absent.
   bool FindServer(const std::string& ip, std::shared_ptr<rt_service::RpcClient>* stub, bool* up);
 
