@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "dms/heartbeat_server.h"
+#include "dms_test_util.h"
 #include "emulator/emu.h"
 #include "pcie_requests.h"
 #include "zn_test/heartbeat_client.h"
@@ -61,20 +61,7 @@ std::vector<VeskInfo> Devices() {
 }
 
 // Descriptors of this process open on board 0's node.
-int OpenBoardDescriptors() {
-  const std::string node = zn::emu::RootPath(kBoardNode);
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* e = ::readdir(dir)) {
-    char target[4096];
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == node) ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
+int OpenBoardDescriptors() { return dms_test::OpenNodeDescriptors("self", kBoardNode); }
 
 // The addresses of the host-side frees (request 2319) this process sent to
 // board 0, oldest first.
