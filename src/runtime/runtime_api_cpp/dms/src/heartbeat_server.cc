@@ -31,6 +31,15 @@ int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// A memory call's failure: logged, and its text in the reply (the address of
+// a refused Malloc stays 0); the call still answers OK.
+template <typename Reply>
+grpc::Status Refuse(Reply* reply, const std::string& text) {
+  runtime::log::error("{}", text);
+  reply->set_error(text);
+  return grpc::Status::OK;
+}
+
 // Holds one of the open-stream places for the life of a Connect call.
 class StreamPlace {
  public:
@@ -217,12 +226,7 @@ grpc::Status DMSHeartbeatServer::Malloc(grpc::ServerContext* context, const ::dm
                                         ::dms::DMSMallocReply* reply) {
   const auto start = Clock::now();
   const int32_t dev_id = request->dev_id();
-  auto fail = [&](const std::string& text) {
-    runtime::log::error("{}", text);
-    reply->set_error(text);
-    reply->set_address(0);
-    return grpc::Status::OK;
-  };
+  auto fail = [reply](const std::string& text) { return Refuse(reply, text); };
   std::string error;
   MemoryTag* memory = nullptr;
   // Keeps the tag alive for the call: a stream that ends meanwhile leaves the
@@ -258,11 +262,7 @@ grpc::Status DMSHeartbeatServer::Free(grpc::ServerContext* context, const ::dms:
   const auto start = Clock::now();
   const int32_t dev_id = request->dev_id();
   const uint64_t address = request->address();
-  auto fail = [&](const std::string& text) {
-    runtime::log::error("{}", text);
-    reply->set_error(text);
-    return grpc::Status::OK;
-  };
+  auto fail = [reply](const std::string& text) { return Refuse(reply, text); };
   std::string error;
   MemoryTag* memory = nullptr;
   const std::shared_ptr<HeartbeatTag> tag = Lookup(context, request->uuid(), dev_id, &memory, &error);
