@@ -45,7 +45,7 @@ TEST(DmsLogForms, RecordsReadAsTheServiceLogsThem) {
   memory.size = 0x3000;
   memory.blocks = {{0x1a0000000, 0x1000}, {0x100000000, 0x2000}};
   HeartbeatTag heartbeat;
-  heartbeat.tag[10] = memory;
+  heartbeat.tag.emplace(10, std::move(memory));
 
   DeviceInfo device;
   device.status = true;

@@ -2,8 +2,9 @@
 // the manager's lists gathered from scripted runtime servers on 127.0.0.2 and
 // 127.0.0.3 (and a real znrt_server on 127.0.0.4), polling, the asynchronous
 // list service with the client functions, the information tables of a
-// serving and of a monitoring manager, and zndms_daemon as a process (also
-// with its console view under a pseudo-terminal).
+// serving and of a monitoring manager, and zndms_daemon as a process (with
+// heartbeat clients on the emulated host board, and its console view under a
+// pseudo-terminal).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <regex>
 #include <set>
@@ -35,6 +37,7 @@
 #include "dms_test_util.h"
 #include "rt_service/tcp_probe.h"
 #include "zn_test/child_process.h"
+#include "zn_test/heartbeat_client.h"
 #include "zn_test/loopback.h"
 #include "zn_test/pty_terminal.h"
 #include "zn_test/scripted_rt_server.h"
@@ -622,6 +625,102 @@ TEST_F(ZndmsDaemonTest, ServesAMonitorCopyAndEndsWithZeroOnSignals) {
   EXPECT_EQ(zn_test::WaitExit(monitor), 0) << zn_test::ReadFile("monitor.out");
 }
 
+std::vector<::dms::DMSProgramInfo> ProgramList(const Ports& ports) {
+  auto stub = ListStub(ports);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  ::dms::DMSGetProgramReply reply;
+  if (!stub->GetProgramList(&context, ::dms::DMSGetProgramRequest(), &reply).ok()) return {};
+  return {reply.program_info().begin(), reply.program_info().end()};
+}
+
+// Heartbeat clients of the daemon: registration, memory on the emulated host
+// board, the program list, the release at the end of a stream (blocks back on
+// the board, board descriptors closed), and SIGTERM ending a live stream with
+// its last reply.
+TEST_F(ZndmsDaemonTest, HeartbeatClientsHoldMemoryUntilTheirStreamEnds) {
+  const pid_t daemon = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "serving.out");
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto vesks = GetVeskInfoList();
+    return vesks.size() == 2 && vesks[0].status;
+  })) << zn_test::ReadFile("serving.out");
+  const auto vesks = GetVeskInfoList();
+  ASSERT_EQ(vesks[0].board_index, 0);
+  ASSERT_TRUE(vesks[0].zone_list.count(Zone::AI));
+  const std::string pid = std::to_string(daemon);
+  const std::string target = "127.0.0.1:" + std::to_string(ports_.heartbeat);
+  const int ai = static_cast<int>(Zone::AI);
+
+  // A client that ends right after its uuid is never listed.
+  {
+    zn_test::HeartbeatClient early(target);
+    early.Open();
+    zn_test::HeartbeatClient::Reply first;
+    ASSERT_TRUE(early.Read(&first));
+    EXPECT_FALSE(first.message.connected());
+    EXPECT_EQ(first.message.uuid().size(), 36u);
+    EXPECT_TRUE(early.Close().ok());
+    EXPECT_TRUE(ProgramList(ports_).empty());
+  }
+
+  zn_test::HeartbeatClient client(target), other(target);
+  const std::string uuid = client.Register("holder");
+  ASSERT_FALSE(uuid.empty());
+  const std::string other_uuid = other.Register("other");
+  ASSERT_FALSE(other_uuid.empty());
+  EXPECT_EQ(dms_test::OpenNodeDescriptors(pid, "/dev/Q710x0"), 4);  // two devices each
+  const auto a = client.Malloc(uuid, 4096, 0, ai);
+  const auto b = client.Malloc(uuid, 8192, 0, ai);
+  ASSERT_EQ(a.error(), "");
+  ASSERT_EQ(b.error(), "");
+  auto programs = ProgramList(ports_);
+  ASSERT_EQ(programs.size(), 2u);
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.program_name());
+    ASSERT_EQ(p.memory_info_size(), 2);
+    const bool holder = p.uuid() == uuid;
+    EXPECT_EQ(p.program_name(), holder ? "holder" : "other");
+    EXPECT_EQ(p.memory_info(0).dev_id(), 0u);
+    EXPECT_EQ(p.memory_info(0).mem_used(), holder ? 2u : 0u);
+    EXPECT_EQ(p.memory_info(0).tatol_size(), holder ? 12288u : 0u);
+    EXPECT_EQ(p.start_time(), p.lastest_time());
+  }
+
+  std::vector<zn_test::HeartbeatClient::Reply> rest;
+  EXPECT_TRUE(client.Close(&rest).ok());
+  ASSERT_FALSE(rest.empty());
+  EXPECT_TRUE(rest.back().message.connected());
+  programs = ProgramList(ports_);
+  ASSERT_EQ(programs.size(), 1u);
+  EXPECT_EQ(programs[0].uuid(), other_uuid);
+  EXPECT_EQ(dms_test::OpenNodeDescriptors(pid, "/dev/Q710x0"), 2);
+  // Both blocks are back on the board: the other client's blocks of the
+  // same sizes land where they were (blocks are placed from the zone's top).
+  EXPECT_EQ(other.Malloc(other_uuid, 4096, 0, ai).address(), a.address());
+  EXPECT_EQ(other.Malloc(other_uuid, 8192, 0, ai).address(), b.address());
+
+  // SIGTERM: the live stream ends with its last reply and status OK, its
+  // memory is released, and the daemon ends with 0.
+  other.StartBeating(200ms);
+  auto ended = std::async(std::launch::async, [&] {
+    std::vector<zn_test::HeartbeatClient::Reply> last;
+    const grpc::Status status = other.Finish(&last);
+    return status.ok() && !last.empty() && last.back().message.connected();
+  });
+  ::kill(daemon, SIGTERM);
+  EXPECT_TRUE(ended.get());
+  EXPECT_EQ(zn_test::WaitExit(daemon), 0) << zn_test::ReadFile("serving.out");
+  // Its blocks went back to the board before the daemon ended.
+  znmem_host_board board{-1, -1};
+  ASSERT_EQ(znmem_host_board_open(&board, 0), 0);
+  uint64_t address = 0;
+  EXPECT_EQ(znmem_host_malloc(&board, 4096, vesks[0].zone_list.at(Zone::AI).c_str(), &address, vesks[0].chip_index), 0);
+  EXPECT_EQ(address, a.address());
+  EXPECT_EQ(znmem_host_free(&board, address, vesks[0].chip_index), 0);
+  EXPECT_EQ(znmem_host_board_free(&board, 0), 0);
+}
+
 TEST_F(ZndmsDaemonTest, HelpAndUnusableSettings) {
   const auto help = zn_test::RunProgram({ZNDMS_DAEMON_PATH, "--help"});
   EXPECT_TRUE(help.ExitedOk());
@@ -630,7 +729,7 @@ TEST_F(ZndmsDaemonTest, HelpAndUnusableSettings) {
     const char* key;
     nlohmann::json value;
   } cases[] = {{"dms_server_port", "0"}, {"rt_server_port", "65536"}, {"heartbeat_server_port", "12x"},
-               {"listen_address", "localhost"}};
+               {"listen_address", "localhost"}, {"heartbeat_max_streams", 0}, {"heartbeat_max_streams", "64k"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     ports_.Configure();

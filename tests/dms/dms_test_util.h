@@ -1,10 +1,16 @@
 // Device records for the device-management tests: what libzndevice's search
-// would report for one device of a die.
+// would report for one device of a die; descriptors a process holds on an
+// emulated host board.
 #pragma once
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "emulator/emu.h"
 
 #include "zndevice.h"
 
@@ -35,6 +41,24 @@ inline ZNDevice MakeDevice(const DeviceSpec& s) {
   d->sp_info.SetDeviceInfo(0, static_cast<int8_t>(s.sp_index), s.sp_zone, "/dev/sp");
   d->enc_info.SetDeviceInfo(0, static_cast<int8_t>(s.enc_index), s.enc_zone, "/dev/vpu-encoder");
   return ZNDevice(d);
+}
+
+// Descriptors that process `pid` ("self" for this one) holds open on the
+// emulated board node (system path, such as "/dev/Q710x0"); -1 when its
+// descriptor table cannot be read.
+inline int OpenNodeDescriptors(const std::string& pid, const std::string& node) {
+  const std::string target = zn::emu::RootPath(node);
+  const std::string dir = "/proc/" + pid + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (dirent* e = ::readdir(d)) {
+    char link[4096];
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string(link, static_cast<size_t>(n)) == target) ++count;
+  }
+  ::closedir(d);
+  return count;
 }
 
 }  // namespace dms_test

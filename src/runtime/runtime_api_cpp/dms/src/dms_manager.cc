@@ -28,6 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollPeriod{1000};
+// A heartbeat stream turns at least once a second while its client sends.
+constexpr std::chrono::seconds kHeartbeatShutdownGrace{3};
 
 }  // namespace
 
@@ -87,7 +89,9 @@ DMSManager* DMSManager::Instance() {
 }
 
 DMSManager::DMSManager(DMSSettings settings, DeviceDiscovery discover)
-    : settings_(std::move(settings)), discover_(std::move(discover)) {}
+    : heartbeat_service([this] { return GetVeskInfoList(); }, settings.heartbeat_max_streams),
+      settings_(std::move(settings)),
+      discover_(std::move(discover)) {}
 
 DMSManager::~DMSManager() {
   Shutdown();
@@ -153,7 +157,9 @@ void DMSManager::Shutdown() {
   run_cv_.notify_all();  // wakes the poller's sleep
   if (dms_server) dms_server->Shutdown();
   heartbeat_service.Shotdown();
-  if (heartbeat_server) heartbeat_server->Shutdown();
+  // Streams end at their next turn with a last reply; one whose client sends
+  // nothing would hold the shutdown for ever, so it is cancelled after a grace.
+  if (heartbeat_server) heartbeat_server->Shutdown(std::chrono::system_clock::now() + kHeartbeatShutdownGrace);
   // Threads Run started are Run's to join; wait until it has.
   run_cv_.wait(lock, [this] { return !run_started_ || run_finished_; });
 }

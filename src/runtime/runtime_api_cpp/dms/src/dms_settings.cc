@@ -65,6 +65,16 @@ bool ReadDMSSettings(DMSSettings* out, std::string* error) {
       }
     }
   }
+  if (auto text = KeyText("heartbeat_max_streams")) {
+    const bool digits = !text->empty() && text->size() <= 4 &&
+                        text->find_first_not_of("0123456789") == std::string::npos;
+    const long cap = digits ? std::strtol(text->c_str(), nullptr, 10) : 0;
+    if (cap >= 1 && cap <= 4096) {
+      out->heartbeat_max_streams = static_cast<int>(cap);
+    } else {
+      fail("heartbeat_max_streams", *text, "a number 1..4096");
+    }
+  }
   return ok;
 }
 

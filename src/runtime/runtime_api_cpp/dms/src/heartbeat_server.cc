@@ -1,15 +1,293 @@
-// Heartbeat service: shut-down flag and the program list.
+// Heartbeat service: client registration over one stream per process, device
+// memory per uuid, the program list.
 #include "dms/heartbeat_server.h"
 
-#include <mutex>
+#include <uuid/uuid.h>
+
+#include <chrono>
+#include <utility>
 
 #include "common/logging.h"
+#include "dms/dms_manager.h"
 
 namespace runtime::dms {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kReplyPeriod{1000};
+
+template <typename... Args>
+void LogInfo(log::LogFmt<log::Level::info> f, Args&&... args) {
+  log::detail::LogDirect(f, std::forward<Args>(args)...);
+}
+
+// An absent time stamp reads as zero.
+Timespec RequestTime(const ::dms::DMSHeartBeatRequest& request) {
+  return {request.timestamp().seconds(), request.timestamp().nanos()};
+}
+
+int64_t MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A memory call's failure: logged, and its text in the reply (the address of
+// a refused Malloc stays 0); the call still answers OK.
+template <typename Reply>
+grpc::Status Refuse(Reply* reply, const std::string& text) {
+  runtime::log::error("{}", text);
+  reply->set_error(text);
+  return grpc::Status::OK;
+}
+
+// Holds one of the open-stream places for the life of a Connect call.
+class StreamPlace {
+ public:
+  StreamPlace(std::atomic<int>& open, int cap) : open_(open) {
+    int now = open_.load();
+    while (now < cap && !open_.compare_exchange_weak(now, now + 1)) {
+    }
+    taken_ = now < cap;
+  }
+  ~StreamPlace() {
+    if (taken_) open_.fetch_sub(1);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& open_;
+  bool taken_ = false;
+};
+
+}  // namespace
+
+std::string PeerHost(const std::string& peer) {
+  const size_t colon = peer.rfind(':');
+  if (colon == std::string::npos || colon + 1 == peer.size() ||
+      peer.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+    return peer;  // no port to cut (a local socket)
+  }
+  return peer.substr(0, colon);
+}
+
+DMSHeartbeatServer::DMSHeartbeatServer(VeskSource vesks, int max_streams)
+    : vesks_(vesks ? std::move(vesks) : VeskSource([] { return DMSManager::Instance()->GetVeskInfoList(); })),
+      max_streams_(max_streams) {}
+
 DMSHeartbeatServer::~DMSHeartbeatServer() { Shotdown(); }
 
-void DMSHeartbeatServer::Shotdown() { heartbeat_stop.store(true); }
+void DMSHeartbeatServer::Shotdown() {
+  {
+    std::lock_guard<std::mutex> lock(pace_mu_);
+    heartbeat_stop.store(true);
+  }
+  pace_cv_.notify_all();
+}
+
+std::string DMSHeartbeatServer::Newuuid() {
+  uuid_t id;
+  uuid_generate(id);
+  char text[37];
+  uuid_unparse(id, text);
+  return text;
+}
+
+void DMSHeartbeatServer::Register(const std::string& uuid, const std::string& peer_host) {
+  std::unique_lock<std::shared_mutex> lock(tag_lock);
+  auto tag = std::make_shared<HeartbeatTag>();
+  heartbeat_tags[uuid] = tag;
+  peer_hosts_[uuid] = peer_host;
+  for (const VeskInfo& v : vesks_()) {
+    MemoryTag& memory = tag->tag[static_cast<uint64_t>(static_cast<int64_t>(v.dev_id))];
+    if (memory.lock) continue;  // a device listed twice keeps its first board
+    const int r = znmem_host_board_open(&memory.host_board, v.board_index);
+    if (r != 0) {
+      runtime::log::error("{}:Failed to open host board({})", r, v.board_index);
+      continue;
+    }
+    memory.lock = std::make_shared<std::shared_mutex>();
+    memory.info = std::make_shared<VeskInfo>(v);
+  }
+  runtime::log::debug("vesk info :{}", vesks_());
+  LogInfo("Create new memory tag info :{}", *tag);
+}
+
+grpc::Status DMSHeartbeatServer::Connect(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<::dms::DMSHeartBeatReply, ::dms::DMSHeartBeatRequest>* stream) {
+  // Every stream holds a server thread until it ends: past the cap a new one
+  // is turned away before anything is written or registered.
+  StreamPlace place(open_streams_, max_streams_);
+  if (!place.taken()) {
+    const std::string text = fmt::format("Too many heartbeat streams ({} open)", max_streams_);
+    runtime::log::error("{}", text);
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, text);
+  }
+
+  const std::string uuid = Newuuid();
+  ::dms::DMSHeartBeatReply reply;
+  reply.set_uuid(uuid);
+  reply.set_connected(false);
+  if (!stream->Write(reply)) {
+    runtime::log::error("Can't not write stream");
+    return grpc::Status::OK;
+  }
+  ::dms::DMSHeartBeatRequest request;
+  if (!stream->Read(&request)) {
+    runtime::log::error("Can't not read stream");
+    return grpc::Status::OK;
+  }
+  const Timespec start = RequestTime(request);
+  runtime::log::debug("Recivce new connect program {} ,start timestamp {} , uuid :{}", request.program_name(), start,
+                      uuid);
+  {
+    std::unique_lock<std::shared_mutex> lock(msg_lock);
+    heartbeat_msgs[uuid] = HeartbeatMsg{request.program_name(), start, start};
+    // Lists every live uuid, the credential of the memory calls: debug only.
+    runtime::log::debug("Add new process msg info :{}", heartbeat_msgs);
+  }
+  Register(uuid, PeerHost(context->peer()));
+
+  reply.set_connected(true);
+  stream->Write(reply);
+  while (!heartbeat_stop.load()) {
+    if (!stream->Read(&request)) break;
+    {
+      std::unique_lock<std::shared_mutex> lock(msg_lock);
+      const auto it = heartbeat_msgs.find(uuid);
+      if (it != heartbeat_msgs.end()) it->second.latest_timespec = RequestTime(request);
+    }
+    // At most one reply a second, whatever rate the client sends at.
+    const auto sent = Clock::now();
+    stream->Write(reply);
+    const auto elapsed = std::chrono::milliseconds(MillisecondsSince(sent));
+    if (elapsed < kReplyPeriod) {
+      std::unique_lock<std::mutex> lock(pace_mu_);
+      pace_cv_.wait_for(lock, kReplyPeriod - elapsed, [this] { return heartbeat_stop.load(); });
+    }
+  }
+
+  {
+    std::unique_lock<std::shared_mutex> lock(msg_lock);
+    const auto it = heartbeat_msgs.find(uuid);
+    if (it != heartbeat_msgs.end()) {
+      LogInfo("Client disconnected,info=(name={},connect_time={},last_time={},uuid={})", it->second.name,
+              it->second.start_timespec, it->second.latest_timespec, uuid);
+      heartbeat_msgs.erase(it);
+    }
+  }
+  std::shared_ptr<HeartbeatTag> released;
+  {
+    std::unique_lock<std::shared_mutex> lock(tag_lock);
+    const auto it = heartbeat_tags.find(uuid);
+    if (it != heartbeat_tags.end()) {
+      released = std::move(it->second);
+      heartbeat_tags.erase(it);
+    }
+    peer_hosts_.erase(uuid);
+  }
+  // Frees the blocks and closes the boards now, unless a memory call of this
+  // uuid still runs: its end does it then. The last reply follows the release.
+  released.reset();
+  stream->Write(reply);
+  return grpc::Status::OK;
+}
+
+std::shared_ptr<HeartbeatTag> DMSHeartbeatServer::Lookup(grpc::ServerContext* context, const std::string& uuid,
+                                                         int32_t dev_id, MemoryTag** memory, std::string* error) {
+  std::shared_ptr<HeartbeatTag> tag;
+  {
+    std::unique_lock<std::shared_mutex> lock(tag_lock);
+    const auto it = heartbeat_tags.find(uuid);
+    // A uuid held by a stream from another host counts as unknown here.
+    const auto host = peer_hosts_.find(uuid);
+    if (it != heartbeat_tags.end() && host != peer_hosts_.end() && host->second == PeerHost(context->peer())) {
+      tag = it->second;
+    }
+  }
+  if (!tag) {
+    *error = fmt::format("The uuid({}) of the process is not registered", uuid);
+    return nullptr;
+  }
+  const auto it = tag->tag.find(static_cast<uint64_t>(static_cast<int64_t>(dev_id)));
+  if (it == tag->tag.end()) {
+    *error = fmt::format("The uuid({}) of the process is request a unusable device {}", uuid, dev_id);
+    return nullptr;
+  }
+  if (!it->second.info) {
+    *error = fmt::format("Failed to get device {} host board", dev_id);
+    return nullptr;
+  }
+  *memory = &it->second;
+  return tag;
+}
+
+grpc::Status DMSHeartbeatServer::Malloc(grpc::ServerContext* context, const ::dms::DMSMallocRequest* request,
+                                        ::dms::DMSMallocReply* reply) {
+  const auto start = Clock::now();
+  const int32_t dev_id = request->dev_id();
+  auto fail = [reply](const std::string& text) { return Refuse(reply, text); };
+  std::string error;
+  MemoryTag* memory = nullptr;
+  // Keeps the tag alive for the call: a stream that ends meanwhile leaves the
+  // release (this block included) to the end of this call.
+  const std::shared_ptr<HeartbeatTag> tag = Lookup(context, request->uuid(), dev_id, &memory, &error);
+  if (!tag) return fail(error);
+  const VeskInfo& info = *memory->info;
+  const auto zone = static_cast<Zone>(request->zone());
+  const auto named = info.zone_list.find(zone);
+  if (named == info.zone_list.end()) {
+    return fail(fmt::format("Failed to find zone area {}", runtime::log::detail::to_string(zone)));
+  }
+  uint64_t address = 0;
+  const int r = znmem_host_malloc(&memory->host_board, request->size(), named->second.c_str(), &address,
+                                  info.chip_index);
+  if (r != 0) {
+    return fail(fmt::format("{} :Failed to malloc device {} memory(size={},chip={},board={},zone={})", r, dev_id,
+                            request->size(), info.chip_index, info.board_index, named->second));
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(*memory->lock);
+    memory->blocks[address] = request->size();
+    memory->size += request->size();
+  }
+  reply->set_address(address);
+  runtime::log::debug("Successfully malloc mmz memory(dev_id={},addr=0x{:x},size={},uuid={}), cost {} ms", dev_id,
+                      address, request->size(), request->uuid(), MillisecondsSince(start));
+  return grpc::Status::OK;
+}
+
+grpc::Status DMSHeartbeatServer::Free(grpc::ServerContext* context, const ::dms::DMSFreeRequest* request,
+                                      ::dms::DMSFreeReply* reply) {
+  const auto start = Clock::now();
+  const int32_t dev_id = request->dev_id();
+  const uint64_t address = request->address();
+  auto fail = [reply](const std::string& text) { return Refuse(reply, text); };
+  std::string error;
+  MemoryTag* memory = nullptr;
+  const std::shared_ptr<HeartbeatTag> tag = Lookup(context, request->uuid(), dev_id, &memory, &error);
+  if (!tag) return fail(error);
+  const VeskInfo& info = *memory->info;
+  {
+    std::unique_lock<std::shared_mutex> lock(*memory->lock);
+    const auto block = memory->blocks.find(address);
+    if (block == memory->blocks.end()) {
+      lock.unlock();
+      return fail(fmt::format("No block recorded on device {} at address 0x{:x}", dev_id, address));
+    }
+    const int r = znmem_host_free(&memory->host_board, address, info.chip_index);
+    if (r != 0) {
+      lock.unlock();
+      return fail(fmt::format("{} :Failed to free device {} memory(addr=0x{:x},chip={},board={})", r, dev_id, address,
+                              info.chip_index, info.board_index));
+    }
+    memory->size -= block->second;
+    memory->blocks.erase(block);
+  }
+  runtime::log::debug("Successfully free mmz memory(dev_id={},addr=0x{:x},uuid={}),cost={}", dev_id, address,
+                      request->uuid(), MillisecondsSince(start));
+  return grpc::Status::OK;
+}
 
 std::vector<ProgramInfo> DMSHeartbeatServer::GetProgramInfoList() {
   std::map<std::string, HeartbeatMsg> msgs;

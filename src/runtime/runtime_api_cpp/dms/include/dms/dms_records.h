@@ -116,17 +116,35 @@ struct HeartbeatMsg {
 // One client process's memory on one device. info and lock are both present
 // or both empty (the device's host board did not open); size is the sum of
 // the block sizes.
+//
+// The tag owns its blocks and its board: destroying a tag with a lock frees
+// every block in ascending address order and then closes the board (failures
+// are logged, never thrown). So a tag is moved, never copied; a moved-from tag
+// holds no lock and releases nothing.
 struct MemoryTag {
   std::shared_ptr<VeskInfo> info;
   uint64_t size = 0;
   std::map<uint64_t, uint64_t> blocks;  // device address -> bytes
   std::shared_ptr<std::shared_mutex> lock;
   znmem_host_board host_board{-1, -1};
+
+  MemoryTag() = default;
+  MemoryTag(MemoryTag&&) = default;
+  MemoryTag(const MemoryTag&) = delete;
+  MemoryTag& operator=(const MemoryTag&) = delete;
+  ~MemoryTag();
 };
 
-// One client process's memory on every device, by dev_id.
+// One client process's memory on every device, by dev_id. Shared between the
+// heartbeat service's map and running memory calls; the last holder's release
+// frees everything.
 struct HeartbeatTag {
   std::map<uint64_t, MemoryTag> tag;
+
+  HeartbeatTag() = default;
+  HeartbeatTag(const HeartbeatTag&) = delete;
+  HeartbeatTag& operator=(const HeartbeatTag&) = delete;
+  ~HeartbeatTag();
 };
 
 // ---- log forms ----

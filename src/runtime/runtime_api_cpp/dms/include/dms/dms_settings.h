@@ -8,7 +8,10 @@
 //   "dms/rt_server_port"        runtime server of every die, default "10088"
 //   "dms/dms_server_port"       list service, default "10091"
 //   "dms/heartbeat_server_port" heartbeat service, default "10094"
-// Ports are decimal texts (or JSON numbers) 1..65535.
+//   "dms/heartbeat_max_streams" heartbeat streams open at once, default 64
+//                               (each holds a server thread for its life)
+// Ports are decimal texts (or JSON numbers) 1..65535; the stream cap a number
+// (or decimal text) 1..4096.
 #pragma once
 
 #include <string>
@@ -24,6 +27,7 @@ struct DMSSettings {
   std::string rt_server_port = runtime::dms::rt_server_port;
   std::string dms_server_port = runtime::dms::dms_server_port;
   std::string heartbeat_server_port = runtime::dms::heartbeat_server_port;
+  int heartbeat_max_streams = 64;
 
   // "<listen_address>:<dms_server_port>"
   std::string DmsTarget() const { return listen_address + ":" + dms_server_port; }

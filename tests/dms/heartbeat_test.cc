@@ -1,0 +1,511 @@
+// The heartbeat service on loopback with the test heartbeat client: client
+// registration, reply pacing, the program list, device memory on the emulated
+// host board (its request log and open descriptors), the release at the end of
+// a stream, the error texts of the memory calls, the stream cap, shut-down, and
+// streams, memory calls and program lists at once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "dms/heartbeat_server.h"
+#include "dms_test_util.h"
+#include "emulator/emu.h"
+#include "pcie_requests.h"
+#include "zn_test/heartbeat_client.h"
+#include "zn_test/loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace runtime::dms;
+using zn_test::HeartbeatClient;
+
+constexpr const char* kBoardNode = "/dev/Q710x0";
+constexpr int kAI = static_cast<int>(Zone::AI);
+constexpr int kCODEC = static_cast<int>(Zone::CODEC);
+
+// Device 0: chip 0 of board 0 with all three zones; device 1: chip 1 of board
+// 0 with an AI zone only; device 2 on board 7, which does not exist.
+std::vector<VeskInfo> Devices() {
+  VeskInfo d0;
+  d0.dev_id = 0;
+  d0.chip_index = 0;
+  d0.board_index = 0;
+  d0.zone_list = {{Zone::SCPD, "SP0"}, {Zone::AI, "AI1"}, {Zone::CODEC, "CODEC0"}};
+  VeskInfo d1;
+  d1.dev_id = 1;
+  d1.chip_index = 1;
+  d1.board_index = 0;
+  d1.engine_id = 1;
+  d1.zone_list = {{Zone::AI, "AI2"}};
+  VeskInfo d2;
+  d2.dev_id = 2;
+  d2.board_index = 7;
+  d2.zone_list = {{Zone::AI, "AI1"}};
+  return {d0, d1, d2};
+}
+
+// Descriptors of this process open on board 0's node.
+int OpenBoardDescriptors() { return dms_test::OpenNodeDescriptors("self", kBoardNode); }
+
+// The addresses of the host-side frees (request 2319) this process sent to
+// board 0, oldest first.
+std::vector<uint64_t> FreedAddresses() {
+  std::vector<uint64_t> out;
+  for (const auto& r : zn::emu::RequestLog(kBoardNode)) {
+    if (r.request != ZN_PCIE_REQ_HOST_FREE || r.sent.size() != sizeof(znmem_host_request)) continue;
+    znmem_host_request rec;
+    std::memcpy(&rec, r.sent.data(), sizeof rec);
+    out.push_back(rec.addr);
+  }
+  return out;
+}
+
+bool HasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// The service on 127.0.0.1 (and on ::1 when asked and the machine has it),
+// serving the devices above.
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(zn::emu::EnsureDie(), 0);
+    zn::emu::ClearRequestLog();
+  }
+  void TearDown() override {
+    zn::emu::ClearFaults();
+    StopServer();
+  }
+
+  void StartServer(int max_streams = DMSHeartbeatServer::kDefaultMaxStreams, bool with_ipv6 = false) {
+    service_ = std::make_unique<DMSHeartbeatServer>(&Devices, max_streams);
+    port_ = zn_test::FreeLoopbackPort();
+    grpc::ServerBuilder builder;
+    int bound = 0, bound6 = 0;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials(), &bound);
+    if (with_ipv6) builder.AddListeningPort("[::1]:" + std::to_string(port_), grpc::InsecureServerCredentials(), &bound6);
+    builder.RegisterService(service_.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_ && bound == port_);
+    ipv6_ = bound6 == port_;
+  }
+  void StopServer() {
+    if (!server_) return;
+    service_->Shotdown();
+    server_->Shutdown(std::chrono::system_clock::now() + 3s);
+    server_.reset();
+    service_.reset();
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Target6() const { return "[::1]:" + std::to_string(port_); }
+
+  std::unique_ptr<DMSHeartbeatServer> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  bool ipv6_ = false;
+};
+
+// (dev_id, blocks, bytes) of every device of one program record.
+std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> Memory(const ProgramInfo& p) {
+  std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> out;
+  for (const auto& m : p.mem_info) out.emplace_back(m.dev_id, m.mem_used, m.tatol_size);
+  return out;
+}
+
+TEST_F(HeartbeatTest, RegistrationPacingAndProgramList) {
+  StartServer();
+  HeartbeatClient client(Target());
+  client.Open();
+  HeartbeatClient::Reply first, second;
+  ASSERT_TRUE(client.Read(&first));  // before the client sends anything
+  EXPECT_FALSE(first.message.connected());
+  const std::string uuid = first.message.uuid();
+  EXPECT_EQ(uuid.size(), 36u);
+  ASSERT_TRUE(client.Send("prog_a", 1700000000, 5));
+  ASSERT_TRUE(client.Read(&second));
+  EXPECT_TRUE(second.message.connected());
+  EXPECT_EQ(second.message.uuid(), uuid);
+
+  // Registered on every listed device, the board that did not open included.
+  auto list = service_->GetProgramInfoList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].program_name, "prog_a");
+  EXPECT_EQ(list[0].uuid, uuid);
+  EXPECT_EQ(list[0].start_time, TimespecText({1700000000, 5}));
+  EXPECT_EQ(list[0].lastest_time, list[0].start_time);
+  using M = std::tuple<uint32_t, uint64_t, uint64_t>;
+  EXPECT_EQ(Memory(list[0]), (std::vector<M>{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}));
+  EXPECT_EQ(OpenBoardDescriptors(), 2);  // devices 0 and 1 share board 0
+
+  // Two blocks on device 0, one on device 1: counts and sums per device.
+  const auto a = client.Malloc(uuid, 4096, 0, kAI);
+  const auto b = client.Malloc(uuid, 10000, 0, static_cast<int>(Zone::SCPD));  // above the AI zone
+  const auto c = client.Malloc(uuid, 8192, 1, kAI);
+  for (const auto* r : {&a, &b, &c}) {
+    EXPECT_EQ(r->error(), "");
+    EXPECT_NE(r->address(), 0u);
+  }
+  list = service_->GetProgramInfoList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(Memory(list[0]), (std::vector<M>{{0, 2, 14096}, {1, 1, 8192}, {2, 0, 0}}));
+
+  // Four requests sent at once get one reply a second (the others wait in
+  // the stream); the latest time is the last request's once its reply came.
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(client.Send("prog_a", 1700000000 + i, 0));
+  std::vector<HeartbeatClient::Reply> replies;
+  for (int i = 0; i < 4; ++i) {
+    HeartbeatClient::Reply r;
+    ASSERT_TRUE(client.Read(&r));
+    EXPECT_TRUE(r.message.connected());
+    replies.push_back(r);
+  }
+  for (size_t i = 1; i < replies.size(); ++i) {
+    EXPECT_GE(replies[i].at - replies[i - 1].at, 950ms) << i;
+  }
+  list = service_->GetProgramInfoList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].start_time, TimespecText({1700000000, 5}));
+  EXPECT_EQ(list[0].lastest_time, TimespecText({1700000004, 0}));
+
+  // The end of the stream: every block freed in ascending address order per
+  // device (device 0's board descriptor still open while they go), the
+  // boards closed, then the last reply.
+  std::vector<int> open_at_free;
+  zn::emu::Fault watch;
+  watch.node = kBoardNode;
+  watch.request = ZN_PCIE_REQ_HOST_FREE;
+  watch.times = -1;
+  watch.mutate = [&](void*) { open_at_free.push_back(OpenBoardDescriptors()); };
+  zn::emu::InjectFault(watch);
+  zn::emu::ClearRequestLog();
+  std::vector<HeartbeatClient::Reply> rest;
+  EXPECT_TRUE(client.Close(&rest).ok());
+  zn::emu::ClearFaults();
+  ASSERT_FALSE(rest.empty());
+  EXPECT_TRUE(rest.back().message.connected());
+  EXPECT_EQ(rest.back().message.uuid(), uuid);
+  const uint64_t lo = std::min(a.address(), b.address()), hi = std::max(a.address(), b.address());
+  EXPECT_EQ(FreedAddresses(), (std::vector<uint64_t>{lo, hi, c.address()}));
+  EXPECT_EQ(open_at_free, (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ(OpenBoardDescriptors(), 0);
+  EXPECT_TRUE(service_->GetProgramInfoList().empty());
+
+  // The blocks are back on the board: the same size lands at the same place.
+  HeartbeatClient next(Target());
+  const std::string uuid2 = next.Register("prog_b");
+  ASSERT_FALSE(uuid2.empty());
+  EXPECT_NE(uuid2, uuid);
+  EXPECT_EQ(next.Malloc(uuid2, 4096, 0, kAI).address(), a.address());
+  EXPECT_EQ(next.Malloc(uuid, 4096, 0, kAI).error(), "The uuid(" + uuid + ") of the process is not registered");
+}
+
+// A client that ends right after its uuid, or whose stream fails before its
+// first request, leaves no trace; two clients hold separate tags.
+TEST_F(HeartbeatTest, EarlyEndsAndSeparateClients) {
+  StartServer();
+  {
+    HeartbeatClient early(Target());
+    early.Open();
+    HeartbeatClient::Reply first;
+    ASSERT_TRUE(early.Read(&first));
+    EXPECT_TRUE(early.Close().ok());
+    EXPECT_TRUE(service_->GetProgramInfoList().empty());
+  }
+  EXPECT_TRUE(WaitFor([&] { return service_->OpenStreams() == 0; }));
+  EXPECT_EQ(OpenBoardDescriptors(), 0);
+
+  HeartbeatClient one(Target()), two(Target());
+  const std::string u1 = one.Register("one"), u2 = two.Register("two");
+  ASSERT_FALSE(u1.empty());
+  ASSERT_FALSE(u2.empty());
+  EXPECT_NE(u1, u2);
+  const auto block = one.Malloc(u1, 4096, 0, kAI);
+  ASSERT_EQ(block.error(), "");
+  // The other client cannot give back a block it does not hold.
+  EXPECT_EQ(two.Free(u2, block.address(), 0).error(),
+            fmt::format("No block recorded on device 0 at address 0x{:x}", block.address()));
+  auto list = service_->GetProgramInfoList();
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& p : list) {
+    EXPECT_EQ(p.mem_info[0].mem_used, p.uuid == u1 ? 1u : 0u) << p.program_name;
+  }
+  EXPECT_EQ(OpenBoardDescriptors(), 4);
+  EXPECT_TRUE(two.Close().ok());
+  EXPECT_EQ(OpenBoardDescriptors(), 2);
+  list = service_->GetProgramInfoList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].uuid, u1);
+  EXPECT_EQ(one.Free(u1, block.address(), 0).error(), "");
+}
+
+// Every failure of Malloc and Free: its text in the reply, status OK, and the
+// client's memory unchanged.
+TEST_F(HeartbeatTest, MemoryErrorTexts) {
+  StartServer(DMSHeartbeatServer::kDefaultMaxStreams, HasIpv6Loopback());
+  HeartbeatClient client(Target());
+  const std::string uuid = client.Register("errors");
+  ASSERT_FALSE(uuid.empty());
+  const auto held = client.Malloc(uuid, 4096, 0, kAI);
+  ASSERT_EQ(held.error(), "");
+  const uint64_t addr = held.address();
+  const auto gone = client.Malloc(uuid, 4096, 0, kAI);
+  ASSERT_EQ(client.Free(uuid, gone.address(), 0).error(), "");
+  const std::string hex = fmt::format("0x{:x}", addr);
+
+  struct Case {
+    const char* what;
+    bool malloc;
+    std::string uuid;
+    int32_t dev_id;
+    uint64_t size_or_address;
+    int32_t zone;
+    std::string expected;
+    bool over_ipv6 = false;
+  } cases[] = {
+      {"unregistered uuid", true, "00000000-0000-0000-0000-000000000000", 0, 4096, kAI,
+       "The uuid(00000000-0000-0000-0000-000000000000) of the process is not registered"},
+      {"unregistered uuid (free)", false, "", 0, addr, 0, "The uuid() of the process is not registered"},
+      {"unusable device", true, uuid, 9, 4096, kAI, "The uuid(" + uuid + ") of the process is request a unusable device 9"},
+      {"negative device", false, uuid, -1, addr, 0, "The uuid(" + uuid + ") of the process is request a unusable device -1"},
+      {"board not opened", true, uuid, 2, 4096, kAI, "Failed to get device 2 host board"},
+      {"board not opened (free)", false, uuid, 2, addr, 0, "Failed to get device 2 host board"},
+      {"CODEC on an AI-only device", true, uuid, 1, 4096, kCODEC, "Failed to find zone area CODEC"},
+      {"zone MAX", true, uuid, 0, 4096, static_cast<int>(Zone::MAX), "Failed to find zone area MAX"},
+      {"size 0", true, uuid, 0, 0, kAI, "1 :Failed to malloc device 0 memory(size=0,chip=0,board=0,zone=AI1)"},
+      {"driver refuses", true, uuid, 1, 1ull << 40, kAI,
+       "4 :Failed to malloc device 1 memory(size=1099511627776,chip=1,board=0,zone=AI2)"},
+      {"freed already", false, uuid, 0, gone.address(), 0,
+       fmt::format("No block recorded on device 0 at address 0x{:x}", gone.address())},
+      {"right address, other device", false, uuid, 1, addr, 0, "No block recorded on device 1 at address " + hex},
+      {"another peer host", true, uuid, 0, 4096, kAI, "The uuid(" + uuid + ") of the process is not registered", true},
+      {"another peer host (free)", false, uuid, 0, addr, 0, "The uuid(" + uuid + ") of the process is not registered",
+       true},
+  };
+  HeartbeatClient over6(ipv6_ ? Target6() : Target());
+  using M = std::tuple<uint32_t, uint64_t, uint64_t>;
+  const std::vector<M> memory{{0, 1, 4096}, {1, 0, 0}, {2, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.over_ipv6 && !ipv6_) {
+      std::printf("skipped \"%s\": the machine has no ::1\n", c.what);
+      continue;
+    }
+    HeartbeatClient& via = c.over_ipv6 ? over6 : client;
+    grpc::Status status;
+    std::string error;
+    if (c.malloc) {
+      const auto reply = via.Malloc(c.uuid, c.size_or_address, c.dev_id, c.zone, &status);
+      error = reply.error();
+      EXPECT_EQ(reply.address(), 0u);
+    } else {
+      error = via.Free(c.uuid, c.size_or_address, c.dev_id, &status).error();
+    }
+    EXPECT_TRUE(status.ok());
+    EXPECT_EQ(error, c.expected);
+    const auto list = service_->GetProgramInfoList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(Memory(list[0]), memory);
+  }
+
+  // A release the board refuses keeps the block; the end of the stream tries
+  // it again.
+  zn::emu::Fault refuse;
+  refuse.node = kBoardNode;
+  refuse.request = ZN_PCIE_REQ_HOST_FREE;
+  zn::emu::InjectFault(refuse);
+  EXPECT_EQ(client.Free(uuid, addr, 0).error(),
+            "5 :Failed to free device 0 memory(addr=" + hex + ",chip=0,board=0)");
+  EXPECT_EQ(Memory(service_->GetProgramInfoList()[0]), memory);
+  zn::emu::ClearRequestLog();
+  EXPECT_TRUE(client.Close().ok());
+  EXPECT_EQ(FreedAddresses(), (std::vector<uint64_t>{addr}));
+  EXPECT_EQ(OpenBoardDescriptors(), 0);
+}
+
+// A Malloc still running when its stream ends gets its block, and the block
+// is freed (and the board closed) when that call ends.
+TEST_F(HeartbeatTest, MallocRacingTheEndOfItsStream) {
+  StartServer();
+  HeartbeatClient client(Target());
+  const std::string uuid = client.Register("racer");
+  ASSERT_FALSE(uuid.empty());
+  std::promise<void> in_driver, stream_ended;
+  std::shared_future<void> ended = stream_ended.get_future().share();
+  zn::emu::Fault hold;
+  hold.node = kBoardNode;
+  hold.request = ZN_PCIE_REQ_HOST_ALLOC;
+  hold.mutate = [&](void*) {
+    in_driver.set_value();
+    ended.wait();
+  };
+  zn::emu::InjectFault(hold);
+  auto granted = std::async(std::launch::async, [&] { return client.Malloc(uuid, 4096, 0, kAI); });
+  in_driver.get_future().wait();
+  EXPECT_TRUE(client.Close().ok());
+  EXPECT_TRUE(service_->GetProgramInfoList().empty());
+  EXPECT_EQ(OpenBoardDescriptors(), 2);  // the running call keeps the tag
+  zn::emu::ClearRequestLog();
+  stream_ended.set_value();
+  const auto reply = granted.get();
+  EXPECT_EQ(reply.error(), "");
+  ASSERT_NE(reply.address(), 0u);
+  EXPECT_EQ(FreedAddresses(), (std::vector<uint64_t>{reply.address()}));
+  EXPECT_EQ(OpenBoardDescriptors(), 0);
+}
+
+// Shotdown and the server's shut-down end every stream: each client gets its
+// last reply and status OK, and the memory is released.
+TEST_F(HeartbeatTest, ShotdownEndsEveryStreamWithItsLastReply) {
+  StartServer();
+  std::vector<std::unique_ptr<HeartbeatClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<HeartbeatClient>(Target()));
+    const std::string uuid = clients.back()->Register("client" + std::to_string(i));
+    ASSERT_FALSE(uuid.empty());
+    ASSERT_EQ(clients.back()->Malloc(uuid, 4096, 0, kAI).error(), "");
+    clients.back()->StartBeating(200ms);
+  }
+  ASSERT_EQ(service_->GetProgramInfoList().size(), 3u);
+  std::vector<std::future<std::pair<grpc::Status, std::vector<HeartbeatClient::Reply>>>> ends;
+  for (auto& c : clients) {
+    ends.push_back(std::async(std::launch::async, [client = c.get()] {
+      std::vector<HeartbeatClient::Reply> rest;
+      grpc::Status status = client->Finish(&rest);
+      return std::make_pair(status, rest);
+    }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  service_->Shotdown();
+  server_->Shutdown(std::chrono::system_clock::now() + 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // no stream waited for the grace
+  for (auto& e : ends) {
+    auto [status, rest] = e.get();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_TRUE(rest.back().message.connected());
+  }
+  EXPECT_TRUE(service_->GetProgramInfoList().empty());
+  EXPECT_EQ(FreedAddresses().size(), 3u);
+  EXPECT_EQ(OpenBoardDescriptors(), 0);
+}
+
+// One stream over the cap ends at once with RESOURCE_EXHAUSTED and registers
+// nothing; a place freed by an ending stream is taken again.
+TEST_F(HeartbeatTest, OpenStreamsAreCapped) {
+  StartServer(2);
+  HeartbeatClient one(Target()), two(Target()), three(Target());
+  ASSERT_FALSE(one.Register("one").empty());
+  ASSERT_FALSE(two.Register("two").empty());
+  three.Open();
+  HeartbeatClient::Reply reply;
+  EXPECT_FALSE(three.Read(&reply));
+  EXPECT_EQ(three.Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(service_->GetProgramInfoList().size(), 2u);
+  EXPECT_EQ(OpenBoardDescriptors(), 4);
+  EXPECT_TRUE(one.Close().ok());
+  ASSERT_TRUE(WaitFor([&] { return service_->OpenStreams() == 1; }));
+  HeartbeatClient four(Target());
+  EXPECT_FALSE(four.Register("four").empty());
+  EXPECT_EQ(service_->GetProgramInfoList().size(), 2u);
+}
+
+// Streams that begin and end, memory calls and program lists, all at once.
+// Every block is released in the end (run under the thread sanitizer too).
+TEST_F(HeartbeatTest, StreamsMemoryCallsAndListsAtOnce) {
+  StartServer();
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread lister([&] {
+    while (!done.load()) {
+      for (const auto& p : service_->GetProgramInfoList()) {
+        for (const auto& m : p.mem_info) {
+          if (m.mem_used == 0 && m.tatol_size != 0) ++failures;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int round = 0; round < 3; ++round) {
+        HeartbeatClient client(Target());
+        const std::string uuid = client.Register("worker" + std::to_string(w));
+        if (uuid.empty()) {
+          ++failures;
+          return;
+        }
+        client.StartBeating(50ms);
+        std::vector<uint64_t> held;
+        for (int i = 0; i < 8; ++i) {
+          const auto r = client.Malloc(uuid, 4096 * (i + 1), i % 2, kAI);
+          if (!r.error().empty()) ++failures;
+          held.push_back(r.address());
+          if (i % 3 == 2) {
+            if (!client.Free(uuid, held.front(), 0).error().empty() &&
+                !client.Free(uuid, held.front(), 1).error().empty()) {
+              ++failures;
+            }
+            held.erase(held.begin());
+          }
+        }
+        // Memory calls racing the end of the stream: answered either way.
+        auto late = std::async(std::launch::async, [&] { return client.Malloc(uuid, 4096, 0, kAI); });
+        if (!client.Close().ok()) ++failures;
+        late.get();
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  done = true;
+  lister.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(service_->GetProgramInfoList().empty());
+  EXPECT_EQ(OpenBoardDescriptors(), 0);
+}
+
+TEST(PeerHost, CutsThePort) {
+  struct Case {
+    const char* peer;
+    const char* host;
+  } cases[] = {{"ipv4:127.0.0.1:5000", "ipv4:127.0.0.1"},
+               {"ipv6:[::1]:5000", "ipv6:[::1]"},
+               {"ipv6:%5B::1%5D:5000", "ipv6:%5B::1%5D"},
+               {"unix:/tmp/socket", "unix:/tmp/socket"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(PeerHost(c.peer), c.host) << c.peer;
+}
+
+}  // namespace
