@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -790,6 +791,88 @@ TEST_F(HwRun, InvalidationCleansTheEdgeLinesItShares) {
     EXPECT_EQ(ops.back().request, 62u);
     EXPECT_EQ(ops.back().phy, phy + c.offset);
   }
+}
+
+// ---- Hardware layers in nested graphs ----------------------------------------------------
+
+// y = a batch loop over the rows of x [4, 8]: each pass copies its row v
+// into the nested output w by M2M, which lies in the pass's slice of y.
+json BatchCopyGraph() {
+  json copy = CopyNode();
+  auto& c = copy["m2m_param_"]["m2m_params_"][0];
+  c["input_tensor_name_"] = "v";
+  c["output_tensor_name_"] = "w";
+  c["input_info_"]["len_"] = 32;
+  c["output_info_"]["len_"] = 32;
+  const json controls = {{"m", {{"data_type", 40}}}, {"c", {{"data_type", 0}}}, {"s", {{"data_type", 40}}},
+                         {"t", {{"data_type", 40}}}};
+  json body = {{"input_names", {"m", "c", "s", "t", "v"}},
+               {"output_names", {"w"}},
+               {"input_property", controls},
+               {"layer_list", json::array({HwLayer(1, copy, {"v"}, {"w"}, {{"w", {{"data_type", 3}}}})})},
+               {"order_list", {1}}};
+  body["input_property"]["v"] = {{"data_type", 3}};
+  json batch = {{"layer_index", 1},
+                {"op_type", 272},
+                {"input_names", {"max", "cond", "start", "step", "x"}},
+                {"output_names", {"y"}},
+                {"output_property", {{"y", {{"data_type", 3}, {"static_shape", {1, 8}}}}}},
+                {"attr", json::object()},
+                {"sub_graphname_list", {"bbody"}}};
+  json doc = MainDoc(json::array({batch}));
+  doc["input_names"] = {"max", "cond", "start", "step", "x"};
+  doc["input_property"] = {{"max", {{"data_type", 40}}}, {"cond", {{"data_type", 0}}},
+                           {"start", {{"data_type", 40}}}, {"step", {{"data_type", 40}}}, {"x", {{"data_type", 3}}}};
+  doc["sub_graph_map"] = {{"bbody", body}};
+  return doc;
+}
+
+TEST_F(HwRun, BatchLoopBodyCopiesStraightIntoItsSlicesAndCountsItsCalls) {
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
+  const bool perf = hw_perf_stat, dump = g_dump_perf_info_enable;
+  hw_perf_stat = true;
+  g_dump_perf_info_enable = true;
+  RtGraph g;
+  Prepare(g, BatchCopyGraph());
+  CallerMem max(128), cond(128), start(128), step(128), x(4096), y(4096);
+  const int64_t controls[] = {std::numeric_limits<int64_t>::max(), 0, 1};  // the whole first dimension, from 0, by 1
+  std::memcpy(max.vir, &controls[0], 8);
+  std::memcpy(start.vir, &controls[1], 8);
+  std::memcpy(step.vir, &controls[2], 8);
+  static_cast<uint8_t*>(cond.vir)[0] = 1;
+  for (int i = 0; i < 32; ++i) x.f()[i] = 0.5f + static_cast<float>(i);
+  RtLayerIO io;
+  io.SetIO("max", max.Tensor(40, {1}, 8));
+  io.SetIO("cond", cond.Tensor(0, {1}, 1));
+  io.SetIO("start", start.Tensor(40, {1}, 8));
+  io.SetIO("step", step.Tensor(40, {1}, 8));
+  io.SetIO("x", x.Tensor({4, 8}, 128));
+  io.SetIO("y", y.Tensor({}, 4096));
+  RtGraphRunInfo info;
+  std::string text;
+  ASSERT_EQ(g.impl()->Run(io, info, text), HX_SUCCESS) << text;
+  EXPECT_EQ(std::memcmp(x.vir, y.vir, 128), 0);
+  EXPECT_EQ(io.GetIO("y")->shape, (std::vector<int64_t>{4, 8}));
+  // The nested layer took no block of its own: each pass's copy names its
+  // slice of the caller's y.
+  const auto msgs = ze::EngineMessages("/dev/ve0");
+  ASSERT_EQ(msgs.size(), 4u);
+  for (size_t k = 0; k < msgs.size(); ++k) {
+    ASSERT_EQ(msgs[k].records.size(), 1u);
+    const auto& out = msgs[k].records[0].descs[1];
+    EXPECT_EQ(out.offset_addr_ + out.addr_, y.phy + 32 * k) << k;
+  }
+  // The nested calls' counter rows reach the main runner's table, written
+  // after the run, under one header.
+  std::ifstream in("hw_op_counter.csv");
+  const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rows.find(g_toRemoveCounterTitle), 0u) << rows;
+  EXPECT_EQ(rows.find(g_toRemoveCounterTitle, 1), std::string::npos) << rows;
+  size_t calls = 0;
+  for (size_t at = rows.find("(PPE)"); at != std::string::npos; at = rows.find("(PPE)", at + 1)) ++calls;
+  EXPECT_EQ(calls, 4u) << rows;
+  hw_perf_stat = perf;
+  g_dump_perf_info_enable = dump;
 }
 
 // ---- Dynamic ops with the test compiler ------------------------------------------------
