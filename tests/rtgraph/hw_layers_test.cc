@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -19,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log_manager.h"
 #include "common/rt_config.h"
 #include "emulator/emu.h"
 #include "emulator/engine.h"
@@ -32,6 +30,7 @@
 #include "tavcompiler/dyn_compiler.h"
 #include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
+#include "zn_test/log_file.h"
 #include "zn_test/sample_graph.h"
 
 namespace {
@@ -464,13 +463,7 @@ TEST(HwFactory, NodeTypesToAttributesAndLayers) {
 
 // The factory's refusals in the log file (./logs, closed to be read).
 TEST(HwFactory, RefusalsSayWhy) {
-  runtime::log::LogConfig cfg;
-  cfg.pattern = "[%l] %v";
-  cfg.console_cfg.level = 6;
-  cfg.file_cfg.level = 1;
-  cfg.file_cfg.file_dir = "./logs";
-  cfg.file_cfg.file_name = "hw.log";
-  runtime::log::LogMananger::Instance().Load(cfg);
+  zn_test::LogFile logged;
   Runner r;
   struct Case {
     int op_type;
@@ -489,12 +482,7 @@ TEST(HwFactory, RefusalsSayWhy) {
   std::unique_ptr<RtOpAttr> other = std::make_unique<RtOpAttr>();
   other->device_node_type = static_cast<DeviceNodeType>(4);
   EXPECT_FALSE(CreateBackendOp(other));
-  runtime::log::LogMananger::Instance().Shutdown();
-  std::string log;
-  for (const auto& e : std::filesystem::directory_iterator("./logs")) {
-    std::ifstream in(e.path());
-    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string log = logged.Close();
   for (const auto& c : cases) EXPECT_NE(log.find(c.text), std::string::npos) << c.text << "\n" << log;
   EXPECT_NE(log.find("[error] Not support hw type op(4)"), std::string::npos) << log;
 }
