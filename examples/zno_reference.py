@@ -262,8 +262,9 @@ def _region(spec, layer, desc):
 
 
 def hardware_records(desc):
-    """The firmware messages the description's hardware layers send, in run
-    order: {"kind": "tensor"|"vector"|"m2m", "node": "/dev/te0"|"/dev/ve0",
+    """The firmware messages the main graph's hardware layers send (layers
+    inside loop and condition bodies, which send one per pass, are not
+    listed), in run order: {"kind": "tensor"|"vector"|"m2m", "node": "/dev/te0"|"/dev/ve0",
     "bytes", "records": [{"layer", "mask", "flags", "length", "descs": [the
     transfers in slot order, see _region]}]} (device 0)."""
     messages = []

@@ -343,8 +343,12 @@ std::string AttributeString(const json& attrs, const std::set<std::string>& allo
 class Parser {
  public:
   // depth 0 reads a whole description, deeper levels the nested graphs of
-  // loops and conditions.
-  explicit Parser(int depth = 0) : depth_(depth) { model_.nested = depth > 0; }
+  // loops and conditions. Nested graphs read the main graph's constant data
+  // and hardware temporary memory (the runtime gives them no areas of their
+  // own), so their hardware layers place constants in `root`'s data.
+  explicit Parser(int depth = 0, Model* root = nullptr) : depth_(depth), root_(root) {
+    model_.nested = depth > 0;
+  }
 
   Model Run(const json& d) {
     if (!d.is_object()) Fail("the description must be a JSON object");
@@ -448,7 +452,6 @@ class Parser {
       }
       if (layer.outputs.size() != 1) Fail(where + ": takes exactly one output");
       if (layer.op == "M2M" || layer.op == "TE" || layer.op == "VE") {
-        if (depth_ > 0) Fail(where + ": hardware layers in nested graphs are not supported");
         CheckKeys(l, {"op", "inputs", "outputs", "dtype", "shape", "engine", "copies", "blocks", "comment"}, where);
         ReadHardware(l, layer, where);
       } else if (layer.op == "Reshape") {
@@ -466,13 +469,18 @@ class Parser {
 
   // ---- Hardware layers --------------------------------------------------------------
 
-  // Offset of a constant in the graph's constant data, placed on first use.
+  // The model whose constant data the graph's hardware layers read.
+  Model& Root() { return root_ != nullptr ? *root_ : model_; }
+
+  // Offset of a constant in the main graph's constant data, placed on first
+  // use (names are this graph's).
   uint64_t ConstOffset(const Tensor& c) {
     auto it = model_.const_offset.find(c.name);
     if (it != model_.const_offset.end()) return it->second;
-    const uint64_t offset = AlignUp(model_.const_blob.size(), kStaticAlignment);
-    model_.const_blob.resize(offset, '\0');
-    model_.const_blob += c.data;
+    std::string& blob = Root().const_blob;
+    const uint64_t offset = AlignUp(blob.size(), kStaticAlignment);
+    blob.resize(offset, '\0');
+    blob += c.data;
     model_.const_offset[c.name] = offset;
     return offset;
   }
@@ -528,7 +536,7 @@ class Parser {
     }
     if (spec.contains("temp")) {
       const uint64_t base = Count(spec, "temp", 0, uint64_t{1} << 30, where);
-      model_.hw_temp_bytes = std::max(model_.hw_temp_bytes, base + extent);
+      Root().hw_temp_bytes = std::max(Root().hw_temp_bytes, base + extent);
       return Descriptor(2, kHwAddrBase + base + offset, row_bytes, rows, pitch);
     }
     if (spec.contains("scratch")) {
@@ -694,7 +702,7 @@ class Parser {
   std::shared_ptr<Model> ReadBody(const json& body, const std::string& where) {
     if (depth_ + 1 > kMaxNesting) Fail(where + ": loops and conditions nested deeper than " + std::to_string(kMaxNesting));
     try {
-      return std::make_shared<Model>(Parser(depth_ + 1).Run(body));
+      return std::make_shared<Model>(Parser(depth_ + 1, &Root()).Run(body));
     } catch (const DescriptionError& e) {
       Fail(where + ": " + e.what());
     }
@@ -1013,6 +1021,7 @@ class Parser {
   }
 
   int depth_ = 0;
+  Model* root_ = nullptr;
   Model model_;
 };
 

@@ -1,7 +1,8 @@
 """zno_executor in accuracy mode over the hardware samples on the emulated die.
 
-copy: its memory-to-memory layers copy on the emulated engines; the outputs
-zno_executor writes equal the numpy reference's. engines: its tensor-engine,
+copy and loop_copy (copies inside a loop body): their memory-to-memory layers
+copy on the emulated engines; the outputs zno_executor writes equal the numpy
+reference's. engines: its tensor-engine,
 vector-engine and copy layers complete, and the firmware log
 (ZN_EMU_FIRMWARE_LOG) holds the records the reference gives, for every sample.
 The engines' firmware images are found on PATH, beside the programs.
@@ -47,8 +48,9 @@ def run_samples(tmp_path, name, count, env=None):
     return desc, inputs, out
 
 
-def test_copy_outputs_equal_numpy(tmp_path):
-    desc, inputs, out = run_samples(tmp_path, "copy", 3)
+@pytest.mark.parametrize("name", ["copy", "loop_copy"])
+def test_copy_outputs_equal_numpy(tmp_path, name):
+    desc, inputs, out = run_samples(tmp_path, name, 3)
     for i, arrays in enumerate(inputs):
         want = list(ref.run(desc, arrays).values())
         for o, w in enumerate(want):

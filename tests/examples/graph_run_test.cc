@@ -164,15 +164,30 @@ struct Request {
   }
 };
 
+// True when a sample description has a hardware layer at any depth (loop
+// and condition bodies included).
+bool HasHardwareLayers(const nlohmann::json& d) {
+  if (d.is_object()) {
+    auto op = d.find("op");
+    if (op != d.end() && (*op == "M2M" || *op == "TE" || *op == "VE")) return true;
+  }
+  if (d.is_structured()) {
+    for (const auto& v : d)
+      if (HasHardwareLayers(v)) return true;
+  }
+  return false;
+}
+
 // The samples of CPU layers: those with hardware layers need the device's
 // engines and the graph's constant data, which the runtime API brings
-// (tests/runtime_api/hw_samples_test.cc runs them).
+// (tests/runtime_api/samples_test.cc runs them).
 std::vector<std::string> SampleNames() {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(ZN_EXAMPLES_DIR)) {
     if (e.path().extension() != ".zno") continue;
-    fs::path io = e.path();
-    if (fs::exists(io.replace_extension(".io") / "hardware_records.json")) continue;
+    fs::path desc = e.path();
+    std::ifstream in(desc.replace_extension(".json"));
+    if (HasHardwareLayers(nlohmann::json::parse(in))) continue;
     names.push_back(e.path().stem().string());
   }
   std::sort(names.begin(), names.end());

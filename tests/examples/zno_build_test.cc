@@ -349,6 +349,41 @@ TEST(ZnoBuildModelFile, LayerRecords) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(layers[i], want[i]) << i << "\n" << layers[i].dump();
 }
 
+// Hardware layers of a loop body read the main graph's constant data and
+// temporary memory: their constants are placed after the main graph's, their
+// temporary bytes count towards its Size_DATA.
+TEST(ZnoBuildModelFile, NestedHardwareLayersUseTheMainGraphsAreas) {
+  json d = ControlFlow();
+  d["constants"].push_back({{"name", "k"}, {"dtype", "float32"}, {"shape", {2}}, {"values", {1, 2}}});
+  d["layers"].insert(d["layers"].begin(), json::parse(R"({"op": "M2M", "inputs": ["k"], "outputs": ["kc"],
+      "dtype": "float32", "shape": [2], "copies": [{"from": "k", "row_bytes": 8}]})"));
+  d["outputs"].push_back("kc");
+  json& body = d["layers"][1]["body"];
+  body["constants"].push_back({{"name", "w"}, {"dtype", "float32"}, {"shape", {2}}, {"values", {5, 6}}});
+  body["layers"].push_back(json::parse(R"({"op": "M2M", "inputs": ["w"], "outputs": ["wc"], "dtype": "float32",
+      "shape": [2], "copies": [{"from": "w", "row_bytes": 8}]})"));
+  body["layers"].push_back(json::parse(R"({"op": "VE", "inputs": ["v"], "outputs": ["e"], "dtype": "float32",
+      "shape": [2], "blocks": [{"slots": {"input": {"tensor": "v"}, "output": {"tensor": "e"},
+                                          "sreg": {"temp": 256, "row_bytes": 64}}}]})"));
+  const zno_build::Model model = zno_build::ParseDescription(d);
+  const json doc = zno_build::GraphDocument(model);
+  EXPECT_EQ(doc.at("const_data_len"), 136u) << "k at 0, w at the next 128-byte boundary";
+  const float w[] = {5, 6};
+  EXPECT_EQ(model.const_blob.substr(128), std::string(reinterpret_cast<const char*>(w), sizeof w));
+  EXPECT_EQ(doc.at("model_version_info_map").at("Size_DATA"), "384");
+  const json& nested = doc.at("sub_graph_map").at("y.body");
+  EXPECT_EQ(nested.at("const_data_len"), 0u);
+  bool found = false;
+  for (const auto& l : nested.at("layer_list")) {
+    if (l.at("op_type") != 270 || !l.at("attr").at("src_attr").at("device_node_").contains("m2m_param_")) continue;
+    const json& in = l["attr"]["src_attr"]["device_node_"]["m2m_param_"]["m2m_params_"][0]["input_info_"];
+    EXPECT_EQ(in.at("data_flag"), 1);
+    EXPECT_EQ(in.at("addr_"), 128u);
+    found = true;
+  }
+  EXPECT_TRUE(found) << nested.dump();
+}
+
 // A slot is free again after the last layer reading it (also through a
 // reshape); graph outputs keep theirs to the end.
 TEST(ZnoBuildModelFile, StaticSlotsAreReusedAfterTheirLastReader) {

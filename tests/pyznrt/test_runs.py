@@ -2,6 +2,7 @@
 graphs with models and contexts), synchronously and asynchronously, with
 numpy inputs; outputs compared with numpy's computation of the same graph."""
 import ctypes
+import os
 import subprocess
 import sys
 import textwrap
@@ -13,7 +14,23 @@ import pytest
 from conftest import EXAMPLES_DIR, reference, sample_model
 
 MODEL = "add"
-SAMPLES = ["add", "preprocess", "postprocess", "loop", "condition"]
+# copy, engines and loop_copy have hardware layers on the emulated engines
+# (loop_copy inside a loop body); the outputs of engines' tensor- and
+# vector-engine layers are not computed and not compared.
+SAMPLES = ["add", "preprocess", "postprocess", "loop", "condition", "copy", "engines", "loop_copy"]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def firmware(tmp_path_factory):
+    """The emulated engines' firmware images, found on PATH by the local
+    runtime service that models with hardware layers start."""
+    folder = tmp_path_factory.mktemp("firmware")
+    for name in ("tensor_engine.bin", "vector_engine.bin"):
+        (folder / name).write_bytes(b"Z" * 256)
+    saved = os.environ.get("PATH", "")
+    os.environ["PATH"] = str(folder) + os.pathsep + saved
+    yield folder
+    os.environ["PATH"] = saved
 
 
 def numpy_dtype(znrt, dtype):
@@ -72,6 +89,8 @@ def check(znrt, info, blocks, want, groups):
     """The output groups read back from device memory equal the reference."""
     assert len(groups) == 1 and len(groups[0]) == len(info.output_names) == len(want)
     for tensor, dtype, name in zip(groups[0], info.output_types, info.output_names):
+        if want[name] is None:
+            continue  # an engine output: no reference values
         got = blocks.read(tensor, numpy_dtype(znrt, dtype))
         if np.issubdtype(got.dtype, np.floating):
             np.testing.assert_allclose(got, want[name], rtol=1e-6, atol=0, err_msg=name)

@@ -372,7 +372,7 @@ class OwnerStub : public RtLayerOwner {
   bool FindCallerOutput(const std::string&, uint64_t&, uint64_t&) override { return false; }
   bool IsCallerOutputAddress(uint64_t) override { return false; }
   void RecordMappedCallerAddress(uint64_t, void*, uint64_t) override {}
-  void NoteRequestBlock(uint64_t) override {}
+  void NoteRequestBlock(uint64_t, uint64_t) override {}
   bool TakeRequestBlock(uint64_t) override { return false; }
   PerformanceStats& Perf() override { return perf; }
   bool FindOpIndex(const RtLayer*, int& index) override {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "rtgraph/rt_mem_pool.h"
 #include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
+#include "zn_test/log_file.h"
 #include "zn_test/sample_graph.h"
 
 namespace {
@@ -749,25 +751,10 @@ class LoggedGraphTest : public GraphTest {
  protected:
   void SetUp() override {
     GraphTest::SetUp();
-    cfg_.pattern = "[%l] %v";
-    cfg_.console_cfg.level = 6;
-    cfg_.file_cfg.level = 1;
-    cfg_.file_cfg.file_dir = "./logs";
-    cfg_.file_cfg.file_name = "main.log";
-    runtime::log::LogMananger::Instance().Load(cfg_);
+    log_.emplace();
   }
-  std::string Close() {
-    runtime::log::LogMananger::Instance().Shutdown();
-    namespace fs = std::filesystem;
-    std::string text;
-    for (const auto& e : fs::directory_iterator("./logs")) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path());
-      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return text;
-  }
-  runtime::log::LogConfig cfg_;
+  std::string Close() { return log_->Close(); }
+  std::optional<zn_test::LogFile> log_;
 };
 
 TEST_F(LoggedGraphTest, MessagesNameTheGraph) {

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "tavcompiler/dyn_compiler.h"
 #include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
+#include "zn_test/log_file.h"
 #include "zn_test/sample_graph.h"
 
 namespace {
@@ -457,6 +461,32 @@ TEST(HwFactory, NodeTypesToAttributesAndLayers) {
   EXPECT_FALSE(HasHardwareLayers(zn_test::SampleGraphDoc()));
 }
 
+// The factory's refusals in the log file (./logs, closed to be read).
+TEST(HwFactory, RefusalsSayWhy) {
+  zn_test::LogFile logged;
+  Runner r;
+  struct Case {
+    int op_type;
+    json layer;
+    const char* text;
+  };
+  const Case cases[] = {
+      {270, HwLayer(1, {{"type_", 3}}, {}, {}, json::object()), "[error] Don't support hw node type: 3!"},
+      {270, HwLayer(1, {{"type_", 4}, {"dym_param_", {{"type_", 3}}}}, {}, {}, json::object()),
+       "[error] Don't support dynamic hw (excepte te / ve) node type: DynamicType)3!"},
+      {69, HwLayer(1, {{"type_", 1}}, {}, {}, json::object()), "[error] Not support this optype: OP_RESHAPE"},
+      {270, json{{"op_type", 270}}, "[error] hw op attr is empty!"},
+      {270, json{{"attr", {{"src_attr", {{"object_class", 5}}}}}}, "[error] hw op src attr or object class is empty!"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(CreateBackendOpAttr(c.op_type, r.impl.get(), c.layer)) << c.text;
+  std::unique_ptr<RtOpAttr> other = std::make_unique<RtOpAttr>();
+  other->device_node_type = static_cast<DeviceNodeType>(4);
+  EXPECT_FALSE(CreateBackendOp(other));
+  const std::string log = logged.Close();
+  for (const auto& c : cases) EXPECT_NE(log.find(c.text), std::string::npos) << c.text << "\n" << log;
+  EXPECT_NE(log.find("[error] Not support hw type op(4)"), std::string::npos) << log;
+}
+
 // ---- Runs over the local runtime service ------------------------------------------------
 
 void WriteFirmware() {
@@ -501,6 +531,35 @@ class HwRun : public testing::Test {
 
   std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool_;
 };
+
+// Messages above `bytes` lie in device memory while the holder lives.
+struct MessageThreshold {
+  explicit MessageThreshold(int bytes) { Set(bytes); }
+  ~MessageThreshold() { Set(2147483647); }
+  static void Set(int bytes) { rt_service::RtConfigPaser::Instance().SetCfgVal({"rt_basic", "tcm_size_threshold"}, bytes); }
+};
+
+RtHwOpAttr& LayerAttr(RtGraph& g, int index) {
+  return *static_cast<RtHwOp&>(*g.impl()->run_layer_map_.at(index)).attr();
+}
+
+// The cache cleans (61) and invalidations (62) of device memory since the
+// request log was cleared: {request, physical address, bytes}.
+struct CacheOp {
+  unsigned long request;
+  uint64_t phy, bytes;
+};
+std::vector<CacheOp> CacheOps() {
+  std::vector<CacheOp> ops;
+  for (const auto& r : ze::RequestLog("/dev/znmem")) {
+    if ((r.request != 61 && r.request != 62) || r.result != 0 || r.sent.size() < 24) continue;
+    CacheOp op{r.request, 0, 0};
+    std::memcpy(&op.phy, r.sent.data(), 8);
+    std::memcpy(&op.bytes, r.sent.data() + 16, 8);
+    ops.push_back(op);
+  }
+  return ops;
+}
 
 TEST_F(HwRun, CopyReachesEveryRunsCallerOutput) {
   ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
@@ -596,6 +655,214 @@ TEST_F(HwRun, MissingInputLetsTheGraphGoOn) {
   EXPECT_TRUE(ze::EngineMessages("/dev/ve0").empty());
 }
 
+// x -> t (a block the first copy takes at run time) -> y: the second copy
+// reads and writes `len` bytes, past t's 128 bytes.
+json SlackGraph(uint32_t len) {
+  json first = CopyNode();
+  first["m2m_param_"]["m2m_params_"][0]["output_tensor_name_"] = "t";
+  json second = CopyNode();
+  auto& c = second["m2m_param_"]["m2m_params_"][0];
+  c["input_tensor_name_"] = "t";
+  c["input_info_"]["len_"] = len;
+  c["output_info_"]["len_"] = len;
+  json doc = MainDoc(json::array({HwLayer(1, first, {"x"}, {"t"}, {{"t", {{"data_type", 3}}}}),
+                                  HwLayer(2, second, {"t"}, {"y"}, {{"y", StaticOut(0, 512, {4, 8})}})}));
+  doc["order_list"] = {1, 2};
+  return doc;
+}
+
+TEST_F(HwRun, BlocksTakenAtRunTimeHoldTheTransferSlack) {
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
+  // t is [4, 8] float32: one row of 32 bytes plus 128 bytes of alignment
+  // past its 128 bytes may be reached, one byte more may not.
+  for (const auto& [len, code] : std::vector<std::pair<uint32_t, HX_ErrorCode>>{
+           {288, HX_SUCCESS}, {289, HX_INFER_HW_OP_PARAMS_SET_FAILD}}) {
+    RtGraph g;
+    Prepare(g, SlackGraph(len));
+    Request r(1.0f);
+    std::string text;
+    EXPECT_EQ(g.impl()->Run(r.io, r.info, text), code) << len << " " << text;
+    EXPECT_EQ(g.impl()->run_layers_io_.at("t").shape, (std::vector<int64_t>{4, 8}));
+    if (code == HX_SUCCESS) EXPECT_EQ(std::memcmp(r.x.vir, r.y.vir, 128), 0);
+  }
+}
+
+TEST_F(HwRun, MessagesInTheRunnersParameterMemory) {
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
+  MessageThreshold threshold(64);
+  // The 116-byte copy message at offset 0 fits the runner's 128 bytes; at
+  // offset 64 it would run past them.
+  for (const auto& [offset, code] : std::vector<std::pair<int, HX_ErrorCode>>{
+           {0, HX_SUCCESS}, {64, HX_INFER_HW_OP_PARAMS_ENCODE_SIZE_IS_NULL}}) {
+    json doc = CopyGraph();
+    doc["model_version_info_map"]["hw_params_need_tcm_memory_size"] = "128";
+    doc["layer_list"][0]["encode_hw_params_size"] = 0;
+    doc["layer_list"][0]["start_encode_hw_params_data_offset_value"] = offset;
+    RtGraph g;
+    Prepare(g, doc);
+    ASSERT_NE(g.impl()->hw_params_tcm_phy_addr, 0u);
+    Request r(1.0f);
+    std::string text;
+    EXPECT_EQ(g.impl()->Run(r.io, r.info, text), code) << offset << " " << text;
+    if (code == HX_SUCCESS) {
+      EXPECT_EQ(LayerAttr(g, 1).params_encode_buf_phy, g.impl()->hw_params_tcm_phy_addr);
+      EXPECT_EQ(std::memcmp(r.x.vir, r.y.vir, 128), 0);
+    } else {
+      EXPECT_NE(text.find("m2m op params encode size is 0!"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(HwRun, RewrittenWordsOfADeviceMessageAreCleaned) {
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
+  MessageThreshold threshold(64);
+  json node = CopyNode();
+  auto& list = node["m2m_param_"]["m2m_params_"];
+  list.push_back(list[0]);
+  list.push_back(list[0]);
+  RtGraph g;
+  Prepare(g, CopyGraph(node));
+  const RtHwOpAttr& a = LayerAttr(g, 1);
+  ASSERT_TRUE(a.tcm_write_by_dma);
+  const uint64_t msg = a.params_encode_buf_phy;
+  ze::ClearRequestLog();
+  Request r(1.0f);
+  std::string text;
+  ASSERT_EQ(g.impl()->Run(r.io, r.info, text), HX_SUCCESS) << text;
+  // Records of 116 bytes: the input base words at 4, 120, 236 and the output
+  // base words at 60, 176, 292 are rewritten, each cleaned on its own line.
+  std::set<uint64_t> lines;
+  for (const CacheOp& op : CacheOps()) {
+    if (op.request != 61 || op.phy + op.bytes <= msg || op.phy >= msg + 348) continue;
+    EXPECT_EQ(op.bytes, 128u) << "only the lines of the rewritten words";
+    lines.insert(op.phy);
+  }
+  const uint64_t first = msg & ~uint64_t{127};
+  EXPECT_EQ(lines, (std::set<uint64_t>{(msg + 4) & ~uint64_t{127}, (msg + 176) & ~uint64_t{127},
+                                       (msg + 292) & ~uint64_t{127}, first}));
+  EXPECT_EQ(std::memcmp(r.x.vir, r.y.vir, 128), 0);
+}
+
+TEST_F(HwRun, InvalidationCleansTheEdgeLinesItShares) {
+  RtGraph g;
+  Prepare(g, CopyGraph());
+  auto& op = static_cast<RtHwOp&>(*g.impl()->run_layer_map_.at(1));
+  op.attr()->io_property.at("y").need_invalid = true;
+  unsigned long phy = 0;
+  void* vir = nullptr;
+  ASSERT_EQ(pool_->NoLockMalloc(1024, phy, &vir), 1);
+  ASSERT_EQ(phy % 128, 0u);
+  struct Case {
+    uint64_t offset, bytes;
+    std::vector<uint64_t> cleaned;  // line offsets, cleaned before the invalidation
+  };
+  const Case cases[] = {{32, 200, {0, 128}}, {0, 100, {0}}, {128, 256, {}}, {200, 40, {128}}};
+  for (const auto& c : cases) {
+    RtIOMap io;
+    RtIOTensor t;
+    t.dtype = 3;
+    t.bytes = static_cast<int64_t>(c.bytes);
+    t.data_offset = c.offset;
+    t.data = std::make_shared<RtIOData>();
+    t.data->phy_address = phy;
+    t.data->vir_address = vir;
+    io["y"] = t;
+    ze::ClearRequestLog();
+    ASSERT_TRUE(op.InvalidFlushForOpOutput(io)) << c.offset;
+    const auto ops = CacheOps();
+    ASSERT_EQ(ops.size(), c.cleaned.size() + 1) << c.offset;
+    for (size_t i = 0; i < c.cleaned.size(); ++i) {
+      EXPECT_EQ(ops[i].request, 61u);
+      EXPECT_EQ(ops[i].phy, phy + c.cleaned[i]) << c.offset;
+      EXPECT_EQ(ops[i].bytes, 128u);
+    }
+    EXPECT_EQ(ops.back().request, 62u);
+    EXPECT_EQ(ops.back().phy, phy + c.offset);
+  }
+}
+
+// ---- Hardware layers in nested graphs ----------------------------------------------------
+
+// y = a batch loop over the rows of x [4, 8]: each pass copies its row v
+// into the nested output w by M2M, which lies in the pass's slice of y.
+json BatchCopyGraph() {
+  json copy = CopyNode();
+  auto& c = copy["m2m_param_"]["m2m_params_"][0];
+  c["input_tensor_name_"] = "v";
+  c["output_tensor_name_"] = "w";
+  c["input_info_"]["len_"] = 32;
+  c["output_info_"]["len_"] = 32;
+  const json controls = {{"m", {{"data_type", 40}}}, {"c", {{"data_type", 0}}}, {"s", {{"data_type", 40}}},
+                         {"t", {{"data_type", 40}}}};
+  json body = {{"input_names", {"m", "c", "s", "t", "v"}},
+               {"output_names", {"w"}},
+               {"input_property", controls},
+               {"layer_list", json::array({HwLayer(1, copy, {"v"}, {"w"}, {{"w", {{"data_type", 3}}}})})},
+               {"order_list", {1}}};
+  body["input_property"]["v"] = {{"data_type", 3}};
+  json batch = {{"layer_index", 1},
+                {"op_type", 272},
+                {"input_names", {"max", "cond", "start", "step", "x"}},
+                {"output_names", {"y"}},
+                {"output_property", {{"y", {{"data_type", 3}, {"static_shape", {1, 8}}}}}},
+                {"attr", json::object()},
+                {"sub_graphname_list", {"bbody"}}};
+  json doc = MainDoc(json::array({batch}));
+  doc["input_names"] = {"max", "cond", "start", "step", "x"};
+  doc["input_property"] = {{"max", {{"data_type", 40}}}, {"cond", {{"data_type", 0}}},
+                           {"start", {{"data_type", 40}}}, {"step", {{"data_type", 40}}}, {"x", {{"data_type", 3}}}};
+  doc["sub_graph_map"] = {{"bbody", body}};
+  return doc;
+}
+
+TEST_F(HwRun, BatchLoopBodyCopiesStraightIntoItsSlicesAndCountsItsCalls) {
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
+  const bool perf = hw_perf_stat, dump = g_dump_perf_info_enable;
+  hw_perf_stat = true;
+  g_dump_perf_info_enable = true;
+  RtGraph g;
+  Prepare(g, BatchCopyGraph());
+  CallerMem max(128), cond(128), start(128), step(128), x(4096), y(4096);
+  const int64_t controls[] = {std::numeric_limits<int64_t>::max(), 0, 1};  // the whole first dimension, from 0, by 1
+  std::memcpy(max.vir, &controls[0], 8);
+  std::memcpy(start.vir, &controls[1], 8);
+  std::memcpy(step.vir, &controls[2], 8);
+  static_cast<uint8_t*>(cond.vir)[0] = 1;
+  for (int i = 0; i < 32; ++i) x.f()[i] = 0.5f + static_cast<float>(i);
+  RtLayerIO io;
+  io.SetIO("max", max.Tensor(40, {1}, 8));
+  io.SetIO("cond", cond.Tensor(0, {1}, 1));
+  io.SetIO("start", start.Tensor(40, {1}, 8));
+  io.SetIO("step", step.Tensor(40, {1}, 8));
+  io.SetIO("x", x.Tensor({4, 8}, 128));
+  io.SetIO("y", y.Tensor({}, 4096));
+  RtGraphRunInfo info;
+  std::string text;
+  ASSERT_EQ(g.impl()->Run(io, info, text), HX_SUCCESS) << text;
+  EXPECT_EQ(std::memcmp(x.vir, y.vir, 128), 0);
+  EXPECT_EQ(io.GetIO("y")->shape, (std::vector<int64_t>{4, 8}));
+  // The nested layer took no block of its own: each pass's copy names its
+  // slice of the caller's y.
+  const auto msgs = ze::EngineMessages("/dev/ve0");
+  ASSERT_EQ(msgs.size(), 4u);
+  for (size_t k = 0; k < msgs.size(); ++k) {
+    ASSERT_EQ(msgs[k].records.size(), 1u);
+    const auto& out = msgs[k].records[0].descs[1];
+    EXPECT_EQ(out.offset_addr_ + out.addr_, y.phy + 32 * k) << k;
+  }
+  // The nested calls' counter rows reach the main runner's table, written
+  // after the run, under one header.
+  std::ifstream in("hw_op_counter.csv");
+  const std::string rows((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rows.find(g_toRemoveCounterTitle), 0u) << rows;
+  EXPECT_EQ(rows.find(g_toRemoveCounterTitle, 1), std::string::npos) << rows;
+  size_t calls = 0;
+  for (size_t at = rows.find("(PPE)"); at != std::string::npos; at = rows.find("(PPE)", at + 1)) ++calls;
+  EXPECT_EQ(calls, 4u) << rows;
+  hw_perf_stat = perf;
+  g_dump_perf_info_enable = dump;
+}
+
 // ---- Dynamic ops with the test compiler ------------------------------------------------
 
 std::atomic<int> g_compiles{0};
@@ -654,6 +921,41 @@ TEST_F(HwRun, DynamicOpsReturnTheirRegisterImages) {
   const auto msgs = ze::EngineMessages("/dev/ve0");
   ASSERT_EQ(msgs.size(), 2u) << "the failed compilation sent nothing";
   EXPECT_EQ(msgs[1].kind, ze::EngineMessage::kVector);
+}
+
+TEST_F(HwRun, DynamicOpsReuseTheirMessageBlock) {
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
+  g_compile_fails = false;
+  MessageThreshold threshold(64);
+  // The compiled block's message is 180 bytes: a document size of 512 gives
+  // a block reused by every run, one of 100 a block per call.
+  for (const uint32_t document : {512u, 100u}) {
+    json doc = CopyGraph({{"type_", 4}, {"dym_param_", {{"type_", 2}, {"shape_derive_type_", 1}}}});
+    doc["layer_list"][0]["encode_hw_params_size"] = document;
+    doc["layer_list"][0]["start_encode_hw_params_data_offset_value"] = 0;
+    RtGraph g;
+    Prepare(g, doc);
+    const RtHwOpAttr& a = LayerAttr(g, 1);
+    const int idx = pool_->GetCurrentMemStautsIdx();
+    std::set<uint64_t> used;
+    for (int run = 0; run < 3; ++run) {
+      const size_t sent = ze::EngineMessages("/dev/ve0").size();
+      Request r(1.0f);
+      std::string text;
+      ASSERT_EQ(g.impl()->Run(r.io, r.info, text), HX_SUCCESS) << text;
+      EXPECT_EQ(ze::EngineMessages("/dev/ve0").size(), sent + 1);
+      EXPECT_EQ(a.MessageSize(), 180u) << "the encoded size travels";
+      EXPECT_TRUE(a.tcm_write_by_dma);
+      used.insert(a.params_encode_buf_phy);
+      EXPECT_EQ(pool_->GetCurrentMemStautsIdx(), idx);
+    }
+    if (document == 512) {
+      ASSERT_EQ(used.size(), 1u);
+      EXPECT_NE(*used.begin(), 0u) << "the block taken at set-up serves every run";
+    } else {
+      EXPECT_EQ(used, std::set<uint64_t>{0}) << "the call's block went back";
+    }
+  }
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ class FakeOwner : public RtLayerOwner {
     return false;
   }
   void RecordMappedCallerAddress(uint64_t phy, void* vir, uint64_t bytes) override { mapped[phy] = {vir, bytes}; }
-  void NoteRequestBlock(uint64_t phy) override { request_blocks.insert(phy); }
+  void NoteRequestBlock(uint64_t phy, uint64_t) override { request_blocks.insert(phy); }
   bool TakeRequestBlock(uint64_t phy) override { return request_blocks.erase(phy) == 1; }
   PerformanceStats& Perf() override { return perf; }
   bool FindOpIndex(const RtLayer*, int& index) override {

@@ -63,6 +63,13 @@ struct SampleRun {
 
 class SampleTest : public testing::TestWithParam<const char*> {
  protected:
+  // The emulated engines' firmware images, found in the working folder by
+  // the local runtime service that the samples with hardware layers start.
+  void SetUp() override {
+    for (const char* name : {"tensor_engine.bin", "vector_engine.bin"}) {
+      std::ofstream(name, std::ios::binary) << std::string(256, 'Z');
+    }
+  }
   void TearDown() override { zn_simplegraph_destory(); }
   std::string Dir() const { return std::string(ZN_EXAMPLES_DIR) + "/" + GetParam(); }
 };
@@ -110,6 +117,7 @@ TEST_P(SampleTest, RunsMatchTheNumpyReference) {
   EXPECT_EQ(simplegraph::cur_model->PendingCount(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, testing::Values("add", "preprocess", "postprocess"));
+// copy and loop_copy copy on the emulated engines (loop_copy inside a loop).
+INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, testing::Values("add", "preprocess", "postprocess", "copy", "loop_copy"));
 
 }  // namespace

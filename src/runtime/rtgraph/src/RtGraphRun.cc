@@ -301,7 +301,12 @@ void RtGraph::RtGraphImpl::RecordMappedCallerAddress(uint64_t phy, void* vir, ui
   share_mapped_output_phys[phy] = {vir, bytes};
 }
 
-void RtGraph::RtGraphImpl::NoteRequestBlock(uint64_t phy) { request_blocks_.insert(phy); }
+void RtGraph::RtGraphImpl::NoteRequestBlock(uint64_t phy, uint64_t bytes) { request_blocks_[phy] = bytes; }
+
+uint64_t RtGraph::RtGraphImpl::RequestBlockBytes(uint64_t phy) const {
+  auto it = request_blocks_.find(phy);
+  return it == request_blocks_.end() ? 0 : it->second;
+}
 
 bool RtGraph::RtGraphImpl::TakeRequestBlock(uint64_t phy) { return request_blocks_.erase(phy) == 1; }
 

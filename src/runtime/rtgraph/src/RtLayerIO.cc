@@ -1,6 +1,7 @@
 // Run tensors, their size helpers and the caller's tensor set of one run.
 #include "rtgraph/rt_io.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/logging.h"
@@ -35,6 +36,16 @@ int64_t RtIOTensorHelper::GetElementSize(int sim_type) {
 int64_t RtIOTensorHelper::GetElementSize(const RtIOTensor& tensor) { return GetElementSize(tensor.dtype); }
 
 int64_t RtIOTensorHelper::GetBytes(const RtIOTensor& tensor) { return GetBytes(tensor.shape, tensor.dtype); }
+
+int64_t RtIOTensorHelper::GetDmaBlockBytes(int64_t bytes, const std::vector<int64_t>& shape, int sim_type) {
+  if (bytes <= 0) return 0;
+  constexpr int64_t kWidestAlignment = 128;
+  int64_t row = shape.empty() || shape.back() <= 0 ? bytes : shape.back() * std::max<int64_t>(GetElementSize(sim_type), 1);
+  if (row <= 0 || row > bytes) row = bytes;
+  int64_t total = 0;
+  if (__builtin_add_overflow(bytes, row, &total) || __builtin_add_overflow(total, kWidestAlignment, &total)) return bytes;
+  return total;
+}
 
 int64_t RtIOTensorHelper::GetBytes(const std::vector<int64_t>& shape, int sim_type) {
   return static_cast<int64_t>(static_cast<uint64_t>(GetElementSize(sim_type)) *

@@ -102,7 +102,9 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   bool FindCallerOutput(const std::string& name, uint64_t& phy, uint64_t& bytes) override;
   bool IsCallerOutputAddress(uint64_t phy) override;
   void RecordMappedCallerAddress(uint64_t phy, void* vir, uint64_t bytes) override;
-  void NoteRequestBlock(uint64_t phy) override;
+  void NoteRequestBlock(uint64_t phy, uint64_t bytes) override;
+  // Bytes of a block noted in the current request, 0 for any other address.
+  uint64_t RequestBlockBytes(uint64_t phy) const;
   bool TakeRequestBlock(uint64_t phy) override;
   PerformanceStats& Perf() override { return perf_stats; }
   bool FindOpIndex(const RtLayer* layer, int& index) override;
@@ -147,7 +149,7 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   HX_ErrorCode Walk(const std::vector<int32_t>& order, RtIOMap& io, std::string& error_text);
   void UnmapBoundInputs();
 
-  std::set<uint64_t> request_blocks_;
+  std::map<uint64_t, uint64_t> request_blocks_;  // physical address -> bytes
 };
 
 }  // namespace rt_graph

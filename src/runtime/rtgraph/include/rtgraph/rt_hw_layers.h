@@ -54,6 +54,14 @@ class RtHwOpAttr : public RtOpAttr, public rts_service::HwOpView {
   bool UpdateStaticHwParams();
   // Run-time compilation of a dynamic op (TE and VE).
   virtual bool SetDynamicHwParams() { return false; }
+  // A dynamic op whose document gives a message size above the threshold
+  // takes a device block of that size at set-up, reused by every run whose
+  // message fits (the runner's TCM parameter memory, when it has one, is
+  // used instead).
+  void ReserveDynamicMessage();
+  // Returns a message block taken for one call of a dynamic op (its message
+  // did not fit the reserved block) once the call has ended.
+  void ReleaseCallMessage();
   virtual size_t BlockCount() const = 0;
   // The block list's text for error reports.
   virtual std::string ParamsText() const = 0;
@@ -97,6 +105,7 @@ class RtHwOpAttr : public RtOpAttr, public rts_service::HwOpView {
   uint64_t own_msg_phy_ = 0;
   char* own_msg_vir_ = nullptr;
   uint32_t own_msg_bytes_ = 0;
+  uint64_t call_msg_phy_ = 0;
 };
 
 class RtTeOpAttr : public RtHwOpAttr {

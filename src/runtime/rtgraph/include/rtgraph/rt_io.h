@@ -54,6 +54,11 @@ struct RtIOTensorHelper {
   static int64_t GetElementSize(const RtIOTensor& tensor);
   static int64_t GetBytes(const RtIOTensor& tensor);
   static int64_t GetBytes(const std::vector<int64_t>& shape, int sim_type);
+  // Bytes of the device block of a tensor of `bytes` bytes: the compiler may
+  // align an engine transfer of the tensor up to one row (the innermost
+  // dimension) plus 128 bytes (the widest alignment) past its end, so blocks
+  // taken at run time carry that slack. 0 when bytes is not positive.
+  static int64_t GetDmaBlockBytes(int64_t bytes, const std::vector<int64_t>& shape, int sim_type);
   static void UpdateStrides(RtIOTensor& tensor, const std::vector<int64_t>& strides);
   static void UpdateStrides(RtIOTensor& tensor);
 };

@@ -34,9 +34,10 @@ class RtLayerOwner {
   virtual bool IsCallerOutputAddress(uint64_t phy) = 0;
   // Caller memory a layer mapped during the request; the runner unmaps it after.
   virtual void RecordMappedCallerAddress(uint64_t phy, void* vir, uint64_t bytes) = 0;
-  // Blocks taken from the run pool during the current request. Take answers
-  // true (and forgets the block) only for a block noted in this request.
-  virtual void NoteRequestBlock(uint64_t phy) = 0;
+  // Blocks taken from the run pool during the current request, with their
+  // bytes. Take answers true (and forgets the block) only for a block noted
+  // in this request.
+  virtual void NoteRequestBlock(uint64_t phy, uint64_t bytes) = 0;
   virtual bool TakeRequestBlock(uint64_t phy) = 0;
   virtual PerformanceStats& Perf() = 0;
   // The op index under which the runner keeps the layer.

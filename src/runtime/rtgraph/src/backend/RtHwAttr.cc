@@ -99,6 +99,11 @@ uint8_t* RtHwOpAttr::PlaceMessage(uint32_t size, const char* engine) {
     }
     params_encode_buf_phy = runner->hw_params_tcm_phy_addr + start_encode_hw_params_data_offset_value;
     params_encode_buf_vir = static_cast<char*>(runner->hw_params_tcm_vir_addr) + start_encode_hw_params_data_offset_value;
+  } else if (dynamic_hw && own_msg_vir_ != nullptr && size <= own_msg_bytes_) {
+    // A run-time compiled op encodes a message on every run: its own block
+    // serves every message that fits.
+    params_encode_buf_phy = own_msg_phy_;
+    params_encode_buf_vir = own_msg_vir_;
   } else {
     unsigned long phy = 0;
     void* vir = nullptr;
@@ -108,9 +113,43 @@ uint8_t* RtHwOpAttr::PlaceMessage(uint32_t size, const char* engine) {
     }
     params_encode_buf_phy = phy;
     params_encode_buf_vir = static_cast<char*>(vir);
+    // A larger message of a run-time compiled op goes back to the pool once
+    // its call has ended (ReleaseCallMessage), so passes of a loop do not
+    // pile blocks up.
+    if (dynamic_hw) call_msg_phy_ = phy;
   }
   std::memset(params_encode_buf_vir, 0, size);
   return reinterpret_cast<uint8_t*>(params_encode_buf_vir);
+}
+
+void RtHwOpAttr::ReserveDynamicMessage() {
+  RtGraph::RtGraphImpl* runner = parent_graph;
+  const bool runner_memory = runner && runner->hw_params_tcm_phy_addr != 0 && runner->hw_params_tcm_vir_addr != nullptr;
+  if (!dynamic_hw || own_msg_vir_ != nullptr || runner_memory || !mem_pool ||
+      encode_hw_params_size <= static_cast<uint32_t>(tcm_size_threshold)) {
+    return;
+  }
+  unsigned long phy = 0;
+  void* vir = nullptr;
+  // Taken while the runner is set up: the block lives as long as the runner's
+  // share of the pool, not just one request.
+  if (mem_pool->NoLockMalloc(encode_hw_params_size, phy, &vir) != 1 || vir == nullptr) {
+    cwarn("Dynamic op message buffer of 0x%x bytes cannot be reserved; each run takes one.", encode_hw_params_size);
+    return;
+  }
+  own_msg_phy_ = phy;
+  own_msg_vir_ = static_cast<char*>(vir);
+  own_msg_bytes_ = encode_hw_params_size;
+}
+
+void RtHwOpAttr::ReleaseCallMessage() {
+  if (call_msg_phy_ == 0) return;
+  if (mem_pool) mem_pool->NoLockFree(reinterpret_cast<void*>(call_msg_phy_));
+  if (params_encode_buf_phy == call_msg_phy_) {
+    params_encode_buf_phy = 0;
+    params_encode_buf_vir = nullptr;
+  }
+  call_msg_phy_ = 0;
 }
 
 template <typename Size, typename Write>

@@ -125,13 +125,18 @@ bool BindFixedRegion(const RtGraph::RtGraphImpl* runner, const std::string& name
 
 // The bytes of the memory a run tensor lies in, 0 when not known yet (a
 // graph input before its first run): the caller's block for graph outputs,
-// the tensor itself otherwise.
+// the block taken for the tensor during the request (with the transfer
+// slack), the tensor itself otherwise.
 uint64_t TensorRegionBytes(const RtGraph::RtGraphImpl* runner, const std::string& name) {
   if (runner == nullptr) return 0;
   auto user = runner->user_output_bytes_.find(name);
   if (user != runner->user_output_bytes_.end() && user->second != 0) return user->second;
   auto it = runner->run_layers_io_.find(name);
   if (it == runner->run_layers_io_.end() || it->second.bytes <= 0) return 0;
+  if (it->second.data) {
+    const uint64_t block = runner->RequestBlockBytes(it->second.data->phy_address);
+    if (block != 0) return block;
+  }
   return static_cast<uint64_t>(it->second.bytes) + it->second.data_offset;
 }
 

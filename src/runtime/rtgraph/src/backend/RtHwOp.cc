@@ -110,12 +110,13 @@ bool HwOpShapeDerivedAndMallocMem(RtIOMap& io, RtHwOpAttr& attr) {
     RtIOTensor& t = io.at(name);
     unsigned long phy = 0;
     void* vir = nullptr;
-    if (!attr.mem_pool || t.bytes <= 0 ||
-        attr.mem_pool->NoLockMalloc(static_cast<unsigned long>(t.bytes), phy, &vir) != 1 || vir == nullptr) {
+    const int64_t block = RtIOTensorHelper::GetDmaBlockBytes(t.bytes, t.shape, t.dtype);
+    if (!attr.mem_pool || block <= 0 ||
+        attr.mem_pool->NoLockMalloc(static_cast<unsigned long>(block), phy, &vir) != 1 || vir == nullptr) {
       cerror("Vorda op output(%s) of %ld bytes cannot be allocated!", name.c_str(), static_cast<long>(t.bytes));
       return false;
     }
-    if (runner) runner->NoteRequestBlock(phy);
+    if (runner) runner->NoteRequestBlock(phy, static_cast<uint64_t>(block));
     t.data->phy_address = phy;
     t.data->vir_address = vir;
     t.data_offset = 0;
@@ -123,11 +124,13 @@ bool HwOpShapeDerivedAndMallocMem(RtIOMap& io, RtHwOpAttr& attr) {
   return true;
 }
 
-// Returns the register images of a run-time compilation to the pool when
-// the run ends, whatever path it leaves by.
+// Returns the register images of a run-time compilation, and a message block
+// taken for this call only, to the pool when the run ends, whatever path it
+// leaves by.
 struct SregImages {
   RtHwOpAttr& attr;
   ~SregImages() {
+    attr.ReleaseCallMessage();
     if (!attr.mem_pool) return;
     for (uint64_t phy : attr.sreg_ddr_addrs) attr.mem_pool->NoLockFree(reinterpret_cast<void*>(phy));
     attr.sreg_ddr_addrs.clear();
@@ -144,7 +147,9 @@ int InvalidateRange(const PoolPtr& pool, uint64_t phy, char* vir, uint64_t bytes
   const uint64_t end = phy + bytes;
   if (first != phy && pool->MemBlockPartFlush(first, vir - (phy - first), 128) != 1) return -1;
   const uint64_t last = end & ~uint64_t{127};
-  if (last != end && last >= first && pool->MemBlockPartFlush(last, vir + (last - phy), 128) != 1) return -1;
+  // Both edges in one line: that line was cleaned above.
+  const bool same_line = last == first && first != phy;
+  if (last != end && !same_line && pool->MemBlockPartFlush(last, vir + (last - phy), 128) != 1) return -1;
   return pool->MemBlockPartInvalid(phy, vir, bytes) == 1 ? 0 : -1;
 }
 
@@ -203,7 +208,10 @@ void RtHwOp::SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator>
         break;
       }
     }
-    if (a.dynamic_hw) return;
+    if (a.dynamic_hw) {
+      a.ReserveDynamicMessage();
+      return;
+    }
     a.layer_output_names.clear();
     a.params_valid = a.SetStaticHwParams();
     a.encode_msg_size = a.EncodeOwnBlocks();
@@ -259,7 +267,9 @@ HX_ErrorCode RtHwOp::RunChecked(RtIOMap& io) {
       if (!a.SetDynamicHwParams()) return HX_INFER_HW_OP_SET_DYNAMIC_PARAMS_ERROR;
       a.encode_msg_size = a.EncodeOwnBlocks();
       a.encode_block_count = static_cast<uint32_t>(a.BlockCount());
-    } else {
+    } else if (a.encode_msg_size != 0) {
+      // A message that could not be encoded has nothing to rewrite: the
+      // size check below refuses the op.
       a.params_valid = a.UpdateStaticHwParams();
     }
   }

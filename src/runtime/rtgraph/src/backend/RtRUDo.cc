@@ -309,11 +309,14 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
       } else {
         unsigned long phy = 0;
         void* vir = nullptr;
-        if (pool == nullptr || pool->Malloc(static_cast<unsigned long>(n), phy, &vir) != 1 || vir == nullptr) {
+        // An engine layer may read the output: its block has the slack of
+        // the compiler's transfer alignment.
+        const int64_t block = RtIOTensorHelper::GetDmaBlockBytes(n, shape, prop.data_type);
+        if (pool == nullptr || pool->Malloc(static_cast<unsigned long>(block), phy, &vir) != 1 || vir == nullptr) {
           return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
                       fmt::format("Sw op malloc output fail, function: {}, param: {}", attr_.func_name, attr_.lib_name));
         }
-        if (owner) owner->NoteRequestBlock(phy);
+        if (owner) owner->NoteRequestBlock(phy, static_cast<uint64_t>(block));
         t.data->phy_address = phy;
         t.data->vir_address = vir;
         t.data_offset = 0;

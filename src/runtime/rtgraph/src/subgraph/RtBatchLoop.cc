@@ -172,7 +172,7 @@ HX_ErrorCode RtBatchLoop::PrepareOutputs(RtIOMap& io, int64_t passes, std::vecto
       cerror("Batch loop output(%s) malloc 0x%lx DDR memory fail!", name.c_str(), static_cast<unsigned long>(bytes));
       return HX_INFER_BATCH_LOOP_SUBGRAPH_DDR_OUTPUT_MALLOC_ERROR;
     }
-    parent->NoteRequestBlock(phy);
+    parent->NoteRequestBlock(phy, static_cast<uint64_t>(bytes));
     t.data->phy_address = phy;
     t.data->vir_address = vir;
     t.data_offset = 0;

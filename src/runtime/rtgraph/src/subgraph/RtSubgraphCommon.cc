@@ -167,7 +167,7 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
         cerror("Malloc op_const output (subgraph last of op out: %s) io mem malloc fail.!", name.c_str());
         return HX_INFER_DDR_OUTPUT_DMA_COPY_ERROR;
       }
-      parent->NoteRequestBlock(phy);
+      parent->NoteRequestBlock(phy, bytes);
       std::memcpy(vir, static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, bytes);
       t.data->phy_address = phy;
       t.data->vir_address = vir;
