@@ -4,9 +4,10 @@ tensor over axis 0, 1, 2 and all axes) and the same cases in numpy and in
 PyTorch, and prints the three times and the ratios for each case.
 
 usage: compare_reduce.py [--bench PATH] [--rounds N] [--repetitions N] [--threads N]
-PATH defaults to build/bin/bench_reduce (or $ZN_BUILD_DIR/bin/...). PyTorch
-runs on N threads, by default the thread count of one compute pool of the
-operators (8). numpy and PyTorch write into preallocated outputs.
+PATH defaults to build/bin/bench_reduce (or $ZN_BUILD_DIR/bin/...). Ours and
+PyTorch run on N threads, by default the thread count of one compute pool of
+the operators (8; ours through ZN_COMPUTE_THREADS, 1 to 8). numpy and PyTorch
+write into preallocated outputs.
 The three are timed in interleaved rounds (our benchmark program, then the
 peers, then the next round), each round the best of --repetitions timings
 per case, and every figure printed is the best over all rounds: on a shared,
@@ -28,9 +29,9 @@ POOL_THREADS = 8
 OPS = ["Sum", "Max", "Mean"]
 
 
-def run_benchmark(path, reps):
+def run_benchmark(path, reps, threads):
     """{(op, case): us} from names such as "Sum_float/axis0"."""
-    times = benchmark_times(path, min_time="0.1", repetitions=reps)
+    times = benchmark_times(path, min_time="0.1", repetitions=reps, env={"ZN_COMPUTE_THREADS": str(threads)})
     return {(name.split("/")[0].split("_")[0], name.split("/")[1]): t for name, t in times.items()}
 
 
@@ -82,7 +83,7 @@ def main(argv=None):
     print("load average at the start: %s" % loadavg())
     for _ in range(max(1, args.rounds)):
         try:
-            ours = run_benchmark(args.bench, args.repetitions)
+            ours = run_benchmark(args.bench, args.repetitions, args.threads)
         except RuntimeError as e:
             print(e, file=sys.stderr)
             return 1
@@ -108,7 +109,7 @@ def main(argv=None):
             else:
                 torch_text = "%10s %10s %11s" % ("-", "-", "-")
             print("%-6s %-6s %10.1f %10.1f %s %9.2fx" % (op, case, t, np_t, torch_text, np_t / t))
-    print("ours/torch: our time over PyTorch's on %d threads (at most 1.0 is the goal); torch1t: PyTorch on "
+    print("ours/torch: our time over PyTorch's, both on %d threads (at most 1.0 is the goal); torch1t: PyTorch on "
           "one thread; numpy/ours: above 1 means faster than numpy." % args.threads)
     return 0
 

@@ -1,8 +1,12 @@
 // Framework helpers: input-count check, axis normalisation, broadcast plans,
 // tensor views, scratch tensors, index helpers and the Eigen compute pools.
 #define EIGEN_USE_THREADS
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -279,6 +283,52 @@ TEST(GetEngineCPU, DeviceRunsParallelWork) {
                                  for (Eigen::Index i = first; i < last; ++i) ++hits[static_cast<size_t>(i)];
                                });
   for (int h : hits) ASSERT_EQ(h, 1);
+}
+
+TEST(RunSlices, CoversEveryUnitOnceInNearlyEqualRanges) {
+  // Four ranges per thread, at most one per unit and 64 in all.
+  struct Row {
+    int64_t units;
+    int threads;
+    size_t ranges;
+  };
+  const Row rows[] = {{0, 8, 0}, {1, 8, 1}, {5, 8, 5}, {64, 8, 32}, {1001, 3, 12}, {200, 100, 64}, {10, 1, 1}};
+  for (const Row& r : rows) {
+    std::mutex m;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    std::vector<std::thread::id> threads;
+    cpu_op::RunSlices(*GetEngineCPU(0), r.units, r.threads, [&](int64_t first, int64_t last) {
+      std::lock_guard<std::mutex> lock(m);
+      ranges.emplace_back(first, last);
+      threads.push_back(std::this_thread::get_id());
+    });
+    ASSERT_EQ(ranges.size(), r.ranges) << r.units << " units on " << r.threads;
+    std::sort(ranges.begin(), ranges.end());
+    int64_t next = 0;
+    for (const auto& range : ranges) {
+      EXPECT_EQ(range.first, next);
+      const int64_t size = range.second - range.first;
+      const int64_t even = r.units / static_cast<int64_t>(r.ranges);
+      EXPECT_TRUE(size == even || size == even + 1) << r.units << " units: range of " << size;
+      next = range.second;
+    }
+    EXPECT_EQ(next, r.units);
+    if (r.ranges == 1) {
+      EXPECT_EQ(threads[0], std::this_thread::get_id()) << "one range runs on the caller";
+    }
+  }
+}
+
+// A task scheduled by one call may start after the call returned (every range
+// taken by others); it must not touch the finished call's body or data.
+TEST(RunSlices, BackToBackCallsWithShortBodies) {
+  for (int call = 0; call < 2000; ++call) {
+    std::vector<int> hits(16, 0);
+    cpu_op::RunSlices(*GetEngineCPU(0), 16, 8, [&hits](int64_t first, int64_t last) {
+      for (int64_t i = first; i < last; ++i) ++hits[static_cast<size_t>(i)];
+    });
+    for (int h : hits) ASSERT_EQ(h, 1) << "call " << call;
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // engine walks [P, A, R, C] directly in memory order: rows of R contiguous
 // elements are reduced in independent lanes (vectorised), columns of C
 // elements are accumulated row by row. Outputs, column blocks and, for few
-// outputs, segments of the reduced run are spread over the compute pool.
+// outputs, segments of the reduced run are the pieces of work; the compute
+// pool runs them in contiguous runs, each run on the same core call after
+// call (RunSlices).
 #pragma once
 
 #include <algorithm>
@@ -432,12 +434,11 @@ struct ReduceEngine {
       }
       if (S == 1) ScaleRange(scale, dst, w);
     };
+    // Contiguous runs of pieces, each read by the same core call after call.
     const int64_t units = A * ncb * S;
-    const double unit_bytes = static_cast<double>(total) / static_cast<double>(units) * sizeof(T);
-    device.parallelFor(units, Eigen::TensorOpCost(unit_bytes, cb * sizeof(T), unit_bytes),
-                       [&](Eigen::Index first, Eigen::Index last) {
-                         for (Eigen::Index u = first; u < last; ++u) piece(u);
-                       });
+    RunSlices(device, units, static_cast<int>(threads), [&](int64_t first, int64_t last) {
+      for (int64_t u = first; u < last; ++u) piece(u);
+    });
     if (S > 1) {
       const Rd r;
       const int64_t M = A * C;
