@@ -358,3 +358,10 @@ int ARMHMM::CheckPhyAddressIsInvalid(uint64_t phy_addr, uint64_t len, void* hand
   }
   return RangeInZones(info, phy_addr, len);
 }
+int ARMHMM::CheckPhyRangeInBlock(uint64_t phy_addr, uint64_t len, void* handle) {
+  // The driver translates only ranges inside one allocated block; the user
+  // address it gives is not needed here.
+  void* vir = nullptr;
+  return znmem_memory_block_phyaddr_to_viraddr_t(Res(handle).mm_fd, phy_addr, len == 0 ? 1 : len, &vir) == 0 ? 1
+                                                                                                            : 0;
+}

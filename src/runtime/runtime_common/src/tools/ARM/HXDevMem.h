@@ -115,5 +115,10 @@ HXDevMemStatus HXDevMemInvalidBlockPartFlush(void* phy_addr, void* vir_addr, uns
 HXDevMemStatus HXDevMemD2d(void* dst_phy, void* src_phy, unsigned long len, unsigned int dma_index,
                            void* handle);
 int HXCheckPhyAddressIsInvalid(void* phy_addr, unsigned long len, void* handle);
+// 1 when [phy_addr, phy_addr + len) lies inside one allocated block of the
+// device (a block of any process: the memory manager's translation of the
+// range succeeds), else 0. A len of 0 asks for one byte. Makes no mapping the
+// caller has to undo, so it suits a check on every run.
+int HXCheckPhyRangeInBlock(void* phy_addr, unsigned long len, void* handle);
 
 #endif  // ZNRT_RUNTIME_COMMON_HX_DEV_MEM_H_
