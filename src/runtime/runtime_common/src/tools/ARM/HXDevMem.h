@@ -116,9 +116,10 @@ HXDevMemStatus HXDevMemD2d(void* dst_phy, void* src_phy, unsigned long len, unsi
                            void* handle);
 int HXCheckPhyAddressIsInvalid(void* phy_addr, unsigned long len, void* handle);
 // 1 when [phy_addr, phy_addr + len) lies inside one allocated block of the
-// device (a block of any process: the memory manager's translation of the
-// range succeeds), else 0. A len of 0 asks for one byte. Makes no mapping the
-// caller has to undo, so it suits a check on every run.
+// device (a block of any process), else 0. A len of 0 asks for one byte.
+// Answered by the memory manager's translation of the range (one request,
+// no mapping the caller has to undo, so it suits a check on every run); only
+// when that fails is a share mapping tried and undone.
 int HXCheckPhyRangeInBlock(void* phy_addr, unsigned long len, void* handle);
 
 #endif  // ZNRT_RUNTIME_COMMON_HX_DEV_MEM_H_
