@@ -3,12 +3,17 @@
 // process that maps a block by its physical address.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,6 +436,37 @@ TEST_F(ZnmemTest, CpuCopyBetweenBlocksAndOverlapping) {
   // A freed block no longer translates, although this process still maps it.
   ASSERT_EQ(znmem_block_free(res_, b), 0);
   EXPECT_EQ(znmem_memcpy_memcpy(res_, b, a, 64), 64);
+}
+
+size_t MappedRegionCount() {
+  std::ifstream in("/proc/self/maps");
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+TEST_F(ZnmemTest, TranslationsAreReusedAndEndWithTheirBlock) {
+  const uint64_t a = Alloc(8192);
+  void* first = nullptr;
+  void* again = nullptr;
+  ASSERT_EQ(znmem_memory_block_phyaddr_to_viraddr_t(res_.mm_fd, a + 4096, 4096, &first), 0);
+  ASSERT_EQ(znmem_memory_block_phyaddr_to_viraddr_t(res_.mm_fd, a, 8192, &again), 0);
+  EXPECT_EQ(static_cast<uint8_t*>(again) + 4096, first) << "the block's translation is reused";
+  EXPECT_EQ(znmem_memory_block_phyaddr_to_viraddr_t(res_.mm_fd, a + 4096, 4097, &again), 64) << "past the block";
+  // Once the block is freed its translation is gone from the process, so a
+  // stale user address can never reach the block that takes its place.
+  ASSERT_EQ(znmem_block_free(res_, a), 0);
+  EXPECT_EQ(znmem_memory_block_phyaddr_to_viraddr_t(res_.mm_fd, a, 64, &again), 64);
+  void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(first) & ~uintptr_t{4095});
+  EXPECT_EQ(msync(page, 4096, MS_ASYNC), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  // Block after block translated and freed leaves no mappings behind.
+  const size_t regions = MappedRegionCount();
+  for (int i = 0; i < 300; ++i) {
+    const uint64_t b = Alloc(4096 * (1 + i % 3));
+    void* v = nullptr;
+    ASSERT_EQ(znmem_memory_block_phyaddr_to_viraddr_t(res_.mm_fd, b, 4096, &v), 0);
+    ASSERT_EQ(znmem_block_free(res_, b), 0);
+  }
+  EXPECT_LT(MappedRegionCount(), regions + 20);
 }
 
 TEST_F(ZnmemTest, DmaCopiesArrive) {

@@ -368,14 +368,20 @@ int EnsureDieLocked(const std::string& root) {
 
 }  // namespace
 
+namespace {
+// The root used without ZN_EMU_ROOT, by the user the process started as:
+// taken once, since every emulated request asks for the root and a system
+// call per request costs more than the request itself.
+const std::string& DefaultRoot() {
+  static const std::string root = "/tmp/zn-emu-" + std::to_string(getuid());
+  return root;
+}
+}  // namespace
+
 std::string Root() {
   const char* env = std::getenv("ZN_EMU_ROOT");
-  std::string root;
-  if (env != nullptr && env[0] != '\0') {
-    root = env;
-  } else {
-    root = "/tmp/zn-emu-" + std::to_string(getuid());
-  }
+  if (env == nullptr || env[0] == '\0') return DefaultRoot();
+  std::string root = env;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
 }
@@ -476,7 +482,7 @@ std::string StateDir() { return Root() + "/.state"; }
 
 bool RootIs(const std::string& root) {
   const char* env = std::getenv("ZN_EMU_ROOT");
-  if (env == nullptr || env[0] == '\0') return root == Root();
+  if (env == nullptr || env[0] == '\0') return root == DefaultRoot();
   size_t n = std::strlen(env);
   while (n > 1 && env[n - 1] == '/') --n;  // as Root() trims it
   return root.size() == n && std::memcmp(root.data(), env, n) == 0;

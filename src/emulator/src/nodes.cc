@@ -141,6 +141,26 @@ void Log(const std::string& node, LoggedRequest r) {
   v.push_back(std::move(r));
 }
 
+// Logs a request whose record went in as `sent` and came back as `reply`
+// (size bytes each). Once a node's log is full, the record it drops lends
+// its buffers to the new one, so a busy node logs without allocating.
+void LogRecord(const std::string& node, unsigned long request, const uint8_t* sent, const uint8_t* reply, size_t size,
+               int result, int error) {
+  std::lock_guard<internal::ShortLock> g(g_log_mutex);
+  auto& v = g_log[node];
+  LoggedRequest r;
+  if (v.size() >= kMaxLogPerNode) {
+    r = std::move(v.front());
+    v.pop_front();
+  }
+  r.request = request;
+  r.sent.assign(sent, sent + size);
+  r.reply.assign(reply, reply + size);
+  r.result = result;
+  r.error = error;
+  v.push_back(std::move(r));
+}
+
 size_t RecordSize(NodeKind kind, unsigned long request) {
   switch (kind) {
     case NodeKind::kZnmem:
@@ -293,7 +313,10 @@ int IoctlNode(int fd, unsigned long request, void* arg) {
     return -1;
   }
   const uint8_t* bytes = static_cast<const uint8_t*>(arg);
-  r.sent.assign(bytes, bytes + size);
+  // The record as it went in, kept in this thread's own buffer until it is
+  // logged with the reply.
+  thread_local std::vector<uint8_t> t_sent;
+  t_sent.assign(bytes, bytes + size);
   Fault f;
   const bool faulted = TakeFault(e.path, request, &f);
   int rc;
@@ -306,10 +329,7 @@ int IoctlNode(int fd, unsigned long request, void* arg) {
     err = rc != 0 ? errno : 0;
     if (faulted && f.mutate) f.mutate(arg);
   }
-  r.reply.assign(bytes, bytes + size);
-  r.result = rc == 0 ? 0 : -1;
-  r.error = err;
-  Log(e.path, std::move(r));
+  LogRecord(e.path, request, t_sent.data(), bytes, size, rc == 0 ? 0 : -1, err);
   if (rc != 0) {
     errno = err;
     return -1;

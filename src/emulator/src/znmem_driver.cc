@@ -305,6 +305,7 @@ bool OpenTable() {
 BlockEntry* TableRows() { return reinterpret_cast<BlockEntry*>(g_table.map + sizeof(TableHeader)); }
 
 void DropParkedOutside(const std::vector<BlockEntry>& used);
+void DropTranslationsOutside(const std::vector<BlockEntry>& used);
 
 // Re-reads and checks the shared rows into this process's copy. Called with
 // the table's flock held (shared or exclusive).
@@ -324,6 +325,7 @@ bool RefreshSnapshot(const Layout& l) {
   g_table.changes = changes;
   g_table.snapshot_ok = true;
   DropParkedOutside(g_table.used);
+  DropTranslationsOutside(g_table.used);
   return true;
 }
 
@@ -568,6 +570,21 @@ void DropParkedOutside(const std::vector<BlockEntry>& used) {
     }
     UnmapParked(*it);
     it = g_parked.erase(it);
+  }
+}
+
+// Unmaps the translations (request 12) whose block is no longer allocated.
+// A translation lives as long as its descriptor otherwise, and processes that
+// translate block after block (the per-run check of caller outputs) would
+// gather one per block ever translated.
+void DropTranslationsOutside(const std::vector<BlockEntry>& used) {
+  for (auto it = g_mappings.begin(); it != g_mappings.end();) {
+    if (!it->translation || BlockHolding(used, it->phy, it->size) != nullptr) {
+      ++it;
+      continue;
+    }
+    munmap(reinterpret_cast<void*>(it->base), it->length);
+    it = g_mappings.erase(it);
   }
 }
 

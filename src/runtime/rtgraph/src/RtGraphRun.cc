@@ -389,16 +389,15 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserOutputMem(RtIOMap& io) {
     const uint64_t bytes = u.bytes > 0 ? static_cast<uint64_t>(u.bytes) : 0;
     // The one place caller addresses enter: hardware layers hand them to the
     // engines' DMA as they are, so [phy, phy + bytes) must lie in a block the
-    // caller owns or may share (a shared mapping of it succeeds).
+    // caller owns or may share. The memory manager answers from its block
+    // table; nothing is mapped for the check.
     if (phy != 0) {
-      void* vir = nullptr;
       const unsigned long span = bytes > 0 ? static_cast<unsigned long>(bytes) : 1ul;
-      if (HXDevAddrMapInDifferProcess(Addr(phy), span, &vir, 0, DeviceResourceHandle()) != 0 || vir == nullptr) {
+      if (HXCheckPhyRangeInBlock(Addr(phy), span, DeviceResourceHandle()) != 1) {
         cerror("%s Graph output(%s) at phy 0x%lx (%lu bytes) lies in no block of the caller!", graph_name.c_str(),
                name.c_str(), static_cast<unsigned long>(phy), span);
         return HX_INFER_DDR_OUTPUT_MAP_ERROR;
       }
-      HXDevAddrUnmapInDifferProcess(Addr(phy), vir, span, DeviceResourceHandle());
     }
     user_output_phy_map[name] = phy;
     user_output_bytes_[name] = bytes;

@@ -358,3 +358,17 @@ int ARMHMM::CheckPhyAddressIsInvalid(uint64_t phy_addr, uint64_t len, void* hand
   }
   return RangeInZones(info, phy_addr, len);
 }
+int ARMHMM::CheckPhyRangeInBlock(uint64_t phy_addr, uint64_t len, void* handle) {
+  // The driver translates only ranges inside one allocated block; the user
+  // address it gives is not needed here. A driver that translates only
+  // memory this process has mapped is asked once more with a share mapping,
+  // made and undone, so a block of another process is still found.
+  const znmem_resource_struct& r = Res(handle);
+  const uint64_t span = len == 0 ? 1 : len;
+  void* vir = nullptr;
+  if (znmem_memory_block_phyaddr_to_viraddr_t(r.mm_fd, phy_addr, span, &vir) == 0) return 1;
+  vir = nullptr;
+  if (znmem_block_share_map_no_cache(r, phy_addr, span, &vir) != 0 || vir == nullptr) return 0;
+  znmem_block_share_unmap(r, vir, span);
+  return 1;
+}

@@ -54,6 +54,7 @@ class ARMHMM {
   static int GetDevInfoByZoneName(const char* zone, HXMemDdrInfo_* info, void* handle);
   static int DevMemD2d(uint64_t dst, uint64_t src, uint64_t len, unsigned int dma_index, void* handle);
   static int CheckPhyAddressIsInvalid(uint64_t phy_addr, uint64_t len, void* handle);
+  static int CheckPhyRangeInBlock(uint64_t phy_addr, uint64_t len, void* handle);
 
   ARMHMM(const ARMHMM&) = delete;
   ARMHMM& operator=(const ARMHMM&) = delete;

@@ -277,3 +277,8 @@ int HXCheckPhyAddressIsInvalid(void* phy_addr, unsigned long len, void* handle) 
   }
   return ARMHMM::CheckPhyAddressIsInvalid(Phy(phy_addr), len, handle);
 }
+
+int HXCheckPhyRangeInBlock(void* phy_addr, unsigned long len, void* handle) {
+  if (phy_addr == nullptr || handle == nullptr) return 0;
+  return ARMHMM::CheckPhyRangeInBlock(Phy(phy_addr), len, handle);
+}

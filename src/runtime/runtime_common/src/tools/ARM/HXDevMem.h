@@ -115,5 +115,11 @@ HXDevMemStatus HXDevMemInvalidBlockPartFlush(void* phy_addr, void* vir_addr, uns
 HXDevMemStatus HXDevMemD2d(void* dst_phy, void* src_phy, unsigned long len, unsigned int dma_index,
                            void* handle);
 int HXCheckPhyAddressIsInvalid(void* phy_addr, unsigned long len, void* handle);
+// 1 when [phy_addr, phy_addr + len) lies inside one allocated block of the
+// device (a block of any process), else 0. A len of 0 asks for one byte.
+// Answered by the memory manager's translation of the range (one request,
+// no mapping the caller has to undo, so it suits a check on every run); only
+// when that fails is a share mapping tried and undone.
+int HXCheckPhyRangeInBlock(void* phy_addr, unsigned long len, void* handle);
 
 #endif  // ZNRT_RUNTIME_COMMON_HX_DEV_MEM_H_
