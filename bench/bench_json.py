@@ -7,16 +7,18 @@ import subprocess
 import timeit
 
 
-def benchmark_times(path, min_time="0.5", repetitions=1, env=None):
+def benchmark_times(path, min_time="0.5", repetitions=1, env=None, filter_regex=""):
     """Runs the benchmark program at path (with env added to the
     environment); {case name: real time in us}, the name without its
     "/real_time" suffix. With repetitions > 1 every case is timed that many
     times (each a mean over at least min_time seconds) and the best is kept,
-    as best_us does for a peer. RuntimeError when the program or a case
-    fails."""
+    as best_us does for a peer. filter_regex, when given, selects the cases.
+    RuntimeError when the program or a case fails."""
     argv = [path, "--benchmark_format=json", "--benchmark_min_time=%s" % min_time]
     if repetitions > 1:
         argv.append("--benchmark_repetitions=%d" % repetitions)
+    if filter_regex:
+        argv.append("--benchmark_filter=%s" % filter_regex)
     proc = subprocess.run(argv, capture_output=True, text=True, env=dict(os.environ, **(env or {})))
     if proc.returncode != 0:
         raise RuntimeError(proc.stderr)

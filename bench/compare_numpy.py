@@ -3,7 +3,7 @@
 cases in numpy (and in PyTorch on one thread, when installed), and prints the
 times and their ratios for each case.
 
-usage: compare_numpy.py [--bench PATH] [--repetitions N] [--filter REGEX]
+usage: compare_numpy.py [--bench PATH] [--rounds N] [--repetitions N] [--filter REGEX]
        compare_numpy.py --reduce [compare_reduce.py's options]
        compare_numpy.py --concat [compare_concat.py's options]
        compare_numpy.py --grid-sample [compare_grid_sample.py's options]
@@ -14,11 +14,15 @@ PATH defaults to build/bin/bench_binary_ops (or $ZN_BUILD_DIR/bin/...).
 numpy writes into a preallocated output (np.add(a, b, out=c)), as the
 operators do; the time of numpy allocating its result is printed as well.
 Both sides use 128-byte aligned buffers.
+The sides are timed in interleaved rounds (our benchmark program on every
+selected case, then numpy and PyTorch on each case, then the next round),
+each round the best of --repetitions timings per case, and every figure
+printed is the best over all rounds: on a shared, loaded machine this
+compares them under the same load. The load average is printed at the start
+and at the end.
 """
 import argparse
-import json
 import os
-import subprocess
 import sys
 import timeit
 
@@ -64,6 +68,10 @@ def numpy_time_us(op, dtype, form, n, reps):
     with_out = min(timeit.repeat(lambda: f(a, b, out=c), number=number, repeat=reps)) / number * 1e6
     alloc = min(timeit.repeat(lambda: f(a, b), number=number, repeat=reps)) / number * 1e6
     return with_out, alloc
+
+
+def loadavg():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
 
 
 TORCH_OPS = {"Add": "add", "Sub": "sub", "Mul": "mul", "Maximum": "maximum"}
@@ -116,44 +124,69 @@ def main():
     default_build = os.environ.get("ZN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bench", default=os.path.join(default_build, "bin", "bench_binary_ops"))
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--filter", default="", help="only the benchmark cases matching this expression")
     args = parser.parse_args()
     if not os.path.exists(args.bench):
         print("benchmark program not found: %s (build target bench_binary_ops)" % args.bench, file=sys.stderr)
         return 2
-    proc = subprocess.run([args.bench, "--benchmark_format=json", "--benchmark_min_time=0.3"] +
-                          (["--benchmark_filter=" + args.filter] if args.filter else []),
-                          capture_output=True, text=True)
-    if proc.returncode != 0:
-        print(proc.stderr, file=sys.stderr)
-        return 1
-    ours = {}
-    for b in json.loads(proc.stdout)["benchmarks"]:
-        if b.get("error_occurred"):
-            print("benchmark %s failed: %s" % (b["name"], b.get("error_message")), file=sys.stderr)
+    if args.rounds < 1 or args.repetitions < 1:
+        parser.error("rounds and repetitions must be positive")
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from bench_json import benchmark_times
+    best = {}
+
+    def keep(key, t):
+        best[key] = min(best.get(key, float("inf")), t)
+
+    print("load average at the start: %s" % loadavg())
+    cases = []
+    for _ in range(args.rounds):
+        try:
+            ours = benchmark_times(args.bench, min_time="0.2", repetitions=args.repetitions,
+                                   filter_regex=args.filter)
+        except RuntimeError as e:
+            print(e, file=sys.stderr)
             return 1
-        # names are "Add_float/same/65536/real_time"
-        key, form, n = b["name"].split("/")[:3]
-        scale = {"us": 1.0, "ms": 1e3, "ns": 1e-3}[b["time_unit"]]
-        ours[(key, form, int(n))] = (b["real_time"] * scale, b.get("bytes_per_second", 0.0))
+        # names are "Add_float/same/65536"
+        cases = sorted((name.split("/")[0], name.split("/")[1], int(name.split("/")[2])) for name in ours)
+        for key, form, n in cases:
+            keep((key, form, n, "ours"), ours["%s/%s/%d" % (key, form, n)])
+            op, type_name = key.split("_", 1)
+            np_t, np_alloc = numpy_time_us(op, TYPES[type_name], form, n, args.repetitions)
+            keep((key, form, n, "numpy"), np_t)
+            keep((key, form, n, "np-alloc"), np_alloc)
+            if torch is not None:
+                keep((key, form, n, "torch1"), torch_time_us(op, TYPES[type_name], form, n, args.repetitions))
+    print("load average at the end: %s (%d rounds of %d timings each)" % (loadavg(), args.rounds, args.repetitions))
     print("%-22s %-7s %9s %11s %11s %12s %8s %9s %11s %9s" %
           ("operator", "form", "elements", "ours(us)", "numpy(us)", "np-alloc(us)", "ratio", "ours GB/s",
            "torch1t(us)", "vs best"))
     worst = None
-    for (key, form, n), (t, bps) in sorted(ours.items(), key=lambda kv: (kv[0][0], kv[0][1], kv[0][2])):
-        op, type_name = key.split("_", 1)
-        np_t, np_alloc = numpy_time_us(op, TYPES[type_name], form, n, args.repetitions)
+    worst_best = None
+    for key, form, n in cases:
+        t = best[(key, form, n, "ours")]
+        np_t = best[(key, form, n, "numpy")]
+        ls, rs = shapes(form, n)
+        itemsize = np.dtype(TYPES[key.split("_", 1)[1]]).itemsize
+        moved = (int(np.prod(ls)) + max(1, int(np.prod(rs))) + n) * itemsize
         ratio = np_t / t
         worst = ratio if worst is None else min(worst, ratio)
-        line = "%-22s %-7s %9d %11.1f %11.1f %12.1f %7.2fx %9.2f" % (key, form, n, t, np_t, np_alloc, ratio, bps / 1e9)
+        line = "%-22s %-7s %9d %11.1f %11.1f %12.1f %7.2fx %9.2f" % (
+            key, form, n, t, np_t, best[(key, form, n, "np-alloc")], ratio, moved / t / 1e3)
         if torch is not None:
-            th_t = torch_time_us(op, TYPES[type_name], form, n, args.repetitions)
-            line += " %11.1f %8.2fx" % (th_t, min(np_t, th_t) / t)
+            th_t = best[(key, form, n, "torch1")]
+            vs_best = min(np_t, th_t) / t
+            worst_best = vs_best if worst_best is None else min(worst_best, vs_best)
+            line += " %11.1f %8.2fx" % (th_t, vs_best)
         print(line)
+    if worst is None:
+        print("no benchmark case matched", file=sys.stderr)
+        return 1
     print("ratio = numpy time (preallocated output) / our time; above 1 means faster than numpy. Lowest: %.2fx" % worst)
     if torch is not None:
-        print("vs best = the faster of numpy and PyTorch on one thread / our time")
+        print("vs best = the faster of numpy and PyTorch on one thread / our time. Lowest: %.2fx" % worst_best)
     return 0
 
 
