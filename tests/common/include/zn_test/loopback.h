@@ -7,15 +7,52 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace zn_test {
 
-// A loopback port that was free a moment ago (bound to 0, read, released).
+// True when a listening socket could take 127.0.0.1:`port` now.
+inline bool LoopbackPortBindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A loopback port that was free a moment ago. It is taken from below the
+// kernel's ephemeral range: the kernel also hands ephemeral ports to outgoing
+// connections, so a port found free there could become the local end of some
+// test's client connection before the server under test binds it. Below that
+// range only another test's pick can collide, and the start is spread by the
+// process id and the clock.
 inline int FreeLoopbackPort() {
+  int ephemeral_low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int low = 0, high = 0;
+    if (std::fscanf(f, "%d %d", &low, &high) == 2 && low > 1024) ephemeral_low = low;
+    std::fclose(f);
+  }
+  constexpr int kFirst = 20000;
+  if (ephemeral_low > kFirst + 100) {
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u +
+                                      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    const unsigned span = static_cast<unsigned>(ephemeral_low - kFirst);
+    for (int tries = 0; tries < 200; ++tries) {
+      const int port = kFirst + static_cast<int>(next.fetch_add(1) % span);
+      if (LoopbackPortBindable(port)) return port;
+    }
+  }
+  // No room below the ephemeral range: let the kernel choose.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
