@@ -82,6 +82,14 @@ std::atomic<uint64_t> g_fd_table_changes{0};
 // table's count then: the request that follows at once needs no second fstat.
 thread_local int t_checked_fd = -1;
 thread_local uint64_t t_checked_changes = 0;
+// Set when this thread's request buffer is destroyed (a trivial type: it stays
+// readable for the thread's whole life).
+thread_local bool t_sent_gone = false;
+struct SentBuffer {
+  std::vector<uint8_t> bytes;
+  ~SentBuffer() { t_sent_gone = true; }
+};
+thread_local SentBuffer t_sent;
 
 // Finds the node of a descriptor; empty path when the descriptor is not ours.
 // The descriptor must still refer to the file it was opened on (a number
@@ -314,9 +322,11 @@ int IoctlNode(int fd, unsigned long request, void* arg) {
   }
   const uint8_t* bytes = static_cast<const uint8_t*>(arg);
   // The record as it went in, kept in this thread's own buffer until it is
-  // logged with the reply.
-  thread_local std::vector<uint8_t> t_sent;
-  t_sent.assign(bytes, bytes + size);
+  // logged with the reply. Requests made by destructors that run after this
+  // thread's thread-locals are gone (process exit) use a buffer of their own.
+  std::vector<uint8_t> exit_sent;
+  std::vector<uint8_t>& sent = t_sent_gone ? exit_sent : t_sent.bytes;
+  sent.assign(bytes, bytes + size);
   Fault f;
   const bool faulted = TakeFault(e.path, request, &f);
   int rc;
@@ -329,7 +339,7 @@ int IoctlNode(int fd, unsigned long request, void* arg) {
     err = rc != 0 ? errno : 0;
     if (faulted && f.mutate) f.mutate(arg);
   }
-  LogRecord(e.path, request, t_sent.data(), bytes, size, rc == 0 ? 0 : -1, err);
+  LogRecord(e.path, request, sent.data(), bytes, size, rc == 0 ? 0 : -1, err);
   if (rc != 0) {
     errno = err;
     return -1;
