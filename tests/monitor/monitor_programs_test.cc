@@ -266,8 +266,10 @@ TEST_F(ZninfoBroker, DieAndHostPeerRunTheProtocol) {
   const auto hellos = watcher.Seen("host/board", 1);
   ASSERT_FALSE(hellos.empty());
   EXPECT_EQ(hellos[0].size(), 72u);
+  // The die may act on the time message before the watcher's network thread
+  // has taken its copy from the broker.
+  ASSERT_TRUE(WaitFor([&] { return !watcher.Seen(die_topic, 6).empty(); }));
   const auto times = watcher.Seen(die_topic, 6);
-  ASSERT_FALSE(times.empty());
   EXPECT_EQ(times[0].size(), 80u);
   EXPECT_TRUE(std::ifstream(zn::emu::Root() + "/clock_offset").good());  // the die's clock was set
 
