@@ -170,8 +170,6 @@ TEST(ReductionKernel, Paths) {
       {"transposed, first reduced", {2, 3, 4, 5}, {0, 2}, {}},
       {"transposed, rank 8", {2, 1, 3, 2, 2, 3, 1, 2}, {0, 2, 4, 7}, {}},
       {"transposed, 8 runs", {2, 3, 2, 3, 2, 3, 2, 3}, {1, 3, 5, 7}, {}},
-      {"2-D, short rows read side by side", {9, 40}, {1}, {}},
-      {"3-D, outer runs reduced, rows side by side", {6, 3, 50}, {0, 2}, {}},
       {"large, split over the pool", {3, 70001}, {1}, {}},
       {"large column reduce", {70001, 3}, {0}, {}},
   };

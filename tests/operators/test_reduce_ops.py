@@ -249,8 +249,8 @@ def test_refusals():
 # Max/Min of floats first reduce a block without the NaN rule and redo the
 # block with it when the block holds a NaN: one NaN in a long run (fused rows
 # of a column group, the second group, the remainder row, a row of lanes,
-# rows read side by side and the rows after them, blocks of a long row read
-# side by side).
+# one of many short rows, one of the rows of an output over an outer and an
+# inner reduced run, a middle block of a long row).
 @pytest.mark.parametrize("key,shape,axes,nans", [
     ("Max_float", (70, 33), [0], [(66, 4), (6, 20)]),
     ("Min_float", (70, 33), [0], [(1, 0), (69, 32)]),

@@ -7,12 +7,11 @@
 // lies between two reduced runs); four to eight runs are first transposed so
 // that the kept runs come first, which gives [U, V] with V reduced. The
 // engine walks [P, A, R, C] directly in memory order: rows of R contiguous
-// elements are reduced in independent lanes (vectorised), several rows (or
-// blocks of a long row) side by side so that one core keeps several streams
-// of loads in flight; columns of C elements are accumulated row by row.
-// Outputs, column blocks and, for few outputs, segments of the reduced run
-// are the pieces of work; the compute pool runs them in contiguous runs, each
-// run on the same core call after call (RunSlices).
+// elements are reduced in independent lanes (vectorised), columns of C
+// elements are accumulated row by row. Outputs, column blocks and, for few
+// outputs, segments of the reduced run are the pieces of work; the compute
+// pool runs them in contiguous runs, each run on the same core call after
+// call (RunSlices).
 #pragma once
 
 #include <algorithm>
@@ -244,9 +243,10 @@ struct ReduceEngine {
   // again with the full rule. Without NaN both give the same bits.
   static constexpr bool kPlainFirst = HasPlainStep<Rd>::value;
 
-  // The lanes combined pairwise, lane k with lane k + W, then k + W / 2 ...:
-  // every halving has a constant count, so that it becomes one vector step
-  // instead of a loop of scalar steps through memory.
+  // The lanes combined pairwise, lane k with lane k + W, then k + W / 2 ...
+  // (the order of the loop it replaces, so the same bits): every halving has
+  // a constant count and is unrolled, which takes the loop control out of
+  // the fold that ends every row.
   template <int W, typename Step>
   static T Fold(T* lanes, const Step& step) {
     for (int k = 0; k < W; ++k) lanes[k] = step(lanes[k], lanes[k + W]);
@@ -254,85 +254,48 @@ struct ReduceEngine {
     else return lanes[0];
   }
 
-  // v[g] = the reduction of the n elements from x + g * stride, for g < G:
-  // element i of a row goes to lane i % kLanes of the row, and the lanes are
-  // folded at the end. The G rows are read side by side, which keeps G
-  // streams of loads in flight instead of one. With kPlain the step is
-  // Rd::Plain and the result tells whether every element was a number (v is
-  // not the reduction otherwise); without, the reducer's own step (true).
-  template <int G, bool kPlain>
-  ZN_SPAN_CLONES static bool LaneRows(const T* x, int64_t stride, int64_t n, T* v) {
-    const Rd r;
-    auto step = [&r](T a, T b) {
-      if constexpr (kPlain) return Rd::Plain(a, b);
-      else return r(a, b);
-    };
-    T lanes[G][kLanes];
-    for (int g = 0; g < G; ++g) {
-      for (int k = 0; k < kLanes; ++k) lanes[g][k] = Rd::Init();
-    }
-    // NaN flags per lane (of the element's width, so that they stay in
-    // vector registers beside the lanes), gathered after the loop.
-    using Flag = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;
-    Flag nan[kLanes] = {};
+  // RowBlock with the Plain step; false when the block holds a NaN (*v is
+  // then not the reduction).
+  ZN_SPAN_CLONES static bool PlainRowBlock(const T* x, int64_t n, T* v) {
+    T lanes[kLanes];
+    for (int k = 0; k < kLanes; ++k) lanes[k] = Rd::Init();
+    int nan = 0;
     int64_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
-      for (int g = 0; g < G; ++g) {
-        const T* e = x + g * stride + i;
-        for (int k = 0; k < kLanes; ++k) {
-          if constexpr (kPlain) nan[k] |= static_cast<Flag>(e[k] != e[k]);
-          lanes[g][k] = step(lanes[g][k], e[k]);
-        }
+      for (int k = 0; k < kLanes; ++k) {
+        const T e = x[i + k];
+        nan |= e != e;
+        lanes[k] = Rd::Plain(lanes[k], e);
       }
     }
-    for (int g = 0; g < G; ++g) {
-      const T* e = x + g * stride;
-      for (int64_t j = i; j < n; ++j) {
-        if constexpr (kPlain) nan[0] |= static_cast<Flag>(e[j] != e[j]);
-        lanes[g][j - i] = step(lanes[g][j - i], e[j]);
-      }
-      v[g] = Fold<kLanes / 2>(lanes[g], step);
+    for (int k = 0; i < n; ++i, ++k) {
+      nan |= x[i] != x[i];
+      lanes[k] = Rd::Plain(lanes[k], x[i]);
     }
-    Flag any = 0;
-    for (int k = 0; k < kLanes; ++k) any |= nan[k];
-    return any == 0;
+    *v = Fold<kLanes / 2>(lanes, [](T a, T b) { return Rd::Plain(a, b); });
+    return nan == 0;
   }
 
-  // v[g] = the reduction of the block of n <= kRowBlock elements from
-  // x + g * stride, g < G (Max/Min of floats: the Plain pass first).
-  template <int G>
-  static void RowBlocks(const T* x, int64_t stride, int64_t n, T* v) {
+  ZN_SPAN_CLONES static T RowBlock(const T* x, int64_t n) {
     if constexpr (kPlainFirst) {
-      if (LaneRows<G, true>(x, stride, n, v)) return;
+      T v;
+      if (PlainRowBlock(x, n, &v)) return v;
     }
-    LaneRows<G, false>(x, stride, n, v);
-  }
-
-  // Blocks (or short rows) read side by side.
-  static constexpr int kStreams = 4;
-
-  // acc combined, in order, with the reductions of count blocks of
-  // n <= kRowBlock elements, stride apart; kStreams blocks at a time.
-  static T Blocks(const T* x, int64_t count, int64_t stride, int64_t n, T acc) {
     const Rd r;
-    T v[kStreams];
-    int64_t b = 0;
-    for (; b + kStreams <= count; b += kStreams) {
-      RowBlocks<kStreams>(x + b * stride, stride, n, v);
-      for (int g = 0; g < kStreams; ++g) acc = r(acc, v[g]);
+    T lanes[kLanes];
+    for (int k = 0; k < kLanes; ++k) lanes[k] = Rd::Init();
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      for (int k = 0; k < kLanes; ++k) lanes[k] = r(lanes[k], x[i + k]);
     }
-    for (; b < count; ++b) {
-      RowBlocks<1>(x + b * stride, 0, n, v);
-      acc = r(acc, v[0]);
-    }
-    return acc;
+    for (int k = 0; i < n; ++i, ++k) lanes[k] = r(lanes[k], x[i]);
+    return Fold<kLanes / 2>(lanes, r);
   }
 
-  // A row of any length: its blocks of kRowBlock elements combined in order.
   static T Row(const T* x, int64_t n) {
-    const int64_t full = n / kRowBlock;
-    T acc = Blocks(x, full, kRowBlock, kRowBlock, Rd::Init());
-    if (full * kRowBlock < n) acc = Blocks(x + full * kRowBlock, 1, 0, n - full * kRowBlock, acc);
+    const Rd r;
+    T acc = Rd::Init();
+    for (int64_t b = 0; b < n; b += kRowBlock) acc = r(acc, RowBlock(x + b, std::min(kRowBlock, n - b)));
     return acc;
   }
 
@@ -467,16 +430,10 @@ struct ReduceEngine {
       const int64_t rn = std::min(seg, R - r0);
       T* dst = (S > 1 ? partial_data + s * A * C : out) + a * C + c0;
       if (C == 1) {
-        // The P rows of output a: short ones read side by side.
-        const T* row = x + a * R + r0;
-        if (rn <= kRowBlock) {
-          *dst = Blocks(row, P, A * R, rn, Rd::Init());
-        } else {
-          const Rd r;
-          T acc = Rd::Init();
-          for (int64_t p = 0; p < P; ++p) acc = r(acc, Row(row + p * A * R, rn));
-          *dst = acc;
-        }
+        const Rd r;
+        T acc = Rd::Init();
+        for (int64_t p = 0; p < P; ++p) acc = r(acc, Row(x + (p * A + a) * R + r0, rn));
+        *dst = acc;
       } else {
         Columns(x + (a * R + r0) * C + c0, rn, w, C, dst);
       }
@@ -484,18 +441,10 @@ struct ReduceEngine {
     };
     // Contiguous runs of pieces, each read by the same core call after call;
     // no more threads than pieces of kMinPieceElements (a small reduction
-    // runs on the calling thread alone).
+    // runs on the calling thread alone instead of waking the pool).
     const int64_t units = A * ncb * S;
     RunSlices(device, units, static_cast<int>(std::min(threads, want)), [&](int64_t first, int64_t last) {
-      int64_t u = first;
-      if (C == 1 && P == 1 && S == 1 && R <= kRowBlock) {
-        // Rows of one block each (piece u is row u), kStreams at a time.
-        for (; u + kStreams <= last; u += kStreams) {
-          RowBlocks<kStreams>(x + u * R, R, R, out + u);
-          ScaleRange(scale, out + u, kStreams);
-        }
-      }
-      for (; u < last; ++u) piece(u);
+      for (int64_t u = first; u < last; ++u) piece(u);
     });
     if (S > 1) {
       const Rd r;
