@@ -4,9 +4,12 @@ tensor over axis 0, 1, 2 and all axes) and the same cases in numpy and in
 PyTorch, and prints the three times and the ratios for each case.
 
 usage: compare_reduce.py [--bench PATH] [--base-build DIR] [--rounds N] [--repetitions N] [--threads N]
+                         [--huge-pages]
 PATH defaults to build/bin/bench_reduce (or $ZN_BUILD_DIR/bin/...).
 --base-build adds DIR/bin/bench_reduce (another build of ours, e.g. of the
-main branch) to every round, and its time and ours over it to the table. Ours and
+main branch) to every round, and its time and ours over it to the table.
+--huge-pages puts our input on huge pages as numpy puts the peers' (a base
+build older than the option ignores it). Ours and
 PyTorch run on N threads, by default the thread count of one compute pool of
 the operators (8; ours through ZN_COMPUTE_THREADS, 1 to 8). numpy and PyTorch
 write into preallocated outputs.
@@ -31,9 +34,10 @@ POOL_THREADS = 8
 OPS = ["Sum", "Max", "Mean"]
 
 
-def run_benchmark(path, reps, threads):
+def run_benchmark(path, reps, threads, huge_pages=False):
     """{(op, case): us} from names such as "Sum_float/axis0"."""
-    times = benchmark_times(path, min_time="0.1", repetitions=reps, env={"ZN_COMPUTE_THREADS": str(threads)})
+    env = {"ZN_COMPUTE_THREADS": str(threads), "ZN_BENCH_HUGE_PAGES": "1" if huge_pages else "0"}
+    times = benchmark_times(path, min_time="0.1", repetitions=reps, env=env)
     return {(name.split("/")[0].split("_")[0], name.split("/")[1]): t for name, t in times.items()}
 
 
@@ -70,6 +74,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bench", default=os.path.join(default_build, "bin", "bench_reduce"))
     parser.add_argument("--base-build", default="", help="another build of ours to measure alongside")
+    parser.add_argument("--huge-pages", action="store_true", help="our input on huge pages, as numpy's")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--threads", type=int, default=POOL_THREADS)
@@ -90,7 +95,8 @@ def main(argv=None):
     print("load average at the start: %s" % loadavg())
     for _ in range(max(1, args.rounds)):
         try:
-            runs = {who: run_benchmark(path, args.repetitions, args.threads) for who, path in programs.items()}
+            runs = {who: run_benchmark(path, args.repetitions, args.threads, args.huge_pages)
+                    for who, path in programs.items()}
         except RuntimeError as e:
             print(e, file=sys.stderr)
             return 1
