@@ -4,7 +4,10 @@
 // the output shape from the input and runs.
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,8 +32,17 @@ const Case kCases[] = {
 };
 
 // Pool blocks of the runtime are 128-byte aligned; so are these buffers.
+// With ZN_BENCH_HUGE_PAGES=1 they are also advised onto huge pages, as numpy
+// does for its own large arrays (the peers' input): a comparison on the same
+// kind of pages.
 float* AlignedFloats(long n) {
-  return static_cast<float*>(std::aligned_alloc(128, (static_cast<size_t>(n) * sizeof(float) + 127) / 128 * 128));
+  const size_t bytes = (static_cast<size_t>(n) * sizeof(float) + 127) / 128 * 128;
+  const char* huge = std::getenv("ZN_BENCH_HUGE_PAGES");
+  if (huge == nullptr || std::strcmp(huge, "1") != 0) return static_cast<float*>(std::aligned_alloc(128, bytes));
+  const size_t page = size_t{2} << 20;
+  void* p = std::aligned_alloc(page, (bytes + page - 1) / page * page);
+  if (p != nullptr) madvise(p, (bytes + page - 1) / page * page, MADV_HUGEPAGE);
+  return static_cast<float*>(p);
 }
 
 void RunCase(benchmark::State& state, const std::string& key, const Case& c) {

@@ -3,8 +3,13 @@
 tensor over axis 0, 1, 2 and all axes) and the same cases in numpy and in
 PyTorch, and prints the three times and the ratios for each case.
 
-usage: compare_reduce.py [--bench PATH] [--rounds N] [--repetitions N] [--threads N]
-PATH defaults to build/bin/bench_reduce (or $ZN_BUILD_DIR/bin/...). Ours and
+usage: compare_reduce.py [--bench PATH] [--base-build DIR] [--rounds N] [--repetitions N] [--threads N]
+                         [--huge-pages]
+PATH defaults to build/bin/bench_reduce (or $ZN_BUILD_DIR/bin/...).
+--base-build adds DIR/bin/bench_reduce (another build of ours, e.g. of the
+main branch) to every round, and its time and ours over it to the table.
+--huge-pages puts our input on huge pages as numpy puts the peers' (a base
+build older than the option ignores it). Ours and
 PyTorch run on N threads, by default the thread count of one compute pool of
 the operators (8; ours through ZN_COMPUTE_THREADS, 1 to 8). numpy and PyTorch
 write into preallocated outputs.
@@ -29,9 +34,10 @@ POOL_THREADS = 8
 OPS = ["Sum", "Max", "Mean"]
 
 
-def run_benchmark(path, reps, threads):
+def run_benchmark(path, reps, threads, huge_pages=False):
     """{(op, case): us} from names such as "Sum_float/axis0"."""
-    times = benchmark_times(path, min_time="0.1", repetitions=reps, env={"ZN_COMPUTE_THREADS": str(threads)})
+    env = {"ZN_COMPUTE_THREADS": str(threads), "ZN_BENCH_HUGE_PAGES": "1" if huge_pages else "0"}
+    times = benchmark_times(path, min_time="0.1", repetitions=reps, env=env)
     return {(name.split("/")[0].split("_")[0], name.split("/")[1]): t for name, t in times.items()}
 
 
@@ -67,13 +73,19 @@ def main(argv=None):
     default_build = os.environ.get("ZN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bench", default=os.path.join(default_build, "bin", "bench_reduce"))
+    parser.add_argument("--base-build", default="", help="another build of ours to measure alongside")
+    parser.add_argument("--huge-pages", action="store_true", help="our input on huge pages, as numpy's")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--threads", type=int, default=POOL_THREADS)
     args = parser.parse_args(argv)
-    if not os.path.exists(args.bench):
-        print("benchmark program not found: %s (build target bench_reduce)" % args.bench, file=sys.stderr)
-        return 2
+    programs = {"ours": args.bench}
+    if args.base_build:
+        programs["base"] = os.path.join(args.base_build, "bin", "bench_reduce")
+    for path in programs.values():
+        if not os.path.exists(path):
+            print("benchmark program not found: %s (build target bench_reduce)" % path, file=sys.stderr)
+            return 2
     rules, torch = peer_rules()
     best = {}
 
@@ -83,12 +95,14 @@ def main(argv=None):
     print("load average at the start: %s" % loadavg())
     for _ in range(max(1, args.rounds)):
         try:
-            ours = run_benchmark(args.bench, args.repetitions, args.threads)
+            runs = {who: run_benchmark(path, args.repetitions, args.threads, args.huge_pages)
+                    for who, path in programs.items()}
         except RuntimeError as e:
             print(e, file=sys.stderr)
             return 1
         for key, (np_call, t_call) in rules.items():
-            keep(key + ("ours",), ours[key])
+            for who, times in runs.items():
+                keep(key + (who,), times[key])
             keep(key + ("numpy",), best_us(np_call, args.repetitions))
             if t_call is not None:
                 torch.set_num_threads(args.threads)
@@ -97,8 +111,9 @@ def main(argv=None):
                 torch.set_num_threads(1)
                 keep(key + ("torch1",), best_us(t_call, args.repetitions))
     print("load average at the end: %s (%d rounds of %d timings each)" % (loadavg(), args.rounds, args.repetitions))
-    print("%-6s %-6s %10s %10s %10s %10s %11s %10s" % ("op", "axes", "ours(us)", "numpy(us)", "torch(us)",
-                                                       "ours/torch", "torch1t(us)", "numpy/ours"))
+    base_head = "%10s %10s" % ("base(us)", "ours/base") if args.base_build else ""
+    print("%-6s %-6s %10s %10s %10s %10s %11s %10s %s" % ("op", "axes", "ours(us)", "numpy(us)", "torch(us)",
+                                                          "ours/torch", "torch1t(us)", "numpy/ours", base_head))
     for op in OPS:
         for case in AXES:
             t = best[(op, case, "ours")]
@@ -108,9 +123,14 @@ def main(argv=None):
                 torch_text = "%10.1f %9.2fx %11.1f" % (torch_t, t / torch_t, best[(op, case, "torch1")])
             else:
                 torch_text = "%10s %10s %11s" % ("-", "-", "-")
-            print("%-6s %-6s %10.1f %10.1f %s %9.2fx" % (op, case, t, np_t, torch_text, np_t / t))
+            base_text = ""
+            if args.base_build:
+                base_t = best[(op, case, "base")]
+                base_text = "%10.1f %9.2fx" % (base_t, t / base_t)
+            print("%-6s %-6s %10.1f %10.1f %s %9.2fx %s" % (op, case, t, np_t, torch_text, np_t / t, base_text))
+    base_note = "; ours/base: below 1 means faster than the base build" if args.base_build else ""
     print("ours/torch: our time over PyTorch's, both on %d threads (at most 1.0 is the goal); torch1t: PyTorch on "
-          "one thread; numpy/ours: above 1 means faster than numpy." % args.threads)
+          "one thread; numpy/ours: above 1 means faster than numpy%s." % (args.threads, base_note))
     return 0
 
 

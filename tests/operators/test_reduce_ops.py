@@ -248,13 +248,18 @@ def test_refusals():
 
 # Max/Min of floats first reduce a block without the NaN rule and redo the
 # block with it when the block holds a NaN: one NaN in a long run (fused rows
-# of a column group, the second group, the remainder row, a row of lanes).
+# of a column group, the second group, the remainder row, a row of lanes,
+# one of many short rows, one of the rows of an output over an outer and an
+# inner reduced run, a middle block of a long row).
 @pytest.mark.parametrize("key,shape,axes,nans", [
     ("Max_float", (70, 33), [0], [(66, 4), (6, 20)]),
     ("Min_float", (70, 33), [0], [(1, 0), (69, 32)]),
     ("Max_double", (9, 5, 17), [1], [(8, 4, 16)]),
     ("Min_float", (3, 200), [1], [(1, 150)]),
     ("Max_float", (4, 1000), None, [(3, 999)]),
+    ("Max_float", (9, 40), [1], [(6, 37), (8, 3)]),
+    ("Min_double", (6, 3, 50), [0, 2], [(2, 2, 49), (4, 1, 10)]),
+    ("Max_float", (5, 4000), None, [(3, 100)]),
 ])
 def test_max_min_find_a_single_nan(key, shape, axes, nans):
     rng = np.random.default_rng(29)

@@ -243,6 +243,17 @@ struct ReduceEngine {
   // again with the full rule. Without NaN both give the same bits.
   static constexpr bool kPlainFirst = HasPlainStep<Rd>::value;
 
+  // The lanes combined pairwise, lane k with lane k + W, then k + W / 2 ...
+  // (the order of the loop it replaces, so the same bits): every halving has
+  // a constant count and is unrolled, which takes the loop control out of
+  // the fold that ends every row.
+  template <int W, typename Step>
+  static T Fold(T* lanes, const Step& step) {
+    for (int k = 0; k < W; ++k) lanes[k] = step(lanes[k], lanes[k + W]);
+    if constexpr (W > 1) return Fold<W / 2>(lanes, step);
+    else return lanes[0];
+  }
+
   // RowBlock with the Plain step; false when the block holds a NaN (*v is
   // then not the reduction).
   ZN_SPAN_CLONES static bool PlainRowBlock(const T* x, int64_t n, T* v) {
@@ -261,10 +272,7 @@ struct ReduceEngine {
       nan |= x[i] != x[i];
       lanes[k] = Rd::Plain(lanes[k], x[i]);
     }
-    for (int w = kLanes / 2; w >= 1; w /= 2) {
-      for (int k = 0; k < w; ++k) lanes[k] = Rd::Plain(lanes[k], lanes[k + w]);
-    }
-    *v = lanes[0];
+    *v = Fold<kLanes / 2>(lanes, [](T a, T b) { return Rd::Plain(a, b); });
     return nan == 0;
   }
 
@@ -281,10 +289,7 @@ struct ReduceEngine {
       for (int k = 0; k < kLanes; ++k) lanes[k] = r(lanes[k], x[i + k]);
     }
     for (int k = 0; i < n; ++i, ++k) lanes[k] = r(lanes[k], x[i]);
-    for (int w = kLanes / 2; w >= 1; w /= 2) {
-      for (int k = 0; k < w; ++k) lanes[k] = r(lanes[k], lanes[k + w]);
-    }
-    return lanes[0];
+    return Fold<kLanes / 2>(lanes, r);
   }
 
   static T Row(const T* x, int64_t n) {
@@ -434,9 +439,11 @@ struct ReduceEngine {
       }
       if (S == 1) ScaleRange(scale, dst, w);
     };
-    // Contiguous runs of pieces, each read by the same core call after call.
+    // Contiguous runs of pieces, each read by the same core call after call;
+    // no more threads than pieces of kMinPieceElements (a small reduction
+    // runs on the calling thread alone instead of waking the pool).
     const int64_t units = A * ncb * S;
-    RunSlices(device, units, static_cast<int>(threads), [&](int64_t first, int64_t last) {
+    RunSlices(device, units, static_cast<int>(std::min(threads, want)), [&](int64_t first, int64_t last) {
       for (int64_t u = first; u < last; ++u) piece(u);
     });
     if (S > 1) {
