@@ -242,6 +242,54 @@ TEST_F(ModelTest, AsyncRunsWaitedInAnyOrder) {
   hx_rt::ReleaseModel(m);
 }
 
+// Threads sharing a context of one runner: every run is right, whether it got
+// the runner, a runner added for it or a place in the queue behind the
+// asynchronous runs; added runners stay within the machine's hardware threads,
+// and a context working in a caller block adds none.
+TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g);
+  ASSERT_NE(m, nullptr);
+  const uint64_t before = hx_rt::GetLoadedModels().at(0).mem_bytes;
+  Block work(4u << 20);
+  for (const bool caller_block : {false, true}) {
+    hx_rt::Context ctx(m, 1, false, caller_block ? &work.mem : nullptr);
+    const uint64_t one_runner = hx_rt::GetLoadedModels().at(0).mem_bytes - before;
+    constexpr int kThreads = 6, kRounds = 20;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          Group grp(static_cast<float>(t * 100 + r));
+          TensorGroups in = {grp.Inputs()}, out = {grp.Outputs()};
+          Value extra;
+          HX_ErrorCode rc;
+          if (t == 0 && r % 2 == 1) {
+            rc = ctx.AsyncWait(ctx.AsyncRun(in, out, extra));
+          } else {
+            rc = ctx.Run(in, out, extra);
+          }
+          if (rc != HX_SUCCESS || !grp.Correct()) ++failures[t];
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0)) << "caller block: " << caller_block;
+    const uint64_t grown = hx_rt::GetLoadedModels().at(0).mem_bytes - before;
+    if (caller_block) {
+      EXPECT_EQ(grown, 0u) << "the caller's block is the only working memory";
+    } else {
+      const uint64_t most = std::max(1u, std::thread::hardware_concurrency());
+      EXPECT_GE(grown, one_runner);
+      EXPECT_LE(grown, one_runner * most);
+      EXPECT_EQ(grown % one_runner, 0u) << "whole runners only";
+    }
+  }
+  EXPECT_EQ(hx_rt::GetLoadedModels().at(0).mem_bytes, before) << "every runner's pool is given back";
+  hx_rt::ReleaseModel(m);
+}
+
 TEST_F(ModelTest, WrongInputsAndOutputsGiveClearCodes) {
   hx_rt::Graph g;
   hx_rt::Model* m = Load(g);
