@@ -287,14 +287,13 @@ def main():
         copies = part("Parts/device_copy_outputs/" + name)
         print("  %s: synchronous run %.1f = runtime API around the graph run %.1f + graph run %.1f"
               % (name, run, api, graph))
-        print("  %s  graph run %.1f: CPU operators alone %.1f; device calls for the caller's memory, timed alone:"
-              " map+unmap of every input and output %.1f, a copy of every output %.1f; the rest %.1f"
-              " (runner bookkeeping, cache cleans, binding)"
-              % (" " * len(name), graph, ops, mapping, copies, graph - ops - mapping - copies))
+        print("  %s  in the graph run: its CPU operators (timed alone) %.1f; device calls for the caller's memory"
+              " (timed alone): map+unmap of every input and output %.1f, a copy of every output %.1f"
+              % (" " * len(name), ops, mapping, copies))
         print("  %s  asynchronous run %.1f: hand-off to the runner thread and back %.1f"
               % (" " * len(name), arun, arun - run))
-    print("  (Parts/run times each run twice: by the caller and by the runtime itself; the operators, map/unmap and"
-          " copies are the same calls timed alone, so their sum estimates the graph run's share)")
+    print("  (Parts/run times each run twice: by the caller and by the runtime itself. The operators, map/unmap and"
+          " copies are the calls a run makes, timed alone: they show which share moved, not an exact sum)")
     return 0
 
 
