@@ -5,10 +5,22 @@
 // threads). Each run's latency is kept: the counters give runs per second
 // (all streams), the median and 99th percentile latency in microseconds.
 //
-// Parts/* time the pieces of one run on their own, so that a slower run shows
-// where the time went: mapping and unmapping the caller's inputs and outputs,
-// one device copy of an output, and the hand-off of a run to a runner thread
-// and back (an empty run through a condition variable).
+// Parts/* split real runs of one stream, so that a slower run shows where the
+// time went (bench/compare_models.py prints the split):
+// - Parts/run/<model>: synchronous runs through the runtime API, each timed by
+//   the caller (run_us) and by the runtime itself (graph_us: the runtime's own
+//   time of the graph run, binding included, as its status report gives it);
+//   the difference is the runtime API's bookkeeping around a run (checks,
+//   job, accounting). Medians over the runs.
+// - Parts/async_run/<model>: the same runs started with AsyncRun and waited
+//   for with AsyncWait: they run on the context's runner thread, so the excess
+//   over Parts/run is the hand-off to that thread and back.
+// - Parts/operators/<model>: the model's CPU operators alone, run one after
+//   the other on host buffers of the run's shapes (shape derivation and the
+//   element loops that a run of the graph runner calls).
+// - Parts/map_unmap_io/<model>, Parts/device_copy_outputs/<model>: the device
+//   calls a run makes for the caller's memory: one map and unmap of every
+//   caller input and output, one device copy of every output.
 //
 // usage: bench_models [--benchmark_filter=...] [Google Benchmark options]
 // The sample models are read from $ZN_EXAMPLES_DIR (default: the build's
@@ -31,6 +43,8 @@
 #include <nlohmann/json.hpp>
 
 #include "hx_rt/hx_rt.h"
+#include "hx_rt/rt_status.h"
+#include "opregister/registry.h"
 #include "serialize/inline_container.h"
 #include "simplegraph/simplegraph.h"
 #include "tools/ARM/HXDevMem.h"
@@ -312,48 +326,198 @@ void BM_PartMapUnmap(benchmark::State& state, const std::string& name) {
   }
 }
 
-// One device-to-device copy of the model's first output.
+// One device-to-device copy of every output of the model, as the run makes
+// into the caller's memory.
 void BM_PartDeviceCopy(benchmark::State& state, const std::string& name) {
   const SampleIo sample = LoadIo(name);
-  const size_t bytes = sample.outputs[0].bytes.size();
-  Block src(bytes), dst(bytes);
+  struct Copy {
+    std::unique_ptr<Block> src, dst;
+    unsigned long bytes;
+  };
+  std::vector<Copy> copies;
+  int64_t total = 0;
+  for (const IoTensor& t : sample.outputs) {
+    copies.push_back({std::make_unique<Block>(t.bytes.size()), std::make_unique<Block>(t.bytes.size()),
+                      static_cast<unsigned long>(t.bytes.size())});
+    total += static_cast<int64_t>(t.bytes.size());
+  }
   for (auto _ : state) {
-    if (HXDevMemD2d(reinterpret_cast<void*>(dst.phy()), reinterpret_cast<void*>(src.phy()), bytes, 0u) != 0) {
-      state.SkipWithError("copy failed");
-      break;
+    for (const Copy& c : copies) {
+      if (HXDevMemD2d(reinterpret_cast<void*>(c.dst->phy()), reinterpret_cast<void*>(c.src->phy()), c.bytes, 0u) !=
+          0) {
+        state.SkipWithError("copy failed");
+        return;
+      }
     }
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.SetBytesProcessed(state.iterations() * total);
 }
 
-// An empty run handed to a waiting thread and its completion handed back.
-void BM_PartHandOff(benchmark::State& state) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool has_job = false, done = false, stop = false;
-  std::thread worker([&] {
-    std::unique_lock<std::mutex> lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return has_job || stop; });
-      if (stop) return;
-      has_job = false;
-      done = true;
-      cv.notify_all();
-    }
-  });
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// The runtime's own time of the last finished run of the model (milliseconds).
+double LastRunMs(const std::string& path) {
+  for (const hx_rt::ModelRunRecord& r : hx_rt::GetLoadedModels()) {
+    if (r.model_path == path) return r.last_run_ms;
+  }
+  return 0;
+}
+
+// Real runs of one stream on a context of one runner, timed by the caller and
+// by the runtime; asynchronous ones go through the runner thread.
+void PartRuns(benchmark::State& state, const std::string& name, bool async) {
+  auto m = MakeApiModel(name, 1);
+  if (!m) {
+    state.SkipWithError("model not loaded");
+    return;
+  }
+  const hx_rt::ModelRunRecord* record = nullptr;
+  const auto records = hx_rt::GetLoadedModels();
+  for (const auto& r : records) {
+    if (r.model_path.find(name + ".zno") != std::string::npos) record = &r;
+  }
+  const std::string key = record != nullptr ? record->model_path : std::string();
+  StreamIo io(m->io);
+  hx_rt::Value result;
+  std::vector<double> wall, graph, outside;
   for (auto _ : state) {
-    std::unique_lock<std::mutex> lock(mu);
-    has_job = true;
-    done = false;
-    cv.notify_all();
-    cv.wait(lock, [&] { return done; });
+    const auto t0 = Clock::now();
+    HX_ErrorCode rc;
+    if (async) {
+      const uint32_t id = m->context->AsyncRun(io.inputs, io.outputs, result);
+      rc = m->context->AsyncWait(id);
+    } else {
+      rc = m->context->Run(io.inputs, io.outputs, result);
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    if (rc != HX_SUCCESS) {
+      state.SkipWithError("run failed");
+      return;
+    }
+    // Read outside the timed span: the status report takes the runtime's locks.
+    const double g = LastRunMs(key) * 1000.0;
+    wall.push_back(us);
+    graph.push_back(g);
+    outside.push_back(us - g);
   }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    stop = true;
+  state.counters["run_us"] = Median(wall);
+  state.counters["graph_us"] = Median(graph);
+  state.counters["api_us"] = Median(outside);
+}
+
+void BM_PartRun(benchmark::State& state, const std::string& name) { PartRuns(state, name, false); }
+void BM_PartAsyncRun(benchmark::State& state, const std::string& name) { PartRuns(state, name, true); }
+
+// The model's CPU operators run one after the other on host buffers, in the
+// order of the sample's description, with their registry keys as the runtime
+// builds them (operator name and the element type of the first input).
+class OperatorChain {
+ public:
+  explicit OperatorChain(const std::string& name) {
+    const json desc = json::parse(zn_test::ReadSampleFile(ExamplesDir() + "/" + name + ".json"));
+    for (const char* side : {"inputs", "constants"}) {
+      if (!desc.contains(side)) continue;
+      for (const json& t : desc.at(side)) {
+        Add(t.at("name").get<std::string>(), t.at("shape").get<std::vector<long>>(),
+            zn_test::SampleDtype(t.at("dtype").get<std::string>()));
+      }
+    }
+    for (const json& l : desc.at("layers")) {
+      const std::string op = l.at("op").get<std::string>();
+      const auto ins = l.at("inputs").get<std::vector<std::string>>();
+      const auto outs = l.at("outputs").get<std::vector<std::string>>();
+      if (op == "Reshape") {
+        // A reshape layer moves no data: the output is the input's memory.
+        Slot& in = slots_.at(ins.at(0));
+        std::vector<long> shape = l.at("shape").get<std::vector<long>>();
+        long known = 1, elements = 1;
+        for (long d : in.tensor.Shape()) elements *= d;
+        for (long d : shape) known *= d > 0 ? d : 1;
+        for (long& d : shape) d = d < 0 ? elements / known : d;
+        slots_[outs.at(0)] = Slot{in.memory, Tensor(in.tensor.VirPtr(), shape, in.dtype, 0), in.dtype};
+        continue;
+      }
+      Step step;
+      for (const auto& n : ins) step.inputs.push_back(slots_.at(n).tensor);
+      const HX_DataType type = slots_.at(ins.at(0)).dtype;
+      step.plugin = CreateOpPlugin(op + Suffix(type));
+      if (!step.plugin || !step.plugin->ParserConfig({op, ""})) throw std::runtime_error("no operator " + op);
+      std::vector<std::vector<long>> shapes;
+      if (!step.plugin->DynamicShapeDerived(step.inputs, shapes) || shapes.size() != outs.size()) {
+        throw std::runtime_error("operator " + op + " derives no shapes");
+      }
+      const HX_DataType out_type = IsComparison(op) ? HX_Uint8 : type;
+      for (size_t i = 0; i < outs.size(); ++i) {
+        Add(outs[i], shapes[i], out_type);
+        step.outputs.push_back(slots_.at(outs[i]).tensor);
+      }
+      steps_.push_back(std::move(step));
+    }
   }
-  cv.notify_all();
-  worker.join();
+
+  // One pass: shape derivation and element loops of every operator.
+  bool Run() {
+    for (Step& s : steps_) {
+      std::vector<std::vector<long>> shapes;
+      if (!s.plugin->DynamicShapeDerived(s.inputs, shapes) || !s.plugin->Run(s.inputs, s.outputs)) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<std::vector<uint64_t>> memory;
+    Tensor tensor;
+    HX_DataType dtype;
+  };
+  struct Step {
+    std::shared_ptr<OpPlugin> plugin;
+    std::vector<Tensor> inputs, outputs;
+  };
+
+  static bool IsComparison(const std::string& op) {
+    return op == "EQ" || op == "GT" || op == "LT" || op == "GE" || op == "LE" || op == "NE";
+  }
+  static std::string Suffix(HX_DataType t) {
+    switch (t) {
+      case HX_Bool: case HX_Uint8: return "_uint8_t";
+      case HX_Int32: return "_int32_t";
+      case HX_Int64: return "_int64_t";
+      case HX_Float64: return "_double";
+      default: return "_float";
+    }
+  }
+  void Add(const std::string& n, const std::vector<long>& shape, HX_DataType dtype) {
+    long elements = 1;
+    for (long d : shape) elements *= d;
+    // Eight bytes per element hold every element type; zeros are a valid
+    // value of each.
+    auto memory = std::make_shared<std::vector<uint64_t>>(static_cast<size_t>(std::max(1L, elements)), 0);
+    slots_[n] = Slot{memory, Tensor(memory->data(), shape, dtype, 0), dtype};
+  }
+
+  std::map<std::string, Slot> slots_;
+  std::vector<Step> steps_;
+};
+
+void BM_PartOperators(benchmark::State& state, const std::string& name) {
+  std::unique_ptr<OperatorChain> chain;
+  try {
+    chain = std::make_unique<OperatorChain>(name);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  for (auto _ : state) {
+    if (!chain->Run()) {
+      state.SkipWithError("operator failed");
+      return;
+    }
+  }
 }
 
 void Register() {
@@ -367,10 +531,13 @@ void Register() {
           ->Threads(s)
           ->UseRealTime();
     }
-    benchmark::RegisterBenchmark(("Parts/map_unmap_io/" + name).c_str(), BM_PartMapUnmap, name);
-    benchmark::RegisterBenchmark(("Parts/device_copy_output/" + name).c_str(), BM_PartDeviceCopy, name);
+    benchmark::RegisterBenchmark(("Parts/run/" + name).c_str(), BM_PartRun, name)->UseRealTime();
+    benchmark::RegisterBenchmark(("Parts/async_run/" + name).c_str(), BM_PartAsyncRun, name)->UseRealTime();
+    benchmark::RegisterBenchmark(("Parts/operators/" + name).c_str(), BM_PartOperators, name)->UseRealTime();
+    benchmark::RegisterBenchmark(("Parts/map_unmap_io/" + name).c_str(), BM_PartMapUnmap, name)->UseRealTime();
+    benchmark::RegisterBenchmark(("Parts/device_copy_outputs/" + name).c_str(), BM_PartDeviceCopy, name)
+        ->UseRealTime();
   }
-  benchmark::RegisterBenchmark("Parts/hand_off", BM_PartHandOff);
 }
 
 }  // namespace

@@ -178,9 +178,20 @@ def measure_executor(executor, model_path, streams, seconds):
 
 
 def breakdown(bench, seconds):
+    """Parts/* of bench_models: name (without /real_time) -> microseconds, or
+    for the real runs (Parts/run, Parts/async_run) a dict of their medians:
+    run (the caller's time), graph (the runtime's own time of the graph run)
+    and api (the difference)."""
     res = run_bench(bench, "^Parts/", seconds)
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}
-    return {k: v["real_time"] * scale[v["time_unit"]] for k, v in res.items()}
+    out = {}
+    for k, v in res.items():
+        key = k.replace("/real_time", "")
+        if "run_us" in v:
+            out[key] = {"run": v["run_us"], "graph": v["graph_us"], "api": v["api_us"]}
+        else:
+            out[key] = v["real_time"] * scale[v["time_unit"]]
+    return out
 
 
 def main():
@@ -260,22 +271,29 @@ def main():
     print("api/peer: our runtime API's runs/s over the peer's (above 1: we are faster);"
           " vs 1 stream: runs/s over the same peer's at %d stream(s)" % streams[0])
 
-    print("\nper-run breakdown (median over rounds, microseconds):")
-    keys = sorted(parts[0].keys())
-    for k in keys:
-        v = sorted(p[k] for p in parts)
-        print("  %-40s %9.2f" % (k, v[len(v) // 2]))
+    def part(key, field=None):
+        """Median over rounds of one part (None when this build has no such part)."""
+        xs = [p[key] if field is None else p[key][field] for p in parts if key in p]
+        return sorted(xs)[len(xs) // 2] if xs else None
+
+    print("\nwhere a run of one stream goes (real runs; medians over rounds, microseconds):")
     for name in models:
-        if (name, 1, "runtime_api") not in results:
+        run, graph, api = (part("Parts/run/" + name, f) for f in ("run", "graph", "api"))
+        if run is None:
             continue
-        p50 = med(results[(name, 1, "runtime_api")], "p50_us")
-        mapping = sorted(p["Parts/map_unmap_io/" + name] for p in parts)[len(parts) // 2]
-        copy = sorted(p["Parts/device_copy_output/" + name] for p in parts)[len(parts) // 2]
-        # A synchronous run of the runtime API runs on the caller's thread; the
-        # hand-off is paid by asynchronous runs (and queued ones) only.
-        print("  %s at 1 stream: run %.1f us = map/unmap of caller I/O %.1f + a copy of the first output %.1f"
-              " + the rest %.1f (operators, other copies, bookkeeping)" % (name, p50, mapping, copy,
-                                                                            p50 - mapping - copy))
+        arun = part("Parts/async_run/" + name, "run")
+        ops = part("Parts/operators/" + name)
+        mapping = part("Parts/map_unmap_io/" + name)
+        copies = part("Parts/device_copy_outputs/" + name)
+        print("  %s: synchronous run %.1f = runtime API around the graph run %.1f + graph run %.1f"
+              % (name, run, api, graph))
+        print("  %s  in the graph run: its CPU operators (timed alone) %.1f; device calls for the caller's memory"
+              " (timed alone): map+unmap of every input and output %.1f, a copy of every output %.1f"
+              % (" " * len(name), ops, mapping, copies))
+        print("  %s  asynchronous run %.1f: hand-off to the runner thread and back %.1f"
+              % (" " * len(name), arun, arun - run))
+    print("  (Parts/run times each run twice: by the caller and by the runtime itself. The operators, map/unmap and"
+          " copies are the calls a run makes, timed alone: they show which share moved, not an exact sum)")
     return 0
 
 

@@ -3,10 +3,14 @@
 // caller memory, injected device-memory failures), constant, reshape and
 // reshape-like layers, and the failure report text.
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,6 +165,46 @@ TEST_F(CpuLayerTest, RunsOperatorIntoThePool) {
   EXPECT_GT(owner_.perf.sw_cost, 0.0);
   EXPECT_EQ(layer->ErrorMsg(), "");
   EXPECT_EQ(layer->DebugMsg(), "RtRUDo::DebugMsg()");
+}
+
+// The begin/end trace pair of a CPU-layer run, on the track "sw<device>_<thread
+// id>", is written only while the trace log is on; without it nothing is
+// made for it.
+TEST_F(CpuLayerTest, TraceEventsOnlyWhileTheTraceLogIsOn) {
+  auto& logger = runtime::log::LogMananger::Instance();
+  runtime::log::LogConfig cfg;
+  cfg.logger_name = "TEST";
+  cfg.console_cfg.level = 6;
+  cfg.file_cfg.level = 4;
+  cfg.file_cfg.file_dir = "./logs";
+  cfg.file_cfg.file_name = "main.log";
+  cfg.file_cfg.backup_dir = "./logs/bak";
+  cfg.trace_log_enable = false;
+  logger.Load(cfg);
+  EXPECT_FALSE(TraceEventsEnabled());
+  auto layer = Make("2");
+  EXPECT_EQ(layer->Run(io_), HX_SUCCESS);
+
+  cfg.trace_log_enable = true;
+  logger.Load(cfg);
+  EXPECT_TRUE(TraceEventsEnabled());
+  EXPECT_EQ(layer->Run(io_), HX_SUCCESS);
+  logger.Shutdown();
+  std::ifstream in("./logs/" + runtime::log::GetProcessName() + "_trace-" + runtime::log::LogTimer::GetDate() +
+                   ".json");
+  const json doc = json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  std::ostringstream tid;
+  tid << std::this_thread::get_id();
+  std::map<std::string, long> times;  // phase -> microseconds
+  for (const json& e : doc) {
+    if (!e.contains("tid")) continue;
+    EXPECT_EQ(e["tid"], "sw0_" + tid.str());
+    EXPECT_EQ(e["name"], e["tid"]);
+    EXPECT_EQ(e["pid"], "DEV0");
+    times[e["ph"].get<std::string>()] = e["ts"].get<long>();
+  }
+  ASSERT_EQ(times.size(), 2u) << doc.dump();
+  EXPECT_LE(times["B"], times["E"]);
 }
 
 TEST_F(CpuLayerTest, GraphOutputCopiedToCallerMemory) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -124,6 +125,20 @@ TEST(ValueTest, ConvertersRoundTrip) {
 
 // ---- Models ----------------------------------------------------------------------------------
 
+// Runs body(thread, round) for rounds rounds on each of threads threads at
+// once; the count of false results per thread.
+std::vector<int> FailuresOnThreads(int threads, int rounds, const std::function<bool(int, int)>& body) {
+  std::vector<int> failures(static_cast<size_t>(threads), 0);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      for (int r = 0; r < rounds; ++r) failures[static_cast<size_t>(t)] += body(t, r) ? 0 : 1;
+    });
+  }
+  for (auto& th : running) th.join();
+  return failures;
+}
+
 class ModelTest : public testing::Test {
  protected:
   void SetUp() override { records_.Write(path_); }
@@ -239,6 +254,43 @@ TEST_F(ModelTest, AsyncRunsWaitedInAnyOrder) {
     new (&ctx) hx_rt::Context(m, 1, false, nullptr);
     EXPECT_TRUE(late.Correct());
   }
+  hx_rt::ReleaseModel(m);
+}
+
+// Threads sharing a context of one runner: every run is right, whether it got
+// the runner, a runner added for it or a place in the queue behind the
+// asynchronous runs; added runners stay within the machine's hardware threads,
+// and a context working in a caller block adds none.
+TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g);
+  ASSERT_NE(m, nullptr);
+  const uint64_t before = hx_rt::GetLoadedModels().at(0).mem_bytes;
+  Block work(4u << 20);
+  for (const bool caller_block : {false, true}) {
+    hx_rt::Context ctx(m, 1, false, caller_block ? &work.mem : nullptr);
+    const uint64_t one_runner = hx_rt::GetLoadedModels().at(0).mem_bytes - before;
+    constexpr int kThreads = 6;
+    const auto failures = FailuresOnThreads(kThreads, 20, [&](int t, int r) {
+      Group grp(static_cast<float>(t * 100 + r));
+      TensorGroups in = {grp.Inputs()}, out = {grp.Outputs()};
+      Value extra;
+      const HX_ErrorCode rc =
+          t == 0 && r % 2 == 1 ? ctx.AsyncWait(ctx.AsyncRun(in, out, extra)) : ctx.Run(in, out, extra);
+      return rc == HX_SUCCESS && grp.Correct();
+    });
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0)) << "caller block: " << caller_block;
+    const uint64_t grown = hx_rt::GetLoadedModels().at(0).mem_bytes - before;
+    if (caller_block) {
+      EXPECT_EQ(grown, 0u) << "the caller's block is the only working memory";
+    } else {
+      const uint64_t most = std::max(1u, std::thread::hardware_concurrency());
+      EXPECT_GE(grown, one_runner);
+      EXPECT_LE(grown, one_runner * most);
+      EXPECT_EQ(grown % one_runner, 0u) << "whole runners only";
+    }
+  }
+  EXPECT_EQ(hx_rt::GetLoadedModels().at(0).mem_bytes, before) << "every runner's pool is given back";
   hx_rt::ReleaseModel(m);
 }
 
@@ -445,32 +497,20 @@ TEST_F(ModelTest, ZnoEntryFunctionsUnderConcurrentCalls) {
   ASSERT_TRUE(hx_rt::detail::ValueConverter<hx_rt::ModelIOInfo>::To(info.result, &io));
   EXPECT_EQ(io.input_names, (std::vector<std::string>{"a", "b"}));
 
-  constexpr int kThreads = 4, kRounds = 5;
-  std::vector<int> failures(kThreads, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int r = 0; r < kRounds; ++r) {
-        Group grp(static_cast<float>(t * 10 + r));
-        hx_rt::Params p;
-        p.args["input"] = hx_rt::detail::ValueConverter<TensorGroups>::From({grp.Inputs()});
-        p.args["output"] = hx_rt::detail::ValueConverter<TensorGroups>::From({grp.Outputs()});
-        if (r % 2 == 0) {
-          if (z.CallFunc("run", p) != HX_SUCCESS || !grp.Correct()) ++failures[t];
-        } else {
-          if (z.CallFunc("asyncrun", p) != HX_SUCCESS) {
-            ++failures[t];
-            continue;
-          }
-          hx_rt::Params w;
-          w.args.SetInt(p.result.Int());
-          if (z.CallFunc("asyncwait", w) != HX_SUCCESS || !grp.Correct()) ++failures[t];
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  constexpr int kThreads = 4;
+  EXPECT_EQ(FailuresOnThreads(kThreads, 5,
+                              [&](int t, int r) {
+                                Group grp(static_cast<float>(t * 10 + r));
+                                hx_rt::Params p;
+                                p.args["input"] = hx_rt::detail::ValueConverter<TensorGroups>::From({grp.Inputs()});
+                                p.args["output"] = hx_rt::detail::ValueConverter<TensorGroups>::From({grp.Outputs()});
+                                if (r % 2 == 0) return z.CallFunc("run", p) == HX_SUCCESS && grp.Correct();
+                                if (z.CallFunc("asyncrun", p) != HX_SUCCESS) return false;
+                                hx_rt::Params w;
+                                w.args.SetInt(p.result.Int());
+                                return z.CallFunc("asyncwait", w) == HX_SUCCESS && grp.Correct();
+                              }),
+            std::vector<int>(kThreads, 0));
 
   hx_rt::Params w;
   w.args.SetInt(4242);

@@ -71,6 +71,14 @@ struct TimeItSwArgs {
 void AddSwTiming(RtLayerOwner* owner, const RtLayer* layer, std::string& name, int64_t start_ns, int64_t end_ns,
                  std::vector<std::string>& inputs, std::vector<std::string>& outputs);
 
+// The display name of a layer's timing row. Only the per-op cost table reads
+// it, so it is made only while that table is on: a run of a small graph takes
+// a few microseconds, and building names on every run is a visible share.
+template <typename MakeName>
+std::string TimingName(MakeName make) {
+  return g_dump_perf_info_enable ? std::string(make()) : std::string();
+}
+
 template <typename Attr, typename Layer>
 void TimeItSwPerfStatToFile(TimeItSwArgs<Attr, Layer>& args) {
   AddSwTiming(args.attr->owner, args.layer, args.name, args.start_ns, args.end_ns, args.attr->input_names,
@@ -79,5 +87,8 @@ void TimeItSwPerfStatToFile(TimeItSwArgs<Attr, Layer>& args) {
 
 // A begin/end pair of trace events when the trace log is on.
 void print_time(const std::string& name, unsigned int device, long begin_us, long end_us);
+// True when print_time writes its events (logger level 0, or the trace log
+// on): callers that build the track name per run skip that work otherwise.
+bool TraceEventsEnabled();
 
 }  // namespace rt_graph

@@ -89,9 +89,14 @@ void AddSwTiming(RtLayerOwner* owner, const RtLayer* layer, std::string& name, i
   RecordOpPerfCostTimeInfo(index, name, start_ns, end_ns, cost_ms, perf.op_cost_stream, inputs, outputs);
 }
 
-void print_time(const std::string& name, unsigned int device, long begin_us, long end_us) {
+bool TraceEventsEnabled() {
   auto& logger = runtime::log::LogMananger::Instance();
-  if (logger.GetLevel() != 0 && !logger.GetConfig().trace_log_enable) return;
+  return logger.GetLevel() == 0 || logger.HasTraceLog();
+}
+
+void print_time(const std::string& name, unsigned int device, long begin_us, long end_us) {
+  if (!TraceEventsEnabled()) return;
+  auto& logger = runtime::log::LogMananger::Instance();
   const std::string text =
       fmt::format("{{\"name\": \"{0}\", \"ph\": \"B\", \"pid\": \"DEV{1}\", \"tid\": \"{0}\", \"ts\": {2}}},\n"
                   "{{\"name\": \"{0}\", \"ph\": \"E\", \"pid\": \"DEV{1}\", \"tid\": \"{0}\", \"ts\": {3}}},\n",

@@ -58,6 +58,14 @@ int64_t RunTimeRoom(const RtIOMap& io, const RtIOInfo& prop, uint64_t offset, Rt
   return size - static_cast<int64_t>(offset);
 }
 
+// The layer's own IO property of a tensor; a name without one reads as a
+// default property (no flags set).
+const RtIOInfo& PropertyOf(const RtRUDoAttr& attr, const std::string& name) {
+  static const RtIOInfo kNone;
+  auto p = attr.io_property.find(name);
+  return p == attr.io_property.end() ? kNone : p->second;
+}
+
 }  // namespace
 
 HX_DataType SwOpDataType(int sim_type) {
@@ -278,9 +286,7 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
     const std::string& name = attr_.output_names[i];
     RtIOTensor& t = io[name];
     if (!t.data) t.data = std::make_shared<RtIOData>();
-    RtIOInfo prop;
-    auto p = attr_.io_property.find(name);
-    if (p != attr_.io_property.end()) prop = p->second;
+    const RtIOInfo& prop = PropertyOf(attr_, name);
     const HX_DataType type = SwOpDataType(prop.data_type);
     const std::vector<int64_t> shape(shapes[i].begin(), shapes[i].end());
     if (prop.is_static_data) {
@@ -360,9 +366,7 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
       cdebug("Sw op output is empty, function: %s, param: %s", attr_.func_name.c_str(), attr_.lib_name.c_str());
       continue;
     }
-    RtIOInfo prop;
-    auto p = attr_.io_property.find(name);
-    if (p != attr_.io_property.end()) prop = p->second;
+    const RtIOInfo& prop = PropertyOf(attr_, name);
     const uint64_t phy = t.data->phy_address + t.data_offset;
     void* vir = static_cast<uint8_t*>(t.data->vir_address) + t.data_offset;
     if ((prop.need_flush && t.data->phy_address != 0) || prop.is_graph_output_io) {
@@ -399,13 +403,17 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
   }
 
   const int64_t end = NowNs();
-  TimeItSwArgs<RtRUDoAttr, RtRUDo> args{start, end, OpTypeToStringName(238) + " (" + attr_.func_name + ")", &attr_,
-                                        this};
+  // The trace events go out only when the trace log is on: the track name
+  // (thread id text) is not built on a run that writes none.
+  TimeItSwArgs<RtRUDoAttr, RtRUDo> args{
+      start, end, TimingName([this] { return OpTypeToStringName(238) + " (" + attr_.func_name + ")"; }), &attr_, this};
   TimeItSwPerfStatToFile(args);
-  std::ostringstream tid;
-  tid << std::this_thread::get_id();
-  print_time("sw" + std::to_string(device) + "_" + tid.str(), static_cast<unsigned int>(device),
-             static_cast<long>(start / 1000), static_cast<long>(end / 1000));
+  if (TraceEventsEnabled()) {
+    std::ostringstream tid;
+    tid << std::this_thread::get_id();
+    print_time("sw" + std::to_string(device) + "_" + tid.str(), static_cast<unsigned int>(device),
+               static_cast<long>(start / 1000), static_cast<long>(end / 1000));
+  }
   return result;
 }
 

@@ -116,7 +116,8 @@ HX_ErrorCode RtReshapeOp::Run(RtIOMap& io) {
       return Fail(io, "Reshape op shape derived fail.!");
     }
   }
-  TimeItSwArgs<RtReshapeOpAttr, RtReshapeOp> args{start, NowNs(), OpTypeToStringName(69), &attr_, this};
+  TimeItSwArgs<RtReshapeOpAttr, RtReshapeOp> args{start, NowNs(), TimingName([] { return OpTypeToStringName(69); }),
+                                                  &attr_, this};
   TimeItSwPerfStatToFile(args);
   return HX_SUCCESS;
 }
@@ -170,7 +171,8 @@ HX_ErrorCode RtReshapeLikeOp::Run(RtIOMap& io) {
                       attr_.mem_pool)) {
     return Fail(io, "Reshape like op shape derived fail.!");
   }
-  TimeItSwArgs<RtReshapeLikeOpAttr, RtReshapeLikeOp> args{start, NowNs(), OpTypeToStringName(233), &attr_, this};
+  TimeItSwArgs<RtReshapeLikeOpAttr, RtReshapeLikeOp> args{
+      start, NowNs(), TimingName([] { return OpTypeToStringName(233); }), &attr_, this};
   TimeItSwPerfStatToFile(args);
   return HX_SUCCESS;
 }

@@ -284,9 +284,15 @@ class HX_RT_API Graph {
 
 // ---- Inference context -------------------------------------------------------------
 
-// Runs one model. runners is how many runs may proceed at once (0 counts as
-// 1); flag is reserved; mem, when given, is a caller block used as the
-// working memory of the runs instead of blocks of the runtime's.
+// Runs one model. runners is how many runners (graph clones with their
+// working memory) and asynchronous worker threads are made at once (0 counts
+// as 1): asynchronous runs proceed that many at a time. Synchronous runs run
+// on the caller's thread; one that finds every runner busy and nothing
+// queued adds a runner (up to the machine's hardware threads, only when the
+// runtime makes the working memory), so that threads sharing a context run
+// in parallel. flag is reserved; mem, when given, is a caller block used as
+// the working memory of the runs instead of blocks of the runtime's (shared
+// out among the runners asked for; no runner is added then).
 // Inputs and outputs are tensors over caller blocks (at least Bytes() bytes
 // each); outputs are written into the caller's blocks and their shapes are
 // updated when the model's output shapes depend on its inputs.

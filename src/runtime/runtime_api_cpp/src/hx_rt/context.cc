@@ -1,10 +1,13 @@
 // Inference contexts: runners are clones of the model's graph, each with its
 // own working-memory pool on the model's device. A synchronous run takes an
 // idle runner and runs on the caller's thread (no hand-off to another thread
-// and back); asynchronous runs, and synchronous ones while every runner is
-// busy or runs are queued, go to the queue that one worker thread per runner
-// serves. Each group of a run is one run of the graph with the group's
-// tensors bound by name.
+// and back). When every runner is busy and nothing is queued, a synchronous
+// run of a context with runtime-made working memory adds a runner of its own
+// (up to the machine's hardware threads), so that callers sharing one context
+// run in parallel instead of in turn. Asynchronous runs, and synchronous ones
+// behind queued runs or beyond that bound, go to the queue that the worker
+// threads (one per runner asked for) serve. Each group of a run is one run of
+// the graph with the group's tensors bound by name.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -60,13 +63,21 @@ struct Context::Impl {
   std::shared_ptr<ModelImpl::State> model;
   int dev = -1;
   HX_ErrorCode init_status = HX_SUCCESS;
+  // Slots for every runner the context may hold, made at construction and
+  // never resized: runners[i] is set under mu before i is handed out, and
+  // read only by the run that holds i.
   std::vector<std::unique_ptr<rt_graph::RtGraph>> runners;
-  uint64_t pool_bytes = 0;
+  uint64_t runner_pool_bytes = 0;  // of one runner made with its own pool
+  bool growable = false;           // the runners' working memory is the runtime's own
 
   std::mutex mu;
   std::condition_variable cv;  // queued runs, idle runners, stopping
   std::deque<std::shared_ptr<Job>> queue;
   std::vector<size_t> idle;  // runners no run is using
+  size_t runner_count = 0;   // slots filled
+  size_t adding = 0;         // runners being made outside the lock
+  bool grow_failed = false;  // a runner could not be added: no further tries
+  uint64_t pool_bytes = 0;
   bool stopping = false;
   std::vector<std::thread> workers;
 
@@ -78,6 +89,9 @@ struct Context::Impl {
   void Execute(rt_graph::RtGraph& runner, Job& job);
   void RunAndAccount(rt_graph::RtGraph& runner, Job& job);
   void ReturnRunner(size_t index);
+  // A new runner for a synchronous run that found every runner busy: its
+  // slot index, held by the caller; npos when none could be made.
+  size_t AddRunner();
   void Worker();
   std::shared_ptr<Job> Prepare(const TensorGroups& inputs, TensorGroups& outputs);
   void Enqueue(std::shared_ptr<Job> job);
@@ -113,10 +127,15 @@ HX_ErrorCode Context::Impl::Check(const TensorGroups& inputs, const TensorGroups
       return HX_CONTEXT_RUN_DEVICE_ID_ERROR;
     }
     // Messages give both sides as element type and shape: the caller's tensor
-    // and the model's description.
-    const std::string given = ElementTypeName(t.Dtype()) + " " + fmt::format("{}", t.Shape());
-    const std::string wanted = ElementTypeName(type) + " " + fmt::format("{}", shape);
+    // and the model's description. The texts are made only for a message: a
+    // run that passes the check builds none.
+    std::string given, wanted;
+    auto describe = [&] {
+      given = ElementTypeName(t.Dtype()) + " " + fmt::format("{}", t.Shape());
+      wanted = ElementTypeName(type) + " " + fmt::format("{}", shape);
+    };
     if (t.Dtype() != type) {
+      describe();
       cerror("%s run: %s %s is %s, the model's %s is %s!", model->name.c_str(), side, name.c_str(), given.c_str(),
              side, wanted.c_str());
       return HX_CONTEXT_RUN_IO_DATA_TYPE_ERROR;
@@ -131,17 +150,20 @@ HX_ErrorCode Context::Impl::Check(const TensorGroups& inputs, const TensorGroups
       for (size_t i = 0; same && i < shape.size(); ++i) same = shape[i] < 0 || shape[i] == t.Shape()[i];
       if (same && !dynamic) same = t.Bytes() == want;
       if (!same) {
+        describe();
         cerror("%s run: input %s is %s, the model's input is %s!", model->name.c_str(), name.c_str(), given.c_str(),
                wanted.c_str());
         return HX_CONTEXT_RUN_IO_SHAPE_ERROR;
       }
     } else if (!dynamic && t.Bytes() < want) {
+      describe();
       cerror("%s run: output %s is %s (%lu bytes), smaller than the model's output %s (%lu bytes)!",
              model->name.c_str(), name.c_str(), given.c_str(), static_cast<unsigned long>(t.Bytes()), wanted.c_str(),
              static_cast<unsigned long>(want));
       return HX_CONTEXT_RUN_IO_SHAPE_ERROR;
     }
     if (m.mem_size != 0 && t.Bytes() > m.mem_size) {
+      describe();
       cerror("%s run: %s %s is %s (%lu bytes), larger than its block of %lu bytes!", model->name.c_str(), side,
              name.c_str(), given.c_str(), static_cast<unsigned long>(t.Bytes()),
              static_cast<unsigned long>(m.mem_size));
@@ -239,6 +261,28 @@ void Context::Impl::ReturnRunner(size_t index) {
   // Workers wait for a queued run and an idle runner: with nothing queued,
   // waking them would only put them back to sleep (Enqueue wakes them).
   if (queued) cv.notify_all();
+}
+
+size_t Context::Impl::AddRunner() {
+  std::unique_ptr<rt_graph::RtGraph> runner;
+  if (auto pool = rt_graph::CreateMemPool(dev, runner_pool_bytes)) {
+    runner.reset(model->graph->Clone());
+    if (runner->SetRunSource(pool) != HX_SUCCESS) runner.reset();
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  --adding;
+  if (!runner) {
+    // Runs then wait for a runner, as with a fixed count.
+    grow_failed = true;
+    runtime::log::cwarn("%s context: no further runner could be made; runs wait for a busy one",
+                        model->name.c_str());
+    return static_cast<size_t>(-1);
+  }
+  const size_t index = runner_count++;
+  runners[index] = std::move(runner);
+  pool_bytes += runner_pool_bytes;
+  model->pool_bytes.fetch_add(runner_pool_bytes);
+  return index;
 }
 
 void Context::Impl::RunAndAccount(rt_graph::RtGraph& runner, Job& job) {
@@ -365,13 +409,18 @@ Context::Context(Model* model, uint32_t runners, bool, HX_DeviceMem* mem) : impl
     c.runners.push_back(std::move(runner));
     if (mem == nullptr) c.pool_bytes += pool;
   }
+  c.runner_count = c.runners.size();
+  c.growable = mem == nullptr;
+  c.runner_pool_bytes = pool;
+  const size_t most = std::max<size_t>(n, c.growable ? std::thread::hardware_concurrency() : 0);
+  c.runners.resize(std::max(most, c.runners.size()));
   if (c.init_status != HX_SUCCESS) {
     c.runners.clear();
     return;
   }
   c.model->pool_bytes.fetch_add(c.pool_bytes);
-  for (size_t i = 0; i < c.runners.size(); ++i) c.idle.push_back(c.runners.size() - 1 - i);
-  for (size_t i = 0; i < c.runners.size(); ++i) c.workers.emplace_back(&Impl::Worker, &c);
+  for (size_t i = 0; i < c.runner_count; ++i) c.idle.push_back(c.runner_count - 1 - i);
+  for (size_t i = 0; i < c.runner_count; ++i) c.workers.emplace_back(&Impl::Worker, &c);
 }
 
 Context::~Context() {
@@ -390,16 +439,24 @@ HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Val
   Impl& c = *impl_;
   auto job = c.Prepare(inputs, outputs);
   if (job->done) return Impl::Finish(*job);
-  // An idle runner and nothing queued ahead: run here.
+  // An idle runner (or room for one more) and nothing queued ahead: run
+  // here. Queued runs keep their order: a run behind them queues too.
   size_t index = 0;
-  bool here = false;
+  bool here = false, add = false;
   {
     std::lock_guard<std::mutex> lock(c.mu);
     if (c.queue.empty() && !c.idle.empty()) {
       index = c.idle.back();
       c.idle.pop_back();
       here = true;
+    } else if (c.queue.empty() && c.growable && !c.grow_failed && c.runner_count + c.adding < c.runners.size()) {
+      ++c.adding;
+      add = true;
     }
+  }
+  if (add) {
+    index = c.AddRunner();
+    here = index != static_cast<size_t>(-1);
   }
   if (here) {
     c.RunAndAccount(*c.runners[index], *job);

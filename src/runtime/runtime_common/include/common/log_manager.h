@@ -169,6 +169,10 @@ class LogMananger {
   // A copy of the configuration of the last successful Load.
   LogConfig GetConfig() const;
 
+  // Whether the trace log exists (the loaded configuration has
+  // trace_log_enable): a lock-free test for per-run callers.
+  bool HasTraceLog() const { return has_trace_.load(std::memory_order_acquire); }
+
   // Routes one finished message: level 0 only to the trace logger (dropped
   // without one), levels 1 to 5 to the main logger when at or above GetLevel().
   template <typename T>
