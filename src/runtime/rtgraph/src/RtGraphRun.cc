@@ -428,25 +428,29 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserOutputMem(RtIOMap& io) {
 // A graph output may be computed in the caller's memory when that cannot be
 // told from computing it elsewhere and copying it at the end of its layer:
 // no layer of the graph reads it (a later layer would read the caller's
-// memory, and an engine layer reads beyond a tensor's bytes), no other
-// tensor's memory is given as its memory or takes it, and its caller memory
-// shares no byte with a caller input or another caller output (a layer
+// memory, and an engine layer reads beyond a tensor's bytes), it takes no
+// other tensor's memory and no other tensor takes its memory, and its caller
+// memory shares no byte with a caller input or another caller output (a layer
 // writing there would change what the rest of the run reads).
 void RtGraph::RtGraphImpl::FindInPlaceOutputs() {
   const RtGraphConstProperty& p = *const_property;
-  if (!layer_inputs_known_) {
+  if (!shared_names_known_) {
     for (const auto& [index, layer] : run_layer_map_) {
-      if (layer) layer_input_names_.insert(layer->GetInputNames().begin(), layer->GetInputNames().end());
+      if (layer) shared_tensor_names_.insert(layer->GetInputNames().begin(), layer->GetInputNames().end());
     }
-    layer_inputs_known_ = true;
-  }
-  std::set<std::string> reused;
-  for (const auto& [output, tensor] : p.output_reuse_name_map) {
-    reused.insert(output);
-    reused.insert(tensor);
+    for (const auto& [name, info] : p.layers_io_property) {
+      if (!info.has_mem_reuse) continue;
+      shared_tensor_names_.insert(name);
+      shared_tensor_names_.insert(info.reuse_tensor_name);
+    }
+    for (const auto& [output, tensor] : p.output_reuse_name_map) {
+      shared_tensor_names_.insert(output);
+      shared_tensor_names_.insert(tensor);
+    }
+    shared_names_known_ = true;
   }
   for (const auto& name : p.graph_output_names) {
-    if (layer_input_names_.count(name) != 0 || reused.count(name) != 0) continue;
+    if (shared_tensor_names_.count(name) != 0) continue;
     const uint64_t phy = user_output_phy_map[name];
     const uint64_t bytes = user_output_bytes_[name];
     if (phy == 0 || bytes == 0) continue;
@@ -454,9 +458,8 @@ void RtGraph::RtGraphImpl::FindInPlaceOutputs() {
     for (const auto& in : p.graph_input_names) {
       auto t = run_layers_io_.find(in);
       if (t == run_layers_io_.end() || !t->second.data) continue;
-      if (Overlap(phy, bytes, t->second.data->phy_address, static_cast<uint64_t>(std::max<int64_t>(t->second.bytes, 0)))) {
-        alone = false;
-      }
+      const uint64_t in_bytes = t->second.bytes > 0 ? static_cast<uint64_t>(t->second.bytes) : 0;
+      if (Overlap(phy, bytes, t->second.data->phy_address, in_bytes)) alone = false;
     }
     for (const auto& other : p.graph_output_names) {
       if (other != name && Overlap(phy, bytes, user_output_phy_map[other], user_output_bytes_[other])) alone = false;

@@ -156,9 +156,10 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   // Graph outputs of the current full run that a CPU layer may compute in
   // the caller's memory (see SetRefuseUserOutputMem); empty outside a run.
   std::set<std::string> in_place_outputs_;
-  // Every tensor name some layer of this graph reads, found on first use.
-  std::set<std::string> layer_input_names_;
-  bool layer_inputs_known_ = false;
+  // Tensors some layer of this graph reads, and tensors that take another's
+  // memory or whose memory another takes; found on first use.
+  std::set<std::string> shared_tensor_names_;
+  bool shared_names_known_ = false;
 };
 
 }  // namespace rt_graph
