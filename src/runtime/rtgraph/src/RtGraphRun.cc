@@ -433,6 +433,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserOutputMem(RtIOMap& io) {
 // memory shares no byte with a caller input or another caller output (a layer
 // writing there would change what the rest of the run reads).
 void RtGraph::RtGraphImpl::FindInPlaceOutputs() {
+  // The diagnostics show each layer's output in the runner's own memory.
+  if (g_dump_io_data_enable || g_print_op_layer_info_enable) return;
   const RtGraphConstProperty& p = *const_property;
   if (!shared_names_known_) {
     for (const auto& [index, layer] : run_layer_map_) {
@@ -470,6 +472,8 @@ void RtGraph::RtGraphImpl::FindInPlaceOutputs() {
 
 bool RtGraph::RtGraphImpl::BindCallerOutputInPlace(const std::string& name, uint64_t bytes, uint64_t& phy,
                                                    void*& vir) {
+  // bytes is what the layer may write: the output's size, or its static
+  // slot's when it has one.
   if (bytes < kMinInPlaceOutputBytes || in_place_outputs_.count(name) == 0) return false;
   uint64_t caller = 0, caller_bytes = 0;
   if (!FindCallerOutput(name, caller, caller_bytes) || caller == 0 || caller_bytes < bytes ||

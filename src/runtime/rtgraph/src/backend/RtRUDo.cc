@@ -298,6 +298,15 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
                     fmt::format("Sw op output({}) needs {} bytes, its static slot holds {}!", name, out.Bytes(), slot));
       }
       if (out.CheckEmpty()) empty_output = true;
+      uint64_t caller_phy = 0;
+      void* caller_vir = nullptr;
+      if (prop.is_graph_output_io && owner != nullptr && !out.CheckEmpty() && slot > 0 &&
+          owner->BindCallerOutputInPlace(name, static_cast<uint64_t>(slot), caller_phy, caller_vir)) {
+        // The layer writes the caller's memory, a slot's worth of it; the
+        // static slot and the tensor's record stay as they were prepared.
+        out = Tensor(caller_vir, shapes[i], type, 0);
+        in_place[i] = true;
+      }
       capacity.push_back(slot);
       outputs.push_back(std::move(out));
     } else {
