@@ -184,6 +184,10 @@ TEST(Nodes, DescriptorsAreRealAndUnknownRequestsRefused) {
   EXPECT_EQ(zp::Write(fd, rec, 4), -1) << "the memory manager takes no plain writes";
   EXPECT_EQ(zp::Close(fd), 0);
   EXPECT_FALSE(zn::emu::OwnsFd(fd));
+  EXPECT_FALSE(zn::emu::HasNodeFd(fd));
+  errno = 0;
+  EXPECT_EQ(zp::Ioctl(fd, 1, rec), -1) << "a closed node serves no request";
+  EXPECT_EQ(errno, EBADF);
   // A descriptor number reused by an ordinary file is not mistaken for the node.
   const int fd2 = zp::Open("/dev/znmem", O_RDWR);
   ASSERT_GE(fd2, 0);
@@ -191,7 +195,8 @@ TEST(Nodes, DescriptorsAreRealAndUnknownRequestsRefused) {
   const int plain = ::open("/proc/self/exe", O_RDONLY);
   ASSERT_EQ(plain, fd2);
   EXPECT_FALSE(zn::emu::OwnsFd(plain));
-  ::close(plain);
+  EXPECT_FALSE(zn::emu::HasNodeFd(plain)) << "the identity check drops the stale entry";
+  EXPECT_EQ(zp::Close(plain), 0);
 }
 
 TEST(Faults, FailSkipAndTimes) {

@@ -452,6 +452,82 @@ TEST_F(GraphTest, EmptyOrderRunsNothingAndSlicedRuns) {
   EXPECT_EQ(full.impl()->run_order_list_, (std::vector<int32_t>{1, 2, 3}));
 }
 
+// s = a + b and y = s + b over float32 [rows, 512]. A CPU layer computes a
+// large graph output straight into the caller's memory (no device copy) only
+// where that cannot change a result: no layer reads the output, and its caller
+// memory shares no byte with a caller input or another output.
+TEST_F(GraphTest, LargeOutputsAreComputedInTheCallersMemoryWhereNothingElseSeesIt) {
+  struct Case {
+    const char* what;
+    int rows;
+    std::vector<std::string> outputs;
+    bool y_over_a;       // the caller gives a's block as y's memory
+    bool y_static;       // y has a static slot in the runner's memory
+    uint64_t copies;     // device copies per run
+  };
+  const Case cases[] = {
+      {"large output read by no layer", 64, {"y"}, false, false, 0},
+      {"large output with a static slot", 64, {"y"}, false, true, 0},
+      {"an output a later layer reads is copied", 64, {"s", "y"}, false, false, 1},
+      {"caller output over a caller input is copied", 64, {"y"}, true, false, 1},
+      {"caller output over a caller input is copied from its static slot", 64, {"y"}, true, true, 1},
+      {"small outputs are copied", 2, {"y"}, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t n = c.rows * 512;
+    const int64_t bytes = n * 4;
+    const std::vector<int64_t> shape = {c.rows, 512};
+    json main = json::parse(R"({"order_list": [0, 1], "const_data_len": 0, "input_names": ["a", "b"],
+      "input_property": {"a": {"data_type": 3}, "b": {"data_type": 3}}})");
+    main["model_version_info_map"]["static_mem_pool_size"] = std::to_string(bytes);
+    main["output_names"] = c.outputs;
+    json layers = {{"layer_list", json::array({json::parse(R"({"layer_index": 0, "op_type": 238,
+      "input_names": ["a", "b"], "output_names": ["s"], "output_property": {"s": {"data_type": 3}},
+      "attr": {"func_name": "Add", "lib_name": ""}})"), json::parse(R"({"layer_index": 1, "op_type": 238,
+      "input_names": ["s", "b"], "output_names": ["y"], "output_property": {"y": {"data_type": 3}},
+      "attr": {"func_name": "Add", "lib_name": ""}})")})}};
+    if (c.y_static) {
+      layers["layer_list"][1]["output_property"]["y"] = {{"data_type", 3}, {"is_static_data", true},
+          {"static_offset", 0}, {"data_offset", 0}, {"static_bytes", bytes}, {"static_shape", shape}};
+    }
+    RtGraph g;
+    Prepare(g, main, layers);
+    zn_test::CallerMem a(bytes), b(bytes), s(bytes), y(bytes);
+    // Two runs on other data: nothing of the first run's binding is left for
+    // the second to find.
+    for (float scale : {1.0f, 3.0f}) {
+      for (int64_t i = 0; i < n; ++i) {
+        a.f()[i] = scale * static_cast<float>(i % 1000);
+        b.f()[i] = static_cast<float>(i % 7);
+      }
+      RtLayerIO io;
+      RtGraphRunInfo info;
+      io.SetIO("a", a.Tensor(shape, bytes));
+      io.SetIO("b", b.Tensor(shape, bytes));
+      if (c.outputs.size() == 2) io.SetIO("s", s.Tensor({}, bytes));
+      io.SetIO("y", c.y_over_a ? a.Tensor({}, bytes) : y.Tensor({}, bytes));
+      const uint64_t before = zn::emu::GetCounters().dma_transfers;
+      ASSERT_EQ(g.Run(io, info), HX_SUCCESS);
+      EXPECT_EQ(zn::emu::GetCounters().dma_transfers - before, c.copies);
+      const float* out = c.y_over_a ? a.f() : y.f();
+      for (int64_t i = 0; i < n; i += 97) {
+        ASSERT_FLOAT_EQ(out[i], scale * static_cast<float>(i % 1000) + 2.0f * static_cast<float>(i % 7)) << i;
+      }
+      if (c.outputs.size() == 2) {
+        EXPECT_FLOAT_EQ(s.f()[n - 1], scale * static_cast<float>((n - 1) % 1000) + static_cast<float>((n - 1) % 7));
+      }
+      EXPECT_EQ(io.GetIO("y")->shape, shape);
+      EXPECT_TRUE(g.impl()->share_mapped_output_phys.empty()) << "the caller's memory is unmapped after the run";
+      if (c.y_static) {
+        const auto& slot = *g.impl()->run_layers_io_.at("y").data;
+        EXPECT_EQ(slot.phy_address, g.impl()->static_mem_pool_phy_start_ptr) << "the record stays on its slot";
+        ASSERT_NE(slot.vir_address, nullptr);
+      }
+    }
+  }
+}
+
 TEST_F(GraphTest, EngineMemoryAllocationFailures) {
   // The static pool fits; an area of 1 TiB does not.
   struct Case {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -43,7 +44,6 @@ struct FaultState {
 // The descriptor table is read on every request and changed only by opens
 // and closes: readers share its lock.
 std::shared_mutex g_fd_mutex;
-std::map<int, OpenNodeEntry> g_fds;  // guarded by g_fd_mutex
 std::mutex g_fault_mutex;
 std::vector<FaultState> g_faults;  // guarded by g_fault_mutex
 // Faults armed: requests look at the table only when there are any.
@@ -75,13 +75,14 @@ bool SameFile(int fd, const OpenNodeEntry& e) {
   return fstat(fd, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino;
 }
 
-// Descriptors leave the table only under g_fd_mutex, and each time this count
-// moves on.
-std::atomic<uint64_t> g_fd_table_changes{0};
-// The descriptor this thread checked last (OwnsFd before a request), and the
-// table's count then: the request that follows at once needs no second fstat.
-thread_local int t_checked_fd = -1;
-thread_local uint64_t t_checked_changes = 0;
+// Entries are shared, never changed: a request holds its node's entry while
+// a close on another thread drops it from the table.
+using EntryPtr = std::shared_ptr<const OpenNodeEntry>;
+
+// Descriptor number -> node. Entries enter in OpenNode and leave in CloseNode,
+// which the platform seam calls for every close of a descriptor it opened.
+std::map<int, EntryPtr> g_fds;  // guarded by g_fd_mutex
+
 // Set when this thread's request buffer is destroyed (a trivial type: it stays
 // readable for the thread's whole life).
 thread_local bool t_sent_gone = false;
@@ -91,36 +92,27 @@ struct SentBuffer {
 };
 thread_local SentBuffer t_sent;
 
-// Finds the node of a descriptor; empty path when the descriptor is not ours.
-// The descriptor must still refer to the file it was opened on (a number
-// closed behind our back and reused is not ours). The fstat runs outside the
-// table's lock, so that requests of several threads do not queue behind it.
-OpenNodeEntry LookupFd(int fd) {
-  OpenNodeEntry entry;
-  uint64_t changes = 0;
-  {
-    std::shared_lock<std::shared_mutex> g(g_fd_mutex);
-    auto it = g_fds.find(fd);
-    if (it == g_fds.end()) return {};
-    changes = g_fd_table_changes.load(std::memory_order_relaxed);
-    if (t_checked_fd == fd && t_checked_changes == changes) {
-      t_checked_fd = -1;  // one request per check
-      return it->second;
-    }
-    entry = it->second;
-  }
-  if (!SameFile(fd, entry)) {
-    std::lock_guard<std::shared_mutex> g(g_fd_mutex);
-    auto it = g_fds.find(fd);
-    if (it != g_fds.end() && it->second.dev == entry.dev && it->second.ino == entry.ino) {
-      g_fds.erase(it);
-      g_fd_table_changes.fetch_add(1, std::memory_order_relaxed);
-    }
-    return {};
-  }
-  t_checked_fd = fd;
-  t_checked_changes = changes;
-  return entry;
+// The node of a descriptor from the table alone; null when the descriptor is
+// not ours. The requests (a model run makes a dozen) take this path: a system
+// call per request to re-check the descriptor would cost as much as serving
+// the request, and the seam's closes keep the table exact.
+EntryPtr TableEntry(int fd) {
+  std::shared_lock<std::shared_mutex> g(g_fd_mutex);
+  auto it = g_fds.find(fd);
+  return it == g_fds.end() ? nullptr : it->second;
+}
+
+// The node of a descriptor that still refers to the file it was opened on;
+// null otherwise. A number closed behind the seam's back and reused by another
+// file is not ours: its entry is dropped. The fstat runs outside the table's
+// lock, so that requests of other threads do not queue behind it.
+EntryPtr CheckedEntry(int fd) {
+  EntryPtr entry = TableEntry(fd);
+  if (!entry || SameFile(fd, *entry)) return entry;
+  std::lock_guard<std::shared_mutex> g(g_fd_mutex);
+  auto it = g_fds.find(fd);
+  if (it != g_fds.end() && it->second == entry) g_fds.erase(it);
+  return nullptr;
 }
 
 // The fault that fires for this request, if any (consumes it).
@@ -269,34 +261,36 @@ int OpenNode(const std::string& system_path, int flags) {
   e.engine = internal::EngineIndex(system_path);
   {
     std::lock_guard<std::shared_mutex> g(g_fd_mutex);
-    g_fds[fd] = e;
-    g_fd_table_changes.fetch_add(1, std::memory_order_relaxed);
+    g_fds[fd] = std::make_shared<const OpenNodeEntry>(e);
   }
   if (e.engine >= 0) internal::EngineOpened(e.engine, fd);
   return fd;
 }
 
-bool OwnsFd(int fd) { return LookupFd(fd).kind != NodeKind::kNone; }
+bool OwnsFd(int fd) { return CheckedEntry(fd) != nullptr; }
+
+bool HasNodeFd(int fd) { return TableEntry(fd) != nullptr; }
 
 int CloseNode(int fd) {
-  const OpenNodeEntry e = LookupFd(fd);
+  const EntryPtr entry = CheckedEntry(fd);
+  const OpenNodeEntry e = entry ? *entry : OpenNodeEntry{};
   if (e.kind == NodeKind::kZnmem || e.kind == NodeKind::kHmm) internal::ZnmemClosed(fd);
   if (e.kind == NodeKind::kEngine) internal::EngineClosed(e.engine, fd);
   if (e.kind == NodeKind::kPcieBoard) internal::PcieBoardClosed(fd);
   {
     std::lock_guard<std::shared_mutex> g(g_fd_mutex);
     g_fds.erase(fd);
-    g_fd_table_changes.fetch_add(1, std::memory_order_relaxed);
   }
   return ::close(fd);
 }
 
 int IoctlNode(int fd, unsigned long request, void* arg) {
-  const OpenNodeEntry e = LookupFd(fd);
-  if (e.kind == NodeKind::kNone) {
+  const EntryPtr entry = TableEntry(fd);
+  if (!entry) {
     errno = EBADF;
     return -1;
   }
+  const OpenNodeEntry& e = *entry;
   const size_t size = RecordSize(e.kind, request);
   LoggedRequest r;
   r.request = request;
@@ -348,11 +342,12 @@ int IoctlNode(int fd, unsigned long request, void* arg) {
 }
 
 void* MmapNode(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  const OpenNodeEntry e = LookupFd(fd);
-  if (e.kind == NodeKind::kNone) {
+  const EntryPtr entry = TableEntry(fd);
+  if (!entry) {
     errno = EBADF;
     return MAP_FAILED;
   }
+  const OpenNodeEntry& e = *entry;
   LoggedRequest r;
   r.request = kOpMmap;
   uint64_t rec[2] = {static_cast<uint64_t>(offset), static_cast<uint64_t>(length)};
@@ -393,11 +388,12 @@ int MunmapRange(void* addr, size_t length) {
 }
 
 ssize_t PwriteNode(int fd, const void* buf, size_t count, off_t offset) {
-  const OpenNodeEntry e = LookupFd(fd);
-  if (e.kind == NodeKind::kNone) {
+  const EntryPtr entry = TableEntry(fd);
+  if (!entry) {
     errno = EBADF;
     return -1;
   }
+  const OpenNodeEntry& e = *entry;
   if (buf == nullptr && count != 0) {
     errno = EFAULT;
     return -1;
@@ -497,7 +493,10 @@ Counters GetCounters() {
 
 namespace internal {
 
-NodeKind KindOfFd(int fd) { return LookupFd(fd).kind; }
+NodeKind KindOfFd(int fd) {
+  const EntryPtr e = CheckedEntry(fd);
+  return e ? e->kind : NodeKind::kNone;
+}
 
 void LogRequest(const std::string& node, LoggedRequest r) { Log(node, std::move(r)); }
 bool IsZnmemFd(int fd) { return KindOfFd(fd) == NodeKind::kZnmem; }

@@ -163,17 +163,19 @@ int Open(const char* path, int flags, mode_t mode) {
 }
 
 int Close(int fd) {
-  if (IsEmulated() && emu::OwnsFd(fd)) return emu::CloseNode(fd);
+  // CloseNode checks the descriptor's identity and closes a reused number as
+  // the plain descriptor it is.
+  if (IsEmulated() && emu::HasNodeFd(fd)) return emu::CloseNode(fd);
   return ::close(fd);
 }
 
 int Ioctl(int fd, unsigned long request, void* arg) {
-  if (IsEmulated() && emu::OwnsFd(fd)) return emu::IoctlNode(fd, request, arg);
+  if (IsEmulated() && emu::HasNodeFd(fd)) return emu::IoctlNode(fd, request, arg);
   return ::ioctl(fd, request, arg);
 }
 
 void* Mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  if (IsEmulated() && fd >= 0 && emu::OwnsFd(fd)) {
+  if (IsEmulated() && fd >= 0 && emu::HasNodeFd(fd)) {
     return emu::MmapNode(addr, length, prot, flags, fd, offset);
   }
   return ::mmap(addr, length, prot, flags, fd, offset);
@@ -187,7 +189,7 @@ int Munmap(void* addr, size_t length) {
 ssize_t Read(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
 
 ssize_t Write(int fd, const void* buf, size_t count) {
-  if (IsEmulated() && emu::OwnsFd(fd)) return emu::WriteNode(fd, buf, count);
+  if (IsEmulated() && emu::HasNodeFd(fd)) return emu::WriteNode(fd, buf, count);
   return ::write(fd, buf, count);
 }
 
@@ -196,7 +198,7 @@ ssize_t Pread(int fd, void* buf, size_t count, off_t offset) {
 }
 
 ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset) {
-  if (IsEmulated() && emu::OwnsFd(fd)) return emu::PwriteNode(fd, buf, count, offset);
+  if (IsEmulated() && emu::HasNodeFd(fd)) return emu::PwriteNode(fd, buf, count, offset);
   return ::pwrite(fd, buf, count, offset);
 }
 

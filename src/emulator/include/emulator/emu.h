@@ -53,8 +53,14 @@ bool IsEmulatedNode(const std::string& system_path);
 // backing file) and stays registered until CloseNode.
 int OpenNode(const std::string& system_path, int flags);
 // True when fd is a descriptor that OpenNode handed out and that still refers
-// to the same file.
+// to the same file (one fstat: a number closed behind the seam's back and
+// reused by another file is not ours).
 bool OwnsFd(int fd);
+// True when fd is in the table of descriptors that OpenNode handed out and
+// CloseNode has not closed; no system call. The seam routes requests with it:
+// every close of a node's descriptor goes through the seam, so the table is
+// exact for every descriptor that was not closed behind its back.
+bool HasNodeFd(int fd);
 int CloseNode(int fd);
 int IoctlNode(int fd, unsigned long request, void* arg);
 void* MmapNode(void* addr, size_t length, int prot, int flags, int fd, off_t offset);

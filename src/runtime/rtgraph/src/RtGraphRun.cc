@@ -36,6 +36,18 @@ struct CountGuard {
 // [offset, offset + bytes) inside a pool of size bytes, without wrapping.
 bool InsidePool(uint64_t offset, uint64_t bytes, uint64_t size) { return offset <= size && bytes <= size - offset; }
 
+// Smallest graph output that a CPU layer computes in the caller's memory.
+// Binding the caller's memory takes three memory-manager requests (map, and
+// the two of the unmap after the run) where the copy path takes two (cache
+// clean, device copy) plus the copy itself: below this size the copy is the
+// cheaper of the two.
+constexpr uint64_t kMinInPlaceOutputBytes = 64 * 1024;
+
+// [a, a + a_bytes) and [b, b + b_bytes) share a byte (empty ranges share none).
+bool Overlap(uint64_t a, uint64_t a_bytes, uint64_t b, uint64_t b_bytes) {
+  return a_bytes > 0 && b_bytes > 0 && a < b + b_bytes && b < a + a_bytes;
+}
+
 }  // namespace
 
 // ---- Handle ------------------------------------------------------------------------
@@ -373,6 +385,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserOutputMem(RtIOMap& io) {
   user_output_phy_set.clear();
   user_output_phy_map.clear();
   user_output_bytes_.clear();
+  in_place_outputs_.clear();
   const RtGraphConstProperty& p = *const_property;
   for (const auto& name : p.graph_output_names) {
     auto user = io.find(name);
@@ -408,7 +421,75 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserOutputMem(RtIOMap& io) {
     }
     user_output_phy_set.insert(phy);
   }
+  FindInPlaceOutputs();
   return HX_SUCCESS;
+}
+
+// A graph output may be computed in the caller's memory when that cannot be
+// told from computing it elsewhere and copying it at the end of its layer:
+// no layer of the graph reads it (a later layer would read the caller's
+// memory, and an engine layer reads beyond a tensor's bytes), it takes no
+// other tensor's memory and no other tensor takes its memory, and its caller
+// memory shares no byte with a caller input or another caller output (a layer
+// writing there would change what the rest of the run reads).
+void RtGraph::RtGraphImpl::FindInPlaceOutputs() {
+  // The diagnostics show each layer's output in the runner's own memory.
+  if (g_dump_io_data_enable || g_print_op_layer_info_enable) return;
+  const RtGraphConstProperty& p = *const_property;
+  if (!shared_names_known_) {
+    for (const auto& [index, layer] : run_layer_map_) {
+      if (layer) shared_tensor_names_.insert(layer->GetInputNames().begin(), layer->GetInputNames().end());
+    }
+    for (const auto& [name, info] : p.layers_io_property) {
+      if (!info.has_mem_reuse) continue;
+      shared_tensor_names_.insert(name);
+      shared_tensor_names_.insert(info.reuse_tensor_name);
+    }
+    for (const auto& [output, tensor] : p.output_reuse_name_map) {
+      shared_tensor_names_.insert(output);
+      shared_tensor_names_.insert(tensor);
+    }
+    shared_names_known_ = true;
+  }
+  for (const auto& name : p.graph_output_names) {
+    if (shared_tensor_names_.count(name) != 0) continue;
+    const uint64_t phy = user_output_phy_map[name];
+    const uint64_t bytes = user_output_bytes_[name];
+    if (phy == 0 || bytes == 0) continue;
+    bool alone = true;
+    for (const auto& in : p.graph_input_names) {
+      auto t = run_layers_io_.find(in);
+      if (t == run_layers_io_.end() || !t->second.data) continue;
+      const uint64_t in_bytes = t->second.bytes > 0 ? static_cast<uint64_t>(t->second.bytes) : 0;
+      if (Overlap(phy, bytes, t->second.data->phy_address, in_bytes)) alone = false;
+    }
+    for (const auto& other : p.graph_output_names) {
+      if (other != name && Overlap(phy, bytes, user_output_phy_map[other], user_output_bytes_[other])) alone = false;
+    }
+    if (alone) in_place_outputs_.insert(name);
+  }
+}
+
+bool RtGraph::RtGraphImpl::BindCallerOutputInPlace(const std::string& name, uint64_t bytes, uint64_t& phy,
+                                                   void*& vir) {
+  // bytes is what the layer may write: the output's size, or its static
+  // slot's when it has one.
+  if (bytes < kMinInPlaceOutputBytes || in_place_outputs_.count(name) == 0) return false;
+  uint64_t caller = 0, caller_bytes = 0;
+  if (!FindCallerOutput(name, caller, caller_bytes) || caller == 0 || caller_bytes < bytes ||
+      share_mapped_output_phys.count(caller) != 0) {
+    return false;
+  }
+  void* mapped = nullptr;
+  if (HXDevAddrMapInDifferProcess(Addr(caller), static_cast<unsigned long>(bytes), &mapped, 0,
+                                  DeviceResourceHandle()) != 0 ||
+      mapped == nullptr) {
+    return false;  // the layer computes it in a pool block and copies it, as for any other output
+  }
+  RecordMappedCallerAddress(caller, mapped, bytes);
+  phy = caller;
+  vir = mapped;
+  return true;
 }
 
 HX_ErrorCode RtGraph::RtGraphImpl::UnmapGraphInput(RtIOMap&) {
@@ -459,6 +540,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::UpdateUserOutputShape(RtIOMap& io) {
     }
   }
   share_mapped_output_phys.clear();
+  in_place_outputs_.clear();
   return result;
 }
 

@@ -102,6 +102,7 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   bool FindCallerOutput(const std::string& name, uint64_t& phy, uint64_t& bytes) override;
   bool IsCallerOutputAddress(uint64_t phy) override;
   void RecordMappedCallerAddress(uint64_t phy, void* vir, uint64_t bytes) override;
+  bool BindCallerOutputInPlace(const std::string& name, uint64_t bytes, uint64_t& phy, void*& vir) override;
   void NoteRequestBlock(uint64_t phy, uint64_t bytes) override;
   // Bytes of a block noted in the current request, 0 for any other address.
   uint64_t RequestBlockBytes(uint64_t phy) const;
@@ -148,8 +149,17 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
                        std::string& error_text);
   HX_ErrorCode Walk(const std::vector<int32_t>& order, RtIOMap& io, std::string& error_text);
   void UnmapBoundInputs();
+  // Fills in_place_outputs_ for the run whose caller memory was just bound.
+  void FindInPlaceOutputs();
 
   std::map<uint64_t, uint64_t> request_blocks_;  // physical address -> bytes
+  // Graph outputs of the current full run that a CPU layer may compute in
+  // the caller's memory (see SetRefuseUserOutputMem); empty outside a run.
+  std::set<std::string> in_place_outputs_;
+  // Tensors some layer of this graph reads, and tensors that take another's
+  // memory or whose memory another takes; found on first use.
+  std::set<std::string> shared_tensor_names_;
+  bool shared_names_known_ = false;
 };
 
 }  // namespace rt_graph

@@ -34,6 +34,14 @@ class RtLayerOwner {
   virtual bool IsCallerOutputAddress(uint64_t phy) = 0;
   // Caller memory a layer mapped during the request; the runner unmaps it after.
   virtual void RecordMappedCallerAddress(uint64_t phy, void* vir, uint64_t bytes) = 0;
+  // Maps the caller's memory of a graph output so that the CPU layer that
+  // produces it computes its `bytes` there instead of in a pool block that is
+  // copied afterwards; the mapping is recorded as above. False (nothing
+  // mapped) when the output must be computed elsewhere and copied.
+  virtual bool BindCallerOutputInPlace(const std::string& /*name*/, uint64_t /*bytes*/, uint64_t& /*phy*/,
+                                       void*& /*vir*/) {
+    return false;
+  }
   // Blocks taken from the run pool during the current request, with their
   // bytes. Take answers true (and forgets the block) only for a block noted
   // in this request.

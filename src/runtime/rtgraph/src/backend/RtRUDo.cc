@@ -281,6 +281,8 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
   // Outputs: static slots or fresh pool blocks.
   std::vector<Tensor> outputs;
   std::vector<int64_t> capacity;
+  // Outputs computed straight into the caller's memory: nothing to clean or copy.
+  std::vector<bool> in_place(attr_.output_names.size(), false);
   bool empty_output = false;
   for (size_t i = 0; i < attr_.output_names.size(); ++i) {
     const std::string& name = attr_.output_names[i];
@@ -302,6 +304,15 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
                     fmt::format("Sw op output({}) needs {} bytes, its static slot holds {}!", name, out.Bytes(), slot));
       }
       if (out.CheckEmpty()) empty_output = true;
+      uint64_t caller_phy = 0;
+      void* caller_vir = nullptr;
+      if (prop.is_graph_output_io && owner != nullptr && !out.CheckEmpty() && slot > 0 &&
+          owner->BindCallerOutputInPlace(name, static_cast<uint64_t>(slot), caller_phy, caller_vir)) {
+        // The layer writes the caller's memory, a slot's worth of it; the
+        // static slot and the tensor's record stay as they were prepared.
+        out = Tensor(caller_vir, shapes[i], type, 0);
+        in_place[i] = true;
+      }
       capacity.push_back(slot);
       outputs.push_back(std::move(out));
     } else {
@@ -313,16 +324,24 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
         empty_output = true;
         capacity.push_back(0);
       } else {
-        unsigned long phy = 0;
+        uint64_t phy = 0;
         void* vir = nullptr;
-        // An engine layer may read the output: its block has the slack of
-        // the compiler's transfer alignment.
-        const int64_t block = RtIOTensorHelper::GetDmaBlockBytes(n, shape, prop.data_type);
-        if (pool == nullptr || pool->Malloc(static_cast<unsigned long>(block), phy, &vir) != 1 || vir == nullptr) {
-          return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
-                      fmt::format("Sw op malloc output fail, function: {}, param: {}", attr_.func_name, attr_.lib_name));
+        if (prop.is_graph_output_io && owner != nullptr &&
+            owner->BindCallerOutputInPlace(name, static_cast<uint64_t>(n), phy, vir)) {
+          in_place[i] = true;
+        } else {
+          unsigned long block_phy = 0;
+          // An engine layer may read the output: its block has the slack of
+          // the compiler's transfer alignment.
+          const int64_t block = RtIOTensorHelper::GetDmaBlockBytes(n, shape, prop.data_type);
+          if (pool == nullptr || pool->Malloc(static_cast<unsigned long>(block), block_phy, &vir) != 1 ||
+              vir == nullptr) {
+            return Fail(io, HX_INFER_SW_OP_RUN_ERROR, fmt::format("Sw op malloc output fail, function: {}, param: {}",
+                                                                  attr_.func_name, attr_.lib_name));
+          }
+          if (owner) owner->NoteRequestBlock(block_phy, static_cast<uint64_t>(block));
+          phy = block_phy;
         }
-        if (owner) owner->NoteRequestBlock(phy, static_cast<uint64_t>(block));
         t.data->phy_address = phy;
         t.data->vir_address = vir;
         t.data_offset = 0;
@@ -369,6 +388,8 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
     const RtIOInfo& prop = PropertyOf(attr_, name);
     const uint64_t phy = t.data->phy_address + t.data_offset;
     void* vir = static_cast<uint8_t*>(t.data->vir_address) + t.data_offset;
+
+    if (in_place[i]) continue;  // an uncached mapping of the caller's memory: nothing to clean or copy
     if ((prop.need_flush && t.data->phy_address != 0) || prop.is_graph_output_io) {
       void* flush_handle = pool ? pool->GetDevMemResourceHandle() : handle;
       if (HXDevMemBlockPartFlush(Addr(phy), vir, static_cast<unsigned long>(t.bytes), flush_handle) != 0) {
