@@ -40,8 +40,9 @@ struct HXThreadEnvironment {
       // A woken worker does not preempt the thread that woke it (the
       // operator's caller, which goes on with its own ranges meanwhile):
       // it runs on an idle processor, or waits its turn on a busy one.
+      // Where the policy cannot be set, the worker keeps the default one.
       sched_param param{};
-      pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+      (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
       f();
     });
   }
@@ -85,8 +86,9 @@ constexpr int64_t kMaxSlices = 64;
 // alone would have) makes the next calls of its side and thread count run
 // on the calling thread alone: 1, 2, 4, ... up to this many calls, until a
 // shared call pays again. A busy machine, where workers come late or are
-// preempted, thus costs one slow call now and then instead of every call.
-constexpr int kMaxBackoff = 64;
+// preempted, thus costs one slow call now and then instead of every call
+// (at most one in 1024 while it stays busy).
+constexpr int kMaxBackoff = 1024;
 
 // Busy-wait rounds before a waiting thread checks the clock or yields.
 constexpr int kSpinRounds = 64;
