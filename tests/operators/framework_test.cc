@@ -380,8 +380,13 @@ TEST(ThreadsForBytes, Table) {
   };
   const int64_t min = cpu_op::kParallelMinBytes, per = cpu_op::kBytesPerThread;
   const Row rows[] = {
-      {0, 8, 1},         {min - 1, 8, 1},   {min, 1, 1},      {min, 8, std::max<int>(2, static_cast<int>(min / per))},
-      {per * 5, 8, 5},   {per * 5 + per - 1, 8, 5},           {per * 100, 8, 8}, {per * 100, 3, 3},
+      {0, 8, 1},
+      {min - 1, 8, 1},
+      {min, 1, 1},
+      {min, 8, std::min(8, std::max<int>(2, static_cast<int>(min / per)))},
+      {min + per * 3 + per - 1, 64, static_cast<int>(min / per) + 3},
+      {per * 100, 8, 8},
+      {per * 100, 3, 3},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(cpu_op::ThreadsForBytes(r.bytes, r.max_threads), r.threads) << r.bytes << " bytes, " << r.max_threads;

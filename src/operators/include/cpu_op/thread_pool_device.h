@@ -27,7 +27,9 @@ namespace cpu_op {
 // an earlier call of the same side join first; the caller wakes at most one
 // more, and each woken worker wakes the next while ranges are left, so the
 // caller pays for one wake-up at most and a busy machine ends the call with
-// fewer threads. One thread (or one unit) runs the whole on the calling thread.
+// fewer threads; where helpers did not pay (a busy machine), the next calls
+// run their ranges on the calling thread alone for a while. One thread (or
+// one unit) runs the whole on the calling thread.
 void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads,
                void (*body)(void* context, int64_t first, int64_t last), void* context);
 
@@ -39,9 +41,11 @@ void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads
       const_cast<Body*>(&body));
 }
 
-// Work that moves fewer bytes than this runs on the calling thread: a
-// worker's wake-up costs more than the work (about 10 us on one core here).
-constexpr int64_t kParallelMinBytes = int64_t{1} << 20;
+// Work that moves fewer bytes than this runs on the calling thread: on a
+// busy machine its helpers cost more than they save (the preprocess sample
+// model's two walks of 1.15 MiB: 90 us a run shared out against 83 us on
+// the calling thread, machine load 15).
+constexpr int64_t kParallelMinBytes = int64_t{4} << 20;
 // Larger work takes one thread per this many bytes it moves (cache-resident
 // work: a few microseconds each). Whether the helpers pay is then up to
 // RunSlices, which falls back to the calling thread alone when they do not.

@@ -328,16 +328,22 @@ void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads
   auto* pool = dynamic_cast<EigenThreadPool*>(device.getPool());
   SliceSide* side = pool != nullptr ? pool->watch()->side : nullptr;
   SliceSide::Backoff* backoff = side != nullptr && threads > 1 ? &side->backoff[threads] : nullptr;
-  if (threads <= 1 || (backoff != nullptr && backoff->skip.load(std::memory_order_relaxed) > 0)) {
-    if (threads > 1) backoff->skip.fetch_sub(1, std::memory_order_relaxed);
+  if (threads <= 1) {
     body(context, 0, units);
+    return;
+  }
+  const int slices = static_cast<int>(std::min<int64_t>({units, int64_t{threads} * kSlicesPerThread, kMaxSlices}));
+  if (backoff != nullptr && backoff->skip.load(std::memory_order_relaxed) > 0) {
+    // The same ranges, all on the calling thread.
+    backoff->skip.fetch_sub(1, std::memory_order_relaxed);
+    for (int s = 0; s < slices; ++s) body(context, units * s / slices, units * (s + 1) / slices);
     return;
   }
   const auto begin = std::chrono::steady_clock::now();
   auto team = std::make_shared<SliceTeam>();
   team->units = units;
   team->threads = threads;
-  team->slices = static_cast<int>(std::min<int64_t>({units, int64_t{threads} * kSlicesPerThread, kMaxSlices}));
+  team->slices = slices;
   team->body = body;
   team->context = context;
   team->to_wake.store(threads - 1, std::memory_order_relaxed);
