@@ -89,6 +89,7 @@ constexpr int64_t kMaxSlices = 64;
 // preempted, thus costs one slow call now and then instead of every call
 // (at most one in 1024 while it stays busy).
 constexpr int kMaxBackoff = 1024;
+constexpr std::chrono::milliseconds kBackoffTime{5};
 
 // Busy-wait rounds before a waiting thread checks the clock or yields.
 constexpr int kSpinRounds = 64;
@@ -376,7 +377,11 @@ void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads
   if (mine == 0 || took <= (worked - start) * team->slices / mine) {
     backoff->length.store(0, std::memory_order_relaxed);
   } else {
-    const int length = std::min(kMaxBackoff, std::max(1, 2 * backoff->length.load(std::memory_order_relaxed)));
+    // No more calls than about kBackoffTime of this one's kind: long calls
+    // (large, bandwidth-bound work) try again soon.
+    const int64_t budget = std::max<int64_t>(1, kBackoffTime / std::max(took, std::chrono::steady_clock::duration(1)));
+    const int length = static_cast<int>(
+        std::min<int64_t>({kMaxBackoff, budget, std::max(1, 2 * backoff->length.load(std::memory_order_relaxed))}));
     backoff->length.store(length, std::memory_order_relaxed);
     backoff->skip.store(length, std::memory_order_relaxed);
   }
