@@ -1,7 +1,8 @@
 // Add, Sub, Mul and Maximum through the registry, the way the graph runtime
 // calls them: the plugin is created and configured once, then every
 // iteration derives the output shape from the inputs and runs. Cases: float32 and int32; same
-// shape, row broadcast and scalar broadcast; 64 Ki, 1 Mi and 16 Mi elements.
+// shape, row broadcast and scalar broadcast; 64 Ki, 1 Mi and 16 Mi elements; and a per-channel
+// broadcast of an image, [1,3,224,224] with [1,3,1,1] (the preprocess sample model's pattern).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,19 +18,24 @@
 
 namespace {
 
-constexpr long kRow = 1024;  // length of the broadcast row
+constexpr long kRow = 1024;      // length of the broadcast row
+constexpr long kImageSide = 224;  // the channel form's images: [1, 3, side, side]
 
 struct Form {
   const char* name;
   std::vector<long> (*lhs)(long n);
   std::vector<long> (*rhs)(long n);
+  bool image;  // run at the one image size only
 };
 
 const Form kForms[] = {
     {"same", [](long n) { return std::vector<long>{n / kRow, kRow}; },
-     [](long n) { return std::vector<long>{n / kRow, kRow}; }},
-    {"row", [](long n) { return std::vector<long>{n / kRow, kRow}; }, [](long) { return std::vector<long>{kRow}; }},
-    {"scalar", [](long n) { return std::vector<long>{n}; }, [](long) { return std::vector<long>{}; }},
+     [](long n) { return std::vector<long>{n / kRow, kRow}; }, false},
+    {"row", [](long n) { return std::vector<long>{n / kRow, kRow}; }, [](long) { return std::vector<long>{kRow}; },
+     false},
+    {"scalar", [](long n) { return std::vector<long>{n}; }, [](long) { return std::vector<long>{}; }, false},
+    {"channel", [](long n) { return std::vector<long>{1, 3, n / (3 * kImageSide), kImageSide}; },
+     [](long) { return std::vector<long>{1, 3, 1, 1}; }, true},
 };
 
 long Count(const std::vector<long>& shape) {
@@ -78,7 +84,12 @@ void RegisterAll() {
                             : benchmark::RegisterBenchmark(name.c_str(), [key, f](benchmark::State& s) {
                                 RunCase<int32_t>(s, key, *f, HX_Int32);
                               });
-        b->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+        if (f->image) {
+          b->Arg(3 * kImageSide * kImageSide);
+        } else {
+          b->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
+        }
+        b->UseRealTime()->Unit(benchmark::kMicrosecond);
       }
     }
   }

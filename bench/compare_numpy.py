@@ -3,7 +3,7 @@
 cases in numpy (and in PyTorch on one thread, when installed), and prints the
 times and their ratios for each case.
 
-usage: compare_numpy.py [--bench PATH] [--rounds N] [--repetitions N] [--filter REGEX]
+usage: compare_numpy.py [--bench PATH] [--base-bench PATH] [--rounds N] [--repetitions N] [--filter REGEX]
        compare_numpy.py --reduce [compare_reduce.py's options]
        compare_numpy.py --concat [compare_concat.py's options]
        compare_numpy.py --grid-sample [compare_grid_sample.py's options]
@@ -11,6 +11,8 @@ usage: compare_numpy.py [--bench PATH] [--rounds N] [--repetitions N] [--filter 
        compare_numpy.py --detection-resize [compare_detection_resize.py's options]
        compare_numpy.py --topk [compare_topk.py's options]
 PATH defaults to build/bin/bench_binary_ops (or $ZN_BUILD_DIR/bin/...).
+--base-bench adds the same benchmark program from another build (say, of the
+commit before a change) to every round, as the column "base(us)".
 numpy writes into a preallocated output (np.add(a, b, out=c)), as the
 operators do; the time of numpy allocating its result is printed as well.
 Both sides use 128-byte aligned buffers.
@@ -34,6 +36,7 @@ except ImportError:  # the PyTorch column is left out
     torch = None
 
 ROW = 1024
+IMAGE_SIDE = 224  # the channel form: [1, 3, side, side] with [1, 3, 1, 1]
 SIZES = [64 << 10, 1 << 20, 16 << 20]
 TYPES = {"float": np.float32, "int32_t": np.int32}
 OPS = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Maximum": np.maximum}
@@ -44,6 +47,8 @@ def shapes(form, n):
         return (n // ROW, ROW), (n // ROW, ROW)
     if form == "row":
         return (n // ROW, ROW), (ROW,)
+    if form == "channel":
+        return (1, 3, n // (3 * IMAGE_SIDE), IMAGE_SIDE), (1, 3, 1, 1)
     return (n,), ()
 
 
@@ -124,12 +129,16 @@ def main():
     default_build = os.environ.get("ZN_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bench", default=os.path.join(default_build, "bin", "bench_binary_ops"))
+    parser.add_argument("--base-bench", default=None, help="the benchmark program of a base build, timed alongside")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--filter", default="", help="only the benchmark cases matching this expression")
     args = parser.parse_args()
     if not os.path.exists(args.bench):
         print("benchmark program not found: %s (build target bench_binary_ops)" % args.bench, file=sys.stderr)
+        return 2
+    if args.base_bench is not None and not os.path.exists(args.base_bench):
+        print("base benchmark program not found: %s" % args.base_bench, file=sys.stderr)
         return 2
     if args.rounds < 1 or args.repetitions < 1:
         parser.error("rounds and repetitions must be positive")
@@ -146,6 +155,10 @@ def main():
         try:
             ours = benchmark_times(args.bench, min_time="0.2", repetitions=args.repetitions,
                                    filter_regex=args.filter)
+            base = {}
+            if args.base_bench is not None:
+                base = benchmark_times(args.base_bench, min_time="0.2", repetitions=args.repetitions,
+                                       filter_regex=args.filter)
         except RuntimeError as e:
             print(e, file=sys.stderr)
             return 1
@@ -153,6 +166,8 @@ def main():
         cases = sorted((name.split("/")[0], name.split("/")[1], int(name.split("/")[2])) for name in ours)
         for key, form, n in cases:
             keep((key, form, n, "ours"), ours["%s/%s/%d" % (key, form, n)])
+            if "%s/%s/%d" % (key, form, n) in base:
+                keep((key, form, n, "base"), base["%s/%s/%d" % (key, form, n)])
             op, type_name = key.split("_", 1)
             np_t, np_alloc = numpy_time_us(op, TYPES[type_name], form, n, args.repetitions)
             keep((key, form, n, "numpy"), np_t)
@@ -162,7 +177,7 @@ def main():
     print("load average at the end: %s (%d rounds of %d timings each)" % (loadavg(), args.rounds, args.repetitions))
     print("%-22s %-7s %9s %11s %11s %12s %8s %9s %11s %9s" %
           ("operator", "form", "elements", "ours(us)", "numpy(us)", "np-alloc(us)", "ratio", "ours GB/s",
-           "torch1t(us)", "vs best"))
+           "torch1t(us)", "vs best") + ("  base(us)  vs base" if args.base_bench is not None else ""))
     worst = None
     worst_best = None
     for key, form, n in cases:
@@ -180,6 +195,8 @@ def main():
             vs_best = min(np_t, th_t) / t
             worst_best = vs_best if worst_best is None else min(worst_best, vs_best)
             line += " %11.1f %8.2fx" % (th_t, vs_best)
+        if (key, form, n, "base") in best:
+            line += " %9.1f %7.2fx" % (best[(key, form, n, "base")], best[(key, form, n, "base")] / t)
         print(line)
     if worst is None:
         print("no benchmark case matched", file=sys.stderr)
@@ -187,6 +204,8 @@ def main():
     print("ratio = numpy time (preallocated output) / our time; above 1 means faster than numpy. Lowest: %.2fx" % worst)
     if torch is not None:
         print("vs best = the faster of numpy and PyTorch on one thread / our time. Lowest: %.2fx" % worst_best)
+    if args.base_bench is not None:
+        print("vs base = the base build's time / our time; above 1 means faster than the base")
     return 0
 
 

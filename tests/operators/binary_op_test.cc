@@ -1,6 +1,7 @@
 // The binary operator frame: configuration, shape derivation, the Run
 // failure table and the broadcast walk, through plugins made by key.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -223,6 +224,57 @@ TEST(BinaryOp, LargeBroadcastMatchesReference) {
       for (long j = 0; j < cols; ++j) {
         const uint32_t want = static_cast<uint32_t>(a[static_cast<size_t>(i)]) + static_cast<uint32_t>(b[static_cast<size_t>(j)]);
         ASSERT_EQ(static_cast<uint32_t>(o[static_cast<size_t>(i * cols + j)]), want) << i << "," << j;
+      }
+    }
+  }
+}
+
+// Walks large enough to be shared out over the pool, one per span loop
+// (vector-vector, scalar-vector, vector-scalar, per-channel), of lengths that
+// are not multiples of a cache line: the result is bit-identical to the
+// element-by-element reference, on both sides' pools.
+TEST(BinaryOp, SharedOutWalksMatchReference) {
+  struct Row {
+    const char* what;
+    std::vector<long> a, b, out;
+  };
+  const Row rows[] = {
+      {"same shape", {1000003}, {1000003}, {1000003}},
+      {"scalar first", {}, {999999}, {999999}},
+      {"scalar second", {1000001}, {1}, {1000001}},
+      {"channel", {1, 3, 577, 601}, {1, 3, 1, 1}, {1, 3, 577, 601}},
+      {"row", {977, 1031}, {1031}, {977, 1031}},
+  };
+  auto count = [](const std::vector<long>& shape) {
+    long n = 1;
+    for (long d : shape) n *= d;
+    return n;
+  };
+  auto op = Make("Sub_float");
+  for (const Row& r : rows) {
+    const long n = count(r.out);
+    ASSERT_GE(n * 8, cpu_op::kParallelMinBytes) << r.what << ": the walk is shared out";
+    std::vector<float> a(static_cast<size_t>(count(r.a))), b(static_cast<size_t>(count(r.b)));
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 1009) * 0.37f - 11.0f;
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 997) * 1.13f + 0.1f;
+    const cpu_op::BroadcastWalk w = cpu_op::PlanBroadcastWalk(r.a, r.b, r.out);
+    for (int device : {0, 1}) {
+      std::vector<float> o(static_cast<size_t>(n), -1.0f);
+      std::vector<Tensor> out = {Tensor(o.data(), r.out, HX_Float32, device)};
+      ASSERT_TRUE(op->Run({Tensor(a.data(), r.a, HX_Float32, device), Tensor(b.data(), r.b, HX_Float32, device)}, out))
+          << r.what;
+      // The reference walks the collapsed dimensions one element at a time.
+      int64_t idx[cpu_op::kMaxBinaryRank] = {};
+      for (long i = 0; i < n; ++i) {
+        int64_t la = 0, lb = 0;
+        for (int d = 0; d < w.rank; ++d) {
+          la += idx[d] * w.lhs_strides[d];
+          lb += idx[d] * w.rhs_strides[d];
+        }
+        const float want = a[static_cast<size_t>(la)] - b[static_cast<size_t>(lb)];
+        ASSERT_EQ(std::memcmp(&o[static_cast<size_t>(i)], &want, sizeof(float)), 0)
+            << r.what << " element " << i << " on device " << device;
+        for (int d = w.rank - 1; d >= 0 && ++idx[d] == w.dims[d]; --d) idx[d] = 0;
       }
     }
   }

@@ -2,6 +2,7 @@
 // tensor views, scratch tensors, index helpers and the Eigen compute pools.
 #define EIGEN_USE_THREADS
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -328,6 +329,67 @@ TEST(RunSlices, BackToBackCallsWithShortBodies) {
       for (int64_t i = first; i < last; ++i) ++hits[static_cast<size_t>(i)];
     });
     for (int h : hits) ASSERT_EQ(h, 1) << "call " << call;
+  }
+}
+
+// Callers on several threads at once, on both sides' pools, back to back
+// and mixed with Eigen's own parallelFor on the same pools: every call sees
+// each of its units run exactly once, whichever threads (woken by the chain,
+// lingering from an earlier call of either pool of the side) ran them.
+TEST(RunSlices, ConcurrentCallersOnBothSidesMixedWithParallelFor) {
+  constexpr int kCallers = 4;
+  constexpr int kCalls = 300;
+  std::vector<int> failures(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([c, &failures] {
+      for (int call = 0; call < kCalls; ++call) {
+        const int device = (c + call) % 2 == 0 ? 0 : 3;
+        const int64_t units = 1 + (call * 37 + c * 11) % 200;
+        const int threads = 2 + (call + c) % 7;
+        std::vector<std::atomic<int>> hits(static_cast<size_t>(units));
+        if (call % 5 == 4) {
+          GetEngineCPU(device)->parallelFor(units, Eigen::TensorOpCost(4, 4, 1000),
+                                            [&hits](Eigen::Index first, Eigen::Index last) {
+                                              for (Eigen::Index i = first; i < last; ++i) ++hits[static_cast<size_t>(i)];
+                                            });
+        } else {
+          cpu_op::RunSlices(*GetEngineCPU(device), units, threads, [&hits](int64_t first, int64_t last) {
+            for (int64_t i = first; i < last; ++i) ++hits[static_cast<size_t>(i)];
+          });
+        }
+        for (const auto& h : hits) {
+          if (h.load() != 1) {
+            ++failures[static_cast<size_t>(c)];
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures, std::vector<int>(kCallers, 0));
+}
+
+// Work under kParallelMinBytes stays on the calling thread; above it one
+// thread per kBytesPerThread, at least two, at most the device's.
+TEST(ThreadsForBytes, Table) {
+  struct Row {
+    int64_t bytes;
+    int max_threads, threads;
+  };
+  const int64_t min = cpu_op::kParallelMinBytes, per = cpu_op::kBytesPerThread;
+  const Row rows[] = {
+      {0, 8, 1},
+      {min - 1, 8, 1},
+      {min, 1, 1},
+      {min, 8, std::min(8, std::max<int>(2, static_cast<int>(min / per)))},
+      {min + per * 3 + per - 1, 64, static_cast<int>(min / per) + 3},
+      {per * 100, 8, 8},
+      {per * 100, 3, 3},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(cpu_op::ThreadsForBytes(r.bytes, r.max_threads), r.threads) << r.bytes << " bytes, " << r.max_threads;
   }
 }
 

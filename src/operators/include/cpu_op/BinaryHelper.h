@@ -5,10 +5,10 @@
 // The engine collapses the broadcast into at most seven strided dimensions,
 // merges neighbours that walk memory the same way, and then walks the output
 // once in row order, calling one of three span loops per row: vector with
-// vector, scalar with vector, vector with scalar. Rows are split into blocks
-// over the Eigen compute pool of the first input's device: walks of
-// 4 MiB or more are cut into blocks of about 256 KiB that the calling
-// thread and the pool's workers claim one at a time.
+// vector, scalar with vector, vector with scalar. A walk that moves enough
+// bytes (ThreadsForBytes) is shared out over the Eigen compute pool of the
+// first input's device by RunSlices, in ranges of whole 64-byte lines of the
+// output.
 #pragma once
 
 #include <algorithm>
@@ -33,18 +33,6 @@ namespace cpu_op {
 
 constexpr int kMaxBinaryRank = 7;
 
-// Walks that move less than this many bytes stay on the calling thread: they
-// are cache resident and one core finishes them in tens of microseconds, less
-// than waking the pool's workers and waiting for the last of them costs (far
-// less when the machine is busy). Measured with bench/bench_models: the
-// preprocess sample (two walks of 1.8 MiB) ran in about 370 us split into
-// blocks and 75 us on the calling thread (machine load 35-55); walks of
-// 12 MiB (1 Mi float elements) and more are still split.
-constexpr int64_t kParallelMinBytes = int64_t{4} << 20;
-// Larger walks are cut into blocks of about this many bytes, which the
-// calling thread and the pool's workers claim one at a time.
-constexpr int64_t kBlockBytes = int64_t{256} << 10;
-constexpr int64_t kMaxWalkBlocks = 256;
 // The span loops get wider vector clones where the machine has them; the
 // element results are the same in every clone. Sanitizer builds keep one
 // version (ifunc resolvers run before the sanitizer runtime is ready).
@@ -68,6 +56,10 @@ struct BroadcastWalk {
 // out must be the broadcast shape of lhs and rhs, of rank 1 to kMaxBinaryRank.
 BroadcastWalk PlanBroadcastWalk(const std::vector<long>& lhs, const std::vector<long>& rhs,
                                 const std::vector<long>& out);
+
+// The bytes the walk moves: the output written once and each operand's
+// distinct elements read once (a broadcast operand is read from the cache).
+int64_t WalkBytes(const BroadcastWalk& w, int64_t in_size, int64_t out_size);
 
 // What Run does after its checks.
 enum class BinaryRunStep {
@@ -161,61 +153,19 @@ struct BinaryFunctor {
   using Out = typename F::out_type;
 
   static void BCast(const Device& d, const BroadcastWalk& w, const In* lhs, const In* rhs, Out* out) {
-    const int64_t bytes = w.total * static_cast<int64_t>(2 * sizeof(In) + sizeof(Out));
     if constexpr (std::is_same_v<Device, Eigen::ThreadPoolDevice>) {
-      if (bytes >= kParallelMinBytes && d.numThreads() > 1) {
-        RunShared(d, w, lhs, rhs, out, bytes);
+      const int threads = ThreadsForBytes(WalkBytes(w, sizeof(In), sizeof(Out)), d.numThreads());
+      if (threads > 1) {
+        // Units of 64-byte lines of the output: no two threads write one line.
+        const int64_t line = std::max<int64_t>(1, 64 / static_cast<int64_t>(sizeof(Out)));
+        RunSlices(d, (w.total + line - 1) / line, threads, [&](int64_t first, int64_t last) {
+          BinarySpans<F>::Range(w, lhs, rhs, out, first * line, std::min(w.total, last * line));
+        });
         return;
       }
     }
     (void)d;
     BinarySpans<F>::Range(w, lhs, rhs, out, 0, w.total);
-  }
-
- private:
-  // The state of one split walk, shared with the pool tasks. A task that
-  // starts after every block was claimed finds nothing to do and only drops
-  // its reference, so it never touches the caller's frame or the tensors.
-  struct SharedWalk {
-    BroadcastWalk w;
-    const In* lhs;
-    const In* rhs;
-    Out* out;
-    int64_t per = 0;
-    int64_t blocks = 0;
-    std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
-
-    void Work() {
-      for (int64_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks;
-           b = next.fetch_add(1, std::memory_order_relaxed)) {
-        const int64_t first = b * per;
-        BinarySpans<F>::Range(w, lhs, rhs, out, first, std::min(w.total, first + per));
-        done.fetch_add(1, std::memory_order_release);
-      }
-    }
-  };
-
-  // Blocks are claimed dynamically: when the pool's workers are busy or slow
-  // to wake, the calling thread simply computes more of them itself.
-  static void RunShared(const Eigen::ThreadPoolDevice& d, const BroadcastWalk& w, const In* lhs, const In* rhs,
-                        Out* out, int64_t bytes) {
-    auto shared = std::make_shared<SharedWalk>();
-    shared->w = w;
-    shared->lhs = lhs;
-    shared->rhs = rhs;
-    shared->out = out;
-    // Blocks start on 64-byte boundaries of the output, so that no two
-    // threads write one cache line.
-    const int64_t align = std::max<int64_t>(1, 64 / static_cast<int64_t>(sizeof(Out)));
-    const int64_t wanted = std::min(kMaxWalkBlocks, (bytes + kBlockBytes - 1) / kBlockBytes);
-    shared->per = ((w.total + wanted - 1) / wanted + align - 1) / align * align;
-    shared->blocks = (w.total + shared->per - 1) / shared->per;
-    const int64_t helpers = std::min<int64_t>(d.numThreads(), shared->blocks - 1);
-    for (int64_t i = 0; i < helpers; ++i) d.enqueueNoNotification([shared] { shared->Work(); });
-    shared->Work();
-    // Every block has been claimed; wait for those still being computed.
-    while (shared->done.load(std::memory_order_acquire) < shared->blocks) std::this_thread::yield();
   }
 };
 

@@ -1,6 +1,7 @@
 // The four process-wide Eigen compute pools (8 threads each) on which the
 // Eigen-based operators evaluate: two for device id 0 and two shared by every
-// other device id, handed out alternately.
+// other device id, handed out alternately; and the one scheduler that shares
+// an operator's work out over them (RunSlices).
 #pragma once
 
 #include <cstdint>
@@ -15,13 +16,20 @@ namespace cpu_op {
 
 // Runs body(first, last) over [0, units) cut into contiguous ranges of
 // (nearly) equal size, on `threads` threads: the calling thread and workers of
-// the device's pool (fewer when there are fewer units); returns when every
+// the device's pool (fewer when there are fewer units, or when other calls
+// run at the same time: those share the device's threads); returns when every
 // range has run. There are a few ranges per thread, each owned by a processor
 // number (modulo threads): a thread claims the ranges of the processor it runs
 // on first, so that back-to-back calls over the same data read each range on
 // the same core, from that core's cache, whichever of the alternating pools
 // runs them; a thread done with its own ranges takes any left unclaimed.
-// One thread (or one unit) runs the whole on the calling thread.
+// The calling thread starts on its ranges at once. Workers still awake from
+// an earlier call of the same side join first; the caller wakes at most one
+// more, and each woken worker wakes the next while ranges are left, so the
+// caller pays for one wake-up at most and a busy machine ends the call with
+// fewer threads; where helpers did not pay (a busy machine), the next calls
+// run their ranges on the calling thread alone for a while. One thread (or
+// one unit) runs the whole on the calling thread.
 void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads,
                void (*body)(void* context, int64_t first, int64_t last), void* context);
 
@@ -32,5 +40,20 @@ void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads
       [](void* context, int64_t first, int64_t last) { (*static_cast<const Body*>(context))(first, last); },
       const_cast<Body*>(&body));
 }
+
+// Work that moves fewer bytes than this runs on the calling thread: on a
+// busy machine its helpers cost more than they save (the preprocess sample
+// model's two walks of 1.15 MiB: 90 us a run shared out against 83 us on
+// the calling thread, machine load 15).
+constexpr int64_t kParallelMinBytes = int64_t{4} << 20;
+// Larger work takes one thread per this many bytes it moves (cache-resident
+// work: a few microseconds each). Whether the helpers pay is then up to
+// RunSlices, which falls back to the calling thread alone when they do not.
+constexpr int64_t kBytesPerThread = int64_t{512} << 10;
+
+// The threads (the calling one counted) for work that moves bytes: 1 under
+// kParallelMinBytes, else one per kBytesPerThread, at least 2, at most
+// max_threads.
+int ThreadsForBytes(int64_t bytes, int max_threads);
 
 }  // namespace cpu_op

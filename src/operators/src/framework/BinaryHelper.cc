@@ -111,4 +111,14 @@ BroadcastWalk PlanBroadcastWalk(const std::vector<long>& lhs, const std::vector<
   return walk;
 }
 
+int64_t WalkBytes(const BroadcastWalk& w, int64_t in_size, int64_t out_size) {
+  int64_t lhs = 1;
+  int64_t rhs = 1;
+  for (int d = 0; d < w.rank; ++d) {
+    if (w.lhs_strides[d] != 0) lhs *= w.dims[d];
+    if (w.rhs_strides[d] != 0) rhs *= w.dims[d];
+  }
+  return w.total * out_size + (lhs + rhs) * in_size;
+}
+
 }  // namespace cpu_op
