@@ -100,7 +100,10 @@ struct NodeRing {
   size_t head = 0;
 
   LogSlot& Next() {
-    if (slots.size() < kMaxLogPerNode) return slots.emplace_back();
+    if (slots.size() < kMaxLogPerNode) {
+      if (slots.capacity() == 0) slots.reserve(256);
+      return slots.emplace_back();
+    }
     LogSlot& s = slots[head];
     head = (head + 1) % slots.size();
     return s;

@@ -96,7 +96,7 @@ struct Parked {
   uint64_t phy;  // physical address of the first mapped page
 };
 // Kept per shard (see Shard): mappings, bytes; a larger mapping is unmapped.
-constexpr size_t kMaxParked = 8;
+constexpr size_t kMaxParked = 4;
 constexpr uint64_t kMaxParkedBytes = 64ULL << 20;
 
 struct Registration {
@@ -104,7 +104,8 @@ struct Registration {
 };
 
 // Locks, always taken in this order: g_table_mutex, a Shard's, a VirShard's;
-// g_zone_mutex, g_reg_mutex and g_damage_mutex alone. A request that only
+// g_zone_mutex (also under g_table_mutex), g_reg_mutex and ReportDamage's
+// take no other lock. A request that only
 // reads (translation of a mapped range, cache requests, copies) takes no lock
 // while the table is unchanged, and one shard's lock where it reads the
 // mappings; requests on different blocks use different shards, so threads
@@ -140,7 +141,7 @@ thread_local uint64_t t_snapshot_root = 0;  // RootSerial() it was checked under
 // block they lie in (its physical address at map time). A mapping's block is
 // found from the table copy for requests by physical address, from the
 // VirShards for requests by user address.
-constexpr size_t kShards = 16;
+constexpr size_t kShards = 64;
 struct alignas(64) Shard {
   internal::ShortLock mu;
   std::vector<Mapping> mappings;  // guarded by mu
@@ -155,8 +156,10 @@ struct alignas(64) VirShard {
 };
 VirShard g_virs[kShards];
 
-size_t ShardIndex(uint64_t v) { return static_cast<size_t>(((v >> 12) * 0x9E3779B97F4A7C15ULL) >> 60); }
-static_assert(kShards == 16, "ShardIndex takes the top 4 bits");
+// The page number hashed (Fibonacci hashing) to a shard: the blocks of a few
+// streams rarely share one.
+size_t ShardIndex(uint64_t v) { return static_cast<size_t>(((v >> 12) * 0x9E3779B97F4A7C15ULL) >> 58); }
+static_assert(kShards == 64, "ShardIndex takes the top 6 bits");
 Shard& ShardOf(uint64_t block_key) { return g_shards[ShardIndex(block_key)]; }
 VirShard& VirShardOf(uint64_t vir) { return g_virs[ShardIndex(vir)]; }
 
