@@ -451,8 +451,6 @@ struct RootCache {
   uint64_t serial = 0;       // moves on whenever root changes
 };
 
-thread_local RootCache t_root;
-
 bool RootCacheHolds(const RootCache& c) {
   char** env = environ;
   if (!c.valid || env != c.env) return false;
@@ -498,25 +496,32 @@ struct LayoutCache {
   uint64_t generation = 0;
 };
 
-thread_local LayoutCache t_layout;
+// One thread-local object, reached once per call (each reach of a
+// thread-local of a shared library is a call into the dynamic loader).
+struct DieThread {
+  RootCache root;
+  LayoutCache layout;
+};
+thread_local DieThread t_die;
+
+RootCache& FreshRoot(DieThread& t) {
+  if (!RootCacheHolds(t.root)) LookUpRoot(&t.root);
+  return t.root;
+}
 
 }  // namespace
 
-const std::string& CurrentRoot() {
-  if (!RootCacheHolds(t_root)) LookUpRoot(&t_root);
-  return t_root.root;
-}
+const std::string& CurrentRoot() { return FreshRoot(t_die).root; }
 
-uint64_t RootSerial() {
-  CurrentRoot();
-  return t_root.serial;
-}
+uint64_t RootSerial() { return FreshRoot(t_die).serial; }
 
 const Layout* ActiveLayout() {
-  const std::string& root = CurrentRoot();
+  DieThread& t = t_die;
+  const RootCache& rc = FreshRoot(t);
+  const std::string& root = rc.root;
   const uint64_t generation = g_layout_generation.load(std::memory_order_acquire);
-  LayoutCache& c = t_layout;
-  if (c.layout && c.generation == generation && c.root_serial == t_root.serial) return c.layout.get();
+  LayoutCache& c = t.layout;
+  if (c.layout && c.generation == generation && c.root_serial == rc.serial) return c.layout.get();
   std::shared_ptr<const Layout> l;
   {
     std::lock_guard<std::mutex> g(g_die_mutex);
@@ -529,7 +534,7 @@ const Layout* ActiveLayout() {
   }
   if (!l) return nullptr;
   c.layout = std::move(l);
-  c.root_serial = t_root.serial;
+  c.root_serial = rc.serial;
   // A layout read before a rebuild forgot it is used for this request only.
   c.generation = generation;
   return c.layout.get();
@@ -537,7 +542,7 @@ const Layout* ActiveLayout() {
 
 std::shared_ptr<const Layout> CurrentLayout() {
   if (!ActiveLayout()) return nullptr;
-  return t_layout.layout;
+  return t_die.layout.layout;
 }
 
 std::string StateDir() { return CurrentRoot() + "/.state"; }

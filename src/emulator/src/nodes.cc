@@ -47,9 +47,10 @@ struct alignas(64) CounterSet {
 constexpr size_t kCounterSets = 16;
 CounterSet g_counters[kCounterSets];
 std::atomic<size_t> g_next_counter_set{0};
+thread_local CounterSet* t_counters = nullptr;  // constant-initialised: no guard
 CounterSet& MyCounters() {
-  thread_local CounterSet* mine =
-      &g_counters[g_next_counter_set.fetch_add(1, std::memory_order_relaxed) % kCounterSets];
+  CounterSet*& mine = t_counters;
+  if (mine == nullptr) mine = &g_counters[g_next_counter_set.fetch_add(1, std::memory_order_relaxed) % kCounterSets];
   return *mine;
 }
 
@@ -176,14 +177,17 @@ void MergeInto(const ThreadLog& from, ThreadLog* into) {
   }
 }
 
-// This thread's log: registered on first use, added to the ended threads'
-// entries when the thread ends.
+// This thread's log (registered on first use, added to the ended threads'
+// entries when the thread ends) and its buffer for a request's record as it
+// went in.
 struct ThreadLogOwner {
   ThreadLog* log = nullptr;
+  std::vector<uint8_t> sent;
   ~ThreadLogOwner();
 };
 // Set when this thread's log is gone (a trivial type: it stays readable for
-// the thread's whole life); later requests log into the ended entries.
+// the thread's whole life); later requests log into the ended entries and
+// keep their record in a buffer of their own.
 thread_local bool t_log_gone = false;
 thread_local ThreadLogOwner t_log_owner;
 
@@ -206,7 +210,7 @@ template <typename F>
 void Append(uint32_t node, F fill) {
   ThreadLog* log = nullptr;
   if (!t_log_gone) {
-    ThreadLogOwner& owner = t_log_owner;
+    ThreadLogOwner& owner = t_log_owner;  // one reach of the thread-local
     if (owner.log == nullptr) {
       auto* fresh = new ThreadLog;
       fresh->thread = g_log_threads.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -375,14 +379,6 @@ bool TakeFault(const std::string& node, unsigned long request, Fault* out) {
   return false;
 }
 
-// Set when this thread's request buffer is destroyed (a trivial type: it stays
-// readable for the thread's whole life).
-thread_local bool t_sent_gone = false;
-struct SentBuffer {
-  std::vector<uint8_t> bytes;
-  ~SentBuffer() { t_sent_gone = true; }
-};
-thread_local SentBuffer t_sent;
 
 size_t RecordSize(NodeKind kind, unsigned long request) {
   switch (kind) {
@@ -549,7 +545,7 @@ int IoctlNode(int fd, unsigned long request, void* arg) {
   // logged with the reply. Requests made by destructors that run after this
   // thread's thread-locals are gone (process exit) use a buffer of their own.
   std::vector<uint8_t> exit_sent;
-  std::vector<uint8_t>& sent = t_sent_gone ? exit_sent : t_sent.bytes;
+  std::vector<uint8_t>& sent = t_log_gone ? exit_sent : t_log_owner.sent;
   sent.assign(bytes, bytes + size);
   Fault f;
   const bool faulted = TakeFault(e.path, request, &f);

@@ -134,8 +134,11 @@ std::shared_ptr<const Snapshot> g_snapshot;  // guarded by g_table_mutex
 // a rebuilt die): every thread's copy is then taken again. A table's mapping
 // is never unmapped (a copy of another thread may still read its counter).
 std::atomic<uint64_t> g_table_epoch{1};
-thread_local std::shared_ptr<const Snapshot> t_snapshot;
-thread_local uint64_t t_snapshot_root = 0;  // RootSerial() it was checked under
+struct SnapshotHold {
+  std::shared_ptr<const Snapshot> snapshot;
+  uint64_t root = 0;  // RootSerial() it was checked under
+};
+thread_local SnapshotHold t_snapshot;
 
 // The mappings and parked mappings of the process, spread over shards by the
 // block they lie in (its physical address at map time). A mapping's block is
@@ -406,9 +409,10 @@ bool RefreshSnapshot(const Layout& l) {
 }
 
 // Whether this thread's copy of the rows is the table's current content.
-bool SnapshotCurrent(const Snapshot* s) {
+bool SnapshotCurrent(const SnapshotHold& h) {
+  const Snapshot* s = h.snapshot.get();
   return s != nullptr && s->epoch == g_table_epoch.load(std::memory_order_acquire) &&
-         t_snapshot_root == RootSerial() && __atomic_load_n(s->counter, __ATOMIC_ACQUIRE) == s->changes;
+         h.root == RootSerial() && __atomic_load_n(s->counter, __ATOMIC_ACQUIRE) == s->changes;
 }
 
 // The in-use blocks sorted by address, checked; null when the table cannot be
@@ -416,7 +420,8 @@ bool SnapshotCurrent(const Snapshot* s) {
 // and no shared write while no process has changed the table since this
 // thread last read it; otherwise re-read under a shared flock.
 const std::vector<BlockEntry>* Blocks(const Layout& l) {
-  if (SnapshotCurrent(t_snapshot.get())) return &t_snapshot->used;
+  SnapshotHold& hold = t_snapshot;
+  if (SnapshotCurrent(hold)) return &hold.snapshot->used;
   std::lock_guard<std::mutex> g(g_table_mutex);
   if (!OpenTable()) return nullptr;
   const uint64_t root = RootSerial();
@@ -427,9 +432,9 @@ const std::vector<BlockEntry>* Blocks(const Layout& l) {
     flock(g_table.fd, LOCK_UN);
     if (!ok) return nullptr;
   }
-  t_snapshot = g_snapshot;
-  t_snapshot_root = root;
-  return &t_snapshot->used;
+  hold.snapshot = g_snapshot;
+  hold.root = root;
+  return &hold.snapshot->used;
 }
 
 // Exclusive use of the shared rows for a change. rows() is null when the
