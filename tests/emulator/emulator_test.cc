@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -583,4 +587,102 @@ TEST(Memory, StateFilesThatAreLinksAreRefused) {
     EXPECT_EQ(st.st_size, 4) << "the linked file was not changed";
     unlink((state + name).c_str());
   }
+}
+
+// Streams of one process send requests on one node from several threads while
+// another process allocates and frees (so the shared table keeps changing
+// under their copies of it): every mapping, translation, clean and copy sees
+// the thread's own block, nothing is lost from the counters, and the node's
+// log (merged from the threads' logs) keeps each thread's order: a shared
+// mapping's unmapping follows its mapping.
+TEST(Memory, ThreadsShareOneNodeWhileAnotherProcessAllocates) {
+  ASSERT_EQ(zn::emu::EnsureDie(), 0);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    znmem_resource_struct r;
+    if (znmem_resource_create(&r) != 0) _exit(3);
+    for (int i = 0; i < 300; ++i) {
+      uint64_t phy = 0;
+      if (znmem_block_alloc(r, 4096 * (1 + i % 4), "SP1", &phy) != 0) _exit(4);
+      if (znmem_block_free(r, phy) != 0) _exit(5);
+    }
+    znmem_resource_free(r);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  close(go[0]);
+  znmem_resource_struct res;
+  ASSERT_EQ(znmem_resource_create(&res), 0);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;  // 5 requests a round stay under the log's 4096 per node
+  constexpr uint64_t kSize = 2 * 4096;
+  uint64_t src[kThreads], dst[kThreads];
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(znmem_block_alloc(res, kSize, "AI1", &src[t]), 0);
+    ASSERT_EQ(znmem_block_alloc(res, kSize, "AI2", &dst[t]), 0);
+  }
+  zn::emu::ClearRequestLog();
+  const zn::emu::Counters before = zn::emu::GetCounters();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const uint32_t mark = static_cast<uint32_t>(t << 16 | i);
+        void* v = nullptr;
+        void* tv = nullptr;
+        if (znmem_block_share_map_no_cache(res, src[t], kSize, &v) != 0) {
+          ++failures;
+          continue;
+        }
+        static_cast<uint32_t*>(v)[i] = mark;
+        bool ok = znmem_block_part_flush_cache(res, src[t], v, kSize) == 0 &&
+                  znmem_memcpy_d2d(res, dst[t], src[t], kSize, t % 2) == 0 &&
+                  znmem_memory_block_phyaddr_to_viraddr_t(res.mm_fd, dst[t], kSize, &tv) == 0 &&
+                  static_cast<uint32_t*>(tv)[i] == mark;
+        ok = znmem_block_share_unmap(res, v, kSize) == 0 && ok;
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_EQ(failures.load(), 0);
+  const zn::emu::Counters after = zn::emu::GetCounters();
+  EXPECT_EQ(after.cache_clean - before.cache_clean, uint64_t{kThreads * kRounds});
+  EXPECT_EQ(after.dma_transfers - before.dma_transfers, uint64_t{kThreads * kRounds});
+  // Requests 9, 8, 11, 12 and 61 of every round, from threads that have ended.
+  const auto log = zn::emu::RequestLog("/dev/znmem");
+  ASSERT_EQ(log.size(), size_t{5 * kThreads * kRounds});
+  std::map<unsigned long, size_t> counts;
+  std::set<uint64_t> mapped;  // user addresses mapped and not yet unmapped
+  for (const auto& r : log) {
+    ++counts[r.request];
+    EXPECT_EQ(r.result, 0) << "request " << r.request;
+    uint64_t vir = 0;
+    if (r.request == 9) {
+      std::memcpy(&vir, r.reply.data() + 32, 8);
+      EXPECT_TRUE(mapped.insert(vir).second) << "two live mappings at one address";
+    } else if (r.request == 11) {
+      std::memcpy(&vir, r.sent.data() + 32, 8);
+      EXPECT_EQ(mapped.erase(vir), 1u) << "an unmapping logged before its mapping";
+    }
+  }
+  EXPECT_TRUE(mapped.empty());
+  for (unsigned long req : {9ul, 8ul, 11ul, 12ul, 61ul}) EXPECT_EQ(counts[req], size_t{kThreads * kRounds}) << req;
+  EXPECT_EQ(zn::emu::RequestLog("/dev/sysdma0").size() + zn::emu::RequestLog("/dev/sysdma1").size(),
+            size_t{kThreads * kRounds});
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(znmem_block_free(res, src[t]), 0);
+    EXPECT_EQ(znmem_block_free(res, dst[t]), 0);
+  }
+  znmem_resource_free(res);
 }

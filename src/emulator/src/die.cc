@@ -22,6 +22,8 @@
 
 #include "internal.h"
 
+extern char** environ;
+
 namespace zn {
 namespace emu {
 
@@ -34,28 +36,11 @@ std::mutex g_die_mutex;
 std::set<std::string> g_ensured_roots;                             // guarded
 std::map<std::string, std::shared_ptr<const Layout>> g_layouts;  // guarded
 
-// The layout that the last request found, and the ZN_EMU_ROOT text it was
-// found under: a request whose variable still reads the same takes it
-// without building the root's path or taking g_die_mutex. Cleared whenever
-// a root's layout is read anew.
-std::shared_mutex g_last_mutex;
-bool g_last_set = false;        // guarded by g_last_mutex
-bool g_last_env_set = false;    // guarded: the variable was set and not empty
-std::string g_last_env;         // guarded
-std::shared_ptr<const Layout> g_last_layout;  // guarded
-uint64_t g_last_generation = 0;  // guarded: moves on with every ForgetLastLayout
+// Moves on whenever a root's layout is read anew (RebuildDie): every thread
+// then drops the layout it holds and looks it up again.
+std::atomic<uint64_t> g_layout_generation{0};
 
-bool SameEnv(const char* env) {
-  const bool set = env != nullptr && env[0] != '\0';
-  return set == g_last_env_set && (!set || g_last_env == env);
-}
-
-void ForgetLastLayout() {
-  std::lock_guard<std::shared_mutex> g(g_last_mutex);
-  g_last_set = false;
-  g_last_layout.reset();
-  ++g_last_generation;
-}
+void ForgetLastLayout() { g_layout_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 // The default die: product 11 booted from its own flash (boot-mode bit set),
 // chip 0, board 0; two devices whose tensor engines work in "AI2" and "AI1".
@@ -378,13 +363,7 @@ const std::string& DefaultRoot() {
 }
 }  // namespace
 
-std::string Root() {
-  const char* env = std::getenv("ZN_EMU_ROOT");
-  if (env == nullptr || env[0] == '\0') return DefaultRoot();
-  std::string root = env;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
+std::string Root() { return internal::CurrentRoot(); }
 
 std::string RootPath(const std::string& system_path) { return Root() + system_path; }
 
@@ -448,15 +427,101 @@ namespace internal {
 
 uint64_t JsonNumber(const json& v) { return ToU64(v); }
 
-std::shared_ptr<const Layout> CurrentLayout() {
-  const char* env = std::getenv("ZN_EMU_ROOT");
-  uint64_t generation = 0;
-  {
-    std::shared_lock<std::shared_mutex> g(g_last_mutex);
-    if (g_last_set && SameEnv(env)) return g_last_layout;
-    generation = g_last_generation;
+namespace {
+
+constexpr char kRootVar[] = "ZN_EMU_ROOT=";
+constexpr size_t kRootVarLen = sizeof kRootVar - 1;
+
+// Where this thread last found ZN_EMU_ROOT in the environment, so that the
+// root (asked for several times by every request) is known again from a few
+// loads instead of a walk over the environment and a new string. The setenv
+// family only changes environ by storing a new entry pointer in a slot,
+// appending, or moving later entries down (a new value is always a new
+// string): a change of the variable or of the entries around the recorded
+// slot shows in the pointers below. (A string handed to putenv and then
+// changed in place is not seen; setenv is what the tests use.)
+struct RootCache {
+  bool valid = false;
+  char** env = nullptr;      // environ when looked at
+  size_t index = 0;          // slot of the variable, or the number of entries when unset
+  const char* entry = nullptr;  // environ[index] when set
+  const char* last = nullptr;   // environ[index - 1] when unset (null: empty environment)
+  std::string value;         // the variable's text (empty: unset or empty)
+  std::string root;          // Root() of it
+  uint64_t serial = 0;       // moves on whenever root changes
+};
+
+bool RootCacheHolds(const RootCache& c) {
+  char** env = environ;
+  if (!c.valid || env != c.env) return false;
+  if (env == nullptr) return true;
+  if (c.entry != nullptr) return env[c.index] == c.entry;
+  return env[c.index] == nullptr && (c.index == 0 || env[c.index - 1] == c.last);
+}
+
+void LookUpRoot(RootCache* c) {
+  char** env = environ;
+  c->env = env;
+  c->entry = nullptr;
+  c->last = nullptr;
+  c->index = 0;
+  c->value.clear();
+  if (env != nullptr) {
+    size_t i = 0;
+    for (; env[i] != nullptr; ++i) {
+      if (std::strncmp(env[i], kRootVar, kRootVarLen) == 0) {
+        c->entry = env[i];
+        c->value = env[i] + kRootVarLen;
+        break;
+      }
+    }
+    c->index = i;
+    if (c->entry == nullptr && i > 0) c->last = env[i - 1];
   }
-  const std::string root = Root();
+  std::string root = c->value.empty() ? DefaultRoot() : c->value;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (!c->valid || root != c->root) {
+    c->root = std::move(root);
+    ++c->serial;
+  }
+  c->valid = true;
+}
+
+// The layout this thread uses, with the root and the layout generation it
+// was found under: held (one reference per thread) so that a request reaches
+// it with no lock and no reference-count change on a shared line.
+struct LayoutCache {
+  std::shared_ptr<const Layout> layout;
+  uint64_t root_serial = 0;  // RootCache::serial it was found under
+  uint64_t generation = 0;
+};
+
+// One thread-local object, reached once per call (each reach of a
+// thread-local of a shared library is a call into the dynamic loader).
+struct DieThread {
+  RootCache root;
+  LayoutCache layout;
+};
+thread_local DieThread t_die;
+
+RootCache& FreshRoot(DieThread& t) {
+  if (!RootCacheHolds(t.root)) LookUpRoot(&t.root);
+  return t.root;
+}
+
+}  // namespace
+
+const std::string& CurrentRoot() { return FreshRoot(t_die).root; }
+
+uint64_t RootSerial() { return FreshRoot(t_die).serial; }
+
+const Layout* ActiveLayout() {
+  DieThread& t = t_die;
+  const RootCache& rc = FreshRoot(t);
+  const std::string& root = rc.root;
+  const uint64_t generation = g_layout_generation.load(std::memory_order_acquire);
+  LayoutCache& c = t.layout;
+  if (c.layout && c.generation == generation && c.root_serial == rc.serial) return c.layout.get();
   std::shared_ptr<const Layout> l;
   {
     std::lock_guard<std::mutex> g(g_die_mutex);
@@ -467,26 +532,22 @@ std::shared_ptr<const Layout> CurrentLayout() {
     }
     l = LoadLayoutLocked(root);
   }
-  std::lock_guard<std::shared_mutex> g(g_last_mutex);
-  // A layout read before a rebuild forgot it is not kept.
-  if (l && generation == g_last_generation) {
-    g_last_set = true;
-    g_last_env_set = env != nullptr && env[0] != '\0';
-    g_last_env = g_last_env_set ? env : "";
-    g_last_layout = l;
-  }
-  return l;
+  if (!l) return nullptr;
+  c.layout = std::move(l);
+  c.root_serial = rc.serial;
+  // A layout read before a rebuild forgot it is used for this request only.
+  c.generation = generation;
+  return c.layout.get();
 }
 
-std::string StateDir() { return Root() + "/.state"; }
-
-bool RootIs(const std::string& root) {
-  const char* env = std::getenv("ZN_EMU_ROOT");
-  if (env == nullptr || env[0] == '\0') return root == DefaultRoot();
-  size_t n = std::strlen(env);
-  while (n > 1 && env[n - 1] == '/') --n;  // as Root() trims it
-  return root.size() == n && std::memcmp(root.data(), env, n) == 0;
+std::shared_ptr<const Layout> CurrentLayout() {
+  if (!ActiveLayout()) return nullptr;
+  return t_die.layout.layout;
 }
+
+std::string StateDir() { return CurrentRoot() + "/.state"; }
+
+bool RootIs(const std::string& root) { return CurrentRoot() == root; }
 
 namespace {
 std::atomic<pid_t> g_pid{0};

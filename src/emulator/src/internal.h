@@ -2,8 +2,10 @@
 #ifndef ZN_EMULATOR_SRC_INTERNAL_H_
 #define ZN_EMULATOR_SRC_INTERNAL_H_
 
+#include <sched.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,29 +22,39 @@ namespace zn {
 namespace emu {
 namespace internal {
 
-// The lock of the tables that every request passes (request log, mappings,
-// block table copy). Their sections are short: a waiting thread first spins
-// a little, since sleeping in the kernel and being woken costs far more than
-// the section itself; a long section (a table re-read under another
-// process's lock) still puts waiters to sleep.
+// The lock of the tables that every request passes (a thread's request log,
+// a shard of the mappings). Their sections are short and mostly taken by one
+// thread: taking a free lock is one atomic exchange and releasing it one
+// store, where a mutex costs two read-modify-writes. A waiting thread spins
+// on a read a little (sleeping in the kernel and being woken costs far more
+// than the section itself), then yields its processor until the lock is free.
 class ShortLock {
  public:
   void lock() {
-    for (int i = 0; i < 200; ++i) {
-      if (m_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
+    for (int i = 0;; ++i) {
+      if (!held_.exchange(true, std::memory_order_acquire)) return;
+      while (held_.load(std::memory_order_relaxed)) {
+        if (i < 64) {
+          Pause();
+        } else {
+          sched_yield();
+        }
+        ++i;
+      }
     }
-    m_.lock();
   }
-  bool try_lock() { return m_.try_lock(); }
-  void unlock() { m_.unlock(); }
+  bool try_lock() { return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire); }
+  void unlock() { held_.store(false, std::memory_order_release); }
 
  private:
-  std::mutex m_;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  std::atomic<bool> held_{false};
 };
 
 inline constexpr const char kZnmemNode[] = "/dev/znmem";
@@ -79,6 +91,16 @@ void ClearHwmon(const std::string& root);
 
 // The layout of the current root (loaded once per root and cached).
 std::shared_ptr<const Layout> CurrentLayout();
+// The same without a reference: valid on this thread until the root or the
+// die's layout changes (requests use it; no lock, no shared counter).
+const Layout* ActiveLayout();
+// Root() without a copy: this thread's cached value, found again only when
+// the environment's ZN_EMU_ROOT entry changed. Valid until the next call on
+// this thread.
+const std::string& CurrentRoot();
+// A number that changes (on this thread) whenever CurrentRoot() does: a
+// per-thread copy of something of one root is checked with it.
+uint64_t RootSerial();
 
 // This process's id without a system call (reset in a forked child).
 pid_t CurrentPid();

@@ -14,12 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "engine_internal.h"
@@ -62,6 +65,7 @@ constexpr size_t kReqPhy = 0, kReqSize = 16, kReqVir = 32, kReqBlockName = 40, k
 constexpr size_t kInfoSlots = 8, kSlotSize = 56;
 
 struct Mapping {
+  uint64_t key;     // physical address of the block it was made in (its shard)
   uintptr_t base;   // what mmap returned
   size_t length;    // what was mapped
   uint64_t vir;     // user address of phy
@@ -91,38 +95,105 @@ struct Parked {
   int prot;
   uint64_t phy;  // physical address of the first mapped page
 };
-constexpr size_t kMaxParked = 64;
-constexpr uint64_t kMaxParkedBytes = 256ULL << 20;
+// Kept per shard (see Shard): mappings, bytes; a larger mapping is unmapped.
+constexpr size_t kMaxParked = 4;
+constexpr uint64_t kMaxParkedBytes = 64ULL << 20;
 
 struct Registration {
   int mm_fd, sysdma0_fd, sysdma1_fd;
 };
 
-internal::ShortLock g_mutex;  // guards everything below; taken before the table's flock
+// Locks, always taken in this order: g_table_mutex, a Shard's, a VirShard's;
+// g_zone_mutex (also under g_table_mutex), g_reg_mutex and ReportDamage's
+// take no other lock. A request that only
+// reads (translation of a mapped range, cache requests, copies) takes no lock
+// while the table is unchanged, and one shard's lock where it reads the
+// mappings; requests on different blocks use different shards, so threads
+// (streams) working on their own blocks do not queue behind one another.
+
+// The shared table file and this process's checked copy of its rows.
+std::mutex g_table_mutex;  // guards g_table and g_snapshot; taken before the table's flock
 struct TableFile {
   std::string root;
   pid_t pid = 0;
   int fd = -1;
   uint8_t* map = nullptr;
-  // Checked copy of the in-use rows, sorted by address, taken when the
-  // table's change counter was `changes`.
-  bool snapshot_ok = false;
+} g_table;
+// A checked copy of the in-use rows, sorted by address, taken when the
+// table's change counter was `changes`. Immutable once published: a thread
+// keeps the copy it uses (t_snapshot) and checks it against the table's
+// counter, with no lock, before every use.
+struct Snapshot {
+  uint64_t epoch = 0;                // g_table_epoch it belongs to
+  const uint32_t* counter = nullptr; // the table's change counter
   uint32_t changes = 0;
   std::vector<BlockEntry> used;
-} g_table;
-std::map<std::string, int> g_zone_fds;  // root + zone name -> backing file
+};
+std::shared_ptr<const Snapshot> g_snapshot;  // guarded by g_table_mutex
+// Moves on whenever the table is opened anew (another root, a forked child,
+// a rebuilt die): every thread's copy is then taken again. A table's mapping
+// is never unmapped (a copy of another thread may still read its counter).
+std::atomic<uint64_t> g_table_epoch{1};
+struct SnapshotHold {
+  std::shared_ptr<const Snapshot> snapshot;
+  uint64_t root = 0;  // RootSerial() it was checked under
+};
+thread_local SnapshotHold t_snapshot;
+
+// The mappings and parked mappings of the process, spread over shards by the
+// block they lie in (its physical address at map time). A mapping's block is
+// found from the table copy for requests by physical address, from the
+// VirShards for requests by user address.
+constexpr size_t kShards = 64;
+struct alignas(64) Shard {
+  internal::ShortLock mu;
+  std::vector<Mapping> mappings;  // guarded by mu
+  std::deque<Parked> parked;      // guarded by mu; oldest first
+  uint64_t parked_bytes = 0;      // guarded by mu
+};
+Shard g_shards[kShards];
+// User address of each mapping of requests 5, 6, 9, 10 -> its block key.
+struct alignas(64) VirShard {
+  internal::ShortLock mu;
+  std::unordered_map<uint64_t, uint64_t> key;  // guarded by mu
+};
+VirShard g_virs[kShards];
+
+// The page number hashed (Fibonacci hashing) to a shard: the blocks of a few
+// streams rarely share one.
+size_t ShardIndex(uint64_t v) { return static_cast<size_t>(((v >> 12) * 0x9E3779B97F4A7C15ULL) >> 58); }
+static_assert(kShards == 64, "ShardIndex takes the top 6 bits");
+Shard& ShardOf(uint64_t block_key) { return g_shards[ShardIndex(block_key)]; }
+VirShard& VirShardOf(uint64_t vir) { return g_virs[ShardIndex(vir)]; }
+
+// Zone backing files and whole-zone views, opened once per root.
+std::mutex g_zone_mutex;
+std::map<std::string, int> g_zone_fds;  // guarded: root + zone name -> backing file
 // The same descriptors by zone record: each root's layout is its own object
 // for as long as its descriptors stay open, so a request finds its zone's
 // file without building the key.
-std::map<const ZoneLayout*, int> g_zone_fd_by_layout;
-std::vector<Mapping> g_mappings;
-std::deque<Parked> g_parked;  // oldest first
-uint64_t g_parked_bytes = 0;
-// Whole-zone views for the system-DMA copies (never handed out). A copy
-// holds its views, so a view dropped meanwhile is unmapped after the copy.
-using ZoneView = std::shared_ptr<uint8_t>;
-std::map<int, ZoneView> g_zone_views;  // by zone backing-file descriptor
-std::vector<Registration> g_registrations;
+std::map<const ZoneLayout*, int> g_zone_fd_by_layout;  // guarded
+// Whole-zone views for the system-DMA copies (never handed out), by zone
+// backing-file descriptor. A view is never unmapped: a copy on another thread
+// may be using it when the die's files are re-created (views dropped then
+// stay mapped; rebuilds are rare), so copies need no reference count on it.
+std::map<int, uint8_t*> g_zone_views;  // guarded
+// Moves on when the zone files are closed (ZnmemForgetState): threads drop
+// their copies of the two maps above.
+std::atomic<uint64_t> g_zone_epoch{1};
+struct ZoneFiles {
+  const ZoneLayout* zone;
+  int fd;
+  uint8_t* view;  // null until a copy needs it
+};
+struct ZoneCache {
+  uint64_t epoch = 0;
+  std::vector<ZoneFiles> zones;
+};
+thread_local ZoneCache t_zones;
+
+std::mutex g_reg_mutex;
+std::vector<Registration> g_registrations;  // guarded by g_reg_mutex
 
 template <typename T>
 T Get(const void* rec, size_t off) {
@@ -156,7 +227,9 @@ bool Alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
 // Damage found in the driver state, reported once per distinct message so a
 // process that keeps calling does not flood its error stream.
 void ReportDamage(const std::string& what) {
-  static std::string last;  // guarded by g_mutex
+  static std::mutex mu;
+  static std::string last;  // guarded by mu
+  std::lock_guard<std::mutex> g(mu);
   if (what == last) return;
   last = what;
   std::fprintf(stderr, "znemu: %s\n", what.c_str());
@@ -235,16 +308,20 @@ bool CheckRows(const Layout& l, const BlockEntry* rows, std::vector<BlockEntry>*
 // the same count may use that copy without any lock.
 uint32_t* ChangeCounter() { return &reinterpret_cast<TableHeader*>(g_table.map)->changes; }
 
+// Forgets the open table. Its mapping stays: another thread may be checking
+// its copy against the counter in it. Called with g_table_mutex held.
 void CloseTable() {
-  if (g_table.map) munmap(g_table.map, kTableBytes);
   if (g_table.fd >= 0) close(g_table.fd);
   g_table = TableFile{};
+  g_snapshot.reset();
+  g_table_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // Opens (or re-opens after a fork: a flock is shared with the parent through
 // an inherited descriptor) the allocation table of the current root. A new
 // (empty) file becomes an empty table; a file of another size or with another
 // header is refused, never reset: it may hold the blocks of live processes.
+// Called with g_table_mutex held.
 bool OpenTable() {
   if (g_table.fd >= 0 && g_table.pid == CurrentPid() && RootIs(g_table.root)) return true;
   const std::string root = Root();
@@ -307,40 +384,57 @@ BlockEntry* TableRows() { return reinterpret_cast<BlockEntry*>(g_table.map + siz
 void DropParkedOutside(const std::vector<BlockEntry>& used);
 void DropTranslationsOutside(const std::vector<BlockEntry>& used);
 
-// Re-reads and checks the shared rows into this process's copy. Called with
-// the table's flock held (shared or exclusive).
+// Re-reads and checks the shared rows into a new copy for every thread.
+// Called with g_table_mutex and the table's flock held (shared or exclusive).
 bool RefreshSnapshot(const Layout& l) {
-  g_table.snapshot_ok = false;
-  const uint32_t changes = __atomic_load_n(ChangeCounter(), __ATOMIC_ACQUIRE);
+  g_snapshot.reset();
+  auto s = std::make_shared<Snapshot>();
+  s->epoch = g_table_epoch.load(std::memory_order_acquire);
+  s->counter = ChangeCounter();
+  s->changes = __atomic_load_n(ChangeCounter(), __ATOMIC_ACQUIRE);
   const auto* h = reinterpret_cast<const TableHeader*>(g_table.map);
   std::string why;
   if (h->magic != kTableMagic || h->version != kTableVersion || h->capacity != kMaxBlocks) {
     ReportDamage(DamagedTable("its header was overwritten"));
     return false;
   }
-  if (!CheckRows(l, TableRows(), &g_table.used, &why)) {
+  if (!CheckRows(l, TableRows(), &s->used, &why)) {
     ReportDamage(DamagedTable(why));
     return false;
   }
-  g_table.changes = changes;
-  g_table.snapshot_ok = true;
-  DropParkedOutside(g_table.used);
-  DropTranslationsOutside(g_table.used);
+  g_snapshot = s;
+  DropParkedOutside(s->used);
+  DropTranslationsOutside(s->used);
   return true;
 }
 
+// Whether this thread's copy of the rows is the table's current content.
+bool SnapshotCurrent(const SnapshotHold& h) {
+  const Snapshot* s = h.snapshot.get();
+  return s != nullptr && s->epoch == g_table_epoch.load(std::memory_order_acquire) &&
+         h.root == RootSerial() && __atomic_load_n(s->counter, __ATOMIC_ACQUIRE) == s->changes;
+}
+
 // The in-use blocks sorted by address, checked; null when the table cannot be
-// opened or is damaged. Lock-free while no process has changed the table
-// since this process last read it; otherwise re-read under a shared flock.
+// opened or is damaged. Valid on this thread until its next call. No lock
+// and no shared write while no process has changed the table since this
+// thread last read it; otherwise re-read under a shared flock.
 const std::vector<BlockEntry>* Blocks(const Layout& l) {
+  SnapshotHold& hold = t_snapshot;
+  if (SnapshotCurrent(hold)) return &hold.snapshot->used;
+  std::lock_guard<std::mutex> g(g_table_mutex);
   if (!OpenTable()) return nullptr;
-  if (g_table.snapshot_ok && __atomic_load_n(ChangeCounter(), __ATOMIC_ACQUIRE) == g_table.changes) {
-    return &g_table.used;
+  const uint64_t root = RootSerial();
+  if (!(g_snapshot && g_snapshot->epoch == g_table_epoch.load(std::memory_order_acquire) &&
+        __atomic_load_n(ChangeCounter(), __ATOMIC_ACQUIRE) == g_snapshot->changes)) {
+    flock(g_table.fd, LOCK_SH);
+    const bool ok = RefreshSnapshot(l);
+    flock(g_table.fd, LOCK_UN);
+    if (!ok) return nullptr;
   }
-  flock(g_table.fd, LOCK_SH);
-  const bool ok = RefreshSnapshot(l);
-  flock(g_table.fd, LOCK_UN);
-  return ok ? &g_table.used : nullptr;
+  hold.snapshot = g_snapshot;
+  hold.root = root;
+  return &hold.snapshot->used;
 }
 
 // Exclusive use of the shared rows for a change. rows() is null when the
@@ -348,7 +442,7 @@ const std::vector<BlockEntry>* Blocks(const Layout& l) {
 // marks the table changed for every process when the lock is released.
 class TableLock {
  public:
-  explicit TableLock(const Layout& l) : l_(l) {
+  explicit TableLock(const Layout& l) : l_(l), g_(g_table_mutex) {
     if (!OpenTable()) return;
     flock(g_table.fd, LOCK_EX);
     locked_ = true;
@@ -368,12 +462,14 @@ class TableLock {
 
  private:
   const Layout& l_;
+  std::lock_guard<std::mutex> g_;
   BlockEntry* rows_ = nullptr;
   bool locked_ = false;
   bool changed_ = false;
 };
 
-int ZoneFd(const ZoneLayout& z) {
+// Opens the backing file of a zone. Called with g_zone_mutex held.
+int OpenZoneFile(const ZoneLayout& z) {
   auto known = g_zone_fd_by_layout.find(&z);
   if (known != g_zone_fd_by_layout.end()) return known->second;
   const std::string key = Root() + "\n" + z.name;
@@ -399,6 +495,47 @@ int ZoneFd(const ZoneLayout& z) {
   g_zone_fds[key] = fd;
   g_zone_fd_by_layout[&z] = fd;
   return fd;
+}
+
+// This thread's record of a zone's backing file (and view), made from the
+// process's on first use; null when the file cannot be opened.
+ZoneFiles* ZoneFilesOf(const ZoneLayout& z) {
+  ZoneCache& c = t_zones;
+  const uint64_t epoch = g_zone_epoch.load(std::memory_order_acquire);
+  if (c.epoch != epoch) {
+    c.zones.clear();
+    c.epoch = epoch;
+  }
+  for (ZoneFiles& f : c.zones) {
+    if (f.zone == &z) return &f;
+  }
+  std::lock_guard<std::mutex> g(g_zone_mutex);
+  const int fd = OpenZoneFile(z);
+  if (fd < 0) return nullptr;
+  auto view = g_zone_views.find(fd);
+  c.zones.push_back(ZoneFiles{&z, fd, view == g_zone_views.end() ? nullptr : view->second});
+  return &c.zones.back();
+}
+
+int ZoneFd(const ZoneLayout& z) {
+  const ZoneFiles* f = ZoneFilesOf(z);
+  return f == nullptr ? -1 : f->fd;
+}
+
+// A view of the whole zone, made on first use.
+uint8_t* ViewOf(const ZoneLayout& z) {
+  ZoneFiles* f = ZoneFilesOf(z);
+  if (f == nullptr) return nullptr;
+  if (f->view != nullptr) return f->view;
+  std::lock_guard<std::mutex> g(g_zone_mutex);
+  auto it = g_zone_views.find(f->fd);
+  if (it == g_zone_views.end()) {
+    void* p = mmap(nullptr, static_cast<size_t>(z.size), PROT_READ | PROT_WRITE, MAP_SHARED, f->fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    it = g_zone_views.emplace(f->fd, static_cast<uint8_t*>(p)).first;
+  }
+  f->view = it->second;
+  return f->view;
 }
 
 const ZoneLayout* ZoneOfAddr(const Layout& l, uint64_t phy) {
@@ -529,47 +666,37 @@ int Free(const Layout& l, void* rec) {
   return Fail(EINVAL);
 }
 
-void UnmapParked(const Parked& p) {
+void UnmapParked(Shard* s, const Parked& p) {
   munmap(reinterpret_cast<void*>(p.base), p.length);
-  g_parked_bytes -= p.length;
+  s->parked_bytes -= p.length;
 }
 
-// A view of the whole zone, made on first use. Called with g_mutex held.
-ZoneView ViewOf(const ZoneLayout& z) {
-  const int fd = ZoneFd(z);
-  if (fd < 0) return nullptr;
-  auto it = g_zone_views.find(fd);
-  if (it != g_zone_views.end()) return it->second;
-  void* p = mmap(nullptr, static_cast<size_t>(z.size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return nullptr;
-  const size_t length = static_cast<size_t>(z.size);
-  ZoneView v(static_cast<uint8_t*>(p), [length](uint8_t* q) { munmap(q, length); });
-  g_zone_views[fd] = v;
-  return v;
-}
-
-// A parked mapping of exactly these pages with this access, or null.
-void* TakeParked(int zone_fd, uint64_t zone_off, size_t length, int prot) {
-  for (auto it = g_parked.rbegin(); it != g_parked.rend(); ++it) {
+// A parked mapping of exactly these pages with this access, or null. Called
+// with the shard's lock held.
+void* TakeParked(Shard* s, int zone_fd, uint64_t zone_off, size_t length, int prot) {
+  for (auto it = s->parked.rbegin(); it != s->parked.rend(); ++it) {
     if (it->zone_fd != zone_fd || it->zone_off != zone_off || it->length != length || it->prot != prot) continue;
     const Parked p = *it;
-    g_parked.erase(std::next(it).base());
-    g_parked_bytes -= p.length;
+    s->parked.erase(std::next(it).base());
+    s->parked_bytes -= p.length;
     return reinterpret_cast<void*>(p.base);
   }
   return nullptr;
 }
 
 // Unmaps the parked mappings whose pages are no longer inside an allocated
-// block. Called whenever this process's copy of the table changes.
+// block. Called whenever the process's copy of the table changes.
 void DropParkedOutside(const std::vector<BlockEntry>& used) {
-  for (auto it = g_parked.begin(); it != g_parked.end();) {
-    if (BlockHolding(used, it->phy, it->length) != nullptr) {
-      ++it;
-      continue;
+  for (Shard& s : g_shards) {
+    std::lock_guard<internal::ShortLock> g(s.mu);
+    for (auto it = s.parked.begin(); it != s.parked.end();) {
+      if (BlockHolding(used, it->phy, it->length) != nullptr) {
+        ++it;
+        continue;
+      }
+      UnmapParked(&s, *it);
+      it = s.parked.erase(it);
     }
-    UnmapParked(*it);
-    it = g_parked.erase(it);
   }
 }
 
@@ -578,45 +705,64 @@ void DropParkedOutside(const std::vector<BlockEntry>& used) {
 // translate block after block (the per-run check of caller outputs) would
 // gather one per block ever translated.
 void DropTranslationsOutside(const std::vector<BlockEntry>& used) {
-  for (auto it = g_mappings.begin(); it != g_mappings.end();) {
-    if (!it->translation || BlockHolding(used, it->phy, it->size) != nullptr) {
-      ++it;
-      continue;
+  for (Shard& s : g_shards) {
+    std::lock_guard<internal::ShortLock> g(s.mu);
+    for (auto it = s.mappings.begin(); it != s.mappings.end();) {
+      if (!it->translation || BlockHolding(used, it->phy, it->size) != nullptr) {
+        ++it;
+        continue;
+      }
+      munmap(reinterpret_cast<void*>(it->base), it->length);
+      it = s.mappings.erase(it);
     }
-    munmap(reinterpret_cast<void*>(it->base), it->length);
-    it = g_mappings.erase(it);
   }
 }
 
-// Gives a mapping back: parked, or unmapped when it is large or too many are
-// parked.
-void Release(const Mapping& m) {
-  if (m.length > kMaxParkedBytes / 4) {
+// Gives a mapping back: parked in its shard, or unmapped when it is large or
+// the shard keeps too many. Called with the shard's lock held.
+void Release(Shard* s, const Mapping& m) {
+  if (m.length > kMaxParkedBytes) {
     munmap(reinterpret_cast<void*>(m.base), m.length);
     return;
   }
-  g_parked.push_back(Parked{m.zone_fd, m.zone_off, m.length, m.base, m.prot, m.phy - (m.vir - m.base)});
-  g_parked_bytes += m.length;
-  while (g_parked.size() > kMaxParked || g_parked_bytes > kMaxParkedBytes) {
-    UnmapParked(g_parked.front());
-    g_parked.pop_front();
+  s->parked.push_back(Parked{m.zone_fd, m.zone_off, m.length, m.base, m.prot, m.phy - (m.vir - m.base)});
+  s->parked_bytes += m.length;
+  while (s->parked.size() > kMaxParked || s->parked_bytes > kMaxParkedBytes) {
+    UnmapParked(s, s->parked.front());
+    s->parked.pop_front();
   }
 }
 
-void UnmapAllParked() {
-  for (const Parked& p : g_parked) munmap(reinterpret_cast<void*>(p.base), p.length);
-  g_parked.clear();
-  g_parked_bytes = 0;
+// Removes the user address of a mapping of requests 5, 6, 9 and 10 from the
+// index. Called with the mapping's shard lock held.
+void ForgetVir(uint64_t vir) {
+  VirShard& v = VirShardOf(vir);
+  std::lock_guard<internal::ShortLock> g(v.mu);
+  v.key.erase(vir);
+}
+
+// The block key of the mapping (of requests 5, 6, 9, 10) at user address vir;
+// false when there is none.
+bool KeyOfVir(uint64_t vir, uint64_t* key) {
+  VirShard& v = VirShardOf(vir);
+  std::lock_guard<internal::ShortLock> g(v.mu);
+  auto it = v.key.find(vir);
+  if (it == v.key.end()) return false;
+  *key = it->second;
+  return true;
 }
 
 // Maps [phy, phy + size) of one block into the process.
 int MapRange(const Layout& l, uint64_t phy, uint64_t size, int prot, bool share, bool translation,
              int fd, uint64_t* vir) {
   if (size == 0) return Fail(EINVAL);
+  uint64_t key = 0;
   {
     const std::vector<BlockEntry>* blocks = Blocks(l);
     if (!blocks) return Fail(EIO);
-    if (!BlockHolding(*blocks, phy, size)) return Fail(ENXIO);
+    const BlockEntry* b = BlockHolding(*blocks, phy, size);
+    if (!b) return Fail(ENXIO);
+    key = b->phy;
   }
   const ZoneLayout* z = ZoneOfAddr(l, phy);
   if (!z) return Fail(ENXIO);
@@ -626,10 +772,16 @@ int MapRange(const Layout& l, uint64_t phy, uint64_t size, int prot, bool share,
   const uint64_t aligned = off & ~(kPage - 1);
   const uint64_t delta = off - aligned;
   const size_t length = static_cast<size_t>(RoundUpPage(delta + size));
-  void* p = TakeParked(zfd, aligned, length, prot);
+  Shard& s = ShardOf(key);
+  void* p;
+  {
+    std::lock_guard<internal::ShortLock> g(s.mu);
+    p = TakeParked(&s, zfd, aligned, length, prot);
+  }
   if (p == nullptr) p = mmap(nullptr, length, prot, MAP_SHARED, zfd, static_cast<off_t>(aligned));
   if (p == MAP_FAILED) return -1;
   Mapping m;
+  m.key = key;
   m.base = reinterpret_cast<uintptr_t>(p);
   m.length = length;
   m.vir = m.base + delta;
@@ -641,7 +793,13 @@ int MapRange(const Layout& l, uint64_t phy, uint64_t size, int prot, bool share,
   m.zone_fd = zfd;
   m.zone_off = aligned;
   m.prot = prot;
-  g_mappings.push_back(m);
+  std::lock_guard<internal::ShortLock> g(s.mu);
+  s.mappings.push_back(m);
+  if (!translation) {
+    VirShard& v = VirShardOf(m.vir);
+    std::lock_guard<internal::ShortLock> gv(v.mu);
+    v.key[m.vir] = key;
+  }
   *vir = m.vir;
   return 0;
 }
@@ -665,7 +823,11 @@ int Map(const Layout& l, int fd, void* rec, bool share) {
 // Request 8: finds the mapping that starts at vir_addr and reports it.
 int MapInfo(void* rec) {
   const uint64_t vir = Get<uint64_t>(rec, kReqVir);
-  for (const auto& m : g_mappings) {
+  uint64_t key = 0;
+  if (!KeyOfVir(vir, &key)) return Fail(EINVAL);
+  Shard& s = ShardOf(key);
+  std::lock_guard<internal::ShortLock> g(s.mu);
+  for (const auto& m : s.mappings) {
     if (!m.translation && m.vir == vir) {
       Put<uint64_t>(rec, kReqPhy, m.phy);
       Put<uint64_t>(rec, kReqSize, m.size);
@@ -678,15 +840,39 @@ int MapInfo(void* rec) {
 // Requests 7 and 11: removes the mapping that starts at vir_addr.
 int Unmap(void* rec, bool share) {
   const uint64_t vir = Get<uint64_t>(rec, kReqVir);
-  for (auto it = g_mappings.begin(); it != g_mappings.end(); ++it) {
+  uint64_t key = 0;
+  if (!KeyOfVir(vir, &key)) return Fail(EINVAL);
+  Shard& s = ShardOf(key);
+  std::lock_guard<internal::ShortLock> g(s.mu);
+  for (auto it = s.mappings.begin(); it != s.mappings.end(); ++it) {
     if (!it->translation && it->vir == vir) {
       if (it->share != share) return Fail(EINVAL);
-      Release(*it);
-      g_mappings.erase(it);
+      ForgetVir(vir);
+      Release(&s, *it);
+      s.mappings.erase(it);
       return 0;
     }
   }
   return Fail(EINVAL);
+}
+
+// A mapping (any kind) that satisfies match: first in the shard of the block
+// key, then in every other shard (a mapping made while another block held
+// the same pages is kept under that block's key). Writes it to *out.
+template <typename Match>
+bool FindMapping(uint64_t key, Match match, Mapping* out) {
+  const size_t first = ShardIndex(key);
+  for (size_t i = 0; i < kShards; ++i) {
+    Shard& s = g_shards[(first + i) % kShards];
+    std::lock_guard<internal::ShortLock> g(s.mu);
+    for (const auto& m : s.mappings) {
+      if (match(m)) {
+        *out = m;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // Request 12: the user address of a physical range, mapping its block when
@@ -706,11 +892,14 @@ int Translate(const Layout& l, int fd, void* rec) {
     block_phy = b->phy;
     block_size = b->size;
   }
-  for (const auto& m : g_mappings) {
-    if (phy >= m.phy && phy - m.phy < m.size && size <= m.size - (phy - m.phy)) {
-      Put<uint64_t>(rec, kReqVir, m.vir + (phy - m.phy));
-      return 0;
-    }
+  Mapping found;
+  if (FindMapping(block_phy,
+                  [&](const Mapping& m) {
+                    return phy >= m.phy && phy - m.phy < m.size && size <= m.size - (phy - m.phy);
+                  },
+                  &found)) {
+    Put<uint64_t>(rec, kReqVir, found.vir + (phy - found.phy));
+    return 0;
   }
   uint64_t vir = 0;
   if (MapRange(l, block_phy, block_size, PROT_READ | PROT_WRITE, false, true, fd, &vir) != 0) {
@@ -734,21 +923,24 @@ int CacheRange(const Layout& l, void* rec, bool clean) {
   const uint64_t vir = Get<uint64_t>(rec, 8);
   const uint64_t size = Get<uint64_t>(rec, 16);
   if (size == 0 || vir == 0) return Fail(EINVAL);
+  uint64_t key = 0;
   {
     const std::vector<BlockEntry>* blocks = Blocks(l);
     if (!blocks) return Fail(EIO);
-    if (!BlockHolding(*blocks, phy, size)) return Fail(ENXIO);
+    const BlockEntry* b = BlockHolding(*blocks, phy, size);
+    if (!b) return Fail(ENXIO);
+    key = b->phy;
   }
   // The user range must be a mapping of the same physical bytes.
-  bool mapped = false;
-  for (const auto& m : g_mappings) {
-    if (vir >= m.vir && vir - m.vir < m.size && size <= m.size - (vir - m.vir) &&
-        vir - m.vir == phy - m.phy && phy >= m.phy) {
-      mapped = true;
-      break;
-    }
+  Mapping found;
+  if (!FindMapping(key,
+                   [&](const Mapping& m) {
+                     return vir >= m.vir && vir - m.vir < m.size && size <= m.size - (vir - m.vir) &&
+                            vir - m.vir == phy - m.phy && phy >= m.phy;
+                   },
+                   &found)) {
+    return Fail(EFAULT);
   }
-  if (!mapped) return Fail(EFAULT);
   clean ? CountCacheClean() : CountCacheInvalidate();
   return 0;
 }
@@ -838,12 +1030,14 @@ int Register(int fd, void* rec) {
   if (r.mm_fd != fd) return Fail(EINVAL);
   if (r.sysdma0_fd != -1 && KindOfFd(r.sysdma0_fd) != NodeKind::kSysdma0) return Fail(EBADF);
   if (r.sysdma1_fd != -1 && KindOfFd(r.sysdma1_fd) != NodeKind::kSysdma1) return Fail(EBADF);
+  std::lock_guard<std::mutex> g(g_reg_mutex);
   g_registrations.push_back(r);
   return 0;
 }
 
 int LookUp(void* rec) {
   const uint64_t selector = Get<uint64_t>(rec, 16);
+  std::lock_guard<std::mutex> g(g_reg_mutex);
   if (selector >= g_registrations.size()) return Fail(ENOENT);
   const Registration& r = g_registrations[selector];
   Put<int32_t>(rec, 0, r.mm_fd);
@@ -871,10 +1065,9 @@ size_t ZnmemRecordSize(unsigned long request) {
 }
 
 int ZnmemRequest(int fd, unsigned long request, void* arg) {
-  auto layout = CurrentLayout();
+  const Layout* layout = ActiveLayout();
   if (!layout) return Fail(EIO);
   const Layout& l = *layout;
-  std::lock_guard<internal::ShortLock> g(g_mutex);
   switch (request) {
     case 1: return Allocate(l, arg);
     case 3: return Free(l, arg);
@@ -906,7 +1099,7 @@ int SysdmaRequest(int, int, unsigned long request, void* arg) {
   const uint64_t src = Get<uint64_t>(arg, 8);
   const uint64_t size = Get<uint64_t>(arg, 16);
   if (size == 0 || size > kMaxDmaBytes) return Fail(EINVAL);
-  if (!CurrentLayout()) return Fail(EIO);
+  if (!ActiveLayout()) return Fail(EIO);
   // Each range lies inside one allocated block, one engine bank or one
   // scratch pad; an overlapping copy within one of them behaves like memmove.
   std::shared_ptr<void> ks, kd;
@@ -919,76 +1112,93 @@ int SysdmaRequest(int, int, unsigned long request, void* arg) {
 }
 
 uint8_t* PhysRange(uint64_t phy, uint64_t size, std::shared_ptr<void>* keep) {
-  auto layout = CurrentLayout();
+  const Layout* layout = ActiveLayout();
   if (!layout) return nullptr;
   const Layout& l = *layout;
-  {
-    std::lock_guard<internal::ShortLock> g(g_mutex);
-    const std::vector<BlockEntry>* blocks = Blocks(l);
-    if (blocks && BlockHolding(*blocks, phy, size)) {
-      const ZoneLayout* z = ZoneOfAddr(l, phy);
-      if (!z) return nullptr;
-      ZoneView v = ViewOf(*z);
-      if (!v) return nullptr;
-      *keep = v;
-      return v.get() + (phy - z->phy_addr);
-    }
+  const std::vector<BlockEntry>* blocks = Blocks(l);
+  if (blocks && BlockHolding(*blocks, phy, size)) {
+    const ZoneLayout* z = ZoneOfAddr(l, phy);
+    if (!z) return nullptr;
+    // A zone view stays mapped for the life of the process (see
+    // ZnmemForgetState), so the copy needs no reference to it.
+    uint8_t* v = ViewOf(*z);
+    return v == nullptr ? nullptr : v + (phy - z->phy_addr);
   }
   return AliasedRange(phy, size, keep);
 }
 
 int HmmUnmapByPhy(void* rec) {
   const uint64_t phy = Get<uint64_t>(rec, kReqPhy);
-  std::lock_guard<internal::ShortLock> g(g_mutex);
-  for (auto it = g_mappings.begin(); it != g_mappings.end(); ++it) {
-    if (!it->translation && !it->share && it->phy == phy) {
-      Release(*it);
-      g_mappings.erase(it);
-      return 0;
+  for (Shard& s : g_shards) {
+    std::lock_guard<internal::ShortLock> g(s.mu);
+    for (auto it = s.mappings.begin(); it != s.mappings.end(); ++it) {
+      if (!it->translation && !it->share && it->phy == phy) {
+        ForgetVir(it->vir);
+        Release(&s, *it);
+        s.mappings.erase(it);
+        return 0;
+      }
     }
   }
   return Fail(EINVAL);
 }
 
 void ZnmemClosed(int fd) {
-  std::lock_guard<internal::ShortLock> g(g_mutex);
-  for (auto it = g_mappings.begin(); it != g_mappings.end();) {
-    if (it->translation && it->fd == fd) {
-      munmap(reinterpret_cast<void*>(it->base), it->length);
-      it = g_mappings.erase(it);
-    } else {
-      ++it;
+  for (Shard& s : g_shards) {
+    std::lock_guard<internal::ShortLock> g(s.mu);
+    for (auto it = s.mappings.begin(); it != s.mappings.end();) {
+      if (it->translation && it->fd == fd) {
+        munmap(reinterpret_cast<void*>(it->base), it->length);
+        it = s.mappings.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  std::lock_guard<std::mutex> g(g_reg_mutex);
   g_registrations.erase(std::remove_if(g_registrations.begin(), g_registrations.end(),
                                        [fd](const Registration& r) { return r.mm_fd == fd; }),
                         g_registrations.end());
 }
 
 void ZnmemForgetState() {
-  std::lock_guard<internal::ShortLock> g(g_mutex);
-  CloseTable();
-  UnmapAllParked();
+  {
+    std::lock_guard<std::mutex> g(g_table_mutex);
+    CloseTable();
+  }
+  for (Shard& s : g_shards) {
+    std::lock_guard<internal::ShortLock> g(s.mu);
+    for (const Parked& p : s.parked) munmap(reinterpret_cast<void*>(p.base), p.length);
+    s.parked.clear();
+    s.parked_bytes = 0;
+  }
+  std::lock_guard<std::mutex> g(g_zone_mutex);
+  // The views stay mapped (a copy may be using one); their files are gone.
   g_zone_views.clear();
   for (auto& [key, fd] : g_zone_fds) close(fd);
   g_zone_fds.clear();
   g_zone_fd_by_layout.clear();
+  g_zone_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ZnmemForgetRange(uintptr_t addr, size_t length) {
-  std::lock_guard<internal::ShortLock> g(g_mutex);
-  g_parked.erase(std::remove_if(g_parked.begin(), g_parked.end(),
-                                [&](const Parked& p) {
-                                  const bool hit = p.base < addr + length && addr < p.base + p.length;
-                                  if (hit) g_parked_bytes -= p.length;
-                                  return hit;
-                                }),
-                 g_parked.end());
-  g_mappings.erase(std::remove_if(g_mappings.begin(), g_mappings.end(),
-                                  [&](const Mapping& m) {
-                                    return m.base < addr + length && addr < m.base + m.length;
+  for (Shard& s : g_shards) {
+    std::lock_guard<internal::ShortLock> g(s.mu);
+    s.parked.erase(std::remove_if(s.parked.begin(), s.parked.end(),
+                                  [&](const Parked& p) {
+                                    const bool hit = p.base < addr + length && addr < p.base + p.length;
+                                    if (hit) s.parked_bytes -= p.length;
+                                    return hit;
                                   }),
-                   g_mappings.end());
+                   s.parked.end());
+    s.mappings.erase(std::remove_if(s.mappings.begin(), s.mappings.end(),
+                                    [&](const Mapping& m) {
+                                      const bool hit = m.base < addr + length && addr < m.base + m.length;
+                                      if (hit && !m.translation) ForgetVir(m.vir);
+                                      return hit;
+                                    }),
+                     s.mappings.end());
+  }
 }
 
 }  // namespace internal
