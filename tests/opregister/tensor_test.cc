@@ -144,4 +144,36 @@ TEST(Tensor, MoveTakesTheRecordAndTheSourceCanBeReassigned) {
   EXPECT_EQ(a.Size(), 4);
 }
 
+// Reset gives what the constructor gives over the new memory, also on a
+// moved-from handle, and keeps nothing of what the handle held before.
+TEST(Tensor, ResetActsAsTheConstructor) {
+  float data[6];
+  double wide[2];
+  Tensor t(data, {2, 3}, HX_Float32, 1);
+  const long dims[] = {2};
+  t.Reset(wide, dims, 1, HX_Float64, 2);
+  EXPECT_EQ(t.VirPtr(), wide);
+  EXPECT_EQ(t.Shape(), std::vector<long>({2}));
+  EXPECT_EQ(t.Dtype(), HX_Float64);
+  EXPECT_EQ(t.DeviceId(), 2);
+  EXPECT_EQ(t.ElemSize(), 8);
+  EXPECT_EQ(t.Bytes(), 16);
+  t.Reset(data, nullptr, 0, HX_Float32, 0);
+  EXPECT_EQ(t.Shape(), std::vector<long>{}) << "rank 0: one element";
+  EXPECT_EQ(t.Size(), 1);
+
+  testing::internal::CaptureStdout();
+  const long negative[] = {3, -1};
+  t.Reset(data, negative, 2, HX_Float32, 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("is invalid"), std::string::npos);
+  EXPECT_EQ(t.Size(), 0);
+  EXPECT_TRUE(t.CheckEmpty());
+
+  Tensor moved(std::move(t));
+  const long six[] = {6};
+  t.Reset(data, six, 1, HX_Float32, 0);  // the moved-from handle takes a new record
+  EXPECT_EQ(t.Bytes(), 24);
+  EXPECT_EQ(moved.Shape(), std::vector<long>({3, -1}));
+}
+
 }  // namespace

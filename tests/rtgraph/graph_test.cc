@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,6 +526,82 @@ TEST_F(GraphTest, LargeOutputsAreComputedInTheCallersMemoryWhereNothingElseSeesI
         ASSERT_NE(slot.vir_address, nullptr);
       }
     }
+  }
+}
+
+// One runner keeps what a run finds by name from one run to the next; every
+// run still follows the caller's memory and shapes of that run: outputs land
+// in the block the run gives (in place or copied, as the run's overlaps
+// decide), shapes follow the inputs, and a failed run leaves nothing for the
+// next one to trip over.
+TEST_F(GraphTest, OneRunnerFollowsEveryRunsMemoryAndShapes) {
+  enum Where { kY1, kY2, kOverA, kNoOutput, kNoInput };
+  struct Step {
+    const char* what;
+    int rows;
+    Where y;
+    HX_ErrorCode code;
+    uint64_t copies;  // device copies of the run
+  };
+  const Step steps[] = {
+      {"first run: y in place", 64, kY1, HX_SUCCESS, 0},
+      {"another output block", 64, kY2, HX_SUCCESS, 0},
+      {"output over an input is copied", 64, kOverA, HX_SUCCESS, 1},
+      {"own block again: in place again", 64, kY1, HX_SUCCESS, 0},
+      {"fewer rows", 32, kY2, HX_SUCCESS, 0},
+      {"small output is copied", 2, kY1, HX_SUCCESS, 1},
+      {"no output memory", 64, kNoOutput, HX_INFER_OUTPUT_IS_EMPTY, 0},
+      {"after a failed binding", 64, kY2, HX_SUCCESS, 0},
+      {"no input", 64, kNoInput, HX_INFER_INPUT_IS_EMPTY, 0},
+      {"after a missing input", 8, kY1, HX_SUCCESS, 1},
+  };
+  json main = json::parse(R"({"order_list": [0, 1], "const_data_len": 0, "input_names": ["a", "b"],
+    "output_names": ["y"], "input_property": {"a": {"data_type": 3}, "b": {"data_type": 3}}})");
+  main["model_version_info_map"]["static_mem_pool_size"] = "0";
+  json layers = {{"layer_list", json::array({json::parse(R"({"layer_index": 0, "op_type": 238,
+    "input_names": ["a", "b"], "output_names": ["s"], "output_property": {"s": {"data_type": 3}},
+    "attr": {"func_name": "Add", "lib_name": ""}})"), json::parse(R"({"layer_index": 1, "op_type": 238,
+    "input_names": ["s", "b"], "output_names": ["y"], "output_property": {"y": {"data_type": 3}},
+    "attr": {"func_name": "Add", "lib_name": ""}})")})}};
+  RtGraph g;
+  Prepare(g, main, layers);
+  constexpr int64_t kMost = 64 * 512;
+  zn_test::CallerMem a(kMost * 4), b(kMost * 4), y1(kMost * 4), y2(kMost * 4);
+  float scale = 1.0f;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    scale += 1.0f;
+    const int64_t n = step.rows * 512;
+    const std::vector<int64_t> shape = {step.rows, 512};
+    for (int64_t i = 0; i < kMost; ++i) {
+      a.f()[i] = scale * static_cast<float>(i % 1000);
+      b.f()[i] = static_cast<float>(i % 7);
+      y1.f()[i] = y2.f()[i] = -1.0f;
+    }
+    RtLayerIO io;
+    RtGraphRunInfo info;
+    if (step.y != kNoInput) io.SetIO("a", a.Tensor(shape, n * 4));
+    io.SetIO("b", b.Tensor(shape, n * 4));
+    zn_test::CallerMem* target = step.y == kY2 ? &y2 : step.y == kOverA ? &a : &y1;
+    if (step.y != kNoOutput) io.SetIO("y", target->Tensor({}, kMost * 4));
+    const uint64_t before = zn::emu::GetCounters().dma_transfers;
+    ASSERT_EQ(g.Run(io, info), step.code);
+    if (step.code != HX_SUCCESS) {
+      EXPECT_EQ(y1.f()[0], -1.0f);
+      EXPECT_EQ(y2.f()[0], -1.0f);
+      continue;
+    }
+    EXPECT_EQ(zn::emu::GetCounters().dma_transfers - before, step.copies);
+    EXPECT_EQ(io.GetIO("y")->shape, shape);
+    EXPECT_EQ(g.impl()->user_output_phy_set, std::set<uint64_t>{target->phy});
+    EXPECT_EQ(g.impl()->user_output_phy_map.at("y"), target->phy);
+    for (int64_t i = 0; i < n; i += 97) {
+      ASSERT_FLOAT_EQ(target->f()[i], scale * static_cast<float>(i % 1000) + 2.0f * static_cast<float>(i % 7)) << i;
+    }
+    for (zn_test::CallerMem* other : {&y1, &y2}) {
+      if (other != target) EXPECT_EQ(other->f()[0], -1.0f) << "another run's block is left alone";
+    }
+    if (target != &a && n < kMost) EXPECT_EQ(target->f()[n], -1.0f) << "nothing beyond the run's rows";
   }
 }
 

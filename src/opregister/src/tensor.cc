@@ -119,6 +119,16 @@ void Tensor::UpdateShape(const std::vector<long>& shape) {
   impl_->size = CheckedElementCount(impl_->shape, impl_->elem_size);
 }
 
+void Tensor::Reset(void* data, const long* dims, size_t rank, HX_DataType dtype, int device_id) {
+  if (impl_ == nullptr) impl_ = new Impl();  // a handle that was moved from
+  impl_->device_id = device_id;
+  impl_->data = data;
+  impl_->shape.assign(dims, dims + rank);
+  impl_->dtype = dtype;
+  impl_->elem_size = ElementSizeOf(dtype);
+  impl_->size = CheckedElementCount(impl_->shape, impl_->elem_size);
+}
+
 void* Tensor::VirPtr() const { return impl_->data; }
 const std::vector<long>& Tensor::Shape() const { return impl_->shape; }
 HX_DataType Tensor::Dtype() const { return impl_->dtype; }

@@ -20,6 +20,9 @@ class OpPlugin {
   virtual bool ParserConfig(const std::vector<std::string>& config) = 0;
   virtual bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
                             std::vector<std::vector<long>>& output_shapes) = 0;
+  // output_shapes may still hold the list of an earlier call (the graph
+  // runtime reuses its storage from run to run): the operator replaces the
+  // whole list, one shape per output.
   virtual bool DynamicShapeDerived(const std::vector<Tensor>& inputs,
                                    std::vector<std::vector<long>>& output_shapes) = 0;
   // May change the shapes of the output tensors.

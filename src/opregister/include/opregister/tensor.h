@@ -2,6 +2,7 @@
 // data pointer, shape, element type, element count, element size).
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "opregister/data_type.h"
@@ -25,6 +26,11 @@ class Tensor {
   // Replaces the shape and recomputes the element count (same checks as the
   // constructor); data, type, device and element size stay.
   void UpdateShape(const std::vector<long>& shape);
+  // Points the handle at other memory, as the four-argument constructor does
+  // (same checks), keeping its record and shape storage: a caller that wraps
+  // its tensors anew on every run allocates nothing once the shapes have
+  // been seen. dims holds rank dimensions.
+  void Reset(void* data, const long* dims, size_t rank, HX_DataType dtype, int device_id);
 
   void* VirPtr() const;
   const std::vector<long>& Shape() const;

@@ -131,6 +131,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::InitGraph() {
   // or list its layers twice.
   run_order_list_.clear();
   run_layer_map_.clear();
+  input_records_.clear();
   run_layers_io_.clear();
 
   for (const auto& name : p.graph_input_names) {
@@ -144,6 +145,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::InitGraph() {
     t.data = std::make_shared<RtIOData>();
     run_layers_io_[name] = std::move(t);
   }
+  for (const auto& name : p.graph_input_names) input_records_.push_back(&run_layers_io_.at(name));
 
   if (p.is_main_graph) {
     if (!run_mem_pool_) {
@@ -313,14 +315,46 @@ void RtGraph::RtGraphImpl::RecordMappedCallerAddress(uint64_t phy, void* vir, ui
   share_mapped_output_phys[phy] = {vir, bytes};
 }
 
-void RtGraph::RtGraphImpl::NoteRequestBlock(uint64_t phy, uint64_t bytes) { request_blocks_[phy] = bytes; }
+namespace {
 
-uint64_t RtGraph::RtGraphImpl::RequestBlockBytes(uint64_t phy) const {
-  auto it = request_blocks_.find(phy);
-  return it == request_blocks_.end() ? 0 : it->second;
+// The first block at or after phy in a list sorted by address.
+template <typename It>
+It BlockAtOrAfter(It begin, It end, uint64_t phy) {
+  return std::lower_bound(begin, end, phy, [](const std::pair<uint64_t, uint64_t>& b, uint64_t p) {
+    return b.first < p;
+  });
 }
 
-bool RtGraph::RtGraphImpl::TakeRequestBlock(uint64_t phy) { return request_blocks_.erase(phy) == 1; }
+}  // namespace
+
+void RtGraph::RtGraphImpl::NoteRequestBlock(uint64_t phy, uint64_t bytes) {
+  auto it = BlockAtOrAfter(request_blocks_.begin(), request_blocks_.end(), phy);
+  if (it != request_blocks_.end() && it->first == phy) {
+    it->second = bytes;
+  } else {
+    request_blocks_.insert(it, {phy, bytes});
+  }
+}
+
+uint64_t RtGraph::RtGraphImpl::RequestBlockBytes(uint64_t phy) const {
+  auto it = BlockAtOrAfter(request_blocks_.begin(), request_blocks_.end(), phy);
+  return it != request_blocks_.end() && it->first == phy ? it->second : 0;
+}
+
+bool RtGraph::RtGraphImpl::TakeRequestBlock(uint64_t phy) {
+  auto it = BlockAtOrAfter(request_blocks_.begin(), request_blocks_.end(), phy);
+  if (it == request_blocks_.end() || it->first != phy) return false;
+  request_blocks_.erase(it);
+  return true;
+}
+
+RtIOTensor* RtGraph::RtGraphImpl::GraphInputRecord(size_t i, bool create) {
+  if (i < input_records_.size()) return input_records_[i];
+  const std::string& name = const_property->graph_input_names[i];
+  if (create) return &run_layers_io_[name];
+  auto it = run_layers_io_.find(name);
+  return it == run_layers_io_.end() ? nullptr : &it->second;
+}
 
 bool RtGraph::RtGraphImpl::FindOpIndex(const RtLayer* layer, int& index) {
   for (const auto& [i, l] : run_layer_map_) {
@@ -336,19 +370,19 @@ bool RtGraph::RtGraphImpl::FindOpIndex(const RtLayer* layer, int& index) {
 
 void RtGraph::RtGraphImpl::UnmapBoundInputs() {
   void* handle = DeviceResourceHandle();
-  for (const auto& name : const_property->graph_input_names) {
-    auto it = run_layers_io_.find(name);
-    if (it == run_layers_io_.end() || !it->second.data || it->second.data->vir_address == nullptr) continue;
-    RtIOData& d = *it->second.data;
-    HXDevAddrUnmapInDifferProcess(Addr(d.phy_address), d.vir_address, static_cast<unsigned long>(it->second.bytes),
-                                  handle);
+  for (size_t i = 0; i < const_property->graph_input_names.size(); ++i) {
+    RtIOTensor* t = GraphInputRecord(i, false);
+    if (t == nullptr || !t->data || t->data->vir_address == nullptr) continue;
+    RtIOData& d = *t->data;
+    HXDevAddrUnmapInDifferProcess(Addr(d.phy_address), d.vir_address, static_cast<unsigned long>(t->bytes), handle);
     d.vir_address = nullptr;
   }
 }
 
 HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserInputMem(RtIOMap& io) {
   void* handle = DeviceResourceHandle();
-  for (const auto& name : const_property->graph_input_names) {
+  for (size_t i = 0; i < const_property->graph_input_names.size(); ++i) {
+    const std::string& name = const_property->graph_input_names[i];
     auto user = io.find(name);
     if (user == io.end()) {
       cerror("%s Graph input(%s) not set!", graph_name.c_str(), name.c_str());
@@ -362,7 +396,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserInputMem(RtIOMap& io) {
       UnmapBoundInputs();
       return HX_INFER_DDR_INPUT_IS_EMPTY;
     }
-    RtIOTensor& t = run_layers_io_[name];
+    RtIOTensor& t = *GraphInputRecord(i, true);
     if (!t.data) t.data = std::make_shared<RtIOData>();
     t.shape = u.shape;
     t.bytes = u.bytes;
@@ -382,21 +416,24 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserInputMem(RtIOMap& io) {
 }
 
 HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserOutputMem(RtIOMap& io) {
-  user_output_phy_set.clear();
-  user_output_phy_map.clear();
-  user_output_bytes_.clear();
-  in_place_outputs_.clear();
+  in_place_run_ = false;
   const RtGraphConstProperty& p = *const_property;
+  // The caller's memory of every output is checked first; the maps are then
+  // set from it (only the outputs before a failing one on a failure).
+  caller_outputs_.clear();
+  HX_ErrorCode failed = HX_SUCCESS;
   for (const auto& name : p.graph_output_names) {
     auto user = io.find(name);
     if (user == io.end()) {
       cerror("%s Graph output(%s) not set!", graph_name.c_str(), name.c_str());
-      return HX_INFER_OUTPUT_IS_EMPTY;
+      failed = HX_INFER_OUTPUT_IS_EMPTY;
+      break;
     }
     const RtIOTensor& u = user->second;
     if (!u.data || (u.data->phy_address == 0 && u.data->vir_address == nullptr)) {
       cerror("%s Graph output(%s) DDR is empty!", graph_name.c_str(), name.c_str());
-      return HX_INFER_DDR_OUTPUT_IS_EMPTY;
+      failed = HX_INFER_DDR_OUTPUT_IS_EMPTY;
+      break;
     }
     const uint64_t phy = u.data->phy_address;
     const uint64_t bytes = u.bytes > 0 ? static_cast<uint64_t>(u.bytes) : 0;
@@ -409,19 +446,74 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserOutputMem(RtIOMap& io) {
       if (HXCheckPhyRangeInBlock(Addr(phy), span, DeviceResourceHandle()) != 1) {
         cerror("%s Graph output(%s) at phy 0x%lx (%lu bytes) lies in no block of the caller!", graph_name.c_str(),
                name.c_str(), static_cast<unsigned long>(phy), span);
-        return HX_INFER_DDR_OUTPUT_MAP_ERROR;
+        failed = HX_INFER_DDR_OUTPUT_MAP_ERROR;
+        break;
       }
     }
-    user_output_phy_map[name] = phy;
-    user_output_bytes_[name] = bytes;
-    auto reuse = p.output_reuse_name_map.find(name);
-    if (reuse != p.output_reuse_name_map.end()) {
-      user_output_phy_map[reuse->second] = phy;
-      user_output_bytes_[reuse->second] = bytes;
+    caller_outputs_.push_back({phy, bytes});
+  }
+
+  const size_t count = p.graph_output_names.size();
+  if (failed == HX_SUCCESS && caller_output_entries_.size() == count) {
+    // Same names as the last run: only the values change.
+    for (size_t i = 0; i < count; ++i) {
+      const CallerOutputEntry& e = caller_output_entries_[i];
+      *e.phy = caller_outputs_[i].first;
+      *e.bytes = caller_outputs_[i].second;
+      if (e.reuse_phy != nullptr) {
+        *e.reuse_phy = caller_outputs_[i].first;
+        *e.reuse_bytes = caller_outputs_[i].second;
+      }
     }
-    user_output_phy_set.insert(phy);
+    bool same_phys = caller_output_phys_.size() == count;
+    for (size_t i = 0; same_phys && i < count; ++i) same_phys = caller_output_phys_[i] == caller_outputs_[i].first;
+    if (!same_phys) {
+      user_output_phy_set.clear();
+      caller_output_phys_.clear();
+      for (const auto& [phy, bytes] : caller_outputs_) {
+        user_output_phy_set.insert(phy);
+        caller_output_phys_.push_back(phy);
+      }
+    }
+  } else {
+    // Built from nothing, as a failed run leaves them: the outputs that
+    // passed, in order.
+    user_output_phy_set.clear();
+    user_output_phy_map.clear();
+    user_output_bytes_.clear();
+    caller_output_entries_.clear();
+    caller_output_phys_.clear();
+    for (size_t i = 0; i < caller_outputs_.size(); ++i) {
+      const std::string& name = p.graph_output_names[i];
+      const auto [phy, bytes] = caller_outputs_[i];
+      user_output_phy_map[name] = phy;
+      user_output_bytes_[name] = bytes;
+      auto reuse = p.output_reuse_name_map.find(name);
+      if (reuse != p.output_reuse_name_map.end()) {
+        user_output_phy_map[reuse->second] = phy;
+        user_output_bytes_[reuse->second] = bytes;
+      }
+      user_output_phy_set.insert(phy);
+      caller_output_phys_.push_back(phy);
+    }
+    if (failed != HX_SUCCESS) {
+      caller_output_phys_.clear();
+      return failed;
+    }
+    for (const auto& name : p.graph_output_names) {
+      CallerOutputEntry e;
+      e.phy = &user_output_phy_map.at(name);
+      e.bytes = &user_output_bytes_.at(name);
+      auto reuse = p.output_reuse_name_map.find(name);
+      if (reuse != p.output_reuse_name_map.end()) {
+        e.reuse_phy = &user_output_phy_map.at(reuse->second);
+        e.reuse_bytes = &user_output_bytes_.at(reuse->second);
+      }
+      caller_output_entries_.push_back(e);
+    }
   }
   FindInPlaceOutputs();
+  in_place_run_ = true;
   return HX_SUCCESS;
 }
 
@@ -433,40 +525,63 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserOutputMem(RtIOMap& io) {
 // memory shares no byte with a caller input or another caller output (a layer
 // writing there would change what the rest of the run reads).
 void RtGraph::RtGraphImpl::FindInPlaceOutputs() {
-  // The diagnostics show each layer's output in the runner's own memory.
-  if (g_dump_io_data_enable || g_print_op_layer_info_enable) return;
   const RtGraphConstProperty& p = *const_property;
-  if (!shared_names_known_) {
-    for (const auto& [index, layer] : run_layer_map_) {
-      if (layer) shared_tensor_names_.insert(layer->GetInputNames().begin(), layer->GetInputNames().end());
+  const size_t count = p.graph_output_names.size();
+  // The flags of this run; the set is rebuilt only when they change.
+  bool changed = in_place_flags_.size() != count;
+  in_place_flags_.resize(count, 0);
+  auto set_flag = [&](size_t k, char now) {
+    if (in_place_flags_[k] != now) changed = true;
+    in_place_flags_[k] = now;
+  };
+  // The diagnostics show each layer's output in the runner's own memory.
+  if (!g_dump_io_data_enable && !g_print_op_layer_info_enable) {
+    if (!shared_names_known_) {
+      for (const auto& [index, layer] : run_layer_map_) {
+        if (layer) shared_tensor_names_.insert(layer->GetInputNames().begin(), layer->GetInputNames().end());
+      }
+      for (const auto& [name, info] : p.layers_io_property) {
+        if (!info.has_mem_reuse) continue;
+        shared_tensor_names_.insert(name);
+        shared_tensor_names_.insert(info.reuse_tensor_name);
+      }
+      for (const auto& [output, tensor] : p.output_reuse_name_map) {
+        shared_tensor_names_.insert(output);
+        shared_tensor_names_.insert(tensor);
+      }
+      shared_names_known_ = true;
     }
-    for (const auto& [name, info] : p.layers_io_property) {
-      if (!info.has_mem_reuse) continue;
-      shared_tensor_names_.insert(name);
-      shared_tensor_names_.insert(info.reuse_tensor_name);
+    // What the maps hold for each output (a later output's reused tensor may
+    // share its name).
+    auto phy_of = [&](size_t i) { return *caller_output_entries_[i].phy; };
+    auto bytes_of = [&](size_t i) { return *caller_output_entries_[i].bytes; };
+    for (size_t k = 0; k < count; ++k) {
+      const std::string& name = p.graph_output_names[k];
+      const uint64_t phy = phy_of(k);
+      const uint64_t bytes = bytes_of(k);
+      if (phy == 0 || bytes == 0 || shared_tensor_names_.count(name) != 0) {
+        set_flag(k, 0);
+        continue;
+      }
+      bool alone = true;
+      for (size_t i = 0; alone && i < p.graph_input_names.size(); ++i) {
+        const RtIOTensor* t = GraphInputRecord(i, false);
+        if (t == nullptr || !t->data) continue;
+        const uint64_t in_bytes = t->bytes > 0 ? static_cast<uint64_t>(t->bytes) : 0;
+        if (Overlap(phy, bytes, t->data->phy_address, in_bytes)) alone = false;
+      }
+      for (size_t j = 0; alone && j < count; ++j) {
+        if (p.graph_output_names[j] != name && Overlap(phy, bytes, phy_of(j), bytes_of(j))) alone = false;
+      }
+      set_flag(k, alone ? 1 : 0);
     }
-    for (const auto& [output, tensor] : p.output_reuse_name_map) {
-      shared_tensor_names_.insert(output);
-      shared_tensor_names_.insert(tensor);
-    }
-    shared_names_known_ = true;
+  } else {
+    for (size_t k = 0; k < count; ++k) set_flag(k, 0);
   }
-  for (const auto& name : p.graph_output_names) {
-    if (shared_tensor_names_.count(name) != 0) continue;
-    const uint64_t phy = user_output_phy_map[name];
-    const uint64_t bytes = user_output_bytes_[name];
-    if (phy == 0 || bytes == 0) continue;
-    bool alone = true;
-    for (const auto& in : p.graph_input_names) {
-      auto t = run_layers_io_.find(in);
-      if (t == run_layers_io_.end() || !t->second.data) continue;
-      const uint64_t in_bytes = t->second.bytes > 0 ? static_cast<uint64_t>(t->second.bytes) : 0;
-      if (Overlap(phy, bytes, t->second.data->phy_address, in_bytes)) alone = false;
-    }
-    for (const auto& other : p.graph_output_names) {
-      if (other != name && Overlap(phy, bytes, user_output_phy_map[other], user_output_bytes_[other])) alone = false;
-    }
-    if (alone) in_place_outputs_.insert(name);
+  if (!changed) return;
+  in_place_outputs_.clear();
+  for (size_t k = 0; k < count; ++k) {
+    if (in_place_flags_[k] != 0) in_place_outputs_.insert(p.graph_output_names[k]);
   }
 }
 
@@ -474,7 +589,7 @@ bool RtGraph::RtGraphImpl::BindCallerOutputInPlace(const std::string& name, uint
                                                    void*& vir) {
   // bytes is what the layer may write: the output's size, or its static
   // slot's when it has one.
-  if (bytes < kMinInPlaceOutputBytes || in_place_outputs_.count(name) == 0) return false;
+  if (!in_place_run_ || bytes < kMinInPlaceOutputBytes || in_place_outputs_.count(name) == 0) return false;
   uint64_t caller = 0, caller_bytes = 0;
   if (!FindCallerOutput(name, caller, caller_bytes) || caller == 0 || caller_bytes < bytes ||
       share_mapped_output_phys.count(caller) != 0) {
@@ -494,12 +609,12 @@ bool RtGraph::RtGraphImpl::BindCallerOutputInPlace(const std::string& name, uint
 
 HX_ErrorCode RtGraph::RtGraphImpl::UnmapGraphInput(RtIOMap&) {
   void* handle = DeviceResourceHandle();
-  for (const auto& name : const_property->graph_input_names) {
-    auto it = run_layers_io_.find(name);
-    if (it == run_layers_io_.end() || !it->second.data || it->second.data->vir_address == nullptr) continue;
-    RtIOData& d = *it->second.data;
-    if (HXDevAddrUnmapInDifferProcess(Addr(d.phy_address), d.vir_address,
-                                      static_cast<unsigned long>(it->second.bytes), handle) != 0) {
+  for (size_t i = 0; i < const_property->graph_input_names.size(); ++i) {
+    RtIOTensor* t = GraphInputRecord(i, false);
+    if (t == nullptr || !t->data || t->data->vir_address == nullptr) continue;
+    RtIOData& d = *t->data;
+    if (HXDevAddrUnmapInDifferProcess(Addr(d.phy_address), d.vir_address, static_cast<unsigned long>(t->bytes),
+                                      handle) != 0) {
       cerror("%s rpc const data DDR memory block unmap fail!", graph_name.c_str());
       return HX_MODEL_DDR_CONST_DATA_UNMAP_ERROR;
     }
@@ -540,7 +655,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::UpdateUserOutputShape(RtIOMap& io) {
     }
   }
   share_mapped_output_phys.clear();
-  in_place_outputs_.clear();
+  in_place_run_ = false;
   return result;
 }
 

@@ -108,6 +108,7 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   uint64_t RequestBlockBytes(uint64_t phy) const;
   bool TakeRequestBlock(uint64_t phy) override;
   PerformanceStats& Perf() override { return perf_stats; }
+  const RtIOMap* StableRunTensors() override { return &run_layers_io_; }
   bool FindOpIndex(const RtLayer* layer, int& index) override;
 
   std::shared_ptr<RtGraphConstProperty> const_property;
@@ -152,10 +153,37 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   // Fills in_place_outputs_ for the run whose caller memory was just bound.
   void FindInPlaceOutputs();
 
-  std::map<uint64_t, uint64_t> request_blocks_;  // physical address -> bytes
+  // The runner's record of the i-th graph input: kept from preparation on
+  // (run_layers_io_ only grows until the next one), else looked up, and
+  // made when create is set.
+  RtIOTensor* GraphInputRecord(size_t i, bool create);
+
+  // Blocks taken from the pool in the current request, (physical address,
+  // bytes) sorted by address; the storage stays from one run to the next.
+  std::vector<std::pair<uint64_t, uint64_t>> request_blocks_;
   // Graph outputs of the current full run that a CPU layer may compute in
-  // the caller's memory (see SetRefuseUserOutputMem); empty outside a run.
+  // the caller's memory (see SetRefuseUserOutputMem); they apply only while
+  // in_place_run_ is set, during a full run.
   std::set<std::string> in_place_outputs_;
+  bool in_place_run_ = false;
+  std::vector<char> in_place_flags_;  // graph_output_names order, as the set holds them
+  std::vector<RtIOTensor*> input_records_;  // graph_input_names order, set by InitGraph
+  // The caller's output memory of the run being bound, (physical address,
+  // bytes) in graph_output_names order.
+  std::vector<std::pair<uint64_t, uint64_t>> caller_outputs_;
+  // Where each graph output's entries in user_output_phy_map and
+  // user_output_bytes_ live (and those of the tensor whose memory it
+  // reuses, or null), in the order a run sets them: the maps keep their
+  // entries from run to run, and a run that binds every output rewrites the
+  // values in place. Empty: the next run rebuilds the maps.
+  struct CallerOutputEntry {
+    uint64_t* phy = nullptr;
+    uint64_t* bytes = nullptr;
+    uint64_t* reuse_phy = nullptr;
+    uint64_t* reuse_bytes = nullptr;
+  };
+  std::vector<CallerOutputEntry> caller_output_entries_;
+  std::vector<uint64_t> caller_output_phys_;  // what user_output_phy_set was built from
   // Tensors some layer of this graph reads, and tensors that take another's
   // memory or whose memory another takes; found on first use.
   std::set<std::string> shared_tensor_names_;

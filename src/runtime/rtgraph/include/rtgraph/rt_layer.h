@@ -48,6 +48,11 @@ class RtLayerOwner {
   virtual void NoteRequestBlock(uint64_t phy, uint64_t bytes) = 0;
   virtual bool TakeRequestBlock(uint64_t phy) = 0;
   virtual PerformanceStats& Perf() = 0;
+  // The owner's own run tensors when their records stay where they are for
+  // the life of the owner's layers (entries are added, never erased, while
+  // the layers exist): a layer run over this map may keep pointers to its
+  // records from one run to the next. Null: no such map.
+  virtual const RtIOMap* StableRunTensors() { return nullptr; }
   // The op index under which the runner keeps the layer.
   virtual bool FindOpIndex(const RtLayer* layer, int& index) = 0;
 };

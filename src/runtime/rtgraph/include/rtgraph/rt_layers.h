@@ -102,6 +102,9 @@ class RtRUDo : public RtLayer {
   static void ParseAttr(RtRUDoAttr& attr, const json& layer);
   explicit RtRUDo(RtRUDoAttr attr);
   ~RtRUDo() override;
+  // The run scratch points into the layer's own attribute.
+  RtRUDo(const RtRUDo&) = delete;
+  RtRUDo& operator=(const RtRUDo&) = delete;
   std::shared_ptr<RtLayer> Clone(void* owner) override;
   void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) override;
   HX_ErrorCode Run(RtIOMap& io) override;
@@ -115,10 +118,38 @@ class RtRUDo : public RtLayer {
  private:
   HX_ErrorCode Fail(const RtIOMap& io, HX_ErrorCode code, const std::string& message,
                     runtime::log::SourceLoc loc = runtime::log::SourceLoc::current());
+  // One input, output or freed tensor of the layer as a run finds it. The
+  // layer's own property never moves (SetMemPool only marks it); the record
+  // is kept only for the owner's own run tensors, whose records stay in
+  // place for the layer's life (see RtLayerOwner::StableRunTensors).
+  struct Slot {
+    const RtIOInfo* prop = nullptr;  // null: the layer has no property for it
+    // The tensor takes memory sized at run time (RunTimeRoom bounds it).
+    bool room_applies = false;
+    RtIOTensor* record = nullptr;        // null: looked up per run
+    RtIOTensor* reuse_record = nullptr;  // the memory's owner; null: looked up
+  };
+  // Fills the slots on the first run, and their records on the first run
+  // over the owner's stable run tensors; true when io is that map.
+  bool PrepareSlots(RtIOMap& io);
+  HX_ErrorCode RunOutputs(RtIOMap& io, bool stable, bool& empty_output);
+
   RtRUDoAttr attr_;
   std::shared_ptr<OpPlugin> plugin_;
   std::vector<HX_DataType> input_types_;
   std::string last_error_;
+
+  // Run scratch, reused by every run so that a run whose shapes were seen
+  // before allocates nothing here.
+  bool slots_ready_ = false;
+  const RtIOMap* slot_records_of_ = nullptr;
+  std::vector<Slot> in_slots_, out_slots_, free_slots_;
+  std::vector<Tensor> inputs_, outputs_;
+  std::vector<std::vector<long>> shapes_;
+  std::vector<int64_t> shape64_;
+  std::vector<long> dims_;
+  std::vector<int64_t> capacity_;
+  std::vector<char> in_place_;
 };
 
 }  // namespace rt_graph

@@ -2,6 +2,7 @@
 // over device memory mapped into the process.
 #include <algorithm>
 #include <sstream>
+#include <type_traits>
 #include <thread>
 
 #include "common/logging.h"
@@ -39,31 +40,53 @@ const char* TypeSuffix(int type) {
   }
 }
 
-std::vector<long> ToLong(const std::vector<int64_t>& v) { return std::vector<long>(v.begin(), v.end()); }
+// Dimensions of a run tensor as the operators' long: the very vector where
+// the two types are the same, a copy in scratch elsewhere.
+template <typename T>
+const long* DimsAsLong(const std::vector<T>& shape, std::vector<long>& scratch) {
+  if constexpr (std::is_same<T, long>::value) {
+    return shape.data();
+  } else {
+    scratch.assign(shape.begin(), shape.end());
+    return scratch.data();
+  }
+}
 
-// Bytes from a tensor's offset to the end of the memory it shares, when that
-// memory is sized only at run time: a graph input bound to the caller's
-// memory, or a block taken during the run. -1 when the tensor shares nothing
-// or the loader has bounded it already (static memory).
-int64_t RunTimeRoom(const RtIOMap& io, const RtIOInfo& prop, uint64_t offset, RtLayerOwner* owner) {
-  if (!prop.has_mem_reuse) return -1;
+// True when a tensor's memory is sized only at run time: it shares memory
+// (a graph input bound to the caller's memory, or a block taken during the
+// run) that the loader has not bounded already (static memory).
+bool RoomApplies(const RtIOInfo& prop, RtLayerOwner* owner) {
+  if (!prop.has_mem_reuse) return false;
   if (owner != nullptr) {
     const auto& graph = owner->LayersIOProperty();
     auto target = graph.find(prop.reuse_tensor_name);
-    if (target != graph.end() && target->second.is_static_data && !target->second.is_graph_input_io) return -1;
+    if (target != graph.end() && target->second.is_static_data && !target->second.is_graph_input_io) return false;
   }
-  auto target = io.find(prop.reuse_tensor_name);
-  const int64_t size = target == io.end() ? 0 : target->second.bytes;
+  return true;
+}
+
+// Bytes from a tensor's offset to the end of the memory it shares (target:
+// the record of the memory's owner, null when io has none) where the room
+// applies; -1 otherwise.
+int64_t RunTimeRoom(bool applies, const RtIOTensor* target, uint64_t offset) {
+  if (!applies) return -1;
+  const int64_t size = target == nullptr ? 0 : target->bytes;
   if (size <= 0 || offset > static_cast<uint64_t>(size)) return 0;
   return size - static_cast<int64_t>(offset);
 }
 
+// The record of name in io: the kept one, else a lookup (null when absent).
+RtIOTensor* FindRecord(RtIOMap& io, const std::string& name, RtIOTensor* kept) {
+  if (kept != nullptr) return kept;
+  auto it = io.find(name);
+  return it == io.end() ? nullptr : &it->second;
+}
+
 // The layer's own IO property of a tensor; a name without one reads as a
 // default property (no flags set).
-const RtIOInfo& PropertyOf(const RtRUDoAttr& attr, const std::string& name) {
+const RtIOInfo& PropertyOf(const RtIOInfo* prop) {
   static const RtIOInfo kNone;
-  auto p = attr.io_property.find(name);
-  return p == attr.io_property.end() ? kNone : p->second;
+  return prop == nullptr ? kNone : *prop;
 }
 
 }  // namespace
@@ -195,6 +218,42 @@ HX_ErrorCode RtRUDo::Fail(const RtIOMap& io, HX_ErrorCode code, const std::strin
   return code;
 }
 
+bool RtRUDo::PrepareSlots(RtIOMap& io) {
+  RtLayerOwner* owner = attr_.owner;
+  auto fill = [&](const std::vector<std::string>& names, std::vector<Slot>& slots) {
+    slots.assign(names.size(), Slot{});
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto p = attr_.io_property.find(names[i]);
+      if (p == attr_.io_property.end()) continue;
+      slots[i].prop = &p->second;
+      slots[i].room_applies = RoomApplies(p->second, owner);
+    }
+  };
+  if (!slots_ready_) {
+    fill(attr_.input_names, in_slots_);
+    fill(attr_.output_names, out_slots_);
+    fill(attr_.free_names, free_slots_);
+    slots_ready_ = true;
+  }
+  const RtIOMap* stable = owner != nullptr ? owner->StableRunTensors() : nullptr;
+  if (stable != &io) return false;
+  if (slot_records_of_ == &io) return true;
+  // Records absent now stay looked up per run: they may appear later.
+  auto keep = [&](const std::vector<std::string>& names, std::vector<Slot>& slots) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      slots[i].record = FindRecord(io, names[i], nullptr);
+      if (slots[i].prop != nullptr && slots[i].room_applies) {
+        slots[i].reuse_record = FindRecord(io, slots[i].prop->reuse_tensor_name, nullptr);
+      }
+    }
+  };
+  keep(attr_.input_names, in_slots_);
+  keep(attr_.output_names, out_slots_);
+  keep(attr_.free_names, free_slots_);
+  slot_records_of_ = &io;
+  return true;
+}
+
 HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
   const int64_t start = NowNs();
   if (!plugin_) {
@@ -204,13 +263,16 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
   RtLayerOwner* owner = attr_.owner;
   const int device = pool ? static_cast<int>(pool->GetDeviceId()) : 0;
   void* handle = owner ? owner->DeviceResourceHandle() : (pool ? pool->GetDevMemResourceHandle() : nullptr);
+  const bool stable = PrepareSlots(io);
 
   // Inputs: handles straight over mapped device memory.
-  std::vector<Tensor> inputs;
-  for (size_t i = 0; i < attr_.input_names.size(); ++i) {
-    auto it = io.find(attr_.input_names[i]);
-    if (it == io.end() || !it->second.data) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
-    RtIOTensor& t = it->second;
+  const size_t input_count = attr_.input_names.size();
+  inputs_.resize(input_count);
+  for (size_t i = 0; i < input_count; ++i) {
+    const Slot& slot = in_slots_[i];
+    RtIOTensor* found = FindRecord(io, attr_.input_names[i], stable ? slot.record : nullptr);
+    if (found == nullptr || !found->data) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
+    RtIOTensor& t = *found;
     if (t.data->vir_address == nullptr && owner != nullptr && t.data->phy_address != 0 &&
         owner->IsCallerOutputAddress(t.data->phy_address)) {
       const uint64_t phy = t.data->phy_address;
@@ -226,43 +288,47 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
     }
     if (t.data->vir_address == nullptr) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
     const HX_DataType type = i < input_types_.size() ? input_types_[i] : HX_Float32;
-    inputs.emplace_back(static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, ToLong(t.shape), type, device);
+    Tensor& in = inputs_[i];
+    in.Reset(static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, DimsAsLong(t.shape, dims_), t.shape.size(),
+             type, device);
     // The operator reads the whole shape: memory shorter than that (a
     // constant or static slot smaller than its declared shape) is refused
     // before any element is read.
-    if (static_cast<int64_t>(inputs.back().Bytes()) > t.bytes) {
+    if (static_cast<int64_t>(in.Bytes()) > t.bytes) {
       return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
-                  fmt::format("Sw op input({}) needs {} bytes, its memory holds {}!", attr_.input_names[i],
-                              inputs.back().Bytes(), t.bytes));
+                  fmt::format("Sw op input({}) needs {} bytes, its memory holds {}!", attr_.input_names[i], in.Bytes(),
+                              t.bytes));
     }
-    auto own = attr_.io_property.find(attr_.input_names[i]);
-    if (own != attr_.io_property.end()) {
-      const int64_t room = RunTimeRoom(io, own->second, t.data_offset, owner);
-      if (room >= 0 && static_cast<int64_t>(inputs.back().Bytes()) > room) {
+    if (slot.prop != nullptr) {
+      const RtIOTensor* target =
+          slot.room_applies
+              ? FindRecord(io, slot.prop->reuse_tensor_name, stable ? slot.reuse_record : nullptr)
+              : nullptr;
+      const int64_t room = RunTimeRoom(slot.room_applies, target, t.data_offset);
+      if (room >= 0 && static_cast<int64_t>(in.Bytes()) > room) {
         return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
                     fmt::format("Sw op input({}) needs {} bytes at offset {} of {}, which leaves {}!",
-                                attr_.input_names[i], inputs.back().Bytes(), t.data_offset,
-                                own->second.reuse_tensor_name, room));
+                                attr_.input_names[i], in.Bytes(), t.data_offset, slot.prop->reuse_tensor_name, room));
       }
     }
   }
 
-  // Output shapes from the actual inputs.
-  std::vector<std::vector<long>> shapes;
+  // Output shapes from the actual inputs. The list keeps the last run's
+  // shapes: operators replace the whole list, and reuse its storage.
   bool derived = false;
   std::string why;
   try {
-    derived = plugin_->DynamicShapeDerived(inputs, shapes);
+    derived = plugin_->DynamicShapeDerived(inputs_, shapes_);
   } catch (const std::exception& e) {
     why = e.what();
   }
-  if (derived && shapes.size() != attr_.output_names.size()) {
-    why = fmt::format("{} shapes for {} outputs", shapes.size(), attr_.output_names.size());
+  if (derived && shapes_.size() != attr_.output_names.size()) {
+    why = fmt::format("{} shapes for {} outputs", shapes_.size(), attr_.output_names.size());
     derived = false;
   }
   if (!derived) {
-    cinfo("Cur sw op input iotensor numbers: %ld", static_cast<long>(inputs.size()));
-    for (const auto& in : inputs) {
+    cinfo("Cur sw op input iotensor numbers: %ld", static_cast<long>(inputs_.size()));
+    for (const auto& in : inputs_) {
       std::ostringstream line;
       line << "input tensor bytes: " << in.Bytes() << "," << "input tensor vir address: " << std::hex
            << reinterpret_cast<uintptr_t>(in.VirPtr()) << std::dec << "shape: [";
@@ -278,86 +344,15 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
                             why.empty() ? std::string() : ": " + why));
   }
 
-  // Outputs: static slots or fresh pool blocks.
-  std::vector<Tensor> outputs;
-  std::vector<int64_t> capacity;
-  // Outputs computed straight into the caller's memory: nothing to clean or copy.
-  std::vector<bool> in_place(attr_.output_names.size(), false);
   bool empty_output = false;
-  for (size_t i = 0; i < attr_.output_names.size(); ++i) {
-    const std::string& name = attr_.output_names[i];
-    RtIOTensor& t = io[name];
-    if (!t.data) t.data = std::make_shared<RtIOData>();
-    const RtIOInfo& prop = PropertyOf(attr_, name);
-    const HX_DataType type = SwOpDataType(prop.data_type);
-    const std::vector<int64_t> shape(shapes[i].begin(), shapes[i].end());
-    if (prop.is_static_data) {
-      if (t.data->vir_address == nullptr) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
-      Tensor out(static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, shapes[i], type, 0);
-      // The static slot was sized when the graph was compiled; a slot in
-      // memory sized at run time ends where that memory ends.
-      int64_t slot = prop.static_bytes > 0 ? static_cast<int64_t>(prop.static_bytes) : t.bytes;
-      const int64_t room = RunTimeRoom(io, prop, t.data_offset, owner);
-      if (room >= 0) slot = std::min(slot, room);
-      if (out.Bytes() > slot) {
-        return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
-                    fmt::format("Sw op output({}) needs {} bytes, its static slot holds {}!", name, out.Bytes(), slot));
-      }
-      if (out.CheckEmpty()) empty_output = true;
-      uint64_t caller_phy = 0;
-      void* caller_vir = nullptr;
-      if (prop.is_graph_output_io && owner != nullptr && !out.CheckEmpty() && slot > 0 &&
-          owner->BindCallerOutputInPlace(name, static_cast<uint64_t>(slot), caller_phy, caller_vir)) {
-        // The layer writes the caller's memory, a slot's worth of it; the
-        // static slot and the tensor's record stay as they were prepared.
-        out = Tensor(caller_vir, shapes[i], type, 0);
-        in_place[i] = true;
-      }
-      capacity.push_back(slot);
-      outputs.push_back(std::move(out));
-    } else {
-      const int64_t n = RtIOTensorHelper::GetBytes(shape, prop.data_type);
-      if (n <= 0) {
-        t.data->phy_address = 0;
-        t.data->vir_address = nullptr;
-        outputs.emplace_back(nullptr, shapes[i], type, 0);
-        empty_output = true;
-        capacity.push_back(0);
-      } else {
-        uint64_t phy = 0;
-        void* vir = nullptr;
-        if (prop.is_graph_output_io && owner != nullptr &&
-            owner->BindCallerOutputInPlace(name, static_cast<uint64_t>(n), phy, vir)) {
-          in_place[i] = true;
-        } else {
-          unsigned long block_phy = 0;
-          // An engine layer may read the output: its block has the slack of
-          // the compiler's transfer alignment.
-          const int64_t block = RtIOTensorHelper::GetDmaBlockBytes(n, shape, prop.data_type);
-          if (pool == nullptr || pool->Malloc(static_cast<unsigned long>(block), block_phy, &vir) != 1 ||
-              vir == nullptr) {
-            return Fail(io, HX_INFER_SW_OP_RUN_ERROR, fmt::format("Sw op malloc output fail, function: {}, param: {}",
-                                                                  attr_.func_name, attr_.lib_name));
-          }
-          if (owner) owner->NoteRequestBlock(block_phy, static_cast<uint64_t>(block));
-          phy = block_phy;
-        }
-        t.data->phy_address = phy;
-        t.data->vir_address = vir;
-        t.data_offset = 0;
-        outputs.emplace_back(vir, shapes[i], type, 0);
-        capacity.push_back(n);
-      }
-    }
-    t.shape = shape;
-    t.bytes = outputs.back().Bytes();
-  }
+  const HX_ErrorCode placed = RunOutputs(io, stable, empty_output);
+  if (placed != HX_SUCCESS) return placed;
 
   if (!empty_output) {
     bool ran = false;
     std::string error;
     try {
-      ran = plugin_->Run(inputs, outputs);
+      ran = plugin_->Run(inputs_, outputs_);
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -366,30 +361,31 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
       return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
                   fmt::format("Sw op run error, function: {}, param: {}", attr_.func_name, attr_.lib_name));
     }
-    for (size_t i = 0; i < outputs.size(); ++i) {
-      if (outputs[i].Bytes() > capacity[i]) {
+    for (size_t i = 0; i < outputs_.size(); ++i) {
+      if (outputs_[i].Bytes() > capacity_[i]) {
         return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
                     fmt::format("Sw op output({}) holds {} bytes beyond its {} bytes of memory!",
-                                attr_.output_names[i], outputs[i].Bytes(), capacity[i]));
+                                attr_.output_names[i], outputs_[i].Bytes(), capacity_[i]));
       }
     }
   }
 
   HX_ErrorCode result = HX_SUCCESS;
-  for (size_t i = 0; i < outputs.size(); ++i) {
+  for (size_t i = 0; i < outputs_.size(); ++i) {
     const std::string& name = attr_.output_names[i];
-    RtIOTensor& t = io[name];
-    t.shape.assign(outputs[i].Shape().begin(), outputs[i].Shape().end());
-    t.bytes = outputs[i].Bytes();
+    RtIOTensor* kept = stable ? out_slots_[i].record : nullptr;
+    RtIOTensor& t = kept != nullptr ? *kept : io[name];
+    t.shape.assign(outputs_[i].Shape().begin(), outputs_[i].Shape().end());
+    t.bytes = outputs_[i].Bytes();
     if (t.bytes == 0) {
       cdebug("Sw op output is empty, function: %s, param: %s", attr_.func_name.c_str(), attr_.lib_name.c_str());
       continue;
     }
-    const RtIOInfo& prop = PropertyOf(attr_, name);
+    const RtIOInfo& prop = PropertyOf(out_slots_[i].prop);
     const uint64_t phy = t.data->phy_address + t.data_offset;
     void* vir = static_cast<uint8_t*>(t.data->vir_address) + t.data_offset;
 
-    if (in_place[i]) continue;  // an uncached mapping of the caller's memory: nothing to clean or copy
+    if (in_place_[i]) continue;  // an uncached mapping of the caller's memory: nothing to clean or copy
     if ((prop.need_flush && t.data->phy_address != 0) || prop.is_graph_output_io) {
       void* flush_handle = pool ? pool->GetDevMemResourceHandle() : handle;
       if (HXDevMemBlockPartFlush(Addr(phy), vir, static_cast<unsigned long>(t.bytes), flush_handle) != 0) {
@@ -413,12 +409,12 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
   }
 
   // Frees: only blocks this runner took during the request.
-  for (const auto& name : attr_.free_names) {
-    auto p = attr_.io_property.find(name);
-    if (p != attr_.io_property.end() && (p->second.is_static_data || p->second.is_const_data)) continue;
-    auto it = io.find(name);
-    if (it == io.end() || !it->second.data) continue;
-    const uint64_t phy = it->second.data->phy_address;
+  for (size_t i = 0; i < attr_.free_names.size(); ++i) {
+    const Slot& slot = free_slots_[i];
+    if (slot.prop != nullptr && (slot.prop->is_static_data || slot.prop->is_const_data)) continue;
+    const RtIOTensor* t = FindRecord(io, attr_.free_names[i], stable ? slot.record : nullptr);
+    if (t == nullptr || !t->data) continue;
+    const uint64_t phy = t->data->phy_address;
     if (phy == 0 || pool == nullptr || owner == nullptr || !owner->TakeRequestBlock(phy)) continue;
     pool->Free(Addr(phy));
   }
@@ -436,6 +432,91 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
                static_cast<long>(start / 1000), static_cast<long>(end / 1000));
   }
   return result;
+}
+
+// Outputs: static slots, the caller's memory, or fresh pool blocks.
+HX_ErrorCode RtRUDo::RunOutputs(RtIOMap& io, bool stable, bool& empty_output) {
+  auto* pool = attr_.mem_pool.get();
+  RtLayerOwner* owner = attr_.owner;
+  const size_t count = attr_.output_names.size();
+  outputs_.resize(count);
+  capacity_.assign(count, 0);
+  // Outputs computed straight into the caller's memory: nothing to clean or copy.
+  in_place_.assign(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& name = attr_.output_names[i];
+    const Slot& out_slot = out_slots_[i];
+    RtIOTensor* kept = stable ? out_slot.record : nullptr;
+    RtIOTensor& t = kept != nullptr ? *kept : io[name];
+    if (!t.data) t.data = std::make_shared<RtIOData>();
+    const RtIOInfo& prop = PropertyOf(out_slot.prop);
+    const HX_DataType type = SwOpDataType(prop.data_type);
+    const std::vector<long>& derived = shapes_[i];
+    shape64_.assign(derived.begin(), derived.end());
+    Tensor& out = outputs_[i];
+    if (prop.is_static_data) {
+      if (t.data->vir_address == nullptr) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
+      out.Reset(static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, derived.data(), derived.size(), type, 0);
+      // The static slot was sized when the graph was compiled; a slot in
+      // memory sized at run time ends where that memory ends.
+      int64_t slot = prop.static_bytes > 0 ? static_cast<int64_t>(prop.static_bytes) : t.bytes;
+      const RtIOTensor* target =
+          out_slot.room_applies ? FindRecord(io, prop.reuse_tensor_name, stable ? out_slot.reuse_record : nullptr)
+                                : nullptr;
+      const int64_t room = RunTimeRoom(out_slot.room_applies, target, t.data_offset);
+      if (room >= 0) slot = std::min(slot, room);
+      if (out.Bytes() > slot) {
+        return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
+                    fmt::format("Sw op output({}) needs {} bytes, its static slot holds {}!", name, out.Bytes(), slot));
+      }
+      if (out.CheckEmpty()) empty_output = true;
+      uint64_t caller_phy = 0;
+      void* caller_vir = nullptr;
+      if (prop.is_graph_output_io && owner != nullptr && !out.CheckEmpty() && slot > 0 &&
+          owner->BindCallerOutputInPlace(name, static_cast<uint64_t>(slot), caller_phy, caller_vir)) {
+        // The layer writes the caller's memory, a slot's worth of it; the
+        // static slot and the tensor's record stay as they were prepared.
+        out.Reset(caller_vir, derived.data(), derived.size(), type, 0);
+        in_place_[i] = 1;
+      }
+      capacity_[i] = slot;
+    } else {
+      const int64_t n = RtIOTensorHelper::GetBytes(shape64_, prop.data_type);
+      if (n <= 0) {
+        t.data->phy_address = 0;
+        t.data->vir_address = nullptr;
+        out.Reset(nullptr, derived.data(), derived.size(), type, 0);
+        empty_output = true;
+      } else {
+        uint64_t phy = 0;
+        void* vir = nullptr;
+        if (prop.is_graph_output_io && owner != nullptr &&
+            owner->BindCallerOutputInPlace(name, static_cast<uint64_t>(n), phy, vir)) {
+          in_place_[i] = 1;
+        } else {
+          unsigned long block_phy = 0;
+          // An engine layer may read the output: its block has the slack of
+          // the compiler's transfer alignment.
+          const int64_t block = RtIOTensorHelper::GetDmaBlockBytes(n, shape64_, prop.data_type);
+          if (pool == nullptr || pool->Malloc(static_cast<unsigned long>(block), block_phy, &vir) != 1 ||
+              vir == nullptr) {
+            return Fail(io, HX_INFER_SW_OP_RUN_ERROR, fmt::format("Sw op malloc output fail, function: {}, param: {}",
+                                                                  attr_.func_name, attr_.lib_name));
+          }
+          if (owner) owner->NoteRequestBlock(block_phy, static_cast<uint64_t>(block));
+          phy = block_phy;
+        }
+        t.data->phy_address = phy;
+        t.data->vir_address = vir;
+        t.data_offset = 0;
+        out.Reset(vir, derived.data(), derived.size(), type, 0);
+        capacity_[i] = n;
+      }
+    }
+    t.shape = shape64_;
+    t.bytes = out.Bytes();
+  }
+  return HX_SUCCESS;
 }
 
 }  // namespace rt_graph

@@ -47,14 +47,28 @@ uint64_t RunnerPoolBytes(const ModelImpl::State& s) {
 }
 
 struct Job {
-  TensorGroups inputs;             // handles of the caller's tensors
   TensorGroups* outputs = nullptr;  // the caller's groups (shapes written at completion)
-  TensorGroups out_copy;           // handles the runners write through
+  // What the runner reads: the caller's own groups for a run on the
+  // caller's thread (direct: output shapes are written as each group
+  // finishes), the copies below for a run on a worker.
+  const TensorGroups* in = nullptr;
+  const TensorGroups* out = nullptr;
+  bool direct = false;
+  TensorGroups inputs;    // handles of the caller's tensors
+  TensorGroups out_copy;  // handles the runners write through
   std::vector<std::vector<std::vector<int64_t>>> out_shapes;
   HX_ErrorCode status = HX_SUCCESS;
   bool done = false;
   std::mutex m;
   std::condition_variable cv;
+};
+
+// A runner's request tensors, made on its first run and refilled by every
+// later one: the names and records stay, only the caller's addresses,
+// shapes and sizes change, so a run builds no map or record of its own.
+struct RunnerIo {
+  rt_graph::RtLayerIO io;
+  std::vector<rt_graph::RtIOTensor*> inputs, outputs;  // the model's input and output order
 };
 
 }  // namespace
@@ -67,6 +81,9 @@ struct Context::Impl {
   // never resized: runners[i] is set under mu before i is handed out, and
   // read only by the run that holds i.
   std::vector<std::unique_ptr<rt_graph::RtGraph>> runners;
+  // The request tensors of runners[i], read and written only by the run
+  // that holds i.
+  std::vector<std::unique_ptr<RunnerIo>> runner_io;
   uint64_t runner_pool_bytes = 0;  // of one runner made with its own pool
   bool growable = false;           // the runners' working memory is the runtime's own
 
@@ -86,14 +103,17 @@ struct Context::Impl {
   uint32_t next_id = 1;
 
   HX_ErrorCode Check(const TensorGroups& inputs, const TensorGroups& outputs) const;
-  void Execute(rt_graph::RtGraph& runner, Job& job);
-  void RunAndAccount(rt_graph::RtGraph& runner, Job& job);
+  void Execute(size_t index, Job& job);
+  void RunAndAccount(size_t index, Job& job);
   void ReturnRunner(size_t index);
   // A new runner for a synchronous run that found every runner busy: its
   // slot index, held by the caller; npos when none could be made.
   size_t AddRunner();
   void Worker();
-  std::shared_ptr<Job> Prepare(const TensorGroups& inputs, TensorGroups& outputs);
+  // Checks a run into job; a failed check leaves it done with the status.
+  void Prepare(const TensorGroups& inputs, TensorGroups& outputs, Job& job);
+  // A job for a worker, holding its own copies of the caller's handles.
+  static std::shared_ptr<Job> ForWorker(const TensorGroups& inputs, Job& checked);
   void Enqueue(std::shared_ptr<Job> job);
   std::shared_ptr<Job> Submit(const TensorGroups& inputs, TensorGroups& outputs);
   static HX_ErrorCode Finish(Job& job);
@@ -196,39 +216,57 @@ HX_ErrorCode Context::Impl::Check(const TensorGroups& inputs, const TensorGroups
   return HX_SUCCESS;
 }
 
-void Context::Impl::Execute(rt_graph::RtGraph& runner, Job& job) {
+void Context::Impl::Execute(size_t index, Job& job) {
   const ModelImpl::State& s = *model;
-  job.out_shapes.assign(job.out_copy.size(), {});
-  for (size_t g = 0; g < job.inputs.size() && job.status == HX_SUCCESS; ++g) {
-    rt_graph::RtLayerIO io;
-    rt_graph::RtGraphRunInfo info;
-    auto bind = [&](const Tensor& t, const std::string& name, int32_t code, bool output) {
+  rt_graph::RtGraph& runner = *runners[index];
+  std::unique_ptr<RunnerIo>& slot = runner_io[index];
+  if (!slot) {
+    slot = std::make_unique<RunnerIo>();
+    auto add = [&](const std::string& name) {
       rt_graph::RtIOTensor r;
+      r.data = std::make_shared<rt_graph::RtIOData>();
+      slot->io.SetIO(name, std::move(r));
+    };
+    for (const auto& name : s.io.input_names) add(name);
+    for (const auto& name : s.io.output_names) add(name);
+    for (const auto& name : s.io.input_names) slot->inputs.push_back(slot->io.GetIO(name));
+    for (const auto& name : s.io.output_names) slot->outputs.push_back(slot->io.GetIO(name));
+  }
+  RunnerIo& rio = *slot;
+  const TensorGroups& inputs = *job.in;
+  const TensorGroups& outputs = *job.out;
+  if (!job.direct) job.out_shapes.assign(outputs.size(), {});
+  for (size_t g = 0; g < inputs.size() && job.status == HX_SUCCESS; ++g) {
+    rt_graph::RtGraphRunInfo info;
+    auto bind = [&](const Tensor& t, rt_graph::RtIOTensor& r, int32_t code, bool output) {
       r.dtype = code;
       r.shape = t.Shape();
+      r.strides.clear();
       uint64_t bytes = t.Bytes();
       // An output may fill its whole block when its shape depends on the inputs.
       if (output && t.DeviceMem().mem_size > bytes) bytes = t.DeviceMem().mem_size;
       r.bytes = static_cast<int64_t>(bytes);
-      r.data = std::make_shared<rt_graph::RtIOData>();
+      r.data_offset = 0;
+      r.is_const_output = false;
+      *r.data = rt_graph::RtIOData{};
       r.data->phy_address = t.DeviceMem().phy_address;
-      io.SetIO(name, std::move(r));
     };
-    for (size_t i = 0; i < job.inputs[g].size(); ++i) {
-      bind(job.inputs[g][i], s.io.input_names[i], s.input_codes[i], false);
-    }
-    for (size_t i = 0; i < job.out_copy[g].size(); ++i) {
-      bind(job.out_copy[g][i], s.io.output_names[i], s.output_codes[i], true);
-    }
-    const HX_ErrorCode rc = runner.Run(io, info);
+    for (size_t i = 0; i < inputs[g].size(); ++i) bind(inputs[g][i], *rio.inputs[i], s.input_codes[i], false);
+    for (size_t i = 0; i < outputs[g].size(); ++i) bind(outputs[g][i], *rio.outputs[i], s.output_codes[i], true);
+    const HX_ErrorCode rc = runner.Run(rio.io, info);
     if (rc != HX_SUCCESS) {
       cerror("%s run of group %zu failed (%d)!", s.name.c_str(), g, static_cast<int>(rc));
       job.status = rc;
       break;
     }
-    for (size_t i = 0; i < job.out_copy[g].size(); ++i) {
-      const rt_graph::RtIOTensor* t = io.GetIO(s.io.output_names[i]);
-      job.out_shapes[g].push_back(t ? t->shape : job.out_copy[g][i].Shape());
+    for (size_t i = 0; i < outputs[g].size(); ++i) {
+      const std::vector<int64_t>& shape = rio.outputs[i]->shape;
+      if (!job.direct) {
+        job.out_shapes[g].push_back(shape);
+        continue;
+      }
+      Tensor& t = (*job.outputs)[g][i];
+      if (t.Shape() != shape) t = Tensor(t.DeviceMem(), shape, t.Dtype());
     }
   }
 }
@@ -246,7 +284,7 @@ void Context::Impl::Worker() {
       index = idle.back();
       idle.pop_back();
     }
-    RunAndAccount(*runners[index], *job);
+    RunAndAccount(index, *job);
     ReturnRunner(index);
   }
 }
@@ -285,10 +323,10 @@ size_t Context::Impl::AddRunner() {
   return index;
 }
 
-void Context::Impl::RunAndAccount(rt_graph::RtGraph& runner, Job& job) {
+void Context::Impl::RunAndAccount(size_t index, Job& job) {
   DeviceRunStarted(dev);
   const auto t0 = std::chrono::steady_clock::now();
-  Execute(runner, job);
+  Execute(index, job);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   DeviceRunFinished(dev);
   {
@@ -307,23 +345,30 @@ void Context::Impl::RunAndAccount(rt_graph::RtGraph& runner, Job& job) {
   job.cv.notify_all();
 }
 
-// A checked job ready to run, or a finished job holding the check's status.
-std::shared_ptr<Job> Context::Impl::Prepare(const TensorGroups& inputs, TensorGroups& outputs) {
-  auto job = std::make_shared<Job>();
-  job->outputs = &outputs;
-  if (init_status != HX_SUCCESS) {
-    job->status = init_status;
-  } else {
-    job->status = Check(inputs, outputs);
+void Context::Impl::Prepare(const TensorGroups& inputs, TensorGroups& outputs, Job& job) {
+  job.outputs = &outputs;
+  job.status = init_status != HX_SUCCESS ? init_status : Check(inputs, outputs);
+  if (job.status != HX_SUCCESS) {
+    job.done = true;
+    return;
   }
-  if (job->status != HX_SUCCESS) {
-    job->done = true;
-    return job;
-  }
-  job->inputs = inputs;
-  job->out_copy = outputs;
+  job.in = &inputs;
+  job.out = &outputs;
+  job.direct = true;
   model->request_count.fetch_add(1);
   DeviceRunQueued(dev);
+}
+
+std::shared_ptr<Job> Context::Impl::ForWorker(const TensorGroups& inputs, Job& checked) {
+  auto job = std::make_shared<Job>();
+  job->outputs = checked.outputs;
+  job->status = checked.status;
+  job->done = checked.done;
+  if (job->done) return job;
+  job->inputs = inputs;
+  job->out_copy = *checked.outputs;
+  job->in = &job->inputs;
+  job->out = &job->out_copy;
   return job;
 }
 
@@ -336,7 +381,9 @@ void Context::Impl::Enqueue(std::shared_ptr<Job> job) {
 }
 
 std::shared_ptr<Job> Context::Impl::Submit(const TensorGroups& inputs, TensorGroups& outputs) {
-  auto job = Prepare(inputs, outputs);
+  Job checked;
+  Prepare(inputs, outputs, checked);
+  auto job = ForWorker(inputs, checked);
   if (!job->done) Enqueue(job);
   return job;
 }
@@ -414,6 +461,7 @@ Context::Context(Model* model, uint32_t runners, bool, HX_DeviceMem* mem) : impl
   c.runner_pool_bytes = pool;
   const size_t most = std::max<size_t>(n, c.growable ? std::thread::hardware_concurrency() : 0);
   c.runners.resize(std::max(most, c.runners.size()));
+  c.runner_io.resize(c.runners.size());
   if (c.init_status != HX_SUCCESS) {
     c.runners.clear();
     return;
@@ -437,8 +485,11 @@ Context::~Context() {
 
 HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Value&) {
   Impl& c = *impl_;
-  auto job = c.Prepare(inputs, outputs);
-  if (job->done) return Impl::Finish(*job);
+  // The job lives on this thread while it runs here; a queued run gets a
+  // shared job of its own (a worker may still signal it after this returns).
+  Job job;
+  c.Prepare(inputs, outputs, job);
+  if (job.done) return Impl::Finish(job);
   // An idle runner (or room for one more) and nothing queued ahead: run
   // here. Queued runs keep their order: a run behind them queues too.
   size_t index = 0;
@@ -459,12 +510,13 @@ HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Val
     here = index != static_cast<size_t>(-1);
   }
   if (here) {
-    c.RunAndAccount(*c.runners[index], *job);
+    c.RunAndAccount(index, job);
     c.ReturnRunner(index);
-  } else {
-    c.Enqueue(job);
+    return Impl::Finish(job);
   }
-  return Impl::Finish(*job);
+  auto queued = Impl::ForWorker(inputs, job);
+  c.Enqueue(queued);
+  return Impl::Finish(*queued);
 }
 
 uint32_t Context::AsyncRun(const TensorGroups& inputs, TensorGroups& outputs, Value&) {
