@@ -60,7 +60,18 @@ TEST(BinaryOp, DynamicShapeDerivedTable) {
     }
     std::vector<std::vector<long>> direct;
     EXPECT_EQ(op->ShapeDerived({r.a, r.b, {100}}, direct), r.ok);
+    // The shapes derived into the list they are read from.
+    std::vector<std::vector<long>> same = {r.a, r.b};
+    EXPECT_EQ(op->ShapeDerived(same, same), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(same, std::vector<std::vector<long>>({r.out}));
+    }
   }
+  // Ranks past the ones planned on the stack.
+  std::vector<std::vector<long>> out_long = {{1, 2}};
+  const std::vector<long> ten = {2, 1, 3, 1, 1, 1, 1, 1, 1, 5};
+  ASSERT_TRUE(op->ShapeDerived({ten, {4, 1}}, out_long));
+  EXPECT_EQ(out_long, std::vector<std::vector<long>>({{2, 1, 3, 1, 1, 1, 1, 1, 4, 5}}));
   std::vector<std::vector<long>> out = {{9}};
   float x = 0;
   const Tensor t(&x, {1}, HX_Float32, 0);

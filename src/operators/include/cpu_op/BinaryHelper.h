@@ -44,13 +44,14 @@ constexpr int kMaxBinaryRank = 7;
 
 // Output walk of one broadcast binary evaluation. Dimensions are outermost
 // first; strides count elements of each operand (0 where it is broadcast).
-// The innermost operand strides are 0 or 1.
+// The innermost operand strides are 0 or 1. Entries from rank on are left
+// unset: planning a tiny walk is then not dominated by clearing them.
 struct BroadcastWalk {
   int rank = 0;
   int64_t total = 0;
-  int64_t dims[kMaxBinaryRank] = {};
-  int64_t lhs_strides[kMaxBinaryRank] = {};
-  int64_t rhs_strides[kMaxBinaryRank] = {};
+  int64_t dims[kMaxBinaryRank];
+  int64_t lhs_strides[kMaxBinaryRank];
+  int64_t rhs_strides[kMaxBinaryRank];
 };
 
 // out must be the broadcast shape of lhs and rhs, of rank 1 to kMaxBinaryRank.
@@ -60,6 +61,14 @@ BroadcastWalk PlanBroadcastWalk(const std::vector<long>& lhs, const std::vector<
 // The bytes the walk moves: the output written once and each operand's
 // distinct elements read once (a broadcast operand is read from the cache).
 int64_t WalkBytes(const BroadcastWalk& w, int64_t in_size, int64_t out_size);
+
+// The shape derivation of every binary operator: false when lhs and rhs
+// cannot be broadcast (output_shapes untouched), else output_shapes holds
+// their broadcast shape alone. Storage that output_shapes already has is
+// reused, so that a caller keeping it across runs derives without a heap
+// allocation.
+bool DeriveBroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs,
+                          std::vector<std::vector<long>>& output_shapes);
 
 // What Run does after its checks.
 enum class BinaryRunStep {
@@ -184,17 +193,12 @@ class BinaryOpPlugin : public OpPlugin {
   bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
                     std::vector<std::vector<long>>& output_shapes) override {
     if (input_shapes.size() < 2) return false;
-    if (!IsBroadcastCompatible(input_shapes[0], input_shapes[1])) return false;
-    BroadcastOpShape plan(input_shapes[0], input_shapes[1]);
-    output_shapes.assign(1, plan.out_shape);
-    return true;
+    return DeriveBroadcastShape(input_shapes[0], input_shapes[1], output_shapes);
   }
 
   bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& output_shapes) override {
     if (inputs.size() != 2) return false;
-    const std::vector<std::vector<long>> shapes = {inputs[0].Shape(), inputs[1].Shape()};
-    if (!IsBroadcastCompatible(shapes[0], shapes[1])) return false;
-    return ShapeDerived(shapes, output_shapes);
+    return DeriveBroadcastShape(inputs[0].Shape(), inputs[1].Shape(), output_shapes);
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
