@@ -2,7 +2,8 @@
 // calls them: the plugin is created and configured once, then every
 // iteration derives the output shape from the inputs and runs. Cases: float32 and int32; same
 // shape, row broadcast and scalar broadcast; 64 Ki, 1 Mi and 16 Mi elements; and a per-channel
-// broadcast of an image, [1,3,224,224] with [1,3,1,1] (the preprocess sample model's pattern).
+// broadcast of an image, [1,3,224,224] with [1,3,1,1] (the preprocess sample model's pattern), and
+// the same channel-last, [1,224,224,3] with [3].
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,6 +37,8 @@ const Form kForms[] = {
     {"scalar", [](long n) { return std::vector<long>{n}; }, [](long) { return std::vector<long>{}; }, false},
     {"channel", [](long n) { return std::vector<long>{1, 3, n / (3 * kImageSide), kImageSide}; },
      [](long) { return std::vector<long>{1, 3, 1, 1}; }, true},
+    {"channel_last", [](long n) { return std::vector<long>{1, n / (3 * kImageSide), kImageSide, 3}; },
+     [](long) { return std::vector<long>{3}; }, true},
 };
 
 long Count(const std::vector<long>& shape) {

@@ -36,7 +36,7 @@ except ImportError:  # the PyTorch column is left out
     torch = None
 
 ROW = 1024
-IMAGE_SIDE = 224  # the channel form: [1, 3, side, side] with [1, 3, 1, 1]
+IMAGE_SIDE = 224  # the channel forms: [1, 3, side, side] with [1, 3, 1, 1]; [1, side, side, 3] with [3]
 SIZES = [64 << 10, 1 << 20, 16 << 20]
 TYPES = {"float": np.float32, "int32_t": np.int32}
 OPS = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Maximum": np.maximum}
@@ -49,6 +49,8 @@ def shapes(form, n):
         return (n // ROW, ROW), (ROW,)
     if form == "channel":
         return (1, 3, n // (3 * IMAGE_SIDE), IMAGE_SIDE), (1, 3, 1, 1)
+    if form == "channel_last":
+        return (1, n // (3 * IMAGE_SIDE), IMAGE_SIDE, 3), (3,)
     return (n,), ()
 
 

@@ -60,7 +60,18 @@ TEST(BinaryOp, DynamicShapeDerivedTable) {
     }
     std::vector<std::vector<long>> direct;
     EXPECT_EQ(op->ShapeDerived({r.a, r.b, {100}}, direct), r.ok);
+    // The shapes derived into the list they are read from.
+    std::vector<std::vector<long>> same = {r.a, r.b};
+    EXPECT_EQ(op->ShapeDerived(same, same), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(same, std::vector<std::vector<long>>({r.out}));
+    }
   }
+  // Ranks past the ones planned on the stack.
+  std::vector<std::vector<long>> out_long = {{1, 2}};
+  const std::vector<long> ten = {2, 1, 3, 1, 1, 1, 1, 1, 1, 5};
+  ASSERT_TRUE(op->ShapeDerived({ten, {4, 1}}, out_long));
+  EXPECT_EQ(out_long, std::vector<std::vector<long>>({{2, 1, 3, 1, 1, 1, 1, 1, 4, 5}}));
   std::vector<std::vector<long>> out = {{9}};
   float x = 0;
   const Tensor t(&x, {1}, HX_Float32, 0);
@@ -229,55 +240,83 @@ TEST(BinaryOp, LargeBroadcastMatchesReference) {
   }
 }
 
+struct WalkCase {
+  const char* what;
+  std::vector<long> a, b, out;
+};
+
+long Count(const std::vector<long>& shape) {
+  long n = 1;
+  for (long d : shape) n *= d;
+  return n;
+}
+
+// Runs Sub_float over the case on both sides' pools and compares every
+// output element bit for bit with the reference, which walks the collapsed
+// dimensions one element at a time.
+void ExpectWalkMatchesReference(const WalkCase& r) {
+  auto op = Make("Sub_float");
+  const long n = Count(r.out);
+  std::vector<float> a(static_cast<size_t>(Count(r.a))), b(static_cast<size_t>(Count(r.b)));
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 1009) * 0.37f - 11.0f;
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 997) * 1.13f + 0.1f;
+  const cpu_op::BroadcastWalk w = cpu_op::PlanBroadcastWalk(r.a, r.b, r.out);
+  for (int device : {0, 1}) {
+    std::vector<float> o(static_cast<size_t>(n), -1.0f);
+    std::vector<Tensor> out = {Tensor(o.data(), r.out, HX_Float32, device)};
+    ASSERT_TRUE(op->Run({Tensor(a.data(), r.a, HX_Float32, device), Tensor(b.data(), r.b, HX_Float32, device)}, out))
+        << r.what;
+    int64_t idx[cpu_op::kMaxBinaryRank] = {};
+    for (long i = 0; i < n; ++i) {
+      int64_t la = 0, lb = 0;
+      for (int d = 0; d < w.rank; ++d) {
+        la += idx[d] * w.lhs_strides[d];
+        lb += idx[d] * w.rhs_strides[d];
+      }
+      const float want = a[static_cast<size_t>(la)] - b[static_cast<size_t>(lb)];
+      ASSERT_EQ(std::memcmp(&o[static_cast<size_t>(i)], &want, sizeof(float)), 0)
+          << r.what << " element " << i << " on device " << device;
+      for (int d = w.rank - 1; d >= 0 && ++idx[d] == w.dims[d]; --d) idx[d] = 0;
+    }
+  }
+}
+
 // Walks large enough to be shared out over the pool, one per span loop
-// (vector-vector, scalar-vector, vector-scalar, per-channel), of lengths that
-// are not multiples of a cache line: the result is bit-identical to the
-// element-by-element reference, on both sides' pools.
+// (vector-vector, scalar-vector, vector-scalar, per-channel, short rows of
+// either operand repeated), of lengths that are not multiples of a cache
+// line, so that ranges start and end inside rows: the result is
+// bit-identical to the element-by-element reference, on both sides' pools.
 TEST(BinaryOp, SharedOutWalksMatchReference) {
-  struct Row {
-    const char* what;
-    std::vector<long> a, b, out;
-  };
-  const Row rows[] = {
+  const WalkCase rows[] = {
       {"same shape", {1000003}, {1000003}, {1000003}},
       {"scalar first", {}, {999999}, {999999}},
       {"scalar second", {1000001}, {1}, {1000001}},
       {"channel", {1, 3, 577, 601}, {1, 3, 1, 1}, {1, 3, 577, 601}},
       {"row", {977, 1031}, {1031}, {977, 1031}},
+      {"channel last", {1, 601, 577, 3}, {3}, {1, 601, 577, 3}},
+      {"channel last, first repeats", {7}, {149011, 7}, {149011, 7}},
   };
-  auto count = [](const std::vector<long>& shape) {
-    long n = 1;
-    for (long d : shape) n *= d;
-    return n;
-  };
-  auto op = Make("Sub_float");
-  for (const Row& r : rows) {
-    const long n = count(r.out);
-    ASSERT_GE(n * 8, cpu_op::kParallelMinBytes) << r.what << ": the walk is shared out";
-    std::vector<float> a(static_cast<size_t>(count(r.a))), b(static_cast<size_t>(count(r.b)));
-    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 1009) * 0.37f - 11.0f;
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 997) * 1.13f + 0.1f;
-    const cpu_op::BroadcastWalk w = cpu_op::PlanBroadcastWalk(r.a, r.b, r.out);
-    for (int device : {0, 1}) {
-      std::vector<float> o(static_cast<size_t>(n), -1.0f);
-      std::vector<Tensor> out = {Tensor(o.data(), r.out, HX_Float32, device)};
-      ASSERT_TRUE(op->Run({Tensor(a.data(), r.a, HX_Float32, device), Tensor(b.data(), r.b, HX_Float32, device)}, out))
-          << r.what;
-      // The reference walks the collapsed dimensions one element at a time.
-      int64_t idx[cpu_op::kMaxBinaryRank] = {};
-      for (long i = 0; i < n; ++i) {
-        int64_t la = 0, lb = 0;
-        for (int d = 0; d < w.rank; ++d) {
-          la += idx[d] * w.lhs_strides[d];
-          lb += idx[d] * w.rhs_strides[d];
-        }
-        const float want = a[static_cast<size_t>(la)] - b[static_cast<size_t>(lb)];
-        ASSERT_EQ(std::memcmp(&o[static_cast<size_t>(i)], &want, sizeof(float)), 0)
-            << r.what << " element " << i << " on device " << device;
-        for (int d = w.rank - 1; d >= 0 && ++idx[d] == w.dims[d]; --d) idx[d] = 0;
-      }
-    }
+  for (const WalkCase& r : rows) {
+    ASSERT_GE(Count(r.out) * 8, cpu_op::kParallelMinBytes) << r.what << ": the walk is shared out";
+    ExpectWalkMatchesReference(r);
   }
+}
+
+// Short repeated rows on the calling thread: row counts below, at and past
+// one buffer of repeats, a repeated row that changes with an outer
+// dimension, and rows too long to be repeated.
+TEST(BinaryOp, RepeatedRowWalksMatchReference) {
+  const WalkCase rows[] = {
+      {"two rows", {2, 3}, {3}, {2, 3}},
+      {"one row short of a buffer", {169, 3}, {3}, {169, 3}},
+      {"a buffer and one row", {171, 3}, {3}, {171, 3}},
+      {"several buffers, first repeats", {5}, {1000, 5}, {1000, 5}},
+      {"row per outer index", {4, 1, 6}, {4, 300, 6}, {4, 300, 6}},
+      {"second row per outer index", {3, 257, 2}, {3, 1, 2}, {3, 257, 2}},
+      {"longest repeated row", {9, 128}, {128}, {9, 128}},
+      {"row too long to repeat", {9, 129}, {129}, {9, 129}},
+  };
+  for (const WalkCase& r : rows) ExpectWalkMatchesReference(r);
 }
 
 TEST(BinaryOp, ConcurrentRunsShareTheComputePools) {

@@ -121,6 +121,16 @@ TEST(BroadcastOpShape, Table) {
     if (r.printed.empty()) {
       EXPECT_EQ(cpu_op::BroadcastShape(r.lhs, r.rhs), r.out);
       EXPECT_EQ(cpu_op::BroadcastShape(r.rhs, r.lhs), r.out);
+      EXPECT_TRUE(cpu_op::IsBroadcastShape(r.lhs, r.rhs, r.out));
+      EXPECT_TRUE(cpu_op::IsBroadcastShape(r.rhs, r.lhs, r.out));
+      std::vector<long> longer = r.out;
+      longer.insert(longer.begin(), 1);
+      EXPECT_FALSE(cpu_op::IsBroadcastShape(r.lhs, r.rhs, longer));
+      for (size_t k = 0; k < r.out.size(); ++k) {
+        std::vector<long> other = r.out;
+        ++other[k];
+        EXPECT_FALSE(cpu_op::IsBroadcastShape(r.lhs, r.rhs, other)) << k;
+      }
     }
   }
 }

@@ -44,13 +44,14 @@ constexpr int kMaxBinaryRank = 7;
 
 // Output walk of one broadcast binary evaluation. Dimensions are outermost
 // first; strides count elements of each operand (0 where it is broadcast).
-// The innermost operand strides are 0 or 1.
+// The innermost operand strides are 0 or 1. Entries from rank on are left
+// unset: planning a tiny walk is then not dominated by clearing them.
 struct BroadcastWalk {
   int rank = 0;
   int64_t total = 0;
-  int64_t dims[kMaxBinaryRank] = {};
-  int64_t lhs_strides[kMaxBinaryRank] = {};
-  int64_t rhs_strides[kMaxBinaryRank] = {};
+  int64_t dims[kMaxBinaryRank];
+  int64_t lhs_strides[kMaxBinaryRank];
+  int64_t rhs_strides[kMaxBinaryRank];
 };
 
 // out must be the broadcast shape of lhs and rhs, of rank 1 to kMaxBinaryRank.
@@ -60,6 +61,14 @@ BroadcastWalk PlanBroadcastWalk(const std::vector<long>& lhs, const std::vector<
 // The bytes the walk moves: the output written once and each operand's
 // distinct elements read once (a broadcast operand is read from the cache).
 int64_t WalkBytes(const BroadcastWalk& w, int64_t in_size, int64_t out_size);
+
+// The shape derivation of every binary operator: false when lhs and rhs
+// cannot be broadcast (output_shapes untouched), else output_shapes holds
+// their broadcast shape alone. Storage that output_shapes already has is
+// reused, so that a caller keeping it across runs derives without a heap
+// allocation.
+bool DeriveBroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs,
+                          std::vector<std::vector<long>>& output_shapes);
 
 // What Run does after its checks.
 enum class BinaryRunStep {
@@ -100,12 +109,30 @@ struct BinarySpans {
     for (int64_t i = 0; i < n; ++i) o[i] = f(a[i], b);
   }
 
+  // Rows of at most kRepeatRowMax elements whose one operand repeats row
+  // after row (a per-channel operand of channel-last data: [..., W, C]
+  // with [C]) go kRepeatElements at a time to the vector-vector loop, the
+  // repeating row copied side by side into a local buffer: one span call
+  // per few hundred elements instead of one per row of C.
+  static constexpr int64_t kRepeatElements = 512;
+  static constexpr int64_t kRepeatRowMax = kRepeatElements / 4;
+
   // Output elements [first, last) of the walk.
   static void Range(const BroadcastWalk& w, const In* lhs, const In* rhs, Out* out, int64_t first, int64_t last) {
     const int r = w.rank;
     const int64_t inner = w.dims[r - 1];
     const bool lv = w.lhs_strides[r - 1] != 0;
     const bool rv = w.rhs_strides[r - 1] != 0;
+    // Which operand repeats its innermost row along the next dimension
+    // while the other runs on contiguously: 1 the first, 2 the second.
+    int repeat = 0;
+    if (r >= 2 && lv && rv && inner <= kRepeatRowMax) {
+      if (w.lhs_strides[r - 2] == 0 && w.rhs_strides[r - 2] == inner) repeat = 1;
+      if (w.rhs_strides[r - 2] == 0 && w.lhs_strides[r - 2] == inner) repeat = 2;
+    }
+    In rows_buffer[kRepeatElements];
+    const In* rows_of = nullptr;  // the row rows_buffer repeats
+    int64_t rows_filled = 0;
     int64_t idx[kMaxBinaryRank] = {};
     int64_t col = first % inner;
     int64_t rest = first / inner;
@@ -117,8 +144,43 @@ struct BinarySpans {
       lo += idx[d] * w.lhs_strides[d];
       ro += idx[d] * w.rhs_strides[d];
     }
+    // Moves the outer index on by `rows` rows (that many are left in
+    // dimension r - 2), carrying into the dimensions outside it.
+    auto next_rows = [&](int64_t rows) {
+      for (int d = r - 2; d >= 0; --d) {
+        lo += rows * w.lhs_strides[d];
+        ro += rows * w.rhs_strides[d];
+        idx[d] += rows;
+        if (idx[d] < w.dims[d]) break;
+        lo -= w.lhs_strides[d] * w.dims[d];
+        ro -= w.rhs_strides[d] * w.dims[d];
+        idx[d] = 0;
+        rows = 1;
+      }
+    };
     int64_t pos = first;
     while (pos < last) {
+      if (repeat != 0 && col == 0) {
+        const int64_t rows =
+            std::min({kRepeatElements / inner, w.dims[r - 2] - idx[r - 2], (last - pos) / inner});
+        if (rows >= 2) {
+          const In* row = repeat == 1 ? lhs + lo : rhs + ro;
+          if (row != rows_of) {
+            rows_of = row;
+            rows_filled = 0;
+          }
+          for (; rows_filled < rows; ++rows_filled) std::copy(row, row + inner, rows_buffer + rows_filled * inner);
+          const int64_t n = rows * inner;
+          if (repeat == 1) {
+            VV(rows_buffer, rhs + ro, out + pos, n);
+          } else {
+            VV(lhs + lo, rows_buffer, out + pos, n);
+          }
+          pos += n;
+          next_rows(rows);
+          continue;
+        }
+      }
       const int64_t n = std::min(inner - col, last - pos);
       Out* o = out + pos;
       if (lv && rv) {
@@ -133,14 +195,7 @@ struct BinarySpans {
       }
       pos += n;
       col = 0;
-      for (int d = r - 2; d >= 0; --d) {
-        lo += w.lhs_strides[d];
-        ro += w.rhs_strides[d];
-        if (++idx[d] < w.dims[d]) break;
-        lo -= w.lhs_strides[d] * w.dims[d];
-        ro -= w.rhs_strides[d] * w.dims[d];
-        idx[d] = 0;
-      }
+      next_rows(1);
     }
   }
 };
@@ -184,17 +239,12 @@ class BinaryOpPlugin : public OpPlugin {
   bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
                     std::vector<std::vector<long>>& output_shapes) override {
     if (input_shapes.size() < 2) return false;
-    if (!IsBroadcastCompatible(input_shapes[0], input_shapes[1])) return false;
-    BroadcastOpShape plan(input_shapes[0], input_shapes[1]);
-    output_shapes.assign(1, plan.out_shape);
-    return true;
+    return DeriveBroadcastShape(input_shapes[0], input_shapes[1], output_shapes);
   }
 
   bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& output_shapes) override {
     if (inputs.size() != 2) return false;
-    const std::vector<std::vector<long>> shapes = {inputs[0].Shape(), inputs[1].Shape()};
-    if (!IsBroadcastCompatible(shapes[0], shapes[1])) return false;
-    return ShapeDerived(shapes, output_shapes);
+    return DeriveBroadcastShape(inputs[0].Shape(), inputs[1].Shape(), output_shapes);
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {

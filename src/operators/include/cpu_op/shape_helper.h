@@ -20,6 +20,11 @@ bool IsBroadcastCompatible(const std::vector<long>& lhs, const std::vector<long>
 
 // The broadcast shape of two compatible shapes (IsBroadcastCompatible).
 std::vector<long> BroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs);
+// The same written into out[0, max(lhs.size(), rhs.size())), for callers
+// that keep the shape in storage they already have.
+void BroadcastShapeTo(const std::vector<long>& lhs, const std::vector<long>& rhs, long* out);
+// Whether out is the broadcast shape of two compatible shapes (no copy made).
+bool IsBroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs, const std::vector<long>& out);
 
 // The broadcast plan of a left and a right operand shape. Incompatible
 // dimension pairs print a "shape error" line and are left out; callers that

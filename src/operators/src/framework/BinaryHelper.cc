@@ -2,6 +2,7 @@
 // planning of the broadcast walk.
 #include "cpu_op/BinaryHelper.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace cpu_op {
@@ -29,13 +30,12 @@ BinaryRunStep CheckBinaryRun(const std::vector<Tensor>& inputs, const std::vecto
     std::printf("%s : inputs shape error!\n", name.c_str());
     return BinaryRunStep::kFail;
   }
-  const std::vector<long> expected = BroadcastShape(lhs, rhs);
-  if (out.Shape() != expected) {
+  if (!IsBroadcastShape(lhs, rhs, out.Shape())) {
     if (out.Size() == 1) {
       std::printf("%s : inputs shape error!\n", name.c_str());
     } else {
       std::printf("%s : output shape %s is not the broadcast shape %s!\n", name.c_str(), ShapeText(out.Shape()).c_str(),
-                  ShapeText(expected).c_str());
+                  ShapeText(BroadcastShape(lhs, rhs)).c_str());
     }
     return BinaryRunStep::kFail;
   }
@@ -54,6 +54,26 @@ BinaryRunStep CheckBinaryRun(const std::vector<Tensor>& inputs, const std::vecto
     return BinaryRunStep::kFail;
   }
   return BinaryRunStep::kWalk;
+}
+
+bool DeriveBroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs,
+                          std::vector<std::vector<long>>& output_shapes) {
+  if (!IsBroadcastCompatible(lhs, rhs)) return false;
+  // Computed aside first: lhs or rhs may be an element of output_shapes.
+  // Ranks up to kStackRank stay on the stack.
+  constexpr size_t kStackRank = 8;
+  const size_t rank = std::max(lhs.size(), rhs.size());
+  long on_stack[kStackRank];
+  std::vector<long> on_heap;
+  long* shape = on_stack;
+  if (rank > kStackRank) {
+    on_heap.resize(rank);
+    shape = on_heap.data();
+  }
+  BroadcastShapeTo(lhs, rhs, shape);
+  output_shapes.resize(1);
+  output_shapes[0].assign(shape, shape + rank);
+  return true;
 }
 
 BroadcastWalk PlanBroadcastWalk(const std::vector<long>& lhs, const std::vector<long>& rhs,
@@ -98,6 +118,8 @@ BroadcastWalk PlanBroadcastWalk(const std::vector<long>& lhs, const std::vector<
     walk.rank = 1;
     walk.total = 1;
     walk.dims[0] = 1;
+    walk.lhs_strides[0] = 0;
+    walk.rhs_strides[0] = 0;
     return walk;
   }
   walk.rank = n;

@@ -1,6 +1,7 @@
 // Broadcast plans, scratch tensors and index helpers.
 #include "cpu_op/shape_helper.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -32,15 +33,32 @@ bool IsBroadcastCompatible(const std::vector<long>& lhs, const std::vector<long>
   return true;
 }
 
-std::vector<long> BroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs) {
+void BroadcastShapeTo(const std::vector<long>& lhs, const std::vector<long>& rhs, long* out) {
   const std::vector<long>& longer = lhs.size() >= rhs.size() ? lhs : rhs;
   const std::vector<long>& shorter = lhs.size() >= rhs.size() ? rhs : lhs;
-  std::vector<long> out(longer);
   const size_t pad = longer.size() - shorter.size();
-  for (size_t i = 0; i < shorter.size(); ++i) {
-    if (out[pad + i] == 1) out[pad + i] = shorter[i];
-  }
+  for (size_t i = 0; i < pad; ++i) out[i] = longer[i];
+  for (size_t i = 0; i < shorter.size(); ++i) out[pad + i] = longer[pad + i] == 1 ? shorter[i] : longer[pad + i];
+}
+
+std::vector<long> BroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs) {
+  std::vector<long> out(std::max(lhs.size(), rhs.size()));
+  BroadcastShapeTo(lhs, rhs, out.data());
   return out;
+}
+
+bool IsBroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs, const std::vector<long>& out) {
+  const std::vector<long>& longer = lhs.size() >= rhs.size() ? lhs : rhs;
+  const std::vector<long>& shorter = lhs.size() >= rhs.size() ? rhs : lhs;
+  if (out.size() != longer.size()) return false;
+  const size_t pad = longer.size() - shorter.size();
+  for (size_t i = 0; i < pad; ++i) {
+    if (out[i] != longer[i]) return false;
+  }
+  for (size_t i = 0; i < shorter.size(); ++i) {
+    if (out[pad + i] != (longer[pad + i] == 1 ? shorter[i] : longer[pad + i])) return false;
+  }
+  return true;
 }
 
 BroadcastOpShape::BroadcastOpShape(const std::vector<long>& lhs, const std::vector<long>& rhs) {
