@@ -297,13 +297,15 @@ TEST(GetEngineCPU, DeviceRunsParallelWork) {
 }
 
 TEST(RunSlices, CoversEveryUnitOnceInNearlyEqualRanges) {
-  // Four ranges per thread, at most one per unit and 64 in all.
+  // Four slices per thread (at most 64) of four pieces each, at most one
+  // piece per unit.
   struct Row {
     int64_t units;
     int threads;
     size_t ranges;
   };
-  const Row rows[] = {{0, 8, 0}, {1, 8, 1}, {5, 8, 5}, {64, 8, 32}, {1001, 3, 12}, {200, 100, 64}, {10, 1, 1}};
+  const Row rows[] = {{0, 8, 0},     {1, 8, 1},      {5, 8, 5},       {64, 8, 64},      {1001, 3, 48},
+                      {200, 100, 200}, {5000, 100, 256}, {10, 1, 1}};
   for (const Row& r : rows) {
     std::mutex m;
     std::vector<std::pair<int64_t, int64_t>> ranges;

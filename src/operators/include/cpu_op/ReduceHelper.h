@@ -398,7 +398,9 @@ struct ReduceEngine {
     const int64_t total = P * A * R * C;
     const Scale scale(total, A * C);
     const int64_t threads = std::max(1, device.numThreads());
-    const int64_t want = std::max<int64_t>(1, std::min(threads * 4, total / kMinPieceElements));
+    // As many pieces as RunSlices cuts a call into (finer ones balance the
+    // end of a call), each of at least kMinPieceElements.
+    const int64_t want = std::max<int64_t>(1, std::min(threads * kPiecesPerThread, total / kMinPieceElements));
     // Column blocks (C > 1), aligned to 64-byte lines of the output.
     int64_t cb = C;
     if (C > 1 && A < want) {

@@ -14,22 +14,30 @@ Eigen::ThreadPoolDevice* GetEngineCPU(int device_id);
 
 namespace cpu_op {
 
-// Runs body(first, last) over [0, units) cut into contiguous ranges of
-// (nearly) equal size, on `threads` threads: the calling thread and workers of
-// the device's pool (fewer when there are fewer units, or when other calls
-// run at the same time: those share the device's threads); returns when every
-// range has run. There are a few ranges per thread, each owned by a processor
-// number (modulo threads): a thread claims the ranges of the processor it runs
-// on first, so that back-to-back calls over the same data read each range on
-// the same core, from that core's cache, whichever of the alternating pools
-// runs them; a thread done with its own ranges takes any left unclaimed.
-// The calling thread starts on its ranges at once. Workers still awake from
+// Runs body(first, last) over [0, units) cut into contiguous ranges (pieces)
+// of (nearly) equal size, on `threads` threads: the calling thread and
+// workers of the device's pool (fewer when there are fewer units, or when
+// other calls run at the same time: those share the device's threads);
+// returns when every piece has run. The pieces form kSlicesPerThread slices
+// per thread (at most 64), kPiecesPerSlice pieces each (fewer when there are
+// fewer units). A slice has a home: the processor that started it the last
+// time a call with as many slices ran on the side. A thread first claims the
+// pieces of the slices whose home is the processor it runs on, so that
+// back-to-back calls over the same data read each slice on the same core,
+// from that core's cache, whichever of the alternating pools runs them; then
+// slices nobody started (they move home to it); then the pieces left of
+// others' slices, so that the end of a call is shared out piece by piece.
+// The calling thread starts on its pieces at once. Workers still awake from
 // an earlier call of the same side join first; the caller wakes at most one
-// more, and each woken worker wakes the next while ranges are left, so the
-// caller pays for one wake-up at most and a busy machine ends the call with
-// fewer threads; where helpers did not pay (a busy machine), the next calls
-// run their ranges on the calling thread alone for a while. One thread (or
-// one unit) runs the whole on the calling thread.
+// more and each woken worker two more while pieces are left, so the caller
+// pays for one wake-up at most and a busy machine ends the call with fewer
+// threads; where helpers did not pay (a busy machine), the next calls run
+// their pieces on the calling thread alone for a while. One thread (or one
+// unit) runs the whole on the calling thread.
+constexpr int kSlicesPerThread = 4;
+constexpr int kPiecesPerSlice = 4;
+// Units beyond this many per thread do not make finer pieces.
+constexpr int kPiecesPerThread = kSlicesPerThread * kPiecesPerSlice;
 void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads,
                void (*body)(void* context, int64_t first, int64_t last), void* context);
 

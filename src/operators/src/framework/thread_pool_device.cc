@@ -38,7 +38,7 @@ struct HXThreadEnvironment {
   EnvThread* CreateThread(std::function<void()> f) {
     return new EnvThread([f = std::move(f)] {
       // A woken worker does not preempt the thread that woke it (the
-      // operator's caller, which goes on with its own ranges meanwhile):
+      // operator's caller, which goes on with its own pieces meanwhile):
       // it runs on an idle processor, or waits its turn on a busy one.
       // Where the policy cannot be set, the worker keeps the default one.
       sched_param param{};
@@ -77,10 +77,8 @@ namespace {
 // How long a worker done with a call stays awake for the next (see SliceSide).
 constexpr std::chrono::microseconds kLinger{100};
 
-// Ranges per thread (for balance when a thread is late or slow), and at most
-// as many ranges as the claim mask has bits.
-constexpr int kSlicesPerThread = 4;
-constexpr int64_t kMaxSlices = 64;
+// At most this many slices.
+constexpr int kMaxSlices = 64;
 
 // A call whose helpers did not pay (it took longer than the calling thread
 // alone would have) makes the next calls of its side and thread count run
@@ -100,50 +98,106 @@ inline void CpuRelax() {
 #endif
 }
 
+// A lock for a few instructions' worth of work that every lingering worker
+// takes at the same moment when a call starts: waiters spin instead of
+// sleeping in the kernel (a sleeping waiter wakes tens of microseconds late).
+class SpinLock {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) CpuRelax();
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 struct PoolWatch;
 
+int PieceCount(int64_t units, int slices) {
+  return static_cast<int>(std::min<int64_t>(units, int64_t{slices} * kPiecesPerSlice));
+}
+
+// The claim cursor of one slice, on a cache line of its own: the next piece
+// to claim, up to end (the first piece of the next slice).
+struct alignas(64) SliceCursor {
+  std::atomic<int> next{0};
+  int first = 0;
+  int end = 0;
+};
+
 // One RunSlices call, shared with the threads that help it. A thread that
-// comes after every range was claimed touches only the claim mask and the
+// comes after every piece was claimed touches only the cursors and the
 // counters, so the caller may return (and body's context end) while such a
 // thread is still on its way.
 struct SliceTeam {
   int64_t units = 0;
   int slices = 0;
+  int pieces = 0;
   int threads = 0;
   void (*body)(void*, int64_t, int64_t) = nullptr;
   void* context = nullptr;
   EigenThreadPool* pool = nullptr;
   PoolWatch* watch = nullptr;
-  std::atomic<uint64_t> claimed{0};
+  // Where each slice ran last (per slice count); null without a side.
+  std::atomic<int>* home = nullptr;
+  SliceCursor cursor[kMaxSlices];
   std::atomic<int> finished{0};
   // Threads that joined besides the caller; at most threads - 1 take part.
   std::atomic<int> helpers{0};
   // Helpers that may still be handed to the pool (see WakeNext).
   std::atomic<int> to_wake{0};
 
-  uint64_t All() const { return slices == 64 ? ~uint64_t{0} : (uint64_t{1} << slices) - 1; }
-  int Unclaimed() const { return __builtin_popcountll(All() & ~claimed.load(std::memory_order_relaxed)); }
-
-  bool Run(int s) {
-    const uint64_t bit = uint64_t{1} << s;
-    if (claimed.fetch_or(bit, std::memory_order_acq_rel) & bit) return false;
-    body(context, units * s / slices, units * (s + 1) / slices);
-    finished.fetch_add(1, std::memory_order_release);
-    return true;
+  void Plan(int64_t n, int s) {
+    units = n;
+    slices = s;
+    pieces = PieceCount(n, s);
+    for (int i = 0; i < s; ++i) {
+      cursor[i].first = pieces * i / s;
+      cursor[i].end = pieces * (i + 1) / s;
+      cursor[i].next.store(cursor[i].first, std::memory_order_relaxed);
+    }
   }
 
-  // Claims and runs ranges until none is left: first the ones this processor
-  // owns (every threads-th range from the processor's number modulo threads),
-  // then any other. Returns the count run.
-  int Work() {
-    const uint64_t all = All();
-    const int cpu = sched_getcpu();
-    const int own = cpu < 0 ? 0 : cpu % threads;
+  bool Untouched(int s) const { return cursor[s].next.load(std::memory_order_relaxed) == cursor[s].first; }
+
+  // Claims and runs the pieces of slice s that are left; the thread that
+  // claims its first piece becomes its home. Returns the count run.
+  int Drain(int s, int cpu) {
+    SliceCursor& c = cursor[s];
     int ran = 0;
-    for (int s = own; s < slices; s += threads) ran += Run(s);
-    for (int k = 1; k < slices; ++k) {
-      if (claimed.load(std::memory_order_relaxed) == all) break;
-      ran += Run((own + k) % slices);
+    for (int p; (p = c.next.fetch_add(1, std::memory_order_acq_rel)) < c.end;) {
+      if (p == c.first && home != nullptr) home[s].store(cpu, std::memory_order_relaxed);
+      body(context, units * p / pieces, units * (p + 1) / pieces);
+      finished.fetch_add(1, std::memory_order_release);
+      ++ran;
+    }
+    return ran;
+  }
+
+  // Claims and runs pieces until none is left: first the slices whose home
+  // is this processor (the ones it read the last time, still in its cache),
+  // then slices nobody started (they become this processor's), then pieces
+  // of slices others are on. Returns the count run.
+  int Work() {
+    const int cpu = sched_getcpu();
+    // Threads start their search for slices apart, not all on slice 0.
+    const int start = cpu < 0 ? 0 : cpu % slices;
+    int ran = 0;
+    if (home != nullptr && cpu >= 0) {
+      for (int s = 0; s < slices; ++s) {
+        if (home[s].load(std::memory_order_relaxed) == cpu) ran += Drain(s, cpu);
+      }
+    }
+    for (int k = 0; k < slices; ++k) {
+      const int s = (start + k) % slices;
+      if (Untouched(s)) ran += Drain(s, cpu);
+    }
+    for (int k = 0; k < slices; ++k) {
+      if (finished.load(std::memory_order_relaxed) == pieces) break;
+      ran += Drain((start + k) % slices, cpu);
     }
     return ran;
   }
@@ -166,8 +220,12 @@ struct SliceSide {
   // Workers lingering now: no more than one call's helpers, so that
   // late-woken workers of the side's other pool do not spin beside them.
   std::atomic<int> lingering{0};
-  std::mutex mutex;
-  std::shared_ptr<SliceTeam> team;  // under mutex
+  SpinLock lock;
+  std::shared_ptr<SliceTeam> team;  // under lock
+  // Per slice count: the processor that started each slice the last time
+  // (-1: none yet). Calls of one kind back to back (the same tensor read
+  // again) thus read each slice on the core whose cache holds it.
+  std::atomic<int> home[kMaxSlices + 1][kMaxSlices];
   // Per thread count: calls still to run on the calling thread alone, and
   // the length of the latest such run (see RunSlices).
   struct alignas(64) Backoff {
@@ -176,21 +234,28 @@ struct SliceSide {
   };
   Backoff backoff[kMaxSlices + 1];
 
+  SliceSide() {
+    for (auto& row : home) {
+      for (auto& h : row) h.store(-1, std::memory_order_relaxed);
+    }
+  }
+
   void Publish(std::shared_ptr<SliceTeam> t) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<SpinLock> guard(lock);
       team = std::move(t);
     }
     generation.fetch_add(1, std::memory_order_release);
   }
   std::shared_ptr<SliceTeam> Current() {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<SpinLock> guard(lock);
     return team;
   }
 };
 
-// What a lingering worker watches: its side, and the count of tasks handed
-// to its pool (it goes back to the pool's queue as soon as that changes).
+// What a lingering worker watches: its side, and the count of tasks other
+// than RunSlices' own handed to its pool (it goes back to the pool's queue as
+// soon as that changes).
 struct PoolWatch {
   SliceSide* side = nullptr;
   std::atomic<uint64_t> scheduled{0};
@@ -214,6 +279,12 @@ class EigenThreadPool : public Eigen::ThreadPoolTempl<HXThreadEnvironment> {
   void ScheduleWithHint(std::function<void()> fn, int start, int limit) override {
     watch_->scheduled.fetch_add(1, std::memory_order_release);
     Eigen::ThreadPoolTempl<HXThreadEnvironment>::ScheduleWithHint(std::move(fn), start, limit);
+  }
+
+  // A RunSlices helper: lingering workers stay for it (they serve the same
+  // calls).
+  void ScheduleHelper(std::function<void()> fn) {
+    Eigen::ThreadPoolTempl<HXThreadEnvironment>::ScheduleWithHint(std::move(fn), 0, kEigenThreads);
   }
 
   Eigen::ThreadPoolDevice* device() const { return device_.get(); }
@@ -277,7 +348,7 @@ void Linger(PoolWatch* watch) {
       seen = now_seen;
       std::shared_ptr<SliceTeam> team = side->Current();
       if (team && team->Join()) {
-        // A place the chain no longer has to wake a worker for.
+        // A place no worker has to be woken for any more.
         team->to_wake.fetch_sub(1, std::memory_order_relaxed);
         team->Work();
       }
@@ -288,11 +359,12 @@ void Linger(PoolWatch* watch) {
   }
 }
 
-// A woken worker's part of a call: it wakes the next helper first (the
-// chain), then claims ranges, then lingers.
+// A woken worker's part of a call: it hands two more helpers to the pool
+// first, then claims pieces, then lingers.
 void WokenHelper(std::shared_ptr<SliceTeam> team) {
   PoolWatch* watch = team->watch;
   if (team->Join()) {
+    WakeNext(team);
     WakeNext(team);
     team->Work();
   }
@@ -301,13 +373,15 @@ void WokenHelper(std::shared_ptr<SliceTeam> team) {
 }
 
 // Hands one more helper to the call's pool while places are left and at
-// least two ranges are unclaimed. Each woken helper calls it as it starts:
-// the caller pays for one wake-up, not for all, and on a busy machine,
-// where workers come late, the call ends with fewer of them.
+// least two pieces per place are left. The caller hands one, each woken
+// helper two as it starts (a tree: the last of 7 helpers is three wake-ups
+// late, not seven): the caller pays for one wake-up, not for all, and on a
+// busy machine, where workers come late, the call ends with fewer of them.
 void WakeNext(const std::shared_ptr<SliceTeam>& team) {
-  if (team->Unclaimed() < 2) return;
+  const int left = team->pieces - team->finished.load(std::memory_order_relaxed);
+  if (left < 2 * kPiecesPerSlice) return;
   if (team->to_wake.fetch_sub(1, std::memory_order_relaxed) <= 0) return;
-  team->pool->Schedule([team] { WokenHelper(team); });
+  team->pool->ScheduleHelper([team] { WokenHelper(team); });
 }
 
 }  // namespace
@@ -335,23 +409,24 @@ void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads
   }
   const int slices = static_cast<int>(std::min<int64_t>({units, int64_t{threads} * kSlicesPerThread, kMaxSlices}));
   if (backoff != nullptr && backoff->skip.load(std::memory_order_relaxed) > 0) {
-    // The same ranges, all on the calling thread.
+    // The same pieces, all on the calling thread.
     backoff->skip.fetch_sub(1, std::memory_order_relaxed);
-    for (int s = 0; s < slices; ++s) body(context, units * s / slices, units * (s + 1) / slices);
+    const int pieces = PieceCount(units, slices);
+    for (int p = 0; p < pieces; ++p) body(context, units * p / pieces, units * (p + 1) / pieces);
     return;
   }
   const auto begin = std::chrono::steady_clock::now();
   auto team = std::make_shared<SliceTeam>();
-  team->units = units;
+  team->Plan(units, slices);
   team->threads = threads;
-  team->slices = slices;
   team->body = body;
   team->context = context;
   team->to_wake.store(threads - 1, std::memory_order_relaxed);
   if (pool != nullptr) {
     team->pool = pool;
     team->watch = pool->watch();
-    // Lingering workers join at once; the chain wakes workers for the
+    team->home = side->home[slices];
+    // Lingering workers join at once; woken workers take the
     // places they leave.
     const bool enough = side->lingering.load(std::memory_order_relaxed) >= threads - 1;
     side->Publish(team);
@@ -366,15 +441,15 @@ void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads
   const auto start = std::chrono::steady_clock::now();
   const int mine = team->Work();
   const auto worked = std::chrono::steady_clock::now();
-  for (int round = 0; team->finished.load(std::memory_order_acquire) != team->slices; ++round) {
+  for (int round = 0; team->finished.load(std::memory_order_acquire) != team->pieces; ++round) {
     if (round < kSpinRounds * 64) CpuRelax();
     else std::this_thread::yield();
   }
   if (backoff == nullptr) return;
   // Whether the helpers paid: the whole call (wake-up and wait included)
-  // against the calling thread's time per range times the ranges.
+  // against the calling thread's time per piece times the pieces.
   const auto took = std::chrono::steady_clock::now() - begin;
-  if (mine == 0 || took <= (worked - start) * team->slices / mine) {
+  if (mine == 0 || took <= (worked - start) * team->pieces / mine) {
     backoff->length.store(0, std::memory_order_relaxed);
   } else {
     // No more calls than about kBackoffTime of this one's kind: long calls
