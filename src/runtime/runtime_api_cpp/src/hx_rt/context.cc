@@ -9,7 +9,9 @@
 // threads (one per runner asked for) serve. Each group of a run is one run of
 // the graph with the group's tensors bound by name.
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <pthread.h>
 #include <deque>
 #include <thread>
 #include <unordered_map>
@@ -73,6 +75,30 @@ struct RunnerIo {
 
 }  // namespace
 
+// The runner list's lock: held for a few instructions, taken twice per run by
+// every stream of the context. A plain mutex sends each collision of two
+// streams through the kernel (a sleep and a wake-up, microseconds in a VM);
+// this one spins a little first, as glibc's adaptive mutex does.
+class SpinThenSleepMutex {
+ public:
+  SpinThenSleepMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~SpinThenSleepMutex() { pthread_mutex_destroy(&m_); }
+  SpinThenSleepMutex(const SpinThenSleepMutex&) = delete;
+  SpinThenSleepMutex& operator=(const SpinThenSleepMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
 struct Context::Impl {
   std::shared_ptr<ModelImpl::State> model;
   int dev = -1;
@@ -87,8 +113,8 @@ struct Context::Impl {
   uint64_t runner_pool_bytes = 0;  // of one runner made with its own pool
   bool growable = false;           // the runners' working memory is the runtime's own
 
-  std::mutex mu;
-  std::condition_variable cv;  // queued runs, idle runners, stopping
+  SpinThenSleepMutex mu;
+  std::condition_variable_any cv;  // queued runs, idle runners, stopping
   std::deque<std::shared_ptr<Job>> queue;
   std::vector<size_t> idle;  // runners no run is using
   size_t runner_count = 0;   // slots filled
@@ -276,7 +302,7 @@ void Context::Impl::Worker() {
     std::shared_ptr<Job> job;
     size_t index = 0;
     {
-      std::unique_lock<std::mutex> lock(mu);
+      std::unique_lock<SpinThenSleepMutex> lock(mu);
       cv.wait(lock, [&] { return (stopping && queue.empty()) || (!queue.empty() && !idle.empty()); });
       if (queue.empty()) return;  // stopping, and every queued run has been taken
       job = std::move(queue.front());
@@ -292,7 +318,7 @@ void Context::Impl::Worker() {
 void Context::Impl::ReturnRunner(size_t index) {
   bool queued = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<SpinThenSleepMutex> lock(mu);
     idle.push_back(index);
     queued = !queue.empty();
   }
@@ -307,7 +333,7 @@ size_t Context::Impl::AddRunner() {
     runner.reset(model->graph->Clone());
     if (runner->SetRunSource(pool) != HX_SUCCESS) runner.reset();
   }
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<SpinThenSleepMutex> lock(mu);
   --adding;
   if (!runner) {
     // Runs then wait for a runner, as with a fixed count.
@@ -374,7 +400,7 @@ std::shared_ptr<Job> Context::Impl::ForWorker(const TensorGroups& inputs, Job& c
 
 void Context::Impl::Enqueue(std::shared_ptr<Job> job) {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<SpinThenSleepMutex> lock(mu);
     queue.push_back(std::move(job));
   }
   cv.notify_all();
@@ -474,7 +500,7 @@ Context::Context(Model* model, uint32_t runners, bool, HX_DeviceMem* mem) : impl
 Context::~Context() {
   Impl& c = *impl_;
   {
-    std::lock_guard<std::mutex> lock(c.mu);
+    std::lock_guard<SpinThenSleepMutex> lock(c.mu);
     c.stopping = true;
   }
   c.cv.notify_all();
@@ -482,6 +508,16 @@ Context::~Context() {
   c.runners.clear();
   if (c.model) c.model->pool_bytes.fetch_sub(c.pool_bytes);
 }
+
+namespace {
+// The runner a thread's last synchronous run held, and in which context (only
+// compared, never followed: the context may be gone).
+struct LastRunner {
+  const void* context = nullptr;
+  size_t index = 0;
+};
+thread_local LastRunner last_runner;
+}  // namespace
 
 HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Value&) {
   Impl& c = *impl_;
@@ -495,9 +531,14 @@ HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Val
   size_t index = 0;
   bool here = false, add = false;
   {
-    std::lock_guard<std::mutex> lock(c.mu);
+    std::lock_guard<SpinThenSleepMutex> lock(c.mu);
     if (c.queue.empty() && !c.idle.empty()) {
-      index = c.idle.back();
+      // The runner this thread ran last, if idle: its state is still in this
+      // core's cache (streams otherwise swap runners on every run).
+      auto it = last_runner.context == &c ? std::find(c.idle.begin(), c.idle.end(), last_runner.index) : c.idle.end();
+      if (it == c.idle.end()) it = c.idle.end() - 1;
+      index = *it;
+      *it = c.idle.back();
       c.idle.pop_back();
       here = true;
     } else if (c.queue.empty() && c.growable && !c.grow_failed && c.runner_count + c.adding < c.runners.size()) {
@@ -510,6 +551,7 @@ HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Val
     here = index != static_cast<size_t>(-1);
   }
   if (here) {
+    last_runner = {&c, index};
     c.RunAndAccount(index, job);
     c.ReturnRunner(index);
     return Impl::Finish(job);

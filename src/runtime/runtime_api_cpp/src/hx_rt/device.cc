@@ -1,7 +1,9 @@
 // Devices of the die as the runtime sees them: which ids exist, their memory
 // zone, runs in flight in this process and the busy share; and the registry of
 // loaded models for the status report.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,21 +22,32 @@ constexpr int kMaxProbedDevice = 7;
 
 using Clock = std::chrono::steady_clock;
 
-struct Activity {
-  int queued = 0;
-  int running = 0;
-  Clock::time_point busy_since{};  // valid while running > 0
+// Runs of this process on one device. Streams of one model start and finish
+// runs all the time, so the counts are one atomic word and the mutex is taken
+// only when the device goes idle or busy (or a share is read).
+struct alignas(64) Activity {
+  // Queued runs in the high half, running ones in the low half: a run moves
+  // from queued to running in one step, so the task count never skips it.
+  std::atomic<uint64_t> counts{0};
+  // Guarded by mu. The running count only reaches or leaves 0 under mu, so
+  // busy_since is valid whenever mu's holder sees it above 0.
+  std::mutex mu;
+  Clock::time_point busy_since{};
   Clock::time_point window_start = Clock::now();
   Clock::duration busy_in_window{0};
 };
 
-std::mutex& ActivityMutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<int, Activity>& ActivityMap() {
-  static std::map<int, Activity> m;
-  return m;
+constexpr uint64_t kOneQueued = uint64_t{1} << 32;
+constexpr uint64_t kRunningMask = kOneQueued - 1;
+
+Activity& ActivityOf(int dev) {
+  static Activity probed[kMaxProbedDevice + 1];
+  if (dev >= 0 && dev <= kMaxProbedDevice) return probed[dev];
+  // Ids the probe never hands out: kept apart, nodes never move.
+  static std::mutex others_mu;
+  static std::map<int, Activity> others;
+  std::lock_guard<std::mutex> lock(others_mu);
+  return others[dev];
 }
 
 bool DevicePresent(int id) {
@@ -54,43 +67,56 @@ bool ZoneInfo(int id, HXMemDdrInfo_* info, std::string* zone_name) {
 
 }  // namespace
 
-void DeviceRunQueued(int dev) {
-  std::lock_guard<std::mutex> lock(ActivityMutex());
-  ++ActivityMap()[dev].queued;
-}
+void DeviceRunQueued(int dev) { ActivityOf(dev).counts.fetch_add(kOneQueued, std::memory_order_relaxed); }
 
 void DeviceRunStarted(int dev) {
-  std::lock_guard<std::mutex> lock(ActivityMutex());
-  Activity& a = ActivityMap()[dev];
-  if (a.queued > 0) --a.queued;
-  if (a.running++ == 0) a.busy_since = Clock::now();
+  Activity& a = ActivityOf(dev);
+  uint64_t c = a.counts.load(std::memory_order_relaxed);
+  // Busy already: one step, no lock.
+  while ((c & kRunningMask) != 0) {
+    const uint64_t next = c + 1 - ((c >> 32) > 0 ? kOneQueued : 0);
+    if (a.counts.compare_exchange_weak(c, next, std::memory_order_relaxed)) return;
+  }
+  std::lock_guard<std::mutex> lock(a.mu);
+  c = a.counts.load(std::memory_order_relaxed);
+  while (!a.counts.compare_exchange_weak(c, c + 1 - ((c >> 32) > 0 ? kOneQueued : 0), std::memory_order_relaxed)) {
+  }
+  if ((c & kRunningMask) == 0) a.busy_since = Clock::now();
 }
 
 void DeviceRunFinished(int dev) {
-  std::lock_guard<std::mutex> lock(ActivityMutex());
-  Activity& a = ActivityMap()[dev];
-  if (a.running > 0 && --a.running == 0) {
+  Activity& a = ActivityOf(dev);
+  uint64_t c = a.counts.load(std::memory_order_relaxed);
+  // Other runs still in flight: one step, no lock.
+  while ((c & kRunningMask) > 1) {
+    if (a.counts.compare_exchange_weak(c, c - 1, std::memory_order_relaxed)) return;
+  }
+  std::lock_guard<std::mutex> lock(a.mu);
+  c = a.counts.load(std::memory_order_relaxed);
+  while ((c & kRunningMask) != 0 && !a.counts.compare_exchange_weak(c, c - 1, std::memory_order_relaxed)) {
+  }
+  if ((c & kRunningMask) == 1) {
     const auto now = Clock::now();
     a.busy_in_window += now - std::max(a.busy_since, a.window_start);
   }
 }
 
 int DeviceTaskCount(int dev) {
-  std::lock_guard<std::mutex> lock(ActivityMutex());
-  auto it = ActivityMap().find(dev);
-  return it == ActivityMap().end() ? 0 : it->second.queued + it->second.running;
+  const uint64_t c = ActivityOf(dev).counts.load(std::memory_order_relaxed);
+  return static_cast<int>((c >> 32) + (c & kRunningMask));
 }
 
 float DeviceBusyShare(int dev) {
-  std::lock_guard<std::mutex> lock(ActivityMutex());
-  Activity& a = ActivityMap()[dev];
+  Activity& a = ActivityOf(dev);
+  std::lock_guard<std::mutex> lock(a.mu);
   const auto now = Clock::now();
   auto busy = a.busy_in_window;
-  if (a.running > 0) busy += now - std::max(a.busy_since, a.window_start);
+  const bool running = (a.counts.load(std::memory_order_relaxed) & kRunningMask) != 0;
+  if (running) busy += now - std::max(a.busy_since, a.window_start);
   const auto window = now - a.window_start;
   a.window_start = now;
   a.busy_in_window = Clock::duration{0};
-  if (window.count() <= 0) return a.running > 0 ? 1.0f : 0.0f;
+  if (window.count() <= 0) return running ? 1.0f : 0.0f;
   const double share = std::chrono::duration<double>(busy).count() / std::chrono::duration<double>(window).count();
   return static_cast<float>(share < 0.0 ? 0.0 : share > 1.0 ? 1.0 : share);
 }
