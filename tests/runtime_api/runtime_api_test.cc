@@ -270,6 +270,9 @@ TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
   for (const bool caller_block : {false, true}) {
     hx_rt::Context ctx(m, 1, false, caller_block ? &work.mem : nullptr);
     const uint64_t one_runner = hx_rt::GetLoadedModels().at(0).mem_bytes - before;
+    hx_rt::Device* dev = hx_rt::GetDevice(0);
+    ASSERT_NE(dev, nullptr);
+    dev->UtilizationRate();  // starts a window
     constexpr int kThreads = 6;
     const auto failures = FailuresOnThreads(kThreads, 20, [&](int t, int r) {
       Group grp(static_cast<float>(t * 100 + r));
@@ -280,6 +283,12 @@ TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
       return rc == HX_SUCCESS && grp.Correct();
     });
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0)) << "caller block: " << caller_block;
+    // Runs of several threads overlap: the device's counts come back to 0
+    // and the busy share stays a share.
+    EXPECT_EQ(dev->TaskCount(), 0);
+    const float busy = dev->UtilizationRate().first;
+    EXPECT_GT(busy, 0.0f);
+    EXPECT_LE(busy, 1.0f);
     const uint64_t grown = hx_rt::GetLoadedModels().at(0).mem_bytes - before;
     if (caller_block) {
       EXPECT_EQ(grown, 0u) << "the caller's block is the only working memory";
