@@ -595,6 +595,49 @@ TEST(Memory, StateFilesThatAreLinksAreRefused) {
 // the thread's own block, nothing is lost from the counters, and the node's
 // log (merged from the threads' logs) keeps each thread's order: a shared
 // mapping's unmapping follows its mapping.
+// A destructor that runs after the emulator's per-thread state of its thread
+// is gone (a thread-local made before the thread's first request, a static
+// object at process exit) can still allocate and free: the calls use a late
+// copy of that state instead of destroyed memory.
+namespace {
+struct LateRequests {
+  znmem_resource_struct res{};
+  bool have_res = false;
+  int* result = nullptr;
+  ~LateRequests() {
+    // Allocation and free (the block table), a copy (the zone files).
+    uint64_t a = 0, b = 0;
+    int rc = have_res ? znmem_block_alloc(res, 4096, "SP1", &a) : -1;
+    if (rc == 0) rc = znmem_block_alloc(res, 4096, "SP1", &b);
+    if (rc == 0) rc = znmem_memcpy_d2d(res, b, a, 4096, 0);
+    if (b != 0 && znmem_block_free(res, b) != 0) rc = -2;
+    if (a != 0 && znmem_block_free(res, a) != 0) rc = -3;
+    if (have_res) znmem_resource_free(res);
+    *result = rc;
+  }
+};
+}  // namespace
+
+TEST(Memory, RequestsFromDestructorsAtThreadEndWork) {
+  ASSERT_EQ(zn::emu::EnsureDie(), 0);
+  int result = 1;
+  std::thread([&result] {
+    // Made before the thread's first request, so destroyed after the
+    // emulator's thread-locals.
+    thread_local LateRequests late;
+    late.result = &result;
+    late.have_res = znmem_resource_create(&late.res) == 0;
+    uint64_t a = 0, b = 0;
+    if (late.have_res && znmem_block_alloc(late.res, 4096, "SP1", &a) == 0 &&
+        znmem_block_alloc(late.res, 4096, "SP1", &b) == 0) {
+      znmem_memcpy_d2d(late.res, b, a, 4096, 0);
+    }
+    if (b != 0) znmem_block_free(late.res, b);
+    if (a != 0) znmem_block_free(late.res, a);
+  }).join();
+  EXPECT_EQ(result, 0);
+}
+
 TEST(Memory, ThreadsShareOneNodeWhileAnotherProcessAllocates) {
   ASSERT_EQ(zn::emu::EnsureDie(), 0);
   int go[2];

@@ -498,11 +498,17 @@ struct LayoutCache {
 
 // One thread-local object, reached once per call (each reach of a
 // thread-local of a shared library is a call into the dynamic loader).
+// Set when this thread's DieThread is destroyed (a trivial type: readable for
+// the thread's whole life); later calls use LateThreadCopy.
+thread_local bool t_die_gone = false;
 struct DieThread {
   RootCache root;
   LayoutCache layout;
+  ~DieThread() { t_die_gone = true; }
 };
 thread_local DieThread t_die;
+
+DieThread& ThisDieThread() { return t_die_gone ? LateThreadCopy<DieThread>() : t_die; }
 
 RootCache& FreshRoot(DieThread& t) {
   if (!RootCacheHolds(t.root)) LookUpRoot(&t.root);
@@ -511,12 +517,12 @@ RootCache& FreshRoot(DieThread& t) {
 
 }  // namespace
 
-const std::string& CurrentRoot() { return FreshRoot(t_die).root; }
+const std::string& CurrentRoot() { return FreshRoot(ThisDieThread()).root; }
 
-uint64_t RootSerial() { return FreshRoot(t_die).serial; }
+uint64_t RootSerial() { return FreshRoot(ThisDieThread()).serial; }
 
 const Layout* ActiveLayout() {
-  DieThread& t = t_die;
+  DieThread& t = ThisDieThread();
   const RootCache& rc = FreshRoot(t);
   const std::string& root = rc.root;
   const uint64_t generation = g_layout_generation.load(std::memory_order_acquire);
@@ -542,7 +548,7 @@ const Layout* ActiveLayout() {
 
 std::shared_ptr<const Layout> CurrentLayout() {
   if (!ActiveLayout()) return nullptr;
-  return t_die.layout.layout;
+  return ThisDieThread().layout.layout;
 }
 
 std::string StateDir() { return CurrentRoot() + "/.state"; }

@@ -22,6 +22,25 @@ namespace zn {
 namespace emu {
 namespace internal {
 
+// A thread's copy of some per-thread state for the calls it makes after its
+// thread_local copy was destroyed: destructors that run later while the
+// thread or the process ends (other thread-locals, static objects at exit)
+// may still send requests. Made on first need and kept in a process-wide
+// list, never freed (a few per process at most), so it outlives every such
+// call and is never reported as lost.
+template <typename T>
+T& LateThreadCopy() {
+  static thread_local T* mine = nullptr;
+  if (mine == nullptr) {
+    static std::mutex mu;
+    static auto* all = new std::vector<std::unique_ptr<T>>();
+    std::lock_guard<std::mutex> g(mu);
+    all->push_back(std::make_unique<T>());
+    mine = all->back().get();
+  }
+  return *mine;
+}
+
 // The lock of the tables that every request passes (a thread's request log,
 // a shard of the mappings). Their sections are short and mostly taken by one
 // thread: taking a free lock is one atomic exchange and releasing it one

@@ -134,9 +134,13 @@ std::shared_ptr<const Snapshot> g_snapshot;  // guarded by g_table_mutex
 // a rebuilt die): every thread's copy is then taken again. A table's mapping
 // is never unmapped (a copy of another thread may still read its counter).
 std::atomic<uint64_t> g_table_epoch{1};
+// Set when this thread's t_snapshot is destroyed; later calls (destructors at
+// thread or process end) use LateThreadCopy.
+thread_local bool t_snapshot_gone = false;
 struct SnapshotHold {
   std::shared_ptr<const Snapshot> snapshot;
   uint64_t root = 0;  // RootSerial() it was checked under
+  ~SnapshotHold() { t_snapshot_gone = true; }
 };
 thread_local SnapshotHold t_snapshot;
 
@@ -186,9 +190,12 @@ struct ZoneFiles {
   int fd;
   uint8_t* view;  // null until a copy needs it
 };
+// Set when this thread's t_zones is destroyed (see t_snapshot_gone).
+thread_local bool t_zones_gone = false;
 struct ZoneCache {
   uint64_t epoch = 0;
   std::vector<ZoneFiles> zones;
+  ~ZoneCache() { t_zones_gone = true; }
 };
 thread_local ZoneCache t_zones;
 
@@ -420,7 +427,7 @@ bool SnapshotCurrent(const SnapshotHold& h) {
 // and no shared write while no process has changed the table since this
 // thread last read it; otherwise re-read under a shared flock.
 const std::vector<BlockEntry>* Blocks(const Layout& l) {
-  SnapshotHold& hold = t_snapshot;
+  SnapshotHold& hold = t_snapshot_gone ? internal::LateThreadCopy<SnapshotHold>() : t_snapshot;
   if (SnapshotCurrent(hold)) return &hold.snapshot->used;
   std::lock_guard<std::mutex> g(g_table_mutex);
   if (!OpenTable()) return nullptr;
@@ -500,7 +507,7 @@ int OpenZoneFile(const ZoneLayout& z) {
 // This thread's record of a zone's backing file (and view), made from the
 // process's on first use; null when the file cannot be opened.
 ZoneFiles* ZoneFilesOf(const ZoneLayout& z) {
-  ZoneCache& c = t_zones;
+  ZoneCache& c = t_zones_gone ? internal::LateThreadCopy<ZoneCache>() : t_zones;
   const uint64_t epoch = g_zone_epoch.load(std::memory_order_acquire);
   if (c.epoch != epoch) {
     c.zones.clear();
