@@ -498,17 +498,12 @@ struct LayoutCache {
 
 // One thread-local object, reached once per call (each reach of a
 // thread-local of a shared library is a call into the dynamic loader).
-// Set when this thread's DieThread is destroyed (a trivial type: readable for
-// the thread's whole life); later calls use LateThreadCopy.
-thread_local bool t_die_gone = false;
 struct DieThread {
   RootCache root;
   LayoutCache layout;
-  ~DieThread() { t_die_gone = true; }
 };
-thread_local DieThread t_die;
 
-DieThread& ThisDieThread() { return t_die_gone ? LateThreadCopy<DieThread>() : t_die; }
+DieThread& ThisDieThread() { return ThreadState<DieThread>::Get(); }
 
 RootCache& FreshRoot(DieThread& t) {
   if (!RootCacheHolds(t.root)) LookUpRoot(&t.root);

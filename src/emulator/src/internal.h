@@ -22,24 +22,41 @@ namespace zn {
 namespace emu {
 namespace internal {
 
-// A thread's copy of some per-thread state for the calls it makes after its
-// thread_local copy was destroyed: destructors that run later while the
-// thread or the process ends (other thread-locals, static objects at exit)
-// may still send requests. Made on first need and kept in a process-wide
-// list, never freed (a few per process at most), so it outlives every such
-// call and is never reported as lost.
+// Per-thread state of the emulator, reached with ThreadState<T>::Get().
+// Destructors that run after a thread's copy is destroyed (other
+// thread-locals of the ending thread, static objects at process exit) may
+// still send requests: they get a late copy, made on first need and kept in a
+// process-wide list, never freed (a few per process at most), so it outlives
+// every such call and is never reported as lost.
 template <typename T>
-T& LateThreadCopy() {
-  static thread_local T* mine = nullptr;
-  if (mine == nullptr) {
-    static std::mutex mu;
-    static auto* all = new std::vector<std::unique_ptr<T>>();
-    std::lock_guard<std::mutex> g(mu);
-    all->push_back(std::make_unique<T>());
-    mine = all->back().get();
+class ThreadState {
+ public:
+  static T& Get() { return gone_ ? Late() : local_.value; }
+
+ private:
+  struct Local {
+    T value;
+    ~Local() { gone_ = true; }
+  };
+  static T& Late() {
+    static thread_local T* mine = nullptr;
+    if (mine == nullptr) {
+      static std::mutex mu;
+      static auto* all = new std::vector<std::unique_ptr<T>>();
+      std::lock_guard<std::mutex> g(mu);
+      all->push_back(std::make_unique<T>());
+      mine = all->back().get();
+    }
+    return *mine;
   }
-  return *mine;
-}
+  // A trivial type: readable for the thread's whole life.
+  static thread_local bool gone_;
+  static thread_local Local local_;
+};
+template <typename T>
+thread_local bool ThreadState<T>::gone_ = false;
+template <typename T>
+thread_local typename ThreadState<T>::Local ThreadState<T>::local_;
 
 // The lock of the tables that every request passes (a thread's request log,
 // a shard of the mappings). Their sections are short and mostly taken by one

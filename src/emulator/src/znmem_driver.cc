@@ -121,7 +121,7 @@ struct TableFile {
 } g_table;
 // A checked copy of the in-use rows, sorted by address, taken when the
 // table's change counter was `changes`. Immutable once published: a thread
-// keeps the copy it uses (t_snapshot) and checks it against the table's
+// keeps the copy it uses (its SnapshotHold) and checks it against the table's
 // counter, with no lock, before every use.
 struct Snapshot {
   uint64_t epoch = 0;                // g_table_epoch it belongs to
@@ -134,15 +134,10 @@ std::shared_ptr<const Snapshot> g_snapshot;  // guarded by g_table_mutex
 // a rebuilt die): every thread's copy is then taken again. A table's mapping
 // is never unmapped (a copy of another thread may still read its counter).
 std::atomic<uint64_t> g_table_epoch{1};
-// Set when this thread's t_snapshot is destroyed; later calls (destructors at
-// thread or process end) use LateThreadCopy.
-thread_local bool t_snapshot_gone = false;
 struct SnapshotHold {
   std::shared_ptr<const Snapshot> snapshot;
   uint64_t root = 0;  // RootSerial() it was checked under
-  ~SnapshotHold() { t_snapshot_gone = true; }
 };
-thread_local SnapshotHold t_snapshot;
 
 // The mappings and parked mappings of the process, spread over shards by the
 // block they lie in (its physical address at map time). A mapping's block is
@@ -190,14 +185,10 @@ struct ZoneFiles {
   int fd;
   uint8_t* view;  // null until a copy needs it
 };
-// Set when this thread's t_zones is destroyed (see t_snapshot_gone).
-thread_local bool t_zones_gone = false;
 struct ZoneCache {
   uint64_t epoch = 0;
   std::vector<ZoneFiles> zones;
-  ~ZoneCache() { t_zones_gone = true; }
 };
-thread_local ZoneCache t_zones;
 
 std::mutex g_reg_mutex;
 std::vector<Registration> g_registrations;  // guarded by g_reg_mutex
@@ -427,7 +418,7 @@ bool SnapshotCurrent(const SnapshotHold& h) {
 // and no shared write while no process has changed the table since this
 // thread last read it; otherwise re-read under a shared flock.
 const std::vector<BlockEntry>* Blocks(const Layout& l) {
-  SnapshotHold& hold = t_snapshot_gone ? internal::LateThreadCopy<SnapshotHold>() : t_snapshot;
+  SnapshotHold& hold = internal::ThreadState<SnapshotHold>::Get();
   if (SnapshotCurrent(hold)) return &hold.snapshot->used;
   std::lock_guard<std::mutex> g(g_table_mutex);
   if (!OpenTable()) return nullptr;
@@ -507,7 +498,7 @@ int OpenZoneFile(const ZoneLayout& z) {
 // This thread's record of a zone's backing file (and view), made from the
 // process's on first use; null when the file cannot be opened.
 ZoneFiles* ZoneFilesOf(const ZoneLayout& z) {
-  ZoneCache& c = t_zones_gone ? internal::LateThreadCopy<ZoneCache>() : t_zones;
+  ZoneCache& c = internal::ThreadState<ZoneCache>::Get();
   const uint64_t epoch = g_zone_epoch.load(std::memory_order_acquire);
   if (c.epoch != epoch) {
     c.zones.clear();

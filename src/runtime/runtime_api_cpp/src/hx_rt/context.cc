@@ -8,10 +8,11 @@
 // behind queued runs or beyond that bound, go to the queue that the worker
 // threads (one per runner asked for) serve. Each group of a run is one run of
 // the graph with the group's tensors bound by name.
-#include <chrono>
-#include <algorithm>
-#include <condition_variable>
 #include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <thread>
 #include <unordered_map>

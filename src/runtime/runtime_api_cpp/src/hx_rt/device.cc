@@ -71,15 +71,16 @@ void DeviceRunQueued(int dev) { ActivityOf(dev).counts.fetch_add(kOneQueued, std
 
 void DeviceRunStarted(int dev) {
   Activity& a = ActivityOf(dev);
+  // One more running, one fewer queued (if any was).
+  auto started = [](uint64_t c) { return c + 1 - ((c >> 32) > 0 ? kOneQueued : 0); };
   uint64_t c = a.counts.load(std::memory_order_relaxed);
   // Busy already: one step, no lock.
   while ((c & kRunningMask) != 0) {
-    const uint64_t next = c + 1 - ((c >> 32) > 0 ? kOneQueued : 0);
-    if (a.counts.compare_exchange_weak(c, next, std::memory_order_relaxed)) return;
+    if (a.counts.compare_exchange_weak(c, started(c), std::memory_order_relaxed)) return;
   }
   std::lock_guard<std::mutex> lock(a.mu);
   c = a.counts.load(std::memory_order_relaxed);
-  while (!a.counts.compare_exchange_weak(c, c + 1 - ((c >> 32) > 0 ? kOneQueued : 0), std::memory_order_relaxed)) {
+  while (!a.counts.compare_exchange_weak(c, started(c), std::memory_order_relaxed)) {
   }
   if ((c & kRunningMask) == 0) a.busy_since = Clock::now();
 }
