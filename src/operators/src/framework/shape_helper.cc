@@ -33,12 +33,21 @@ bool IsBroadcastCompatible(const std::vector<long>& lhs, const std::vector<long>
   return true;
 }
 
+namespace {
+
+// Dimension i of the broadcast shape of two shapes aligned at their ends:
+// the longer shape's, except where it has 1 over a dimension of the shorter.
+long BroadcastDim(const std::vector<long>& longer, const std::vector<long>& shorter, size_t i) {
+  const size_t pad = longer.size() - shorter.size();
+  return i < pad || longer[i] != 1 ? longer[i] : shorter[i - pad];
+}
+
+}  // namespace
+
 void BroadcastShapeTo(const std::vector<long>& lhs, const std::vector<long>& rhs, long* out) {
   const std::vector<long>& longer = lhs.size() >= rhs.size() ? lhs : rhs;
   const std::vector<long>& shorter = lhs.size() >= rhs.size() ? rhs : lhs;
-  const size_t pad = longer.size() - shorter.size();
-  for (size_t i = 0; i < pad; ++i) out[i] = longer[i];
-  for (size_t i = 0; i < shorter.size(); ++i) out[pad + i] = longer[pad + i] == 1 ? shorter[i] : longer[pad + i];
+  for (size_t i = 0; i < longer.size(); ++i) out[i] = BroadcastDim(longer, shorter, i);
 }
 
 std::vector<long> BroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs) {
@@ -51,12 +60,8 @@ bool IsBroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs
   const std::vector<long>& longer = lhs.size() >= rhs.size() ? lhs : rhs;
   const std::vector<long>& shorter = lhs.size() >= rhs.size() ? rhs : lhs;
   if (out.size() != longer.size()) return false;
-  const size_t pad = longer.size() - shorter.size();
-  for (size_t i = 0; i < pad; ++i) {
-    if (out[i] != longer[i]) return false;
-  }
-  for (size_t i = 0; i < shorter.size(); ++i) {
-    if (out[pad + i] != (longer[pad + i] == 1 ? shorter[i] : longer[pad + i])) return false;
+  for (size_t i = 0; i < longer.size(); ++i) {
+    if (out[i] != BroadcastDim(longer, shorter, i)) return false;
   }
   return true;
 }
