@@ -283,6 +283,17 @@ TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
       return rc == HX_SUCCESS && grp.Correct();
     });
     EXPECT_EQ(failures, std::vector<int>(kThreads, 0)) << "caller block: " << caller_block;
+    // The status report sums what the threads recorded apart: every run is
+    // counted once as a request and once as a reply, and the last run's time
+    // lies between the shortest and the longest.
+    const hx_rt::ModelRunRecord rec = hx_rt::GetLoadedModels().at(0);
+    const uint64_t runs = (caller_block ? 2u : 1u) * kThreads * 20u;
+    EXPECT_EQ(rec.request_count, runs);
+    EXPECT_EQ(rec.reply_count, runs);
+    EXPECT_GT(rec.min_run_ms, 0.0);
+    EXPECT_LE(rec.min_run_ms, rec.last_run_ms);
+    EXPECT_LE(rec.last_run_ms, rec.max_run_ms);
+    EXPECT_GE(rec.total_run_ms, rec.max_run_ms + (runs - 1) * rec.min_run_ms * 0.999);
     // Runs of several threads overlap: the device's counts come back to 0
     // and the busy share stays a share.
     EXPECT_EQ(dev->TaskCount(), 0);

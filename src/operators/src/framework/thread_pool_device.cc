@@ -295,8 +295,13 @@ class EigenThreadPool : public Eigen::ThreadPoolTempl<HXThreadEnvironment> {
   std::unique_ptr<Eigen::ThreadPoolDevice> device_;
 };
 
-std::atomic<uint64_t> dev0_idx{0};
-std::atomic<uint64_t> dev1_idx{0};
+// The two sides' call counters, each on a cache line of its own: every
+// operator call of every stream increments one, and nothing else written
+// often should share its line.
+struct alignas(64) CallCounter {
+  std::atomic<uint64_t> v{0};
+};
+CallCounter dev0_idx, dev1_idx;
 
 // Defined before the pools are built, so that they outlive them: lingering
 // workers read them until the pools have joined them.
@@ -314,10 +319,10 @@ Eigen::ThreadPoolDevice* PoolDevice(int slot) {
 
 Eigen::ThreadPoolDevice* GetEngineCPU(int device_id) {
   if (device_id == 0) {
-    const uint64_t v = dev0_idx.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t v = dev0_idx.v.fetch_add(1, std::memory_order_relaxed);
     return PoolDevice(v % 2 == 1 ? 0 : 1);
   }
-  const uint64_t v = dev1_idx.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t v = dev1_idx.v.fetch_add(1, std::memory_order_relaxed);
   return PoolDevice(v % 2 == 1 ? 2 : 3);
 }
 

@@ -76,10 +76,10 @@ struct RunnerIo {
 
 }  // namespace
 
-// The runner list's lock: held for a few instructions, taken twice per run by
-// every stream of the context. A plain mutex sends each collision of two
-// streams through the kernel (a sleep and a wake-up, microseconds in a VM);
-// this one spins a little first, as glibc's adaptive mutex does.
+// The context's lock (queue, runner growth, stopping): held for a few
+// instructions. A plain mutex sends each collision of two streams through the
+// kernel (a sleep and a wake-up, microseconds in a VM); this one spins a
+// little first, as glibc's adaptive mutex does.
 class SpinThenSleepMutex {
  public:
   SpinThenSleepMutex() {
@@ -100,14 +100,24 @@ class SpinThenSleepMutex {
   pthread_mutex_t m_;
 };
 
+// Whether a runner slot holds a runner and whether a run holds it. Each slot's
+// state sits on a cache line of its own: a stream that takes back the runner
+// it ran last changes a line its core already holds, and streams on other
+// runners never touch it.
+struct alignas(64) RunnerState {
+  static constexpr int kAbsent = 0, kIdle = 1, kBusy = 2;
+  std::atomic<int> v{kAbsent};
+};
+
 struct Context::Impl {
   std::shared_ptr<ModelImpl::State> model;
   int dev = -1;
   HX_ErrorCode init_status = HX_SUCCESS;
   // Slots for every runner the context may hold, made at construction and
   // never resized: runners[i] is set under mu before i is handed out, and
-  // read only by the run that holds i.
+  // read only by the run that holds i (states[i] busy).
   std::vector<std::unique_ptr<rt_graph::RtGraph>> runners;
+  std::unique_ptr<RunnerState[]> states;  // one per slot of runners
   // The request tensors of runners[i], read and written only by the run
   // that holds i.
   std::vector<std::unique_ptr<RunnerIo>> runner_io;
@@ -117,7 +127,9 @@ struct Context::Impl {
   SpinThenSleepMutex mu;
   std::condition_variable_any cv;  // queued runs, idle runners, stopping
   std::deque<std::shared_ptr<Job>> queue;
-  std::vector<size_t> idle;  // runners no run is using
+  // queue.size(), written under mu and read without it: a run that finds
+  // nothing queued may take its runner back without the lock.
+  std::atomic<size_t> queued{0};
   size_t runner_count = 0;   // slots filled
   size_t adding = 0;         // runners being made outside the lock
   bool grow_failed = false;  // a runner could not be added: no further tries
@@ -131,7 +143,12 @@ struct Context::Impl {
 
   HX_ErrorCode Check(const TensorGroups& inputs, const TensorGroups& outputs) const;
   void Execute(size_t index, Job& job);
-  void RunAndAccount(size_t index, Job& job);
+  // Runs job on runner index; from_queue: the run was counted as queued.
+  void RunAndAccount(size_t index, Job& job, bool from_queue);
+  // Takes runner i when it is idle.
+  bool TryTake(size_t i);
+  // Takes some idle runner: its index, or npos when all are busy.
+  size_t TakeIdle();
   void ReturnRunner(size_t index);
   // A new runner for a synchronous run that found every runner busy: its
   // slot index, held by the caller; npos when none could be made.
@@ -298,34 +315,48 @@ void Context::Impl::Execute(size_t index, Job& job) {
   }
 }
 
+bool Context::Impl::TryTake(size_t i) {
+  int idle = RunnerState::kIdle;
+  return states[i].v.compare_exchange_strong(idle, RunnerState::kBusy);
+}
+
+size_t Context::Impl::TakeIdle() {
+  for (size_t i = 0; i < runners.size(); ++i) {
+    if (states[i].v.load(std::memory_order_relaxed) == RunnerState::kIdle && TryTake(i)) return i;
+  }
+  return static_cast<size_t>(-1);
+}
+
 void Context::Impl::Worker() {
   for (;;) {
     std::shared_ptr<Job> job;
-    size_t index = 0;
+    size_t index = static_cast<size_t>(-1);
     {
       std::unique_lock<SpinThenSleepMutex> lock(mu);
-      cv.wait(lock, [&] { return (stopping && queue.empty()) || (!queue.empty() && !idle.empty()); });
+      cv.wait(lock, [&] {
+        if (queue.empty()) return stopping;
+        index = TakeIdle();
+        return index != static_cast<size_t>(-1);
+      });
       if (queue.empty()) return;  // stopping, and every queued run has been taken
       job = std::move(queue.front());
       queue.pop_front();
-      index = idle.back();
-      idle.pop_back();
+      queued.store(queue.size());
     }
-    RunAndAccount(index, *job);
+    RunAndAccount(index, *job, true);
     ReturnRunner(index);
   }
 }
 
 void Context::Impl::ReturnRunner(size_t index) {
-  bool queued = false;
-  {
-    std::lock_guard<SpinThenSleepMutex> lock(mu);
-    idle.push_back(index);
-    queued = !queue.empty();
-  }
-  // Workers wait for a queued run and an idle runner: with nothing queued,
-  // waking them would only put them back to sleep (Enqueue wakes them).
-  if (queued) cv.notify_all();
+  // The runner is idle before the queue is looked at; a worker looks at the
+  // runners after a run was queued (both sequentially consistent): so either
+  // the worker sees this runner idle, or this sees the queued run and wakes
+  // the workers. The lock orders the wake-up after a worker's check.
+  states[index].v.store(RunnerState::kIdle);
+  if (queued.load() == 0) return;  // nothing for the workers to take
+  { std::lock_guard<SpinThenSleepMutex> lock(mu); }
+  cv.notify_all();
 }
 
 size_t Context::Impl::AddRunner() {
@@ -345,26 +376,20 @@ size_t Context::Impl::AddRunner() {
   }
   const size_t index = runner_count++;
   runners[index] = std::move(runner);
+  states[index].v.store(RunnerState::kBusy);  // held by the caller
   pool_bytes += runner_pool_bytes;
   model->pool_bytes.fetch_add(runner_pool_bytes);
   return index;
 }
 
-void Context::Impl::RunAndAccount(size_t index, Job& job) {
-  DeviceRunStarted(dev);
+void Context::Impl::RunAndAccount(size_t index, Job& job, bool from_queue) {
+  DeviceRunStarted(dev, from_queue);
   const auto t0 = std::chrono::steady_clock::now();
   Execute(index, job);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const auto t1 = std::chrono::steady_clock::now();
   DeviceRunFinished(dev);
-  {
-    std::lock_guard<std::mutex> tl(model->time_mu);
-    const bool first = model->reply_count.load() == 0;
-    model->total_run_ms += ms;
-    model->last_run_ms = ms;
-    model->min_run_ms = first ? ms : std::min(model->min_run_ms, ms);
-    model->max_run_ms = first ? ms : std::max(model->max_run_ms, ms);
-    model->reply_count.fetch_add(1);
-  }
+  model->runs.Replied(std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch()).count());
   {
     std::lock_guard<std::mutex> jl(job.m);
     job.done = true;
@@ -382,8 +407,7 @@ void Context::Impl::Prepare(const TensorGroups& inputs, TensorGroups& outputs, J
   job.in = &inputs;
   job.out = &outputs;
   job.direct = true;
-  model->request_count.fetch_add(1);
-  DeviceRunQueued(dev);
+  model->runs.Requested();
 }
 
 std::shared_ptr<Job> Context::Impl::ForWorker(const TensorGroups& inputs, Job& checked) {
@@ -400,9 +424,11 @@ std::shared_ptr<Job> Context::Impl::ForWorker(const TensorGroups& inputs, Job& c
 }
 
 void Context::Impl::Enqueue(std::shared_ptr<Job> job) {
+  DeviceRunQueued(dev);
   {
     std::lock_guard<SpinThenSleepMutex> lock(mu);
     queue.push_back(std::move(job));
+    queued.store(queue.size());
   }
   cv.notify_all();
 }
@@ -489,12 +515,13 @@ Context::Context(Model* model, uint32_t runners, bool, HX_DeviceMem* mem) : impl
   const size_t most = std::max<size_t>(n, c.growable ? std::thread::hardware_concurrency() : 0);
   c.runners.resize(std::max(most, c.runners.size()));
   c.runner_io.resize(c.runners.size());
+  c.states = std::make_unique<RunnerState[]>(c.runners.size());
   if (c.init_status != HX_SUCCESS) {
     c.runners.clear();
     return;
   }
   c.model->pool_bytes.fetch_add(c.pool_bytes);
-  for (size_t i = 0; i < c.runner_count; ++i) c.idle.push_back(c.runner_count - 1 - i);
+  for (size_t i = 0; i < c.runner_count; ++i) c.states[i].v.store(RunnerState::kIdle);
   for (size_t i = 0; i < c.runner_count; ++i) c.workers.emplace_back(&Impl::Worker, &c);
 }
 
@@ -531,20 +558,22 @@ HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Val
   // here. Queued runs keep their order: a run behind them queues too.
   size_t index = 0;
   bool here = false, add = false;
-  {
+  // First the runner this thread ran last, without the lock: its state is
+  // still in this core's cache (streams otherwise swap runners on every run).
+  if (last_runner.context == &c && last_runner.index < c.runners.size() && c.queued.load() == 0 &&
+      c.TryTake(last_runner.index)) {
+    index = last_runner.index;
+    here = true;
+  }
+  if (!here) {
     std::lock_guard<SpinThenSleepMutex> lock(c.mu);
-    if (c.queue.empty() && !c.idle.empty()) {
-      // The runner this thread ran last, if idle: its state is still in this
-      // core's cache (streams otherwise swap runners on every run).
-      auto it = last_runner.context == &c ? std::find(c.idle.begin(), c.idle.end(), last_runner.index) : c.idle.end();
-      if (it == c.idle.end()) it = c.idle.end() - 1;
-      index = *it;
-      *it = c.idle.back();
-      c.idle.pop_back();
-      here = true;
-    } else if (c.queue.empty() && c.growable && !c.grow_failed && c.runner_count + c.adding < c.runners.size()) {
-      ++c.adding;
-      add = true;
+    if (c.queue.empty()) {
+      index = c.TakeIdle();
+      here = index != static_cast<size_t>(-1);
+      if (!here && c.growable && !c.grow_failed && c.runner_count + c.adding < c.runners.size()) {
+        ++c.adding;
+        add = true;
+      }
     }
   }
   if (add) {
@@ -553,7 +582,7 @@ HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Val
   }
   if (here) {
     last_runner = {&c, index};
-    c.RunAndAccount(index, job);
+    c.RunAndAccount(index, job, false);
     c.ReturnRunner(index);
     return Impl::Finish(job);
   }

@@ -1,6 +1,7 @@
 // Devices of the die as the runtime sees them: which ids exist, their memory
 // zone, runs in flight in this process and the busy share; and the registry of
 // loaded models for the status report.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,10 +70,10 @@ bool ZoneInfo(int id, HXMemDdrInfo_* info, std::string* zone_name) {
 
 void DeviceRunQueued(int dev) { ActivityOf(dev).counts.fetch_add(kOneQueued, std::memory_order_relaxed); }
 
-void DeviceRunStarted(int dev) {
+void DeviceRunStarted(int dev, bool from_queue) {
   Activity& a = ActivityOf(dev);
-  // One more running, one fewer queued (if any was).
-  auto started = [](uint64_t c) { return c + 1 - ((c >> 32) > 0 ? kOneQueued : 0); };
+  // One more running, one fewer queued (if it was).
+  auto started = [from_queue](uint64_t c) { return c + 1 - (from_queue && (c >> 32) > 0 ? kOneQueued : 0); };
   uint64_t c = a.counts.load(std::memory_order_relaxed);
   // Busy already: one step, no lock.
   while ((c & kRunningMask) != 0) {
@@ -213,6 +214,55 @@ void RegisterModel(ModelImpl::State* state) {
   Models().insert(state);
 }
 
+// ---- Run record ---------------------------------------------------------------------
+
+RunRecord::Stripe& RunRecord::Mine(Stripe* stripes) {
+  // Threads take stripes in turn at their first run: a few streams land on
+  // stripes of their own.
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return stripes[mine];
+}
+
+void RunRecord::Requested() { Mine(stripes_).requests.fetch_add(1, std::memory_order_relaxed); }
+
+void RunRecord::Replied(double ms, int64_t end) {
+  Stripe& s = Mine(stripes_);
+  std::lock_guard<std::mutex> lock(s.mu);
+  const bool first = s.replies == 0;
+  s.total_ms += ms;
+  s.min_ms = first ? ms : std::min(s.min_ms, ms);
+  s.max_ms = first ? ms : std::max(s.max_ms, ms);
+  if (first || end >= s.last_end) {
+    s.last_ms = ms;
+    s.last_end = end;
+  }
+  ++s.replies;
+}
+
+RunRecord::Totals RunRecord::Read() const {
+  Totals t;
+  bool any = false;
+  int64_t last_end = 0;
+  // Replies first: a request is counted before its run starts, so every
+  // reply read here has its request among those read after.
+  for (const Stripe& s : stripes_) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.replies == 0) continue;
+    t.replies += s.replies;
+    t.total_ms += s.total_ms;
+    t.min_ms = any ? std::min(t.min_ms, s.min_ms) : s.min_ms;
+    t.max_ms = any ? std::max(t.max_ms, s.max_ms) : s.max_ms;
+    if (!any || s.last_end > last_end) {
+      t.last_ms = s.last_ms;
+      last_end = s.last_end;
+    }
+    any = true;
+  }
+  for (const Stripe& s : stripes_) t.requests += s.requests.load(std::memory_order_acquire);
+  return t;
+}
+
 void UnregisterModel(ModelImpl::State* state) {
   std::lock_guard<std::mutex> lock(ModelsMutex());
   Models().erase(state);
@@ -226,15 +276,13 @@ std::vector<ModelRunRecord> GetLoadedModels() {
     r.model_name = s->name;
     r.model_path = s->path;
     r.dev_id = s->dev_id;
-    r.request_count = s->request_count.load();
-    r.reply_count = s->reply_count.load();
-    {
-      std::lock_guard<std::mutex> tl(s->time_mu);
-      r.total_run_ms = s->total_run_ms;
-      r.last_run_ms = s->last_run_ms;
-      r.min_run_ms = s->min_run_ms;
-      r.max_run_ms = s->max_run_ms;
-    }
+    const RunRecord::Totals t = s->runs.Read();
+    r.request_count = t.requests;
+    r.reply_count = t.replies;
+    r.total_run_ms = t.total_ms;
+    r.last_run_ms = t.last_ms;
+    r.min_run_ms = t.min_ms;
+    r.max_run_ms = t.max_ms;
     r.mem_bytes = (s->owns_const_mem ? s->const_mem.mem_size : 0) + s->pool_bytes.load();
     out.push_back(std::move(r));
   }

@@ -27,6 +27,41 @@ namespace hx_rt {
 
 // ---- Loaded model -------------------------------------------------------------------
 
+// A model's requests, replies and run times. Every stream of a model updates
+// them on every run: they are kept in stripes (a thread keeps to one) on
+// cache lines of their own, so streams on several cores do not pass one line
+// back and forth; a report sums the stripes.
+class RunRecord {
+ public:
+  struct Totals {
+    uint64_t requests = 0;
+    uint64_t replies = 0;
+    double total_ms = 0.0;
+    double last_ms = 0.0;  // of the run that ended last
+    double min_ms = 0.0;   // min and max: 0 before the first reply
+    double max_ms = 0.0;
+  };
+
+  void Requested();
+  // A run of ms milliseconds ended at end (a steady-clock time in
+  // nanoseconds; it orders the stripes' last runs).
+  void Replied(double ms, int64_t end);
+  // Every reply read is of a request read: replies <= requests.
+  Totals Read() const;
+
+ private:
+  static constexpr int kStripes = 16;
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> requests{0};
+    mutable std::mutex mu;  // the reply fields below
+    uint64_t replies = 0;
+    double total_ms = 0.0, last_ms = 0.0, min_ms = 0.0, max_ms = 0.0;
+    int64_t last_end = 0;
+  };
+  static Stripe& Mine(Stripe* stripes);
+  Stripe stripes_[kStripes];
+};
+
 struct ModelImpl::State {
   State() = default;
   ~State();
@@ -47,15 +82,9 @@ struct ModelImpl::State {
   bool owns_const_mem = false;
   std::unique_ptr<rt_graph::RtGraph> graph;
 
-  // Counters for the status report.
-  std::atomic<uint64_t> request_count{0};
-  std::atomic<uint64_t> reply_count{0};
+  // Counts and run times for the status report.
+  RunRecord runs;
   std::atomic<uint64_t> pool_bytes{0};  // working pools of live contexts
-  std::mutex time_mu;
-  double total_run_ms = 0.0;
-  double last_run_ms = 0.0;
-  double min_run_ms = 0.0;
-  double max_run_ms = 0.0;
 };
 
 // Loads a model from the three records of one graph. On success *out holds
@@ -121,9 +150,10 @@ bool ParseEncryptionRecord(const std::string& text, Iv* iv);
 
 // ---- Device activity ---------------------------------------------------------------------
 
-// Runs queued (accepted, not started), started and finished on a device.
+// Runs queued (accepted, not started), started (from_queue: counted as
+// queued before) and finished on a device.
 void DeviceRunQueued(int dev);
-void DeviceRunStarted(int dev);
+void DeviceRunStarted(int dev, bool from_queue);
 void DeviceRunFinished(int dev);
 int DeviceTaskCount(int dev);
 // Busy share of the device since the previous call for it (0..1).
