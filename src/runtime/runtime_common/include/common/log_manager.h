@@ -186,6 +186,9 @@ class LogMananger {
   // reported on standard error as "[file:line]: <reason>" and nothing is logged.
   template <typename... Args>
   void Log2(SourceLoc loc, int level, std::string_view format, Args&&... args);
+  // fmt's printf over type-erased arguments: the formatting engine is built
+  // once, in the logger's library, not in every file that logs.
+  static std::string FormatPrintf(std::string_view format, fmt::printf_args args);
 
   // The direct family's route: to the main logger only; without args the text
   // is the message verbatim, with args it is a "{}" format.
@@ -278,7 +281,7 @@ void LogMananger::Log2(SourceLoc loc, int level, std::string_view format, Args&&
   try {
     // fmt's printf formats into a 500-byte stack buffer that moves to the
     // heap only for longer messages.
-    msg = fmt::sprintf(format, std::forward<Args>(args)...);
+    msg = FormatPrintf(format, fmt::make_printf_args(args...));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[%s:%d]: %s\n", loc.file ? loc.file : "", loc.line, e.what());
     return;

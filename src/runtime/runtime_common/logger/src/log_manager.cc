@@ -227,6 +227,10 @@ LogMananger::LogMananger() {
 
 LogMananger::~LogMananger() { Shutdown(); }
 
+std::string LogMananger::FormatPrintf(std::string_view format, fmt::printf_args args) {
+  return fmt::vsprintf(format, args);
+}
+
 LogMananger& LogMananger::Instance() {
   // The manager itself is never destroyed, so that components whose static
   // objects log while the process exits find it (without loggers) rather than
