@@ -171,6 +171,8 @@ TEST(ReductionKernel, Paths) {
       {"transposed, rank 8", {2, 1, 3, 2, 2, 3, 1, 2}, {0, 2, 4, 7}, {}},
       {"transposed, 8 runs", {2, 3, 2, 3, 2, 3, 2, 3}, {1, 3, 5, 7}, {}},
       {"large, split over the pool", {3, 70001}, {1}, {}},
+      {"short rows, runs of rows over the pool", {30000, 7}, {1}, {}},
+      {"rows of lanes and a tail, runs of rows over the pool", {700, 100}, {1}, {}},
       {"large column reduce", {70001, 3}, {0}, {}},
   };
   for (const auto& r : rows) {

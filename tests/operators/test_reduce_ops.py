@@ -260,6 +260,8 @@ def test_refusals():
     ("Max_float", (9, 40), [1], [(6, 37), (8, 3)]),
     ("Min_double", (6, 3, 50), [0, 2], [(2, 2, 49), (4, 1, 10)]),
     ("Max_float", (5, 4000), None, [(3, 100)]),
+    ("Min_double", (7, 64), [1], [(5, 63)]),
+    ("Max_float", (12, 3, 1024), [2], [(11, 2, 1000)]),
 ])
 def test_max_min_find_a_single_nan(key, shape, axes, nans):
     rng = np.random.default_rng(29)

@@ -255,28 +255,35 @@ struct ReduceEngine {
   }
 
   // RowBlock with the Plain step; false when the block holds a NaN (*v is
-  // then not the reduction).
-  ZN_SPAN_CLONES static bool PlainRowBlock(const T* x, int64_t n, T* v) {
+  // then not the reduction). Inlined into each clone that calls it.
+  __attribute__((always_inline)) static inline bool PlainRowBlock(const T* x, int64_t n, T* v) {
     T lanes[kLanes];
     for (int k = 0; k < kLanes; ++k) lanes[k] = Rd::Init();
-    int nan = 0;
+    // NaN flags kept per lane pair (one unordered compare of lanes k and
+    // k + kLanes / 2) and combined once at the end: combining them every
+    // step would cost more than the step itself.
+    using Flag = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;
+    Flag flags[kLanes / 2] = {};
     int64_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
-      for (int k = 0; k < kLanes; ++k) {
-        const T e = x[i + k];
-        nan |= e != e;
-        lanes[k] = Rd::Plain(lanes[k], e);
+      for (int k = 0; k < kLanes / 2; ++k) {
+        const T a = x[i + k], b = x[i + k + kLanes / 2];
+        flags[k] |= __builtin_isunordered(a, b);
+        lanes[k] = Rd::Plain(lanes[k], a);
+        lanes[k + kLanes / 2] = Rd::Plain(lanes[k + kLanes / 2], b);
       }
     }
+    Flag nan = 0;
     for (int k = 0; i < n; ++i, ++k) {
       nan |= x[i] != x[i];
       lanes[k] = Rd::Plain(lanes[k], x[i]);
     }
+    for (int k = 0; k < kLanes / 2; ++k) nan |= flags[k];
     *v = Fold<kLanes / 2>(lanes, [](T a, T b) { return Rd::Plain(a, b); });
     return nan == 0;
   }
 
-  ZN_SPAN_CLONES static T RowBlock(const T* x, int64_t n) {
+  __attribute__((always_inline)) static inline T InlineRowBlock(const T* x, int64_t n) {
     if constexpr (kPlainFirst) {
       T v;
       if (PlainRowBlock(x, n, &v)) return v;
@@ -290,6 +297,14 @@ struct ReduceEngine {
     }
     for (int k = 0; i < n; ++i, ++k) lanes[k] = r(lanes[k], x[i]);
     return Fold<kLanes / 2>(lanes, r);
+  }
+
+  ZN_SPAN_CLONES static T RowBlock(const T* x, int64_t n) { return InlineRowBlock(x, n); }
+
+  // out[i] = RowBlock(x + i * n, n) for i < rows: rows of one block each,
+  // stored one after another, in one call.
+  ZN_SPAN_CLONES static void ShortRows(const T* x, int64_t rows, int64_t n, T* out) {
+    for (int64_t i = 0; i < rows; ++i) out[i] = InlineRowBlock(x + i * n, n);
   }
 
   static T Row(const T* x, int64_t n) {
@@ -445,6 +460,14 @@ struct ReduceEngine {
     // no more threads than pieces of kMinPieceElements (a small reduction
     // runs on the calling thread alone instead of waking the pool).
     const int64_t units = A * ncb * S;
+    if (C == 1 && P == 1 && S == 1 && R <= kRowBlock) {
+      // One row of one block per output: runs of rows go to ShortRows.
+      RunSlices(device, units, static_cast<int>(std::min(threads, want)), [&](int64_t first, int64_t last) {
+        ShortRows(x + first * R, last - first, R, out + first);
+        ScaleRange(scale, out + first, last - first);
+      });
+      return;
+    }
     RunSlices(device, units, static_cast<int>(std::min(threads, want)), [&](int64_t first, int64_t last) {
       for (int64_t u = first; u < last; ++u) piece(u);
     });
