@@ -216,18 +216,18 @@ void RegisterModel(ModelImpl::State* state) {
 
 // ---- Run record ---------------------------------------------------------------------
 
-RunRecord::Stripe& RunRecord::Mine(Stripe* stripes) {
+RunRecord::Stripe& RunRecord::Mine() {
   // Threads take stripes in turn at their first run: a few streams land on
   // stripes of their own.
   static std::atomic<unsigned> next{0};
   thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return stripes[mine];
+  return stripes_[mine];
 }
 
-void RunRecord::Requested() { Mine(stripes_).requests.fetch_add(1, std::memory_order_relaxed); }
+void RunRecord::Requested() { Mine().requests.fetch_add(1, std::memory_order_relaxed); }
 
 void RunRecord::Replied(double ms, int64_t end) {
-  Stripe& s = Mine(stripes_);
+  Stripe& s = Mine();
   std::lock_guard<std::mutex> lock(s.mu);
   const bool first = s.replies == 0;
   s.total_ms += ms;

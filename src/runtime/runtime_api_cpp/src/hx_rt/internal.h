@@ -58,7 +58,7 @@ class RunRecord {
     double total_ms = 0.0, last_ms = 0.0, min_ms = 0.0, max_ms = 0.0;
     int64_t last_end = 0;
   };
-  static Stripe& Mine(Stripe* stripes);
+  Stripe& Mine();  // the calling thread's stripe
   Stripe stripes_[kStripes];
 };
 
