@@ -300,6 +300,9 @@ TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
     const float busy = dev->UtilizationRate().first;
     EXPECT_GT(busy, 0.0f);
     EXPECT_LE(busy, 1.0f);
+    // Starts and ends of the threads' runs crossed all the time: the device
+    // was still left idle by the last of them.
+    EXPECT_EQ(dev->UtilizationRate().first, 0.0f) << "no run since the last read";
     const uint64_t grown = hx_rt::GetLoadedModels().at(0).mem_bytes - before;
     if (caller_block) {
       EXPECT_EQ(grown, 0u) << "the caller's block is the only working memory";
@@ -361,6 +364,35 @@ TEST_F(ModelTest, WrongInputsAndOutputsGiveClearCodes) {
 
   hx_rt::Context none(nullptr, 1, false, nullptr);
   EXPECT_EQ(none.Run(in, out, extra), HX_MODEL_IS_EMPTY);
+  hx_rt::ReleaseModel(m);
+}
+
+// A context asking for more runners' working memory than the die holds fails
+// every run with the pool code; the pools made before the failure go back
+// and the status report counts none of them, before or after the context.
+TEST_F(ModelTest, ContextWhosePoolsRunOutCountsNoMemory) {
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g);
+  ASSERT_NE(m, nullptr);
+  hx_rt::Device* dev = hx_rt::GetDevice(0);
+  ASSERT_NE(dev, nullptr);
+  Group grp;
+  TensorGroups in = {grp.Inputs()}, out = {grp.Outputs()};
+  uint64_t total = 0, free_before = 0, free_after = 0;
+  dev->MemInfo(&total, &free_before);
+  const uint64_t counted = hx_rt::GetLoadedModels().at(0).mem_bytes;
+  Value extra;
+  {
+    hx_rt::Context ctx(m, 4096, false, nullptr);  // over 4 GiB of pools on a 1 GiB die
+    EXPECT_EQ(ctx.Run(in, out, extra), HX_RUNNER_DDR_STATIC_MEM_POOL_MALLOC_ERROR);
+    EXPECT_EQ(hx_rt::GetLoadedModels().at(0).mem_bytes, counted);
+  }
+  EXPECT_EQ(hx_rt::GetLoadedModels().at(0).mem_bytes, counted);
+  dev->MemInfo(&total, &free_after);
+  EXPECT_EQ(free_after, free_before);
+  hx_rt::Context ok(m, 1, false, nullptr);
+  EXPECT_EQ(ok.Run(in, out, extra), HX_SUCCESS);
+  EXPECT_TRUE(grp.Correct());
   hx_rt::ReleaseModel(m);
 }
 

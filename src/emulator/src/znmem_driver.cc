@@ -18,11 +18,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "engine_internal.h"
@@ -143,25 +141,36 @@ struct SnapshotHold {
 // block they lie in (its physical address at map time). A mapping's block is
 // found from the table copy for requests by physical address, from the
 // VirShards for requests by user address.
-constexpr size_t kShards = 64;
+constexpr size_t kShards = 1024;
 struct alignas(64) Shard {
   internal::ShortLock mu;
   std::vector<Mapping> mappings;  // guarded by mu
-  std::deque<Parked> parked;      // guarded by mu; oldest first
+  std::vector<Parked> parked;     // guarded by mu; oldest first, at most kMaxParked
   uint64_t parked_bytes = 0;      // guarded by mu
 };
 Shard g_shards[kShards];
-// User address of each mapping of requests 5, 6, 9, 10 -> its block key.
+// User address of each mapping of requests 5, 6, 9, 10 -> its block key. A
+// shard holds a handful of mappings: a short list searched in place, whose
+// storage is kept when a mapping goes (a run maps and unmaps its caller's
+// memory every time; a hash node would be allocated and freed each time).
 struct alignas(64) VirShard {
   internal::ShortLock mu;
-  std::unordered_map<uint64_t, uint64_t> key;  // guarded by mu
+  std::vector<std::pair<uint64_t, uint64_t>> key;  // guarded by mu; user address, block key
+  std::pair<uint64_t, uint64_t>* Find(uint64_t vir) {
+    for (auto& e : key) {
+      if (e.first == vir) return &e;
+    }
+    return nullptr;
+  }
 };
 VirShard g_virs[kShards];
 
-// The page number hashed (Fibonacci hashing) to a shard: the blocks of a few
-// streams rarely share one.
-size_t ShardIndex(uint64_t v) { return static_cast<size_t>(((v >> 12) * 0x9E3779B97F4A7C15ULL) >> 58); }
-static_assert(kShards == 64, "ShardIndex takes the top 6 bits");
+// The page number hashed (Fibonacci hashing) to a shard. With a few streams'
+// blocks and mappings spread over 1024 shards, two streams rarely meet on one
+// lock (with 64, a few mappings of each of four streams met on some shard in
+// most runs, and which ones met changed with every layout).
+size_t ShardIndex(uint64_t v) { return static_cast<size_t>(((v >> 12) * 0x9E3779B97F4A7C15ULL) >> 54); }
+static_assert(kShards == 1024, "ShardIndex takes the top 10 bits");
 Shard& ShardOf(uint64_t block_key) { return g_shards[ShardIndex(block_key)]; }
 VirShard& VirShardOf(uint64_t vir) { return g_virs[ShardIndex(vir)]; }
 
@@ -727,7 +736,7 @@ void Release(Shard* s, const Mapping& m) {
   s->parked_bytes += m.length;
   while (s->parked.size() > kMaxParked || s->parked_bytes > kMaxParkedBytes) {
     UnmapParked(s, s->parked.front());
-    s->parked.pop_front();
+    s->parked.erase(s->parked.begin());
   }
 }
 
@@ -736,7 +745,10 @@ void Release(Shard* s, const Mapping& m) {
 void ForgetVir(uint64_t vir) {
   VirShard& v = VirShardOf(vir);
   std::lock_guard<internal::ShortLock> g(v.mu);
-  v.key.erase(vir);
+  if (auto* e = v.Find(vir)) {
+    *e = v.key.back();
+    v.key.pop_back();
+  }
 }
 
 // The block key of the mapping (of requests 5, 6, 9, 10) at user address vir;
@@ -744,9 +756,9 @@ void ForgetVir(uint64_t vir) {
 bool KeyOfVir(uint64_t vir, uint64_t* key) {
   VirShard& v = VirShardOf(vir);
   std::lock_guard<internal::ShortLock> g(v.mu);
-  auto it = v.key.find(vir);
-  if (it == v.key.end()) return false;
-  *key = it->second;
+  const auto* e = v.Find(vir);
+  if (e == nullptr) return false;
+  *key = e->second;
   return true;
 }
 
@@ -796,7 +808,11 @@ int MapRange(const Layout& l, uint64_t phy, uint64_t size, int prot, bool share,
   if (!translation) {
     VirShard& v = VirShardOf(m.vir);
     std::lock_guard<internal::ShortLock> gv(v.mu);
-    v.key[m.vir] = key;
+    if (auto* e = v.Find(m.vir)) {
+      e->second = key;
+    } else {
+      v.key.emplace_back(m.vir, key);
+    }
   }
   *vir = m.vir;
   return 0;

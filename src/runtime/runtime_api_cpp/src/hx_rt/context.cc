@@ -1,5 +1,7 @@
 // Inference contexts: runners are clones of the model's graph, each with its
-// own working-memory pool on the model's device. A synchronous run takes an
+// own working-memory pool on the model's device. The pools are made with the
+// context; a runner is made by the first run that takes its slot, on that
+// run's thread (see BuildRunner). A synchronous run takes an
 // idle runner and runs on the caller's thread (no hand-off to another thread
 // and back). When every runner is busy and nothing is queued, a synchronous
 // run of a context with runtime-made working memory adds a runner of its own
@@ -112,11 +114,16 @@ struct alignas(64) RunnerState {
 struct Context::Impl {
   std::shared_ptr<ModelImpl::State> model;
   int dev = -1;
-  HX_ErrorCode init_status = HX_SUCCESS;
+  // Set by the constructor, or by the first runner that could not be made:
+  // every later run fails with it.
+  std::atomic<HX_ErrorCode> init_status{HX_SUCCESS};
   // Slots for every runner the context may hold, made at construction and
-  // never resized: runners[i] is set under mu before i is handed out, and
-  // read only by the run that holds i (states[i] busy).
+  // never resized: runners[i] is set by the run that holds i (states[i]
+  // busy) and read only by the run that holds i.
   std::vector<std::unique_ptr<rt_graph::RtGraph>> runners;
+  // The working memory of the slots asked for at construction, until their
+  // runner is made (it then holds the pool).
+  std::vector<std::shared_ptr<rts_server_front::HXDynamicMemAllocator>> pools;
   std::unique_ptr<RunnerState[]> states;  // one per slot of runners
   // The request tensors of runners[i], read and written only by the run
   // that holds i.
@@ -130,7 +137,7 @@ struct Context::Impl {
   // queue.size(), written under mu and read without it: a run that finds
   // nothing queued may take its runner back without the lock.
   std::atomic<size_t> queued{0};
-  size_t runner_count = 0;   // slots filled
+  size_t runner_count = 0;   // slots filled (with a runner, or a pool for one)
   size_t adding = 0;         // runners being made outside the lock
   bool grow_failed = false;  // a runner could not be added: no further tries
   uint64_t pool_bytes = 0;
@@ -143,6 +150,9 @@ struct Context::Impl {
 
   HX_ErrorCode Check(const TensorGroups& inputs, const TensorGroups& outputs) const;
   void Execute(size_t index, Job& job);
+  // Makes the runner of slot index over pools[index]; false (job failed)
+  // when it cannot take its working memory.
+  bool BuildRunner(size_t index, Job& job);
   // Runs job on runner index; from_queue: the run was counted as queued.
   void RunAndAccount(size_t index, Job& job, bool from_queue);
   // Takes runner i when it is idle.
@@ -260,7 +270,33 @@ HX_ErrorCode Context::Impl::Check(const TensorGroups& inputs, const TensorGroups
   return HX_SUCCESS;
 }
 
+// A runner is made on the thread of the first run that holds its slot, not
+// by the thread that made the context: its many small records (layers,
+// tensor records, shape lists) then lie in the heap arena of the thread that
+// runs it, apart from other streams' runners and records. Runners made in a
+// row by one thread interleave in one arena, and streams that run them write
+// to shared cache lines on every run (four streams on one context ran 10-25%
+// slower than on runners each made by its own stream).
+bool Context::Impl::BuildRunner(size_t index, Job& job) {
+  std::unique_ptr<rt_graph::RtGraph> runner(model->graph->Clone());
+  const HX_ErrorCode rc = runner->SetRunSource(pools[index]);
+  if (rc != HX_SUCCESS) {
+    cerror("%s context: runner %zu cannot take its working memory (%d)!", model->name.c_str(), index,
+           static_cast<int>(rc));
+    // The slots' runners are the same clone over pools of one size: the
+    // others would fail alike.
+    HX_ErrorCode none = HX_SUCCESS;
+    init_status.compare_exchange_strong(none, rc);
+    job.status = rc;
+    return false;
+  }
+  runners[index] = std::move(runner);
+  pools[index].reset();  // held by the runner
+  return true;
+}
+
 void Context::Impl::Execute(size_t index, Job& job) {
+  if (!runners[index] && !BuildRunner(index, job)) return;
   const ModelImpl::State& s = *model;
   rt_graph::RtGraph& runner = *runners[index];
   std::unique_ptr<RunnerIo>& slot = runner_io[index];
@@ -399,7 +435,8 @@ void Context::Impl::RunAndAccount(size_t index, Job& job, bool from_queue) {
 
 void Context::Impl::Prepare(const TensorGroups& inputs, TensorGroups& outputs, Job& job) {
   job.outputs = &outputs;
-  job.status = init_status != HX_SUCCESS ? init_status : Check(inputs, outputs);
+  const HX_ErrorCode failed = init_status.load(std::memory_order_relaxed);
+  job.status = failed != HX_SUCCESS ? failed : Check(inputs, outputs);
   if (job.status != HX_SUCCESS) {
     job.done = true;
     return;
@@ -498,26 +535,22 @@ Context::Context(Model* model, uint32_t runners, bool, HX_DeviceMem* mem) : impl
       c.init_status = HX_RUNNER_DDR_STATIC_MEM_POOL_MALLOC_ERROR;
       break;
     }
-    std::unique_ptr<rt_graph::RtGraph> runner(c.model->graph->Clone());
-    const HX_ErrorCode rc = runner->SetRunSource(p);
-    if (rc != HX_SUCCESS) {
-      cerror("%s context: runner %u cannot take its working memory (%d)!", c.model->name.c_str(), i,
-             static_cast<int>(rc));
-      c.init_status = rc;
-      break;
-    }
-    c.runners.push_back(std::move(runner));
+    c.pools.push_back(std::move(p));
     if (mem == nullptr) c.pool_bytes += pool;
   }
-  c.runner_count = c.runners.size();
+  c.runner_count = c.pools.size();
   c.growable = mem == nullptr;
   c.runner_pool_bytes = pool;
   const size_t most = std::max<size_t>(n, c.growable ? std::thread::hardware_concurrency() : 0);
-  c.runners.resize(std::max(most, c.runners.size()));
+  c.runners.resize(std::max<size_t>(most, n));
+  c.pools.resize(c.runners.size());
   c.runner_io.resize(c.runners.size());
   c.states = std::make_unique<RunnerState[]>(c.runners.size());
   if (c.init_status != HX_SUCCESS) {
+    // The pools made before the failure go back now: none is counted.
     c.runners.clear();
+    c.pools.clear();
+    c.pool_bytes = 0;
     return;
   }
   c.model->pool_bytes.fetch_add(c.pool_bytes);
@@ -534,6 +567,7 @@ Context::~Context() {
   c.cv.notify_all();
   for (auto& w : c.workers) w.join();  // every queued run is finished first
   c.runners.clear();
+  c.pools.clear();
   if (c.model) c.model->pool_bytes.fetch_sub(c.pool_bytes);
 }
 

@@ -24,15 +24,19 @@ constexpr int kMaxProbedDevice = 7;
 using Clock = std::chrono::steady_clock;
 
 // Runs of this process on one device. Streams of one model start and finish
-// runs all the time, so the counts are one atomic word and the mutex is taken
-// only when the device goes idle or busy (or a share is read).
+// runs all the time, so a start or a finish is one atomic step on one word,
+// and the mutex is taken only by a step that made the device go busy or idle
+// (or when a share is read).
 struct alignas(64) Activity {
   // Queued runs in the high half, running ones in the low half: a run moves
   // from queued to running in one step, so the task count never skips it.
   std::atomic<uint64_t> counts{0};
-  // Guarded by mu. The running count only reaches or leaves 0 under mu, so
-  // busy_since is valid whenever mu's holder sees it above 0.
-  std::mutex mu;
+  // Guarded by mu, on a line of their own. `busy` is the running count's
+  // last state taken over under mu (see Settle): the steps that turn the
+  // count to or from 0 settle it afterwards, so it follows the count with at
+  // most the delay of taking the lock.
+  alignas(64) std::mutex mu;
+  bool busy = false;
   Clock::time_point busy_since{};
   Clock::time_point window_start = Clock::now();
   Clock::duration busy_in_window{0};
@@ -70,37 +74,42 @@ bool ZoneInfo(int id, HXMemDdrInfo_* info, std::string* zone_name) {
 
 void DeviceRunQueued(int dev) { ActivityOf(dev).counts.fetch_add(kOneQueued, std::memory_order_relaxed); }
 
+namespace {
+
+// Takes over the running count's state (busy or idle) under mu, timing the
+// change now. Steps that turn the count to or from 0 call it after their
+// step: when two such steps cross (one run ends as another starts), the later
+// call sees the count they left, and the gap between them (a few
+// nanoseconds) counts as busy.
+void Settle(Activity& a, Clock::time_point now) {
+  const bool running = (a.counts.load(std::memory_order_relaxed) & kRunningMask) != 0;
+  if (running == a.busy) return;
+  if (running) {
+    a.busy_since = now;
+  } else {
+    a.busy_in_window += now - std::max(a.busy_since, a.window_start);
+  }
+  a.busy = running;
+}
+
+}  // namespace
+
 void DeviceRunStarted(int dev, bool from_queue) {
   Activity& a = ActivityOf(dev);
   // One more running, one fewer queued (if it was).
-  auto started = [from_queue](uint64_t c) { return c + 1 - (from_queue && (c >> 32) > 0 ? kOneQueued : 0); };
-  uint64_t c = a.counts.load(std::memory_order_relaxed);
-  // Busy already: one step, no lock.
-  while ((c & kRunningMask) != 0) {
-    if (a.counts.compare_exchange_weak(c, started(c), std::memory_order_relaxed)) return;
-  }
+  const uint64_t step = from_queue ? 1 - kOneQueued : 1;  // modulo 2^64
+  const uint64_t before = a.counts.fetch_add(step, std::memory_order_relaxed);
+  if ((before & kRunningMask) != 0) return;  // busy already
   std::lock_guard<std::mutex> lock(a.mu);
-  c = a.counts.load(std::memory_order_relaxed);
-  while (!a.counts.compare_exchange_weak(c, started(c), std::memory_order_relaxed)) {
-  }
-  if ((c & kRunningMask) == 0) a.busy_since = Clock::now();
+  Settle(a, Clock::now());
 }
 
 void DeviceRunFinished(int dev) {
   Activity& a = ActivityOf(dev);
-  uint64_t c = a.counts.load(std::memory_order_relaxed);
-  // Other runs still in flight: one step, no lock.
-  while ((c & kRunningMask) > 1) {
-    if (a.counts.compare_exchange_weak(c, c - 1, std::memory_order_relaxed)) return;
-  }
+  const uint64_t before = a.counts.fetch_sub(1, std::memory_order_relaxed);
+  if ((before & kRunningMask) > 1) return;  // other runs still in flight
   std::lock_guard<std::mutex> lock(a.mu);
-  c = a.counts.load(std::memory_order_relaxed);
-  while ((c & kRunningMask) != 0 && !a.counts.compare_exchange_weak(c, c - 1, std::memory_order_relaxed)) {
-  }
-  if ((c & kRunningMask) == 1) {
-    const auto now = Clock::now();
-    a.busy_in_window += now - std::max(a.busy_since, a.window_start);
-  }
+  Settle(a, Clock::now());
 }
 
 int DeviceTaskCount(int dev) {
@@ -112,8 +121,9 @@ float DeviceBusyShare(int dev) {
   Activity& a = ActivityOf(dev);
   std::lock_guard<std::mutex> lock(a.mu);
   const auto now = Clock::now();
+  Settle(a, now);
   auto busy = a.busy_in_window;
-  const bool running = (a.counts.load(std::memory_order_relaxed) & kRunningMask) != 0;
+  const bool running = a.busy;
   if (running) busy += now - std::max(a.busy_since, a.window_start);
   const auto window = now - a.window_start;
   a.window_start = now;
