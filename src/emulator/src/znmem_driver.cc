@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "engine_internal.h"
@@ -101,6 +103,34 @@ struct Registration {
   int mm_fd, sysdma0_fd, sysdma1_fd;
 };
 
+// Storage on whole cache lines of its own. A shard's lists are written by
+// whichever stream maps in it, and were allocated by whichever thread first
+// did: small buffers of different shards lay side by side in one thread's
+// heap, and streams writing their own shards' lists wrote to one line.
+template <typename T>
+struct LineAllocator {
+  using value_type = T;
+  static constexpr size_t kLine = 64;
+  LineAllocator() = default;
+  template <typename U>
+  LineAllocator(const LineAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n > (SIZE_MAX - kLine) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(::operator new((n * sizeof(T) + kLine - 1) / kLine * kLine, std::align_val_t{kLine}));
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{kLine}); }
+  template <typename U>
+  bool operator==(const LineAllocator<U>&) const {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const LineAllocator<U>&) const {
+    return false;
+  }
+};
+template <typename T>
+using LineVector = std::vector<T, LineAllocator<T>>;
+
 // Locks, always taken in this order: g_table_mutex, a Shard's, a VirShard's;
 // g_zone_mutex (also under g_table_mutex), g_reg_mutex and ReportDamage's
 // take no other lock. A request that only
@@ -144,8 +174,8 @@ struct SnapshotHold {
 constexpr size_t kShards = 1024;
 struct alignas(64) Shard {
   internal::ShortLock mu;
-  std::vector<Mapping> mappings;  // guarded by mu
-  std::vector<Parked> parked;     // guarded by mu; oldest first, at most kMaxParked
+  LineVector<Mapping> mappings;  // guarded by mu
+  LineVector<Parked> parked;     // guarded by mu; oldest first, at most kMaxParked
   uint64_t parked_bytes = 0;      // guarded by mu
 };
 Shard g_shards[kShards];
@@ -155,7 +185,7 @@ Shard g_shards[kShards];
 // memory every time; a hash node would be allocated and freed each time).
 struct alignas(64) VirShard {
   internal::ShortLock mu;
-  std::vector<std::pair<uint64_t, uint64_t>> key;  // guarded by mu; user address, block key
+  LineVector<std::pair<uint64_t, uint64_t>> key;  // guarded by mu; user address, block key
   std::pair<uint64_t, uint64_t>* Find(uint64_t vir) {
     for (auto& e : key) {
       if (e.first == vir) return &e;

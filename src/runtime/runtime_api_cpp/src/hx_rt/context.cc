@@ -111,7 +111,10 @@ struct alignas(64) RunnerState {
   std::atomic<int> v{kAbsent};
 };
 
-struct Context::Impl {
+// On whole cache lines of its own: every run of every stream reads it, and a
+// neighbour in the heap that some stream writes would cost each of them a
+// miss per run.
+struct alignas(64) Context::Impl {
   std::shared_ptr<ModelImpl::State> model;
   int dev = -1;
   // Set by the constructor, or by the first runner that could not be made:
