@@ -111,6 +111,11 @@ inline int FailedCallsUnderLoad(const std::string& target, int clients, int call
         grpc::ClientContext context;
         // Only a lost call comes near this bound.
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        // A connection attempt that fails on a loaded machine is tried again
+        // within the deadline instead of failing every call of this client
+        // while the channel backs off: what is counted is calls the server
+        // refused or lost, not the channel's first connection.
+        context.set_wait_for_ready(true);
         grpc::Status status;
         if (i % 2 == 0) {
           rt_service::RtsGetOsInfoReply reply;
