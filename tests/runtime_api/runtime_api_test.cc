@@ -524,7 +524,9 @@ TEST_F(ModelTest, FreeLoadersFromViewsAndReader) {
     HX_DeviceMem small = work.mem;
     small.mem_size = 64;
     hx_rt::Context too_small(m, 1, false, &small);
-    EXPECT_NE(too_small.Run(in, out, extra), HX_SUCCESS);
+    const HX_ErrorCode first = too_small.Run(in, out, extra);
+    EXPECT_NE(first, HX_SUCCESS);
+    EXPECT_EQ(too_small.Run(in, out, extra), first) << "a context that cannot run fails every run alike";
     small.mem_size = 64;
     hx_rt::Context no_part(m, 4, false, &small);
     EXPECT_EQ(no_part.Run(in, out, extra), HX_RUNNER_DDR_SIZE_IS_EMPTY);

@@ -124,8 +124,9 @@ struct alignas(64) Context::Impl {
   // never resized: runners[i] is set by the run that holds i (states[i]
   // busy) and read only by the run that holds i.
   std::vector<std::unique_ptr<rt_graph::RtGraph>> runners;
-  // The working memory of the slots asked for at construction, until their
-  // runner is made (it then holds the pool).
+  // A slot's working memory, from the moment the slot is filled (at
+  // construction, or by AddSlot) until its runner is made (it then holds
+  // the pool).
   std::vector<std::shared_ptr<rts_server_front::HXDynamicMemAllocator>> pools;
   std::unique_ptr<RunnerState[]> states;  // one per slot of runners
   // The request tensors of runners[i], read and written only by the run
@@ -163,9 +164,10 @@ struct alignas(64) Context::Impl {
   // Takes some idle runner: its index, or npos when all are busy.
   size_t TakeIdle();
   void ReturnRunner(size_t index);
-  // A new runner for a synchronous run that found every runner busy: its
-  // slot index, held by the caller; npos when none could be made.
-  size_t AddRunner();
+  // A new runner slot (its pool) for a synchronous run that found every
+  // runner busy: its index, held by the caller, whose run makes the runner
+  // (BuildRunner); npos when no pool could be had.
+  size_t AddSlot();
   void Worker();
   // Checks a run into job; a failed check leaves it done with the status.
   void Prepare(const TensorGroups& inputs, TensorGroups& outputs, Job& job);
@@ -398,15 +400,11 @@ void Context::Impl::ReturnRunner(size_t index) {
   cv.notify_all();
 }
 
-size_t Context::Impl::AddRunner() {
-  std::unique_ptr<rt_graph::RtGraph> runner;
-  if (auto pool = rt_graph::CreateMemPool(dev, runner_pool_bytes)) {
-    runner.reset(model->graph->Clone());
-    if (runner->SetRunSource(pool) != HX_SUCCESS) runner.reset();
-  }
+size_t Context::Impl::AddSlot() {
+  auto pool = rt_graph::CreateMemPool(dev, runner_pool_bytes);
   std::lock_guard<SpinThenSleepMutex> lock(mu);
   --adding;
-  if (!runner) {
+  if (!pool) {
     // Runs then wait for a runner, as with a fixed count.
     grow_failed = true;
     runtime::log::cwarn("%s context: no further runner could be made; runs wait for a busy one",
@@ -414,7 +412,7 @@ size_t Context::Impl::AddRunner() {
     return static_cast<size_t>(-1);
   }
   const size_t index = runner_count++;
-  runners[index] = std::move(runner);
+  pools[index] = std::move(pool);
   states[index].v.store(RunnerState::kBusy);  // held by the caller
   pool_bytes += runner_pool_bytes;
   model->pool_bytes.fetch_add(runner_pool_bytes);
@@ -614,7 +612,7 @@ HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Val
     }
   }
   if (add) {
-    index = c.AddRunner();
+    index = c.AddSlot();
     here = index != static_cast<size_t>(-1);
   }
   if (here) {
