@@ -567,6 +567,32 @@ TEST(Memory, RemappedRangesShowTheBlockAndFreedBlocksLeaveNoMapping) {
   znmem_resource_free(res);
 }
 
+// Many mappings of one block, so that several share each shard of the
+// user-address index: taking some out leaves the others found, an address
+// already given back or inside a mapping but not at its start is refused,
+// and every mapping shows the same pages.
+TEST(Memory, ManyMappingsOfOneBlockAreFoundUntilEachIsGivenBack) {
+  znmem_resource_struct res;
+  ASSERT_EQ(znmem_resource_create(&res), 0);
+  uint64_t phy = 0;
+  ASSERT_EQ(znmem_block_alloc(res, 4096, "CODEC2", &phy), 0);
+  constexpr int kMappings = 3000;  // about three per shard
+  std::vector<void*> maps(kMappings, nullptr);
+  for (auto& v : maps) ASSERT_EQ(znmem_block_share_map_cache(res, phy, 4096, &v), 0);
+  static_cast<uint32_t*>(maps.front())[7] = 0x5a5a0001u;
+  for (int i = 0; i < kMappings; i += 2) ASSERT_EQ(znmem_block_share_unmap(res, maps[i], 4096), 0) << i;
+  for (int i = 0; i < kMappings; i += 2) {
+    EXPECT_NE(znmem_block_share_unmap(res, maps[i], 4096), 0) << "given back twice: " << i;
+  }
+  EXPECT_NE(znmem_block_share_unmap(res, static_cast<char*>(maps[1]) + 64, 4096), 0) << "not a mapping's start";
+  for (int i = 1; i < kMappings; i += 2) {
+    EXPECT_EQ(static_cast<uint32_t*>(maps[i])[7], 0x5a5a0001u) << i;
+    ASSERT_EQ(znmem_block_share_unmap(res, maps[i], 4096), 0) << i;
+  }
+  ASSERT_EQ(znmem_block_free(res, phy), 0);
+  znmem_resource_free(res);
+}
+
 // The table and the zone backing files are the root's own regular files: a
 // link placed there is refused and the file it points to is left alone.
 TEST(Memory, StateFilesThatAreLinksAreRefused) {
