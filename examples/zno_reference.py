@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """numpy reference of the sample model descriptions (examples/models/*.json).
 
-Computes a description's graph outputs from its inputs (loops and conditions
-run their nested graphs as the runtime does) with the die's
+Computes a description's graph outputs from its inputs (loops, conditions,
+batch loops and subgraphs run their nested graphs as the runtime does) with the die's
 element rules (integer wrap-around, division and remainder by zero giving 0,
 MIN / -1 giving MIN, float truncating division saturating through a 64-bit
 integer with NaN giving 0), so that any area can compare what the runtime
@@ -178,6 +178,30 @@ def _loop(body, args):
             return current
 
 
+def _batch_loop(layer, args):
+    """The batch loop's passes: the controls (read once) give the pass count
+    P; pass j runs the body on rows [j*s, (j+1)*s) of each batched input
+    (s = its first dimension // P; rows past P*s are not read) and each body
+    output (first dimension 1) is row j of the layer's output."""
+    body = layer["body"]
+    loop_max, cond, start, step = (_first(a) for a in args[:4])
+    if loop_max == np.iinfo(np.int64).max:
+        loop_max = args[4].shape[0]
+    if start >= loop_max or cond == 0 or step <= 0 or start < 0:
+        raise ValueError("batch loop controls max %d, condition %d, start %d, step %d run no pass"
+                         % (loop_max, cond, start, step))
+    passes = (loop_max - start + step - 1) // step
+    names = [t["name"] for t in body["inputs"]]
+    rows = []
+    for j in range(passes):
+        sliced = list(args[:4])
+        for a in args[4:]:
+            s = a.shape[0] // passes
+            sliced.append(a[j * s:(j + 1) * s])
+        rows.append(_evaluate(body, dict(zip(names, sliced))))
+    return [np.concatenate([r[k] for r in rows]) for k in range(len(layer["outputs"]))]
+
+
 def _evaluate(desc, env):
     """The outputs (a list, in output order) of a graph whose inputs are bound in env."""
     env = dict(env)
@@ -188,6 +212,11 @@ def _evaluate(desc, env):
         args = [env[n] for n in layer["inputs"]]
         if op == "Loop":
             outs = _loop(layer["body"], args)
+        elif op == "BatchLoop":
+            outs = _batch_loop(layer, args)
+        elif op == "Subgraph":
+            body = layer["body"]
+            outs = _evaluate(body, dict(zip([t["name"] for t in body["inputs"]], args)))
         elif op == "Condition":
             branch = layer["then"] if _first(args[0]) != 0 else layer["else"]
             outs = _evaluate(branch, dict(zip([t["name"] for t in branch["inputs"]], args[1:])))

@@ -29,7 +29,9 @@ constexpr int32_t kOpReshape = 69;
 constexpr int32_t kOpCpuOperator = 238;
 constexpr int32_t kOpConst = 248;
 constexpr int32_t kOpLoop = 244;
+constexpr int32_t kOpSubgraph = 245;
 constexpr int32_t kOpCondition = 246;
+constexpr int32_t kOpBatchLoop = 272;
 constexpr int32_t kOpHardware = 270;
 // Addresses of the compiler's space that the runtime rebases (every region
 // but the constants).
@@ -450,6 +452,18 @@ class Parser {
         model_.layers.push_back(std::move(layer));
         continue;
       }
+      if (layer.op == "BatchLoop") {
+        CheckKeys(l, {"op", "inputs", "outputs", "body", "comment"}, where);
+        ReadBatchLoop(l, layer, where);
+        model_.layers.push_back(std::move(layer));
+        continue;
+      }
+      if (layer.op == "Subgraph") {
+        CheckKeys(l, {"op", "inputs", "outputs", "body", "comment"}, where);
+        ReadSubgraph(l, layer, where);
+        model_.layers.push_back(std::move(layer));
+        continue;
+      }
       if (layer.outputs.size() != 1) Fail(where + ": takes exactly one output");
       if (layer.op == "M2M" || layer.op == "TE" || layer.op == "VE") {
         CheckKeys(l, {"op", "inputs", "outputs", "dtype", "shape", "engine", "copies", "blocks", "comment"}, where);
@@ -697,10 +711,10 @@ class Parser {
     layer.hw_node = {{"type_", te ? 1 : 2}, {te ? "te_params_" : "ve_params_", params}};
   }
 
-  // A nested graph of a loop or condition, checked as a description of its
+  // A nested graph of a control-flow layer, checked as a description of its
   // own.
   std::shared_ptr<Model> ReadBody(const json& body, const std::string& where) {
-    if (depth_ + 1 > kMaxNesting) Fail(where + ": loops and conditions nested deeper than " + std::to_string(kMaxNesting));
+    if (depth_ + 1 > kMaxNesting) Fail(where + ": nested graphs deeper than " + std::to_string(kMaxNesting));
     try {
       return std::make_shared<Model>(Parser(depth_ + 1, &Root()).Run(body));
     } catch (const DescriptionError& e) {
@@ -817,6 +831,118 @@ class Parser {
     AddControlOutputs(layer, *branches[0], where);
   }
 
+  // Element 0 of an integer or bool constant, as the runtime reads a
+  // control.
+  static int64_t FirstElement(const Tensor& t) {
+    const auto* b = reinterpret_cast<const unsigned char*>(t.data.data());
+    uint64_t raw = 0;
+    for (int64_t i = t.type->size - 1; i >= 0; --i) raw = raw << 8 | b[i];
+    const bool is_signed = t.type->code >= 33;
+    const int bits = static_cast<int>(t.type->size * 8);
+    if (is_signed && bits < 64 && (raw >> (bits - 1)) != 0) raw |= ~uint64_t{0} << bits;
+    return static_cast<int64_t>(raw);
+  }
+
+  // Batch loop: the controls loop_max, condition, start and step (integer
+  // constants; the condition may be bool) and the batched inputs. The
+  // controls are read once, so they fix the pass count P that sizes the
+  // outputs: they must be constants. Pass j gives the body rows
+  // [j*s, (j+1)*s) of each batched input (s = its first dimension / P) and
+  // writes row j of each output, so every body output has first dimension 1
+  // and the layer's output is the passes' outputs concatenated: [P, ...].
+  void ReadBatchLoop(const json& l, Layer& layer, const std::string& where) {
+    const size_t n = layer.inputs.size();
+    if (n < 5) Fail(where + ": takes loop_max, condition, start, step and at least one batched input");
+    if (layer.outputs.empty()) Fail(where + ": gives at least one output");
+    std::vector<const Tensor*> in;
+    for (const auto& name : layer.inputs) in.push_back(&Find(name, where));
+    int64_t c[4];
+    for (size_t k = 0; k < 4; ++k) {
+      const bool integer = IsInteger(in[k]->type) || (k == 1 && in[k]->type->code == 0);
+      if (!integer || in[k]->kind != TensorKind::kConstant) {
+        Fail(where + ": control " + Quoted(in[k]->name) + " must be an integer constant" +
+             (k == 1 ? " (or bool)" : "") + ": the controls fix the pass count");
+      }
+      c[k] = FirstElement(*in[k]);
+    }
+    int64_t loop_max = c[0];
+    const int64_t condition = c[1], start = c[2], step = c[3];
+    if (in[4]->shape.empty()) Fail(where + ": batched input " + Quoted(in[4]->name) + " has no first dimension");
+    // The largest value stands for the first dimension of the first batched input.
+    if (loop_max == std::numeric_limits<int64_t>::max()) loop_max = in[4]->shape[0];
+    if (condition == 0 || start < 0 || step <= 0 || start >= loop_max) {
+      Fail(where + ": controls loop_max " + std::to_string(c[0]) + ", condition " + std::to_string(condition) +
+           ", start " + std::to_string(start) + ", step " + std::to_string(step) + " run no pass");
+    }
+    const int64_t passes = (loop_max - start - 1) / step + 1;  // no overflow: loop_max - start >= 1
+    auto body = ReadBody(Member(l, "body", where), where + " body");
+    const std::string bw = where + " body";
+    if (body->input_names.size() != n || body->output_names.size() != layer.outputs.size()) {
+      Fail(bw + ": takes " + std::to_string(n) + " inputs and gives " + std::to_string(layer.outputs.size()) +
+           " outputs, as the batch loop");
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const Tensor& bin = body->tensors.at(body->input_names[k]);
+      std::vector<int64_t> want = in[k]->shape;
+      if (k >= 4) {
+        if (want.empty() || want[0] < passes) {
+          Fail(where + ": batched input " + Quoted(in[k]->name) + " has fewer rows than the " +
+               std::to_string(passes) + " passes");
+        }
+        want[0] /= passes;
+      } else if (Reads(*body, bin.name)) {
+        // The runtime binds only the batched inputs of the body.
+        Fail(bw + ": control input " + Quoted(bin.name) + " is never given to the body; no layer may read it");
+      }
+      if (bin.type != in[k]->type || bin.shape != want) {
+        Fail(bw + ": input " + Quoted(bin.name) + " must be " + in[k]->type->name + " " + ShapeText(want) +
+             (k >= 4 ? " (one pass's slice of " + Quoted(in[k]->name) + ")" : " (as " + Quoted(in[k]->name) + ")"));
+      }
+    }
+    for (size_t k = 0; k < layer.outputs.size(); ++k) {
+      const Tensor& bout = body->tensors.at(body->output_names[k]);
+      if (bout.kind != TensorKind::kLayerOutput || bout.from_control) {
+        Fail(bw + ": output " + Quoted(bout.name) + " must be made by an operator of the body");
+      }
+      if (bout.shape.empty() || bout.shape[0] != 1) {
+        Fail(bw + ": output " + Quoted(bout.name) + " must have first dimension 1 (each pass writes one row of " +
+             Quoted(layer.outputs[k]) + ")");
+      }
+    }
+    layer.bodies.push_back(body);
+    layer.body_names.push_back(layer.outputs.back() + ".body");
+    AddControlOutputs(layer, *body, where);
+    for (const auto& name : layer.outputs) {
+      Tensor& t = model_.tensors.at(name);
+      t.shape[0] = passes;
+      t.bytes = ElementCount(t.shape) * t.type->size;
+    }
+  }
+
+  // Subgraph: the body takes the layer's inputs by position and its outputs
+  // are the layer's.
+  void ReadSubgraph(const json& l, Layer& layer, const std::string& where) {
+    const size_t n = layer.inputs.size();
+    if (n < 1) Fail(where + ": takes at least one input");
+    if (layer.outputs.empty()) Fail(where + ": gives at least one output");
+    auto body = ReadBody(Member(l, "body", where), where + " body");
+    const std::string bw = where + " body";
+    if (body->input_names.size() != n || body->output_names.size() != layer.outputs.size()) {
+      Fail(bw + ": takes " + std::to_string(n) + " inputs and gives " + std::to_string(layer.outputs.size()) +
+           " outputs, as the subgraph");
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const Tensor& outer = Find(layer.inputs[k], where);
+      const Tensor& inner = body->tensors.at(body->input_names[k]);
+      if (inner.type != outer.type || inner.shape != outer.shape) {
+        Fail(bw + ": input " + Quoted(inner.name) + " differs in type or shape from " + Quoted(outer.name));
+      }
+    }
+    layer.bodies.push_back(body);
+    layer.body_names.push_back(layer.outputs.back() + ".body");
+    AddControlOutputs(layer, *body, where);
+  }
+
   void ReadBinary(const json& l, const OpInfo& info, Layer& layer, const std::string& where) {
     if (layer.inputs.size() != 2) Fail(where + ": takes exactly two inputs");
     const Tensor& a = Find(layer.inputs[0], where);
@@ -855,7 +981,7 @@ class Parser {
       Fail(where + ": input " + Quoted(in.name) + " is a constant; give the constant its final shape instead");
     }
     if (root.from_control) {
-      Fail(where + ": input " + Quoted(in.name) + " is an output of a loop or condition; reshape inside its graph");
+      Fail(where + ": input " + Quoted(in.name) + " is an output of a control-flow layer; reshape inside its graph");
     }
     const json& s = Member(l, "shape", where);
     if (!s.is_array() || s.size() > kMaxRank) Fail(where + ": \"shape\" must be an array of at most 8 dimensions");
@@ -1070,7 +1196,7 @@ std::string ElementTypeNames() {
 std::string OperatorNames() {
   std::string s;
   for (const auto& op : kBinaryOps) s += (s.empty() ? "" : ", ") + std::string(op.name);
-  return s + ", Reshape, Loop, Condition, M2M, TE, VE";
+  return s + ", Reshape, Loop, Condition, BatchLoop, Subgraph, M2M, TE, VE";
 }
 
 Model ParseDescription(const json& description) { return Parser().Run(description); }
@@ -1098,7 +1224,10 @@ json GraphDocument(const Model& model) {
               {"output_names", layer.outputs},
               {"output_property", props}};
     if (!layer.bodies.empty()) {
-      l["op_type"] = layer.op == "Loop" ? kOpLoop : kOpCondition;
+      l["op_type"] = layer.op == "Loop"        ? kOpLoop
+                     : layer.op == "BatchLoop" ? kOpBatchLoop
+                     : layer.op == "Subgraph"  ? kOpSubgraph
+                                               : kOpCondition;
       l["attr"] = json::object();
       l["sub_graphname_list"] = layer.body_names;
       for (size_t b = 0; b < layer.bodies.size(); ++b) {

@@ -49,8 +49,8 @@ struct Tensor {
   uint64_t static_offset = 0;
   // Index of the layer that makes it (0 for inputs and constants).
   int32_t producer = 0;
-  // An output of a loop or condition: it takes the memory of the nested
-  // graph's output when the layer runs.
+  // An output of a control-flow layer: it takes its memory when the layer
+  // runs (its nested graph's output; for a batch loop, a block of the run).
   bool from_control = false;
   // Such an output that is the nested graph's own input handed on: it lies
   // in the memory of the layer's input, whose slot later layers may reuse,
@@ -88,7 +88,7 @@ struct Model {
   // Static pool bytes of this graph and of the nested graphs of its layers,
   // which lie after this graph's own slots.
   uint64_t static_pool_size = 0;
-  bool nested = false;  // the body of a loop or condition
+  bool nested = false;  // the body of a control-flow layer
   // The graph's constant data (the constants hardware layers read, each at
   // a 128-byte aligned offset) and the hardware temporary memory's bytes.
   std::string const_blob;
@@ -103,7 +103,7 @@ constexpr uint64_t kStaticAlignment = 128;
 // from overflow.
 constexpr int64_t kMaxTensorBytes = int64_t{1} << 31;
 constexpr size_t kMaxRank = 8;
-// Deepest nesting of loops and conditions in one description.
+// Deepest nesting of control-flow layers in one description.
 constexpr int kMaxNesting = 8;
 
 // Reads and checks a description; throws DescriptionError.

@@ -94,6 +94,10 @@ def test_help_prints_the_usage_alone():
     assert rc == 0
     assert out.startswith("Usage: scripts/demo [MODEL]\n")
     assert "==" not in out and "set -" not in out and "cmake" not in out.lower()
+    # It names every sample the README offers, no fewer.
+    m = re.search(r"\(one of: ([\w ]+);", out)
+    assert m, out
+    assert sorted(m.group(1).split()) == sample_names()
 
 
 def sample_names():

@@ -222,7 +222,7 @@ TEST(ZnoBuildTool, LoopAndConditionChecks) {
        [](json& d) {
          d["layers"].push_back(json::parse(R"({"op": "Reshape", "inputs": ["y"], "outputs": ["ry"], "shape": [2]})"));
        },
-       "is an output of a loop or condition"},
+       "is an output of a control-flow layer"},
       {"float flag", [](json& d) { d["layers"][1]["inputs"][0] = "y"; }, "flag must be an integer or bool tensor"},
       {"branches differ",
        [](json& d) { d["layers"][1]["else"]["layers"][0]["op"] = "GT"; }, "differs in type or shape between then and else"},
@@ -236,6 +236,109 @@ TEST(ZnoBuildTool, LoopAndConditionChecks) {
     const Result r = RunTool({"bad.json", "bad.zno"});
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+  }
+}
+
+// A batch loop over the rows of x and b and a subgraph over its output.
+json BatchAndSubgraph() {
+  return json::parse(R"({
+    "inputs": [{"name": "x", "dtype": "float32", "shape": [4, 2]}, {"name": "b", "dtype": "float32", "shape": [4, 1]}],
+    "constants": [{"name": "n", "dtype": "int64", "shape": [1], "values": [9223372036854775807]},
+                  {"name": "go", "dtype": "bool", "shape": [1], "values": [true]},
+                  {"name": "i0", "dtype": "int64", "shape": [1], "values": [0]},
+                  {"name": "di", "dtype": "int64", "shape": [1], "values": [1]}],
+    "layers": [{"op": "BatchLoop", "inputs": ["n", "go", "i0", "di", "x", "b"], "outputs": ["y"],
+                "body": {"inputs": [{"name": "m", "dtype": "int64", "shape": [1]},
+                                    {"name": "c", "dtype": "bool", "shape": [1]},
+                                    {"name": "s", "dtype": "int64", "shape": [1]},
+                                    {"name": "t", "dtype": "int64", "shape": [1]},
+                                    {"name": "v", "dtype": "float32", "shape": [1, 2]},
+                                    {"name": "w", "dtype": "float32", "shape": [1, 1]}],
+                         "layers": [{"op": "Mul", "inputs": ["v", "w"], "outputs": ["v2"]}],
+                         "outputs": ["v2"]}},
+               {"op": "Subgraph", "inputs": ["y", "x"], "outputs": ["z"],
+                "body": {"inputs": [{"name": "p", "dtype": "float32", "shape": [4, 2]},
+                                    {"name": "q", "dtype": "float32", "shape": [4, 2]}],
+                         "layers": [{"op": "Sub", "inputs": ["p", "q"], "outputs": ["r"]}], "outputs": ["r"]}}],
+    "outputs": ["y", "z"]})");
+}
+
+TEST(ZnoBuildTool, BatchLoopAndSubgraphChecks) {
+  // Passes fixed by the controls: 4 rows in 4 passes, 2 passes of 2 rows, 3 passes of 1 row (row 3 unread).
+  const struct {
+    const char* what;
+    int64_t max, start, step;
+    std::vector<int64_t> slice, y;
+  } shapes[] = {
+      {"the whole first dimension", INT64_MAX, 0, 1, {1, 2}, {4, 2}},
+      {"two rows a pass", 2, 0, 1, {2, 2}, {2, 4}},
+      {"from start 1", 4, 1, 1, {1, 2}, {3, 2}},
+  };
+  for (const auto& c : shapes) {
+    json d = BatchAndSubgraph();
+    d["constants"][0]["values"] = {c.max};
+    d["constants"][2]["values"] = {c.start};
+    d["constants"][3]["values"] = {c.step};
+    json& body = d["layers"][0]["body"];
+    body["inputs"][4]["shape"] = c.slice;
+    body["inputs"][5]["shape"] = {c.slice[0], 1};
+    if (c.slice[0] != 1) {
+      body["layers"].push_back(json::parse(R"({"op": "Reshape", "inputs": ["v2"], "outputs": ["v3"], "shape": [1, -1]})"));
+      body["outputs"] = {"v3"};
+    }
+    d["layers"].erase(1);
+    d["outputs"] = {{{"name", "y"}, {"dtype", "float32"}, {"shape", c.y}}};
+    WriteText("batch.json", d.dump());
+    const Result r = RunTool({"--check", "batch.json"});
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+  }
+  WriteText("control.json", BatchAndSubgraph().dump());
+  const Result ok = RunTool({"control.json", "control.zno"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+
+  const BadCase cases[] = {
+      {"control from an input", [](json& d) { d["layers"][0]["inputs"][0] = "x"; },
+       "control 'x' must be an integer constant"},
+      {"no pass", [](json& d) { d["constants"][1]["values"] = {false}; }, "run no pass"},
+      {"step 0", [](json& d) { d["constants"][3]["values"] = {0}; }, "run no pass"},
+      {"more passes than rows", [](json& d) { d["constants"][0]["values"] = {9}; },
+       "batched input 'x' has fewer rows than the 9 passes"},
+      {"slice of the wrong shape", [](json& d) { d["layers"][0]["body"]["inputs"][4]["shape"] = {2, 2}; },
+       "input 'v' must be float32 [1,2] (one pass's slice of 'x')"},
+      {"body reads a control",
+       [](json& d) {
+         d["layers"][0]["body"]["layers"].push_back(
+             json::parse(R"({"op": "Add", "inputs": ["m", "m"], "outputs": ["mm"]})"));
+       },
+       "control input 'm' is never given to the body"},
+      {"body hands an input on", [](json& d) { d["layers"][0]["body"]["outputs"] = {"v"}; },
+       "output 'v' must be made by an operator of the body"},
+      {"body output of more than one row",
+       [](json& d) {
+         d["layers"][0]["body"]["layers"].push_back(
+             json::parse(R"({"op": "Reshape", "inputs": ["v2"], "outputs": ["v3"], "shape": [2, 1]})"));
+         d["layers"][0]["body"]["outputs"] = {"v3"};
+       },
+       "output 'v3' must have first dimension 1"},
+      {"batch loop of four inputs", [](json& d) { d["layers"][0]["inputs"].erase(5); d["layers"][0]["inputs"].erase(4); },
+       "takes loop_max, condition, start, step and at least one batched input"},
+      {"subgraph arity", [](json& d) { d["layers"][1]["inputs"].erase(1); }, "takes 1 inputs and gives 1 outputs, as the subgraph"},
+      {"subgraph input shape", [](json& d) { d["layers"][1]["body"]["inputs"][1]["shape"] = {4, 1}; },
+       "input 'q' differs in type or shape from 'x'"},
+      {"reshape of a subgraph output",
+       [](json& d) {
+         d["layers"].push_back(json::parse(R"({"op": "Reshape", "inputs": ["z"], "outputs": ["rz"], "shape": [8]})"));
+       },
+       "is an output of a control-flow layer"},
+  };
+  for (const auto& c : cases) {
+    json d = BatchAndSubgraph();
+    c.edit(d);
+    WriteText("bad.json", d.dump());
+    const Result r = RunTool({"bad.json", "bad.zno"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_NE(access("bad.zno", F_OK), 0) << c.what << ": nothing is written";
   }
 }
 

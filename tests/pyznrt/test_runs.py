@@ -17,7 +17,8 @@ MODEL = "add"
 # copy, engines and loop_copy have hardware layers on the emulated engines
 # (loop_copy inside a loop body); the outputs of engines' tensor- and
 # vector-engine layers are not computed and not compared.
-SAMPLES = ["add", "preprocess", "postprocess", "loop", "condition", "copy", "engines", "loop_copy"]
+SAMPLES = ["add", "preprocess", "postprocess", "loop", "condition", "batch_loop", "subgraph", "copy", "engines",
+           "loop_copy"]
 
 
 @pytest.fixture(scope="module", autouse=True)

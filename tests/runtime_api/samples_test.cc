@@ -130,8 +130,8 @@ TEST_P(SampleTest, GraphModelMatchesReference) {
   EXPECT_EQ(g.ReleaseModel(m), HX_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, testing::Values("add", "preprocess", "postprocess", "loop", "condition", "copy",
-                                                                 "loop_copy"));
+INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, testing::Values("add", "preprocess", "postprocess", "loop", "condition", "batch_loop",
+                                                                 "subgraph", "copy", "loop_copy"));
 
 }  // namespace
 

@@ -117,7 +117,10 @@ TEST_P(SampleTest, RunsMatchTheNumpyReference) {
   EXPECT_EQ(simplegraph::cur_model->PendingCount(), 0u);
 }
 
-// copy and loop_copy copy on the emulated engines (loop_copy inside a loop).
-INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, testing::Values("add", "preprocess", "postprocess", "copy", "loop_copy"));
+// Every control-flow layer (loop, condition, batch loop, subgraph); copy and
+// loop_copy copy on the emulated engines (loop_copy inside a loop).
+INSTANTIATE_TEST_SUITE_P(Samples, SampleTest,
+                         testing::Values("add", "preprocess", "postprocess", "loop", "condition", "batch_loop",
+                                         "subgraph", "copy", "loop_copy"));
 
 }  // namespace
