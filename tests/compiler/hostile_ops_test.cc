@@ -146,6 +146,8 @@ TEST(HostileOps, TheEntryRefusesOpsWhoseExtentsOrAttributesDoNotAgree) {
        [](auto& d) { d.const0_len_ = 256; }, {}, "does not follow"},
       {"cast of 2^31-1 into 256", 2, 4, {1, 1, 1, kMax32}, {1, 2, 4, 32}, kU8, {}, {}, "does not follow"},
       {"alu of 2^31-1 into 256", 2, 3, {1, 1, 1, kMax32}, {1, 2, 4, 32}, kF, {}, {}, "does not follow"},
+      {"two-input alu of 2^31-1 into 256", 2, 3, {1, 1, 1, kMax32}, {1, 2, 4, 32}, kF, {}, second({1, 2, 4, 32}),
+       "does not follow"},
       {"alu second input of 2^31-1", 2, 3, {1, 2, 4, 32}, {1, 2, 4, 32}, kF, {}, second({1, 1, 1, kMax32}),
        "does not follow"},
       {"alu second input of other rows", 2, 3, {1, 2, 4, 32}, {1, 2, 4, 32}, kF, {}, second({1, 3, 4, 32}),
