@@ -47,5 +47,20 @@ void DynInit(RoiBilinearParam& p, const zndriver::VORDADynamicParam& param, cons
 void DynInit(SoftMaxParam& p, const zndriver::VORDADynamicParam& param, const LayerList& inputs,
              const LayerList& outputs);
 
+// Refuses an op whose output extents do not follow from its input extents
+// and attributes (and a convolution or pooling window below 1), after
+// DynInit: every block's transfers are placed by these extents, so a
+// disagreement would move them outside the tensors. The op fronts call it
+// between DynInit and the preparation.
+void RequireAgreement(const AluParam& p);
+void RequireAgreement(const BilinearFPParam& p);
+void RequireAgreement(const CastParam& p);
+void RequireAgreement(const ConvParam& p);
+void RequireAgreement(const LutParam& p);
+void RequireAgreement(const PoolParam& p);
+void RequireAgreement(const ReduceFPParam& p);
+void RequireAgreement(const RoiBilinearParam& p);
+void RequireAgreement(const SoftMaxParam& p);
+
 }  // namespace backend
 }  // namespace vorda

@@ -9,6 +9,11 @@
 namespace vorda {
 namespace backend {
 
+// Refuses a slice (or cyclic pad) record with a begin below 0 or a step
+// below 1: its transfers would start before the input (and a cyclic pad's
+// wrapped blocks run past the output), or it would take no element.
+void RequireSliceRecord(const SliceParam& p);
+
 // Slice tiling. The block's stride per direction holds the slice steps and
 // its before-padding the slice begins; a direction whose step is 2 or more
 // is only cut along H, in blocks that are whole multiples of the step.

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "tavcompiler/fatal.h"
@@ -106,6 +108,25 @@ class BaseBlock {
   explicit BaseBlock(uint8_t engine_pf) { base_.pf = engine_pf; }
 };
 
+// Blocks (and so command records) one op may make. The blocks of a split
+// fill the RAM given to the op's driving operand, at least one bank: the
+// smallest is a vector-engine bank of 128 KiB of floats at parallel factor
+// 1 (a cast's 32 KiB of one-byte input has a float output four times as
+// large), and no tensor reaches 2 GiB (lengths are refused from 2^31), so
+// 2^31 / 2^17 = 16384 blocks cover the largest op whose extents agree. A
+// longer list comes from extents that do not, and would only spend minutes
+// and memory on records that place transfers outside the tensors.
+constexpr int64_t kMaxBlocks = 16384;
+
+// Refuses a split into `count` blocks beyond kMaxBlocks (or below 0), before
+// any block of it is made.
+void RequireBlockCount(int64_t count);
+
+// Runs one exported blocking process: the fatal report is the only failure
+// that leaves it (running out of memory becomes one).
+template <typename F>
+void GuardBlocking(F&& run);
+
 // The second pass of a two-pass tiling: `recut(block, parts)` cuts one
 // block of the first list into `parts`; a block it leaves whole is kept as
 // it is (its output must still be made).
@@ -115,6 +136,7 @@ BlockList RecutBlocks(const BlockList& first_list, Recut recut) {
   for (const auto& block : first_list) {
     BlockList parts;
     recut(*block, parts);
+    RequireBlockCount(static_cast<int64_t>(second_list.size()) + static_cast<int64_t>(parts.size()));
     if (parts.empty()) {
       second_list.push_back(block);
     } else {
@@ -206,7 +228,7 @@ class TeBlock : public BaseBlock {
   // first direction, then every block again along the second.
   template <typename T>
   void NormalBlockingProcess(const T* param, const CeVordaParam* engine, const IOData& io) {
-    TwoPassBlocking(*this, param, engine, io);
+    GuardBlocking([&] { TwoPassBlocking(*this, param, engine, io); });
   }
 
   bool te_flag = false;
@@ -291,6 +313,19 @@ void TeBlock::TwoPassBlocking(Block& self, const T* param, const CeVordaParam* e
     });
   }
   TakeTwoPassResult(self, first, second, first_list, second_list, param, io);
+}
+
+template <typename F>
+void GuardBlocking(F&& run) {
+  try {
+    run();
+  } catch (const CompileError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    VORDA_FATAL("out of memory while tiling the op.");
+  } catch (const std::exception& e) {
+    VORDA_FATAL("tiling failed: %s", e.what());
+  }
 }
 
 }  // namespace backend

@@ -145,6 +145,18 @@ class HxMemory {
   }
 };
 
+// D x H x W x C in 64 bits; false when a factor is negative or the product
+// does not fit (extents come from model content and may be anything).
+inline bool CheckedElements(const HxShape& s, int64_t& count) {
+  const int64_t factors[4] = {s.depth, s.height, s.width, s.channel};
+  int64_t n = 1;
+  for (int64_t f : factors) {
+    if (f < 0 || __builtin_mul_overflow(n, f, &n)) return false;
+  }
+  count = n;
+  return true;
+}
+
 // Extent of a shape along a blocking direction (D, H, W or C); other codes
 // have none (null, or 0 for the value).
 inline int32_t* MutableExtent(HxShape& s, int32_t dir) {

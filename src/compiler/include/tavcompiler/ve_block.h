@@ -155,41 +155,43 @@ void VeBlock::OutputAdapter(const T* param, const IOData& io, BlockList& list) {
 
 template <typename T>
 void VeBlock::BlockingProcess(const T* param, const IOData& io, uint8_t pf) {
-  const bool preset = base_.preset_shape != 0;
-  if (preset) {
-    CalBlockDir(base_.max_cap);
-  } else {
-    InputAdapter(param, io, pf);
-  }
-  const int32_t first = base_.first_dir;
-  BlockList first_list;
-  if (IsBlocking(first)) {
+  GuardBlocking([&] {
+    const bool preset = base_.preset_shape != 0;
     if (preset) {
-      SetOpParam(param);
-      SetOutList(base_.max_cap, first);
+      CalBlockDir(base_.max_cap);
     } else {
-      BlockAlgorithm();
+      InputAdapter(param, io, pf);
     }
-    OutputAdapter(param, io, first_list);
-  }
-  const int32_t second = base_.second_dir;
-  BlockList second_list;
-  if (IsBlocking(first) && IsBlocking(second)) {
-    second_list = RecutBlocks(first_list, [&](const BlockOp& block, BlockList& parts) {
-      const T* rec = static_cast<const T*>(block.param.get());
+    const int32_t first = base_.first_dir;
+    BlockList first_list;
+    if (IsBlocking(first)) {
       if (preset) {
-        SetOpParam(rec);
-        SetBlockDir();
-        SetOutList(base_.max_cap, second);
+        SetOpParam(param);
+        SetOutList(base_.max_cap, first);
       } else {
-        InputAdapter(rec, block.io, pf);
         BlockAlgorithm();
       }
-      OutputAdapter(rec, block.io, parts);
-    });
-  }
-  TakeTwoPassResult(*this, first, second, first_list, second_list, param, io);
-  PrtBlockList(block_list);
+      OutputAdapter(param, io, first_list);
+    }
+    const int32_t second = base_.second_dir;
+    BlockList second_list;
+    if (IsBlocking(first) && IsBlocking(second)) {
+      second_list = RecutBlocks(first_list, [&](const BlockOp& block, BlockList& parts) {
+        const T* rec = static_cast<const T*>(block.param.get());
+        if (preset) {
+          SetOpParam(rec);
+          SetBlockDir();
+          SetOutList(base_.max_cap, second);
+        } else {
+          InputAdapter(rec, block.io, pf);
+          BlockAlgorithm();
+        }
+        OutputAdapter(rec, block.io, parts);
+      });
+    }
+    TakeTwoPassResult(*this, first, second, first_list, second_list, param, io);
+    PrtBlockList(block_list);
+  });
 }
 
 }  // namespace backend

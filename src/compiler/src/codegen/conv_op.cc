@@ -105,6 +105,7 @@ zndriver::VORDADeviceNode ConvOp::Forward(const zndriver::VORDADynamicParam& p, 
                                           const Layers& outputs) {
   ConvOp op;
   DynInit(op.param, p, inputs, outputs);
+  RequireAgreement(op.param);
   Prepare(&op.param, &op.engine);
   op.DescribeData(p, inputs, outputs);
   return op.StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));

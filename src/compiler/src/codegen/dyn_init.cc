@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tavcompiler/fatal.h"
+#include "tavcompiler/tiling_records.h"
 
 namespace vorda {
 namespace backend {
@@ -61,6 +62,44 @@ void Common(BaseOpParam& p, int32_t kind, const VORDADynamicParam& param, const 
   p.layer_value = static_cast<uint32_t>(param.shape_derive_data_.layer);
   p.input0.name = in.name_;
   p.output.name = out.name_;
+}
+
+// Extents an op's output must have, in 64 bits so that a product of model
+// extents never wraps into a plausible value.
+struct Wanted {
+  int64_t depth, height, width, channel;
+};
+
+// Refuses an output whose extents do not follow from the input's and the
+// attributes: the transfers of every block are placed by the output's
+// extents, so a mismatch moves them outside the output tensor.
+void RequireOutput(const BaseOpParam& p, const Wanted& w) {
+  const HxShape& o = p.output.shape;
+  if (o.depth != w.depth || o.height != w.height || o.width != w.width || o.channel != w.channel) {
+    const HxShape& i = p.input0.shape;
+    VORDA_FATAL("out_name: %s, output (%d, %d, %d, %d) does not follow from input (%d, %d, %d, %d), "
+                "(%lld, %lld, %lld, %lld) expected.",
+                p.output.name.c_str(), o.depth, o.height, o.width, o.channel, i.depth, i.height, i.width, i.channel,
+                static_cast<long long>(w.depth), static_cast<long long>(w.height), static_cast<long long>(w.width),
+                static_cast<long long>(w.channel));
+  }
+}
+
+Wanted Same(const HxShape& s) { return {s.depth, s.height, s.width, s.channel}; }
+
+// Kernel, stride and dilation of a sliding window: a value below 1 has no
+// window (and no register field holds it).
+void RequireWindow(const BaseOpParam& p, const char* what, const HxShape& s) {
+  if (s.height < 1 || s.width < 1) {
+    VORDA_FATAL("out_name: %s, %s (%d, %d) is below 1.", p.output.name.c_str(), what, s.height, s.width);
+  }
+}
+
+// Output extent of a window along one direction (no ceil mode on this road);
+// 0 when the padded input is shorter than the dilated kernel.
+int64_t WindowExtent(int64_t in, int64_t before, int64_t after, int64_t kernel, int64_t dilation, int64_t stride) {
+  const int64_t room = in + before + after - ((kernel - 1) * dilation + 1);
+  return room < 0 ? 0 : room / stride + 1;
 }
 
 // Common step plus folded input and output of `dtype_in`/`dtype_out`.
@@ -275,8 +314,9 @@ void DynInit(RoiBilinearParam& p, const VORDADynamicParam& param, const LayerLis
     int32_t value = 0;
     if (ReadCount(LayerAt(inputs, 4, "inputs"), value)) p.output.shape.height = CheckedExtent(*inputs[4], value);
     if (ReadCount(LayerAt(inputs, 5, "inputs"), value)) p.output.shape.width = CheckedExtent(*inputs[5], value);
-    const HxShape& o = p.output.shape;
-    CheckedExtent(*outputs[0], int64_t{o.depth} * o.height * o.width * o.channel);
+    int64_t count = 0;
+    if (!CheckedElements(p.output.shape, count)) count = kMaxCount + 1;
+    CheckedExtent(*outputs[0], count);
   }
   float box[4];
   std::memcpy(box, LayerBytes(LayerAt(inputs, 1, "inputs"), sizeof(box)), sizeof(box));
@@ -309,6 +349,72 @@ void DynInit(SoftMaxParam& p, const VORDADynamicParam& param, const LayerList& i
   }
   p.reduce_len = d.const1_len_;
 }
+
+void RequireAgreement(const AluParam& p) {
+  // Element-wise: each input extent is the output's or 1 (broadcast), and
+  // the output's extent is one of them.
+  const HxShape& o = p.output.shape;
+  const HxShape& a = p.input0.shape;
+  const HxShape& b = p.input1.name.empty() ? a : p.input1.shape;
+  bool follows = true;
+  for (int32_t dir : {kDirD, kDirH, kDirW, kDirC}) {
+    const int32_t eo = ExtentAlong(o, dir), ea = ExtentAlong(a, dir), eb = ExtentAlong(b, dir);
+    follows = follows && (ea == eo || ea == 1) && (eb == eo || eb == 1) && (ea == eo || eb == eo);
+  }
+  if (!follows) {
+    VORDA_FATAL("out_name: %s, output (%d, %d, %d, %d) does not follow from inputs (%d, %d, %d, %d) and "
+                "(%d, %d, %d, %d).",
+                p.output.name.c_str(), o.depth, o.height, o.width, o.channel, a.depth, a.height, a.width, a.channel,
+                b.depth, b.height, b.width, b.channel);
+  }
+}
+
+void RequireAgreement(const BilinearFPParam& p) {
+  // A resize keeps the channels; H and W are free.
+  RequireOutput(p, {1, p.output.shape.height, p.output.shape.width, p.input0.shape.channel});
+}
+
+void RequireAgreement(const CastParam& p) { RequireOutput(p, Same(p.input0.shape)); }
+
+void RequireAgreement(const ConvParam& p) {
+  RequireWindow(p, "kernel", p.kernel);
+  RequireWindow(p, "stride", p.stride);
+  RequireWindow(p, "dilation", p.dilation);
+  // The output channels are the weights' own; the rest follows the window.
+  const HxShape& in = p.input0.shape;
+  RequireOutput(p, {in.depth,
+                    WindowExtent(in.height, p.pad.h_before, p.pad.h_after, p.kernel.height, p.dilation.height,
+                                 p.stride.height),
+                    WindowExtent(in.width, p.pad.w_before, p.pad.w_after, p.kernel.width, p.dilation.width,
+                                 p.stride.width),
+                    p.output.shape.channel});
+}
+
+void RequireAgreement(const LutParam& p) { RequireOutput(p, Same(p.input0.shape)); }
+
+void RequireAgreement(const PoolParam& p) {
+  RequireWindow(p, "kernel", p.kernel);
+  RequireWindow(p, "stride", p.stride);
+  const HxShape& in = p.input0.shape;
+  RequireOutput(p, {in.depth, WindowExtent(in.height, p.pad.h_before, p.pad.h_after, p.kernel.height, 1, p.stride.height),
+                    WindowExtent(in.width, p.pad.w_before, p.pad.w_after, p.kernel.width, 1, p.stride.width),
+                    in.channel});
+}
+
+void RequireAgreement(const ReduceFPParam& p) {
+  // After DynInit's reshape the reduced extent sits in W: the output is the
+  // input with W 1 (the tiling pairs the output's rows and channels with
+  // the input's).
+  const HxShape& in = p.input0.shape;
+  RequireOutput(p, {in.depth, in.height, 1, in.channel});
+}
+
+void RequireAgreement(const RoiBilinearParam& p) {
+  // The window keeps the batch and the channels; H and W are the output's own.
+  RequireOutput(p, {p.input0.shape.depth, p.output.shape.height, p.output.shape.width, p.input0.shape.channel});
+}
+
+void RequireAgreement(const SoftMaxParam& p) { RequireOutput(p, Same(p.input0.shape)); }
 
 }  // namespace backend
 }  // namespace vorda

@@ -19,14 +19,18 @@ int BitCount(unsigned v) { return __builtin_popcount(v); }
 
 // Byte length of a tensor, refused from 2^31 bytes up.
 uint32_t TensorBytes(const std::string& name, int64_t count, int es) {
-  const int64_t bytes = count * es;
+  const int64_t bytes = count >= kMaxBytes ? kMaxBytes : count * es;
   if (count < 0 || bytes >= kMaxBytes) {
     VORDA_FATAL("tensor %s: %lld bytes, below 2147483648 needed", name.c_str(), static_cast<long long>(bytes));
   }
   return static_cast<uint32_t>(bytes);
 }
 
-int64_t Count(const HxShape& s) { return int64_t{s.depth} * s.height * s.width * s.channel; }
+// Elements of a tensor; a product beyond 64 bits counts as too large.
+int64_t Count(const HxShape& s) {
+  int64_t count = 0;
+  return CheckedElements(s, count) ? count : kMaxBytes;
+}
 
 }  // namespace
 
@@ -81,6 +85,7 @@ void DescribeConstant(DataInfo& d, int32_t addr, int32_t len, uint8_t ram_mode, 
 
 void AluOp::Describe(const VORDADynamicParam& p, const Layers& inputs, const Layers& outputs) {
   DynInit(param, p, inputs, outputs);
+  RequireAgreement(param);
   engine.pf = VeParallelFactor(param.input0.shape, param.output.shape);
   // The ALU works on floats whatever the element type.
   const uint32_t cap0 = VeCapacity(1, VORDA_DTYPE_FP32, engine.pf);
@@ -96,6 +101,13 @@ void AluOp::Describe(const VORDADynamicParam& p, const Layers& inputs, const Lay
       if (inputs.size() >= 2) DescribeTensor(io.extra_input, *inputs[1], param.input1, 2, cap1);
       break;
     case 1:
+      // The constant is the second operand and takes the extents of the
+      // second input layer; without one it has no extents, and the image
+      // would be the one-input program that never reads it.
+      if (inputs.size() < 2) {
+        VORDA_FATAL("out_name: %s, a constant second operand needs a second input layer for its extents.",
+                    param.output.name.c_str());
+      }
       DescribeTensor(io.input, *inputs[0], param.input0, 1, cap0);
       DescribeConstant(io.extra_input, d.const1_addr_, d.const1_len_, 2, cap1);
       break;
@@ -107,6 +119,7 @@ void AluOp::Describe(const VORDADynamicParam& p, const Layers& inputs, const Lay
 
 void BilinearFpOp::Describe(const VORDADynamicParam& p, const Layers& inputs, const Layers& outputs) {
   DynInit(param, p, inputs, outputs);
+  RequireAgreement(param);
   engine.pf = VeParallelFactor(param.input0.shape, param.output.shape);
   DescribeTensor(io.input, *inputs[0], param.input0, 1, VeCapacity(1, param.input0.dtype, engine.pf));
   DescribeTensor(io.output, *outputs[0], param.output, 2, VeCapacity(2, param.output.dtype, engine.pf));
@@ -114,6 +127,7 @@ void BilinearFpOp::Describe(const VORDADynamicParam& p, const Layers& inputs, co
 
 void ReduceFPOp::Describe(const VORDADynamicParam& p, const Layers& inputs, const Layers& outputs) {
   DynInit(param, p, inputs, outputs);
+  RequireAgreement(param);
   engine.pf = VeParallelFactor(param.input0.shape, param.output.shape);
   DescribeTensor(io.input, *inputs[0], param.input0, 1, VeCapacity(1, param.input0.dtype, engine.pf));
   DescribeTensor(io.output, *outputs[0], param.output, 2, VeCapacity(2, param.output.dtype, engine.pf));

@@ -157,6 +157,7 @@ zndriver::VORDADeviceNode LutOp::Forward(const zndriver::VORDADynamicParam& p, c
                                          const Layers& outputs) {
   LutOp op;
   DynInit(op.param, p, inputs, outputs);
+  RequireAgreement(op.param);
   Prepare(&op.param, &op.engine);
   op.DescribeData(p, inputs, outputs);
   return op.StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));

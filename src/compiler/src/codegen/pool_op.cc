@@ -44,6 +44,7 @@ zndriver::VORDADeviceNode PoolOp::Forward(const zndriver::VORDADynamicParam& p, 
                                           const Layers& outputs) {
   PoolOp op;
   DynInit(op.param, p, inputs, outputs);
+  RequireAgreement(op.param);
   Prepare(&op.param, &op.engine);
   op.DescribeData(inputs, outputs);
   return op.StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));

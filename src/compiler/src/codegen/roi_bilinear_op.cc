@@ -66,6 +66,7 @@ zndriver::VORDADeviceNode RoiBilinearOp::Forward(const zndriver::VORDADynamicPar
                                                  const Layers& outputs) {
   RoiBilinearOp op;
   DynInit(op.param, p, inputs, outputs);
+  RequireAgreement(op.param);
   Prepare(&op.param, &op.engine);
   op.DescribeData(inputs, outputs);
   return op.StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));

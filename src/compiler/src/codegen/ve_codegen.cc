@@ -176,6 +176,7 @@ zndriver::VORDADeviceNode SoftMaxOp::Forward(const zndriver::VORDADynamicParam& 
                                              const Layers& outputs) {
   SoftMaxOp op;
   DynInit(op.param, p, inputs, outputs);
+  RequireAgreement(op.param);
   op.Prepare();
   op.DescribeData(inputs, outputs);
   return op.StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));
@@ -300,6 +301,7 @@ zndriver::VORDADeviceNode CastOp::Forward(const zndriver::VORDADynamicParam& p, 
                                           const Layers& outputs) {
   CastOp op;
   DynInit(op.param, p, inputs, outputs);
+  RequireAgreement(op.param);
   op.ParallOptimise();
   op.DescribeData(inputs, outputs);
   return op.StaticCodegen(nullptr, static_cast<unsigned int>(p.shape_derive_data_.layer));

@@ -11,24 +11,26 @@ namespace vorda {
 namespace backend {
 
 void BilinearBlock::BlockingProcess(const BilinearParam* param, const CeVordaParam* engine, const IOData& io) {
-  InputAdapter(param, engine, io);
-  if (IsBlocking(base_.first_dir)) {
-    // Blocks are planned once, along H: other directions have no row
-    // mapping, and a row that does not fit on its own cannot be cut further.
-    if (base_.first_dir != kDirH) VORDA_FATAL("bilinear only support h direction blocking, now dir:%d.", base_.first_dir);
-    if (IsBlocking(base_.second_dir)) {
-      VORDA_FATAL("bilinear not support 2-d blocking, first dir:%d, second dir:%d.", base_.first_dir,
-                  base_.second_dir);
+  GuardBlocking([&] {
+    InputAdapter(param, engine, io);
+    if (IsBlocking(base_.first_dir)) {
+      // Blocks are planned once, along H: other directions have no row
+      // mapping, and a row that does not fit on its own cannot be cut further.
+      if (base_.first_dir != kDirH) VORDA_FATAL("bilinear only support h direction blocking, now dir:%d.", base_.first_dir);
+      if (IsBlocking(base_.second_dir)) {
+        VORDA_FATAL("bilinear not support 2-d blocking, first dir:%d, second dir:%d.", base_.first_dir,
+                    base_.second_dir);
+      }
+      BlockAlgorithm();
+      OutputAdapter(param, io, block_list);
+      RequireBlocks(block_list);
+    } else {
+      auto block = std::make_shared<BlockOp>();
+      CloneWhole(param, io, *block);
+      block_list.push_back(std::move(block));
     }
-    BlockAlgorithm();
-    OutputAdapter(param, io, block_list);
-    RequireBlocks(block_list);
-  } else {
-    auto block = std::make_shared<BlockOp>();
-    CloneWhole(param, io, *block);
-    block_list.push_back(std::move(block));
-  }
-  PrtBlockList(block_list);
+    PrtBlockList(block_list);
+  });
 }
 
 void BilinearBlock::SetTeParam(const BaseOpParam* param, bool flag) {
@@ -97,6 +99,7 @@ void PlanBilinearRows(const BilinearRowPlan& plan, std::vector<BlockOut>& out_li
       out_end = out_start;
       rows_left = 0;
     }
+    RequireBlockCount(static_cast<int64_t>(out_list.size()) + 1);
     out_list.push_back(
         BlockOut{size, static_cast<int32_t>(cnt), static_cast<int32_t>(out_start), back});
     out_start = out_end;

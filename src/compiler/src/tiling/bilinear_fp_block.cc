@@ -13,24 +13,26 @@ void BilinearFPBlock::SetVeParam(const BaseOpParam* param) {
 }
 
 void BilinearFPBlock::BlockingProcess(const BilinearFPParam* param, const IOData& io, uint8_t pf) {
-  InputAdapter(param, io, pf);
-  if (IsBlocking(base_.first_dir)) {
-    // Only rows have a mapping; a single row that does not fit cannot be cut.
-    if (base_.first_dir != kDirH) {
-      VORDA_FATAL("bilinear fp only support h direction blocking, now dir:%d.", base_.first_dir);
+  GuardBlocking([&] {
+    InputAdapter(param, io, pf);
+    if (IsBlocking(base_.first_dir)) {
+      // Only rows have a mapping; a single row that does not fit cannot be cut.
+      if (base_.first_dir != kDirH) {
+        VORDA_FATAL("bilinear fp only support h direction blocking, now dir:%d.", base_.first_dir);
+      }
+      if (IsBlocking(base_.second_dir)) {
+        VORDA_FATAL("bilinear fp not support 2-d blocking, first dir:%d, second dir:%d.", base_.first_dir,
+                    base_.second_dir);
+      }
+      BlockAlgorithm();
+      OutputAdapter(param, io, block_list);
+    } else {
+      auto block = std::make_shared<BlockOp>();
+      block->CloneParam(param, io);
+      block_list.push_back(std::move(block));
     }
-    if (IsBlocking(base_.second_dir)) {
-      VORDA_FATAL("bilinear fp not support 2-d blocking, first dir:%d, second dir:%d.", base_.first_dir,
-                  base_.second_dir);
-    }
-    BlockAlgorithm();
-    OutputAdapter(param, io, block_list);
-  } else {
-    auto block = std::make_shared<BlockOp>();
-    block->CloneParam(param, io);
-    block_list.push_back(std::move(block));
-  }
-  PrtBlockList(block_list);
+    PrtBlockList(block_list);
+  });
 }
 
 void BilinearFPBlock::BlockAlgorithm() {

@@ -111,10 +111,18 @@ void BaseBlock::SetOutList(const HxShape& shape, int32_t dir) {
   if (n <= 0) VORDA_FATAL("block size(%d) of direction %d is not positive.", n, dir);
   const int32_t k = zn::DieCast<int32_t>(std::ceil(static_cast<float>(e) / static_cast<float>(n)));
   if (k <= 0) return;
+  RequireBlockCount(k);
   const int32_t last = static_cast<int32_t>(static_cast<int64_t>(e) - static_cast<int64_t>(n) * (k - 1));
   for (int32_t i = 0; i < k; ++i) {
     const int32_t size = i == k - 1 ? last : n;
     out_list.push_back(BlockOut{size, size, 0, 0});
+  }
+}
+
+void RequireBlockCount(int64_t count) {
+  if (count < 0 || count > kMaxBlocks) {
+    VORDA_FATAL("the op needs %lld blocks, at most %lld are made.", static_cast<long long>(count),
+                static_cast<long long>(kMaxBlocks));
   }
 }
 

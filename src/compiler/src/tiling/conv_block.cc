@@ -31,8 +31,10 @@ int32_t Narrow(int64_t v) { return static_cast<int32_t>(v); }
 }  // namespace
 
 void ConvBlock::BlockingProcess(const ConvParam* param, const CeVordaParam* engine, const IOData& io) {
-  TwoPassBlocking(*this, param, engine, io);
-  PrtBlockList(block_list);
+  GuardBlocking([&] {
+    TwoPassBlocking(*this, param, engine, io);
+    PrtBlockList(block_list);
+  });
 }
 
 void ConvBlock::SetTeParam(const BaseOpParam* param, bool flag) {
@@ -230,6 +232,7 @@ void ConvBlock::BlockAlgFuse() {
     last = rest + o - (count - 2) * v;
   }
   out_list.clear();
+  RequireBlockCount(count);
   for (int64_t i = 0; i < count; ++i) {
     const int32_t size = i == 0 ? u : i == count - 1 ? Narrow(last) : m;
     out_list.push_back(BlockOut{size, size, 0, o});
@@ -244,6 +247,7 @@ void ConvBlock::BlockAlgValidLine() {
   RequireStep(base_.in_size, step);
   const int32_t last = Narrow(int64_t{base_.extent} + 1 - dilated_kernel.height - (int64_t{n} - 1) * step);
   out_list.clear();
+  RequireBlockCount(n);
   block_dlt.clear();
   std::vector<int> taps(static_cast<size_t>(std::max(kh, 0)));
   for (int32_t i = 0; i < n; ++i) {

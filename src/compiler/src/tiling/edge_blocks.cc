@@ -56,8 +56,10 @@ HxShape InOutSliceCapacity(const BlockBase& b) {
 // ---- crop ----
 
 void CropBlock::BlockingProcess(const CropParam* param, const CeVordaParam* engine, const IOData& io, int pf) {
-  EdgeBlockingProcess(*this, param, engine, io, pf,
-                      [&](const CeVordaParam* e) { TwoPassBlocking(*this, param, e, io); });
+  GuardBlocking([&] {
+    EdgeBlockingProcess(*this, param, engine, io, pf,
+                        [&](const CeVordaParam* e) { TwoPassBlocking(*this, param, e, io); });
+  });
 }
 
 void CropBlock::SetTeParam(const BaseOpParam* param, bool flag) {
@@ -112,8 +114,10 @@ void CropBlock::OutputAdapter(const CropParam* param, const IOData& io, BlockLis
 // ---- pad ----
 
 void PadBlock::BlockingProcess(const PadParam* param, const CeVordaParam* engine, const IOData& io, int pf) {
-  EdgeBlockingProcess(*this, param, engine, io, pf,
-                      [&](const CeVordaParam* e) { TwoPassBlocking(*this, param, e, io); });
+  GuardBlocking([&] {
+    EdgeBlockingProcess(*this, param, engine, io, pf,
+                        [&](const CeVordaParam* e) { TwoPassBlocking(*this, param, e, io); });
+  });
 }
 
 void PadBlock::SetTeParam(const BaseOpParam* param, bool flag) {

@@ -65,37 +65,39 @@ void GridSampleFPBlock::AdjBlockSize() {
 }
 
 void GridSampleFPBlock::BlockingProcess(const BaseOpParam* param, const IOData& io, uint8_t pf) {
-  BlockList list;
-  InputAdapter(param, io, pf);
-  if (IsBlocking(base_.first_dir)) {
-    BlockAlgorithm();
-    OutputAdapter(param, io, list);
-  }
-  // Up to two refinement passes over the blocks; a block that needs no
-  // further cut is carried over as it is (its output must still be made).
-  for (int pass = 0; pass < 2 && base_.first_dir != kDirNone && !list.empty(); ++pass) {
-    const int32_t saved_second = base_.second_dir;
-    bool split = false;
-    BlockList refined = RecutBlocks(list, [&](const BlockOp& block, BlockList& parts) {
-      base_.second_dir = saved_second;
-      InputAdapter(block.param.get(), block.io, pf);
-      if (IsBlocking(base_.first_dir)) {
-        BlockAlgorithm();
-        OutputAdapter(block.param.get(), block.io, parts);
-      }
-      split = split || !parts.empty();
-    });
-    if (!split) break;
-    list = std::move(refined);
-  }
-  if (!list.empty()) {
-    block_list = std::move(list);
-  } else {
-    auto block = std::make_shared<BlockOp>();
-    block->CloneParam(param, io);
-    block_list.push_back(std::move(block));
-  }
-  PrtBlockList(block_list);
+  GuardBlocking([&] {
+    BlockList list;
+    InputAdapter(param, io, pf);
+    if (IsBlocking(base_.first_dir)) {
+      BlockAlgorithm();
+      OutputAdapter(param, io, list);
+    }
+    // Up to two refinement passes over the blocks; a block that needs no
+    // further cut is carried over as it is (its output must still be made).
+    for (int pass = 0; pass < 2 && base_.first_dir != kDirNone && !list.empty(); ++pass) {
+      const int32_t saved_second = base_.second_dir;
+      bool split = false;
+      BlockList refined = RecutBlocks(list, [&](const BlockOp& block, BlockList& parts) {
+        base_.second_dir = saved_second;
+        InputAdapter(block.param.get(), block.io, pf);
+        if (IsBlocking(base_.first_dir)) {
+          BlockAlgorithm();
+          OutputAdapter(block.param.get(), block.io, parts);
+        }
+        split = split || !parts.empty();
+      });
+      if (!split) break;
+      list = std::move(refined);
+    }
+    if (!list.empty()) {
+      block_list = std::move(list);
+    } else {
+      auto block = std::make_shared<BlockOp>();
+      block->CloneParam(param, io);
+      block_list.push_back(std::move(block));
+    }
+    PrtBlockList(block_list);
+  });
 }
 
 void GridSampleFPBlock::OutputAdapter(const BaseOpParam* param, const IOData& io, BlockList& list) {

@@ -24,8 +24,10 @@ int32_t RoundToPf(int32_t width, int32_t channels, int32_t pf) {
 }  // namespace
 
 void MSAConvBlock::BlockingProcess(const MSAConvParam* param, const CeVordaParam* engine, const IOData& io) {
-  TwoPassBlocking(*this, param, engine, io);
-  PrtBlockList(block_list);
+  GuardBlocking([&] {
+    TwoPassBlocking(*this, param, engine, io);
+    PrtBlockList(block_list);
+  });
 }
 
 void MSAConvBlock::SetBlockMaxCap() {

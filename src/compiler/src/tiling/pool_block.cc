@@ -34,16 +34,20 @@ PoolParam& AsPool(BlockOp& block) {
 }  // namespace
 
 void PoolBlock::BlockingProcess(const PoolParam* param, const CeVordaParam* engine, const IOData& io) {
-  if (block_list.empty()) {
-    NormalBlockingProcess(param, engine, io);
-  } else {
-    FuseBlockingProcess(param, engine);
-  }
-  PrtBlockList(block_list);
+  GuardBlocking([&] {
+    if (block_list.empty()) {
+      NormalBlockingProcess(param, engine, io);
+    } else {
+      FuseBlockingProcess(param, engine);
+    }
+    PrtBlockList(block_list);
+  });
 }
 
 void PoolBlock::NormalBlockingProcess(const PoolParam* param, const CeVordaParam* engine, const IOData& io) {
-  TwoPassBlocking(*this, param, engine, io);
+  GuardBlocking([&] {
+    TwoPassBlocking(*this, param, engine, io);
+  });
 }
 
 void PoolBlock::SetTeParam(const BaseOpParam* param, bool flag) {
@@ -119,34 +123,36 @@ BlockList PoolBlock::OutAdapterAxis(int32_t dir, const PoolParam* param, const I
 }
 
 void PoolBlock::FuseBlockingProcess(const PoolParam* param, const CeVordaParam*) {
-  base_.input.shape = param->input0.shape;
-  base_.output.shape = param->output.shape;
-  const int32_t dir = base_.first_dir;
-  const bool along = dir == kDirD || dir == kDirH;
-  int rem_in = along ? ExtentAlong(param->input0.shape, dir) : 0;
-  int rem_out = along ? ExtentAlong(param->output.shape, dir) : 0;
-  const KrnlParam krnl{param->kernel, param->stride};
-  const size_t n = block_list.size();
-  for (size_t i = 0; i < n; ++i) {
-    BlockOp& block = *block_list[i];
-    PoolParam& p = AsPool(block);
-    // The pads of the blocking axis stay only at the op's edges; the pads of
-    // the other of D and H belong to no block.
-    if (dir == kDirD || dir == kDirH) {
-      const int32_t other = dir == kDirD ? kDirH : kDirD;
-      *BeforeAlong(p.pad, other) = 0;
-      *AfterAlong(p.pad, other) = 0;
-      if (i != 0) *BeforeAlong(p.pad, dir) = 0;
-      if (i + 1 != n) *AfterAlong(p.pad, dir) = 0;
-    } else if (dir == kDirW || dir == kDirC) {
-      p.pad.h_before = p.pad.h_after = p.pad.d_before = p.pad.d_after = 0;
+  GuardBlocking([&] {
+    base_.input.shape = param->input0.shape;
+    base_.output.shape = param->output.shape;
+    const int32_t dir = base_.first_dir;
+    const bool along = dir == kDirD || dir == kDirH;
+    int rem_in = along ? ExtentAlong(param->input0.shape, dir) : 0;
+    int rem_out = along ? ExtentAlong(param->output.shape, dir) : 0;
+    const KrnlParam krnl{param->kernel, param->stride};
+    const size_t n = block_list.size();
+    for (size_t i = 0; i < n; ++i) {
+      BlockOp& block = *block_list[i];
+      PoolParam& p = AsPool(block);
+      // The pads of the blocking axis stay only at the op's edges; the pads of
+      // the other of D and H belong to no block.
+      if (dir == kDirD || dir == kDirH) {
+        const int32_t other = dir == kDirD ? kDirH : kDirD;
+        *BeforeAlong(p.pad, other) = 0;
+        *AfterAlong(p.pad, other) = 0;
+        if (i != 0) *BeforeAlong(p.pad, dir) = 0;
+        if (i + 1 != n) *AfterAlong(p.pad, dir) = 0;
+      } else if (dir == kDirW || dir == kDirC) {
+        p.pad.h_before = p.pad.h_after = p.pad.d_before = p.pad.d_after = 0;
+      }
+      if (!along) continue;
+      *MutableExtent(p.output.shape, dir) = GetOutShape(p.input0.shape, krnl, p.pad, param->ceil_mode);
+      IOData moved = block.io;
+      SetDmaAlong(dir, &p, 0, rem_in, rem_out, moved);
+      block.io.output = moved.output;
     }
-    if (!along) continue;
-    *MutableExtent(p.output.shape, dir) = GetOutShape(p.input0.shape, krnl, p.pad, param->ceil_mode);
-    IOData moved = block.io;
-    SetDmaAlong(dir, &p, 0, rem_in, rem_out, moved);
-    block.io.output = moved.output;
-  }
+  });
 }
 
 }  // namespace backend

@@ -32,22 +32,24 @@ int32_t LastWindowLine(float step, float start, int32_t out, int32_t in) {
 }  // namespace
 
 void RoiBilinearBlock::BlockingProcess(RoiBilinearParam* param, const CeVordaParam* engine, IOData& io) {
-  InputAdapter(param, engine, io);
-  if (IsBlocking(base_.first_dir)) {
-    BlockAlgorithm();
-    OutputAdapter(param, io, block_list);
-    RequireBlocks(block_list);
-  } else {
-    auto block = std::make_shared<BlockOp>();
-    block->CloneParam(param, io);
-    block->row_split = roi_cropped;
-    block->start_row = 0;
-    block->coeff_offset = 0;
-    const HxShape& o = param->output.shape;
-    block->coeff_len = static_cast<int32_t>(U32(o.height) * U32(o.width) * 4u * U32(SizeofDType(param->output.dtype)));
-    block_list.push_back(std::move(block));
-  }
-  PrtBlockList(block_list);
+  GuardBlocking([&] {
+    InputAdapter(param, engine, io);
+    if (IsBlocking(base_.first_dir)) {
+      BlockAlgorithm();
+      OutputAdapter(param, io, block_list);
+      RequireBlocks(block_list);
+    } else {
+      auto block = std::make_shared<BlockOp>();
+      block->CloneParam(param, io);
+      block->row_split = roi_cropped;
+      block->start_row = 0;
+      block->coeff_offset = 0;
+      const HxShape& o = param->output.shape;
+      block->coeff_len = static_cast<int32_t>(U32(o.height) * U32(o.width) * 4u * U32(SizeofDType(param->output.dtype)));
+      block_list.push_back(std::move(block));
+    }
+    PrtBlockList(block_list);
+  });
 }
 
 void RoiBilinearBlock::InputAdapter(RoiBilinearParam* param, const CeVordaParam* engine, IOData& io) {
@@ -144,6 +146,7 @@ void RoiBilinearBlock::PlanRows(int32_t rows) {
   const int32_t blocks = zn::DieCast<int32_t>(std::ceil(static_cast<float>(out_h) / static_cast<float>(rows)));
   const int32_t last_rows = out_h - (blocks - 1) * rows;
   out_list.clear();
+  RequireBlockCount(blocks);
   int prev = GetStartLine(0);
   int32_t f = std::min(rows, out_h);
   for (int32_t k = 0; k < blocks; ++k) {

@@ -24,17 +24,19 @@ int32_t CeilDiv(int32_t a, int32_t b) {
 }  // namespace
 
 void RoiPoolBlock::BlockingProcess(RoiPoolParam* param, const CeVordaParam* engine, IOData& io) {
-  InputAdapter(param, engine, io);
-  if (IsBlocking(base_.first_dir)) {
-    BlockAlgorithm();
-    OutputAdapter(param, io, block_list);
-    RequireBlocks(block_list);
-  } else {
-    auto block = std::make_shared<BlockOp>();
-    block->CloneParam(param, io);
-    block_list.push_back(std::move(block));
-  }
-  PrtBlockList(block_list);
+  GuardBlocking([&] {
+    InputAdapter(param, engine, io);
+    if (IsBlocking(base_.first_dir)) {
+      BlockAlgorithm();
+      OutputAdapter(param, io, block_list);
+      RequireBlocks(block_list);
+    } else {
+      auto block = std::make_shared<BlockOp>();
+      block->CloneParam(param, io);
+      block_list.push_back(std::move(block));
+    }
+    PrtBlockList(block_list);
+  });
 }
 
 void RoiPoolBlock::InputAdapter(RoiPoolParam* param, const CeVordaParam* engine, IOData& io) {
@@ -217,6 +219,7 @@ void RoiPoolBlock::BlockAlgRoiPool() {
   const int32_t count = CeilDiv(ho, n);
   const int32_t last = ho - (count - 1) * n;
   out_list.clear();
+  RequireBlockCount(count);
   int32_t end = n;
   for (int32_t i = 0; i < count; ++i) {
     const int32_t rows = end == ho ? last : n;
@@ -253,6 +256,7 @@ void RoiPoolBlock::BlockAlgPsRoiPool() {
   const int32_t last_rows = hfo - (count - 1) * rows;
   const int32_t last_in = CeilDiv(static_cast<int32_t>(last_rows * row_channels), b.pf) * b.pf;
   out_list.clear();
+  RequireBlockCount(count);
   for (int32_t i = 0; i < count; ++i) {
     out_list.push_back(i + 1 == count ? BlockOut{last_in, last_rows, 0, overlap} : BlockOut{size, rows, 0, overlap});
   }

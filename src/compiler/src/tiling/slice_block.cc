@@ -18,9 +18,23 @@ int32_t* BeginAlong(SliceParam& p, int32_t dir) { return dir == kDirW ? &p.begin
 
 }  // namespace
 
+void RequireSliceRecord(const SliceParam& p) {
+  const struct {
+    const char* name;
+    int32_t begin, step;
+  } dirs[] = {{"d", p.begin_d, p.step_d}, {"h", p.begin_h, p.step_h}, {"w", p.begin_w, p.step_w}, {"c", p.begin_c, p.step_c}};
+  for (const auto& d : dirs) {
+    if (d.begin < 0) VORDA_FATAL("out_name: %s, begin_%s %d is below 0.", p.output.name.c_str(), d.name, d.begin);
+    if (d.step < 1) VORDA_FATAL("out_name: %s, step_%s %d is below 1.", p.output.name.c_str(), d.name, d.step);
+  }
+}
+
 void SliceBlock::BlockingProcess(const SliceParam* param, const CeVordaParam* engine, const IOData& io) {
-  TwoPassBlocking(*this, param, engine, io);
-  PrtBlockList(block_list);
+  GuardBlocking([&] {
+    RequireSliceRecord(*param);
+    TwoPassBlocking(*this, param, engine, io);
+    PrtBlockList(block_list);
+  });
 }
 
 void SliceBlock::SetTeParam(const BaseOpParam* param, bool flag) {

@@ -201,6 +201,7 @@ void TeBlock::BlockAlgCommon() {
   const int32_t k = zn::DieCast<int32_t>(blocks);
   out_list.clear();
   if (k <= 0) return;
+  RequireBlockCount(k);
   const int32_t last = static_cast<int32_t>(rest - (static_cast<int64_t>(k) - 2) * step + v);
   for (int32_t i = 0; i < k; ++i) {
     const int32_t size = i == k - 1 ? last : n;

@@ -23,8 +23,10 @@ uint32_t Len(int64_t bytes) { return static_cast<uint32_t>(bytes); }
 
 void TransposeBlock::BlockingProcess(const TransposeParam* param, const CeVordaParam* engine, const IOData& io,
                                      int pf) {
-  EdgeBlockingProcess(*this, param, engine, io, pf,
-                      [&](const CeVordaParam* e) { TwoPassBlocking(*this, param, e, io); });
+  GuardBlocking([&] {
+    EdgeBlockingProcess(*this, param, engine, io, pf,
+                        [&](const CeVordaParam* e) { TwoPassBlocking(*this, param, e, io); });
+  });
 }
 
 void TransposeBlock::SetTeParam(const BaseOpParam* param, bool flag) {

@@ -143,14 +143,21 @@ void VeBlock::BlockAlgCommon() {
   const int32_t n = b.in_size;
   const int32_t e = b.extent;
   out_list.clear();
-  // A negative size would walk backwards without end.
-  if (n < 0) VORDA_FATAL("adjust block in_size has problem, now in_size = %d.", n);
+  // A size of 0 saturates the count to about 2^31 blocks; a negative one
+  // would walk backwards without end.
+  if (n <= 0) VORDA_FATAL("adjust block in_size has problem, now in_size = %d.", n);
   const int32_t count = zn::DieCast<int32_t>(std::ceil(static_cast<float>(e) / static_cast<float>(n)));
   // No block at all for an empty extent (the last-block rule below would
   // otherwise invent one of n channels).
   if (count < 1) return;
+  // The planned count is bounded before any block is made; the channel
+  // tail below may add a few, each bounded as it is appended.
+  RequireBlockCount(count);
   const int32_t last = static_cast<int32_t>(int64_t{e} - int64_t{count - 1} * n);
-  auto append = [this](int32_t size) { out_list.push_back(BlockOut{size, size, 0, 0}); };
+  auto append = [this](int32_t size) {
+    RequireBlockCount(static_cast<int64_t>(out_list.size()) + 1);
+    out_list.push_back(BlockOut{size, size, 0, 0});
+  };
   if (b.first_dir != kDirC) {
     for (int32_t i = 0; i < count; ++i) append(i == count - 1 ? last : n);
     return;
