@@ -143,13 +143,17 @@ int ZnpcieOpBenchMain(int argc, char** argv) {
   const long type = static_cast<long>(n.Get("type", argv[3], 0, 2));
   if (!n.ok()) return kFail;
   if (argc - 1 < (type == 1 ? 8 : 7)) return CommandError();
-  const uint64_t threads_arg = n.Get("threads_number", argv[1], 1, INT32_MAX);
+  const uint64_t threads_arg = n.Get("threads_number", argv[1], 0, ~0ull);
   if (!n.ok()) return kFail;
-  const int threads = static_cast<int>(threads_arg);
-  if (threads > kMaxThreads) {
-    std::printf("threads_number = %d  error\n", threads);
+  if (threads_arg > kMaxThreads && threads_arg <= INT32_MAX) {
+    std::printf("threads_number = %d  error\n", static_cast<int>(threads_arg));
     return kFail;
   }
+  if (threads_arg < 1 || threads_arg > kMaxThreads) {
+    n.Refuse("threads_number", argv[1], "out of range 1.." + std::to_string(kMaxThreads));
+    return kFail;
+  }
+  const int threads = static_cast<int>(threads_arg);
   BenchSetup setup;
   setup.type = type;
   setup.runs = n.Get("run_number", argv[2], 0, ~0ull);
