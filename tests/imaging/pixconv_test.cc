@@ -165,7 +165,8 @@ TEST(PixconvStrides, StridesMustHoldTheirRowsAndNothingIsWrittenPastTheBuffers) 
     auto plane = [](int stride, size_t n, uint32_t seed) {
       return Guarded(stride > 0 ? static_cast<size_t>(stride) * n : 0, seed);
     };
-    Guarded y = plane(c.y_stride, rows, 7), u = plane(c.u_stride, chroma_rows, 8), v = plane(c.v_stride, chroma_rows, 9);
+    Guarded y = plane(c.y_stride, rows, 7);
+    Guarded u = plane(c.u_stride, chroma_rows, 8), v = plane(c.v_stride, chroma_rows, 9);
     // RGB24 rows are width x 3 bytes apart, BGR24 rows y_stride x 3.
     Guarded rgb(c.width > 0 ? static_cast<size_t>(c.width) * 3 * rows : 0);
     Guarded bgr(c.y_stride > 0 ? static_cast<size_t>(c.y_stride) * 3 * rows : 0);

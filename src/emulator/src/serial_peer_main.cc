@@ -202,7 +202,9 @@ struct ScriptFault {
 
 // Sleeps ms milliseconds, or less when the peer is told to stop.
 void Pause(int ms) {
-  for (int slept = 0; slept < ms && !g_stop; slept += 50) ::usleep(static_cast<useconds_t>(std::min(50, ms - slept)) * 1000);
+  for (int slept = 0; slept < ms && !g_stop; slept += 50) {
+    ::usleep(static_cast<useconds_t>(std::min(50, ms - slept)) * 1000);
+  }
 }
 
 int ScriptNumber(const json& v) {
