@@ -41,6 +41,39 @@ inline RunResult Numpy(const std::string& code, const std::vector<std::string>& 
   return RunProgram(argv);
 }
 
+// A buffer of exactly the size a caller provides, followed by guard bytes
+// that no call may change: libyuv is not instrumented, so an address
+// sanitizer does not see its writes past a buffer, but the guard does.
+class Guarded {
+ public:
+  static constexpr size_t kGuard = 256;
+  static constexpr uint8_t kFill = 0xAB, kGuardByte = 0xE5;
+  explicit Guarded(size_t n, uint32_t seed = 0)
+      : n_(n), bytes_(seed != 0 ? RandomBytes(n + kGuard, seed) : std::vector<uint8_t>(n + kGuard, kFill)) {
+    for (size_t i = n; i < bytes_.size(); ++i) bytes_[i] = kGuardByte;
+  }
+  uint8_t* data() { return bytes_.data(); }
+  size_t size() const { return n_; }
+  // The first changed guard byte's offset past the end, or -1.
+  long Overrun() const {
+    for (size_t i = n_; i < bytes_.size(); ++i) {
+      if (bytes_[i] != kGuardByte) return static_cast<long>(i - n_);
+    }
+    return -1;
+  }
+  // True when no byte of the buffer itself changed from the fill.
+  bool Untouched() const {
+    for (size_t i = 0; i < n_; ++i) {
+      if (bytes_[i] != kFill) return false;
+    }
+    return true;
+  }
+
+ private:
+  size_t n_;
+  std::vector<uint8_t> bytes_;
+};
+
 // Largest absolute difference of two equally long byte vectors.
 inline int MaxAbsDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   int worst = a.size() == b.size() ? 0 : 256;

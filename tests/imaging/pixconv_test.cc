@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -130,6 +132,72 @@ to_rgb(y, u, v).tofile('ref.bin')
   ASSERT_EQ(run.exit_code, 0) << run.output;
   // libyuv converts in fixed point; within 3 of the double reference.
   EXPECT_LE(zn_test::MaxAbsDiff(rgb, zn_test::ReadBytes("ref.bin")), 3);
+}
+
+// Every plane of a call exactly as large as the header documents (source rows
+// stride bytes apart, chroma rows for every two luma rows; destination rows
+// width x 3 or y_stride x 3 bytes apart), followed by guard bytes. A stride
+// shorter than its plane's row is refused with -1 before anything is read or
+// written; a stride that just holds the row converts without touching a
+// guard byte.
+TEST(PixconvStrides, StridesMustHoldTheirRowsAndNothingIsWrittenPastTheBuffers) {
+  using zn_test::Guarded;
+  struct Case {
+    const char* label;
+    int width, height, y_stride, u_stride, v_stride;
+    int rc;  // of both conversions
+  };
+  const Case cases[] = {
+      {"exact strides", 64, 4, 64, 32, 32, 0},
+      {"odd width, chroma rows of (width + 1) / 2", 5, 3, 5, 3, 3, 0},
+      {"padded strides", 6, 2, 16, 8, 9, 0},
+      {"luma stride half the width", 64, 4, 32, 32, 32, -1},
+      {"luma stride one short", 64, 4, 63, 32, 32, -1},
+      {"u stride one short", 5, 3, 5, 2, 3, -1},
+      {"v stride one short", 64, 4, 64, 32, 31, -1},
+      {"no width", 0, 4, 64, 32, 32, -1},
+      {"negative width", -4, 4, 64, 32, 32, -1},
+      {"negative stride", 4, 2, -4, 2, 2, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t rows = static_cast<size_t>(std::abs(c.height)), chroma_rows = (rows + 1) / 2;
+    auto plane = [](int stride, size_t n, uint32_t seed) {
+      return Guarded(stride > 0 ? static_cast<size_t>(stride) * n : 0, seed);
+    };
+    Guarded y = plane(c.y_stride, rows, 7);
+    Guarded u = plane(c.u_stride, chroma_rows, 8), v = plane(c.v_stride, chroma_rows, 9);
+    // RGB24 rows are width x 3 bytes apart, BGR24 rows y_stride x 3.
+    Guarded rgb(c.width > 0 ? static_cast<size_t>(c.width) * 3 * rows : 0);
+    Guarded bgr(c.y_stride > 0 ? static_cast<size_t>(c.y_stride) * 3 * rows : 0);
+    EXPECT_EQ(ZnmppPixCvt_I420ToRGB24(y.data(), c.y_stride, u.data(), c.u_stride, v.data(), c.v_stride, c.width,
+                                      c.height, rgb.data()),
+              c.rc);
+    EXPECT_EQ(ZnmppPixCvt_I420ToBGR24(y.data(), c.y_stride, u.data(), c.u_stride, v.data(), c.v_stride, c.width,
+                                      c.height, bgr.data()),
+              c.rc);
+    EXPECT_EQ(rgb.Overrun(), -1) << "RGB24 wrote past its destination";
+    EXPECT_EQ(bgr.Overrun(), -1) << "BGR24 wrote past its destination";
+    for (const Guarded* p : {&y, &u, &v}) EXPECT_EQ(p->Overrun(), -1) << "a source plane changed";
+    if (c.rc != 0) {
+      EXPECT_TRUE(rgb.Untouched() && bgr.Untouched()) << "a refused conversion wrote";
+    } else {
+      EXPECT_FALSE(rgb.Untouched() || bgr.Untouched()) << "an accepted conversion wrote nothing";
+    }
+  }
+}
+
+// Sizes whose destination stride is no int (width x 3, y_stride x 3) are
+// refused before libyuv sees them; nothing is read from the small buffers.
+TEST(PixconvStrides, DestinationStridesThatOverflowAnIntAreRefused) {
+  using zn_test::Guarded;
+  constexpr int kBig = INT_MAX / 3 + 1;
+  Guarded y(64), u(64), v(64), dst(64);
+  EXPECT_EQ(ZnmppPixCvt_I420ToRGB24(y.data(), kBig, u.data(), kBig, v.data(), kBig, kBig, 1, dst.data()), -1);
+  EXPECT_EQ(ZnmppPixCvt_I420ToBGR24(y.data(), kBig, u.data(), 32, v.data(), 32, 64, 1, dst.data()), -1);
+  EXPECT_EQ(ZnmppPixCvt_I420ToBGR24(y.data(), 64, u.data(), 32, v.data(), 32, 64, INT_MIN, dst.data()), -1);
+  EXPECT_TRUE(dst.Untouched());
+  EXPECT_EQ(dst.Overrun(), -1);
 }
 
 }  // namespace

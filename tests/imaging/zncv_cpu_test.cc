@@ -6,8 +6,11 @@
 #include <libyuv.h>
 #include <libyuv/scale_rgb.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -244,6 +247,126 @@ TEST(ZncvScale, RefusesOtherPairsAndFilters) {
     EXPECT_TRUE(dst.Untouched());
   }
   EXPECT_EQ(zncv_scale_to(0, nullptr, nullptr), -1);
+}
+
+// A picture whose planes are exactly stride x rows bytes (rows: the height for
+// plane 0, (height + 1) / 2 for the UV plane), each followed by guard bytes.
+struct GuardedPicture {
+  _zn_pic pic{};
+  std::unique_ptr<zn_test::Guarded> plane[2];
+
+  GuardedPicture(int w, int h, _zn_pic_format format, uint32_t stride0, uint32_t stride1 = 0, uint32_t seed = 0) {
+    pic.width = w;
+    pic.height = h;
+    pic.format = format;
+    pic.stride[0] = stride0;
+    pic.stride[1] = stride1;
+    const size_t rows = h == INT_MIN ? 1 : static_cast<size_t>(std::abs(h));
+    // A refused stride beyond an int needs no buffer of that size.
+    plane[0] = std::make_unique<zn_test::Guarded>(std::min<size_t>(stride0 * rows, 1 << 20), seed);
+    const bool yuv = format == ZN_FORMAT_YUV420SP_NV12 || format == ZN_FORMAT_YUV420SP_NV21;
+    if (yuv) {
+      plane[1] = std::make_unique<zn_test::Guarded>(std::min<size_t>(stride1 * ((rows + 1) / 2), 1 << 20),
+                                                    seed != 0 ? seed + 1 : 0);
+    }
+    for (int k = 0; k < 2; ++k) pic.vir_addr[k] = plane[k] ? plane[k]->data() : nullptr;
+  }
+  bool Overrun() const {
+    for (const auto& p : plane) {
+      if (p && p->Overrun() >= 0) return true;
+    }
+    return false;
+  }
+  bool Untouched() const {
+    for (const auto& p : plane) {
+      if (p && !p->Untouched()) return false;
+    }
+    return true;
+  }
+};
+
+// A stride shorter than its plane's row (width x bytes per pixel; for the UV
+// plane 2 x ((width + 1) / 2)) is refused with -1 before libyuv writes
+// anything; a stride that just holds the row converts without touching a
+// guard byte. Strides beyond an int and sizes whose magnitude is no int are
+// refused too.
+TEST(ZncvStrides, ConversionsRefuseStridesShorterThanTheRow) {
+  constexpr auto kNV12 = ZN_FORMAT_YUV420SP_NV12, kNV21 = ZN_FORMAT_YUV420SP_NV21, kRGBA = ZN_FORMAT_RGBA,
+                 kRGB = ZN_FORMAT_RGB;
+  struct Side {
+    int w, h;
+    _zn_pic_format format;
+    uint32_t stride0, stride1;
+  };
+  struct Case {
+    const char* label;
+    Side src, dst;
+    int rc;
+  };
+  const Case cases[] = {
+      {"NV12 to RGBA, exact strides", {4, 2, kNV12, 4, 4}, {4, 2, kRGBA, 16, 0}, 0},
+      {"NV12 to RGBA, odd width", {5, 3, kNV12, 5, 6}, {5, 3, kRGBA, 20, 0}, 0},
+      {"NV12 to RGBA, destination stride of one pixel", {4, 2, kNV12, 4, 4}, {4, 2, kRGBA, 4, 0}, -1},
+      {"NV12 to RGBA, destination stride one short", {4, 2, kNV12, 4, 4}, {4, 2, kRGBA, 15, 0}, -1},
+      {"NV12 to RGBA, odd width, UV stride of the width", {5, 3, kNV12, 5, 5}, {5, 3, kRGBA, 20, 0}, -1},
+      {"NV12 to RGBA, source Y stride short", {4, 2, kNV12, 3, 4}, {4, 2, kRGBA, 16, 0}, -1},
+      {"NV21 to RGBA, source UV stride short", {4, 2, kNV21, 4, 2}, {4, 2, kRGBA, 16, 0}, -1},
+      {"NV12 to RGB, destination stride short", {4, 2, kNV12, 4, 4}, {4, 2, kRGB, 11, 0}, -1},
+      {"NV12 to RGB, exact strides", {4, 2, kNV12, 4, 4}, {4, 2, kRGB, 12, 0}, 0},
+      {"RGBA to RGB, source stride short", {4, 2, kRGBA, 12, 0}, {4, 2, kRGB, 12, 0}, -1},
+      {"RGBA to NV12, exact strides", {4, 2, kRGBA, 16, 0}, {4, 2, kNV12, 4, 4}, 0},
+      {"RGBA to NV12, UV stride of 2", {4, 2, kRGBA, 16, 0}, {4, 2, kNV12, 4, 2}, -1},
+      {"RGBA to NV12, Y stride short", {4, 2, kRGBA, 16, 0}, {4, 2, kNV12, 3, 4}, -1},
+      {"stride beyond an int", {4, 2, kNV12, 4, 4}, {4, 2, kRGBA, 0x80000000u, 0}, -1},
+      {"destination width INT_MIN", {4, 2, kNV12, 4, 4}, {INT_MIN, 2, kRGBA, 16, 0}, -1},
+      {"destination height INT_MIN", {4, 2, kNV12, 4, 4}, {4, INT_MIN, kRGBA, 16, 0}, -1},
+      {"source height INT_MIN", {4, INT_MIN, kNV12, 4, 4}, {4, 2, kRGBA, 16, 0}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    GuardedPicture src(c.src.w, c.src.h, c.src.format, c.src.stride0, c.src.stride1, 5);
+    GuardedPicture dst(c.dst.w, c.dst.h, c.dst.format, c.dst.stride0, c.dst.stride1);
+    EXPECT_EQ(zncv_convert_to(2, &src.pic, &dst.pic), c.rc);
+    EXPECT_FALSE(dst.Overrun()) << "wrote past the destination";
+    EXPECT_FALSE(src.Overrun()) << "the source changed";
+    EXPECT_EQ(dst.Untouched(), c.rc != 0);
+  }
+}
+
+TEST(ZncvStrides, ScalersRefuseStridesShorterThanTheRow) {
+  constexpr auto kNV12 = ZN_FORMAT_YUV420SP_NV12, kRGBA = ZN_FORMAT_RGBA, kRGB = ZN_FORMAT_RGB;
+  struct Side {
+    int w, h;
+    _zn_pic_format format;
+    uint32_t stride0, stride1;
+  };
+  struct Case {
+    const char* label;
+    Side src, dst;
+    int rc;
+  };
+  const Case cases[] = {
+      {"RGBA, exact strides", {16, 4, kRGBA, 64, 0}, {8, 2, kRGBA, 32, 0}, 0},
+      {"RGBA, destination stride of one pixel", {16, 4, kRGBA, 64, 0}, {8, 2, kRGBA, 4, 0}, -1},
+      {"RGBA, source stride short", {16, 4, kRGBA, 60, 0}, {8, 2, kRGBA, 32, 0}, -1},
+      {"RGB, exact strides", {16, 4, kRGB, 48, 0}, {8, 2, kRGB, 24, 0}, 0},
+      {"RGB, destination stride short", {16, 4, kRGB, 48, 0}, {8, 2, kRGB, 23, 0}, -1},
+      {"NV12, odd widths, exact strides", {15, 4, kNV12, 15, 16}, {7, 2, kNV12, 7, 8}, 0},
+      {"NV12, destination UV stride of the width", {15, 4, kNV12, 15, 16}, {7, 2, kNV12, 7, 7}, -1},
+      {"NV12, source UV stride short", {16, 4, kNV12, 16, 14}, {8, 2, kNV12, 8, 8}, -1},
+      {"destination width INT_MIN", {16, 4, kRGBA, 64, 0}, {INT_MIN, 2, kRGBA, 32, 0}, -1},
+      {"source height INT_MIN", {16, INT_MIN, kRGBA, 64, 0}, {8, 2, kRGBA, 32, 0}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    GuardedPicture src(c.src.w, c.src.h, c.src.format, c.src.stride0, c.src.stride1, 6);
+    GuardedPicture dst(c.dst.w, c.dst.h, c.dst.format, c.dst.stride0, c.dst.stride1);
+    dst.pic.filter = 2;
+    EXPECT_EQ(zncv_scale_to(0, &src.pic, &dst.pic), c.rc);
+    EXPECT_FALSE(dst.Overrun()) << "wrote past the destination";
+    EXPECT_FALSE(src.Overrun()) << "the source changed";
+    EXPECT_EQ(dst.Untouched(), c.rc != 0);
+  }
 }
 
 TEST(ZncvReference, AgreesWithNumpyToTheByte) {

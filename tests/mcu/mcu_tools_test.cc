@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mcu_link.h"
 #include "mcu_peers.h"
 #include "zn_test/program_run.h"
 
@@ -189,6 +190,70 @@ TEST(McuVersion, PrintsTheVersionOrTheFailedStep) {
   const auto burn = RunTool({MCU_BURN_ID, "w", "id_board", "7"});
   EXPECT_EQ(burn.status, 255);
   EXPECT_EQ(burn.out, "identity not stored: no ack to the command (-5)\n");
+}
+
+// An MCU that sends the right answer one byte at a time, each byte inside the
+// 6 s read timeout, would stretch an exchange for as long as the answer is
+// long. Every exchange ends at its deadline instead, with status 255 and the
+// step named. The die's time scale S shortens the deadline to 18 s / S of
+// real time; the peer's gaps are real time, so each trickle below takes at
+// least twice as long as the deadline allows, however loaded the machine.
+TEST(McuTools, ATricklingMcuEndsEachExchangeAtItsDeadline) {
+  static_assert(MCU_EXCHANGE_DEADLINE_S == 18, "the messages below name the deadline");
+  zn_test::EditDie([](nlohmann::json& die) { die["time_scale"] = 6; });  // deadline: 3 s of real time
+  std::vector<uint8_t> image(1000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
+  std::ofstream("fw.bin", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  struct Case {
+    std::vector<std::string> args;
+    nlohmann::json fault;
+    std::string out;
+    size_t data_frames;  // sent before the tool gave up
+  };
+  const Case cases[] = {
+      // 16 reply bytes 2 s apart: 30 s.
+      {{MCU_VERSION},
+       {{"at", "command"}, {"fault", "trickle"}, {"gap_ms", 2000}},
+       "MCU version not read: reply incomplete (-5), deadline of 18 s passed\n",
+       0},
+      // The ack to the ask, 6 bytes 2 s apart: 10 s.
+      {{MCU_BURN_ID, "r", "id_board"},
+       {{"at", "ask"}, {"fault", "trickle"}, {"gap_ms", 2000}},
+       "identity not read: no ack to the ask (-3), deadline of 18 s passed\n",
+       0},
+      {{MCU_BURN_ID, "w", "id_board", "1234"},
+       {{"at", "data"}, {"fault", "trickle"}, {"gap_ms", 2000}},
+       "identity not stored: no ack to the data (-7), deadline of 18 s passed\n",
+       1},
+      // 1000 bytes are 16 packets; the first one's ack trickles.
+      {{MCU_UPGRADE, "fw.bin"},
+       {{"at", "data"}, {"fault", "trickle"}, {"gap_ms", 2000}},
+       "MCU upgrade failed: no ack to packet 1 of 16, deadline of 18 s passed\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    EmulatedMcu mcu(nlohmann::json{{"faults", {c.fault}}});  // a new peer: no trickle left from the case before
+    const auto run = RunTool(c.args);
+    EXPECT_EQ(run.status, 255) << run.out;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(DataFrames(mcu.Frames()).size(), c.data_frames);
+  }
+}
+
+// Each packet of an upgrade is an exchange of its own: a slow MCU whose every
+// ack takes a sixth of the deadline completes an upgrade that takes longer
+// than one deadline.
+TEST(McuTools, EachUpgradePacketHasItsOwnDeadline) {
+  zn_test::EditDie([](nlohmann::json& die) { die["time_scale"] = 3; });  // deadline: 6 s of real time
+  // Every ack: 6 bytes 200 ms apart, 1 s; 16 packets and the opening, 17 s.
+  EmulatedMcu mcu(nlohmann::json{
+      {"faults", {{{"at", "data"}, {"fault", "trickle"}, {"gap_ms", 200}, {"times", -1}}}}});
+  std::ofstream("fw.bin", std::ios::binary | std::ios::trunc) << std::string(1000, 'f');
+  const auto run = RunTool({MCU_UPGRADE, "fw.bin"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(DataFrames(mcu.Frames()).size(), 16u);
 }
 
 }  // namespace

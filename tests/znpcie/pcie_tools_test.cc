@@ -80,9 +80,9 @@ TEST_F(PcieTools, ToolSubcommandTable) {
   RunSteps({
       {{}, 255, WithUsage({"input command error !"})},
       {{"--help"}, 0, kUsage},
-      {{"frobnicate", "0"}, 0, WithUsage({"input command error !"})},
+      {{"frobnicate", "0"}, 255, WithUsage({"input command error !"})},
       {{"rddata", "0", "0"}, 255, WithUsage({"input command error !"})},
-      {{"get_bdf", "10"}, 255, {}},
+      {{"get_bdf", "10"}, 255, {"znpcie_tool: board_index \"10\": out of range 0..9"}},
       {{"get_bdf", "1"}, 255, {"znpcie_open: Cannot open file /dev/Q710x1 ", "znpcie_open fail"}},
       {{"get_bdf", "0"}, 0, {"get_bdf ok  bdf = 0x10000"}},
       {{"test_io", "0"}, 0, {"test io ok"}},
@@ -139,7 +139,7 @@ TEST_F(PcieTools, RegisterWindowsRoundTrip) {
   };
   const Window windows[] = {{"sysctrl", "0x11223344", "0x11223344"},
                             {"prcm", "0x55667788", "0x55667788"},
-                            {"ddr_phy", "0x1beef", "0xbeef"},  // 16-bit registers
+                            {"ddr_phy", "0xbeef", "0xbeef"},  // 16-bit registers
                             {"ddr_ctrl", "0x99aabbcc", "0x99aabbcc"}};
   for (const Window& w : windows) {
     RunSteps({
@@ -220,7 +220,7 @@ TEST_F(PcieTools, OpBenchArgumentsAndThreadLimit) {
   // The board node is gone: a program that opened it would say so.
   ASSERT_EQ(unlink(zn::emu::RootPath("/dev/Q710x0").c_str()), 0);
   const ProgramRun many = OpBench({"65", "1", "0", "0", "0", "0x100000000", "0x1000"});
-  EXPECT_EQ(many.status, 0);
+  EXPECT_EQ(many.status, 255) << "nothing ran";
   EXPECT_EQ(many.out, "threads_number = 65  error\n");
   const ProgramRun two = OpBench({"1", "1"});
   EXPECT_EQ(two.status, 255);
@@ -279,6 +279,99 @@ TEST_F(PcieTools, OpBenchCorruptedReadBackStopsOnlyThatThread) {
   EXPECT_TRUE(both == (std::vector<std::string>{"0x100000000", "0x100000040"}) ||
               both == (std::vector<std::string>{"0x100000040", "0x100000000"}))
       << r.out;
+}
+
+// Numbers are read whole and checked against what the argument allows before
+// anything is opened, allocated or written: one line naming the argument,
+// status 255. Nothing of the refused runs reaches the board.
+TEST_F(PcieTools, ToolRefusesNumbersThatDoNotFit) {
+  const std::string ai1 = "0x100000000";
+  auto line = [](const std::string& arg, const std::string& text, const std::string& why) {
+    return std::vector<std::string>{"znpcie_tool: " + arg + " \"" + text + "\": " + why};
+  };
+  const std::string len_range = "out of range 1..0x78000000";
+  RunSteps({
+      {{"get_bdf", "x"}, 255, line("board_index", "x", "not a number")},
+      {{"get_bdf", "-1"}, 255, line("board_index", "-1", "not a number")},
+      {{"get_bdf", " 0"}, 255, line("board_index", " 0", "not a number")},
+      {{"get_bdf", "0x"}, 255, line("board_index", "0x", "not a number")},
+      {{"get_bdf", "09"}, 255, line("board_index", "09", "not a number")},
+      {{"get_bdf", "1k"}, 255, line("board_index", "1k", "not a number")},
+      {{"up_send_wait", "0x80000000", "1"}, 255, line("board_index", "0x80000000", "out of range 0..0x7fffffff")},
+      // 2^32 + 4 would reach the register at offset 4.
+      {{"wr_sysctrl_reg", "0", "0x100000004", "0x5a5a5a5a"}, 255,
+       line("phy_address", "0x100000004", "out of range 0..0xffffffff")},
+      {{"rd_prcm_reg", "0", "18446744073709551616"}, 255,
+       line("phyaddress", "18446744073709551616", "out of range 0..0xffffffff")},
+      {{"wr_ddr_phy_reg", "0", "0x40", "0x1beef"}, 255, line("data", "0x1beef", "out of range 0..65535")},
+      {{"wr_ddr_ctrl_reg", "0", "0x40", "0x100000000"}, 255, line("data", "0x100000000", "out of range 0..0xffffffff")},
+      // Host buffers: no length that no DMA request carries is allocated.
+      {{"rddata", "0", "1", ai1, "0xffffffffffffffff"}, 255, line("len", "0xffffffffffffffff", len_range)},
+      {{"rddata", "0", "1", ai1, "0x10000000000"}, 255, line("len", "0x10000000000", len_range)},
+      {{"wrdata", "0", "1", ai1, "0x80000000", "1"}, 255, line("len", "0x80000000", len_range)},
+      {{"rddata", "0", "1", ai1, "0"}, 255, line("len", "0", len_range)},
+      // The largest buffer is taken (its pages untouched) and the board refuses
+      // an address outside its memory.
+      {{"rddata", "0", "1", "0x1000", "0x78000000"}, 255, {"znpcie_dma_read fail phy_address = 0x1000"}},
+      {{"wrdata", "0", "1", ai1, "16", "0x100000000"}, 255, line("data", "0x100000000", "out of range 0..0xffffffff")},
+      {{"rddata", "0", "3", ai1, "16"}, 255, line("chip_index", "3", "out of range 0..2")},
+      {{"rddata_d2d", "0", "1", ai1, "0x100010000", "0"}, 255, line("size", "0", "out of range 1..0xffffffffffffffff")},
+      {{"host_vesk_inside_d2d", "0", "1", "2", ai1, "0x100010000", "0x100001000"}, 255,
+       line("dma_index", "2", "out of range 0..1")},
+      // A 32-bit size field: 2^32 + 4096 would copy 4096 bytes.
+      {{"host_vesk_inside_d2d", "0", "1", "0", ai1, "0x100010000", "0x100001000"}, 255,
+       line("size", "0x100001000", "out of range 1..0xffffffff")},
+      {{"host_board_between_d2d", "0", "10", "0", "0", ai1, ai1, "16"}, 255,
+       line("d_board_index", "10", "out of range 0..9")},
+      {{"host_d2d", "0", "0x100000001", "1", ai1, ai1, "16"}, 255,
+       line("first_selector", "0x100000001", "out of range 0..0xffffffff")},
+      {{"down_wait", "0", "0x100000009"}, 255, line("message", "0x100000009", "out of range 0..0xffffffff")},
+      {{"write_bar", "0", "2", "0x100", "0x1abcd0000"}, 255, line("data", "0x1abcd0000", "out of range 0..0xffffffff")},
+      {{"read_bar", "0", "two", "0x100"}, 255, line("bar", "two", "not a number")},
+      // Octal and hexadecimal still read as before.
+      {{"rd_sysctrl_reg", "0", "04"}, 0, {"znpcie_read_sysctrl_reg ok  address offset = 0x4 data = 0x0"}},
+  });
+  EXPECT_TRUE(zn::emu::PcieBoardRecords(0).empty()) << "a refused message reached the board";
+  EXPECT_TRUE(zn::emu::PcieBoardRecords(-1).empty()) << "a refused message reached the mailbox";
+  std::vector<uint8_t> head(16);
+  ASSERT_EQ(zn::emu::ReadChipMemory(0, 1, 0x100000000, head.data(), head.size()), 0);
+  EXPECT_EQ(head, std::vector<uint8_t>(16, 0)) << "a refused write reached the chip";
+}
+
+TEST_F(PcieTools, OpBenchRefusesNumbersThatDoNotFit) {
+  // The board node is gone: a run that opened it would say so.
+  ASSERT_EQ(unlink(zn::emu::RootPath("/dev/Q710x0").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"4", "1", "3", "0", "1", "0x100000000", "0x1000"}, "znpcie_op_bench: type \"3\": out of range 0..2\n"},
+      {{"x", "1", "0", "0", "1", "0x100000000", "0x1000"}, "znpcie_op_bench: threads_number \"x\": not a number\n"},
+      {{"0", "1", "0", "0", "1", "0x100000000", "0x1000"},
+       "znpcie_op_bench: threads_number \"0\": out of range 1..64\n"},
+      {{"0x100000001", "1", "0", "0", "1", "0x100000000", "0x1000"},
+       "znpcie_op_bench: threads_number \"0x100000001\": out of range 1..64\n"},
+      {{"1", "-1", "0", "0", "1", "0x100000000", "0x1000"}, "znpcie_op_bench: run_number \"-1\": not a number\n"},
+      {{"1", "1", "0", "x", "1", "0x100000000", "0x1000"}, "znpcie_op_bench: board_index \"x\": not a number\n"},
+      {{"1", "1", "0", "0", "0x100000001", "0x100000000", "0x1000"},
+       "znpcie_op_bench: chip_index \"0x100000001\": out of range 0..2\n"},
+      {{"1", "1", "0", "0", "1", "0x100000000", "0xffffffffffffffff"},
+       "znpcie_op_bench: transfer_size \"0xffffffffffffffff\": out of range 1..0x78000000\n"},
+      {{"1", "1", "0", "0", "1", "0x100000000", "0x10000000000"},
+       "znpcie_op_bench: transfer_size \"0x10000000000\": out of range 1..0x78000000\n"},
+      {{"1", "1", "1", "0", "1", "0x100000000", "0x1000", "0x100000000"},
+       "znpcie_op_bench: data \"0x100000000\": out of range 0..0xffffffff\n"},
+      {{"4", "1", "0", "0", "1", "0xfffffffffffff000", "0x1000"},
+       "znpcie_op_bench: phy_address \"0xfffffffffffff000\": the ranges of 4 threads of transfer_size 0x1000 pass "
+       "the end of the address space\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProgramRun r = OpBench(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 }  // namespace

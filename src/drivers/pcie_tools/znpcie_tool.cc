@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "pcie_requests.h"
 #include "platform/platform.h"
@@ -21,6 +20,9 @@ namespace {
 
 // -1 reaches the shell as 255.
 constexpr int kFail = -1;
+constexpr char kProgram[] = "znpcie_tool";
+constexpr uint64_t kU32 = 0xffffffffull;
+constexpr uint64_t kU64 = ~0ull;
 
 const char* const kUsage[] = {
     "znpcie_tool rddata board_index chip_index phyaddress len",
@@ -105,16 +107,13 @@ int RegisterCommand(const std::string& cmd, znpcie_board_struct* board, char** a
     const bool read = cmd == std::string("rd_") + w.name + "_reg";
     const bool write = cmd == std::string("wr_") + w.name + "_reg";
     if (!read && !write) continue;
-    const uint64_t offset = ParseNumber(args[0]);
-    uint32_t value = 0;
-    int rc;
-    if (read) {
-      rc = w.read(board, static_cast<uint32_t>(offset), &value);
-    } else {
-      value = static_cast<uint32_t>(ParseNumber(args[1]));
-      if (w.read == ReadDdrPhy) value &= 0xffff;
-      rc = w.write(board, static_cast<uint32_t>(offset), value);
-    }
+    NumberArgs n(kProgram);
+    const uint64_t offset = n.Get(read ? "phyaddress" : "phy_address", args[0], 0, kU32);
+    // The DDR PHY registers are 16 bits wide.
+    uint32_t value = read ? 0 : static_cast<uint32_t>(n.Get("data", args[1], 0, w.read == ReadDdrPhy ? 0xffff : kU32));
+    if (!n.ok()) return kFail;
+    const int rc = read ? w.read(board, static_cast<uint32_t>(offset), &value)
+                        : w.write(board, static_cast<uint32_t>(offset), value);
     const char* verb = read ? "read" : "write";
     if (rc != 0) {
       std::printf("znpcie_%s_%s_reg fail phy_address = 0x%lx\n", verb, w.name, static_cast<unsigned long>(offset));
@@ -127,41 +126,59 @@ int RegisterCommand(const std::string& cmd, znpcie_board_struct* board, char** a
   return -2;
 }
 
+// A zeroed host buffer of a checked length; null, with the line said, when
+// there is no memory for it.
+HostBuffer BufferFor(uint64_t length) {
+  HostBuffer buf = ZeroedBuffer(length);
+  if (!buf) {
+    std::printf("%s: len \"%llu\": no host memory for the buffer\n", kProgram, static_cast<unsigned long long>(length));
+  }
+  return buf;
+}
+
 int RdData(znpcie_board_struct* board, char** args) {
-  const int32_t chip = static_cast<int32_t>(ParseNumber(args[0]));
-  const uint64_t addr = ParseNumber(args[1]);
-  const uint64_t length = ParseNumber(args[2]);
-  std::vector<uint8_t> buf(length);  // zeroed
+  NumberArgs n(kProgram);
+  const int32_t chip = static_cast<int32_t>(n.Get("chip_index", args[0], 0, kMaxChip));
+  const uint64_t addr = n.Get("phyaddress", args[1], 0, kU64);
+  const uint64_t length = n.Get("len", args[2], 1, kMaxHostBuffer);
+  if (!n.ok()) return kFail;
+  const HostBuffer buf = BufferFor(length);
+  if (!buf) return kFail;
   const int64_t start = NowNs();
-  if (znpcie_dma_read(board, length, buf.data(), addr, chip) != 0) {
+  if (znpcie_dma_read(board, length, buf.get(), addr, chip) != 0) {
     std::printf("znpcie_dma_read fail phy_address = 0x%lx\n", static_cast<unsigned long>(addr));
     return kFail;
   }
   PrintRate("read", length, start);
-  std::printf("znpcie_dma_read ok  %s \n", FirstBytes(buf.data(), length).c_str());
+  std::printf("znpcie_dma_read ok  %s \n", FirstBytes(buf.get(), length).c_str());
   return 0;
 }
 
 int WrData(znpcie_board_struct* board, char** args) {
-  const int32_t chip = static_cast<int32_t>(ParseNumber(args[0]));
-  const uint64_t addr = ParseNumber(args[1]);
-  const uint64_t length = ParseNumber(args[2]);
-  const uint32_t data = static_cast<uint32_t>(ParseNumber(args[3]));
-  std::vector<uint8_t> buf(length);  // zeroed
-  StoreWord(buf.data(), length, 0, data);
-  if (length > 0x1000000) StoreWord(buf.data(), length, 0x1000000, data);
+  NumberArgs n(kProgram);
+  const int32_t chip = static_cast<int32_t>(n.Get("chip_index", args[0], 0, kMaxChip));
+  const uint64_t addr = n.Get("phy_address", args[1], 0, kU64);
+  const uint64_t length = n.Get("len", args[2], 1, kMaxHostBuffer);
+  const uint32_t data = static_cast<uint32_t>(n.Get("data", args[3], 0, kU32));
+  if (!n.ok()) return kFail;
+  const HostBuffer buf = BufferFor(length);
+  if (!buf) return kFail;
+  StoreWord(buf.get(), length, 0, data);
+  if (length > 0x1000000) StoreWord(buf.get(), length, 0x1000000, data);
   const int64_t start = NowNs();
-  if (znpcie_dma_write(board, length, buf.data(), addr, chip) != 0) return kFail;
+  if (znpcie_dma_write(board, length, buf.get(), addr, chip) != 0) return kFail;
   PrintRate("write", length, start);
-  std::printf("znpcie_dma_write ok  %s \n", FirstBytes(buf.data(), length).c_str());
+  std::printf("znpcie_dma_write ok  %s \n", FirstBytes(buf.get(), length).c_str());
   return 0;
 }
 
 int D2d(znpcie_board_struct* board, bool read, char** args) {
-  const uint32_t chip = static_cast<uint32_t>(ParseNumber(args[0]));
-  const uint64_t src = ParseNumber(args[1]);
-  const uint64_t dst = ParseNumber(args[2]);
-  const uint64_t length = ParseNumber(args[3]);
+  NumberArgs n(kProgram);
+  const uint32_t chip = static_cast<uint32_t>(n.Get("chip_index", args[0], 0, kMaxChip));
+  const uint64_t src = n.Get("s_phy_address", args[1], 0, kU64);
+  const uint64_t dst = n.Get("d_phy_address", args[2], 0, kU64);
+  const uint64_t length = n.Get("size", args[3], 1, kU64);
+  if (!n.ok()) return kFail;
   const int64_t start = NowNs();
   const int rc = read ? znpcie_dma_read_d2d(board, length, src, dst, chip)
                       : znpcie_dma_write_d2d(board, length, src, dst, chip);
@@ -175,8 +192,11 @@ int D2d(znpcie_board_struct* board, bool read, char** args) {
 }
 
 int BarCommand(znpcie_board_struct* board, bool write, char** args) {
-  const uint64_t bar = ParseNumber(args[0]);
-  const uint64_t offset = ParseNumber(args[1]);
+  NumberArgs n(kProgram);
+  const uint64_t bar = n.Get("bar", args[0], 0, kU64);
+  const uint64_t offset = n.Get("offset", args[1], 0, kU64);
+  const uint32_t data = write ? static_cast<uint32_t>(n.Get("data", args[2], 0, kU32)) : 0;
+  if (!n.ok()) return kFail;
   zn_pcie_bar_request rec;
   std::memset(&rec, 0, sizeof rec);
   rec.bar = bar;
@@ -193,7 +213,6 @@ int BarCommand(znpcie_board_struct* board, bool write, char** args) {
                 static_cast<unsigned long>(offset), rec.read_data);
     return 0;
   }
-  const uint32_t data = static_cast<uint32_t>(ParseNumber(args[2]));
   std::printf("write start bar:%ld  Offset:0x%lx data\xef\xbc\x9a" "0x%x  0x%x\n", static_cast<long>(bar),
               static_cast<unsigned long>(offset), data, data);
   rec.word3 = data;
@@ -216,7 +235,10 @@ int FirstGroup(const std::string& cmd, znpcie_board_struct* board, char** args) 
   const int rc = RegisterCommand(cmd, board, args);
   if (rc != -2) return rc;
   if (cmd == "down_wait") {
-    if (znpcie_vesk_down_msg_wait(board, static_cast<uint32_t>(ParseNumber(args[0]))) != 0) {
+    NumberArgs n(kProgram);
+    const uint32_t message = static_cast<uint32_t>(n.Get("message", args[0], 0, kU32));
+    if (!n.ok()) return kFail;
+    if (znpcie_vesk_down_msg_wait(board, message) != 0) {
       std::printf("down_wait fail \n");
       return kFail;
     }
@@ -239,21 +261,23 @@ int FirstGroup(const std::string& cmd, znpcie_board_struct* board, char** args) 
     return 0;
   }
   if (cmd == "up_send_wait") {
+    NumberArgs n(kProgram);
+    const uint32_t message = static_cast<uint32_t>(n.Get("message", args[0], 0, kU32));
+    if (!n.ok()) return kFail;
     int32_t mailbox = -1;
     if (znpcie_mailbox_open(&mailbox) != 0) {
       std::printf("znpcie_mailbox_open fail \n");
       return kFail;
     }
-    const int sent = znpcie_vesk_up_msg_send_wait(mailbox, static_cast<uint32_t>(ParseNumber(args[0])));
+    const int sent = znpcie_vesk_up_msg_send_wait(mailbox, message);
     znpcie_mailbox_close(mailbox);
     std::printf(sent != 0 ? "up_wait fail \n" : "up_wait ok\n");
     return sent != 0 ? kFail : 0;
   }
   if (cmd == "read_bar") return BarCommand(board, false, args);
   if (cmd == "write_bar") return BarCommand(board, true, args);
-  std::printf("input command error !\n");
-  PrintUsage();
-  return 0;
+  // A word that names no subcommand did nothing: a failure too.
+  return CommandError();
 }
 
 // The subcommands that exit directly.
@@ -271,35 +295,46 @@ int SecondGroup(const std::string& cmd, znpcie_board_struct* board, int32_t boar
     std::printf("get_bdf ok  bdf = 0x%x\n", bdf);
     return 0;
   }
+  NumberArgs n(kProgram);
   if (cmd == "host_d2d") {
-    if (znpcie_dma_host_d2d(board, ParseNumber(args[4]), ParseNumber(args[2]), ParseNumber(args[3]),
-                            static_cast<uint32_t>(ParseNumber(args[0])),
-                            static_cast<uint32_t>(ParseNumber(args[1]))) != 0) {
-      return 3;
-    }
+    const uint32_t first = static_cast<uint32_t>(n.Get("first_selector", args[0], 0, kU32));
+    const uint32_t second = static_cast<uint32_t>(n.Get("second_selector", args[1], 0, kU32));
+    const uint64_t src = n.Get("s_phy_address", args[2], 0, kU64);
+    const uint64_t dst = n.Get("d_phy_address", args[3], 0, kU64);
+    const uint64_t size = n.Get("size", args[4], 1, kU64);
+    if (!n.ok()) return kFail;
+    if (znpcie_dma_host_d2d(board, size, src, dst, first, second) != 0) return 3;
     std::printf("znpcie_dma_host_d2d ok\n");
     return 0;
   }
   if (cmd == "host_vesk_inside_d2d") {
-    if (znpcie_dma_host_vesk_inside_d2d(board, static_cast<uint32_t>(ParseNumber(args[4])), ParseNumber(args[2]),
-                                        ParseNumber(args[3]), static_cast<uint32_t>(ParseNumber(args[0])),
-                                        static_cast<uint32_t>(ParseNumber(args[1]))) != 0) {
-      return 3;
-    }
+    const uint32_t chip = static_cast<uint32_t>(n.Get("chip_index", args[0], 0, kMaxChip));
+    const uint32_t dma = static_cast<uint32_t>(n.Get("dma_index", args[1], 0, 1));
+    const uint64_t src = n.Get("s_phy_address", args[2], 0, kU64);
+    const uint64_t dst = n.Get("d_phy_address", args[3], 0, kU64);
+    // The request carries a 32-bit size.
+    const uint32_t size = static_cast<uint32_t>(n.Get("size", args[4], 1, kU32));
+    if (!n.ok()) return kFail;
+    if (znpcie_dma_host_vesk_inside_d2d(board, size, src, dst, chip, dma) != 0) return 3;
     std::printf("znpcie_dma_host_vesk_inside_d2d ok\n");
     return 0;
   }
   // host_board_between_d2d: the board index is the source board.
   (void)board_index;
+  const int32_t dst_index = static_cast<int32_t>(n.Get("d_board_index", args[0], 0, kMaxBoard));
+  const uint32_t src_chip = static_cast<uint32_t>(n.Get("s_chip_index", args[1], 0, kMaxChip));
+  const uint32_t dst_chip = static_cast<uint32_t>(n.Get("d_chip_index", args[2], 0, kMaxChip));
+  const uint64_t src = n.Get("s_phy_address", args[3], 0, kU64);
+  const uint64_t dst = n.Get("d_phy_address", args[4], 0, kU64);
+  const uint32_t size = static_cast<uint32_t>(n.Get("size", args[5], 1, kU32));
+  if (!n.ok()) return kFail;
   znpcie_board_struct dst_board;
   std::memset(&dst_board, 0, sizeof dst_board);
-  if (znpcie_open(&dst_board, static_cast<int32_t>(ParseNumber(args[0]))) != 0) {
+  if (znpcie_open(&dst_board, dst_index) != 0) {
     std::printf("znpcie_open fail\n");
     return kFail;
   }
-  const int rc = znpcie_dma_host_board_between_d2d(
-      board, &dst_board, static_cast<uint32_t>(ParseNumber(args[5])), ParseNumber(args[3]), ParseNumber(args[4]),
-      static_cast<uint32_t>(ParseNumber(args[1])), static_cast<uint32_t>(ParseNumber(args[2])));
+  const int rc = znpcie_dma_host_board_between_d2d(board, &dst_board, size, src, dst, src_chip, dst_chip);
   if (rc != 0) return 3;
   std::printf("znpcie_dma_host_board_between_d2d ok\n");
   return 0;
@@ -314,21 +349,23 @@ int ZnpcieToolMain(int argc, char** argv) {
   }
   if (argc < 3) return CommandError();
   const std::string cmd = argv[1];
-  const int32_t board_index = static_cast<int32_t>(std::strtol(argv[2], nullptr, 0));
   const bool up_send_wait = cmd == "up_send_wait";
+  // Boards are 0 to 9; up_send_wait talks to the mailbox and takes any index.
+  NumberArgs n(kProgram);
+  const int32_t board_index =
+      static_cast<int32_t>(n.Get("board_index", argv[2], 0, up_send_wait ? INT32_MAX : kMaxBoard));
+  if (!n.ok()) return kFail;
   znpcie_board_struct board;
   std::memset(&board, 0, sizeof board);
   board.fd = -1;
   bool opened = false;
-  if (board_index <= 9) {
+  if (static_cast<uint64_t>(board_index) <= kMaxBoard) {
     if (znpcie_open(&board, board_index) == 0) {
       opened = true;
     } else if (!up_send_wait) {
       std::printf("znpcie_open fail\n");
       return kFail;
     }
-  } else if (!up_send_wait) {
-    return kFail;
   }
   int needed = 0;
   bool second_group = false;

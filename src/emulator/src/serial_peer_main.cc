@@ -21,8 +21,10 @@
 // cut or zero-padded to the command's reply size. Without a scripted reply,
 // class 0xFF command 33 answers the identity text last stored with command
 // 32 and other reads answer zeros. Faults: "wrong_ack" (the ack's last letter
-// differs), "short_reply" (one byte less), "silence" (no answer); "at" is
-// "ask", "command" or "data" (a data frame matches the command before it).
+// differs), "short_reply" (one byte less), "silence" (no answer), "trickle"
+// (the right answer, one byte every "gap_ms" milliseconds, default 1000);
+// "at" is "ask", "command" or "data" (a data frame matches the command before
+// it).
 //
 // Record lines: {"frame": "ask"|"command"|"data"|"junk", "class": c,
 // "command": n, "argument": a, "bytes": "<hex>"} ("class" and "command" of
@@ -185,7 +187,7 @@ void WriteAll(int fd, const uint8_t* p, size_t n) {
 
 // ---- MCU mode ----
 
-enum class FaultKind { kNone, kWrongAck, kShortReply, kSilence };
+enum class FaultKind { kNone, kWrongAck, kShortReply, kSilence, kTrickle };
 
 struct ScriptFault {
   std::string at;
@@ -194,8 +196,16 @@ struct ScriptFault {
   FaultKind kind = FaultKind::kNone;
   int skip = 0;
   int times = 1;
-  int seen = 0;  // matching frames so far
+  int gap_ms = 1000;  // trickle: between two bytes of the answer
+  int seen = 0;       // matching frames so far
 };
+
+// Sleeps ms milliseconds, or less when the peer is told to stop.
+void Pause(int ms) {
+  for (int slept = 0; slept < ms && !g_stop; slept += 50) {
+    ::usleep(static_cast<useconds_t>(std::min(50, ms - slept)) * 1000);
+  }
+}
 
 int ScriptNumber(const json& v) {
   if (v.is_number_integer()) return v.get<int>();
@@ -219,7 +229,8 @@ class Mcu {
           continue;
         }
         Record("ask", frame, 2);
-        Answer(fd, Take("ask", -1, -1), nullptr);
+        const ScriptFault* fault = Take("ask", -1, -1);
+        Answer(fd, fault, nullptr);
       } else if (frame[0] == 0x02 || frame[0] == 0x00 || frame[0] == 0x01) {
         const size_t got = 1 + ReadFrame(fd, frame + 1, kFrameBytes - 1, kInterByteMs);
         if (got != kFrameBytes) {
@@ -231,12 +242,14 @@ class Mcu {
           command_ = frame[5];
           Record("command", frame, kFrameBytes);
           std::vector<uint8_t> reply = ReplyFor(cls_, command_);
-          Answer(fd, Take("command", cls_, command_), reply.empty() ? nullptr : &reply);
+          const ScriptFault* fault = Take("command", cls_, command_);
+          Answer(fd, fault, reply.empty() ? nullptr : &reply);
         } else {
           Record("data", frame, kFrameBytes);
           // An identity text stored by the id burner (class 0xFF command 32).
           if (cls_ == 0xFF && command_ == 32) stored_id_.assign(frame + 4, frame + 20);
-          Answer(fd, Take("data", cls_, command_), nullptr);
+          const ScriptFault* fault = Take("data", cls_, command_);
+          Answer(fd, fault, nullptr);
         }
       } else {
         Record("junk", frame, 1);
@@ -269,24 +282,32 @@ class Mcu {
     return out;
   }
 
-  // reply null: an ack is due.
-  void Answer(int fd, FaultKind fault, const std::vector<uint8_t>* reply) {
-    if (fault == FaultKind::kSilence) return;
+  // reply null: an ack is due. fault null: none.
+  void Answer(int fd, const ScriptFault* fault, const std::vector<uint8_t>* reply) {
+    const FaultKind kind = fault ? fault->kind : FaultKind::kNone;
+    if (kind == FaultKind::kSilence) return;
     std::vector<uint8_t> out = reply ? *reply : std::vector<uint8_t>(kAck, kAck + 6);
-    if (fault == FaultKind::kWrongAck && !reply) out.back() = 'X';
-    if (fault == FaultKind::kShortReply && !out.empty()) out.pop_back();
-    WriteAll(fd, out.data(), out.size());
+    if (kind == FaultKind::kWrongAck && !reply) out.back() = 'X';
+    if (kind == FaultKind::kShortReply && !out.empty()) out.pop_back();
+    if (kind != FaultKind::kTrickle) {
+      WriteAll(fd, out.data(), out.size());
+      return;
+    }
+    for (size_t i = 0; i < out.size() && !g_stop; ++i) {
+      if (i > 0) Pause(fault->gap_ms);
+      WriteAll(fd, &out[i], 1);
+    }
   }
 
-  FaultKind Take(const std::string& at, int cls, int command) {
+  const ScriptFault* Take(const std::string& at, int cls, int command) {
     for (auto& f : faults_) {
       if (f.at != at || (f.cls >= 0 && f.cls != cls) || (f.command >= 0 && f.command != command)) continue;
       const int index = f.seen++;
       if (index < f.skip) continue;
       if (f.times >= 0 && index >= f.skip + f.times) continue;
-      return f.kind;
+      return &f;
     }
-    return FaultKind::kNone;
+    return nullptr;
   }
 
   void LoadScriptIfChanged() {
@@ -321,9 +342,11 @@ class Mcu {
           s.kind = kind == "wrong_ack"     ? FaultKind::kWrongAck
                    : kind == "short_reply" ? FaultKind::kShortReply
                    : kind == "silence"     ? FaultKind::kSilence
+                   : kind == "trickle"     ? FaultKind::kTrickle
                                            : throw std::runtime_error("fault " + kind);
           if (f.contains("skip")) s.skip = f.at("skip").get<int>();
           if (f.contains("times")) s.times = f.at("times").get<int>();
+          if (f.contains("gap_ms")) s.gap_ms = f.at("gap_ms").get<int>();
           faults.push_back(s);
         }
       }

@@ -3,26 +3,51 @@
 
 #include <libyuv.h>
 
+#include <climits>
 #include <cstdio>
 
+#include "imaging/plane_rows.h"
+
 namespace {
+
+using zn::imaging::HalfRowBytes;
+using zn::imaging::RowBytes;
+using zn::imaging::StrideHolds;
 
 // Largest source picture the crop accepts.
 constexpr int kMaxCropWidth = 4096;
 constexpr int kMaxCropHeight = 2160;
 
+// The source planes hold rows of `width` pixels: Y a byte each, U and V a
+// byte for every two. libyuv flips a picture of negative height, so only the
+// height whose magnitude is no int is refused here.
+bool SourceHolds(int y_stride, int u_stride, int v_stride, int width, int height) {
+  return width > 0 && height != INT_MIN && StrideHolds(y_stride, RowBytes(width, 1)) &&
+         StrideHolds(u_stride, HalfRowBytes(width)) && StrideHolds(v_stride, HalfRowBytes(width));
+}
+
 }  // namespace
 
 extern "C" int ZnmppPixCvt_I420ToRGB24(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
                                        const uint8_t* src_v, int v_stride, int width, int height, uint8_t* dst) {
+  if (!SourceHolds(y_stride, u_stride, v_stride, width, height)) return -1;
+  const int64_t dst_stride = RowBytes(width, 3);
+  if (!StrideHolds(dst_stride, dst_stride)) return -1;
   // libyuv's RAW is the byte order R, G, B.
-  return libyuv::I420ToRAW(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, width * 3, width, height);
+  return libyuv::I420ToRAW(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, static_cast<int>(dst_stride),
+                           width, height);
 }
 
 extern "C" int ZnmppPixCvt_I420ToBGR24(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
                                        const uint8_t* src_v, int v_stride, int width, int height, uint8_t* dst) {
-  // libyuv's RGB24 is the byte order B, G, R. The rows keep the luma stride.
-  return libyuv::I420ToRGB24(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, y_stride * 3, width, height);
+  // libyuv's RGB24 is the byte order B, G, R. The rows keep the luma stride,
+  // which therefore must hold a whole row of the destination's 3-byte pixels
+  // as well (y_stride >= width, checked with the source).
+  if (!SourceHolds(y_stride, u_stride, v_stride, width, height)) return -1;
+  const int64_t dst_stride = RowBytes(y_stride, 3);
+  if (!StrideHolds(dst_stride, RowBytes(width, 3))) return -1;
+  return libyuv::I420ToRGB24(src_y, y_stride, src_u, u_stride, src_v, v_stride, dst, static_cast<int>(dst_stride),
+                             width, height);
 }
 
 extern "C" int ZnmppPixCvt_I420Crop(const uint8_t* src, int src_width, int src_height, int crop_x, int crop_y,

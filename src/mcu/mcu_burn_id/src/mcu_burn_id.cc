@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     char stored[17] = {0};
     const int rc = to_mcu_cmd_recv_data(0xFF, 33, 0, stored, 16);
     if (rc != 0) {
-      std::printf("identity not read: %s (%d)\n", mcu_exchange_step(rc, 1), rc);
+      std::printf("identity not read: %s (%d)%s\n", mcu_exchange_step(rc, 1), rc, mcu_exchange_lateness());
       return -1;
     }
     std::printf("%s\n", Shown(*kind, stored).c_str());
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   std::memcpy(frame + MCU_PAYLOAD_OFFSET, text.data(), text.size());
   const int rc = to_mcu_cmd_send_data(0xFF, 32, 0, frame, MCU_FRAME_BYTES);
   if (rc != 0) {
-    std::printf("identity not stored: %s (%d)\n", mcu_exchange_step(rc, 0), rc);
+    std::printf("identity not stored: %s (%d)%s\n", mcu_exchange_step(rc, 0), rc, mcu_exchange_lateness());
     return -1;
   }
   return 0;

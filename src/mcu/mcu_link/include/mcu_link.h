@@ -18,18 +18,29 @@ extern "C" {
 
 #define MCU_FRAME_BYTES 80
 #define MCU_PAYLOAD_OFFSET 4
+// Every exchange ends within this many seconds of die time from the moment
+// its process holds the port: three read timeouts. An MCU answers a frame in
+// milliseconds; a peer that sends a byte now and then, each inside the 6 s
+// read timeout, would otherwise stretch an exchange without end.
+#define MCU_EXCHANGE_DEADLINE_S 18
 
 // The port's state while this process holds it.
 extern struct uart_config to_mcu_uartcfg;
 
-// Lock, open and set up "/dev/ttyS3" (6 s read timeout): 0; -1 lock file
-// not opened; -2 port not opened (lock released); -3 set-up refused (port
-// closed, lock released).
+// Lock, open and set up "/dev/ttyS3" (6 s read timeout) and start the
+// exchange's deadline: 0; -1 lock file not opened; -2 port not opened (lock
+// released); -3 set-up refused (port closed, lock released).
 int alloc_uart_to_mcu(void);
+// Starts a new deadline on the port this process holds: a sequence of
+// exchanges within one opening (the upgrade's packets) gives each its own.
+void mcu_exchange_restart(void);
+// 1 when the deadline of the current (or last) exchange has passed, so that a
+// failed step failed for lack of time; 0 otherwise.
+int mcu_exchange_expired(void);
 // Closes the port and releases the lock.
 int free_uart_to_mcu(void);
 // Writes / reads exactly n bytes: 0, or -1 as soon as one call moves nothing
-// (6 s of silence or an error).
+// (6 s of silence or an error) or the exchange's deadline passes.
 int send_mcu_data(const void* buffer, int n);
 int wait_mcu_data(void* buffer, int n);
 int send_mcu_ask(void);
@@ -60,6 +71,9 @@ int to_mcu_cmd_recv_data(uint8_t cls, uint8_t command, uint8_t argument, void* b
 // The step that an exchange result names, for messages: recv is non-zero for
 // to_mcu_cmd_recv_data results. "" for 0.
 const char* mcu_exchange_step(int result, int recv);
+// What a message adds after the step: ", deadline of 18 s passed" when
+// mcu_exchange_expired(), else "".
+const char* mcu_exchange_lateness(void);
 
 #ifdef __cplusplus
 }

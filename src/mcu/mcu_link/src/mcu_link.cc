@@ -1,9 +1,16 @@
 // The MCU link: frames and exchanges over the serial layer.
 #include "mcu_link.h"
 
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/platform.h"
+#include "platform/serial.h"
 
 namespace {
 
@@ -11,6 +18,32 @@ constexpr char kMcuPort[] = "/dev/ttyS3";
 constexpr uint8_t kAsk[2] = {0xA0, 0xA1};
 constexpr char kAck[] = "$READY";
 constexpr int kAckBytes = 6;
+// The port's read timeout (VTIME 60): the kernel counts it in real time.
+constexpr int kReadTimeoutMs = 6000;
+constexpr std::chrono::nanoseconds kExchangeDeadline = std::chrono::seconds(MCU_EXCHANGE_DEADLINE_S);
+
+// End of the current exchange on the die's clock (ns); 0 before the first.
+// Atomic: the daemon's threads take turns on the port under their mutex, and
+// a stale read here must not be a data race.
+std::atomic<int64_t> g_deadline_ns{0};
+
+// Real milliseconds the next wait on the port may take: the read timeout, or
+// less when the deadline is nearer; 0 when the deadline has passed.
+int WaitSlice() {
+  const int64_t deadline = g_deadline_ns.load();
+  if (deadline == 0) return kReadTimeoutMs;
+  const int64_t left = deadline - zn::platform::MonotonicNow().count();
+  if (left <= 0) return 0;
+  // Die time runs TimeScale() times as fast as real time on an emulated die.
+  const double real_ms = std::ceil(static_cast<double>(left) / zn::platform::TimeScale() / 1e6);
+  return real_ms >= kReadTimeoutMs ? kReadTimeoutMs : static_cast<int>(real_ms);
+}
+
+// Waits for the port to be ready for `events` within the exchange's bounds.
+bool PortReady(short events) {
+  const int slice = WaitSlice();
+  return slice > 0 && zn::platform::WaitSerial(to_mcu_uartcfg.fd, events, slice) == 1;
+}
 
 int Finish(int result) {
   free_uart_to_mcu();
@@ -34,7 +67,17 @@ int alloc_uart_to_mcu(void) {
     uart_unlock(&to_mcu_uartcfg);
     return -3;
   }
+  mcu_exchange_restart();
   return 0;
+}
+
+void mcu_exchange_restart(void) {
+  g_deadline_ns.store((zn::platform::MonotonicNow() + kExchangeDeadline).count());
+}
+
+int mcu_exchange_expired(void) {
+  const int64_t deadline = g_deadline_ns.load();
+  return deadline != 0 && zn::platform::MonotonicNow().count() >= deadline ? 1 : 0;
 }
 
 int free_uart_to_mcu(void) {
@@ -47,6 +90,7 @@ int free_uart_to_mcu(void) {
 int send_mcu_data(const void* buffer, int n) {
   const uint8_t* p = static_cast<const uint8_t*>(buffer);
   for (int done = 0; done < n;) {
+    if (!PortReady(POLLOUT)) return -1;
     const int w = uart_send(&to_mcu_uartcfg, p + done, n - done);
     if (w <= 0) return -1;
     done += w;
@@ -57,6 +101,9 @@ int send_mcu_data(const void* buffer, int n) {
 int wait_mcu_data(void* buffer, int n) {
   uint8_t* p = static_cast<uint8_t*>(buffer);
   for (int done = 0; done < n;) {
+    // The read itself would wait up to the read timeout; the wait before it
+    // also ends at the deadline.
+    if (!PortReady(POLLIN)) return -1;
     const int r = uart_recv(&to_mcu_uartcfg, p + done, n - done);
     if (r <= 0) return -1;
     done += r;
@@ -128,6 +175,14 @@ const char* mcu_exchange_step(int result, int recv) {
     case -7: return "no ack to the data";
     default: return "unknown step";
   }
+}
+
+const char* mcu_exchange_lateness(void) {
+#define MCU_STR2(x) #x
+#define MCU_STR(x) MCU_STR2(x)
+  return mcu_exchange_expired() ? ", deadline of " MCU_STR(MCU_EXCHANGE_DEADLINE_S) " s passed" : "";
+#undef MCU_STR
+#undef MCU_STR2
 }
 
 }  // extern "C"

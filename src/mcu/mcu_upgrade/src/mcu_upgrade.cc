@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "mcu_link.h"
@@ -20,27 +21,39 @@ void PutU32(uint8_t* p, uint32_t v) {
 
 // Packets of at most 64 bytes: {u32 more, u32 length, data[64], 8 zero
 // bytes}; more is 1 while over 64 bytes remained before the packet. Each
-// packet waits for its ack. 0, or the failed step's text.
-const char* send_mcu_pak(const std::vector<uint8_t>& image) {
+// packet and its ack is one exchange with its own deadline, so the whole
+// upgrade is bounded by the image's packet count. Empty, or the failed step.
+std::string send_mcu_pak(const std::vector<uint8_t>& image) {
+  const size_t packets = (image.size() + kPacketData - 1) / kPacketData;
   size_t at = 0;
-  while (at < image.size()) {
+  for (size_t p = 1; at < image.size(); ++p) {
     const size_t left = image.size() - at;
     const size_t n = left > kPacketData ? kPacketData : left;
     uint8_t packet[MCU_FRAME_BYTES] = {0};
     PutU32(packet, left > kPacketData ? 1u : 0u);
     PutU32(packet + 4, static_cast<uint32_t>(n));
     std::memcpy(packet + 8, image.data() + at, n);
-    if (send_mcu_data(packet, MCU_FRAME_BYTES) != 0) return "packet not sent";
-    if (wait_mcu_ack() != 0) return "no ack to a packet";
+    mcu_exchange_restart();
+    const char* failed = nullptr;
+    if (send_mcu_data(packet, MCU_FRAME_BYTES) != 0) {
+      failed = "packet not sent";
+    } else if (wait_mcu_ack() != 0) {
+      failed = "no ack to packet";
+    }
+    if (failed != nullptr) {
+      return std::string(failed) + " " + std::to_string(p) + " of " + std::to_string(packets) +
+             mcu_exchange_lateness();
+    }
     at += n;
   }
-  return nullptr;
+  return std::string();
 }
 
-const char* Upgrade(const std::vector<uint8_t>& image) {
+std::string Upgrade(const std::vector<uint8_t>& image) {
   int rc = open_mcu_cmd(0xCC, 23, 0);
   if (rc == 0 && wait_mcu_ack() != 0) rc = -5;
-  const char* failed = rc != 0 ? mcu_exchange_step(rc, 0) : send_mcu_pak(image);
+  const std::string failed =
+      rc != 0 ? std::string(mcu_exchange_step(rc, 0)) + mcu_exchange_lateness() : send_mcu_pak(image);
   free_uart_to_mcu();
   return failed;
 }
@@ -75,8 +88,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: Cannot open file %s for reading\n", argv[1]);
     return -1;
   }
-  if (const char* failed = Upgrade(image)) {
-    std::printf("MCU upgrade failed: %s\n", failed);
+  const std::string failed = Upgrade(image);
+  if (!failed.empty()) {
+    std::printf("MCU upgrade failed: %s\n", failed.c_str());
     return -1;
   }
   return 0;

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   char version[17] = {0};
   const int rc = to_mcu_cmd_recv_data(0xDD, 0, 0, version, 16);
   if (rc != 0) {
-    std::printf("MCU version not read: %s (%d)\n", mcu_exchange_step(rc, 1), rc);
+    std::printf("MCU version not read: %s (%d)%s\n", mcu_exchange_step(rc, 1), rc, mcu_exchange_lateness());
     return -1;
   }
   std::printf("MCU VERSION: %s\n", version);

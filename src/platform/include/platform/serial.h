@@ -19,6 +19,11 @@ int TcSetAttr(int fd, int when, const struct termios* t);
 // queue: TCIFLUSH, TCOFLUSH or TCIOFLUSH.
 int TcFlush(int fd, int queue);
 int TcDrain(int fd);
+// Waits up to timeout_ms (real milliseconds) until the port is ready for
+// `events` (POLLIN, POLLOUT): 1 when ready (or hung up, so that the next read
+// or write reports it), 0 when the time ran out, -1 with errno. A wait that a
+// signal interrupts goes on for the time left.
+int WaitSerial(int fd, short events, int timeout_ms);
 
 }  // namespace platform
 }  // namespace zn

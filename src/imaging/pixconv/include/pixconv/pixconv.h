@@ -10,12 +10,17 @@
 extern "C" {
 #endif
 
+/* Strides of the source planes hold a row: y_stride >= width, u_stride and
+ * v_stride >= (width + 1) / 2; -1 otherwise, and for width < 1 or a height
+ * of INT_MIN (a negative height flips the picture, as libyuv does). */
+
 /* Bytes R, G, B in memory order; destination rows are width * 3 bytes apart. */
 int ZnmppPixCvt_I420ToRGB24(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
                             const uint8_t* src_v, int v_stride, int width, int height, uint8_t* dst);
 
 /* Bytes B, G, R in memory order; destination rows are y_stride * 3 bytes apart,
- * so the destination holds height * y_stride * 3 bytes. */
+ * so the destination holds height * y_stride * 3 bytes (y_stride * 3 must fit
+ * an int). */
 int ZnmppPixCvt_I420ToBGR24(const uint8_t* src_y, int y_stride, const uint8_t* src_u, int u_stride,
                             const uint8_t* src_v, int v_stride, int width, int height, uint8_t* dst);
 

@@ -57,13 +57,17 @@ ZNCV_STATIC_ASSERT(offsetof(_zn_pic, width) == 0 && offsetof(_zn_pic, height) ==
 /* Converts on the processor. standard must be 2 (the limited-range colour
  * matrix). Pairs: NV12 or NV21 to RGBA, NV12 to RGB, RGBA to RGB, RGBA to
  * NV12. The destination's width x height pixels are converted, so it may not
- * be larger than the source. Returns -1 for any other standard or pair or a
- * larger destination, else libyuv's result. */
+ * be larger than the source, and the strides of both must hold rows of the
+ * destination's width (plane 0: width x 1, 3 or 4 bytes; the UV plane of
+ * NV12/NV21: 2 x ((width + 1) / 2) bytes; at most INT_MAX). Returns -1 for any
+ * other standard or pair, a larger destination or a short stride, else
+ * libyuv's result. */
 int zncv_convert_to(int standard, _zn_pic* src, _zn_pic* dst);
 
 /* Scales NV12 to NV12, RGBA to RGBA or RGB to RGB with the destination's
- * filter; -1 for any other pair or a filter outside 0..3. The first argument
- * is ignored. */
+ * filter; -1 for any other pair, a filter outside 0..3, or a stride that does
+ * not hold a row of its picture's width (as for zncv_convert_to). The first
+ * argument is ignored. */
 int zncv_scale_to(int ignored, _zn_pic* src, _zn_pic* dst);
 
 /* Prints the picture's sizes, plane-0 addresses, format and data type. */
