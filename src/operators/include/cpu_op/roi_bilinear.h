@@ -15,6 +15,11 @@
 
 namespace cpu_op {
 
+// The most bilinear samples one box may take (cells times grid points per
+// cell): a box's work is bounded before any of it is done, whatever its
+// extent or sampling_ratio.
+constexpr int64_t kMaxBoxSamples = int64_t{16} << 20;
+
 // Plane offsets (row * W + column) and weights of one sample's neighbours.
 template <typename S>
 struct BilinearTaps {
