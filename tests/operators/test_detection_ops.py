@@ -345,6 +345,8 @@ ROI_SAMPLE_BOUND = [
     ([[0, 0, 0, 2, 2]], np.float32, (2, 2), 1000000000, True),
     ([[0, 0, 0, 2, 2], [0, 0, 0, 1e12, 1e12]], np.float32, (1, 1), 0, True),
     ([[0, 0, 0, 2, 2]], np.float32, (1, 1), 4097, True),      # 4097^2 > 2^24
+    ([[0, 0, 0, 2, 2]], np.float32, (1, 1), 2**63 - 1, True),  # 2^63 in float: saturated
+    ([[0, 0, 0, 2, 2]], np.float64, (1, 1), 2**63 - 1, True),
     ([[0, 0, 0, 2, 2]], np.float32, (2, 2), 2048, False),     # 4 x 2048^2 = 2^24
     ([[0, 0, 0, 3, 3]], np.float64, (2, 2), -1, False),
 ]
@@ -431,6 +433,9 @@ def test_roi_align_rotated_refusals():
     proc, got = run_op("ROIAlignRotated", [features, np.array([[0, 1, 1, 1e6, 1e6, 0]], np.float32)],
                        attr=rotated_align_attr((2, 2), 1.0, 0))
     assert got is None and "samples" in proc.stdout
+    proc, got = run_op("ROIAlignRotated", [features, np.array([[0, 1, 1, 2, 2, 0]], np.float32)],
+                       attr=rotated_align_attr((1, 1), 1.0, 2**63 - 1))
+    assert_refused(proc, got, "box 0 needs more than 16777216 samples")
     proc, got = run_op("ROIAlignRotated", [features, np.array([[0, 1, 1, 2, 2, 0]], np.float32)],
                        attr=attr.replace("I:aligned=0", "B:aligned=false"))
     assert got is None and "aligned" in proc.stdout

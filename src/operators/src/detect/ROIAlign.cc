@@ -23,14 +23,6 @@ namespace cpu_op {
 
 namespace {
 
-// Samples per cell side: sampling_ratio when positive, else the cell size
-// rounded up (0 or less for an empty or reversed box).
-template <typename S>
-int64_t GridSide(long sampling_ratio, S bin) {
-  if (sampling_ratio > 0) return static_cast<int64_t>(static_cast<S>(sampling_ratio));
-  return zn::SaturatingCast<int64_t>(std::ceil(bin));
-}
-
 struct RoiAlignParams {
   int64_t n, h, w, c, rois, out_h, out_w;
   double spatial_scale;

@@ -64,11 +64,6 @@ void pre_calc_for_bilinear_interpolate(int64_t h, int64_t w, int64_t ph_count, i
 
 namespace {
 
-int64_t GridSide(long sampling_ratio, float bin) {
-  if (sampling_ratio > 0) return static_cast<int64_t>(static_cast<float>(sampling_ratio));
-  return zn::SaturatingCast<int64_t>(std::ceil(bin));
-}
-
 // The geometry of box row (six floats); false when its table would exceed
 // kMaxBoxSamples.
 bool BoxGeometry(const RotatedParams& p, const float* row, RotatedRoi* g) {
