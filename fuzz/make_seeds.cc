@@ -134,6 +134,39 @@ int main(int argc, char** argv) {
     Put("zno_reader", "nested_graph_config.zno", file.Bytes());
   }
 
+  // CPU-operator layers whose attributes or constants ask for unbounded
+  // work: a Chunk of 10^11 pieces of graph input a, and an ROIAlign of a box
+  // of 10^12 pixels over constant features.
+  auto one_input = [](json doc, json order) {
+    doc["input_names"] = {"a"};
+    doc["input_property"] = {{"a", {{"data_type", 3}}}};
+    doc["order_list"] = std::move(order);
+    return doc;
+  };
+  auto sw_op = [](int index, const char* func, json inputs, const char* attrs) {
+    return json{{"layer_index", index}, {"op_type", 238}, {"input_names", std::move(inputs)},
+                {"output_names", {"y"}}, {"output_property", {{"y", {{"data_type", 3}}}}},
+                {"attr", {{"func_name", func}, {"lib_name", attrs}}}};
+  };
+  auto constant = [](int index, const char* name, const std::vector<float>& values, std::vector<int64_t> shape) {
+    json c{{"layer_index", index}, {"op_type", 248}, {"output_names", {name}},
+           {"output_property", {{name, {{"data_type", 3}, {"is_const_data", true},
+                                        {"static_bytes", values.size() * sizeof(float)}, {"static_shape", shape}}}}},
+           {"attr", {{"name", name}}}};
+    c["attr"]["data"] = zn_test::FloatBytes(values);
+    return c;
+  };
+  Put("graph_load", "chunk_count_past_outputs",
+      GraphInput(run, Msgpack(with(one_input(MainDoc(), {0}), [](json& d) { d["const_data_len"] = 0; })),
+                 Msgpack(json{{"layer_list", {sw_op(0, "Chunk", {"a"}, "I:axis=1;I:num=100000000000")}}})));
+  Put("graph_load", "roi_align_box_past_samples",
+      GraphInput(run, Msgpack(with(one_input(MainDoc(), {0, 1, 2}), [](json& d) { d["const_data_len"] = 84; })),
+                 Msgpack(json{{"layer_list",
+                               {constant(0, "f", std::vector<float>(16, 1.0f), {1, 4, 4, 1}),
+                                constant(1, "r", {0, 0, 0, 1e12f, 1e12f}, {1, 5}),
+                                sw_op(2, "ROIAlign", {"f", "r"},
+                                      "A:output_size=[2,2];F:spatial_scale=1.0;I:sampling_ratio=0;B:aligned=false")}}})));
+
   Put("ini_reader", "settings.ini",
       "# device settings\n[device]\nname = te0\ncount = 2\nscale = 1.5e3\n\n[limits]\nmax=0x10 # hex\r\n"
       "[empty]\nkey=\n");

@@ -287,6 +287,49 @@ TEST(RearrangeCoefBias, GroupsShareABlock) {
   EXPECT_EQ(none.out1, Bytes(320, 0xAA));
 }
 
+// c1 or c2 of 0: the coefficient blocks hold nothing, yet each block of
+// channels still gets its 640-byte bias record. The shapes come from
+// ShapeDerived (DynamicShapeDerived refuses inputs without elements).
+TEST(RearrangeCoefBias, EmptyKernelPlaneStillWritesTheBiasRecords) {
+  const struct {
+    const char* key;
+    std::vector<long> coef;
+    long block;  // B
+    long cell;   // bytes per channel in the first area
+  } cases[] = {
+      {"RearrangeCoefBias", {40, 0, 1, 3}, 64, 8},
+      {"RearrangeCoefBias_uint8_t", {40, 1, 0, 3}, 64, 8},
+      {"RearrangeCoefBias_uint16_t", {20, 0, 3, 3}, 32, 16},
+      {"RearrangeCoefBias_uint16_t", {20, 3, 0, 3}, 32, 16},
+  };
+  for (const auto& c : cases) {
+    auto op = CreateOpPlugin(c.key);
+    ASSERT_TRUE(op->ParserConfig({"coef", "I:group=1;I:zp=1000"}));
+    const long c0 = c.coef[0];
+    std::vector<int64_t> bias(static_cast<size_t>(c0));
+    for (long i = 0; i < c0; ++i) bias[i] = 100 + i;
+    std::vector<std::vector<long>> shapes;
+    ASSERT_TRUE(op->ShapeDerived({c.coef, {c0}}, shapes)) << c.key;
+    ASSERT_EQ(shapes[1], std::vector<long>{640}) << c.key;
+    std::vector<uint64_t> coef(1), out0(1);
+    Bytes out1(640, 0xAA);
+    const HX_DataType code = c.block == 64 ? HX_Uint8 : HX_Uint16;
+    std::vector<Tensor> inputs = {Tensor(coef.data(), c.coef, code, 0), Tensor(bias.data(), {c0}, HX_Int64, 0)};
+    std::vector<Tensor> outputs = {Tensor(out0.data(), shapes[0], code, 0), Tensor(out1.data(), shapes[1], HX_Uint8, 0)};
+    ASSERT_TRUE(op->Run(inputs, outputs)) << c.key;
+    // Biases in channel order, zero past c0; 1000 & 0x1ff = 488 and, for
+    // 16-bit coefficients, 1000 >> 9 = 1 in the second area.
+    for (long j = 0; j < c.block; ++j) {
+      EXPECT_EQ(out1[j * c.cell], j < c0 ? 100 + j : 0) << c.key << " " << j;
+      EXPECT_EQ(Bytes(out1.begin() + j * c.cell + 1, out1.begin() + (j + 1) * c.cell),
+                Bytes(static_cast<size_t>(c.cell - 1), 0)) << c.key << " " << j;
+      const Bytes zp = c.block == 64 ? Bytes{0xE8, 0x01} : Bytes{0xE8, 0x01, 0x01, 0x00};
+      const long at = 512 + j * static_cast<long>(zp.size());
+      EXPECT_EQ(Bytes(out1.begin() + at, out1.begin() + at + static_cast<long>(zp.size())), zp) << c.key << " " << j;
+    }
+  }
+}
+
 TEST(RearrangeCoefBias, Refused) {
   EXPECT_FALSE(Rearrange<uint8_t>("RearrangeCoefBias", {20, 1, 1, 3}, 3, 0).ok);
   EXPECT_FALSE(Rearrange<uint8_t>("RearrangeCoefBias", {20, 1, 1, 3}, 0, 0).ok);

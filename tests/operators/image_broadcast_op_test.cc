@@ -240,6 +240,32 @@ TEST(SplitEqualsSerial, MaxUnpoolRepeatedIndicesKeepTheLater) {
   }
 }
 
+// A plane of H or W 0 with padding still has pooled windows, all of them
+// empty: the shape comes from ShapeDerived (DynamicShapeDerived refuses an
+// input without elements) and every mask entry is r0 * W + c0.
+TEST(MaxPoolMask, EmptyPlaneWithPaddingWritesEveryEntry) {
+  const struct {
+    std::vector<long> in, out;
+    std::string pad;
+    std::vector<int32_t> mask;
+  } cases[] = {
+      {{1, 0, 2, 1}, {1, 2, 2, 1}, "[1,1,0,0]", {0, 1, 0, 1}},
+      {{1, 2, 0, 1}, {1, 2, 2, 1}, "[0,0,1,1]", {0, 0, 0, 0}},
+      {{2, 0, 3, 2}, {2, 1, 3, 2}, "[1,0,0,0]", {0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2}},
+  };
+  for (const auto& c : cases) {
+    auto op = Make("MaxPoolMask_float", "A:kernel_size=[1,1];A:stride=[1,1];A:pad_size=" + c.pad);
+    Shapes shapes;
+    ASSERT_TRUE(op->ShapeDerived({c.in}, shapes)) << c.pad;
+    ASSERT_EQ(shapes, Shapes{c.out}) << c.pad;
+    Buffer in(c.in, HX_Float32);
+    Buffer mask(c.out, HX_Int32, std::vector<double>(Count(c.out), 77.0));
+    std::vector<Tensor> outputs = {mask.tensor};
+    ASSERT_TRUE(op->Run({in.tensor}, outputs)) << c.pad;
+    EXPECT_EQ(std::vector<int32_t>(mask.Data<int32_t>(), mask.Data<int32_t>() + Count(c.out)), c.mask) << c.pad;
+  }
+}
+
 // ---- failure tables ------------------------------------------------------
 
 struct FailRow {

@@ -22,7 +22,9 @@ namespace {
 std::shared_ptr<OpPlugin> MakeOp(const std::string& key, const std::string& attr) {
   auto op = CreateOpPlugin(key);
   EXPECT_NE(op, nullptr) << key;
-  if (op) EXPECT_TRUE(op->ParserConfig({"layer_" + key, attr}));
+  if (op) {
+    EXPECT_TRUE(op->ParserConfig({"layer_" + key, attr}));
+  }
   return op;
 }
 
@@ -202,7 +204,9 @@ TEST(MoveOps, RunChecksAgainstDerivedShapes) {
   for (const auto& r : rows) {
     auto op = MakeOp(r.key, r.attr);
     std::vector<std::vector<long>> shapes;
-    if (!r.derive_from.empty()) ASSERT_TRUE(op->ShapeDerived({r.derive_from}, shapes)) << r.key;
+    if (!r.derive_from.empty()) {
+      ASSERT_TRUE(op->ShapeDerived({r.derive_from}, shapes)) << r.key;
+    }
     std::vector<float>* buffers[] = {&a, &b, &c, &d};
     std::vector<Tensor> inputs, outputs;
     for (size_t i = 0; i < r.in.size(); ++i) inputs.push_back(t(*buffers[i], r.in[i]));
@@ -211,6 +215,40 @@ TEST(MoveOps, RunChecksAgainstDerivedShapes) {
     EXPECT_FALSE(op->Run(inputs, outputs)) << r.key;
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find(r.printed), std::string::npos) << r.key << ": " << printed;
+  }
+}
+
+// Chunk's count is bounded by the most outputs a layer can take (65536)
+// before any piece or shape is made: up to the bound the pieces past the
+// extent are empty, above it the derivation is refused and the output
+// shapes stay as they were.
+TEST(MoveOps, ChunkCountIsBoundedBeforeAnyShape) {
+  const struct {
+    long num;
+    bool ok;
+    const char* printed;
+  } rows[] = {
+      {65536, true, ""},
+      {65537, false, "layer_Chunk_float : chunk count 65537 is above 65536, the most outputs one layer can take!\n"},
+      {3000000, false, "chunk count 3000000 is above 65536"},
+      {100000000000, false, "chunk count 100000000000 is above 65536"},
+  };
+  for (const auto& r : rows) {
+    auto op = MakeOp("Chunk_float", "I:axis=-1;I:num=" + std::to_string(r.num));
+    std::vector<std::vector<long>> shapes = {{99}};
+    testing::internal::CaptureStdout();
+    const bool ok = op->ShapeDerived({{2, 3}}, shapes);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, r.ok) << r.num;
+    EXPECT_NE(printed.find(r.printed), std::string::npos) << r.num << ": " << printed;
+    if (!r.ok) {
+      EXPECT_EQ(shapes, (std::vector<std::vector<long>>{{99}})) << r.num;
+      continue;
+    }
+    ASSERT_EQ(shapes.size(), static_cast<size_t>(r.num));
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      ASSERT_EQ(shapes[i], (std::vector<long>{2, i < 3 ? 1L : 0L})) << i;
+    }
   }
 }
 

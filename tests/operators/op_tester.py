@@ -67,6 +67,16 @@ def run_op(key, inputs, out_dtype=None, attr="", device=None):
     return proc, results[0] if results else None
 
 
+def assert_refused(proc, got, line, context=""):
+    """The operator refused the call: op_run ended with status 1 (the
+    operator failed; a crash ends with a signal, bad arguments with 2), wrote
+    no output and printed line, the operator's own on stdout or op_run's
+    step line on stderr ("op_run: Run failed")."""
+    assert proc.returncode == 1, (context, proc.returncode, proc.stdout, proc.stderr)
+    assert got is None, context
+    assert line and line in proc.stdout + proc.stderr, (context, line, proc.stdout, proc.stderr)
+
+
 # The eight element types most families register, by key suffix.
 TYPES_EIGHT = {
     "uint8_t": np.uint8, "int8_t": np.int8, "uint16_t": np.uint16, "int16_t": np.int16,

@@ -6,7 +6,7 @@ np.expand_dims and reshape."""
 import numpy as np
 import pytest
 
-from op_tester import assert_same_bits, run_op
+from op_tester import assert_refused, assert_same_bits, run_op
 
 TYPES = {"uint8_t": np.uint8, "int8_t": np.int8, "uint16_t": np.uint16, "int16_t": np.int16,
          "int32_t": np.int32, "int64_t": np.int64, "float": np.float32, "double": np.float64}
@@ -58,11 +58,13 @@ def test_expand_minus_one_and_refusals():
     assert_same_bits(got, np.broadcast_to(x, (2, 3, 4)).copy())
     proc, got = run_op("Expand", [values((3,), np.float32)], attr="A:size=[2]")  # the larger size wins
     assert_same_bits(got, values((3,), np.float32))
-    for shape, size in [((3,), [5]), ((2, 4), [4]), ((1,), [-1, 3]), ((3, 1), [2, -2, 4])]:
+    for shape, size, printed in [((3,), [5], "input [3] does not fill output [5]"),
+                                 ((2, 4), [4], "input [2, 4] has a higher rank than output [4]"),
+                                 ((1,), [-1, 3], "size -1 at 0 is refused"), ((3, 1), [2, -2, 4], "size -2 at 1 is refused")]:
         proc, got = run_op("Expand", [values(shape, np.float32)], attr=int_list("size", size))
-        assert got is None, (shape, size)
+        assert_refused(proc, got, printed, (shape, size))
     proc, got = run_op("DynExpand", [x, np.array([2, 3, 4], np.float32)])
-    assert got is None and "Unsupported datatype in Tensor2Vector, datatype = 11" in proc.stdout
+    assert_refused(proc, got, "Unsupported datatype in Tensor2Vector, datatype = 11")
 
 
 TILE = [
@@ -88,8 +90,9 @@ def test_tile_families_match_numpy(shape, reps, type_name):
 
 def test_tile_refuses_negative_counts_and_other_count_types():
     x = values((2, 2), np.float32)
-    assert run_op("Tile", [x], attr="A:repeats=[2,-1]")[1] is None
-    assert run_op("DynTile", [x, np.array([2, 3], np.float32)])[1] is None
+    assert_refused(*run_op("Tile", [x], attr="A:repeats=[2,-1]"), "repeats [2, -1] against input [2, 2] are refused")
+    assert_refused(*run_op("DynTile", [x, np.array([2, 3], np.float32)]),
+                   "Unsupported datatype in Tensor2Vector, datatype = 11")
 
 
 # (input shape, axis or None, counts)
@@ -115,10 +118,16 @@ def test_dyn_repeat_matches_numpy(shape, axis, counts, type_name):
 
 def test_dyn_repeat_refusals():
     x = values((2, 3), np.float32)
-    for attr, counts in [("I:axis=2", [2]), ("I:axis=-3", [2]), ("I:axis=1", [1, 2]), ("I:axis=1", [1, -1, 1]),
-                         ("", [-2]), ("I:axis=0", [1, 1, 1])]:
-        assert run_op("DynRepeat", [x, np.array(counts, np.int32)], attr=attr)[1] is None, (attr, counts)
-    assert run_op("DynRepeat", [values((), np.float32), np.array([2], np.int32)], attr="I:axis=0")[1] is None
+    for attr, counts, printed in [("I:axis=2", [2], "axis 2 is out of range for rank 2"),
+                                  ("I:axis=-3", [2], "is out of range for rank 2"),
+                                  ("I:axis=1", [1, 2], "2 repeat counts for a dimension of 3"),
+                                  ("I:axis=1", [1, -1, 1], "repeat count -1 is refused"),
+                                  ("", [-2], "repeat count -2 is refused"),
+                                  ("I:axis=0", [1, 1, 1], "3 repeat counts for a dimension of 2")]:
+        proc, got = run_op("DynRepeat", [x, np.array(counts, np.int32)], attr=attr)
+        assert_refused(proc, got, printed, (attr, counts))
+    assert_refused(*run_op("DynRepeat", [values((), np.float32), np.array([2], np.int32)], attr="I:axis=0"),
+                   "axis 0 is out of range for rank 0")
 
 
 @pytest.mark.parametrize("shape,type_name", with_types([((2, 3),), ((0, 5),), ((1, 2, 3, 4),), ((5000,),), ((3, 7, 331),),
@@ -135,8 +144,10 @@ def test_fill_rules():
     # The value's bits are taken as a T: int32 1 read by the float instance.
     proc, got = run_op("Fill", [np.array([2], np.int64), np.array([1], np.int32)], out_dtype="float32")
     assert_same_bits(got, np.array([1, 1], np.int32).view(np.float32))
-    assert run_op("Fill", [np.array([-1, 4], np.int16), np.array([1.5], np.float32)], out_dtype="float32")[1] is None
-    assert run_op("Fill", [np.array([2.0, 3.0], np.float32), np.array([1.5], np.float32)])[1] is None
+    assert_refused(*run_op("Fill", [np.array([-1, 4], np.int16), np.array([1.5], np.float32)], out_dtype="float32"),
+                   "shape [-1, 4] is refused")
+    assert_refused(*run_op("Fill", [np.array([2.0, 3.0], np.float32), np.array([1.5], np.float32)]),
+                   "Unsupported datatype in Tensor2Vector, datatype = 11")
     proc, got = run_op("Fill", [np.array([[1, 2], [3, 4]], np.int64), np.array([1.5], np.float32)], out_dtype="float32")
     assert_same_bits(got, np.full((1, 2, 3, 4), 1.5, np.float32))
 
@@ -167,13 +178,17 @@ def test_dyn_range_matches_numpy(type_name, start, delta, limit):
 
 def test_dyn_range_count_rules():
     f32 = lambda v: np.array(v, np.float32)  # noqa: E731
-    for args in [(f32(0), f32(0), f32(1)), (f32(0), f32(np.nan), f32(1)), (f32(0), f32(1), f32(np.inf)),
-                 (f32(0), f32(1e-30), f32(1e30))]:
-        assert run_op("DynRange", list(args))[1] is None
+    for args, printed in [((f32(0), f32(0), f32(1)), "delta 0 is refused"),
+                          ((f32(0), f32(np.nan), f32(1)), "the count of start 0, delta nan, limit 1 is refused"),
+                          ((f32(0), f32(1), f32(np.inf)), "the count of start 0, delta 1, limit inf is refused"),
+                          ((f32(0), f32(1e-30), f32(1e30)), "the count of start 0, delta 1e-30, limit 1e+30 is refused")]:
+        assert_refused(*run_op("DynRange", list(args)), printed, args)
     i32 = lambda v: np.array(v, np.int32)  # noqa: E731
-    assert run_op("DynRange_int32_t", [i32(-2**31), i32(1), i32(2**31 - 1)])[1] is None  # the difference overflows
+    # The difference overflows.
+    assert_refused(*run_op("DynRange_int32_t", [i32(-2**31), i32(1), i32(2**31 - 1)]),
+                   "limit - start or the count overflows")
     i64 = lambda v: np.array(v, np.int64)  # noqa: E731
-    assert run_op("DynRange_int64_t", [i64(-2**63), i64(-1), i64(0)])[1] is None
+    assert_refused(*run_op("DynRange_int64_t", [i64(-2**63), i64(-1), i64(0)]), "limit - start or the count overflows")
     # An integer delta of 0 gives one element unless start equals limit.
     assert_same_bits(run_op("DynRange_int32_t", [i32(4), i32(0), i32(9)])[1], np.array([4], np.int32))
 
@@ -192,11 +207,14 @@ def test_shape_queries():
         assert_same_bits(got, np.array([4, 0, 4], np.int64).reshape(1, 3, 1))
     got = run_op("SelectShape", [x, np.array(-5, np.int32)], out_dtype="int32", attr="I:axis=1")[1]
     assert_same_bits(got, np.array([0], np.int32).reshape(1, 1, 1))
-    for idx, attr in [(np.array([5], np.int64), "I:axis=1"), (np.array([2**32 + 1], np.int64), "I:axis=1"),
-                      (np.array([0], np.int64), "I:axis=3"), (np.array([[0]], np.int64), "I:axis=1"),
-                      (np.array([0], np.int16), "I:axis=1")]:
+    for idx, attr, printed in [
+            (np.array([5], np.int64), "I:axis=1", "Index 5 is out of bounds for dimension 1 with size 5!"),
+            (np.array([2**32 + 1], np.int64), "I:axis=1", "Index 4294967297 is out of bounds for dimension 1"),
+            (np.array([0], np.int64), "I:axis=3", "axis 3 is out of range for rank 3"),
+            (np.array([[0]], np.int64), "I:axis=1", "indices of rank 2 are refused"),
+            (np.array([0], np.int16), "I:axis=1", "indices of element type 3 are refused")]:
         proc, got = run_op("SelectShape", [x, idx], out_dtype=idx.dtype.name, attr=attr)
-        assert got is None, (idx, attr)
+        assert_refused(proc, got, printed, (idx, attr))
     assert "Index 5 is out of bounds for dimension 1 with size 5!" in \
         run_op("SelectShape", [x, np.array([5], np.int64)], out_dtype="int64", attr="I:axis=1")[0].stdout
 
@@ -219,7 +237,8 @@ def test_expand_dims_matches_numpy(axis):
 
 def test_expand_dims_refuses_axis_outside():
     for axis in (3, -4):
-        assert run_op("ExpandDims", [values((2, 3), np.float32)], attr="I:axis=%d" % axis)[1] is None
+        assert_refused(*run_op("ExpandDims", [values((2, 3), np.float32)], attr="I:axis=%d" % axis),
+                       "axis %d is out of range for rank 3" % axis)
 
 
 RESHAPE = [
@@ -250,4 +269,4 @@ def test_dyn_reshape_codes(shape, codes, want_shape):
 ])
 def test_dyn_reshape_refusals(shape, codes, printed):
     proc, got = run_op("DynReshape", [values(shape, np.float32), np.array(codes, np.int64)])
-    assert got is None and printed in proc.stdout
+    assert_refused(proc, got, printed)

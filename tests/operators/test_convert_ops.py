@@ -99,6 +99,32 @@ def test_cast_refuses_an_input_shorter_than_the_output():
     assert "2 elements need 16 input and 16 output bytes" in proc.stdout
 
 
+# Cast and toFix32 have no attributes and never read the attribute string:
+# one the shared parser would refuse (an unknown tag, a bad number, a list
+# without brackets) changes nothing. (key, input, output code, expected)
+UNREAD_ATTRS = ["X:foo=1", "I:n=abc", "A:l=", "garbage"]
+UNREAD_ROWS = [
+    ("Cast_float_int32_t", np.array([2.7, -2.7], np.float32), "int32", np.array([2, -2], np.int32)),
+    ("Cast", np.array([1.5], np.float32), "float32", np.array([1.5], np.float32)),
+    ("toFix32", np.array([-1.25, 0.5], np.float32), "int32", np.array([-114688, 32768], np.int32)),
+    ("toFix32_float", np.array([1.5], np.float32), "int32", np.array([98304], np.int32)),
+]
+
+
+@pytest.mark.parametrize("attr", UNREAD_ATTRS)
+def test_cast_and_tofix32_do_not_read_the_attribute_string(attr):
+    for key, x, out_dtype, want in UNREAD_ROWS:
+        proc, got = run_op(key, [x], out_dtype=out_dtype, attr=attr)
+        assert proc.returncode == 0, (key, attr, proc.stdout, proc.stderr)
+        assert_same_bits(got, want, err_msg=key)
+
+
+def test_lut_still_parses_its_attribute_string():
+    # LUT keeps the shared parser: the unknown tag is refused there.
+    proc, _ = run_op("LUT_int8_t", [np.array([0], np.int8), np.array([5], np.int8)], attr="X:foo=1")
+    assert proc.returncode == 2 and "Invalid rudo attribute(X:foo=1)!" in proc.stdout, (proc.stdout, proc.stderr)
+
+
 # toFix32's worked values: input, code.
 FIX32 = [
     (0.5, 32768), (1.5, 98304), (1 / 3, 21845), (2.0**-17, 1), (2.0**-18, 0), (32767.0, 2**31 - 2**16),

@@ -9,7 +9,7 @@ import math
 import numpy as np
 import pytest
 
-from op_tester import TYPES_EIGHT, assert_same_bits, run_op, run_op_all
+from op_tester import TYPES_EIGHT, assert_refused, assert_same_bits, run_op, run_op_all
 
 torch = pytest.importorskip("torch")
 torchvision = pytest.importorskip("torchvision")
@@ -336,6 +336,34 @@ def test_roi_align_refusals():
     assert got is not None and got.shape == (0, 2, 2, 3), proc.stdout
 
 
+# (rois, rois type, output size, sampling_ratio, refused): a box takes at
+# most 16 Mi samples (cells times grid points), judged for every box before
+# the first is resampled.
+ROI_SAMPLE_BOUND = [
+    ([[0, 0, 0, 1e12, 1e12]], np.float32, (2, 2), 0, True),
+    ([[0, 0, 0, 1e12, 1e12]], np.float64, (2, 2), 0, True),
+    ([[0, 0, 0, 2, 2]], np.float32, (2, 2), 1000000000, True),
+    ([[0, 0, 0, 2, 2], [0, 0, 0, 1e12, 1e12]], np.float32, (1, 1), 0, True),
+    ([[0, 0, 0, 2, 2]], np.float32, (1, 1), 4097, True),      # 4097^2 > 2^24
+    ([[0, 0, 0, 2, 2]], np.float32, (1, 1), 2**63 - 1, True),  # 2^63 in float: saturated
+    ([[0, 0, 0, 2, 2]], np.float64, (1, 1), 2**63 - 1, True),
+    ([[0, 0, 0, 2, 2]], np.float32, (2, 2), 2048, False),     # 4 x 2048^2 = 2^24
+    ([[0, 0, 0, 3, 3]], np.float64, (2, 2), -1, False),
+]
+
+
+@pytest.mark.parametrize("rois,rois_dtype,out_hw,ratio,refused", ROI_SAMPLE_BOUND)
+def test_roi_align_bounds_the_samples_per_box(rois, rois_dtype, out_hw, ratio, refused):
+    features = np.ones((1, 4, 4, 1), np.float32)
+    proc, got = run_op("ROIAlign_float", [features, np.array(rois, rois_dtype)],
+                       attr=align_attr(out_hw, 1.0, ratio, False))
+    if refused:
+        assert_refused(proc, got, "needs more than 16777216 samples")
+    else:
+        assert proc.returncode == 0, proc.stdout
+        assert got.shape == (len(rois),) + out_hw + (1,)
+
+
 def rotated_align_attr(out_hw, scale, ratio, mode="avg", aligned=0, clockwise=0):
     return ("I:output_height=%d;I:output_width=%d;F:spatial_scale=%r;I:sampling_ratio=%d;S:mode=%s;"
             "I:aligned=%d;I:clockwise=%d" % (*out_hw, scale, ratio, mode, aligned, clockwise))
@@ -406,6 +434,9 @@ def test_roi_align_rotated_refusals():
                        attr=rotated_align_attr((2, 2), 1.0, 0))
     assert got is None and "samples" in proc.stdout
     proc, got = run_op("ROIAlignRotated", [features, np.array([[0, 1, 1, 2, 2, 0]], np.float32)],
+                       attr=rotated_align_attr((1, 1), 1.0, 2**63 - 1))
+    assert_refused(proc, got, "box 0 needs more than 16777216 samples")
+    proc, got = run_op("ROIAlignRotated", [features, np.array([[0, 1, 1, 2, 2, 0]], np.float32)],
                        attr=attr.replace("I:aligned=0", "B:aligned=false"))
     assert got is None and "aligned" in proc.stdout
 
@@ -447,3 +478,24 @@ def test_roi_bilinear_coef_gen_shapes_and_refusals():
         assert got is None and "whole" in proc.stdout, bad
     proc, got = run_op("RoiBilinearCoefGen", coef_inputs(0, 0, 4, 4, 2, 2), attr="I:is_quant=1")
     assert got is None and "is_quant" in proc.stdout
+
+
+# (source h, source w, is_quant, refused): the four-weights form takes the
+# source sizes as int32, so sizes without an int32 value are refused there;
+# the separable form computes in float and takes them.
+COEF_SOURCE_SIZES = [
+    (2.0**31, 4, True, True), (4, 2.0**31, True, True), (3e9, 3e9, True, True), (-3e9, 4, True, True),
+    (1e30, 4, True, True), (2.0**31 - 128, 4, True, False), (-(2.0**31), 4, True, False),
+    (2.0**31, 3e9, False, False),
+]
+
+
+@pytest.mark.parametrize("sh,sw,quant,refused", COEF_SOURCE_SIZES)
+def test_roi_bilinear_coef_gen_source_sizes(sh, sw, quant, refused):
+    proc, got = run_op("RoiBilinearCoefGen", coef_inputs(0, 0, sh, sw, 2, 2),
+                       attr="B:is_quant=%s" % ("true" if quant else "false"))
+    if refused:
+        assert_refused(proc, got, "the four-weights form needs source sizes from -2^31 to below 2^31")
+    else:
+        assert proc.returncode == 0, proc.stdout
+        assert got.shape == ((16,) if quant else (8,))

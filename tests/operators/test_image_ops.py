@@ -8,7 +8,7 @@ import itertools
 import numpy as np
 import pytest
 
-from op_tester import assert_same_bits, run_op
+from op_tester import assert_refused, assert_same_bits, run_op
 
 torch = pytest.importorskip("torch")
 F = torch.nn.functional
@@ -97,13 +97,13 @@ def test_grid_sample_refusals():
     x = np.ones((1, 4, 4, 2), np.float32)
     grid = np.zeros((1, 2, 2, 2), np.float32)
     proc, got = run_op("GridSampler_float", [x, grid], attr=sampler_attr("Bilinear", "zeros", True))
-    assert got is None and "unknown mode" in proc.stdout
+    assert_refused(proc, got, "unknown mode")
     proc, got = run_op("GridSampler_float", [x, np.zeros((2, 2, 2, 2), np.float32)],
                        attr=sampler_attr("bilinear", "zeros", True))
-    assert got is None and "do not match" in proc.stdout
+    assert_refused(proc, got, "do not match")
     proc, got = run_op("GridSampler_float", [x, np.zeros((1, 2, 2, 1), np.float32)],
                        attr=sampler_attr("bilinear", "zeros", True))
-    assert got is None
+    assert_refused(proc, got, "input [1, 4, 4, 2] and grid [1, 2, 2, 1] do not match")
 
 
 def pool_attr(kernel, stride, pad, round_mode=None, prefix=""):

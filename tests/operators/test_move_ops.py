@@ -7,7 +7,7 @@ import zlib
 import numpy as np
 import pytest
 
-from op_tester import assert_same_bits, random_array, run_op, run_op_all
+from op_tester import assert_refused, assert_same_bits, random_array, run_op, run_op_all
 
 TYPES = {
     "uint8_t": np.uint8, "int8_t": np.int8, "uint16_t": np.uint16, "int16_t": np.int16,
@@ -184,15 +184,16 @@ def test_bare_key_is_float(key):
         assert_same_bits(b, t)
 
 
-# (key, inputs, attributes, outputs, the line printed): refused with
-# exit status 1 and nothing but the operator's line.
+# (key, inputs, attributes, outputs, the line printed): refused with exit
+# status 1 and the operator's line, or op_run's line naming the step that
+# failed where the operator refuses without one.
 x23 = np.arange(6, dtype=np.float32).reshape(2, 3)
 REFUSED = [
     ("Concat_float", [x23, x23], "I:axis=2", 1, "axis 2 is out of range for rank 2"),
     ("Concat_float", [x23, x23], "I:axis=-3", 1, "axis -3 is out of range for rank 2"),
-    ("Concat_float", [x23, np.zeros((3, 3), np.float32)], "I:axis=1", 1, ""),
-    ("Concat_float", [x23, x23], "F:axis=1", 1, ""),
-    ("Concat_float", [x23], "I:axis=0", 1, ""),
+    ("Concat_float", [x23, np.zeros((3, 3), np.float32)], "I:axis=1", 1, "op_run: Run failed"),
+    ("Concat_float", [x23, x23], "F:axis=1", 1, "op_run: DynamicShapeDerived failed"),
+    ("Concat_float", [x23], "I:axis=0", 1, "op_run: DynamicShapeDerived failed"),
     ("Split_float", [x23], "I:axis=1;I:num=2", 2, "SplitOpImpl num param error! input_shape[axis] : 3, num: 2."),
     ("Split_float", [x23], "I:axis=1;I:num=0", 2, "SplitOpImpl num param error! input_shape[axis] : 3, num: 0."),
     ("Split_float", [x23], "I:axis=1;I:num=-3", 2, "SplitOpImpl num param error! input_shape[axis] : 3, num: -3."),
@@ -200,9 +201,14 @@ REFUSED = [
     ("Split_float", [x23], "I:axis=1;A:sizes=[2,2]", 2, "split sizes must be 0 or more"),
     ("Split_float", [x23], "I:axis=-3;I:num=1", 2, "axis -3 is out of range for rank 2"),
     ("Split_float", [np.float32(1)], "I:axis=-1;I:num=1", 2, "axis -1 is out of range for rank 0"),
-    ("Split_float", [x23], "I:axis=0", 2, ""),
+    ("Split_float", [x23], "I:axis=0", 2, "op_run: DynamicShapeDerived failed"),
     ("Chunk_float", [x23], "I:axis=1;I:num=0", 2, "chunk count 0 must be 1 or more"),
     ("Chunk_float", [x23], "I:axis=5;I:num=2", 2, "axis 5 is out of range for rank 2"),
+    # Counts past the most outputs a layer can take, refused before any
+    # piece or shape is made.
+    ("Chunk_float", [x23], "I:axis=1;I:num=65537", 2, "chunk count 65537 is above 65536"),
+    ("Chunk_float", [x23], "I:axis=1;I:num=3000000", 2, "chunk count 3000000 is above 65536"),
+    ("Chunk_float", [x23], "I:axis=1;I:num=100000000000", 2, "chunk count 100000000000 is above 65536"),
     ("Crop_float", [x23], "A:axes=[1,1];A:crop_size=[1,0,0,1]", 1, "axis 1 named twice"),
     ("Crop_float", [x23], "A:axes=[1,-1];A:crop_size=[1,0,0,1]", 1, "axis -1 named twice"),
     ("Crop_float", [x23], "A:axes=[1];A:crop_size=[-1,0]", 1, "cropped by -1 and 0 of 3"),
@@ -212,11 +218,11 @@ REFUSED = [
     ("Crop_float", [x23], "A:axes=[2];A:crop_size=[0,0]", 1, "axis 2 is out of range for rank 2"),
     ("Flip_float", [x23], "A:axes=[2]", 1, "axis 2 is out of range for rank 2"),
     ("Flip_float", [x23], "A:axes=[-3]", 1, "axis -3 is out of range for rank 2"),
-    ("Flip_float", [x23], "I:axes=1", 1, ""),
+    ("Flip_float", [x23], "I:axes=1", 1, "op_run: Run failed"),
     ("Roll_float", [x23], "A:shifts=[1,2];A:dims=[1]", 1, "2 shifts for 1 dims"),
     ("Roll_float", [x23], "A:shifts=[1];A:dims=[2]", 1, "axis 2 is out of range for rank 2"),
     ("Roll_float", [np.zeros((2,) * 7, np.float32)], "A:shifts=[];A:dims=[]", 1, "at most 6 can be rolled"),
-    ("Roll_float", [x23], "A:shifts=[1]", 1, ""),
+    ("Roll_float", [x23], "A:shifts=[1]", 1, "op_run: Run failed"),
 ]
 
 
@@ -224,8 +230,7 @@ REFUSED = [
 def test_refused(row):
     key, inputs, attr, outputs, line = REFUSED[row]
     proc, got = run_op_all(key, inputs, attr=attr, outputs=outputs)
-    assert proc.returncode == 1 and got is None, (key, attr, proc.stdout, proc.stderr)
-    assert line in proc.stdout, (key, attr, proc.stdout)
+    assert_refused(proc, got, line, (key, attr))
 
 
 def test_inputs_without_elements_need_no_attributes():

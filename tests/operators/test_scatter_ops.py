@@ -5,7 +5,7 @@ refusals of indices and shapes that would reach outside a tensor."""
 import numpy as np
 import pytest
 
-from op_tester import assert_same_bits, keys_eight as keys, pick, random_array, rng_for, run_op
+from op_tester import assert_refused, assert_same_bits, keys_eight as keys, pick, random_array, rng_for, run_op
 
 # (data shape, axis, indices shape): every axis sign, indices smaller than the
 # data off the axis, and outputs of 4,999, 5,000 and 5,001 elements.
@@ -61,6 +61,31 @@ def test_gather_elements_examples_and_refusals():
         assert proc.returncode == 1 and printed in proc.stdout, (idx, attr, proc.stdout)
     proc, _ = run_op("GatherElements_float", [np.float32(1), np.int64(0)], attr="I:axis=0")
     assert proc.returncode == 1 and "rank 0" in proc.stdout
+
+
+# Data without elements: (data shape, indices, axis, the line printed). Along
+# an axis of extent 0 every index is out of range, so a run with indices is
+# refused instead of leaving its output unwritten; off the axis the indices
+# cannot exceed an extent of 0.
+GATHER_EMPTY_DATA = [
+    ((3, 0), np.zeros((3, 2), np.int64), 1,
+     "Fatal Error: index out of range with axis = 1 and dim value = 0  while dim size = 0\n"),
+    ((3, 0), np.zeros((3, 2), np.int32), -1, "while dim size = 0"),
+    ((0, 4), np.full((2, 4), -1, np.int64), 0, "dim value = -1  while dim size = 0"),
+    ((3, 0), np.zeros((3, 2), np.int64), 0, "indices shape [3, 2] does not fit data shape [3, 0] on axis 0"),
+]
+
+
+@pytest.mark.parametrize("shape,idx,axis,printed", GATHER_EMPTY_DATA)
+def test_gather_elements_refuses_indices_into_empty_data(shape, idx, axis, printed):
+    proc, got = run_op("GatherElements_int16_t", [np.zeros(shape, np.int16), idx], attr="I:axis=%d" % axis)
+    assert_refused(proc, got, printed, (shape, idx.shape, axis))
+
+
+def test_gather_elements_empty_data_and_empty_indices():
+    proc, got = run_op("GatherElements_int16_t", [np.zeros((3, 0), np.int16), np.zeros((3, 0), np.int64)],
+                       attr="I:axis=1")
+    assert proc.returncode == 0 and got.shape == (3, 0), proc.stdout
 
 
 def scatter_reference(data, idx, updates):

@@ -30,6 +30,18 @@ class SameShapeOpPlugin : public AttributedOpPlugin {
   }
 };
 
+// The converting operators (Cast, toFix32) have no attributes: ParserConfig
+// keeps the name and never reads the attribute string, so a layer's string
+// cannot make them fail.
+class ConversionOpPlugin : public SameShapeOpPlugin {
+ public:
+  bool ParserConfig(const std::vector<std::string>& config) override {
+    if (config.empty()) return false;
+    name_ = config[0];
+    return true;
+  }
+};
+
 // The one-input operators whose output has the input's shape (Flip, Roll):
 // CheckSingleInputRun for elements of elem_size bytes in and out, then the
 // first output must have exactly the input's shape.

@@ -11,9 +11,25 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/die_arith.h"
 #include "cpu_op/fused_mul_add.h"
 
 namespace cpu_op {
+
+// The most bilinear samples one box may take (cells times grid points per
+// cell): a box's work is bounded before any of it is done, whatever its
+// extent or sampling_ratio.
+constexpr int64_t kMaxBoxSamples = int64_t{16} << 20;
+
+// Samples per cell side in the coordinates' type S: sampling_ratio when
+// positive, else the cell size rounded up (0 or less for an empty or
+// reversed box). Saturated, as a ratio near 2^63 rounds past the int64
+// range in S and a cell size may lie past it; a NaN cell size gives 0.
+template <typename S>
+int64_t GridSide(long sampling_ratio, S bin) {
+  if (sampling_ratio > 0) return zn::SaturatingCast<int64_t>(static_cast<S>(sampling_ratio));
+  return zn::SaturatingCast<int64_t>(std::ceil(bin));
+}
 
 // Plane offsets (row * W + column) and weights of one sample's neighbours.
 template <typename S>

@@ -22,7 +22,7 @@ inline CastPath ChooseCastPath(HX_DataType in_code, HX_DataType out_code) {
 }
 
 template <typename Src, typename Dst>
-class CastOpPlugin : public SameShapeOpPlugin {
+class CastOpPlugin : public ConversionOpPlugin {
  public:
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     const SingleInputStep step = CheckConversionRun(inputs, outputs, name_, sizeof(Src), sizeof(Dst));

@@ -84,12 +84,22 @@ class RearrangeCoefBiasOpImpl : public AttributedOpPlugin {
         !CheckOutputShape(outputs[1], shapes[1], 1, name_)) {
       return false;
     }
+    const long blocks = plan.n / kBlock;
+    if (blocks == 0) return true;
+    // With c1 or c2 of 0 the coefficient blocks hold nothing, but every
+    // block still gets its bias record.
+    if (outputs[0].Size() > 0) PackCoefficients(coef, plan, coef.DeviceId(), outputs[0].VirPtr());
+    WriteBiasRecords(static_cast<const int64_t*>(bias.VirPtr()), coef.Shape()[0], blocks, zp,
+                     static_cast<uint8_t*>(outputs[1].VirPtr()));
+    return true;
+  }
+
+ private:
+  // Output 0 from the coefficients [c0, c1, c2, c3] (with elements).
+  static void PackCoefficients(const Tensor& coef, const CoefBlocks& plan, int device, void* out) {
     const std::vector<long>& s = coef.Shape();
     const long c0 = s[0], c1 = s[1], c2 = s[2], c3 = s[3];
     const long blocks = plan.n / kBlock;
-    const int device = coef.DeviceId();
-    if (blocks == 0 || outputs[0].Size() == 0) return true;
-
     // P [n, c1, c2, c3p]: the coefficients, zero after channel c0 and after
     // input channel c3.
     std::vector<T> padded(static_cast<size_t>(plan.n * c1 * c2 * plan.c3p), T(0));
@@ -102,15 +112,17 @@ class RearrangeCoefBiasOpImpl : public AttributedOpPlugin {
     const long row = c1 * c2 * plan.k * kBlock;  // P_flat elements per output channel
     CopyWindow w;
     w.src = padded.data() + (kBlock - 1) * row;
-    w.dst = outputs[0].VirPtr();
+    w.dst = out;
     w.extents = {blocks, c1, c2, plan.k, kBlock, kBlock};
     w.src_strides = {kBlock * row, c2 * plan.k * kBlock, plan.k * kBlock, kBlock, -row, 1};
     const std::vector<long> out_strides = ComputeStrides(w.extents);
     w.dst_strides.assign(out_strides.begin(), out_strides.end());
     CopyWindows(device, sizeof(T), {w});
+  }
 
-    const int64_t* b64 = static_cast<const int64_t*>(bias.VirPtr());
-    uint8_t* records = static_cast<uint8_t*>(outputs[1].VirPtr());
+  // One 640-byte record per block of kBlock channels; channels from c0 on
+  // take the bias 0.
+  static void WriteBiasRecords(const int64_t* b64, long c0, long blocks, long zp, uint8_t* records) {
     for (long b = 0; b < blocks; ++b) {
       uint8_t* block = records + b * kBlockRecordBytes;
       for (long j = 0; j < kBlock; ++j) {
@@ -126,10 +138,8 @@ class RearrangeCoefBiasOpImpl : public AttributedOpPlugin {
         }
       }
     }
-    return true;
   }
 
- private:
   // Refuses (with a line) an input 0 of other than four dimensions, a
   // "group" below 1 or not dividing c0, and sizes that overflow.
   bool Plan(const std::vector<long>& coef, const std::vector<long>& bias, CoefBlocks* plan,

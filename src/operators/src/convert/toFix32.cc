@@ -27,7 +27,7 @@ inline int32_t ToFix32Code(float x) {
 }
 
 template <typename T>
-class toFix32OpPlugin : public SameShapeOpPlugin {
+class toFix32OpPlugin : public ConversionOpPlugin {
  public:
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     const SingleInputStep step = CheckConversionRun(inputs, outputs, name_, sizeof(float), sizeof(int32_t));

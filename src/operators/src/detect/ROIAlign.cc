@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -22,14 +23,6 @@ namespace cpu_op {
 
 namespace {
 
-// Samples per cell side: sampling_ratio when positive, else the cell size
-// rounded up (0 or less for an empty or reversed box).
-template <typename S>
-int64_t GridSide(long sampling_ratio, S bin) {
-  if (sampling_ratio > 0) return static_cast<int64_t>(static_cast<S>(sampling_ratio));
-  return zn::SaturatingCast<int64_t>(std::ceil(bin));
-}
-
 struct RoiAlignParams {
   int64_t n, h, w, c, rois, out_h, out_w;
   double spatial_scale;
@@ -37,29 +30,51 @@ struct RoiAlignParams {
   bool aligned;
 };
 
+// One box in the rois' precision: its image, its corner, the cell size and
+// the samples per cell side.
+template <typename S>
+struct AlignBox {
+  int64_t batch;
+  S x1, y1, bin_h, bin_w;
+  int64_t grid_h, grid_w;
+};
+
+// The geometry of box row (five values); false when the box would take more
+// than kMaxBoxSamples samples (cells times grid points, negative grids as 0).
+template <typename S>
+bool BoxGeometry(const RoiAlignParams& p, const S* row, AlignBox<S>* box) {
+  const double offset = p.aligned ? 0.5 : 0.0;
+  // Batch values from N up wrap around (checked non-negative by Run).
+  box->batch = zn::SaturatingCast<int64_t>(row[0]) % p.n;
+  box->x1 = static_cast<S>(std::fma(static_cast<double>(row[1]), p.spatial_scale, -offset));
+  box->y1 = static_cast<S>(std::fma(static_cast<double>(row[2]), p.spatial_scale, -offset));
+  const S x2 = static_cast<S>(std::fma(static_cast<double>(row[3]), p.spatial_scale, -offset));
+  const S y2 = static_cast<S>(std::fma(static_cast<double>(row[4]), p.spatial_scale, -offset));
+  S bw = x2 - box->x1, bh = y2 - box->y1;
+  if (!p.aligned) {
+    bw = std::max(bw, S(1));
+    bh = std::max(bh, S(1));
+  }
+  box->bin_h = bh / static_cast<S>(p.out_h);
+  box->bin_w = bw / static_cast<S>(p.out_w);
+  box->grid_h = GridSide(p.sampling_ratio, box->bin_h);
+  box->grid_w = GridSide(p.sampling_ratio, box->bin_w);
+  int64_t samples = 0;
+  return !__builtin_mul_overflow(p.out_h * p.out_w, std::max<int64_t>(box->grid_h, 0), &samples) &&
+         !__builtin_mul_overflow(samples, std::max<int64_t>(box->grid_w, 0), &samples) && samples <= kMaxBoxSamples;
+}
+
 template <typename S, typename T>
-void AlignBoxes(const RoiAlignParams& p, const T* features, const S* rois, T* out) {
+void AlignBoxes(const RoiAlignParams& p, const T* features, const std::vector<AlignBox<S>>& boxes, T* out) {
   // A float-branch weight times an element of at most 24 significant bits
   // is exact in double.
   constexpr bool kExact = std::is_same_v<S, float> && (std::is_same_v<T, float> || sizeof(T) <= 2);
-  const double offset = p.aligned ? 0.5 : 0.0;
   std::vector<double> sums(static_cast<size_t>(p.c));
   for (int64_t r = 0; r < p.rois; ++r) {
-    const S* row = rois + 5 * r;
-    // Batch values from N up wrap around (checked non-negative by Run).
-    const int64_t b = zn::SaturatingCast<int64_t>(row[0]) % p.n;
-    const T* image = features + b * p.h * p.w * p.c;
-    const S x1 = static_cast<S>(std::fma(static_cast<double>(row[1]), p.spatial_scale, -offset));
-    const S y1 = static_cast<S>(std::fma(static_cast<double>(row[2]), p.spatial_scale, -offset));
-    const S x2 = static_cast<S>(std::fma(static_cast<double>(row[3]), p.spatial_scale, -offset));
-    const S y2 = static_cast<S>(std::fma(static_cast<double>(row[4]), p.spatial_scale, -offset));
-    S bw = x2 - x1, bh = y2 - y1;
-    if (!p.aligned) {
-      bw = std::max(bw, S(1));
-      bh = std::max(bh, S(1));
-    }
-    const S bin_h = bh / static_cast<S>(p.out_h), bin_w = bw / static_cast<S>(p.out_w);
-    const int64_t grid_h = GridSide(p.sampling_ratio, bin_h), grid_w = GridSide(p.sampling_ratio, bin_w);
+    const AlignBox<S>& box = boxes[static_cast<size_t>(r)];
+    const T* image = features + box.batch * p.h * p.w * p.c;
+    const S x1 = box.x1, y1 = box.y1, bin_h = box.bin_h, bin_w = box.bin_w;
+    const int64_t grid_h = box.grid_h, grid_w = box.grid_w;
     int64_t count = 1;
     if (__builtin_mul_overflow(grid_h, grid_w, &count)) count = INT64_MAX;
     count = std::max<int64_t>(count, 1);
@@ -88,6 +103,28 @@ void AlignBoxes(const RoiAlignParams& p, const T* features, const S* rois, T* ou
       }
     }
   }
+}
+
+// Every box is judged before the first is resampled: a refused call leaves
+// the output as it was.
+template <typename S, typename T>
+bool CheckAndAlign(const RoiAlignParams& p, const T* features, const S* rois, T* out, const std::string& name) {
+  std::vector<AlignBox<S>> boxes(static_cast<size_t>(p.rois));
+  for (int64_t r = 0; r < p.rois; ++r) {
+    const S* row = rois + 5 * r;
+    if (zn::SaturatingCast<int64_t>(row[0]) < 0) {
+      std::printf("%s : box %ld has the negative batch index %g!\n", name.c_str(), static_cast<long>(r),
+                  static_cast<double>(row[0]));
+      return false;
+    }
+    if (!BoxGeometry(p, row, &boxes[static_cast<size_t>(r)])) {
+      std::printf("%s : box %ld needs more than %ld samples!\n", name.c_str(), static_cast<long>(r),
+                  static_cast<long>(kMaxBoxSamples));
+      return false;
+    }
+  }
+  AlignBoxes(p, features, boxes, out);
+  return true;
 }
 
 }  // namespace
@@ -129,23 +166,10 @@ class ROIAlignOpPlugin : public RegionOpPlugin {
     p.rois = os[0], p.out_h = os[1], p.out_w = os[2];
     if (!CheckRoiRows(rois, p.rois)) return false;
     if (outputs[0].Size() == 0) return true;
-    const bool single = rois.Dtype() == HX_Float32;
-    for (int64_t r = 0; r < p.rois; ++r) {
-      const double batch = single ? static_cast<const float*>(rois.VirPtr())[5 * r]
-                                  : static_cast<const double*>(rois.VirPtr())[5 * r];
-      if (zn::SaturatingCast<int64_t>(batch) < 0) {
-        std::printf("%s : box %ld has the negative batch index %g!\n", name_.c_str(), static_cast<long>(r), batch);
-        return false;
-      }
-    }
     const T* f = static_cast<const T*>(features.VirPtr());
     T* out = static_cast<T*>(outputs[0].VirPtr());
-    if (single) {
-      AlignBoxes(p, f, static_cast<const float*>(rois.VirPtr()), out);
-    } else {
-      AlignBoxes(p, f, static_cast<const double*>(rois.VirPtr()), out);
-    }
-    return true;
+    if (rois.Dtype() == HX_Float32) return CheckAndAlign(p, f, static_cast<const float*>(rois.VirPtr()), out, name_);
+    return CheckAndAlign(p, f, static_cast<const double*>(rois.VirPtr()), out, name_);
   }
 
  protected:

@@ -24,9 +24,6 @@ namespace cpu_op {
 // record stands for a sample outside the map (element 0 with weight 0).
 using PreCalc = BilinearTaps<float>;
 
-// The most samples one box's table may hold.
-constexpr int64_t kMaxRotatedSamples = int64_t{16} << 20;
-
 struct RotatedRoi {
   int64_t batch;
   float centre_x, centre_y, cos_t, sin_t, roi_w, roi_h, bin_h, bin_w;
@@ -67,13 +64,8 @@ void pre_calc_for_bilinear_interpolate(int64_t h, int64_t w, int64_t ph_count, i
 
 namespace {
 
-int64_t GridSide(long sampling_ratio, float bin) {
-  if (sampling_ratio > 0) return static_cast<int64_t>(static_cast<float>(sampling_ratio));
-  return zn::SaturatingCast<int64_t>(std::ceil(bin));
-}
-
 // The geometry of box row (six floats); false when its table would exceed
-// kMaxRotatedSamples.
+// kMaxBoxSamples.
 bool BoxGeometry(const RotatedParams& p, const float* row, RotatedRoi* g) {
   const float offset = p.aligned ? 0.5f : 0.0f;
   g->batch = zn::SaturatingCast<int64_t>(row[0]);
@@ -96,7 +88,7 @@ bool BoxGeometry(const RotatedParams& p, const float* row, RotatedRoi* g) {
   const bool overflow = __builtin_mul_overflow(p.ph * p.pw, std::max<int64_t>(g->grid_h, 0), &samples) ||
                         __builtin_mul_overflow(samples, std::max<int64_t>(g->grid_w, 0), &samples);
   g->samples = samples;
-  return !overflow && samples <= kMaxRotatedSamples;
+  return !overflow && samples <= kMaxBoxSamples;
 }
 
 void AlignRotatedBox(const RotatedParams& p, const RotatedRoi& g, const float* features, std::vector<PreCalc>& table,
@@ -176,7 +168,7 @@ class ROIAlignRotatedOpPlugin : public RegionOpPlugin {
       RotatedRoi& g = boxes[static_cast<size_t>(r)];
       if (!BoxGeometry(p, rows + 6 * r, &g)) {
         std::printf("%s : box %ld needs more than %ld samples!\n", name_.c_str(), static_cast<long>(r),
-                    static_cast<long>(kMaxRotatedSamples));
+                    static_cast<long>(kMaxBoxSamples));
         return false;
       }
       if (g.batch < 0 || g.batch >= p.n) {

@@ -22,6 +22,10 @@ constexpr float kMaxCoefSize = 16777216.0f;
 
 bool IsCount(float v) { return std::isfinite(v) && v >= 0.0f && v <= kMaxCoefSize && std::floor(v) == v; }
 
+// The four-weights form truncates the source extents to int32: only values
+// in [-2^31, 2^31) have an int32 value.
+bool FitsInt32(float v) { return v >= -2147483648.0f && v < 2147483648.0f; }
+
 // (lower, upper) weights of n positions start + (k + 0.5) * step along an
 // axis of the given extent; positions off the interpolable range take (1, 0).
 void WritePairs(float start, float extent, int64_t n, float* out) {
@@ -106,6 +110,11 @@ class RoiBilinearCoefGenOpPlugin : public DataShapeOpPlugin {
     bool quant = false;
     if (!ReadAttribute(attrs_, "is_quant", &quant)) {
       std::printf("%s : attribute is_quant (B) is needed!\n", name_.c_str());
+      return false;
+    }
+    if (quant && (!FitsInt32(v[0]) || !FitsInt32(v[1]))) {
+      std::printf("%s : source %g x %g: the four-weights form needs source sizes from -2^31 to below 2^31!\n",
+                  name_.c_str(), v[0], v[1]);
       return false;
     }
     src_height_ = v[0], src_width_ = v[1], out_height_ = v[2], out_width_ = v[3];

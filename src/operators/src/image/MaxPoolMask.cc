@@ -36,7 +36,9 @@ class MaxPoolMaskOpPlugin : public AttributedOpPlugin {
         !CheckOutputShape(outputs, 0, out_shape, sizeof(int32_t), name_)) {
       return false;
     }
-    if (inputs[0].Size() == 0) return true;  // N or C is 0: no entries
+    // N or C of 0 gives no entries; a plane of H or W 0 (padding may still
+    // give it windows) has only empty windows, whose entries read no input.
+    if (outputs[0].Size() == 0) return true;
     MaxPoolMask(static_cast<const T*>(inputs[0].VirPtr()), inputs[0].Shape(), static_cast<int32_t*>(outputs[0].VirPtr()),
                 out_shape, g, inputs[0].DeviceId());
     return true;

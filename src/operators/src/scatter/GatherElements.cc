@@ -95,8 +95,11 @@ class GatherElementsOpPlugin : public ShapeRuleOpPlugin {
     if (!CheckTensorCount(inputs, 2, name_, EXACTLY)) return false;
     const Tensor& data = inputs[0];
     const Tensor& indices = inputs[1];
-    if (data.CheckEmpty()) return data.Size() == 0;
+    if (data.Size() > 0 && data.VirPtr() == nullptr) return false;
     if (indices.CheckEmpty()) return indices.Size() == 0;
+    // Data without elements still meets every check: indices that fit its
+    // shape and hold values then select along an axis of extent 0, so each
+    // of them is reported and the run fails.
     long axis = 0;
     if (!ReadAxis(data.Shape(), &axis) || !CheckIndexType(indices, name_)) return false;
     if (!CheckGatherElementsShapes(data.Shape(), indices.Shape(), axis, name_)) return false;
