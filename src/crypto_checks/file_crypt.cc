@@ -10,7 +10,8 @@
 //
 // The output is written to a private temporary file beside it and renamed
 // into place on success, so a failure leaves no output and an existing output
-// untouched, and input and output may be one path.
+// untouched, a link at the output path is replaced rather than followed, and
+// input and output may be one path.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <openssl/crypto.h>
 
 #include "crypto_pad.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "zncrypto.h"
 
@@ -93,12 +95,6 @@ bool ReadSettings(unsigned char* key, unsigned char* iv) {
   return ok;
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,29 +115,37 @@ int main(int argc, char** argv) {
     std::printf("open input file err.\n");
     return -1;
   }
-  const std::string output = argv[2];
-  std::string tmp = FolderOf(output) + "/.zncrypt.XXXXXX";
-  const int out_fd = mkstemp(tmp.data());  // mode 0600
-  if (out_fd < 0) {
-    std::printf("open output file err.\n");
+  // The length comes from the file's status: only a regular file has one that
+  // says how much there is to read (a device or a /proc file reports 0).
+  struct stat st;
+  const bool stat_ok = fstat(fileno(in), &st) == 0;
+  if (!stat_ok || !S_ISREG(st.st_mode)) {
+    if (!stat_ok) {
+      std::printf("open input file err.\n");
+    } else if (S_ISDIR(st.st_mode)) {
+      std::printf("input file %s is a directory, not a regular file.\n", argv[1]);
+    } else {
+      std::printf("input file %s is not a regular file.\n", argv[1]);
+    }
     std::fclose(in);
+    OPENSSL_cleanse(key, sizeof key);
     return -1;
   }
-  // Everything below either renames the temporary file into place or removes it.
+  const size_t len = static_cast<size_t>(st.st_size);
+  zn::platform::PrivateFileWriter out(argv[2]);
+  if (!out.ok()) {
+    std::printf("open output file err.\n");
+    std::fclose(in);
+    OPENSSL_cleanse(key, sizeof key);
+    return -1;
+  }
+  // Every return below leaves no output: the temporary file is removed
+  // unless the result is committed.
   auto fail = [&](const char* line) {
     if (line != nullptr) std::printf("%s\n", line);
-    close(out_fd);
-    unlink(tmp.c_str());
     OPENSSL_cleanse(key, sizeof key);
     return -1;
   };
-  long end = -1;
-  if (std::fseek(in, 0, SEEK_END) == 0) end = std::ftell(in);
-  if (end < 0 || std::fseek(in, 0, SEEK_SET) != 0) {
-    std::fclose(in);
-    return fail("open input file err.");
-  }
-  const size_t len = static_cast<size_t>(end);
   if (!tool.encrypt && len % 16 != 0) {
     std::fclose(in);
     return fail("decrypt file must be block aligned.");
@@ -185,17 +189,10 @@ int main(int argc, char** argv) {
     return fail(tool.fail_line);
   }
   const size_t out_len = tool.encrypt ? padedlen(len) : len;
-  size_t done = 0;
-  while (done < out_len) {
-    const ssize_t w = write(out_fd, result + done, out_len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
+  const bool written = out.Write(result, out_len);
   std::free(result);
-  if (done != out_len || fsync(out_fd) != 0) return fail("write output file err.");
-  if (close(out_fd) != 0 || rename(tmp.c_str(), output.c_str()) != 0) {
-    unlink(tmp.c_str());
+  if (!written) return fail("write output file err.");
+  if (out.Commit() != 0) {
     std::printf("open output file err.\n");
     return -1;
   }
