@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,10 @@ const FileCrypt kTools[] = {
 
 constexpr const char kSettingsPath[] = "/opt/zn/etc/zncrypto_file.key";
 constexpr size_t kKeyBytes = 16;
+// Zero bytes after the data (room for the library's padded last block).
+constexpr size_t kSpare = 16;
+// Read room beyond the reported size: a file that says 0 still gets a page.
+constexpr size_t kReadSlack = kSpare + 4096;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -115,8 +120,8 @@ int main(int argc, char** argv) {
     std::printf("open input file err.\n");
     return -1;
   }
-  // The length comes from the file's status: only a regular file has one that
-  // says how much there is to read (a device or a /proc file reports 0).
+  // A device or a pipe has no end to read to (/dev/zero) or none known; a
+  // folder has no data at all.
   struct stat st;
   const bool stat_ok = fstat(fileno(in), &st) == 0;
   if (!stat_ok || !S_ISREG(st.st_mode)) {
@@ -131,7 +136,6 @@ int main(int argc, char** argv) {
     OPENSSL_cleanse(key, sizeof key);
     return -1;
   }
-  const size_t len = static_cast<size_t>(st.st_size);
   zn::platform::PrivateFileWriter out(argv[2]);
   if (!out.ok()) {
     std::printf("open output file err.\n");
@@ -146,28 +150,44 @@ int main(int argc, char** argv) {
     OPENSSL_cleanse(key, sizeof key);
     return -1;
   };
-  if (!tool.encrypt && len % 16 != 0) {
-    std::fclose(in);
-    return fail("decrypt file must be block aligned.");
+  // Read to the end: the size a file reports is only a hint (a /proc file
+  // says 0 and has text). The input buffer keeps 16 zero bytes after the
+  // data for the library's last block.
+  size_t cap = static_cast<size_t>(st.st_size) + kReadSlack;
+  auto* input = static_cast<unsigned char*>(std::malloc(cap));
+  size_t len = 0;
+  while (input != nullptr) {
+    if (cap - len <= kSpare) {
+      auto* grown = cap <= SIZE_MAX / 2 ? static_cast<unsigned char*>(std::realloc(input, cap * 2)) : nullptr;
+      if (grown == nullptr) break;
+      input = grown;
+      cap *= 2;
+    }
+    const size_t n = std::fread(input + len, 1, cap - len - kSpare, in);
+    len += n;
+    if (n == 0) break;
   }
-  const size_t buf_len = tool.encrypt ? len + 16 : len;
-  unsigned char* input = static_cast<unsigned char*>(std::calloc(buf_len == 0 ? 1 : buf_len, 1));
-  if (input == nullptr) {
-    std::fclose(in);
+  const bool input_error = std::ferror(in) != 0;
+  const bool at_end = std::feof(in) != 0;
+  std::fclose(in);
+  // Stopped before the end without a read error: the buffer could not grow.
+  if (input == nullptr || (!input_error && !at_end)) {
+    std::free(input);
     return fail(tool.alloc_lines ? "alloc encin mem failed." : nullptr);
   }
-  unsigned char* result = static_cast<unsigned char*>(std::calloc(buf_len == 0 ? 1 : buf_len, 1));
+  if (input_error) {
+    std::free(input);
+    return fail("read input file err.");
+  }
+  std::memset(input + len, 0, kSpare);
+  if (!tool.encrypt && len % 16 != 0) {
+    std::free(input);
+    return fail("decrypt file must be block aligned.");
+  }
+  auto* result = static_cast<unsigned char*>(std::calloc(len + kSpare, 1));
   if (result == nullptr) {
     std::free(input);
-    std::fclose(in);
     return fail(tool.alloc_lines ? "alloc encout mem failed." : nullptr);
-  }
-  const bool read_ok = std::fread(input, 1, len, in) == len;
-  std::fclose(in);
-  if (!read_ok) {
-    std::free(input);
-    std::free(result);
-    return fail("open input file err.");
   }
 
   zncrypto_request r;
