@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compare_dump.h"
 #include "roundtrip_common.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,7 @@ int main(int argc, char** argv) {
   }
   const int rc = roundtrip::LongCheck(argv[1], 0x5A, "!!!!!");
   std::fflush(stdout);
-  return rc;
+  // Every pass is printed; any failed comparison fails the run.
+  if (rc != 0) return rc;
+  return AnyCompareFailed() ? -1 : 0;
 }

@@ -4,19 +4,21 @@
 
 #include <cstdio>
 
+#include "compare_dump.h"
 #include "roundtrip_common.h"
 
 namespace {
 
-const char kFailMarks[] = "!!!!!!!!!!!!!!!!!!!!!!";
+// Each thread's LongCheck result, read after the thread is joined.
+int g_thread_rc[2] = {0, 0};
 
 void* aes_test_thread1_func(void*) {
-  roundtrip::LongCheck("t1", 0x11, kFailMarks);
+  g_thread_rc[0] = roundtrip::LongCheck("t1", 0x11, roundtrip::kFailMarks);
   return nullptr;
 }
 
 void* aes_test_thread2_func(void*) {
-  roundtrip::LongCheck("t2", 0x22, kFailMarks);
+  g_thread_rc[1] = roundtrip::LongCheck("t2", 0x22, roundtrip::kFailMarks);
   return nullptr;
 }
 
@@ -39,5 +41,7 @@ int main() {
   pthread_join(t1, nullptr);
   pthread_join(t2, nullptr);
   std::fflush(stdout);
+  // A thread that ended early or any failed comparison fails the run.
+  if (g_thread_rc[0] != 0 || g_thread_rc[1] != 0 || AnyCompareFailed()) return -1;
   return 0;
 }

@@ -10,12 +10,14 @@
 //
 // The output is written to a private temporary file beside it and renamed
 // into place on success, so a failure leaves no output and an existing output
-// untouched, and input and output may be one path.
+// untouched, a link at the output path is replaced rather than followed, and
+// input and output may be one path.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <openssl/crypto.h>
 
 #include "crypto_pad.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "zncrypto.h"
 
@@ -45,6 +48,10 @@ const FileCrypt kTools[] = {
 
 constexpr const char kSettingsPath[] = "/opt/zn/etc/zncrypto_file.key";
 constexpr size_t kKeyBytes = 16;
+// Zero bytes after the data (room for the library's padded last block).
+constexpr size_t kSpare = 16;
+// Read room beyond the reported size: a file that says 0 still gets a page.
+constexpr size_t kReadSlack = kSpare + 4096;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -93,12 +100,6 @@ bool ReadSettings(unsigned char* key, unsigned char* iv) {
   return ok;
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,51 +120,74 @@ int main(int argc, char** argv) {
     std::printf("open input file err.\n");
     return -1;
   }
-  const std::string output = argv[2];
-  std::string tmp = FolderOf(output) + "/.zncrypt.XXXXXX";
-  const int out_fd = mkstemp(tmp.data());  // mode 0600
-  if (out_fd < 0) {
-    std::printf("open output file err.\n");
+  // A device or a pipe has no end to read to (/dev/zero) or none known; a
+  // folder has no data at all.
+  struct stat st;
+  const bool stat_ok = fstat(fileno(in), &st) == 0;
+  if (!stat_ok || !S_ISREG(st.st_mode)) {
+    if (!stat_ok) {
+      std::printf("open input file err.\n");
+    } else if (S_ISDIR(st.st_mode)) {
+      std::printf("input file %s is a directory, not a regular file.\n", argv[1]);
+    } else {
+      std::printf("input file %s is not a regular file.\n", argv[1]);
+    }
     std::fclose(in);
+    OPENSSL_cleanse(key, sizeof key);
     return -1;
   }
-  // Everything below either renames the temporary file into place or removes it.
+  zn::platform::PrivateFileWriter out(argv[2]);
+  if (!out.ok()) {
+    std::printf("open output file err.\n");
+    std::fclose(in);
+    OPENSSL_cleanse(key, sizeof key);
+    return -1;
+  }
+  // Every return below leaves no output: the temporary file is removed
+  // unless the result is committed.
   auto fail = [&](const char* line) {
     if (line != nullptr) std::printf("%s\n", line);
-    close(out_fd);
-    unlink(tmp.c_str());
     OPENSSL_cleanse(key, sizeof key);
     return -1;
   };
-  long end = -1;
-  if (std::fseek(in, 0, SEEK_END) == 0) end = std::ftell(in);
-  if (end < 0 || std::fseek(in, 0, SEEK_SET) != 0) {
-    std::fclose(in);
-    return fail("open input file err.");
+  // Read to the end: the size a file reports is only a hint (a /proc file
+  // says 0 and has text). The input buffer keeps 16 zero bytes after the
+  // data for the library's last block.
+  size_t cap = static_cast<size_t>(st.st_size) + kReadSlack;
+  auto* input = static_cast<unsigned char*>(std::malloc(cap));
+  size_t len = 0;
+  while (input != nullptr) {
+    if (cap - len <= kSpare) {
+      auto* grown = cap <= SIZE_MAX / 2 ? static_cast<unsigned char*>(std::realloc(input, cap * 2)) : nullptr;
+      if (grown == nullptr) break;
+      input = grown;
+      cap *= 2;
+    }
+    const size_t n = std::fread(input + len, 1, cap - len - kSpare, in);
+    len += n;
+    if (n == 0) break;
   }
-  const size_t len = static_cast<size_t>(end);
-  if (!tool.encrypt && len % 16 != 0) {
-    std::fclose(in);
-    return fail("decrypt file must be block aligned.");
-  }
-  const size_t buf_len = tool.encrypt ? len + 16 : len;
-  unsigned char* input = static_cast<unsigned char*>(std::calloc(buf_len == 0 ? 1 : buf_len, 1));
-  if (input == nullptr) {
-    std::fclose(in);
+  const bool input_error = std::ferror(in) != 0;
+  const bool at_end = std::feof(in) != 0;
+  std::fclose(in);
+  // Stopped before the end without a read error: the buffer could not grow.
+  if (input == nullptr || (!input_error && !at_end)) {
+    std::free(input);
     return fail(tool.alloc_lines ? "alloc encin mem failed." : nullptr);
   }
-  unsigned char* result = static_cast<unsigned char*>(std::calloc(buf_len == 0 ? 1 : buf_len, 1));
+  if (input_error) {
+    std::free(input);
+    return fail("read input file err.");
+  }
+  std::memset(input + len, 0, kSpare);
+  if (!tool.encrypt && len % 16 != 0) {
+    std::free(input);
+    return fail("decrypt file must be block aligned.");
+  }
+  auto* result = static_cast<unsigned char*>(std::calloc(len + kSpare, 1));
   if (result == nullptr) {
     std::free(input);
-    std::fclose(in);
     return fail(tool.alloc_lines ? "alloc encout mem failed." : nullptr);
-  }
-  const bool read_ok = std::fread(input, 1, len, in) == len;
-  std::fclose(in);
-  if (!read_ok) {
-    std::free(input);
-    std::free(result);
-    return fail("open input file err.");
   }
 
   zncrypto_request r;
@@ -185,17 +209,10 @@ int main(int argc, char** argv) {
     return fail(tool.fail_line);
   }
   const size_t out_len = tool.encrypt ? padedlen(len) : len;
-  size_t done = 0;
-  while (done < out_len) {
-    const ssize_t w = write(out_fd, result + done, out_len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
+  const bool written = out.Write(result, out_len);
   std::free(result);
-  if (done != out_len || fsync(out_fd) != 0) return fail("write output file err.");
-  if (close(out_fd) != 0 || rename(tmp.c_str(), output.c_str()) != 0) {
-    unlink(tmp.c_str());
+  if (!written) return fail("write output file err.");
+  if (out.Commit() != 0) {
     std::printf("open output file err.\n");
     return -1;
   }

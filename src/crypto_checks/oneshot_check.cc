@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "compare_dump.h"
 #include "roundtrip_common.h"
@@ -43,29 +44,39 @@ const OneShot kChecks[] = {
 int main() {
   const OneShot& c = kChecks[ZN_ONESHOT_CHECK];
   const size_t n = std::strlen(c.text);
-  unsigned char* plain = static_cast<unsigned char*>(std::calloc(n + 16, 1));
-  unsigned char* cipher = static_cast<unsigned char*>(std::calloc(n + 16, 1));
-  unsigned char* decrypted = static_cast<unsigned char*>(std::calloc(n + 16 + 1, 1));
-  if (plain == nullptr || cipher == nullptr || decrypted == nullptr) return -1;
-  std::memcpy(plain, c.text, n);
+  struct FreeDeleter {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+  // 16 spare bytes for the library's padding of the last block; one more
+  // after the decrypted text for its terminator.
+  Buffer plain(static_cast<unsigned char*>(std::calloc(n + 16, 1)));
+  Buffer cipher(static_cast<unsigned char*>(std::calloc(n + 16, 1)));
+  Buffer decrypted(static_cast<unsigned char*>(std::calloc(n + 16 + 1, 1)));
+  if (!plain || !cipher || !decrypted) return -1;
+  std::memcpy(plain.get(), c.text, n);
   const unsigned char* key = c.key_source == 0 ? roundtrip::kTestKey : nullptr;
-  zncrypto_request r = roundtrip::MakeRequest(c.mode, plain, n, cipher, key, c.key_len, 1, c.key_source, c.key_group);
+  zncrypto_request r =
+      roundtrip::MakeRequest(c.mode, plain.get(), n, cipher.get(), key, c.key_len, 1, c.key_source, c.key_group);
   if (zncrypto_operate(&r) != 0) {
     std::printf("%s\n", c.encrypt_fail);
     return -1;
   }
-  r = roundtrip::MakeRequest(c.mode, cipher, n, decrypted, key, c.key_len, 0, c.key_source, c.key_group);
+  r = roundtrip::MakeRequest(c.mode, cipher.get(), n, decrypted.get(), key, c.key_len, 0, c.key_source,
+                             c.key_group);
   if (zncrypto_operate(&r) != 0) {
     std::printf("%s\n", c.decrypt_fail);
     return -1;
   }
   std::printf("Original: %s\n", c.text);
   std::printf("Encrypted: ");
-  DumpHexLine(cipher, n);
-  decrypted[n] = '\0';
-  std::printf("Decrypted: %s\n", reinterpret_cast<char*>(decrypted));
-  std::free(plain);
-  std::free(cipher);
-  std::free(decrypted);
-  return 0;
+  DumpHexLine(cipher.get(), n);
+  decrypted.get()[n] = '\0';
+  std::printf("Decrypted: %s\n", reinterpret_cast<char*>(decrypted.get()));
+  // The round trip must give the text back; a library that answers 0 with
+  // wrong data fails the check.
+  if (roundtrip::compare_data(decrypted.get(), plain.get(), n) != 0) {
+    std::printf("decrypt compare fail%s\n", roundtrip::kFailMarks);
+  }
+  return AnyCompareFailed() ? -1 : 0;
 }

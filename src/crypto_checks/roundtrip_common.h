@@ -19,6 +19,10 @@ inline constexpr unsigned char kTestKey[32] = {
 inline constexpr unsigned char kTestIv[16] = {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10,
                                               0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
 
+// Ends the compare-fail lines of the checks (aes_process_check has its own,
+// shorter one).
+inline constexpr char kFailMarks[] = "!!!!!!!!!!!!!!!!!!!!!!";
+
 // The record with every field the checks set: mode, data, key (null for an
 // efuse key, whose length is still given), the test IV, direction and key
 // source; reserved fields 0.
@@ -27,14 +31,17 @@ zncrypto_request MakeRequest(uint32_t mode, const void* input, uint64_t input_le
                              uint32_t key_group);
 
 // 0 when the first n bytes are equal; otherwise the first differing index and
-// at most 16 bytes of each from there, and -1.
+// at most 16 bytes of each from there, and -1 (recorded for the exit status,
+// AnyCompareFailed).
 int compare_data(const unsigned char* a, const unsigned char* b, size_t n);
 
 // The long AES-128-CBC check of aes_process_check and of each thread of
 // aes_thread_check: 16 MiB of fill, a first encryption as reference, then 100
 // passes of encrypt, compare, decrypt, compare. Every line starts with
 // prefix and a blank; fail_marks ends the compare-fail lines. 0, or -1 after
-// an allocation or library failure (the line printed).
+// an allocation or library failure (the line printed). A failed comparison
+// does not stop the passes; it is recorded for the exit status
+// (AnyCompareFailed).
 int LongCheck(const std::string& prefix, unsigned char fill, const char* fail_marks);
 
 }  // namespace roundtrip

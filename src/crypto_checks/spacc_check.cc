@@ -6,6 +6,7 @@
 
 #include <linux/if_alg.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
@@ -96,9 +97,6 @@ constexpr size_t kKeySpare = 7;
 const char kFailMarks[] = "!!!!!!!!!!!!!!!!!!!!!!";                // 22
 const char kAllocMarks[] = "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!";      // 32
 
-// Set by every failed comparison: the run then ends non-zero.
-bool g_compare_failed = false;
-
 int get_id_by_name(const char* name) {
   for (int i = 0; i < kModeCount; ++i) {
     if (std::strcmp(kModes[i].name, name) == 0) return i;
@@ -129,7 +127,9 @@ void err_to_log(const char* text) {
   std::fclose(f);
 }
 
-// The result line of one comparison ("encrypt", "decrypt", "digest").
+// The result line of one comparison ("encrypt", "decrypt", "digest"); a
+// failed comparison has already been recorded by compare_data, and the run
+// then ends non-zero.
 void Report(const char* what, bool equal) {
   if (equal) {
     std::printf("%s compare pass.\n", what);
@@ -137,7 +137,6 @@ void Report(const char* what, bool equal) {
   }
   std::printf("%s compare fail%s\n", what, kFailMarks);
   err_to_log((std::string(what) + " compare fail").c_str());
-  g_compare_failed = true;
 }
 
 struct WallTime {
@@ -276,14 +275,18 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// The OpenSSL reference with its default padding; *total is the bytes out.
+// The OpenSSL reference over len bytes that the caller has already padded
+// the way the engine's requests are padded (to 16 bytes, fillpadedlen), so
+// OpenSSL adds no padding of its own: DES would pad to its 8-byte block with
+// other bytes, and XTS would steal ciphertext for a partial block, and
+// neither is what the engine was given. *total is the bytes out.
 void ReferenceCipher(EVP_CIPHER_CTX* ctx, const char* name, bool encrypt, const unsigned char* key,
                      const unsigned char* iv, const unsigned char* in, size_t len, unsigned char* out, int* total) {
   *total = 0;
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
   int n = 0;
   if (cipher != nullptr && EVP_CipherInit_ex2(ctx, cipher, key, iv, encrypt ? 1 : 0, nullptr) == 1 &&
-      EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) == 1) {
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) == 1) {
     *total = n;
     if (EVP_CipherFinal_ex(ctx, out + n, &n) == 1) *total += n;
   }
@@ -291,14 +294,18 @@ void ReferenceCipher(EVP_CIPHER_CTX* ctx, const char* name, bool encrypt, const 
 }
 
 // Key and IV of a cipher test: random, or for the efuse key zero bytes with
-// the engine's key length made odd. False (with the line) for XTS.
+// the engine's key length made odd. The reference key is the key the engine
+// then uses: the same bytes, or the die's efuse key. False (with the line)
+// for XTS.
 struct KeyIv {
   unsigned char* key = nullptr;
   unsigned char* iv = nullptr;
   size_t engine_key_len = 0;
+  unsigned char ref_key[32] = {};
   ~KeyIv() {
     std::free(key);
     std::free(iv);
+    OPENSSL_cleanse(ref_key, sizeof ref_key);
   }
 };
 
@@ -315,7 +322,17 @@ bool MakeKeyIv(const ModeRow& m, bool efuse_key, KeyIv* k) {
     }
     std::memset(k->key, 0, m.key_len + kKeySpare);
     k->engine_key_len = m.key_len | 1;
+    // The engine encrypts with the die's efuse key, not with the zero bytes
+    // sent: the reference needs that key. A real chip keeps it from software;
+    // there the reference can only assume an unburned chip's zero key.
+    if (zp::AlgEfuseKey(m.key_len, k->ref_key) != 0) {
+      std::printf("efuse key not readable on this platform (%s): the reference uses a zero key.\n",
+                  std::strerror(errno));
+      std::memset(k->ref_key, 0, sizeof k->ref_key);
+    }
+    return true;
   }
+  std::memcpy(k->ref_key, k->key, m.key_len);
   return true;
 }
 
@@ -332,41 +349,42 @@ struct CipherTest {
   unsigned char *src = nullptr, *enc = nullptr, *dec = nullptr, *ref_enc = nullptr, *ref_dec = nullptr;
   int ref_total = 0;
 
-  // 1 when the test can run; 0 when it ended with its line; -1 when the
-  // engine cannot be reached.
-  int Setup(const ModeRow& m, size_t len, bool efuse_key, bool inner_iv) {
-    if (!MakeKeyIv(m, efuse_key, &k)) return 0;
+  // True when the test can run; false when it ended with its line (nothing
+  // was compared, and the run ends non-zero).
+  bool Setup(const ModeRow& m, size_t len, bool efuse_key, bool inner_iv) {
+    if (!MakeKeyIv(m, efuse_key, &k)) return false;
     if (inner_iv) {
       tmp_iv.reset(Alloc(m.iv_len, "tmp_iv"));
-      if (!tmp_iv) return 0;
+      if (!tmp_iv) return false;
       k.iv[0] = 0xFF;
     }
-    if (!Connect(m, k.key, k.engine_key_len, &conn)) return -1;
+    if (!Connect(m, k.key, k.engine_key_len, &conn)) return false;
     ctx.reset(EVP_CIPHER_CTX_new());
     if (!ctx) {
       std::printf("alloc ctx err%s\n", kAllocMarks);
-      return 0;
+      return false;
     }
     std::printf("test data len %d :\n", static_cast<int>(len));
-    if (!b.Make(len + kSpare, 5)) return 0;
+    if (!b.Make(len + kSpare, 5)) return false;
     src = b.p[0];
     enc = b.p[1];
     dec = b.p[2];
     ref_enc = b.p[3];
     ref_dec = b.p[4];
     RAND_bytes(src, static_cast<int>(len));
-    return 1;
+    return true;
   }
 
+  // The source is padded by now: the reference encrypts what the engine got.
   void ReferenceEncrypt(const ModeRow& m, size_t len) {
-    ReferenceCipher(ctx.get(), m.reference, true, k.key, k.iv, src, len, ref_enc, &ref_total);
+    ReferenceCipher(ctx.get(), m.reference, true, k.ref_key, k.iv, src, padedlen(len), ref_enc, &ref_total);
   }
 
   // OpenSSL decrypts its own ciphertext; the engine's decryption is compared
   // with it.
   void CompareDecryption(const ModeRow& m, size_t len) {
     int ref_dec_total = 0;
-    ReferenceCipher(ctx.get(), m.reference, false, k.key, k.iv, ref_enc, static_cast<size_t>(ref_total), ref_dec,
+    ReferenceCipher(ctx.get(), m.reference, false, k.ref_key, k.iv, ref_enc, static_cast<size_t>(ref_total), ref_dec,
                     &ref_dec_total);
     Report("decrypt", compare_data(dec, ref_dec, len) == 0);
   }
@@ -375,7 +393,7 @@ struct CipherTest {
 // One request per direction.
 int spacc_skcipher_oneshot_test(const ModeRow& m, size_t len, bool zero_copy, bool efuse_key) {
   CipherTest t;
-  if (const int ready = t.Setup(m, len, efuse_key, false); ready != 1) return ready;
+  if (!t.Setup(m, len, efuse_key, false)) return -1;
   WallTime t0 = Now();
   fillpadedlen(t.src, len);
   const size_t plen = padedlen(len);
@@ -402,7 +420,7 @@ int spacc_skcipher_oneshot_test(const ModeRow& m, size_t len, bool zero_copy, bo
 // ECB modes above one piece: the same request per piece. Not timed.
 int spacc_skcipher_split_test(const ModeRow& m, size_t len, bool zero_copy, bool efuse_key) {
   CipherTest t;
-  if (const int ready = t.Setup(m, len, efuse_key, false); ready != 1) return ready;
+  if (!t.Setup(m, len, efuse_key, false)) return -1;
   fillpadedlen(t.src, len);
   SendPieces(t.conn.op, true, t.k.iv, m.iv_len, false, t.src, t.enc, len, zero_copy);
   t.ReferenceEncrypt(m, len);
@@ -416,7 +434,7 @@ int spacc_skcipher_split_test(const ModeRow& m, size_t len, bool zero_copy, bool
 // one a zero IV, and the engine's driver carries the chaining state.
 int spacc_skcipher_inner_iv_test(const ModeRow& m, size_t len, bool zero_copy, bool efuse_key) {
   CipherTest t;
-  if (const int ready = t.Setup(m, len, efuse_key, true); ready != 1) return ready;
+  if (!t.Setup(m, len, efuse_key, true)) return -1;
   unsigned char* tmp_iv = t.tmp_iv.get();
   WallTime t0 = Now();
   fillpadedlen(t.src, len);
@@ -445,7 +463,7 @@ int spacc_do_null_test(size_t len) {
   if (!Connect(m, key, sizeof key, &conn)) return -1;
   std::printf("test data len %d :\n", static_cast<int>(len));
   Buffers b;
-  if (!b.Make(len + kSpare, 3)) return 0;
+  if (!b.Make(len + kSpare, 3)) return -1;
   unsigned char *src = b.p[0], *enc = b.p[1], *dec = b.p[2];
   RAND_bytes(src, static_cast<int>(len));
   const WallTime t0 = Now();
@@ -492,7 +510,7 @@ int spacc_digest_test(const ModeRow& m, size_t len, bool zero_copy) {
   if (!Connect(m, hmac ? key : nullptr, m.key_len, &conn)) return -1;
   std::printf("data test len: %d\n", static_cast<int>(len));
   Buffers b;
-  if (!b.Make(len, 1)) return 0;
+  if (!b.Make(len, 1)) return -1;
   unsigned char* data = b.p[0];
   RAND_bytes(data, static_cast<int>(len));
   unsigned char engine[EVP_MAX_MD_SIZE] = {};
@@ -523,10 +541,12 @@ int spacc_digest_test(const ModeRow& m, size_t len, bool zero_copy) {
   return 0;
 }
 
+// A refusal ends non-zero like a failure: a script must tell "nothing ran"
+// from a pass.
 int spacc_do_test(int mode, int len, bool zero_copy, bool efuse_key) {
   if (len < 1) {
     std::printf("data len must be bigger than zero.\n");
-    return 0;
+    return -1;
   }
   const ModeRow& m = kModes[mode];
   const size_t n = static_cast<size_t>(len);
@@ -534,7 +554,7 @@ int spacc_do_test(int mode, int len, bool zero_copy, bool efuse_key) {
   if (m.kind == Kind::kHash || m.kind == Kind::kHmac) {
     if (len > kHashLimit) {
       std::printf("spacc hash have bug now, can not handle more than 1M - 1.\n");
-      return 0;
+      return -1;
     }
     test = kDigest;
   } else if (mode == 0) {
@@ -545,7 +565,7 @@ int spacc_do_test(int mode, int len, bool zero_copy, bool efuse_key) {
     test = kSplit;
   } else if (mode == kXtsMode) {
     std::printf("aes_xts have bug on hw, can not chain handle.\n");
-    return 0;
+    return -1;
   } else {
     test = kInnerIv;
   }
@@ -562,7 +582,7 @@ int spacc_do_test(int mode, int len, bool zero_copy, bool efuse_key) {
     case kDigest: return spacc_digest_test(m, n, zero_copy);
     case kNone: break;
   }
-  return 0;
+  return -1;
 }
 
 // A length in hexadecimal after "0x"/"0X", else decimal; 0 when it does not
@@ -581,7 +601,7 @@ int ParseLength(const char* text) {
 }  // namespace
 
 int SpaccCheckMain(int argc, char** argv) {
-  g_compare_failed = false;
+  ClearCompareFailures();
   const char* prog = argc > 0 ? argv[0] : "spacc_check";
   if (argc < 2 || std::strcmp(argv[1], "-h") == 0) {
     printf_usage(prog);
@@ -622,5 +642,5 @@ int SpaccCheckMain(int argc, char** argv) {
   if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
   std::fflush(stdout);
   if (rc != 0) return rc;
-  return g_compare_failed ? -1 : 0;
+  return AnyCompareFailed() ? -1 : 0;
 }

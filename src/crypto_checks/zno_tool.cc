@@ -1,14 +1,15 @@
 // zno_encrypt_tool and zno_decrypt_tool: model files encrypted and decrypted
 // by the runtime API, with the IV from an IV data file. One source for both
 // programs: ZN_ZNO_ENCRYPT picks the direction.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "hx_rt/hx_rt.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -16,6 +17,27 @@ namespace {
 bool PathExists(const char* path) {
   std::error_code ec;
   return std::filesystem::status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+constexpr size_t kIvBytes = 16;
+
+// The IV data file's first 16 bytes. A file that cannot be read (a folder,
+// say) or is shorter is refused with its line: padding it out would encrypt
+// with an IV nobody chose (all zero bytes for an empty file).
+bool ReadIv(const char* path, unsigned char* iv) {
+  std::string bytes;
+  if (zn::platform::ReadFileUpTo(path, kIvBytes, &bytes) != 0) {
+    const int err = errno;
+    std::cout << "iv file :" << path << " open failed! (" << std::strerror(err) << ")" << std::endl;
+    return false;
+  }
+  if (bytes.size() < kIvBytes) {
+    std::cout << "iv file :" << path << " holds " << bytes.size() << " bytes, the iv needs " << kIvBytes << "!"
+              << std::endl;
+    return false;
+  }
+  std::memcpy(iv, bytes.data(), kIvBytes);
+  return true;
 }
 
 }  // namespace
@@ -35,16 +57,11 @@ int main(int argc, char** argv) {
     std::cout << "encrypt_input path not exist! " << std::endl;
     return -1;
   }
+  // The decryption tool hands the path on; it is checked here too so that
+  // both tools refuse a bad IV file with the same line.
+  unsigned char iv[kIvBytes];
+  if (!ReadIv(argv[2], iv)) return -1;
   if (ZN_ZNO_ENCRYPT) {
-    std::ifstream iv_file(argv[2], std::ios::binary);
-    if (!iv_file) {
-      std::cout << "iv file :" << argv[2] << " open failed!" << std::endl;
-      return -1;
-    }
-    // A shorter file leaves zero bytes after its own; bytes past 16 are not read.
-    unsigned char iv[16];
-    std::memset(iv, 0, sizeof iv);
-    iv_file.read(reinterpret_cast<char*>(iv), sizeof iv);
     if (hx_rt::ZnoEncrypt(argv[1], iv, argv[3]) != HX_SUCCESS) {
       std::cout << "Zno encrypt process failed!" << std::endl;
       return -1;

@@ -22,6 +22,7 @@
 
 #include "emulator/crypto_engine.h"
 #include "emulator/emu.h"
+#include "hx_rt/hx_rt.h"
 #include "spacc_check.h"
 #include "zn_test/child_process.h"
 
@@ -95,12 +96,13 @@ TEST(SpaccCheckTest, CommandLineAndDispatch) {
       {{"aes_cbc", "16", "nozero_copy"}, -1, "[ciphermode]", 0},
       {{"aes_cbc", "16", "nozero_copy", "maybe"}, -1, "[ciphermode]", 0},
       {{"sha1", "16", "nozero_copy", "anything"}, 0, "digest compare pass.", 1},
-      {{"sha1", "0", "nozero_copy"}, 0, "data len must be bigger than zero.", 0},
-      {{"aes_cbc", "abc", "nozero_copy", "noefusekey"}, 0, "data len must be bigger than zero.", 0},
-      {{"sha256", "1048576", "nozero_copy"}, 0, "spacc hash have bug now, can not handle more than 1M - 1.", 0},
+      // A refusal ends non-zero: nothing ran, which is not a pass.
+      {{"sha1", "0", "nozero_copy"}, -1, "data len must be bigger than zero.", 0},
+      {{"aes_cbc", "abc", "nozero_copy", "noefusekey"}, -1, "data len must be bigger than zero.", 0},
+      {{"sha256", "1048576", "nozero_copy"}, -1, "spacc hash have bug now, can not handle more than 1M - 1.", 0},
       {{"sha256", "1048575", "nozero_copy"}, 0, "digest compare pass.", 1},
-      {{"aes_xts", "1048561", "nozero_copy", "noefusekey"}, 0, "aes_xts have bug on hw, can not chain handle.", 0},
-      {{"aes_xts", "64", "nozero_copy", "efusekey"}, 0, "efuse key can not support xts.", 0},
+      {{"aes_xts", "1048561", "nozero_copy", "noefusekey"}, -1, "aes_xts have bug on hw, can not chain handle.", 0},
+      {{"aes_xts", "64", "nozero_copy", "efusekey"}, -1, "efuse key can not support xts.", 0},
       {{"aes_cbc", "64", "zero_copy", "noefusekey"}, -1, "zero copy is not available on this platform (no AF_ALG)", 0},
       {{"null", "64", "zero_copy", "noefusekey"}, 0, "decrypt compare pass.", 2},
   };
@@ -215,17 +217,56 @@ TEST(SpaccCheckTest, MismatchIsPrintedLoggedAndFailsTheRun) {
 }
 
 TEST(SpaccCheckTest, EfuseKeyComesFromTheKeyStore) {
-  // The reference runs with zero key bytes: a die whose efuse key group is
-  // zero agrees with it, any other key does not.
+  // The engine encrypts with the die's efuse key (key group of the key
+  // store), whatever the bytes sent; the reference uses the same key, so a
+  // healthy engine passes with a zero key, a chosen one and the random key
+  // the store is created with. (A reference with zero key bytes fails the
+  // second store.)
   const std::string store = EmuPath(zn::emu::kKeyStorePath);
-  WriteFile(store, std::string(zn::emu::kKeyGroups * zn::emu::kKeySlotBytes, '\0'));
-  SpaccRun r = Spacc({"sm4_cbc", "1048600", "nozero_copy", "efusekey"});
-  EXPECT_EQ(r.rc, 0) << r.out;
-  WriteFile(store, std::string(zn::emu::kKeyGroups * zn::emu::kKeySlotBytes, '\x5a'));
-  r = Spacc({"aes_ecb", "64", "nozero_copy", "efusekey"});
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_THAT(r.out, HasSubstr("encrypt compare fail"));
-  fs::remove("err_log.txt");
+  const std::vector<std::vector<std::string>> runs = {
+      {"sm4_cbc", "1048600", "nozero_copy", "efusekey"},  // chained pieces
+      {"aes_ecb", "64", "nozero_copy", "efusekey"},
+      {"des_cbc", "100", "nozero_copy", "efusekey"},
+      {"aes_ctr", "33", "nozero_copy", "efusekey"},
+  };
+  const std::string stores[] = {std::string(zn::emu::kKeyGroups * zn::emu::kKeySlotBytes, '\0'),
+                                std::string(zn::emu::kKeyGroups * zn::emu::kKeySlotBytes, '\x5a'), ""};
+  for (const std::string& keys : stores) {
+    if (keys.empty()) {
+      fs::remove(store);  // created with random keys by its first user
+    } else {
+      WriteFile(store, keys);
+    }
+    for (const auto& args : runs) {
+      const SpaccRun r = Spacc(args);
+      EXPECT_EQ(r.rc, 0) << args[0] << " " << args[1] << "\n" << r.out;
+      EXPECT_THAT(r.out, HasSubstr("decrypt compare pass.")) << args[0];
+      EXPECT_THAT(r.out, Not(HasSubstr("fail"))) << args[0];
+      ASSERT_FALSE(r.requests.empty()) << args[0];
+      EXPECT_EQ(r.requests[0].key_len % 2, 1u) << args[0] << ": the odd length asks for the efuse key";
+    }
+  }
+  EXPECT_FALSE(fs::exists("err_log.txt"));
+}
+
+// The reference is padded as the engine's requests are (to 16 bytes), for
+// every family and for lengths on both sides of the 8-byte DES block.
+TEST(SpaccCheckTest, PartialBlocksAgreeWithOpenssl) {
+  const char* const modes[] = {"des_ecb", "des_cbc", "aes_ecb", "aes_cbc", "aes_xts", "sm4_ecb", "sm4_ofb"};
+  const char* const lengths[] = {"1", "7", "8", "9", "15", "17", "100", "1048561"};
+  for (const char* mode : modes) {
+    for (const char* len : lengths) {
+      if (std::string(mode) == "aes_xts" && std::string(len) == "1048561") continue;  // refused above one piece
+      const SpaccRun r = Spacc({mode, len, "nozero_copy", "noefusekey"});
+      EXPECT_EQ(r.rc, 0) << mode << " " << len << "\n" << r.out.substr(0, 600);
+      EXPECT_THAT(r.out, HasSubstr("encrypt compare pass.")) << mode << " " << len;
+      EXPECT_THAT(r.out, HasSubstr("decrypt compare pass.")) << mode << " " << len;
+    }
+  }
+  // DES at 100 bytes: 112 bytes sent, as for every cipher.
+  const SpaccRun r = Spacc({"des_ecb", "100", "nozero_copy", "noefusekey"});
+  EXPECT_EQ(Lengths(r.requests, 1), std::vector<uint64_t>{112});
+  EXPECT_FALSE(fs::exists("err_log.txt"));
 }
 
 TEST(SpaccCheckTest, ProgramExitStatus) {
@@ -387,6 +428,39 @@ TEST(RoundTripCheckTest, OneShotChecks) {
   EXPECT_NE(ciphertexts[6], ciphertexts[1]);
 }
 
+// A library that answers 0 but gives back wrong data (the test's stand-in,
+// which corrupts every decryption) fails every check: the failures are
+// printed and the exit status is non-zero.
+TEST(RoundTripCheckTest, WrongDataFailsEveryCheck) {
+  std::string path = ZN_CORRUPTING_ZNCRYPTO_DIR;
+  if (const char* old = std::getenv("LD_LIBRARY_PATH"); old != nullptr && *old != '\0') path += ":" + std::string(old);
+  const std::vector<std::pair<std::string, const char*>> env = {{"LD_LIBRARY_PATH", path.c_str()}};
+  const std::string marks(22, '!');
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // lines the run prints
+  };
+  const Case cases[] = {
+      {{Bin("aes_process_check"), "A"}, {"A encrypt compare pass.\n", "A decrypt compare fail!!!!!\n"}},
+      {{Bin("aes_thread_check")},
+       {"t1 encrypt compare pass.\n", "t1 decrypt compare fail" + marks + "\n", "t2 decrypt compare fail" + marks + "\n"}},
+      {{Bin("aes192_cbc_check")}, {"decrypt compare fail" + marks + "\n"}},
+      {{Bin("aes256_cbc_check")}, {"decrypt compare fail" + marks + "\n"}},
+      {{Bin("aes128_cbc_check")}, {"compare fail begin at index:0\n", "decrypt compare fail" + marks + "\n"}},
+      {{Bin("sm4_cbc_check")}, {"decrypt compare fail" + marks + "\n"}},
+      {{Bin("aes192_efuse_check")}, {"decrypt compare fail" + marks + "\n"}},
+      {{Bin("aes128_efuse_check")}, {"decrypt compare fail" + marks + "\n"}},
+      {{Bin("aes256_efuse_check")}, {"decrypt compare fail" + marks + "\n"}},
+  };
+  for (const Case& c : cases) {
+    const auto run = zn_test::RunProgram(c.args, env);
+    EXPECT_TRUE(WIFEXITED(run.status)) << c.args[0];
+    EXPECT_EQ(WEXITSTATUS(run.status), 255) << c.args[0] << "\n" << run.out.substr(0, 400) << run.err;
+    for (const std::string& line : c.lines) EXPECT_THAT(run.out, HasSubstr(line)) << c.args[0];
+    EXPECT_THAT(run.out, Not(HasSubstr("decrypt compare pass."))) << c.args[0];
+  }
+}
+
 // ---- File tools ------------------------------------------------------------------
 
 constexpr char kKeyHex[] = "000102030405060708090a0b0c0d0e0f";
@@ -398,9 +472,9 @@ class FileToolTest : public testing::Test {
     settings_ = EmuPath("/opt/zn/etc/zncrypto_file.key");
     WriteFile(settings_, std::string(kKeyHex) + "\n" + kIvHex + "\n");
   }
-  zn_test::ChildResult Run(const char* tool, std::vector<std::string> args) {
+  zn_test::ChildResult Run(const char* tool, std::vector<std::string> args, mode_t mask = 022) {
     args.insert(args.begin(), Bin(tool));
-    return zn_test::RunProgram(args);
+    return zn_test::RunProgram(args, {}, mask);
   }
   std::string settings_;
 };
@@ -462,6 +536,7 @@ TEST_F(FileToolTest, RoundTripsAndLengths) {
 TEST_F(FileToolTest, RefusalsLeaveNoOutput) {
   WriteFile("in.bin", std::string(100, 'x'));
   WriteFile("keep.bin", "keep");
+  fs::create_directory("folder");
   struct Case {
     const char* tool;
     std::vector<std::string> args;
@@ -474,6 +549,13 @@ TEST_F(FileToolTest, RefusalsLeaveNoOutput) {
       {"sm4_file_decrypt", {"in.bin", "new.bin"}, "decrypt file must be block aligned.\n"},
       {"aes128_file_encrypt", {"missing.bin", "new.bin"}, "open input file err.\n"},
       {"aes128_file_encrypt", {"in.bin", "no/such/folder/out.bin"}, "open output file err.\n"},
+      // A device has no end to read to (its size would give an empty
+      // "encrypted" file); a folder has no data.
+      {"aes128_file_encrypt", {"/dev/zero", "new.bin"}, "input file /dev/zero is not a regular file.\n"},
+      {"aes128_file_decrypt", {"/dev/zero", "new.bin"}, "input file /dev/zero is not a regular file.\n"},
+      {"aes128_file_encrypt", {"folder", "new.bin"}, "input file folder is a directory, not a regular file.\n"},
+      // The output's place holds a folder: the result cannot be put there.
+      {"aes128_file_encrypt", {"in.bin", "folder"}, "open output file err.\n"},
   };
   for (const Case& c : cases) {
     const auto run = Run(c.tool, c.args);
@@ -482,8 +564,49 @@ TEST_F(FileToolTest, RefusalsLeaveNoOutput) {
   }
   EXPECT_EQ(ReadAll("keep.bin"), "keep") << "a refused run leaves an existing output as it was";
   EXPECT_FALSE(fs::exists("new.bin"));
+  EXPECT_TRUE(fs::is_directory("folder"));
+  EXPECT_TRUE(fs::is_empty("folder"));
+  // The temporary files are hidden files beside the output.
   for (const auto& entry : fs::directory_iterator(".")) {
-    EXPECT_EQ(entry.path().filename().string().rfind(".zncrypt.", 0), std::string::npos) << "temporary left behind";
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "temporary left behind: " << entry.path();
+  }
+}
+
+// A file whose reported size is not its length (a /proc file says 0) is read
+// to its end.
+TEST_F(FileToolTest, InputIsReadToItsEnd) {
+  auto run = Run("sm4_file_encrypt", {"/proc/self/status", "enc.bin"});
+  ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.out;
+  const std::string cipher = ReadAll("enc.bin");
+  EXPECT_GT(cipher.size(), 0u);
+  EXPECT_EQ(cipher.size() % 16, 0u);
+  run = Run("sm4_file_decrypt", {"enc.bin", "dec.bin"});
+  ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.out;
+  EXPECT_EQ(ReadAll("dec.bin").rfind("Name:", 0), 0u) << "the status text came through";
+  // Far longer than the first read's room (a page): the buffer grows.
+  run = Run("aes128_file_encrypt", {"/proc/self/smaps", "smaps.enc"});
+  ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.out;
+  EXPECT_GT(fs::file_size("smaps.enc"), 4u * 4096);
+}
+
+// Outputs are private files put in place by a rename: a link planted at the
+// output path is replaced, and its target is neither written nor re-moded.
+TEST_F(FileToolTest, LinkAtTheOutputIsReplacedNotFollowed) {
+  WriteFile("in.bin", "seventeen bytes!!");
+  for (const char* tool : {"aes128_file_encrypt", "sm4_file_decrypt"}) {
+    WriteFile("precious.txt", "precious", 0644);
+    fs::remove("out.bin");
+    fs::create_symlink(fs::absolute("precious.txt"), "out.bin");
+    const std::string input = std::string(tool).find("decrypt") != std::string::npos ? "enc.bin" : "in.bin";
+    if (input == "enc.bin") WriteFile("enc.bin", std::string(32, 'e'));
+    const auto run = Run(tool, {input, "out.bin"}, 0);
+    ASSERT_EQ(WEXITSTATUS(run.status), 0) << tool << run.out;
+    EXPECT_EQ(ReadAll("precious.txt"), "precious") << tool;
+    EXPECT_EQ(fs::status("precious.txt").permissions(), static_cast<fs::perms>(0644)) << tool;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("out.bin"))) << tool;
+    EXPECT_EQ(fs::file_size("out.bin"), 32u) << tool;
+    // Created private, whatever the creation mask allows.
+    EXPECT_EQ(fs::status("out.bin").permissions(), static_cast<fs::perms>(0600)) << tool;
   }
 }
 
@@ -523,7 +646,10 @@ TEST_F(FileToolTest, KeySettingsMustBePrivateAndWellFormed) {
 // ---- Model-file tools ------------------------------------------------------------
 
 TEST(ZnoToolTest, ArgumentsAndPaths) {
-  WriteFile("iv.bin", "12345678");
+  WriteFile("iv.bin", "0123456789abcdef");
+  WriteFile("iv8.bin", "12345678");
+  WriteFile("empty.iv", "");
+  fs::create_directory("ivdir");
   struct Case {
     const char* tool;
     std::vector<std::string> args;
@@ -539,6 +665,13 @@ TEST(ZnoToolTest, ArgumentsAndPaths) {
       {"zno_decrypt_tool", {"missing.zno", "iv.bin", "o.zno"}, "encrypt_input path not exist! \n"},
       {"zno_encrypt_tool", {"iv.bin", "iv.bin", "o.zno"}, "Zno encrypt process failed!\n"},
       {"zno_decrypt_tool", {"iv.bin", "iv.bin", "o.zno"}, "Zno decrypt process failed!\n"},
+      // An IV file that is short or cannot be read is refused, never padded
+      // out with zero bytes.
+      {"zno_encrypt_tool", {"iv.bin", "iv8.bin", "o.zno"}, "iv file :iv8.bin holds 8 bytes, the iv needs 16!\n"},
+      {"zno_decrypt_tool", {"iv.bin", "iv8.bin", "o.zno"}, "iv file :iv8.bin holds 8 bytes, the iv needs 16!\n"},
+      {"zno_encrypt_tool", {"iv.bin", "empty.iv", "o.zno"}, "iv file :empty.iv holds 0 bytes, the iv needs 16!\n"},
+      {"zno_encrypt_tool", {"iv.bin", "ivdir", "o.zno"}, "iv file :ivdir open failed! (Is a directory)\n"},
+      {"zno_decrypt_tool", {"iv.bin", "ivdir", "o.zno"}, "iv file :ivdir open failed! (Is a directory)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -547,21 +680,75 @@ TEST(ZnoToolTest, ArgumentsAndPaths) {
     EXPECT_EQ(WEXITSTATUS(run.status), 255) << c.tool;
     EXPECT_EQ(run.out, c.out) << c.tool;
   }
+  EXPECT_FALSE(fs::exists("o.zno"));
 }
 
 TEST(ZnoToolTest, EncryptedSampleDecryptsToAModelThatRuns) {
   const std::string model = std::string(ZN_EXAMPLES_DIR) + "/add.zno";
-  WriteFile("iv8.bin", "abcdefgh");  // 8 bytes: the IV ends in 8 zero bytes
-  WriteFile("iv16.bin", std::string("abcdefgh") + std::string(8, '\0'));
-  auto run = zn_test::RunProgram({Bin("zno_encrypt_tool"), model, "iv8.bin", "enc.zno"});
+  WriteFile("iv.bin", "abcdefgh12345678tail not read");
+  WriteFile("other.iv", "abcdefgh12345679");
+  auto run = zn_test::RunProgram({Bin("zno_encrypt_tool"), model, "iv.bin", "enc.zno"});
   ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
   EXPECT_NE(ReadAll("enc.zno"), ReadAll(model));
-  // The zero-padded IV is the one the file was encrypted with.
+  // The container is named after the output, as the writer names it.
+  EXPECT_THAT(ReadAll("enc.zno"), HasSubstr("enc/.data/version"));
+  run = zn_test::RunProgram({Bin("zno_decrypt_tool"), "enc.zno", "other.iv", "dec.zno"});
+  EXPECT_EQ(WEXITSTATUS(run.status), 255) << "another IV";
+  EXPECT_FALSE(fs::exists("dec.zno"));
+  // Only the first 16 bytes are the IV.
+  WriteFile("iv16.bin", "abcdefgh12345678");
   run = zn_test::RunProgram({Bin("zno_decrypt_tool"), "enc.zno", "iv16.bin", "dec.zno"});
   ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
   run = zn_test::RunProgram(
       {Bin("zno_executor"), "-m", "perf", "-r", "dec.zno", "-d", "0", "-s", "1", "-u", "1", "-p", "1"});
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
+}
+
+// Both tools write their output privately beside it and rename it into
+// place: a link planted at the output path is replaced, its target neither
+// written nor re-moded, and a refused run leaves nothing behind.
+TEST(ZnoToolTest, LinkAtTheOutputIsReplacedNotFollowed) {
+  const std::string model = std::string(ZN_EXAMPLES_DIR) + "/add.zno";
+  WriteFile("iv.bin", "abcdefgh12345678");
+  struct Case {
+    const char* tool;
+    std::string input;
+    const char* output;
+  };
+  const Case cases[] = {{"zno_encrypt_tool", model, "enc.zno"}, {"zno_decrypt_tool", "enc.zno", "dec.zno"}};
+  for (const Case& c : cases) {
+    WriteFile("precious.txt", "precious", 0644);
+    fs::create_symlink(fs::absolute("precious.txt"), c.output);
+    const auto run = zn_test::RunProgram({Bin(c.tool), c.input, "iv.bin", c.output}, {}, 0);
+    ASSERT_EQ(WEXITSTATUS(run.status), 0) << c.tool << run.out << run.err;
+    EXPECT_EQ(ReadAll("precious.txt"), "precious") << c.tool;
+    EXPECT_EQ(fs::status("precious.txt").permissions(), static_cast<fs::perms>(0644)) << c.tool;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.output))) << c.tool;
+    EXPECT_EQ(fs::status(c.output).permissions(), static_cast<fs::perms>(0600)) << c.tool;
+  }
+  // A plain model given to the decryption tool is refused: an existing
+  // output stays as it was and no temporary file is left.
+  WriteFile("keep.zno", "keep");
+  const auto run = zn_test::RunProgram({Bin("zno_decrypt_tool"), model, "iv.bin", "keep.zno"});
+  EXPECT_EQ(WEXITSTATUS(run.status), 255);
+  EXPECT_EQ(ReadAll("keep.zno"), "keep");
+  for (const auto& entry : fs::directory_iterator(".")) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "temporary left behind: " << entry.path();
+  }
+}
+
+// The runtime API itself refuses an IV file it cannot take 16 bytes from.
+TEST(ZnoToolTest, DecryptRefusesAShortIvFile) {
+  const std::string model = std::string(ZN_EXAMPLES_DIR) + "/add.zno";
+  const unsigned char zero_iv[16] = {};
+  ASSERT_EQ(hx_rt::ZnoEncrypt(model, zero_iv, "enc.zno"), HX_SUCCESS);
+  WriteFile("zero.iv", std::string(16, '\0'));
+  WriteFile("empty.iv", "");
+  fs::create_directory("ivdir");
+  EXPECT_EQ(hx_rt::ZnoDecrypt("enc.zno", "empty.iv", "dec.zno"), HX_ZNO_DECRYPT_ERROR) << "not a zero IV";
+  EXPECT_EQ(hx_rt::ZnoDecrypt("enc.zno", "ivdir", "dec.zno"), HX_ZNO_DECRYPT_ERROR);
+  EXPECT_FALSE(fs::exists("dec.zno"));
+  EXPECT_EQ(hx_rt::ZnoDecrypt("enc.zno", "zero.iv", "dec.zno"), HX_SUCCESS);
 }
 
 }  // namespace

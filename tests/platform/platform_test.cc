@@ -4,12 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -65,6 +69,63 @@ TEST(Platform, FilesAndFolders) {
   EXPECT_EQ(zp::Access("/opt/zn/test/a/f.txt", R_OK), 0);
   EXPECT_EQ(zp::Fopen(nullptr, "r"), nullptr);
   EXPECT_TRUE(zp::ListDir("/opt/none").empty());
+}
+
+// Private files are written beside their path and renamed into place: a
+// link at the path is replaced (its target untouched), nothing shows before
+// the commit, and a failure leaves the path as it was with no temporary file.
+TEST(Platform, PrivateFileWriter) {
+  auto read = [](const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto hidden_files = [] {
+    size_t n = 0;
+    for (const std::string& name : zp::ListDir(".")) n += name[0] == '.';
+    return n;
+  };
+  {
+    std::ofstream("target.txt") << "target";
+  }
+  ASSERT_EQ(symlink("target.txt", "out.txt"), 0);
+  const mode_t old_mask = umask(0);
+  {
+    zp::PrivateFileWriter w("out.txt");
+    ASSERT_TRUE(w.ok());
+    EXPECT_TRUE(w.Write("new ", 4));
+    EXPECT_TRUE(w.Write("bytes", 5));
+    struct stat st;
+    ASSERT_EQ(lstat("out.txt", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "nothing in place before the commit";
+    EXPECT_EQ(w.Commit(), 0);
+  }
+  umask(old_mask);
+  EXPECT_EQ(read("target.txt"), "target");
+  struct stat st;
+  ASSERT_EQ(lstat("out.txt", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read("out.txt"), "new bytes");
+
+  {
+    zp::PrivateFileWriter w("out.txt");
+    EXPECT_TRUE(w.Write("dropped", 7));
+  }  // never committed
+  EXPECT_EQ(read("out.txt"), "new bytes");
+
+  ASSERT_EQ(mkdir("folder", 0700), 0);
+  {
+    zp::PrivateFileWriter w("folder");
+    EXPECT_TRUE(w.Write("x", 1));
+    errno = 0;
+    EXPECT_EQ(w.Commit(), -1) << "a folder is not replaced";
+    EXPECT_EQ(errno, EISDIR);
+  }
+  zp::PrivateFileWriter missing("no/such/folder/f");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(missing.Commit(), -1);
+  EXPECT_EQ(hidden_files(), 0u) << "no temporary file left";
 }
 
 TEST(Platform, ProgramsAreRecordedNotRun) {

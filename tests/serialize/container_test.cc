@@ -180,6 +180,21 @@ TEST(StreamWriterTest, ArchiveNamesFromPaths) {
     ASSERT_TRUE(r.Status()) << c.path;
     EXPECT_EQ(r.archiveName(), c.archive) << c.path;
     EXPECT_EQ(r.getAllRecords(), (std::vector<std::string>{"w", ".data/version"}));
+    // Named after the path, written through the caller's function: the same
+    // bytes as the writer that opens the path itself.
+    std::string out;
+    {
+      StreamWriter w(c.path, [&out](const void* d, size_t n) {
+        out.append(static_cast<const char*>(d), n);
+        return n;
+      });
+      w.writeRecord("w", "1", 1);
+    }
+    StreamReader named(out.data(), out.size());
+    ASSERT_TRUE(named.Status()) << c.path;
+    EXPECT_EQ(named.archiveName(), c.archive) << c.path;
+    std::ifstream in(c.path, std::ios::binary);
+    EXPECT_EQ(out, std::string(std::istreambuf_iterator<char>(in), {})) << c.path;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -62,6 +63,69 @@ int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t
     errno = err;
     return -1;
   }
+  return 0;
+}
+
+namespace {
+
+// The temporary name's stem: the target's name, shortened so that the hidden
+// prefix and the random suffix still fit in a file name (255 bytes).
+constexpr size_t kStemBytes = 200;
+
+}  // namespace
+
+PrivateFileWriter::PrivateFileWriter(const std::string& path) : path_(path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) {
+    err_ = EISDIR;
+    return;
+  }
+  tmp_ = dir + "." + base.substr(0, kStemBytes) + ".XXXXXX";
+  // mkostemp adds O_RDWR|O_CREAT|O_EXCL and mode 0600 from creation.
+  fd_ = ::mkostemp(tmp_.data(), O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0) {
+    err_ = errno;
+    tmp_.clear();
+  }
+}
+
+PrivateFileWriter::~PrivateFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+bool PrivateFileWriter::Write(const void* data, size_t n) {
+  if (fd_ < 0 || err_ != 0) return false;
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd_, p + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      err_ = w < 0 ? errno : EIO;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int PrivateFileWriter::Commit() {
+  if (fd_ >= 0 && err_ == 0 && ::fsync(fd_) != 0) err_ = errno;
+  if (fd_ >= 0) {
+    if (::close(fd_) != 0 && err_ == 0) err_ = errno;
+    fd_ = -1;
+  }
+  if (err_ == 0 && ::rename(tmp_.c_str(), path_.c_str()) != 0) err_ = errno;
+  if (err_ != 0) {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+    errno = err_;
+    return -1;
+  }
+  tmp_.clear();
   return 0;
 }
 

@@ -78,5 +78,18 @@ ssize_t AlgSpliceIn(int fd, void* buf, size_t len) {
   return moved;
 }
 
+int AlgEfuseKey(size_t len, unsigned char* out) {
+  if (!IsEmulated()) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  errno = 0;
+  if (emu::KeyStoreKey(emu::kEngineEfuseKeyGroup, len, out) != 0) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace platform
 }  // namespace zn

@@ -19,6 +19,38 @@ int ReadFileUpTo(const std::string& path, size_t limit, std::string* out);
 // errno; *written (when given) receives the bytes written before a failure.
 int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t* written = nullptr);
 
+// A file only its owner may read, written whole or not at all. The bytes go
+// to a new temporary file beside path, created with mode 0600 and
+// O_EXCL|O_NOFOLLOW|O_CLOEXEC (nothing planted there is followed or reused);
+// Commit flushes it to disk and renames it over path, so a link at path is
+// replaced, never followed, and a reader never meets a partial file. Until
+// Commit succeeds, path is untouched and the destructor removes the temporary
+// file. The path is the caller's own file, used as given (not MapPath'ed).
+class PrivateFileWriter {
+ public:
+  explicit PrivateFileWriter(const std::string& path);
+  ~PrivateFileWriter();
+  PrivateFileWriter(const PrivateFileWriter&) = delete;
+  PrivateFileWriter& operator=(const PrivateFileWriter&) = delete;
+
+  // False when the temporary file could not be created (error() says why).
+  bool ok() const { return fd_ >= 0; }
+  // Appends n bytes. After a failed write every later Write and the Commit
+  // fail with the first error.
+  bool Write(const void* data, size_t n);
+  // 0 once the file is in place; -1 with errno otherwise (the temporary
+  // file is removed).
+  int Commit();
+  // The first error seen (an errno value), 0 when none.
+  int error() const { return err_; }
+
+ private:
+  std::string path_;
+  std::string tmp_;
+  int fd_ = -1;
+  int err_ = 0;
+};
+
 }  // namespace platform
 }  // namespace zn
 

@@ -37,6 +37,12 @@ bool AlgZeroCopyAvailable();
 // where AlgZeroCopyAvailable() is false).
 ssize_t AlgSpliceIn(int fd, void* buf, size_t len);
 
+// The first len bytes of the key the engine's driver uses when a request asks
+// for the efuse key (odd key length), so that a check can build its
+// reference with the die's own key. Emulated: the emulated die's key store.
+// Hardware: the chip keeps that key from software; -1 with ENOTSUP.
+int AlgEfuseKey(size_t len, unsigned char* out);
+
 }  // namespace platform
 }  // namespace zn
 

@@ -54,6 +54,11 @@ StreamWriter::StreamWriter(const std::function<size_t(const void*, size_t)>& wri
   setup(archive_name_);
 }
 
+StreamWriter::StreamWriter(const std::string& path, const std::function<size_t(const void*, size_t)>& writer)
+    : archive_name_(ArchiveNameFromPath(path)), writer_func_(writer) {
+  setup(path);
+}
+
 StreamWriter::~StreamWriter() {
   if (!finalized_) writeEndOfFile();
   if (file_stream_.is_open()) file_stream_.close();

@@ -6,18 +6,17 @@
 // from the file's IV and the record name, so that no two records share a key
 // stream and a wrong key or IV is detected instead of yielding garbage.
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
+#include "platform/files.h"
 #include "serialize/inline_container.h"
 #include "zncrypto.h"
 
@@ -121,11 +120,21 @@ std::string MarkerText(const Iv& iv) {
   return j.dump();
 }
 
+// The IV data file: its first kIvBytes bytes, raw. A file that cannot be
+// read (a folder, say) or holds fewer bytes is refused: padding it out would
+// give an IV nobody chose, e.g. all zero bytes for an empty file.
 bool ReadIvFile(const std::string& path, Iv* iv) {
   iv->fill(0);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.read(reinterpret_cast<char*>(iv->data()), static_cast<std::streamsize>(iv->size()));
+  std::string bytes;
+  if (zn::platform::ReadFileUpTo(path, kIvBytes, &bytes) != 0) {
+    cerror("Zno: IV file %s cannot be read: %s!", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (bytes.size() < kIvBytes) {
+    cerror("Zno: IV file %s holds %zu bytes; the IV needs %zu!", path.c_str(), bytes.size(), kIvBytes);
+    return false;
+  }
+  std::memcpy(iv->data(), bytes.data(), kIvBytes);
   return true;
 }
 
@@ -147,33 +156,35 @@ bool RawRecord(zn::serialize::StreamReader& reader, const std::string& name, std
   return true;
 }
 
-// Writes the records to a new container at path; false (and the partial
-// file removed) on failure.
-// private_file: the file is made readable by its owner only before any
-// byte is written (a decrypted model is as secret as the key).
-bool WriteContainer(const std::string& path, const std::vector<std::pair<std::string, std::string>>& records,
-                    bool private_file) {
-  bool ok = true;
-  {
-    std::ofstream probe(path, std::ios::binary | std::ios::trunc);
-    if (!probe) return false;
-  }
-  if (private_file && chmod(path.c_str(), 0600) != 0) {
-    std::remove(path.c_str());
+// Writes the records to a new container at path, privately (mode 0600: a
+// decrypted model is as secret as the key) and whole or not at all; a link
+// planted at path is replaced, never followed. False on failure, with path
+// left as it was.
+bool WriteContainer(const std::string& path, const std::vector<std::pair<std::string, std::string>>& records) {
+  zn::platform::PrivateFileWriter file(path);
+  if (!file.ok()) {
+    cerror("Writing model file %s failed: %s", path.c_str(), std::strerror(file.error()));
     return false;
   }
   try {
-    zn::serialize::StreamWriter writer(path);
+    // The writer always takes the bytes: a failed write is remembered by the
+    // file and refuses the commit, rather than ending the process in the
+    // container's own failure check.
+    zn::serialize::StreamWriter writer(path, [&file](const void* data, size_t n) {
+      file.Write(data, n);
+      return n;
+    });
     for (const auto& r : records) writer.writeRecord(r.first, r.second.data(), r.second.size());
     writer.writeEndOfFile();
   } catch (const std::exception& e) {
     cerror("Writing model file %s failed: %s", path.c_str(), e.what());
-    ok = false;
+    return false;
   }
-  std::ifstream check(path, std::ios::binary | std::ios::ate);
-  if (!check || check.tellg() <= 0) ok = false;
-  if (!ok) std::remove(path.c_str());
-  return ok;
+  if (file.Commit() != 0) {
+    cerror("Writing model file %s failed: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -254,7 +265,7 @@ int ZnoEncrypt(const std::string& input_path, const unsigned char* iv, const std
     records.emplace_back(name, std::move(enc));
   }
   records.emplace_back(kEncryptionRecord, MarkerText(file_iv));
-  if (!WriteContainer(output_path, records, false)) {
+  if (!WriteContainer(output_path, records)) {
     cerror("Zno encrypt: %s cannot be written!", output_path.c_str());
     return HX_ZNO_ENCRYPT_ERROR;
   }
@@ -267,10 +278,7 @@ int ZnoDecrypt(const std::string& input_path, const std::string& iv_path, const 
     return HX_INPUT_PARAMS_IS_EMPTY;
   }
   Iv iv{};
-  if (!ReadIvFile(iv_path, &iv)) {
-    cerror("Zno decrypt: IV file %s cannot be opened!", iv_path.c_str());
-    return HX_ZNO_DECRYPT_ERROR;
-  }
+  if (!ReadIvFile(iv_path, &iv)) return HX_ZNO_DECRYPT_ERROR;
   zn::serialize::StreamReader reader(input_path);
   if (!reader.Status()) {
     cerror("Zno decrypt: %s is not a readable model file!", input_path.c_str());
@@ -304,7 +312,7 @@ int ZnoDecrypt(const std::string& input_path, const std::string& iv_path, const 
     }
     records.emplace_back(name, std::move(plain));
   }
-  if (!WriteContainer(output_path, records, true)) {
+  if (!WriteContainer(output_path, records)) {
     cerror("Zno decrypt: %s cannot be written!", output_path.c_str());
     return HX_ZNO_DECRYPT_ERROR;
   }

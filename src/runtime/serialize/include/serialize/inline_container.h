@@ -92,6 +92,10 @@ class StreamWriter {
  public:
   explicit StreamWriter(const std::string& path);
   explicit StreamWriter(const std::function<size_t(const void*, size_t)>& writer);
+  // The archive named as StreamWriter(path) would name it, its bytes handed
+  // to writer (a caller that writes the file its own way, e.g. privately
+  // beside path and renamed into place).
+  StreamWriter(const std::string& path, const std::function<size_t(const void*, size_t)>& writer);
   ~StreamWriter();
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
