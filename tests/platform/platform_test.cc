@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -69,6 +70,39 @@ TEST(Platform, FilesAndFolders) {
   EXPECT_EQ(zp::Access("/opt/zn/test/a/f.txt", R_OK), 0);
   EXPECT_EQ(zp::Fopen(nullptr, "r"), nullptr);
   EXPECT_TRUE(zp::ListDir("/opt/none").empty());
+}
+
+// Replacing writes go through a fresh temporary file: links planted at the
+// temporary names of the old scheme (path.tmp.<pid>.<n>) and a link at the
+// path itself are never followed.
+TEST(Platform, WriteFileReplacingFollowsNoLink) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  {
+    std::ofstream("victim.txt") << "victim";
+  }
+  const std::string stem = "die.txt.tmp." + std::to_string(getpid()) + ".";
+  for (int n = 0; n < 64; ++n) ASSERT_EQ(symlink("victim.txt", (stem + std::to_string(n)).c_str()), 0);
+  ASSERT_EQ(symlink("victim.txt", "die.txt"), 0);
+  for (int round = 0; round < 3; ++round) {
+    const std::string bytes = "record " + std::to_string(round);
+    ASSERT_EQ(zp::WriteFileReplacing("die.txt", bytes), 0) << std::strerror(errno);
+    EXPECT_EQ(read("die.txt"), bytes);
+  }
+  EXPECT_EQ(read("victim.txt"), "victim");
+  struct stat st;
+  ASSERT_EQ(lstat("die.txt", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link at the path is replaced";
+  size_t temporaries = 0;
+  for (const std::string& name : zp::ListDir(".")) {
+    temporaries += name.rfind("die.txt.tmp.", 0) == 0 && name.size() > stem.size() + 3;
+  }
+  EXPECT_EQ(temporaries, 0u) << "no temporary file left";
+  errno = 0;
+  EXPECT_EQ(zp::WriteFileReplacing("no/such/folder/f", "x"), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 // Private files are written beside their path and renamed into place: a

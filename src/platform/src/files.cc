@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "platform/platform.h"
 
@@ -40,8 +41,19 @@ int ReadFileUpTo(const std::string& path, size_t limit, std::string* out) {
 int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t* written) {
   static std::atomic<unsigned> counter{0};
   if (written) *written = 0;
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  const int fd = Open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A fresh file of a name nobody can guess ahead: a link or file planted
+  // at the temporary name is never followed or reused (the folder may be
+  // writable by others, as /tmp is).
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+    tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." + suffix;
+    fd = Open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
   if (fd < 0) return -1;
   size_t done = 0;
   int err = 0;

@@ -14,8 +14,10 @@ namespace platform {
 // 0, or -1 with errno when the file cannot be opened or read.
 int ReadFileUpTo(const std::string& path, size_t limit, std::string* out);
 
-// Writes bytes to a temporary file beside path (mode 0644) and renames it
-// into place, so a reader never meets a half-written file. 0, or -1 with
+// Writes bytes to a new temporary file beside path (mode 0644, created with
+// O_EXCL|O_NOFOLLOW under a name with a random part, so nothing planted
+// there is followed) and renames it into place, so a reader never meets a
+// half-written file and a link at path is replaced, not followed. 0, or -1 with
 // errno; *written (when given) receives the bytes written before a failure.
 int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t* written = nullptr);
 
