@@ -22,13 +22,13 @@ namespace rt_graph {
 // Nested graphs deeper than this are refused while loading.
 inline constexpr int kMaxNestedGraphDepth = 64;
 
-// Nested runners one prepared runner of a model may build. Compiled models
-// reach a few dozen at most (a loop over batches, a condition or two, each
-// nested a few levels); a runner copy of every nested graph for every path
-// to it doubles with each level a document nests two uses of one graph, so
-// a small file could ask for 2^64. Each nested runner copies its graph's
-// layers and encodes their messages, so the bound keeps a hostile file's
-// preparation within a small multiple of a real model's.
+// Nested runners that preparing one runner of a model may build. A runner
+// builds one per use of a nested graph, at every level: tens for a model with
+// a few loops and conditions nested a few deep, but the count doubles with
+// each level at which a document uses one graph twice, so a file of some
+// kilobytes could ask for 2^64. Each nested runner copies its graph's layers
+// and encodes their messages; 1024 leaves real models ample room and keeps a
+// hostile file's preparation within some megabytes.
 inline constexpr uint64_t kMaxNestedRunners = 1024;
 
 // The loaded graph, read-only once loading has finished.

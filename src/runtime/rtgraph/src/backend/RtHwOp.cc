@@ -420,10 +420,11 @@ std::shared_ptr<RtLayer> CreateBackendOp(std::unique_ptr<RtOpAttr>& attr) {
 
 namespace {
 
-// Rows of all copies of one layer into one output that the load check walks:
-// far above the rows of a real copy layer (a strided slice of a large tensor
-// has some thousands), and a bound on the check's time and memory (16 bytes a
-// row) whatever loop counts a document gives.
+// Rows of all copies of one layer into one output that the load check walks
+// (rows that follow each other are joined): a strided copy has one row per
+// line of the tensor it slices, so this allows a million lines, and bounds
+// the check's time and memory (16 bytes a row) whatever loop counts a
+// document gives.
 constexpr uint64_t kMaxCheckedCopyRows = uint64_t{1} << 20;
 
 // The output's byte count known at load: its static slot, else its static
@@ -477,9 +478,8 @@ bool CopiesWriteOutputsOnce(const RtOpAttr& base, const std::string& layer) {
         return false;
       }
       const uint64_t first = out.addr_ - kHwAddrBase;
-      bool counted = true;
       zndriver::wire::ForEachRow(out, n, [&](uint64_t off, uint64_t, uint64_t len) {
-        if (++rows > kMaxCheckedCopyRows) return counted = false;
+        if (++rows > kMaxCheckedCopyRows) return false;
         const uint64_t b = first + off;
         if (!runs.empty() && runs.back().second == b) {
           runs.back().second += len;
@@ -488,7 +488,7 @@ bool CopiesWriteOutputsOnce(const RtOpAttr& base, const std::string& layer) {
         }
         return true;
       });
-      if (!counted) {
+      if (rows > kMaxCheckedCopyRows) {
         cerror("%s: its copies into output %s take more than %lu rows!", layer.c_str(), name.c_str(),
                static_cast<unsigned long>(kMaxCheckedCopyRows));
         return false;
