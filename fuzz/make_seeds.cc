@@ -127,6 +127,78 @@ int main(int argc, char** argv) {
                                                      })),
                                                      Msgpack(Layers())));
   Put("graph_load", "nested_main", GraphInput(run, std::string(60000, '\x91') + '\xc0', Msgpack(Layers())));
+  // Nested graphs shared by many paths: a 20-level fan of one graph name,
+  // through both branches of a condition (loads; one runner per level) and
+  // through two subgraph layers (refused: a runner would need 2^21 - 2).
+  for (const bool condition : {true, false}) {
+    auto nested = [](const json& layers) {
+      json d = {{"input_names", {"f", "p"}},
+                {"output_names", {"r"}},
+                {"input_property", {{"f", {{"data_type", 1}}}, {"p", {{"data_type", 3}}}}},
+                {"layer_list", layers},
+                {"order_list", json::array()}};
+      for (const auto& l : layers) d["order_list"].push_back(l.at("layer_index"));
+      return d;
+    };
+    auto control = [](int index, int op, json in, const std::string& out, json names) {
+      return json{{"layer_index", index},     {"op_type", op},
+                  {"input_names", in},        {"output_names", {out}},
+                  {"output_property", {{out, {{"data_type", 3}}}}}, {"attr", json::object()},
+                  {"sub_graphname_list", names}};
+    };
+    auto uses = [&](const std::string& f, const std::string& p, const std::string& out) {
+      if (condition) return json::array({control(1, 246, {f, f, p}, out, {"g", "g"})});
+      return json::array({control(1, 245, {f, p}, "s", {"g"}), control(2, 245, {f, "s"}, out, {"g"})});
+    };
+    json doc = nested(json::array({json{{"layer_index", 1}, {"op_type", 238}, {"input_names", {"p", "p"}},
+                                        {"output_names", {"r"}}, {"output_property", {{"r", {{"data_type", 3}}}}},
+                                        {"attr", {{"func_name", "Add"}, {"lib_name", ""}}}}}));
+    for (int level = 1; level < 20; ++level) {
+      json outer = nested(uses("f", "p", "r"));
+      outer["sub_graph_map"] = {{"g", std::move(doc)}};
+      doc = std::move(outer);
+    }
+    const json layers = {{"layer_list", uses("flag", "a", "y")}};
+    json fan = {{"order_list", json::array()},
+                {"model_version_info_map", {{"static_mem_pool_size", "4096"}}},
+                {"input_names", {"flag", "a"}},
+                {"output_names", {"y"}},
+                {"input_property", {{"flag", {{"data_type", 1}}}, {"a", {{"data_type", 3}}}}},
+                {"sub_graph_map", {{"g", std::move(doc)}}}};
+    for (const auto& l : layers.at("layer_list")) fan["order_list"].push_back(l.at("layer_index"));
+    Put("graph_load", condition ? "nested_fan_condition" : "nested_fan_subgraph",
+        GraphInput(7 | (5 << 3), Msgpack(fan), Msgpack(layers)));
+  }
+
+  // A copy layer whose copies leave output bytes unwritten, and one whose
+  // copies write bytes twice: y [4, 8] from x by two copies.
+  for (const bool twice : {false, true}) {
+    auto desc = [](int flag, uint64_t at, uint32_t len) {
+      return json{{"valid_", true}, {"addr_", 0x20000000 + at}, {"len_", len}, {"data_flag", flag}};
+    };
+    json copies = json::array();
+    for (const uint64_t at : {uint64_t{0}, static_cast<uint64_t>(twice ? 32 : 96)}) {
+      copies.push_back({{"input_info_", desc(3, at, 64)}, {"output_info_", desc(4, at, 64)},
+                        {"input_tensor_name_", "x"}, {"output_tensor_name_", "y"}});
+    }
+    const json node = {{"type_", 5}, {"m2m_param_", {{"type_", 2}, {"layer_number_", 1}, {"m2m_params_", copies}}}};
+    const json layers = {{"layer_list",
+                          {{{"layer_index", 1},
+                            {"op_type", 270},
+                            {"input_names", {"x"}},
+                            {"output_names", {"y"}},
+                            {"output_property",
+                             {{"y", {{"data_type", 3}, {"is_static_data", true}, {"static_offset", 0},
+                                     {"static_bytes", 128}, {"static_shape", {4, 8}}}}}},
+                            {"attr", {{"src_attr", {{"object_class", "HXHardwareAttr"}, {"device_node_", node}}}}}}}}};
+    const json copy_main = {{"order_list", {1}},
+                            {"model_version_info_map", {{"static_mem_pool_size", "4096"}}},
+                            {"input_names", {"x"}},
+                            {"output_names", {"y"}},
+                            {"input_property", {{"x", {{"data_type", 3}}}}}};
+    Put("graph_load", twice ? "copy_writes_twice" : "copy_leaves_bytes",
+        GraphInput(7 | (2 << 3), Msgpack(copy_main), Msgpack(layers)));
+  }
   Put("graph_load", "nested_json_chunk", GraphInput(2, main, std::string(100000, '[') + std::string(100000, ']')));
   {
     zn_test::SampleModelFile file;

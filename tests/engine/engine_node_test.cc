@@ -416,6 +416,45 @@ TEST_F(EngineNode, TensorMessageDecodedAndCounted) {
   EXPECT_EQ(counters[2], 41u);
 }
 
+// A message may be longer than its records (a graph document can fix its
+// size): a zero tail ends it; anything else past the records is a record and
+// is checked as one.
+TEST_F(EngineNode, ZeroTailEndsATensorMessage) {
+  MMapDevice d;
+  ASSERT_EQ(BringUp(d), 0);
+  Block in = Alloc(4096);
+  std::vector<zndriver::VORDATensorEngineParam> blocks(2);
+  for (int i = 0; i < 2; ++i) {
+    blocks[i].layer_num_ = 40 + i;
+    blocks[i].input_info_.valid_ = true;
+    blocks[i].input_info_.offset_addr_ = in.phy;
+    blocks[i].input_info_.len_ = 0x100;
+  }
+  zndriver::CEController ce;
+  const struct {
+    const char* what;
+    size_t tail;  // zero bytes after the records
+    size_t junk;  // offset into the tail of one non-zero byte, 0: none
+    int reply;         // 10: done, 12: refused
+    size_t refusals;
+  } cases[] = {{"no tail", 0, 0, 10, 0},
+               {"zero tail", 4096 - 160, 0, 10, 0},
+               {"tail shorter than a header", 8, 0, 10, 0},
+               {"non-zero byte in the tail", 4096 - 160, 100, 12, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ze::ClearRequestLog();
+    std::vector<uint8_t> msg(160 + c.tail, 0);
+    ASSERT_EQ(ce.EncodeTeMsg(blocks, reinterpret_cast<char*>(msg.data())), 160);
+    if (c.junk != 0) msg[160 + c.junk] = 1;
+    EXPECT_EQ(Exchange(d, kTeRun, msg).value(), c.reply);
+    const auto msgs = ze::EngineMessages("/dev/te0");
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back().records.size(), 2u);
+    EXPECT_EQ(msgs.back().refusals.size(), c.refusals);
+  }
+}
+
 TEST(EngineExtent, RowsAndPlanes) {
   VORDADmaDesc d;
   d.valid_ = true;

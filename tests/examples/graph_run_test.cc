@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include "serialize/inline_container.h"
 #include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
+#include "zn_test/log_file.h"
 
 namespace {
 
@@ -327,6 +329,67 @@ TEST_F(SampleRunTest, AnInputOfAnotherShapeIsRefusedNotOverrun) {
   io.SetIO("y", y.Tensor(3, {}, 4096));
   rt_graph::RtGraphRunInfo info;
   EXPECT_EQ(g.Run(io, info), HX_INFER_SW_OP_RUN_ERROR);
+}
+
+}  // namespace
+
+namespace {
+
+// The copy sample's first copy layer (y: x [128 bytes] then the constant
+// table [64 bytes] at 128) mutated so that its copies no longer write every
+// byte of y once: the loader refuses it and says which bytes.
+TEST(CopySampleLoad, CopiesThatLeaveOrRepeatOutputBytesAreRefused) {
+  const Sample s = LoadSample("copy");
+  const json doc = json::from_msgpack(s.graph);
+  struct Case {
+    const char* what;
+    std::function<void(json& copies)> mutate;
+    const char* message;  // empty: loads
+  };
+  const Case cases[] = {
+      {"as written", [](json&) {}, ""},
+      {"second copy of length 0", [](json& c) { c[1]["output_info_"]["len_"] = 0; },
+       "copy M2M op index 3: its copies leave bytes [128, 192) of output y unwritten"},
+      {"second copy source of length 0", [](json& c) { c[1]["input_info_"]["len_"] = 0; },
+       "copy M2M op index 3: its copies leave bytes [128, 192) of output y unwritten"},
+      {"both copies aimed at the start",
+       [](json& c) { c[1]["output_info_"]["addr_"] = c[0]["output_info_"]["addr_"]; },
+       "copy M2M op index 3: its copies write bytes [0, 64) of output y twice"},
+      {"second copy overlapping the first by 4 bytes",
+       [](json& c) { c[1]["output_info_"]["addr_"] = c[1]["output_info_"]["addr_"].get<uint64_t>() - 4; },
+       "copy M2M op index 3: its copies write bytes [124, 128) of output y twice"},
+      {"second copy past the end",
+       [](json& c) { c[1]["output_info_"]["addr_"] = c[1]["output_info_"]["addr_"].get<uint64_t>() + 4; },
+       "copy M2M op index 3: its copies leave bytes [128, 132) of output y unwritten"},
+      {"no copies", [](json& c) { c = json::array(); },
+       "copy M2M op index 3: its copies leave bytes [0, 192) of output y unwritten"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json mutated = doc;
+    json* copies = nullptr;
+    for (auto& l : mutated["layer_list"]) {
+      if (l["op_type"] == 270 && l["output_names"][0] == "y") copies = &l["attr"]["src_attr"]["device_node_"]["m2m_param_"]["m2m_params_"];
+    }
+    ASSERT_NE(copies, nullptr);
+    ASSERT_EQ(copies->size(), 2u);
+    ASSERT_EQ((*copies)[1]["output_info_"]["addr_"].get<uint64_t>(), 0x20000000u + 128);
+    c.mutate(*copies);
+    const auto bytes = json::to_msgpack(mutated);
+    const std::string graph(bytes.begin(), bytes.end());
+    RtGraph g;
+    ASSERT_EQ(g.LoadGraph(std::stringstream(graph), ConstMem(0), 0, "copy"), HX_SUCCESS);
+    zn_test::LogFile file("./copy_logs_" + std::to_string(n++));
+    const HX_ErrorCode code = g.LoadGraphLayers(0, std::stringstream(graph), 1);
+    const std::string log = file.Close();
+    if (*c.message == '\0') {
+      EXPECT_EQ(code, HX_SUCCESS) << log;
+      continue;
+    }
+    EXPECT_EQ(code, HX_MODEL_CREATE_OP_ERROR);
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -665,8 +665,10 @@ json SlackGraph(uint32_t len) {
   c["input_tensor_name_"] = "t";
   c["input_info_"]["len_"] = len;
   c["output_info_"]["len_"] = len;
+  // y holds exactly the bytes the second copy writes (a copy layer writes
+  // every byte of its output once).
   json doc = MainDoc(json::array({HwLayer(1, first, {"x"}, {"t"}, {{"t", {{"data_type", 3}}}}),
-                                  HwLayer(2, second, {"t"}, {"y"}, {{"y", StaticOut(0, 512, {4, 8})}})}));
+                                  HwLayer(2, second, {"t"}, {"y"}, {{"y", StaticOut(0, len, {4, 8})}})}));
   doc["order_list"] = {1, 2};
   return doc;
 }
@@ -716,10 +718,15 @@ TEST_F(HwRun, MessagesInTheRunnersParameterMemory) {
 TEST_F(HwRun, RewrittenWordsOfADeviceMessageAreCleaned) {
   ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
   MessageThreshold threshold(64);
+  // Three copies of 64, 32 and 32 bytes write y = x.
   json node = CopyNode();
   auto& list = node["m2m_param_"]["m2m_params_"];
   list.push_back(list[0]);
   list.push_back(list[0]);
+  const uint32_t parts[3][2] = {{0, 64}, {64, 32}, {96, 32}};
+  for (int i = 0; i < 3; ++i) {
+    for (const char* d : {"input_info_", "output_info_"}) list[i][d] = Desc(d[0] == 'i' ? 3 : 4, 0x20000000 + parts[i][0], parts[i][1]);
+  }
   RtGraph g;
   Prepare(g, CopyGraph(node));
   const RtHwOpAttr& a = LayerAttr(g, 1);

@@ -2,10 +2,13 @@
 // subgraph layers built by the loader from small hand-written documents whose
 // nested graphs run real CPU operators; their runs called directly over
 // process memory, and whole graph runs into caller device memory.
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -902,3 +905,107 @@ TEST_F(SubgraphTest, NestingDeeperThanTheLimitIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fan of one shared graph, levels deep: each level's graph runs the graph
+// of the level below through two uses of one name, either both branches of
+// one condition layer or two subgraph layers in a row. Level 0 doubles its
+// input. A file that nests this way names each graph once, but a runner copy
+// per path to it would double with each level.
+Model FanModel(int levels, bool condition) {
+  json doc = Nested({{"f", kU8}, {"p", kF32}}, {"r"}, json::array({Cpu(1, "Add", {"p", "p"}, "r", Prop(kF32))}));
+  auto uses = [condition](const std::vector<std::string>& in, const std::string& out) {
+    if (condition) return json::array({Control(1, 246, {in[0], in[0], in[1]}, {{out, kF32}}, {"g", "g"})});
+    return json::array({Control(1, 245, in, {{"s", kF32}}, {"g"}), Control(2, 245, {in[0], "s"}, {{out, kF32}}, {"g"})});
+  };
+  for (int level = 1; level < levels; ++level) {
+    json outer = Nested({{"f", kU8}, {"p", kF32}}, {"r"}, uses({"f", "p"}, "r"));
+    outer["sub_graph_map"] = {{"g", std::move(doc)}};
+    doc = std::move(outer);
+  }
+  return MainModel({{"flag", kU8}, {"a", kF32}}, {"y"}, uses({"flag", "a"}, "y"), {{"g", std::move(doc)}});
+}
+
+// Nested runners under a runner's layers, at every level, each counted once.
+void CollectRunners(const std::map<int32_t, std::shared_ptr<RtLayer>>& layers,
+                    std::set<const RtGraph::RtGraphImpl*>& seen) {
+  for (const auto& [index, layer] : layers) {
+    std::vector<RtGraphImplPtr> nested;
+    if (auto* c = dynamic_cast<RtCondition*>(layer.get())) nested = c->attr().sub_graph_impls;
+    if (auto* s = dynamic_cast<RtSubGraph*>(layer.get())) nested = {s->attr().sub_graph_impl};
+    for (const auto& g : nested) {
+      if (g && seen.insert(g.get()).second) CollectRunners(g->run_layer_map_, seen);
+    }
+  }
+}
+
+// Loaded nested graphs under a loaded graph's layers, each counted once.
+void CollectLoaded(const RtGraphConstProperty& p, std::set<const RtGraph::RtGraphImpl*>& seen) {
+  for (const auto& [index, layer] : p.origin_layer_map) {
+    std::vector<RtGraphImplPtr> nested;
+    if (auto* c = dynamic_cast<RtCondition*>(layer.get())) nested = c->attr().sub_graph_impls;
+    if (auto* s = dynamic_cast<RtSubGraph*>(layer.get())) nested = {s->attr().sub_graph_impl};
+    for (const auto& g : nested) {
+      if (g && seen.insert(g.get()).second) CollectLoaded(*g->const_property, seen);
+    }
+  }
+}
+
+}  // namespace
+
+TEST_F(SubgraphTest, SharedNestedGraphsLoadOnceAndPrepareBoundedRunners) {
+  struct Case {
+    const char* what;
+    int levels;
+    bool condition;
+    size_t runners;  // per prepared runner; 0: refused at load
+  };
+  const Case cases[] = {
+      // Both branches of a condition share one runner copy: one per level.
+      {"condition fan of 20 levels", 20, true, 20},
+      // Two layers need a copy each: 2 + 4 + ... + 2^levels.
+      {"subgraph fan of 5 levels", 5, false, 62},
+      {"subgraph fan of 9 levels", 9, false, 1022},
+      {"subgraph fan of 10 levels", 10, false, 0},
+      {"subgraph fan of 20 levels", 20, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtGraph g;
+    const HX_ErrorCode code = Load(g, FanModel(c.levels, c.condition));
+    // Each named graph is loaded once, whatever the number of paths to it.
+    std::set<const RtGraph::RtGraphImpl*> loaded;
+    CollectLoaded(*g.impl()->const_property, loaded);
+    EXPECT_EQ(loaded.size(), static_cast<size_t>(c.levels));
+    if (c.runners == 0) {
+      EXPECT_EQ(code, HX_MODEL_GRAPH_ATTR_ERROR);
+      EXPECT_EQ(g.SetRunSource(pool_), HX_MODEL_GRAPH_ATTR_ERROR);
+      EXPECT_GT(NestedRunnerCount(*g.impl()->const_property, kMaxNestedRunners), kMaxNestedRunners);
+      continue;
+    }
+    ASSERT_EQ(code, HX_SUCCESS);
+    EXPECT_EQ(NestedRunnerCount(*g.impl()->const_property, kMaxNestedRunners), c.runners);
+    ASSERT_EQ(g.SetRunSource(pool_), HX_SUCCESS);
+    std::set<const RtGraph::RtGraphImpl*> runners;
+    CollectRunners(g.impl()->run_layer_map_, runners);
+    EXPECT_EQ(runners.size(), c.runners);
+    // The shared graphs run. Level 0 doubles; a condition takes one path
+    // down, the subgraph fan composes: y = 2^(2^levels) a.
+    if (!c.condition && c.levels > 5) continue;
+    std::vector<uint8_t> flag{1};
+    std::vector<float> a{1.0f / 1024};
+    RtIOMap io;
+    io["flag"] = Host(flag, kU8, {1});
+    io["a"] = Host(a, kF32, {1});
+    io["s"] = Empty(kF32);
+    io["y"] = Empty(kF32);
+    RtLayer& last = *g.impl()->run_layer_map_.rbegin()->second;
+    if (!c.condition) {
+      ASSERT_EQ(g.impl()->run_layer_map_.at(1)->Run(io), HX_SUCCESS);
+    }
+    ASSERT_EQ(last.Run(io), HX_SUCCESS) << last.ErrorMsg();
+    const float factor = std::ldexp(1.0f, c.condition ? 1 : 1 << c.levels);
+    EXPECT_EQ(Read<float>(io.at("y")), (std::vector<float>{a[0] * factor}));
+  }
+}

@@ -325,6 +325,35 @@ TEST_F(RtsEngine, WholeOrSplitAtTheBudget) {
   }
 }
 
+// A graph document may fix a message size above what its records need; the
+// encoder fills the rest with zeros. Within the budget the whole size is
+// sent and the firmware ends at the zero tail; above it the records still
+// fit one bank and go whole without the filling.
+TEST_F(RtsEngine, MessagesLongerThanTheirRecords) {
+  Start();
+  const struct {
+    bool te;
+    uint32_t bytes;  // the message size
+    uint32_t sent;   // word 1's byte count
+  } cases[] = {{true, 4096, 4096}, {false, 4096, 4096}, {true, 0x9000, 24 + 56 + 24 + 112},
+               {false, 0x9000, 12 + 56 + 12 + 112}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.te ? "te " : "ve ") + std::to_string(c.bytes));
+    ze::ClearRequestLog();
+    auto op = BlockOp(c.te, {{1}, {2}});
+    op->words.resize(c.bytes / 4, 0);
+    op->bytes = c.bytes;
+    auto call = Call(op);
+    EXPECT_EQ(call->result, kOk);
+    const auto ex = Exchanges(c.te ? "/dev/te0" : "/dev/ve0");
+    ASSERT_EQ(ex.size(), 1u);
+    EXPECT_EQ(ex[0].word0, c.te ? 0x10000000u : 0x20000000u);
+    EXPECT_EQ(ex[0].word1 & 0xFFFF, c.sent);
+    EXPECT_EQ(ex[0].records, 2u);
+    EXPECT_TRUE(ex[0].answered);
+  }
+}
+
 TEST_F(RtsEngine, WordOneIsByteExactAndBanksAlternateAcrossKinds) {
   Start();
   auto run = BlockOp(true, {{1}, {2}});  // 24 + 56 + 24 + 112 = 216 bytes

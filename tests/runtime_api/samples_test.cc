@@ -1,5 +1,6 @@
 // The sample model files run through the runtime API's model-file object and
 // graph/context path; outputs are compared with the numpy reference's bytes.
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "emulator/engine.h"
 #include "emulator/emu.h"
 #include "hx_rt/hx_rt.h"
+#include "serialize/inline_container.h"
 #include "tools/ARM/HXDevMem.h"
 
 namespace {
@@ -137,19 +139,63 @@ INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, testing::Values("add", "preprocess
 
 namespace {
 
+// The engines sample's model file with the document message size of its
+// tensor- and vector-engine layers set to `size` (0: the file as written).
+std::string EnginesModel(const std::string& dir, uint32_t size) {
+  const std::string file = ReadFile(dir + "engines.zno");
+  if (size == 0) return file;
+  zn::serialize::StreamReader reader(file.data(), file.size());
+  EXPECT_TRUE(reader.Status());
+  std::string out;
+  zn::serialize::StreamWriter writer([&out](const void* data, size_t n) {
+    out.append(static_cast<const char*>(data), n);
+    return n;
+  });
+  for (const auto& name : reader.getAllRecords()) {
+    if (name.rfind(".data/", 0) == 0) continue;  // the writer's own
+    auto [data, n] = reader.getRecord(name);
+    std::string bytes(static_cast<const char*>(data), data ? n : 0);
+    std::free(data);
+    if (name == "bins/main_graph") {
+      json doc = json::from_msgpack(bytes);
+      int changed = 0;
+      for (auto& l : doc.at("layer_list")) {
+        if (l.at("op_type") != 270) continue;
+        const int type = l.at("attr").at("src_attr").at("device_node_").at("type_");
+        if (type != 1 && type != 2) continue;
+        l["encode_hw_params_size"] = size;
+        l["start_encode_hw_params_data_offset_value"] = 0;
+        ++changed;
+      }
+      EXPECT_EQ(changed, 4) << "two TE and two VE layers";
+      const auto packed = json::to_msgpack(doc);
+      bytes.assign(packed.begin(), packed.end());
+    }
+    writer.writeRecord(name, bytes.data(), bytes.size());
+  }
+  writer.writeEndOfFile();
+  return out;
+}
+
 // The engines sample: its TE and VE layers compute nothing on the emulated
 // engines, so the firmware's records are compared with the reference's
 // hardware_records.json instead, bound to the caller's blocks, the graph's
 // constants (read back through their physical addresses), one temporary
-// memory and the scratch pad of device 0; its copy equals numpy.
-TEST(HardwareSamples, EnginesSendTheReferenceRecords) {
+// memory and the scratch pad of device 0; its copy equals numpy. A document
+// message size larger than the records (parameter, 0: none) makes the
+// engine messages that size, zero past the records, with the same records.
+class EnginesSample : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(EnginesSample, SendsTheReferenceRecords) {
   WriteFirmware();
   const std::string dir = std::string(ZN_EXAMPLES_DIR) + "/";
   const json desc = json::parse(ReadFile(dir + "engines.json"));
   const json index = json::parse(ReadFile(dir + "engines.io/io.json"));
   const json want = json::parse(ReadFile(dir + "engines.io/hardware_records.json"));
+  const uint32_t document_size = GetParam();
+  const std::string model = EnginesModel(dir, document_size);
   hx_rt::Zno z;
-  ASSERT_EQ(z.LoadZnoModel(dir + "engines.zno", 0, {}, 0), HX_SUCCESS);
+  ASSERT_EQ(z.LoadZnoModel(model.data(), model.size(), 0, {}, 0), HX_SUCCESS);
 
   std::vector<std::unique_ptr<Block>> blocks;
   std::map<std::string, uint64_t> phy;
@@ -200,7 +246,8 @@ TEST(HardwareSamples, EnginesSendTheReferenceRecords) {
     ASSERT_LT(k, got.size()) << node;
     const auto& g = got[k];
     SCOPED_TRACE(node + " message " + std::to_string(k));
-    EXPECT_EQ(g.word1 & 0xFFFF, m.at("bytes").get<uint32_t>());
+    const bool blocks = m.at("kind") == "tensor" || m.at("kind") == "vector";
+    EXPECT_EQ(g.word1 & 0xFFFF, blocks && document_size != 0 ? document_size : m.at("bytes").get<uint32_t>());
     EXPECT_TRUE(g.answered && g.reply0 == 0);
     ASSERT_EQ(g.records.size(), m.at("records").size());
     for (size_t r = 0; r < g.records.size(); ++r) {
@@ -242,5 +289,7 @@ TEST(HardwareSamples, EnginesSendTheReferenceRecords) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(DocumentSizes, EnginesSample, testing::Values(0u, 4096u));
 
 }  // namespace

@@ -198,24 +198,7 @@ bool DescriptorAccepted(const VORDADmaDesc& d, std::string* why) {
   return false;
 }
 
-uint64_t DescBytes(const VORDADmaDesc& d) {
-  if (!d.valid_) return 0;
-  return static_cast<uint64_t>(d.len_) * (static_cast<uint64_t>(d.loop_) + 1) * (static_cast<uint64_t>(d.loop3d_) + 1);
-}
-
-// Walks the rows of a descriptor (planes outer, rows inner), giving each row's
-// offset from the descriptor's first byte, until `total` bytes were visited.
-template <typename F>
-void ForEachRow(const VORDADmaDesc& d, uint64_t total, F f) {
-  uint64_t done = 0;
-  for (uint64_t z = 0; z <= d.loop3d_ && done < total; ++z) {
-    for (uint64_t y = 0; y <= d.loop_ && done < total; ++y) {
-      const uint64_t n = std::min<uint64_t>(d.len_, total - done);
-      f(z * d.stride3d_ + y * d.stride_, done, n);
-      done += n;
-    }
-  }
-}
+using zndriver::wire::DescBytes;
 
 // Copies one memory-to-memory record: the source rows are gathered and
 // scattered over the destination rows, as many bytes as the smaller side.
@@ -240,8 +223,14 @@ bool CopyRecord(const VORDADmaDesc& in, const VORDADmaDesc& out, std::string* wh
     return false;
   }
   std::vector<uint8_t> buf(static_cast<size_t>(n));
-  ForEachRow(in, n, [&](uint64_t off, uint64_t at, uint64_t len) { std::memcpy(buf.data() + at, src + off, len); });
-  ForEachRow(out, n, [&](uint64_t off, uint64_t at, uint64_t len) { std::memcpy(dst + off, buf.data() + at, len); });
+  zndriver::wire::ForEachRow(in, n, [&](uint64_t off, uint64_t at, uint64_t len) {
+    std::memcpy(buf.data() + at, src + off, len);
+    return true;
+  });
+  zndriver::wire::ForEachRow(out, n, [&](uint64_t off, uint64_t at, uint64_t len) {
+    std::memcpy(dst + off, buf.data() + at, len);
+    return true;
+  });
   return true;
 }
 
@@ -281,6 +270,10 @@ std::vector<Counter> Execute(const EngineDef& def, const uint8_t* msg, uint32_t 
   const int slots = te ? zndriver::wire::kTeSlots : zndriver::wire::kVeSlots;
   (void)def;
   while (pos < size) {
+    // A message may be longer than its records: a graph document can fix its
+    // size, and the encoder fills what the records leave with zeros. A zero
+    // tail is that filling, not a record; a record's length is never 0.
+    if (std::all_of(msg + pos, msg + size, [](uint8_t b) { return b == 0; })) break;
     if (size - pos < header) {
       refuse("record at byte " + std::to_string(pos) + " is cut short");
       break;

@@ -13,6 +13,7 @@
 #include "common/logging.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_layers.h"
+#include "rtgraph/rt_subgraph.h"
 
 namespace rt_graph {
 
@@ -39,7 +40,10 @@ class Checker {
  public:
   Checker(const RtGraphConstProperty& p, const std::string& graph) : p_(p), graph_(graph) {}
 
-  bool Run() { return CheckOrder() && CollectWriters() && CheckInputs() && CheckReuse() && CheckGraphOutputs(); }
+  bool Run() {
+    return CheckOrder() && CollectWriters() && CheckInputs() && CheckReuse() && CheckGraphOutputs() &&
+           CheckNestedRunners();
+  }
 
  private:
   bool Refuse(const std::string& why) {
@@ -245,6 +249,14 @@ class Checker {
       }
     }
     return true;
+  }
+
+  // Preparing a runner builds a runner copy of each nested graph for every
+  // layer that uses it, at every level: bounded, however the document nests.
+  bool CheckNestedRunners() {
+    const uint64_t n = NestedRunnerCount(p_, kMaxNestedRunners);
+    if (n <= kMaxNestedRunners) return true;
+    return Refuse(fmt::format("a runner of it would build more than {} nested runners", kMaxNestedRunners));
   }
 
   const RtGraphConstProperty& p_;

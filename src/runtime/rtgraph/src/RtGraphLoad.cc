@@ -132,6 +132,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphDocument(const json& document, const
     return HX_RUNNER_GRAPH_NOT_LOADED;
   }
   RtGraphConstProperty& p = *const_property;
+  loaded_nested_graphs.clear();
   if (p.nested_depth > kMaxNestedGraphDepth) {
     cerror("%s nested graphs deeper than %d!", graph_name.c_str(), kMaxNestedGraphDepth);
     return HX_MODEL_GRAPH_ATTR_ERROR;
@@ -390,6 +391,9 @@ std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::CreateOp(const json& layer, const
         cerror("%s Parser vorda(HW) op attr error!", graph_name.c_str());
         return nullptr;
       }
+      const std::string index =
+          layer.contains(k_layer_index) ? std::to_string(zn::JsonInteger<int32_t>(layer.at(k_layer_index))) : "?";
+      if (!CopiesWriteOutputsOnce(*attr, graph_name + " M2M op index " + index)) return nullptr;
       return CreateBackendOp(attr);
     }
     default:

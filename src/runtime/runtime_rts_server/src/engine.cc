@@ -403,11 +403,29 @@ void EngineFront::Execute(LocalCallData* call, bool copy) {
     call->result = HX_UNKNOWN_ERROR;
     return;
   }
-  const uint32_t size = static_cast<uint32_t>(size64);
+  uint32_t size = static_cast<uint32_t>(size64);
   const uint32_t word0 = copy ? copy_word_ : run_word_;
   const SourceLoc here{__FILE__, __LINE__, fn};
 
-  if (size <= budget_ && records <= max_records) {
+  // A message above the budget is split: every chunk is planned before
+  // anything is sent. A message longer than its records (a graph document
+  // may fix a size above what its records need; the rest is zero filling)
+  // can plan as one chunk: its records fit one bank and go whole, without
+  // the filling.
+  std::vector<MessageChunk> chunks;
+  bool whole = size <= budget_ && records <= max_records;
+  bool planned = false;
+  if (!whole) {
+    const char* headers = op->MessageInDeviceMemory() ? op->MessageVirAddr() : op->MessageHostAddr();
+    const MessageKind kind = copy ? MessageKind::kMem2Mem : tensor_ ? MessageKind::kTensor : MessageKind::kVector;
+    planned = PlanChunks(kind, headers, size, records, budget_, max_records, &chunks);
+    if (planned && chunks.size() == 1) {
+      whole = true;
+      size = chunks[0].bytes;
+    }
+  }
+
+  if (whole) {
     // Whole message in the call's bank.
     std::lock_guard<SpinLock> bank_lock(bank_locks_[bank]);
     const bool copied = CopyIntoBank(*op, MessageChunk{0, size, records}, bank, fn);
@@ -432,11 +450,8 @@ void EngineFront::Execute(LocalCallData* call, bool copy) {
     return;
   }
 
-  // Split message: every chunk is planned before anything is sent.
-  std::vector<MessageChunk> chunks;
-  const char* headers = op->MessageInDeviceMemory() ? op->MessageVirAddr() : op->MessageHostAddr();
-  const MessageKind kind = copy ? MessageKind::kMem2Mem : tensor_ ? MessageKind::kTensor : MessageKind::kVector;
-  if (!PlanChunks(kind, headers, size, records, budget_, max_records, &chunks) || chunks.size() < 2) {
+  // Split message.
+  if (!planned || chunks.size() < 2) {
     runtime::log::LogMananger::Instance().Log2(
         here, 4, "%s: a record of the message (%u bytes, %u records) does not fit the bank budget %u",
         name_.c_str(), size, records, budget_);

@@ -91,6 +91,43 @@ inline bool DescSpan(const VORDADmaDesc& d, uint64_t* span) {
   *span = s;
   return true;
 }
+
+// Bytes a descriptor moves: loop_ + 1 rows of len_ bytes in each of
+// loop3d_ + 1 planes; 0 for an invalid one, UINT64_MAX when the product
+// does not fit.
+inline uint64_t DescBytes(const VORDADmaDesc& d) {
+  if (!d.valid_) return 0;
+  uint64_t n;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(d.len_), static_cast<uint64_t>(d.loop_) + 1, &n) ||
+      __builtin_mul_overflow(n, static_cast<uint64_t>(d.loop3d_) + 1, &n)) {
+    return UINT64_MAX;
+  }
+  return n;
+}
+
+// Bytes one memory-to-memory copy writes: the source rows are gathered and
+// scattered over the destination rows, as many bytes as the smaller side.
+inline uint64_t CopyBytes(const VORDADmaDesc& in, const VORDADmaDesc& out) {
+  if (!in.valid_ || !out.valid_) return 0;
+  const uint64_t a = DescBytes(in), b = DescBytes(out);
+  return a < b ? a : b;
+}
+
+// Walks the rows of a descriptor (planes outer, rows inner) until `total`
+// bytes were visited, calling f(offset of the row from the descriptor's
+// first byte, bytes visited before it, bytes of the row); the last row may
+// be cut short. f returns false to stop the walk.
+template <typename F>
+void ForEachRow(const VORDADmaDesc& d, uint64_t total, F f) {
+  uint64_t done = 0;
+  for (uint64_t z = 0; z <= d.loop3d_ && done < total; ++z) {
+    for (uint64_t y = 0; y <= d.loop_ && done < total; ++y) {
+      const uint64_t n = d.len_ < total - done ? d.len_ : total - done;
+      if (!f(z * d.stride3d_ + y * d.stride_, done, n)) return;
+      done += n;
+    }
+  }
+}
 }  // namespace wire
 
 // Reads a wire descriptor from 56 bytes at p (any alignment).

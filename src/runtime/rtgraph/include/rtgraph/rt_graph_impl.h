@@ -22,6 +22,15 @@ namespace rt_graph {
 // Nested graphs deeper than this are refused while loading.
 inline constexpr int kMaxNestedGraphDepth = 64;
 
+// Nested runners that preparing one runner of a model may build. A runner
+// builds one per use of a nested graph, at every level: tens for a model with
+// a few loops and conditions nested a few deep, but the count doubles with
+// each level at which a document uses one graph twice, so a file of some
+// kilobytes could ask for 2^64. Each nested runner copies its graph's layers
+// and encodes their messages; 1024 leaves real models ample room and keeps a
+// hostile file's preparation within some megabytes.
+inline constexpr uint64_t kMaxNestedRunners = 1024;
+
 // The loaded graph, read-only once loading has finished.
 struct RtGraphConstProperty {
   // Nested graphs waiting for their layer chunks, by the hash of their name.
@@ -126,6 +135,10 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   std::mutex run_mutex;
   std::atomic<int32_t> infering_count{0};
   json graph_document;
+  // Nested graphs built from this runner's document while it loads, by name:
+  // every layer naming a graph shares the one built first, so load work
+  // follows the size of the document, not the number of paths to a graph.
+  std::map<std::string, std::shared_ptr<RtGraphImpl>> loaded_nested_graphs;
   std::string graph_name;
   std::map<std::string, uint64_t> user_output_phy_map;
   std::map<std::string, uint64_t> user_output_bytes_;

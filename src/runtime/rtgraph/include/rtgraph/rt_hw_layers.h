@@ -219,6 +219,13 @@ class RtM2MOp : public RtHwOp {
 // The factory of op type 270.
 std::unique_ptr<RtOpAttr> CreateBackendOpAttr(int op_type, RtGraph::RtGraphImpl* runner, const json& layer);
 std::shared_ptr<RtLayer> CreateBackendOp(std::unique_ptr<RtOpAttr>& attr);
+// A memory-to-memory attribute (names and IO properties filled) whose copies
+// do not write every byte of each of its outputs exactly once would leave
+// output bytes as the caller's fill, or let one copy's bytes replace
+// another's: false, with an error line naming `layer` and the first range
+// left unwritten, written twice or written past the output. Other
+// attributes give true.
+bool CopiesWriteOutputsOnce(const RtOpAttr& attr, const std::string& layer);
 
 // The process-wide local runtime service, made on first use.
 rts_service::RtsLocalServiceInner& LocalService();

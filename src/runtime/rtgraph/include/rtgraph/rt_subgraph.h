@@ -48,6 +48,12 @@ RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, const json& docu
 // owner's pool. Null when nested is null.
 RtGraphImplPtr PrepareNestedRunner(const RtGraphImplPtr& nested, RtGraph::RtGraphImpl* owner);
 
+// Nested runners that preparing one runner of the loaded graph builds, at
+// every level: one per distinct nested graph of each control-flow layer
+// (a condition whose branches name one graph prepares it once). Counting
+// stops past limit and gives limit + 1; each loaded graph is counted once.
+uint64_t NestedRunnerCount(const RtGraphConstProperty& property, uint64_t limit);
+
 // The enclosing runner behind a layer's Clone argument (null when none).
 RtGraph::RtGraphImpl* OwnerRunner(void* owner);
 

@@ -416,6 +416,101 @@ std::shared_ptr<RtLayer> CreateBackendOp(std::unique_ptr<RtOpAttr>& attr) {
   }
 }
 
+// ---- Load check of copy layers ----------------------------------------------------------
+
+namespace {
+
+// Rows of all copies of one layer into one output that the load check walks
+// (rows that follow each other are joined): a strided copy has one row per
+// line of the tensor it slices, so this allows a million lines, and bounds
+// the check's time and memory (16 bytes a row) whatever loop counts a
+// document gives.
+constexpr uint64_t kMaxCheckedCopyRows = uint64_t{1} << 20;
+
+// The output's byte count known at load: its static slot, else its static
+// shape. False when its size is known only at run time.
+bool OutputBytesAtLoad(const RtOpAttr& attr, const std::string& name, uint64_t* bytes) {
+  auto it = attr.io_property.find(name);
+  if (it == attr.io_property.end()) return false;
+  const RtIOInfo& info = it->second;
+  if (info.static_bytes != 0) {
+    *bytes = info.static_bytes;
+    return true;
+  }
+  const int64_t element = RtIOTensorHelper::GetElementSize(info.data_type);
+  if (info.static_shape.empty() || element <= 0) return false;
+  uint64_t n = static_cast<uint64_t>(element);
+  for (const int64_t d : info.static_shape) {
+    if (d < 0 || __builtin_mul_overflow(n, static_cast<uint64_t>(d), &n)) return false;
+  }
+  *bytes = n;
+  return true;
+}
+
+}  // namespace
+
+bool CopiesWriteOutputsOnce(const RtOpAttr& base, const std::string& layer) {
+  const auto* attr = dynamic_cast<const RtM2MOpAttr*>(&base);
+  if (attr == nullptr) return true;
+  const auto& copies = attr->device_node_.m2m_param_.m2m_params_;
+  for (const auto& name : attr->output_names) {
+    auto refuse = [&](const char* verb, uint64_t begin, uint64_t end, const char* how) {
+      cerror("%s: its copies %s bytes [%lu, %lu) of output %s %s!", layer.c_str(), verb,
+             static_cast<unsigned long>(begin), static_cast<unsigned long>(end), name.c_str(), how);
+      return false;
+    };
+    uint64_t bytes = 0;
+    const bool known = OutputBytesAtLoad(*attr, name, &bytes);
+    // Byte ranges [begin, end) of the output the copies write, rows that
+    // follow each other in one copy joined.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    uint64_t rows = 0;
+    for (const auto& c : copies) {
+      const VORDADmaDesc& out = c.output_info_;
+      if (!out.valid_ || out.data_flag != 4 || c.output_tensor_name_ != name) continue;
+      const uint64_t n = zndriver::wire::CopyBytes(c.input_info_, out);
+      if (n == 0) continue;
+      uint64_t span = 0, end = 0;
+      if (out.addr_ < kHwAddrBase || !zndriver::wire::DescSpan(out, &span) ||
+          __builtin_add_overflow(out.addr_ - kHwAddrBase, span, &end)) {
+        cerror("%s: a copy into output %s at 0x%lx lies outside any tensor!", layer.c_str(), name.c_str(),
+               static_cast<unsigned long>(out.addr_));
+        return false;
+      }
+      const uint64_t first = out.addr_ - kHwAddrBase;
+      zndriver::wire::ForEachRow(out, n, [&](uint64_t off, uint64_t, uint64_t len) {
+        if (++rows > kMaxCheckedCopyRows) return false;
+        const uint64_t b = first + off;
+        if (!runs.empty() && runs.back().second == b) {
+          runs.back().second += len;
+        } else {
+          runs.emplace_back(b, b + len);
+        }
+        return true;
+      });
+      if (rows > kMaxCheckedCopyRows) {
+        cerror("%s: its copies into output %s take more than %lu rows!", layer.c_str(), name.c_str(),
+               static_cast<unsigned long>(kMaxCheckedCopyRows));
+        return false;
+      }
+    }
+    std::sort(runs.begin(), runs.end());
+    uint64_t written = 0;  // [0, written) is written once so far
+    for (const auto& [b, e] : runs) {
+      if (b > written) return refuse("leave", written, b, "unwritten");
+      if (b < written) return refuse("write", b, std::min(e, written), "twice");
+      written = e;
+    }
+    if (known && written < bytes) return refuse("leave", written, bytes, "unwritten");
+    if (known && written > bytes) return refuse("write", bytes, written, "past its end");
+    if (!known && runs.empty()) {
+      cerror("%s: its copies write no byte of output %s!", layer.c_str(), name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---- Local service -------------------------------------------------------------------------
 
 rts_service::RtsLocalServiceInner& LocalService() {

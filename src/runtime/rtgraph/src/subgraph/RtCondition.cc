@@ -26,7 +26,14 @@ std::shared_ptr<RtLayer> RtCondition::Clone(void* owner) {
     RtConditionAttr copy = attr_;
     copy.parent_graph = runner;
     copy.sub_graph_impls.clear();
-    for (const auto& nested : attr_.sub_graph_impls) {
+    for (size_t i = 0; i < attr_.sub_graph_impls.size(); ++i) {
+      const auto& nested = attr_.sub_graph_impls[i];
+      // Both branches naming one graph share one runner copy: a run takes
+      // one branch, so the copy is never used twice at once.
+      if (i == 1 && nested == attr_.sub_graph_impls[0] && !copy.sub_graph_impls.empty()) {
+        copy.sub_graph_impls.push_back(copy.sub_graph_impls[0]);
+        continue;
+      }
       auto prepared = PrepareNestedRunner(nested, runner);
       if (!prepared) {
         cerror("Create condition subgraph object is error!");

@@ -1,8 +1,10 @@
 // What the control-flow layers share: building nested runners from the
 // enclosing document, preparing runner copies of them, binding op inputs to
 // nested inputs, reading loop controls, and handing nested outputs back.
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -20,7 +22,51 @@ namespace {
 
 void* Addr(uint64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
 
+// The loaded nested graphs a runner copy of layer prepares, each once.
+std::vector<const RtGraph::RtGraphImpl*> NestedGraphsOf(const RtLayer& layer) {
+  std::vector<const RtGraph::RtGraphImpl*> graphs;
+  auto add = [&graphs](const RtGraphImplPtr& g) {
+    if (g && g->const_property && std::find(graphs.begin(), graphs.end(), g.get()) == graphs.end()) {
+      graphs.push_back(g.get());
+    }
+  };
+  if (const auto* loop = dynamic_cast<const RtLoop*>(&layer)) {
+    add(loop->attr().sub_graph_impl);
+  } else if (const auto* batch = dynamic_cast<const RtBatchLoop*>(&layer)) {
+    add(batch->attr().sub_graph_impl);
+  } else if (const auto* sub = dynamic_cast<const RtSubGraph*>(&layer)) {
+    add(sub->attr().sub_graph_impl);
+  } else if (const auto* cond = dynamic_cast<const RtCondition*>(&layer)) {
+    for (const auto& g : cond->attr().sub_graph_impls) add(g);
+  }
+  return graphs;
+}
+
+uint64_t CountNestedRunners(const RtGraphConstProperty& p, uint64_t limit,
+                            std::map<const RtGraphConstProperty*, uint64_t>& counted) {
+  auto known = counted.find(&p);
+  if (known != counted.end()) return known->second;
+  uint64_t n = 0;
+  for (const auto& entry : p.origin_layer_map) {
+    if (!entry.second) continue;
+    for (const RtGraph::RtGraphImpl* g : NestedGraphsOf(*entry.second)) {
+      // Each term is at most limit + 2: no overflow before the cut.
+      n += 1 + CountNestedRunners(*g->const_property, limit, counted);
+      if (n > limit) break;
+    }
+    if (n > limit) break;
+  }
+  n = std::min(n, limit + 1);
+  counted.emplace(&p, n);
+  return n;
+}
+
 }  // namespace
+
+uint64_t NestedRunnerCount(const RtGraphConstProperty& property, uint64_t limit) {
+  std::map<const RtGraphConstProperty*, uint64_t> counted;
+  return CountNestedRunners(property, limit, counted);
+}
 
 RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, const json& document, const std::string& name) {
   if (runner == nullptr || !runner->const_property) return nullptr;
