@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs the sample models through our runtime (the runtime API, the simple
 graph C interface and zno_executor) and the same graphs in numpy and in
-PyTorch (1 thread and all threads), at 1, 2, 4 and 8 streams, in interleaved
+PyTorch (1 thread, the compute pool's thread count and all threads), at 1, 2, 4 and 8 streams, in interleaved
 rounds, and prints runs per second, median and 99th percentile latency of
 each, the ratios against our runtime API and a breakdown of one run.
 
@@ -98,6 +98,13 @@ def make_graph(name, desc, inputs, lib):
     a, b = t["a"], t["b"]
     y = torch.empty_like(a)
     return lambda: torch.add(a, b, out=y)
+
+
+def pool_threads():
+    """Threads of our compute pool an operator call uses: ZN_COMPUTE_THREADS
+    (1 to 8) or 8, as the operator library reads it."""
+    v = os.environ.get("ZN_COMPUTE_THREADS", "")
+    return int(v) if v.isdigit() and 1 <= int(v) <= 8 else 8
 
 
 def stream_worker(name, desc_path, lib, threads, seconds, start, queue):
@@ -224,9 +231,10 @@ def main():
                            os.path.join(args.base_build, "bin", "zno_executor"))
         peers += [p + "@base" for p in list(peers)]
     peers.append("numpy")
-    if torch is not None:
-        peers += ["torch_1t", "torch_all"]
     all_threads = os.cpu_count() or 1
+    pool = pool_threads()
+    if torch is not None:
+        peers += ["torch_1t", "torch_pool", "torch_all"]
 
     load_before = os.getloadavg()
     results = {}  # (model, streams, peer) -> list of measurements
@@ -245,8 +253,8 @@ def main():
                     elif peer == "numpy":
                         r = measure_python(name, desc_path, "numpy", 1, s, args.seconds)
                     else:
-                        r = measure_python(name, desc_path, "torch", 1 if peer == "torch_1t" else all_threads, s,
-                                           args.seconds)
+                        threads = {"torch_1t": 1, "torch_pool": pool}.get(peer, all_threads)
+                        r = measure_python(name, desc_path, "torch", threads, s, args.seconds)
                     results.setdefault((name, s, peer), []).append(r)
         parts.append(breakdown(bench, min(args.seconds, 0.5)))
     load_after = os.getloadavg()
@@ -257,6 +265,7 @@ def main():
 
     print("load average (1/5/15 min): before %.1f %.1f %.1f, after %.1f %.1f %.1f; %d cores; %d rounds of %.1f s"
           % (load_before + load_after + (all_threads, args.rounds, args.seconds)))
+    print("torch_pool: PyTorch on our compute pool's %d threads; torch_all: on all %d cores" % (pool, all_threads))
     print("%-12s %3s %-18s %12s %10s %10s %12s %12s" %
           ("model", "str", "peer", "runs/s", "p50 us", "p99 us", "api/peer", "vs 1 stream"))
     for name in models:

@@ -24,6 +24,8 @@
 #include "emulator/emu.h"
 #include "model_desc.h"
 #include "rtgraph/rt_graph.h"
+#include "rtgraph/rt_graph_impl.h"
+#include "rtgraph/rt_layers.h"
 #include "rtgraph/rt_mem_pool.h"
 #include "serialize/config.h"
 #include "serialize/inline_container.h"
@@ -314,6 +316,114 @@ TEST_F(SampleRunTest, ReshapeChainsMatchNumpy) {
     r.ExpectOutputs(s);
   }
   EXPECT_THROW(zno_build::ParseDescription(d), zno_build::DescriptionError);
+}
+
+// Runs in which a CPU layer of the runner computed its predecessor's
+// elements too (an elementwise chain).
+uint64_t ChainedRuns(const RtGraph& g) {
+  uint64_t n = 0;
+  for (const auto& [index, layer] : g.impl()->run_layer_map_) {
+    if (auto* op = dynamic_cast<rt_graph::RtRUDo*>(layer.get())) n += op->ChainedRuns();
+  }
+  return n;
+}
+
+// Two elementwise layers back to back, the first's output read by the
+// second alone, run as one pass over the data where they can, and give
+// numpy's elements whether they do or not.
+TEST_F(SampleRunTest, ElementwiseChainsMatchNumpy) {
+  // x [1,3,8,400] (over four chunks of the pass), per-channel m and s.
+  const json base = json::parse(R"({
+    "inputs": [{"name": "x", "dtype": "float32", "shape": [1, 3, 8, 400]}],
+    "constants": [{"name": "m", "dtype": "float32", "shape": [1, 3, 1, 1], "values": [0.25, -1.5, 3]},
+                  {"name": "s", "dtype": "float32", "shape": [1, 3, 1, 1], "values": [0.7, 1.3, -2.1]},
+                  {"name": "row", "dtype": "float32", "shape": [400], "fill": {"start": -2, "step": 0.01}}],
+    "layers": [{"op": "Sub", "inputs": ["x", "m"], "outputs": ["t"]},
+               {"op": "Mul", "inputs": ["t", "s"], "outputs": ["y"]}],
+    "outputs": ["y"]})");
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+    uint64_t chained_per_run;
+  };
+  const Case cases[] = {
+      {"the preprocess pattern", [](json&) {}, 1},
+      {"the chained output as the second operand",
+       [](json& d) { d["layers"][1]["inputs"] = {"row", "t"}; }, 1},
+      {"int32 with wrapping", [](json& d) {
+         d["inputs"][0]["dtype"] = "int32";
+         for (auto& c : d["constants"]) c["dtype"] = "int32";
+         d["constants"][0]["values"] = {7, -2147483647, 3};
+         d["constants"][1]["values"] = {65536, -3, 2147483647};
+         d["constants"][2]["fill"] = {{"start", -200}, {"step", 1}};
+       }, 1},
+      {"a comparison into And", [](json& d) {
+         d["constants"].push_back(json::parse(R"({"name": "on", "dtype": "bool", "shape": [400], "fill": {"value": true}})"));
+         d["layers"][0]["op"] = "GT";
+         d["layers"][1] = json::parse(R"({"op": "And", "inputs": ["t", "on"], "outputs": ["y"]})");
+       }, 1},
+      {"three in a row: the first two chain", [](json& d) {
+         d["layers"][1]["outputs"] = {"u"};
+         d["layers"].push_back(json::parse(R"({"op": "Maximum", "inputs": ["u", "row"], "outputs": ["y"]})"));
+       }, 1},
+      // The second layer broadcasts the first's output: not element for element.
+      {"the chained output broadcast", [](json& d) {
+         d["inputs"][0]["shape"] = {1, 3, 1, 400};
+         d["constants"][1]["shape"] = {1, 3, 8, 1};
+         d["constants"][1]["values"] = json::array();
+         d["constants"][1].erase("values");
+         d["constants"][1]["fill"] = {{"start", 0.5}, {"step", 0.25}};
+       }, 0},
+      {"the first output read twice", [](json& d) {
+         d["layers"].push_back(json::parse(R"({"op": "Add", "inputs": ["t", "m"], "outputs": ["z"]})"));
+         d["outputs"].push_back("z");
+       }, 0},
+      {"the first output is a graph output", [](json& d) { d["outputs"].push_back("t"); }, 0},
+      {"the second reads the first output twice",
+       [](json& d) { d["layers"][1]["inputs"] = {"t", "t"}; }, 0},
+      // y takes the memory of u, the first layer's input, once u's reshape
+      // was last read: the pass would write what it has still to read.
+      {"the second output over the first input", [](json& d) {
+         d["layers"] = json::parse(R"([
+           {"op": "Add", "inputs": ["x", "m"], "outputs": ["u"]},
+           {"op": "Reshape", "inputs": ["u"], "outputs": ["r"], "shape": [1, 3, 8, 400]},
+           {"op": "Sub", "inputs": ["r", "s"], "outputs": ["t"]},
+           {"op": "Mul", "inputs": ["t", "s"], "outputs": ["y"]}])");
+       }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json d = base;
+    c.edit(d);
+    const Sample s = MakeSample("chain", d);
+    RtGraph g;
+    Prepare(g, s, pool_);
+    for (int round = 0; round < 2; ++round) {
+      Request r(s);
+      ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
+      r.ExpectOutputs(s);
+    }
+    EXPECT_EQ(ChainedRuns(g), 2 * c.chained_per_run);
+  }
+}
+
+// A run sliced between the two layers of a chain computes the first layer's
+// elements in its own slice, where the second slice reads them.
+TEST_F(SampleRunTest, SlicedRunsBetweenChainedLayers) {
+  const Sample s = LoadSample("preprocess");
+  RtGraph g;
+  Prepare(g, s, pool_);
+  const std::vector<int32_t>& order = g.impl()->run_order_list_;
+  ASSERT_EQ(order.size(), 2u) << "Sub then Mul";
+  Request whole(s);
+  ASSERT_EQ(g.Run(whole.io, whole.info), HX_SUCCESS);
+  whole.ExpectOutputs(s);
+  EXPECT_EQ(ChainedRuns(g), 1u);
+  Request sliced(s);
+  ASSERT_EQ(g.Run(order[0], order[0], sliced.io, sliced.info), HX_SUCCESS);
+  ASSERT_EQ(g.Run(order[1], order[1], sliced.io, sliced.info), HX_SUCCESS);
+  sliced.ExpectOutputs(s);
+  EXPECT_EQ(ChainedRuns(g), 1u);
 }
 
 TEST_F(SampleRunTest, AnInputOfAnotherShapeIsRefusedNotOverrun) {

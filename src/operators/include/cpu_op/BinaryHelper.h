@@ -9,6 +9,12 @@
 // bytes (ThreadsForBytes) is shared out over the Eigen compute pool of the
 // first input's device by RunSlices, in ranges of whole 64-byte lines of the
 // output.
+//
+// Two such operators back to back, the second reading the first's output
+// element by element (y = g(f(a, b), c)), can run as one pass: the graph
+// runtime plans both (PlanRanges) and RunElementwiseChain computes f into a
+// small buffer that stays in the cache, a chunk at a time, and g from it.
+// The elements and their rounding are those of the two separate runs.
 #pragma once
 
 #include <algorithm>
@@ -24,14 +30,13 @@
 #define EIGEN_USE_THREADS
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include "cpu_op/elementwise_ranges.h"
 #include "cpu_op/run_helper.h"
 #include "cpu_op/shape_helper.h"
 #include "cpu_op/thread_pool_device.h"
 #include "opregister/registry.h"
 
 namespace cpu_op {
-
-constexpr int kMaxBinaryRank = 7;
 
 // The span loops get wider vector clones where the machine has them; the
 // element results are the same in every clone. Sanitizer builds keep one
@@ -42,17 +47,6 @@ constexpr int kMaxBinaryRank = 7;
 #define ZN_SPAN_CLONES
 #endif
 
-// Output walk of one broadcast binary evaluation. Dimensions are outermost
-// first; strides count elements of each operand (0 where it is broadcast).
-// The innermost operand strides are 0 or 1. Entries from rank on are left
-// unset: planning a tiny walk is then not dominated by clearing them.
-struct BroadcastWalk {
-  int rank = 0;
-  int64_t total = 0;
-  int64_t dims[kMaxBinaryRank];
-  int64_t lhs_strides[kMaxBinaryRank];
-  int64_t rhs_strides[kMaxBinaryRank];
-};
 
 // out must be the broadcast shape of lhs and rhs, of rank 1 to kMaxBinaryRank.
 BroadcastWalk PlanBroadcastWalk(const std::vector<long>& lhs, const std::vector<long>& rhs,
@@ -70,13 +64,6 @@ int64_t WalkBytes(const BroadcastWalk& w, int64_t in_size, int64_t out_size);
 bool DeriveBroadcastShape(const std::vector<long>& lhs, const std::vector<long>& rhs,
                           std::vector<std::vector<long>>& output_shapes);
 
-// What Run does after its checks.
-enum class BinaryRunStep {
-  kFail,     // false; the message has been printed
-  kNothing,  // true; an input or the output has no elements
-  kOne,      // one element, computed on the calling thread
-  kWalk,     // the broadcast walk
-};
 
 // The checks of Run shared by every binary operator: two inputs, an output;
 // then the first input, then the second: one without elements ends the run
@@ -117,8 +104,11 @@ struct BinarySpans {
   static constexpr int64_t kRepeatElements = 512;
   static constexpr int64_t kRepeatRowMax = kRepeatElements / 4;
 
-  // Output elements [first, last) of the walk.
-  static void Range(const BroadcastWalk& w, const In* lhs, const In* rhs, Out* out, int64_t first, int64_t last) {
+  // Output elements [first, last) of the walk. Each pointer stands for
+  // element `origin` of its operand (0: the operand's start), so that a
+  // chunk of an operand or of the output may live in a buffer of its own.
+  static void Range(const BroadcastWalk& w, const In* lhs, const In* rhs, Out* out, int64_t first, int64_t last,
+                    int64_t lhs_origin = 0, int64_t rhs_origin = 0, int64_t out_origin = 0) {
     const int r = w.rank;
     const int64_t inner = w.dims[r - 1];
     const bool lv = w.lhs_strides[r - 1] != 0;
@@ -136,8 +126,11 @@ struct BinarySpans {
     int64_t idx[kMaxBinaryRank] = {};
     int64_t col = first % inner;
     int64_t rest = first / inner;
-    int64_t lo = 0;
-    int64_t ro = 0;
+    // Element offsets of the current row's start (relative to the
+    // origins; a row start before a chunk's origin is negative, and is only
+    // ever used with a column that brings it back inside).
+    int64_t lo = -lhs_origin;
+    int64_t ro = -rhs_origin;
     for (int d = r - 2; d >= 0; --d) {
       idx[d] = rest % w.dims[d];
       rest /= w.dims[d];
@@ -164,7 +157,7 @@ struct BinarySpans {
         const int64_t rows =
             std::min({kRepeatElements / inner, w.dims[r - 2] - idx[r - 2], (last - pos) / inner});
         if (rows >= 2) {
-          const In* row = repeat == 1 ? lhs + lo : rhs + ro;
+          const In* row = repeat == 1 ? lhs + lo : rhs + ro;  // col is 0: a row start inside
           if (row != rows_of) {
             rows_of = row;
             rows_filled = 0;
@@ -172,9 +165,9 @@ struct BinarySpans {
           for (; rows_filled < rows; ++rows_filled) std::copy(row, row + inner, rows_buffer + rows_filled * inner);
           const int64_t n = rows * inner;
           if (repeat == 1) {
-            VV(rows_buffer, rhs + ro, out + pos, n);
+            VV(rows_buffer, rhs + ro, out + (pos - out_origin), n);
           } else {
-            VV(lhs + lo, rows_buffer, out + pos, n);
+            VV(lhs + lo, rows_buffer, out + (pos - out_origin), n);
           }
           pos += n;
           next_rows(rows);
@@ -182,13 +175,13 @@ struct BinarySpans {
         }
       }
       const int64_t n = std::min(inner - col, last - pos);
-      Out* o = out + pos;
+      Out* o = out + (pos - out_origin);
       if (lv && rv) {
-        VV(lhs + lo + col, rhs + ro + col, o, n);
+        VV(lhs + (lo + col), rhs + (ro + col), o, n);
       } else if (rv) {
-        SV(lhs[lo], rhs + ro + col, o, n);
+        SV(lhs[lo], rhs + (ro + col), o, n);
       } else if (lv) {
-        VS(lhs + lo + col, rhs[ro], o, n);
+        VS(lhs + (lo + col), rhs[ro], o, n);
       } else {
         const Out v = F()(lhs[lo], rhs[ro]);
         std::fill(o, o + n, v);
@@ -198,34 +191,19 @@ struct BinarySpans {
       next_rows(1);
     }
   }
-};
 
-// Evaluates out = F(lhs broadcast, rhs broadcast) over the walk on device d
-// and returns when every element is written.
-template <typename Device, typename F>
-struct BinaryFunctor {
-  using In = typename F::in_type;
-  using Out = typename F::out_type;
-
-  static void BCast(const Device& d, const BroadcastWalk& w, const In* lhs, const In* rhs, Out* out) {
-    if constexpr (std::is_same_v<Device, Eigen::ThreadPoolDevice>) {
-      const int threads = ThreadsForBytes(WalkBytes(w, sizeof(In), sizeof(Out)), d.numThreads());
-      if (threads > 1) {
-        // Units of 64-byte lines of the output: no two threads write one line.
-        const int64_t line = std::max<int64_t>(1, 64 / static_cast<int64_t>(sizeof(Out)));
-        RunSlices(d, (w.total + line - 1) / line, threads, [&](int64_t first, int64_t last) {
-          BinarySpans<F>::Range(w, lhs, rhs, out, first * line, std::min(w.total, last * line));
-        });
-        return;
-      }
-    }
-    (void)d;
-    BinarySpans<F>::Range(w, lhs, rhs, out, 0, w.total);
+  // Range over untyped pointers, for ElementwiseRanges.
+  static void ErasedRange(const BroadcastWalk& w, const void* lhs, const void* rhs, void* out, int64_t first,
+                          int64_t last, int64_t lhs_origin, int64_t rhs_origin, int64_t out_origin) {
+    Range(w, static_cast<const In*>(lhs), static_cast<const In*>(rhs), static_cast<Out*>(out), first, last,
+          lhs_origin, rhs_origin, out_origin);
   }
 };
 
+
+
 template <typename Device, typename F>
-class BinaryOpPlugin : public OpPlugin {
+class BinaryOpPlugin : public OpPlugin, public RangedElementwise {
  public:
   using In = typename F::in_type;
   using Out = typename F::out_type;
@@ -248,20 +226,34 @@ class BinaryOpPlugin : public OpPlugin {
   }
 
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
+    ElementwiseRanges plan;
+    const BinaryRunStep step = PlanRanges(inputs, outputs, &plan);
+    if (step == BinaryRunStep::kWalk) plan.RunAll();
+    return step != BinaryRunStep::kFail;
+  }
+
+  BinaryRunStep PlanRanges(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs,
+                           ElementwiseRanges* plan) override {
+    static_assert(std::is_same_v<Device, Eigen::ThreadPoolDevice>, "the walk is shared out over the compute pool");
     Eigen::ThreadPoolDevice* device = nullptr;
     const BinaryRunStep step = CheckBinaryRun(inputs, outputs, name_, sizeof(In), sizeof(Out), &device);
-    if (step == BinaryRunStep::kFail) return false;
-    if (step == BinaryRunStep::kNothing) return true;
+    if (step != BinaryRunStep::kOne && step != BinaryRunStep::kWalk) return step;
     const In* lhs = static_cast<const In*>(inputs[0].VirPtr());
     const In* rhs = static_cast<const In*>(inputs[1].VirPtr());
     Out* out = static_cast<Out*>(outputs[0].VirPtr());
     if (step == BinaryRunStep::kOne) {
       out[0] = F()(lhs[0], rhs[0]);
-      return true;
+      return step;
     }
-    const BroadcastWalk walk = PlanBroadcastWalk(inputs[0].Shape(), inputs[1].Shape(), outputs[0].Shape());
-    BinaryFunctor<Device, F>::BCast(*device, walk, lhs, rhs, out);
-    return true;
+    plan->walk = PlanBroadcastWalk(inputs[0].Shape(), inputs[1].Shape(), outputs[0].Shape());
+    plan->lhs = lhs;
+    plan->rhs = rhs;
+    plan->out = out;
+    plan->in_size = sizeof(In);
+    plan->out_size = sizeof(Out);
+    plan->device = device;
+    plan->range = &BinarySpans<F>::ErasedRange;
+    return step;
   }
 
  private:

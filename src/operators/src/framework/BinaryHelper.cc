@@ -143,4 +143,46 @@ int64_t WalkBytes(const BroadcastWalk& w, int64_t in_size, int64_t out_size) {
   return w.total * out_size + (lhs + rhs) * in_size;
 }
 
+void ElementwiseRanges::RunAll() const {
+  const int threads = ThreadsForBytes(WalkBytes(walk, in_size, out_size), device->numThreads());
+  if (threads > 1) {
+    // Units of 64-byte lines of the output: no two threads write one line.
+    const int64_t line = std::max<int64_t>(1, 64 / out_size);
+    RunSlices(*device, (walk.total + line - 1) / line, threads, [&](int64_t first, int64_t last) {
+      range(walk, lhs, rhs, out, first * line, std::min(walk.total, last * line), 0, 0, 0);
+    });
+    return;
+  }
+  range(walk, lhs, rhs, out, 0, walk.total, 0, 0, 0);
+}
+
+void RunElementwiseChain(const ElementwiseRanges& first, const ElementwiseRanges& second, int operand) {
+  const int64_t total = second.walk.total;
+  // Whole 64-byte lines of both outputs per chunk, so that threads never
+  // share a line of the output.
+  const int64_t chunk = kChainChunkBytes / std::max(first.out_size, second.out_size);
+  auto chunks = [&](int64_t begin, int64_t end) {
+    alignas(64) unsigned char buffer[kChainChunkBytes];
+    for (int64_t c = begin; c < end; c += chunk) {
+      const int64_t n = std::min(chunk, end - c);
+      first.range(first.walk, first.lhs, first.rhs, buffer, c, c + n, 0, 0, c);
+      if (operand == 0) {
+        second.range(second.walk, buffer, second.rhs, second.out, c, c + n, c, 0, 0);
+      } else {
+        second.range(second.walk, second.lhs, buffer, second.out, c, c + n, 0, c, 0);
+      }
+    }
+  };
+  // The bytes the pass moves: both walks but the intermediate elements.
+  const int64_t bytes = WalkBytes(first.walk, first.in_size, 0) +
+                        WalkBytes(second.walk, second.in_size, second.out_size) - total * second.in_size;
+  const int threads = ThreadsForBytes(bytes, second.device->numThreads());
+  if (threads > 1) {
+    RunSlices(*second.device, (total + chunk - 1) / chunk, threads,
+              [&](int64_t a, int64_t b) { chunks(a * chunk, std::min(total, b * chunk)); });
+    return;
+  }
+  chunks(0, total);
+}
+
 }  // namespace cpu_op

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_dump.h"
 #include "rtgraph/rt_graph_impl.h"
+#include "rtgraph/rt_layers.h"
 
 namespace rt_graph {
 
@@ -131,6 +134,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::InitGraph() {
   // or list its layers twice.
   run_order_list_.clear();
   run_layer_map_.clear();
+  chain_links_.clear();
   input_records_.clear();
   run_layers_io_.clear();
 
@@ -284,7 +288,44 @@ HX_ErrorCode RtGraph::RtGraphImpl::InitGraph() {
     run_layer_map_[index] = std::move(clone);
     run_order_list_.push_back(index);
   }
+  LinkElementwiseChains();
   return HX_SUCCESS;
+}
+
+void RtGraph::RtGraphImpl::LinkElementwiseChains() {
+  const RtGraphConstProperty& p = *const_property;
+  // How many layers read each tensor; tensors whose memory is shared.
+  std::unordered_map<std::string, int> readers;
+  for (const auto& [index, layer] : run_layer_map_) {
+    if (!layer) continue;
+    for (const auto& name : layer->GetInputNames()) ++readers[name];
+  }
+  std::set<std::string> shared;
+  for (const auto& [name, info] : p.layers_io_property) {
+    if (!info.has_mem_reuse) continue;
+    shared.insert(name);
+    shared.insert(info.reuse_tensor_name);
+  }
+  for (const auto& [output, tensor] : p.output_reuse_name_map) {
+    shared.insert(output);
+    shared.insert(tensor);
+  }
+  const std::set<std::string> graph_outputs(p.graph_output_names.begin(), p.graph_output_names.end());
+  for (size_t k = 0; k + 1 < run_order_list_.size(); ++k) {
+    auto* first = dynamic_cast<RtRUDo*>(run_layer_map_.at(run_order_list_[k]).get());
+    auto* next = dynamic_cast<RtRUDo*>(run_layer_map_.at(run_order_list_[k + 1]).get());
+    if (first == nullptr || next == nullptr || first->GetOutputNames().size() != 1) continue;
+    const std::string& t = first->GetOutputNames()[0];
+    auto info = p.layers_io_property.find(t);
+    if (readers[t] != 1 || shared.count(t) != 0 || graph_outputs.count(t) != 0 ||
+        info == p.layers_io_property.end() || info->second.is_graph_output_io || info->second.need_flush) {
+      continue;
+    }
+    if (RtRUDo::LinkChain(*first, *next)) {
+      chain_links_.push_back({run_order_list_[k], first, run_order_list_[k + 1]});
+      ++k;  // a layer is in one chain at most
+    }
+  }
 }
 
 // ---- Layer owner -------------------------------------------------------------------------
@@ -681,7 +722,18 @@ HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOM
   // The switch is read once per walk so that a walk dumps all or nothing.
   const bool dump = g_dump_io_data_enable;
   if (dump) DumpGraphInputToFile(p.graph_input_names, io, order.front(), p.is_main_graph, prefix, suffix);
-  for (const int32_t index : order) {
+  // Chains apply when nothing looks at a layer's output or cost on its own
+  // (dumps, layer listings, the per-op cost table) and the second layer runs
+  // right after the first in this walk (a sliced run may end between them).
+  const bool chains = !chain_links_.empty() && !dump && !g_print_op_layer_info_enable && !g_dump_perf_info_enable;
+  for (const ChainLink& c : chain_links_) c.first->SetDeferToNext(false);
+  for (size_t k = 0; k < order.size(); ++k) {
+    const int32_t index = order[k];
+    if (chains) {
+      for (const ChainLink& c : chain_links_) {
+        if (c.first_index == index) c.first->SetDeferToNext(k + 1 < order.size() && order[k + 1] == c.next_index);
+      }
+    }
     auto it = run_layer_map_.find(index);
     if (it == run_layer_map_.end() || !it->second) {
       error_text = fmt::format("op index {} has no layer", index);

@@ -19,6 +19,8 @@
 
 namespace rt_graph {
 
+class RtRUDo;
+
 // Nested graphs deeper than this are refused while loading.
 inline constexpr int kMaxNestedGraphDepth = 64;
 
@@ -165,6 +167,11 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   void UnmapBoundInputs();
   // Fills in_place_outputs_ for the run whose caller memory was just bound.
   void FindInPlaceOutputs();
+  // Ties consecutive CPU-operator layers of the run order into elementwise
+  // chains (RtRUDo::LinkChain) where the first's output is read by the
+  // second alone: no other layer reads it, no tensor shares its memory, and
+  // it is no graph output.
+  void LinkElementwiseChains();
 
   // The runner's record of the i-th graph input: kept from preparation on
   // (run_layers_io_ only grows until the next one), else looked up, and
@@ -201,6 +208,14 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   // memory or whose memory another takes; found on first use.
   std::set<std::string> shared_tensor_names_;
   bool shared_names_known_ = false;
+  // The chains of this runner: the first layer's index, the layer, and the
+  // index of the layer that must run right after it for the chain to apply.
+  struct ChainLink {
+    int32_t first_index = 0;
+    RtRUDo* first = nullptr;
+    int32_t next_index = 0;
+  };
+  std::vector<ChainLink> chain_links_;
 };
 
 }  // namespace rt_graph

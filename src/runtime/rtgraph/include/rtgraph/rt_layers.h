@@ -5,11 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "common/log_manager.h"
 #include "opregister/registry.h"
 #include "rtgraph/reflect_types.h"
 #include "rtgraph/rt_layer.h"
 #include "rtgraph/rt_op_attr.h"
 #include "vesk/desc_types.h"
+
+namespace cpu_op {
+struct ElementwiseRanges;
+class RangedElementwise;
+}  // namespace cpu_op
 
 namespace rt_graph {
 
@@ -115,6 +121,20 @@ class RtRUDo : public RtLayer {
   const RtRUDoAttr& attr() const { return attr_; }
   bool HasPlugin() const { return plugin_ != nullptr; }
 
+  // Elementwise chains. Two layers of broadcasting elementwise operators,
+  // the first's only output read by the second alone (and by no other layer
+  // or tensor), may run as one pass over the data: LinkChain ties them (false
+  // when the operators cannot be run by ranges). When a run calls `next`
+  // right after `first` (the graph's walk sets SetDeferToNext on first for
+  // that run), first only plans its elements and next computes both a chunk
+  // at a time; where the chunks cannot be shared (next's output overlaps an
+  // operand, shapes that do not line up) first's pass runs whole before
+  // next's, as without the link. Elements and results are the same either way.
+  static bool LinkChain(RtRUDo& first, RtRUDo& next);
+  void SetDeferToNext(bool defer) { defer_ = defer; }
+  // Runs in which this layer computed its chained predecessor's elements too.
+  uint64_t ChainedRuns() const { return chained_runs_; }
+
  private:
   HX_ErrorCode Fail(const RtIOMap& io, HX_ErrorCode code, const std::string& message,
                     runtime::log::SourceLoc loc = runtime::log::SourceLoc::current());
@@ -133,6 +153,9 @@ class RtRUDo : public RtLayer {
   // over the owner's stable run tensors; true when io is that map.
   bool PrepareSlots(RtIOMap& io);
   HX_ErrorCode RunOutputs(RtIOMap& io, bool stable, bool& empty_output);
+  // The operator's work for this run: its own pass, a plan left to the next
+  // layer, or the chained pass with the previous layer's plan (prev).
+  bool RunOperator(RtRUDo* prev);
 
   RtRUDoAttr attr_;
   std::shared_ptr<OpPlugin> plugin_;
@@ -150,6 +173,15 @@ class RtRUDo : public RtLayer {
   std::vector<long> dims_;
   std::vector<int64_t> capacity_;
   std::vector<char> in_place_;
+
+  // Chaining (see LinkChain).
+  cpu_op::RangedElementwise* ranged_ = nullptr;  // the plugin, when it plans by ranges
+  RtRUDo* chain_next_ = nullptr;
+  RtRUDo* chain_prev_ = nullptr;
+  bool defer_ = false;    // this run: plan only, next computes
+  bool pending_ = false;  // plan_ holds elements not computed yet
+  std::shared_ptr<cpu_op::ElementwiseRanges> plan_;
+  uint64_t chained_runs_ = 0;
 };
 
 }  // namespace rt_graph

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "cpu_op/elementwise_ranges.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_keys.h"
 #include "rtgraph/rt_layers.h"
@@ -185,6 +186,27 @@ RtRUDo::RtRUDo(RtRUDoAttr attr) : attr_(std::move(attr)) {
     auto p = attr_.io_property.find(name);
     input_types_.push_back(SwOpDataType(p == attr_.io_property.end() ? 0 : p->second.data_type));
   }
+  ranged_ = dynamic_cast<cpu_op::RangedElementwise*>(plugin_.get());
+}
+
+bool RtRUDo::LinkChain(RtRUDo& first, RtRUDo& next) {
+  if (first.ranged_ == nullptr || next.ranged_ == nullptr || &first == &next) return false;
+  if (first.attr_.input_names.size() != 2 || first.attr_.output_names.size() != 1 ||
+      next.attr_.input_names.size() != 2 || next.attr_.output_names.size() != 1) {
+    return false;
+  }
+  const std::string& t = first.attr_.output_names[0];
+  if ((next.attr_.input_names[0] == t) == (next.attr_.input_names[1] == t)) return false;  // read once
+  // Its elements are computed only for next: nothing may need them in memory.
+  auto own = first.attr_.io_property.find(t);
+  if (own != first.attr_.io_property.end() &&
+      (own->second.need_flush || own->second.is_graph_output_io || own->second.has_mem_reuse)) {
+    return false;
+  }
+  first.chain_next_ = &next;
+  next.chain_prev_ = &first;
+  if (!first.plan_) first.plan_ = std::make_shared<cpu_op::ElementwiseRanges>();
+  return true;
 }
 
 RtRUDo::~RtRUDo() { plugin_.reset(); }
@@ -256,6 +278,12 @@ bool RtRUDo::PrepareSlots(RtIOMap& io) {
 
 HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
   const int64_t start = NowNs();
+  // A plan this layer left in an earlier run (whose next layer then did not
+  // run) is void; the previous layer's plan of this run is taken here, so
+  // that no later run sees it, whatever this run does.
+  pending_ = false;
+  RtRUDo* prev = chain_prev_ != nullptr && chain_prev_->pending_ ? chain_prev_ : nullptr;
+  if (prev != nullptr) prev->pending_ = false;
   if (!plugin_) {
     return Fail(io, HX_INFER_SW_OP_RUNNER_IS_EMPTY, fmt::format("SW op plugin is empty, op_name: {}!", attr_.func_name));
   }
@@ -348,11 +376,12 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
   const HX_ErrorCode placed = RunOutputs(io, stable, empty_output);
   if (placed != HX_SUCCESS) return placed;
 
+  if (empty_output && prev != nullptr) prev->plan_->RunAll();
   if (!empty_output) {
     bool ran = false;
     std::string error;
     try {
-      ran = plugin_->Run(inputs_, outputs_);
+      ran = RunOperator(prev);
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -432,6 +461,61 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
                static_cast<long>(start / 1000), static_cast<long>(end / 1000));
   }
   return result;
+}
+
+namespace {
+
+// [a, a + a_bytes) and [b, b + b_bytes) share a byte.
+bool Overlap(const void* a, uint64_t a_bytes, const void* b, uint64_t b_bytes) {
+  const auto x = reinterpret_cast<uintptr_t>(a);
+  const auto y = reinterpret_cast<uintptr_t>(b);
+  return a_bytes > 0 && b_bytes > 0 && x < y + b_bytes && y < x + a_bytes;
+}
+
+}  // namespace
+
+bool RtRUDo::RunOperator(RtRUDo* prev) {
+  // First of a chain whose next layer runs right after it: plan only.
+  if (defer_ && chain_next_ != nullptr && outputs_.size() == 1 && !in_place_[0]) {
+    const cpu_op::BinaryRunStep step = ranged_->PlanRanges(inputs_, outputs_, plan_.get());
+    pending_ = step == cpu_op::BinaryRunStep::kWalk;
+    return step != cpu_op::BinaryRunStep::kFail;
+  }
+  if (prev == nullptr) return plugin_->Run(inputs_, outputs_);
+  // Second of a chain with the previous layer's plan pending. An output of
+  // one element would be computed by the planning itself, before the
+  // previous layer's elements exist.
+  const cpu_op::ElementwiseRanges& before = *prev->plan_;
+  cpu_op::ElementwiseRanges mine;
+  if (outputs_.size() != 1 || outputs_[0].Size() <= 1 || inputs_.size() != 2) {
+    before.RunAll();
+    return plugin_->Run(inputs_, outputs_);
+  }
+  const cpu_op::BinaryRunStep step = ranged_->PlanRanges(inputs_, outputs_, &mine);
+  if (step != cpu_op::BinaryRunStep::kWalk) {
+    before.RunAll();
+    return step != cpu_op::BinaryRunStep::kFail;
+  }
+  // The operand that is the previous layer's output, element for element.
+  const int operand = inputs_[0].VirPtr() == before.out ? 0 : 1;
+  const Tensor& other = inputs_[1 - operand];
+  const Tensor& out = outputs_[0];
+  const auto& operands = prev->inputs_;
+  bool chained = inputs_[operand].VirPtr() == before.out && other.VirPtr() != before.out &&
+                 inputs_[operand].Size() == out.Size() && mine.in_size == before.out_size && operands.size() == 2;
+  // The chunks interleave reading and writing: the output must share no
+  // byte with anything the pass still reads.
+  for (const Tensor* t : {&other, chained ? &operands[0] : nullptr, chained ? &operands[1] : nullptr}) {
+    if (t != nullptr && Overlap(out.VirPtr(), out.Bytes(), t->VirPtr(), t->Bytes())) chained = false;
+  }
+  if (!chained) {
+    before.RunAll();
+    mine.RunAll();
+    return true;
+  }
+  cpu_op::RunElementwiseChain(before, mine, operand);
+  ++chained_runs_;
+  return true;
 }
 
 // Outputs: static slots, the caller's memory, or fresh pool blocks.
