@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -272,7 +276,6 @@ TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
     const uint64_t one_runner = hx_rt::GetLoadedModels().at(0).mem_bytes - before;
     hx_rt::Device* dev = hx_rt::GetDevice(0);
     ASSERT_NE(dev, nullptr);
-    dev->UtilizationRate();  // starts a window
     constexpr int kThreads = 6;
     const auto failures = FailuresOnThreads(kThreads, 20, [&](int t, int r) {
       Group grp(static_cast<float>(t * 100 + r));
@@ -294,15 +297,11 @@ TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
     EXPECT_LE(rec.min_run_ms, rec.last_run_ms);
     EXPECT_LE(rec.last_run_ms, rec.max_run_ms);
     EXPECT_GE(rec.total_run_ms, rec.max_run_ms + (runs - 1) * rec.min_run_ms * 0.999);
-    // Runs of several threads overlap: the device's counts come back to 0
-    // and the busy share stays a share.
+    // Starts and ends of the threads' runs crossed all the time: the
+    // device's counts still come back to 0. The model's layers run on the
+    // CPU: its engines were never started and ran nothing.
     EXPECT_EQ(dev->TaskCount(), 0);
-    const float busy = dev->UtilizationRate().first;
-    EXPECT_GT(busy, 0.0f);
-    EXPECT_LE(busy, 1.0f);
-    // Starts and ends of the threads' runs crossed all the time: the device
-    // was still left idle by the last of them.
-    EXPECT_EQ(dev->UtilizationRate().first, 0.0f) << "no run since the last read";
+    EXPECT_EQ(dev->UtilizationRate(), std::make_pair(0.0f, 0.0f));
     const uint64_t grown = hx_rt::GetLoadedModels().at(0).mem_bytes - before;
     if (caller_block) {
       EXPECT_EQ(grown, 0u) << "the caller's block is the only working memory";
@@ -314,6 +313,77 @@ TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
     }
   }
   EXPECT_EQ(hx_rt::GetLoadedModels().at(0).mem_bytes, before) << "every runner's pool is given back";
+  hx_rt::ReleaseModel(m);
+}
+
+// An asynchronous run queued while synchronous runs hold every runner gets a
+// runner when they give theirs back: the worker that waits for an idle
+// runner is woken by a return, not left waiting for some later run (here
+// there is none). Many rounds, each bounded by a deadline far beyond what a
+// round takes; a lost wake-up fails its round and is then ended by the
+// context's stop.
+TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g);
+  ASSERT_NE(m, nullptr);
+  hx_rt::Device* dev = hx_rt::GetDevice(0);
+  ASSERT_NE(dev, nullptr);
+  constexpr int kRunners = 2;
+  constexpr int kRounds = 200;
+  // Groups of one synchronous run: it holds its runner for that many graph
+  // runs, long enough for the asynchronous run to be queued behind it.
+  constexpr size_t kGroups = 64;
+  constexpr auto kDeadline = std::chrono::seconds(60);
+  Block work(4u << 20);
+  std::future<HX_ErrorCode> stuck;  // a round's wait that missed its deadline, ended by the context's stop
+  int held_rounds = 0;
+  {
+    // Working memory of the caller's: no runner is added for a synchronous
+    // run, so kRunners of them hold every runner there is.
+    hx_rt::Context ctx(m, kRunners, false, &work.mem);
+    std::vector<std::unique_ptr<Group>> sync_groups;
+    for (int t = 0; t < kRunners; ++t) sync_groups.push_back(std::make_unique<Group>(static_cast<float>(t + 1)));
+    Group async_group(7.0f);
+    for (int r = 0; r < kRounds; ++r) {
+      SCOPED_TRACE(r);
+      std::atomic<int> finished{0};
+      std::atomic<int> sync_failures{0};
+      std::vector<std::thread> sync;
+      for (int t = 0; t < kRunners; ++t) {
+        sync.emplace_back([&, t] {
+          Group& grp = *sync_groups[static_cast<size_t>(t)];
+          std::memset(grp.y.f(), 0, 6 * sizeof(float));
+          TensorGroups in(kGroups, grp.Inputs()), out(kGroups, grp.Outputs());
+          Value extra;
+          if (ctx.Run(in, out, extra) != HX_SUCCESS || !grp.Correct()) sync_failures.fetch_add(1);
+          finished.fetch_add(1);
+        });
+      }
+      // Queued once the synchronous runs hold both runners (or are over).
+      while (dev->TaskCount() < kRunners && finished.load() < kRunners) std::this_thread::yield();
+      if (dev->TaskCount() == kRunners) ++held_rounds;
+      std::memset(async_group.y.f(), 0, 6 * sizeof(float));
+      TensorGroups in = {async_group.Inputs()}, out = {async_group.Outputs()};
+      Value extra;
+      const uint32_t id = ctx.AsyncRun(in, out, extra);
+      std::future<HX_ErrorCode> waited = std::async(std::launch::async, [&ctx, id] { return ctx.AsyncWait(id); });
+      const bool woken = waited.wait_for(kDeadline) == std::future_status::ready;
+      for (auto& th : sync) th.join();
+      EXPECT_EQ(sync_failures.load(), 0);
+      if (!woken) {
+        ADD_FAILURE() << "the queued run was not woken when the runners were given back";
+        stuck = std::move(waited);
+        break;
+      }
+      EXPECT_EQ(waited.get(), HX_SUCCESS);
+      EXPECT_TRUE(async_group.Correct());
+    }
+  }
+  if (stuck.valid()) {
+    EXPECT_EQ(stuck.get(), HX_SUCCESS) << "run by the worker at the context's stop";
+  }
+  EXPECT_GT(held_rounds, 0) << "no round queued its run while both runners were held";
+  EXPECT_EQ(dev->TaskCount(), 0);
   hx_rt::ReleaseModel(m);
 }
 
@@ -741,15 +811,17 @@ TEST_F(ModelTest, DevicesAndMemoryTotals) {
     EXPECT_EQ(info->mem_total, total);
     EXPECT_EQ(info->task_count, 0);
 
-    dev->UtilizationRate();  // starts a window
     Group grp;
     TensorGroups in = {grp.Inputs()}, out = {grp.Outputs()};
     Value extra;
     ASSERT_EQ(ctx.Run(in, out, extra), HX_SUCCESS);
-    const auto busy = dev->UtilizationRate();
-    EXPECT_GT(busy.first, 0.0f) << "a run was in flight during the window";
-    EXPECT_LE(busy.first, 1.0f);
-    EXPECT_EQ(busy.first, busy.second);
+    // A model of CPU layers starts no engine: both figures are 0, in the
+    // device manager's record too.
+    EXPECT_EQ(dev->UtilizationRate(), std::make_pair(0.0f, 0.0f));
+    info = hx_rt::DeviceManager::GetInstance().GetDeviceInfo(0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->ce_rate, 0.0f);
+    EXPECT_EQ(info->ppe_rate, 0.0f);
     EXPECT_EQ(dev->TaskCount(), 0);
   }
   hx_rt::ReleaseModel(m);
