@@ -75,8 +75,8 @@ struct HX_RT_API DeviceInfo {
   uint64_t mem_total = 0;      // bytes
   uint64_t mem_free = 0;       // bytes
   int32_t task_count = 0;      // runs queued or running in this process
-  float ce_rate = 0.0f;        // tensor-engine busy share, 0..1
-  float ppe_rate = 0.0f;       // vector-engine busy share, 0..1
+  float ce_rate = 0.0f;        // tensor-engine utilisation (Device::UtilizationRate)
+  float ppe_rate = 0.0f;       // vector-engine utilisation
 };
 
 // ---- Element sizes ----------------------------------------------------------------
