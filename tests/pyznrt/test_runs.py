@@ -477,14 +477,17 @@ UTILISATION_SCRIPT = textwrap.dedent("""
 
 
 def test_device_utilisation_is_each_engines_own(tmp_path):
-    # In a process of its own, so that no earlier test has started the
-    # engines: the add sample runs on the CPU and shows none; the copy sample
-    # copies on both engines, and each engine's figure appears once the local
-    # runtime service's sampler has measured a period (2 s).
+    # In a process of its own on an emulated die of its own, whose engines
+    # no earlier test has started (a die's engines serve one process): the
+    # add sample runs on the CPU and shows none; the copy sample copies on
+    # both engines, and each engine's figure appears once the local runtime
+    # service's sampler has measured a period (2 s).
     script = tmp_path / "utilisation.py"
     script.write_text(UTILISATION_SCRIPT)
+    (tmp_path / "emu").mkdir()
+    env = dict(os.environ, ZN_EMU_ROOT=str(tmp_path / "emu"))
     done = subprocess.run([sys.executable, str(script), str(sample_model("add")), str(sample_model("copy"))],
-                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr
     # The local runtime service prints its own lines as it starts the engines.
     figures = {words[0]: [float(w) for w in words[1:]] for words in map(str.split, done.stdout.splitlines())
