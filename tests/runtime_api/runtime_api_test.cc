@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -319,71 +321,98 @@ TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
 // An asynchronous run queued while synchronous runs hold every runner gets a
 // runner when they give theirs back: the worker that waits for an idle
 // runner is woken by a return, not left waiting for some later run (here
-// there is none). Many rounds, each bounded by a deadline far beyond what a
-// round takes; a lost wake-up fails its round and is then ended by the
-// context's stop.
+// there is none). For one runner and for two, many rounds, each bounded by a
+// deadline far beyond what a round takes; a lost wake-up fails its round and
+// is then ended by the context's stop.
 TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
   hx_rt::Graph g;
   hx_rt::Model* m = Load(g);
   ASSERT_NE(m, nullptr);
   hx_rt::Device* dev = hx_rt::GetDevice(0);
   ASSERT_NE(dev, nullptr);
-  constexpr int kRunners = 2;
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 100;
   // Groups of one synchronous run: it holds its runner for that many graph
   // runs, long enough for the asynchronous run to be queued behind it.
-  constexpr size_t kGroups = 64;
+  constexpr size_t kGroups = 256;
   constexpr auto kDeadline = std::chrono::seconds(60);
   Block work(4u << 20);
-  std::future<HX_ErrorCode> stuck;  // a round's wait that missed its deadline, ended by the context's stop
-  int held_rounds = 0;
-  {
-    // Working memory of the caller's: no runner is added for a synchronous
-    // run, so kRunners of them hold every runner there is.
-    hx_rt::Context ctx(m, kRunners, false, &work.mem);
-    std::vector<std::unique_ptr<Group>> sync_groups;
-    for (int t = 0; t < kRunners; ++t) sync_groups.push_back(std::make_unique<Group>(static_cast<float>(t + 1)));
-    Group async_group(7.0f);
-    for (int r = 0; r < kRounds; ++r) {
-      SCOPED_TRACE(r);
+  for (const int runners : {1, 2}) {
+    SCOPED_TRACE(runners);
+    std::future<HX_ErrorCode> stuck;  // a round's wait that missed its deadline, ended by the context's stop
+    int held_rounds = 0;
+    {
+      // Working memory of the caller's: no runner is added for a synchronous
+      // run, so `runners` of them hold every runner there is.
+      hx_rt::Context ctx(m, static_cast<uint32_t>(runners), false, &work.mem);
+      // The synchronous callers, let through together at each round's gate.
+      std::mutex gate_mu;
+      std::condition_variable gate_cv;
+      int gate = -1;  // the round let through; kRounds ends the callers
       std::atomic<int> finished{0};
       std::atomic<int> sync_failures{0};
-      std::vector<std::thread> sync;
-      for (int t = 0; t < kRunners; ++t) {
-        sync.emplace_back([&, t] {
-          Group& grp = *sync_groups[static_cast<size_t>(t)];
-          std::memset(grp.y.f(), 0, 6 * sizeof(float));
-          TensorGroups in(kGroups, grp.Inputs()), out(kGroups, grp.Outputs());
-          Value extra;
-          if (ctx.Run(in, out, extra) != HX_SUCCESS || !grp.Correct()) sync_failures.fetch_add(1);
-          finished.fetch_add(1);
+      std::vector<std::thread> callers;
+      for (int t = 0; t < runners; ++t) {
+        callers.emplace_back([&, t] {
+          Group grp(static_cast<float>(t + 1));
+          for (int r = 0;; ++r) {
+            {
+              std::unique_lock<std::mutex> lock(gate_mu);
+              gate_cv.wait(lock, [&] { return gate >= r; });
+              if (gate >= kRounds) return;
+            }
+            std::memset(grp.y.f(), 0, 6 * sizeof(float));
+            TensorGroups in(kGroups, grp.Inputs()), out(kGroups, grp.Outputs());
+            Value extra;
+            if (ctx.Run(in, out, extra) != HX_SUCCESS || !grp.Correct()) sync_failures.fetch_add(1);
+            finished.fetch_add(1);
+          }
         });
       }
-      // Queued once the synchronous runs hold both runners (or are over).
-      while (dev->TaskCount() < kRunners && finished.load() < kRunners) std::this_thread::yield();
-      if (dev->TaskCount() == kRunners) ++held_rounds;
-      std::memset(async_group.y.f(), 0, 6 * sizeof(float));
-      TensorGroups in = {async_group.Inputs()}, out = {async_group.Outputs()};
-      Value extra;
-      const uint32_t id = ctx.AsyncRun(in, out, extra);
-      std::future<HX_ErrorCode> waited = std::async(std::launch::async, [&ctx, id] { return ctx.AsyncWait(id); });
-      const bool woken = waited.wait_for(kDeadline) == std::future_status::ready;
-      for (auto& th : sync) th.join();
-      EXPECT_EQ(sync_failures.load(), 0);
-      if (!woken) {
-        ADD_FAILURE() << "the queued run was not woken when the runners were given back";
-        stuck = std::move(waited);
-        break;
+      auto open_gate = [&](int round) {
+        {
+          std::lock_guard<std::mutex> lock(gate_mu);
+          gate = round;
+        }
+        gate_cv.notify_all();
+      };
+      Group async_group(7.0f);
+      for (int r = 0; r < kRounds; ++r) {
+        SCOPED_TRACE(r);
+        open_gate(r);
+        // Queued once the synchronous runs hold every runner (or are over).
+        const int over = (r + 1) * runners;
+        while (dev->TaskCount() < runners && finished.load() < over) std::this_thread::yield();
+        if (dev->TaskCount() == runners) ++held_rounds;
+        std::memset(async_group.y.f(), 0, 6 * sizeof(float));
+        TensorGroups in = {async_group.Inputs()}, out = {async_group.Outputs()};
+        Value extra;
+        const uint32_t id = ctx.AsyncRun(in, out, extra);
+        std::future<HX_ErrorCode> waited =
+            std::async(std::launch::async, [&ctx, id] { return ctx.AsyncWait(id); });
+        if (waited.wait_for(kDeadline) != std::future_status::ready) {
+          ADD_FAILURE() << "the queued run was not woken when the runners were given back";
+          stuck = std::move(waited);
+          break;
+        }
+        EXPECT_EQ(waited.get(), HX_SUCCESS);
+        EXPECT_TRUE(async_group.Correct());
+        // The next round starts when the synchronous runs are over.
+        while (finished.load() < over) std::this_thread::yield();
       }
-      EXPECT_EQ(waited.get(), HX_SUCCESS);
-      EXPECT_TRUE(async_group.Correct());
+      open_gate(kRounds);
+      for (auto& th : callers) th.join();
+      EXPECT_EQ(sync_failures.load(), 0);
     }
+    if (stuck.valid()) {
+      EXPECT_EQ(stuck.get(), HX_SUCCESS) << "run by the worker at the context's stop";
+    }
+    // Two callers on a busy machine may seldom overlap; one always holds the
+    // only runner when the run is queued unless it was over first.
+    if (runners == 1) {
+      EXPECT_GT(held_rounds, 0) << "no round queued its run while the runner was held";
+    }
+    EXPECT_EQ(dev->TaskCount(), 0);
   }
-  if (stuck.valid()) {
-    EXPECT_EQ(stuck.get(), HX_SUCCESS) << "run by the worker at the context's stop";
-  }
-  EXPECT_GT(held_rounds, 0) << "no round queued its run while both runners were held";
-  EXPECT_EQ(dev->TaskCount(), 0);
   hx_rt::ReleaseModel(m);
 }
 
