@@ -321,16 +321,19 @@ TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
 // An asynchronous run queued while synchronous runs hold every runner gets a
 // runner when they give theirs back: the worker that waits for an idle
 // runner is woken by a return, not left waiting for some later run (here
-// there is none). For one runner and for two, many rounds, each bounded by a
-// deadline far beyond what a round takes; a lost wake-up fails its round and
-// is then ended by the context's stop.
+// there is none). For one runner and for two, rounds go on until enough of
+// them queued the run while every runner was held (how many rounds that
+// takes depends on how the threads are scheduled); each round is bounded by
+// a deadline far beyond what it takes, and a lost wake-up fails its round
+// and is then ended by the context's stop.
 TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
   hx_rt::Graph g;
   hx_rt::Model* m = Load(g);
   ASSERT_NE(m, nullptr);
   hx_rt::Device* dev = hx_rt::GetDevice(0);
   ASSERT_NE(dev, nullptr);
-  constexpr int kRounds = 100;
+  constexpr int kHeldRounds = 20;  // rounds that queued while every runner was held
+  constexpr int kRounds = 2000;    // at most: a machine that seldom lets the runs overlap
   // Groups of one synchronous run: it holds its runner for that many graph
   // runs, long enough for the asynchronous run to be queued behind it.
   constexpr size_t kGroups = 256;
@@ -338,6 +341,10 @@ TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
   Block work(4u << 20);
   for (const int runners : {1, 2}) {
     SCOPED_TRACE(runners);
+    // Declared before the context: a run left queued by a lost wake-up runs
+    // at the context's stop, still on these blocks and groups.
+    Group async_group(7.0f);
+    TensorGroups async_in = {async_group.Inputs()}, async_out = {async_group.Outputs()};
     std::future<HX_ErrorCode> stuck;  // a round's wait that missed its deadline, ended by the context's stop
     int held_rounds = 0;
     {
@@ -375,18 +382,18 @@ TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
         }
         gate_cv.notify_all();
       };
-      Group async_group(7.0f);
-      for (int r = 0; r < kRounds; ++r) {
+      for (int r = 0; r < kRounds && held_rounds < kHeldRounds; ++r) {
         SCOPED_TRACE(r);
         open_gate(r);
         // Queued once the synchronous runs hold every runner (or are over).
         const int over = (r + 1) * runners;
-        while (dev->TaskCount() < runners && finished.load() < over) std::this_thread::yield();
+        // A plain spin: a yield may give the processor away for longer than a run takes.
+        while (dev->TaskCount() < runners && finished.load() < over) {
+        }
         if (dev->TaskCount() == runners) ++held_rounds;
         std::memset(async_group.y.f(), 0, 6 * sizeof(float));
-        TensorGroups in = {async_group.Inputs()}, out = {async_group.Outputs()};
         Value extra;
-        const uint32_t id = ctx.AsyncRun(in, out, extra);
+        const uint32_t id = ctx.AsyncRun(async_in, async_out, extra);
         std::future<HX_ErrorCode> waited =
             std::async(std::launch::async, [&ctx, id] { return ctx.AsyncWait(id); });
         if (waited.wait_for(kDeadline) != std::future_status::ready) {
@@ -405,12 +412,9 @@ TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
     }
     if (stuck.valid()) {
       EXPECT_EQ(stuck.get(), HX_SUCCESS) << "run by the worker at the context's stop";
+      EXPECT_TRUE(async_group.Correct());
     }
-    // Two callers on a busy machine may seldom overlap; one always holds the
-    // only runner when the run is queued unless it was over first.
-    if (runners == 1) {
-      EXPECT_GT(held_rounds, 0) << "no round queued its run while the runner was held";
-    }
+    EXPECT_GT(held_rounds, 0) << "no round queued its run while every runner was held";
     EXPECT_EQ(dev->TaskCount(), 0);
   }
   hx_rt::ReleaseModel(m);
