@@ -1,14 +1,17 @@
-"""zno_executor in accuracy mode over the hardware samples on the emulated die.
+"""zno_executor over the hardware samples on the emulated die.
 
 copy and loop_copy (copies inside a loop body): their memory-to-memory layers
 copy on the emulated engines; the outputs zno_executor writes equal the numpy
 reference's. engines: its tensor-engine,
 vector-engine and copy layers complete, and the firmware log
 (ZN_EMU_FIRMWARE_LOG) holds the records the reference gives, for every sample.
+In performance mode the usage statistics show each engine's own utilisation
+for engines, and none for the add sample, which runs on the CPU only.
 The engines' firmware images are found on PATH, beside the programs.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -83,3 +86,35 @@ def test_engines_complete_with_the_reference_records(tmp_path):
         for o, (name, w) in enumerate(result.items()):
             if w is not None:
                 np.testing.assert_array_equal(np.load(out / ("sample%d_%d.npy" % (i, o))), w)
+
+
+def perf_usage(tmp_path, name, seconds):
+    """Runs `name` in performance mode for `seconds` and gives the statistics
+    line's (max te, max ve, avg te, avg ve) of device 0."""
+    env = dict(os.environ, PATH=os.path.join(BUILD, "bin") + os.pathsep + os.environ.get("PATH", ""))
+    proc = subprocess.run([EXECUTOR, "-m", "perf", "-r", os.path.join(BUILD, "examples", name + ".zno"),
+                           "-u", str(seconds), "-d", "0", "-s", "1"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600, env=env, cwd=tmp_path)
+    out = proc.stdout.decode(errors="replace")
+    assert proc.returncode == 0, out
+    m = re.search(r"^device\[0\]: .*max te ([-0-9.e+]+), max ve ([-0-9.e+]+), avg te ([-0-9.e+]+) , "
+                  r"avg ve ([-0-9.e+]+) ,", out, re.M)
+    assert m, out
+    return tuple(float(v) for v in m.groups()), out
+
+
+def test_engine_utilisation_is_each_engines_own(tmp_path):
+    # The engines' samplers give a figure every 2 s, the usage sampler reads
+    # one every second: the run is long enough for several of both. The
+    # vector engine also copies, so its figure is not the tensor engine's.
+    (max_te, max_ve, avg_te, avg_ve), out = perf_usage(tmp_path, "engines", 8)
+    assert 0 < max_te < 1, out
+    assert 0 < max_ve < 1, out
+    assert max_te != max_ve, out
+    assert 0 < avg_te <= max_te and 0 < avg_ve <= max_ve, out
+
+
+def test_cpu_model_shows_no_engine_utilisation(tmp_path):
+    # The add sample runs on the CPU only: its engines never start or run.
+    usage, out = perf_usage(tmp_path, "add", 3)
+    assert usage == (0, 0, 0, 0), out

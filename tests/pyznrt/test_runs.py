@@ -437,3 +437,63 @@ def test_interpreter_exit_with_runs_pending(znrt, tmp_path, mode):
     assert done.returncode == 0, done.stderr
     assert "started" in done.stdout
     assert "Sanitizer" not in done.stderr
+
+
+UTILISATION_SCRIPT = textwrap.dedent("""
+    import sys
+    import time
+    import numpy as np
+    import _pyznrt as z
+
+    add, copy = sys.argv[1], sys.argv[2]
+    mgr = z.MmzMgr()
+    device = z.GetDevice(0)
+
+    def tensor(shape):
+        array = np.ones(shape, np.float32)
+        mem = mgr.MmzAlloc(0, array.nbytes)
+        mgr.MmzFromHost(mem, array, array.nbytes)
+        return z.Tensor(mem, list(shape), z.HX_Float32)
+
+    zno = z.Zno()
+    assert zno.LoadZnoModel(add, 0, "", 0) == z.HX_SUCCESS
+    assert zno.Run([[tensor((2, 3)), tensor((2, 3))]], [[tensor((2, 3))]])[0] == z.HX_SUCCESS
+    info = z.DeviceManager.GetInstance().GetDeviceInfo(0)
+    print("add", *device.UtilizationRate(), info.ce_rate, info.ppe_rate, flush=True)
+
+    zno = z.Zno()
+    assert zno.LoadZnoModel(copy, 0, "", 0) == z.HX_SUCCESS
+    inputs, outputs = [[tensor((4, 8))]], [[tensor((6, 8)), tensor((4, 4))]]
+    deadline = time.monotonic() + 120
+    rates = (0.0, 0.0)
+    while time.monotonic() < deadline:
+        for _ in range(50):
+            assert zno.Run(inputs, outputs)[0] == z.HX_SUCCESS
+        rates = device.UtilizationRate()
+        if rates[0] > 0 and rates[1] > 0 and rates[0] != rates[1]:
+            break
+    info = z.DeviceManager.GetInstance().GetDeviceInfo(0)
+    print("copy", *rates, info.ce_rate, info.ppe_rate, flush=True)
+""")
+
+
+def test_device_utilisation_is_each_engines_own(tmp_path):
+    # In a process of its own on an emulated die of its own, whose engines
+    # no earlier test has started (a die's engines serve one process): the
+    # add sample runs on the CPU and shows none; the copy sample copies on
+    # both engines, and each engine's figure appears once the local runtime
+    # service's sampler has measured a period (2 s).
+    script = tmp_path / "utilisation.py"
+    script.write_text(UTILISATION_SCRIPT)
+    (tmp_path / "emu").mkdir()
+    env = dict(os.environ, ZN_EMU_ROOT=str(tmp_path / "emu"))
+    done = subprocess.run([sys.executable, str(script), str(sample_model("add")), str(sample_model("copy"))],
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr
+    # The local runtime service prints its own lines as it starts the engines.
+    figures = {words[0]: [float(w) for w in words[1:]] for words in map(str.split, done.stdout.splitlines())
+               if words and words[0] in ("add", "copy")}
+    assert figures["add"] == [0, 0, 0, 0], done.stdout
+    te, ve, ce_rate, ppe_rate = figures["copy"]
+    assert 0 < te < 1 and 0 < ve < 1 and te != ve, done.stdout
+    assert ce_rate > 0 and ppe_rate > 0, done.stdout  # the device manager's record reads the same figures

@@ -354,6 +354,61 @@ TEST(RtService, ModelRunsAreCounted) {
   rt_service::RtsGetTaskCountReply tasks;
   ASSERT_TRUE(s.client().GetTaskCount(treq, tasks));
   EXPECT_EQ(tasks.task_count(), 0u);  // both runs finished
+
+  // The sample's layers run on the CPU: no engine was started or ran.
+  rt_service::RtsGetUtilRateRequest ureq;
+  ureq.set_dev_id(0);
+  rt_service::RtsGetUtilRateReply util;
+  ASSERT_TRUE(s.client().GetUtilRate(ureq, util));
+  EXPECT_EQ(util.te_rate(), 0.0);
+  EXPECT_EQ(util.ve_rate(), 0.0);
+}
+
+// The copy sample copies on both engines of device 0 (two contiguous copies
+// on the vector engine, one strided copy on the tensor engine). While it runs
+// in the serving process, the utilisation served is each engine's own figure
+// of the local runtime service's sampler (every 2 s): both become non-zero
+// and differ. The deadline only bounds a failing test.
+TEST(RtService, EngineUtilisationIsServedPerEngine) {
+  for (const char* name : {"tensor_engine.bin", "vector_engine.bin"}) {
+    std::ofstream(name, std::ios::binary) << std::string(256, 'Z');  // the emulated engines' firmware images
+  }
+  RunningService s;
+  ASSERT_GT(s.port(), 0);
+  hx_rt::Zno zno;
+  ASSERT_EQ(zno.LoadZnoModel(std::string(ZN_EXAMPLES_DIR) + "/copy.zno", 0, "", 0), HX_SUCCESS);
+  Block x(128), y(192), out_s(64);
+  ASSERT_NE(x.f(), nullptr);
+  ASSERT_NE(y.f(), nullptr);
+  ASSERT_NE(out_s.f(), nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_runs{0};
+  std::thread runs([&] {
+    using Groups = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>;
+    while (!stop.load() && failed_runs.load() == 0) {
+      hx_rt::Params params;
+      params.args["input"] = Groups::From({{hx_rt::Tensor(x.mem, {4, 8}, HX_Float32)}});
+      params.args["output"] = Groups::From(
+          {{hx_rt::Tensor(y.mem, {6, 8}, HX_Float32), hx_rt::Tensor(out_s.mem, {4, 4}, HX_Float32)}});
+      if (zno.CallFunc("run", params) != HX_SUCCESS) failed_runs.fetch_add(1);
+    }
+  });
+  rt_service::RtsGetUtilRateRequest ureq;
+  ureq.set_dev_id(0);
+  rt_service::RtsGetUtilRateReply util;
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!seen && failed_runs.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(s.client().GetUtilRate(ureq, util));
+    seen = util.te_rate() > 0.0 && util.ve_rate() > 0.0 && util.te_rate() != util.ve_rate();
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  stop.store(true);
+  runs.join();
+  EXPECT_EQ(failed_runs.load(), 0);
+  EXPECT_TRUE(seen) << "last reply: te " << util.te_rate() << ", ve " << util.ve_rate();
+  EXPECT_LT(util.te_rate(), 1.0) << "below 1 without ZNRT_REAL_UTIL";
+  EXPECT_LT(util.ve_rate(), 1.0);
 }
 #endif
 

@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -272,7 +278,6 @@ TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
     const uint64_t one_runner = hx_rt::GetLoadedModels().at(0).mem_bytes - before;
     hx_rt::Device* dev = hx_rt::GetDevice(0);
     ASSERT_NE(dev, nullptr);
-    dev->UtilizationRate();  // starts a window
     constexpr int kThreads = 6;
     const auto failures = FailuresOnThreads(kThreads, 20, [&](int t, int r) {
       Group grp(static_cast<float>(t * 100 + r));
@@ -294,15 +299,11 @@ TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
     EXPECT_LE(rec.min_run_ms, rec.last_run_ms);
     EXPECT_LE(rec.last_run_ms, rec.max_run_ms);
     EXPECT_GE(rec.total_run_ms, rec.max_run_ms + (runs - 1) * rec.min_run_ms * 0.999);
-    // Runs of several threads overlap: the device's counts come back to 0
-    // and the busy share stays a share.
+    // Starts and ends of the threads' runs crossed all the time: the
+    // device's counts still come back to 0. The model's layers run on the
+    // CPU: its engines were never started and ran nothing.
     EXPECT_EQ(dev->TaskCount(), 0);
-    const float busy = dev->UtilizationRate().first;
-    EXPECT_GT(busy, 0.0f);
-    EXPECT_LE(busy, 1.0f);
-    // Starts and ends of the threads' runs crossed all the time: the device
-    // was still left idle by the last of them.
-    EXPECT_EQ(dev->UtilizationRate().first, 0.0f) << "no run since the last read";
+    EXPECT_EQ(dev->UtilizationRate(), std::make_pair(0.0f, 0.0f));
     const uint64_t grown = hx_rt::GetLoadedModels().at(0).mem_bytes - before;
     if (caller_block) {
       EXPECT_EQ(grown, 0u) << "the caller's block is the only working memory";
@@ -314,6 +315,108 @@ TEST_F(ModelTest, ThreadsSharingOneContextRunCorrectly) {
     }
   }
   EXPECT_EQ(hx_rt::GetLoadedModels().at(0).mem_bytes, before) << "every runner's pool is given back";
+  hx_rt::ReleaseModel(m);
+}
+
+// An asynchronous run queued while synchronous runs hold every runner gets a
+// runner when they give theirs back: the worker that waits for an idle
+// runner is woken by a return, not left waiting for some later run (here
+// there is none). For one runner and for two, rounds go on until enough of
+// them queued the run while every runner was held (how many rounds that
+// takes depends on how the threads are scheduled); each round is bounded by
+// a deadline far beyond what it takes, and a lost wake-up fails its round
+// and is then ended by the context's stop.
+TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g);
+  ASSERT_NE(m, nullptr);
+  hx_rt::Device* dev = hx_rt::GetDevice(0);
+  ASSERT_NE(dev, nullptr);
+  constexpr int kHeldRounds = 20;  // rounds that queued while every runner was held
+  constexpr int kRounds = 2000;    // at most: a machine that seldom lets the runs overlap
+  // Groups of one synchronous run: it holds its runner for that many graph
+  // runs, long enough for the asynchronous run to be queued behind it.
+  constexpr size_t kGroups = 256;
+  constexpr auto kDeadline = std::chrono::seconds(60);
+  Block work(4u << 20);
+  for (const int runners : {1, 2}) {
+    SCOPED_TRACE(runners);
+    // Declared before the context: a run left queued by a lost wake-up runs
+    // at the context's stop, still on these blocks and groups.
+    Group async_group(7.0f);
+    TensorGroups async_in = {async_group.Inputs()}, async_out = {async_group.Outputs()};
+    std::future<HX_ErrorCode> stuck;  // a round's wait that missed its deadline, ended by the context's stop
+    int held_rounds = 0;
+    {
+      // Working memory of the caller's: no runner is added for a synchronous
+      // run, so `runners` of them hold every runner there is.
+      hx_rt::Context ctx(m, static_cast<uint32_t>(runners), false, &work.mem);
+      // The synchronous callers, let through together at each round's gate.
+      std::mutex gate_mu;
+      std::condition_variable gate_cv;
+      int gate = -1;  // the round let through; kRounds ends the callers
+      std::atomic<int> finished{0};
+      std::atomic<int> sync_failures{0};
+      std::vector<std::thread> callers;
+      for (int t = 0; t < runners; ++t) {
+        callers.emplace_back([&, t] {
+          Group grp(static_cast<float>(t + 1));
+          for (int r = 0;; ++r) {
+            {
+              std::unique_lock<std::mutex> lock(gate_mu);
+              gate_cv.wait(lock, [&] { return gate >= r; });
+              if (gate >= kRounds) return;
+            }
+            std::memset(grp.y.f(), 0, 6 * sizeof(float));
+            TensorGroups in(kGroups, grp.Inputs()), out(kGroups, grp.Outputs());
+            Value extra;
+            if (ctx.Run(in, out, extra) != HX_SUCCESS || !grp.Correct()) sync_failures.fetch_add(1);
+            finished.fetch_add(1);
+          }
+        });
+      }
+      auto open_gate = [&](int round) {
+        {
+          std::lock_guard<std::mutex> lock(gate_mu);
+          gate = round;
+        }
+        gate_cv.notify_all();
+      };
+      for (int r = 0; r < kRounds && held_rounds < kHeldRounds; ++r) {
+        SCOPED_TRACE(r);
+        open_gate(r);
+        // Queued once the synchronous runs hold every runner (or are over).
+        const int over = (r + 1) * runners;
+        // A plain spin: a yield may give the processor away for longer than a run takes.
+        while (dev->TaskCount() < runners && finished.load() < over) {
+        }
+        if (dev->TaskCount() == runners) ++held_rounds;
+        std::memset(async_group.y.f(), 0, 6 * sizeof(float));
+        Value extra;
+        const uint32_t id = ctx.AsyncRun(async_in, async_out, extra);
+        std::future<HX_ErrorCode> waited =
+            std::async(std::launch::async, [&ctx, id] { return ctx.AsyncWait(id); });
+        if (waited.wait_for(kDeadline) != std::future_status::ready) {
+          ADD_FAILURE() << "the queued run was not woken when the runners were given back";
+          stuck = std::move(waited);
+          break;
+        }
+        EXPECT_EQ(waited.get(), HX_SUCCESS);
+        EXPECT_TRUE(async_group.Correct());
+        // The next round starts when the synchronous runs are over.
+        while (finished.load() < over) std::this_thread::yield();
+      }
+      open_gate(kRounds);
+      for (auto& th : callers) th.join();
+      EXPECT_EQ(sync_failures.load(), 0);
+    }
+    if (stuck.valid()) {
+      EXPECT_EQ(stuck.get(), HX_SUCCESS) << "run by the worker at the context's stop";
+      EXPECT_TRUE(async_group.Correct());
+    }
+    EXPECT_GT(held_rounds, 0) << "no round queued its run while every runner was held";
+    EXPECT_EQ(dev->TaskCount(), 0);
+  }
   hx_rt::ReleaseModel(m);
 }
 
@@ -741,15 +844,17 @@ TEST_F(ModelTest, DevicesAndMemoryTotals) {
     EXPECT_EQ(info->mem_total, total);
     EXPECT_EQ(info->task_count, 0);
 
-    dev->UtilizationRate();  // starts a window
     Group grp;
     TensorGroups in = {grp.Inputs()}, out = {grp.Outputs()};
     Value extra;
     ASSERT_EQ(ctx.Run(in, out, extra), HX_SUCCESS);
-    const auto busy = dev->UtilizationRate();
-    EXPECT_GT(busy.first, 0.0f) << "a run was in flight during the window";
-    EXPECT_LE(busy.first, 1.0f);
-    EXPECT_EQ(busy.first, busy.second);
+    // A model of CPU layers starts no engine: both figures are 0, in the
+    // device manager's record too.
+    EXPECT_EQ(dev->UtilizationRate(), std::make_pair(0.0f, 0.0f));
+    info = hx_rt::DeviceManager::GetInstance().GetDeviceInfo(0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->ce_rate, 0.0f);
+    EXPECT_EQ(info->ppe_rate, 0.0f);
     EXPECT_EQ(dev->TaskCount(), 0);
   }
   hx_rt::ReleaseModel(m);

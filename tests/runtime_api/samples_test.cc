@@ -1,11 +1,15 @@
 // The sample model files run through the runtime API's model-file object and
 // graph/context path; outputs are compared with the numpy reference's bytes.
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include "emulator/emu.h"
 #include "hx_rt/hx_rt.h"
 #include "serialize/inline_container.h"
+#include "platform/platform.h"
 #include "tools/ARM/HXDevMem.h"
 
 namespace {
@@ -177,6 +182,55 @@ std::string EnginesModel(const std::string& dir, uint32_t size) {
   return out;
 }
 
+// The engines sample's tensors: inputs from the reference's files, every
+// output zeroed, in the model's order (engine outputs have no reference
+// bytes; the copy's have).
+struct EnginesIO {
+  EnginesIO() {
+    for (const auto& e : index.at("inputs")) {
+      inputs.push_back(
+          Make(e.at("name"), e.at("shape"), ReadFile(dir + "engines.io/" + e.at("file").get<std::string>())));
+    }
+    std::map<std::string, json> shapes;
+    for (const auto& l : desc.at("layers")) shapes[l.at("outputs")[0]] = l.at("shape");
+    for (const auto& o : desc.at("outputs")) {
+      const std::string name = o;
+      std::string bytes(4, '\0');
+      for (int64_t d : shapes.at(name).get<std::vector<int64_t>>()) bytes.resize(bytes.size() / 4 * d * 4);
+      for (const auto& e : index.at("outputs")) {
+        if (e.at("name") == name) {
+          copy_want = ReadFile(dir + "engines.io/" + e.at("file").get<std::string>());
+          copy_index = outputs.size();
+        }
+      }
+      outputs.push_back(Make(name, shapes.at(name), std::string(bytes.size(), '\0')));
+    }
+  }
+  hx_rt::Tensor Make(const std::string& name, const std::vector<int64_t>& shape, const std::string& bytes) {
+    auto block = std::make_unique<Block>(bytes.size() + 128);
+    std::memcpy(block->mem.vir_address, bytes.data(), bytes.size());
+    phy[name] = block->mem.phy_address;
+    hx_rt::Tensor t(block->mem, shape, HX_Float32);
+    blocks.push_back(std::move(block));
+    return t;
+  }
+  hx_rt::Params RunParams() const {
+    hx_rt::Params p;
+    p.args["input"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From({inputs});
+    p.args["output"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From({outputs});
+    return p;
+  }
+
+  const std::string dir = std::string(ZN_EXAMPLES_DIR) + "/";
+  const json desc = json::parse(ReadFile(dir + "engines.json"));
+  const json index = json::parse(ReadFile(dir + "engines.io/io.json"));
+  std::vector<std::unique_ptr<Block>> blocks;
+  std::map<std::string, uint64_t> phy;
+  std::vector<hx_rt::Tensor> inputs, outputs;
+  std::string copy_want;
+  size_t copy_index = 0;
+};
+
 // The engines sample: its TE and VE layers compute nothing on the emulated
 // engines, so the firmware's records are compared with the reference's
 // hardware_records.json instead, bound to the caller's blocks, the graph's
@@ -188,52 +242,20 @@ class EnginesSample : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(EnginesSample, SendsTheReferenceRecords) {
   WriteFirmware();
-  const std::string dir = std::string(ZN_EXAMPLES_DIR) + "/";
-  const json desc = json::parse(ReadFile(dir + "engines.json"));
-  const json index = json::parse(ReadFile(dir + "engines.io/io.json"));
+  EnginesIO io;
+  const std::string& dir = io.dir;
   const json want = json::parse(ReadFile(dir + "engines.io/hardware_records.json"));
   const uint32_t document_size = GetParam();
   const std::string model = EnginesModel(dir, document_size);
   hx_rt::Zno z;
   ASSERT_EQ(z.LoadZnoModel(model.data(), model.size(), 0, {}, 0), HX_SUCCESS);
-
-  std::vector<std::unique_ptr<Block>> blocks;
-  std::map<std::string, uint64_t> phy;
-  auto tensor = [&](const std::string& name, const std::vector<int64_t>& shape, const std::string& bytes) {
-    auto block = std::make_unique<Block>(bytes.size() + 128);
-    std::memcpy(block->mem.vir_address, bytes.data(), bytes.size());
-    phy[name] = block->mem.phy_address;
-    hx_rt::Tensor t(block->mem, shape, HX_Float32);
-    blocks.push_back(std::move(block));
-    return t;
-  };
-  std::vector<hx_rt::Tensor> inputs, outputs;
-  for (const auto& e : index.at("inputs")) {
-    inputs.push_back(
-        tensor(e.at("name"), e.at("shape"), ReadFile(dir + "engines.io/" + e.at("file").get<std::string>())));
-  }
-  // Outputs in the model's order; engine outputs have no reference bytes.
-  std::map<std::string, json> shapes;
-  for (const auto& l : desc.at("layers")) shapes[l.at("outputs")[0]] = l.at("shape");
-  std::string copy_want;
-  size_t copy_index = 0;
-  for (const auto& o : desc.at("outputs")) {
-    const std::string name = o;
-    std::string bytes(4, '\0');
-    for (int64_t d : shapes.at(name).get<std::vector<int64_t>>()) bytes.resize(bytes.size() / 4 * d * 4);
-    for (const auto& e : index.at("outputs")) {
-      if (e.at("name") == name) {
-        copy_want = ReadFile(dir + "engines.io/" + e.at("file").get<std::string>());
-        copy_index = outputs.size();
-      }
-    }
-    outputs.push_back(tensor(name, shapes.at(name), std::string(bytes.size(), '\0')));
-  }
+  const std::map<std::string, uint64_t>& phy = io.phy;
+  const std::vector<hx_rt::Tensor>& outputs = io.outputs;
+  const std::string& copy_want = io.copy_want;
+  const size_t copy_index = io.copy_index;
   ASSERT_FALSE(copy_want.empty());
   zn::emu::ClearRequestLog();
-  hx_rt::Params p;
-  p.args["input"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From({inputs});
-  p.args["output"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From({outputs});
+  hx_rt::Params p = io.RunParams();
   ASSERT_EQ(z.CallFunc("run", p), HX_SUCCESS);
   EXPECT_EQ(std::memcmp(outputs[copy_index].DeviceMem().vir_address, copy_want.data(), copy_want.size()), 0);
 
@@ -256,7 +278,9 @@ TEST_P(EnginesSample, SendsTheReferenceRecords) {
       EXPECT_EQ(gr.layer, wr.at("layer").get<uint32_t>()) << r;
       EXPECT_EQ(gr.mask, wr.at("mask").get<uint32_t>()) << r;
       EXPECT_EQ(gr.length, wr.at("length").get<uint32_t>()) << r;
-      if (m.at("kind") == "tensor") EXPECT_EQ(gr.flags, wr.at("flags").get<uint32_t>()) << r;
+      if (m.at("kind") == "tensor") {
+        EXPECT_EQ(gr.flags, wr.at("flags").get<uint32_t>()) << r;
+      }
       ASSERT_EQ(gr.descs.size(), wr.at("descs").size());
       for (size_t d = 0; d < gr.descs.size(); ++d) {
         const json& w = wr.at("descs")[d];
@@ -291,5 +315,67 @@ TEST_P(EnginesSample, SendsTheReferenceRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DocumentSizes, EnginesSample, testing::Values(0u, 4096u));
+
+// The utilisation the runtime API gives is each engine's own figure from the
+// local runtime service: the one its sampler also writes into the engine's
+// file under the die's /dev/shm every 2 s. While the engines sample runs, the
+// tensor engine's figure is not 0 and the vector engine's differs from it as
+// their files do. Device 1, whose engines no model started, gives 0 for both.
+TEST(HardwareSamples, UtilisationIsEachEnginesOwnFigure) {
+  WriteFirmware();
+  // The emulated die has no /dev/shm folder; the samplers skip their files
+  // without it.
+  ASSERT_EQ(zn::platform::MakeDirs("/dev/shm"), 0);
+  EnginesIO io;
+  hx_rt::Zno z;
+  ASSERT_EQ(z.LoadZnoModel(io.dir + "engines.zno", 0, {}, 0), HX_SUCCESS);
+  hx_rt::Device* dev = hx_rt::GetDevice(0);
+  ASSERT_NE(dev, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_runs{0};
+  std::thread runs([&] {
+    while (!stop.load() && failed_runs.load() == 0) {
+      hx_rt::Params p = io.RunParams();
+      if (z.CallFunc("run", p) != HX_SUCCESS) failed_runs.fetch_add(1);
+    }
+  });
+  // The value of a file's one record (80 bytes of time stamp, a blank, the
+  // value, a line feed); negative while the file is missing or being written.
+  auto value_of = [](const std::string& record) {
+    if (record.size() < 83 || record[80] != ' ' || record.back() != '\n') return -1.0;
+    return std::stod(record.substr(81));
+  };
+  // A sampler stores its figure, then writes its file: a reading counts when
+  // both files are the same before and after the figures were read. Each
+  // period brings new figures; the deadline only bounds a failing test.
+  const std::string te_path = zn::platform::MapPath("/dev/shm/util_te0");
+  const std::string ve_path = zn::platform::MapPath("/dev/shm/util_ve0");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool seen = false;
+  double te_file = -1, ve_file = -1;
+  std::pair<float, float> rates{-1.0f, -1.0f};
+  while (!seen && failed_runs.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    const std::string te_before = ReadFile(te_path), ve_before = ReadFile(ve_path);
+    rates = dev->UtilizationRate();
+    const std::string te_after = ReadFile(te_path), ve_after = ReadFile(ve_path);
+    te_file = value_of(te_before);
+    ve_file = value_of(ve_before);
+    // The files hold six significant digits of figures below 1.
+    auto same = [](float got, double file) { return std::fabs(static_cast<double>(got) - file) <= 1e-6; };
+    seen = te_before == te_after && ve_before == ve_after && te_file > 0 && ve_file >= 0 && te_file != ve_file &&
+           same(rates.first, te_file) && same(rates.second, ve_file) && rates.first != rates.second;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop.store(true);
+  runs.join();
+  EXPECT_EQ(failed_runs.load(), 0);
+  EXPECT_TRUE(seen) << "last reading: files te " << te_file << ", ve " << ve_file << "; runtime API te "
+                    << rates.first << ", ve " << rates.second;
+  EXPECT_LT(rates.first, 1.0f) << "below 1 without ZNRT_REAL_UTIL";
+  EXPECT_LT(rates.second, 1.0f);
+  hx_rt::Device* idle = hx_rt::GetDevice(1);
+  ASSERT_NE(idle, nullptr);
+  EXPECT_EQ(idle->UtilizationRate(), std::make_pair(0.0f, 0.0f));
+}
 
 }  // namespace

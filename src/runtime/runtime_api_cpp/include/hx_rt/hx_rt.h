@@ -75,8 +75,8 @@ struct HX_RT_API DeviceInfo {
   uint64_t mem_total = 0;      // bytes
   uint64_t mem_free = 0;       // bytes
   int32_t task_count = 0;      // runs queued or running in this process
-  float ce_rate = 0.0f;        // tensor-engine busy share, 0..1
-  float ppe_rate = 0.0f;       // vector-engine busy share, 0..1
+  float ce_rate = 0.0f;        // tensor-engine utilisation (Device::UtilizationRate)
+  float ppe_rate = 0.0f;       // vector-engine utilisation
 };
 
 // ---- Element sizes ----------------------------------------------------------------
@@ -364,7 +364,7 @@ class HX_RT_API Device {
   virtual int DevId() = 0;
   // Runs queued or running on the device in this process.
   virtual int TaskCount() = 0;
-  // Busy shares (0..1) of the tensor engine and the vector engine.
+  // Utilisation (busy fraction) of the tensor engine and the vector engine.
   virtual std::pair<float, float> UtilizationRate() = 0;
   // Total and free bytes of the device's memory zone; total - free is in use.
   virtual void MemInfo(uint64_t* total, uint64_t* free) = 0;
@@ -376,10 +376,11 @@ class HX_RT_API DeviceImpl : public Device {
   ~DeviceImpl() override;
   int DevId() override;
   int TaskCount() override;
-  // Both shares are the same measure: the fraction of the time since the
-  // previous call for this device (the sampling window) during which at least
-  // one run of this process was in flight on it; the graphs run here have no
-  // separate engine layers.
+  // Each engine's own figure from the local runtime service of this process:
+  // the engine's busy time over the service's last sample period (2 s; below
+  // 1 unless ZNRT_REAL_UTIL is ON). 0 for an engine that ran nothing in that
+  // period, and for both engines until a model with hardware layers started
+  // them in this process.
   std::pair<float, float> UtilizationRate() override;
   void MemInfo(uint64_t* total, uint64_t* free) override;
 

@@ -362,8 +362,13 @@ bool Context::Impl::TryTake(size_t i) {
 }
 
 size_t Context::Impl::TakeIdle() {
+  // Sequentially consistent, as ReturnRunner's reasoning needs: a worker's
+  // look at a runner after a run was queued must see a runner returned
+  // before that returner looked at the queue. A weaker load may still read
+  // the runner busy while the returner read an empty queue: neither wakes
+  // anyone and the queued run waits for some later run.
   for (size_t i = 0; i < runners.size(); ++i) {
-    if (states[i].v.load(std::memory_order_relaxed) == RunnerState::kIdle && TryTake(i)) return i;
+    if (states[i].v.load() == RunnerState::kIdle && TryTake(i)) return i;
   }
   return static_cast<size_t>(-1);
 }
@@ -391,9 +396,10 @@ void Context::Impl::Worker() {
 
 void Context::Impl::ReturnRunner(size_t index) {
   // The runner is idle before the queue is looked at; a worker looks at the
-  // runners after a run was queued (both sequentially consistent): so either
-  // the worker sees this runner idle, or this sees the queued run and wakes
-  // the workers. The lock orders the wake-up after a worker's check.
+  // runners (TakeIdle) after a run was queued, all four steps sequentially
+  // consistent: so either the worker sees this runner idle, or this sees the
+  // queued run and wakes the workers. The lock orders the wake-up after a
+  // worker's check.
   states[index].v.store(RunnerState::kIdle);
   if (queued.load() == 0) return;  // nothing for the workers to take
   { std::lock_guard<SpinThenSleepMutex> lock(mu); }

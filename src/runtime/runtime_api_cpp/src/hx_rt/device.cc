@@ -1,9 +1,8 @@
 // Devices of the die as the runtime sees them: which ids exist, their memory
-// zone, runs in flight in this process and the busy share; and the registry of
-// loaded models for the status report.
+// zone, runs in flight in this process and the utilisation of their engines;
+// and the registry of loaded models for the status report.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -13,6 +12,8 @@
 #include "hx_rt/hx_rt.h"
 #include "hx_rt/rt_status.h"
 #include "internal.h"
+#include "rtgraph/rt_hw_layers.h"
+#include "runtime_rts_server/rts_service.h"
 
 namespace hx_rt {
 
@@ -21,25 +22,17 @@ namespace {
 // Highest device id probed; the device-memory manager serves ids 0..1 today.
 constexpr int kMaxProbedDevice = 7;
 
-using Clock = std::chrono::steady_clock;
-
-// Runs of this process on one device. Streams of one model start and finish
-// runs all the time, so a start or a finish is one atomic step on one word,
-// and the mutex is taken only by a step that made the device go busy or idle
-// (or when a share is read).
+// Runs of this process on one device, and whether a model of this process
+// started the device's engines. Streams of one model start and finish runs
+// all the time: each start or finish is one atomic step on one word.
 struct alignas(64) Activity {
   // Queued runs in the high half, running ones in the low half: a run moves
   // from queued to running in one step, so the task count never skips it.
   std::atomic<uint64_t> counts{0};
-  // Guarded by mu, on a line of their own. `busy` is the running count's
-  // last state taken over under mu (see Settle): the steps that turn the
-  // count to or from 0 settle it afterwards, so it follows the count with at
-  // most the delay of taking the lock.
-  alignas(64) std::mutex mu;
-  bool busy = false;
-  Clock::time_point busy_since{};
-  Clock::time_point window_start = Clock::now();
-  Clock::duration busy_in_window{0};
+  // Set once the local runtime service has started the device's engines:
+  // only then has it a figure to read, and a process that starts no engines
+  // never makes the service just to be told 0.
+  std::atomic<bool> engines_started{false};
 };
 
 constexpr uint64_t kOneQueued = uint64_t{1} << 32;
@@ -74,64 +67,20 @@ bool ZoneInfo(int id, HXMemDdrInfo_* info, std::string* zone_name) {
 
 void DeviceRunQueued(int dev) { ActivityOf(dev).counts.fetch_add(kOneQueued, std::memory_order_relaxed); }
 
-namespace {
-
-// Takes over the running count's state (busy or idle) under mu, timing the
-// change now. Steps that turn the count to or from 0 call it after their
-// step: when two such steps cross (one run ends as another starts), the later
-// call sees the count they left, and the gap between them (a few
-// nanoseconds) counts as busy.
-void Settle(Activity& a, Clock::time_point now) {
-  const bool running = (a.counts.load(std::memory_order_relaxed) & kRunningMask) != 0;
-  if (running == a.busy) return;
-  if (running) {
-    a.busy_since = now;
-  } else {
-    a.busy_in_window += now - std::max(a.busy_since, a.window_start);
-  }
-  a.busy = running;
-}
-
-}  // namespace
-
 void DeviceRunStarted(int dev, bool from_queue) {
-  Activity& a = ActivityOf(dev);
   // One more running, one fewer queued (if it was).
   const uint64_t step = from_queue ? 1 - kOneQueued : 1;  // modulo 2^64
-  const uint64_t before = a.counts.fetch_add(step, std::memory_order_relaxed);
-  if ((before & kRunningMask) != 0) return;  // busy already
-  std::lock_guard<std::mutex> lock(a.mu);
-  Settle(a, Clock::now());
+  ActivityOf(dev).counts.fetch_add(step, std::memory_order_relaxed);
 }
 
-void DeviceRunFinished(int dev) {
-  Activity& a = ActivityOf(dev);
-  const uint64_t before = a.counts.fetch_sub(1, std::memory_order_relaxed);
-  if ((before & kRunningMask) > 1) return;  // other runs still in flight
-  std::lock_guard<std::mutex> lock(a.mu);
-  Settle(a, Clock::now());
-}
+void DeviceRunFinished(int dev) { ActivityOf(dev).counts.fetch_sub(1, std::memory_order_relaxed); }
 
 int DeviceTaskCount(int dev) {
   const uint64_t c = ActivityOf(dev).counts.load(std::memory_order_relaxed);
   return static_cast<int>((c >> 32) + (c & kRunningMask));
 }
 
-float DeviceBusyShare(int dev) {
-  Activity& a = ActivityOf(dev);
-  std::lock_guard<std::mutex> lock(a.mu);
-  const auto now = Clock::now();
-  Settle(a, now);
-  auto busy = a.busy_in_window;
-  const bool running = a.busy;
-  if (running) busy += now - std::max(a.busy_since, a.window_start);
-  const auto window = now - a.window_start;
-  a.window_start = now;
-  a.busy_in_window = Clock::duration{0};
-  if (window.count() <= 0) return running ? 1.0f : 0.0f;
-  const double share = std::chrono::duration<double>(busy).count() / std::chrono::duration<double>(window).count();
-  return static_cast<float>(share < 0.0 ? 0.0 : share > 1.0 ? 1.0 : share);
-}
+void DeviceEnginesStarted(int dev) { ActivityOf(dev).engines_started.store(true, std::memory_order_release); }
 
 // ---- Device -------------------------------------------------------------------------
 
@@ -143,11 +92,13 @@ int DeviceImpl::DevId() { return id_; }
 int DeviceImpl::TaskCount() { return DeviceTaskCount(id_); }
 
 std::pair<float, float> DeviceImpl::UtilizationRate() {
-  // The graphs run here have no engine layers of their own: both shares are
-  // the share of the window since the previous call during which the device
-  // had at least one run of this process in flight.
-  const float busy = DeviceBusyShare(id_);
-  return {busy, busy};
+  // Each engine's own figure from the local runtime service: its busy time
+  // over the service's last sample period. An engine that ran nothing in
+  // that period gives 0, and so do both engines of a device whose engines no
+  // model of this process started (its graphs ran on the CPU only).
+  if (!ActivityOf(id_).engines_started.load(std::memory_order_acquire)) return {0.0f, 0.0f};
+  const std::pair<double, double> rates = rt_graph::LocalService().GetDevUtilRate(static_cast<unsigned>(id_));
+  return {static_cast<float>(rates.first), static_cast<float>(rates.second)};
 }
 
 void DeviceImpl::MemInfo(uint64_t* total, uint64_t* free) {

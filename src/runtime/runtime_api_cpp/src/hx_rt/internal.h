@@ -156,8 +156,10 @@ void DeviceRunQueued(int dev);
 void DeviceRunStarted(int dev, bool from_queue);
 void DeviceRunFinished(int dev);
 int DeviceTaskCount(int dev);
-// Busy share of the device since the previous call for it (0..1).
-float DeviceBusyShare(int dev);
+// The local runtime service has started the device's engines (for a model
+// of this process with hardware layers): utilisation is read from it from
+// now on.
+void DeviceEnginesStarted(int dev);
 
 // ---- Loaded models -----------------------------------------------------------------------
 

@@ -277,6 +277,7 @@ HX_ErrorCode LoadModelState(const std::string& graph_config, const std::string& 
       cerror("%s load model failed: the engines of device %d could not be started (%d)!", name.c_str(), device, rc);
       return rc;
     }
+    DeviceEnginesStarted(device);
   }
   s->md5 = Md5Hex(graph);
   RegisterModel(s.get());
