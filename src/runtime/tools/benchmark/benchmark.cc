@@ -165,10 +165,15 @@ ListRead GetZnoInput(const std::string& list_file, std::vector<std::string>& mod
 // 128 + the signal, the shell's form for a program ended by a signal. The
 // performance mode connects a reaction of its own later, which runs first and
 // prints the statistics before main returns the same status.
+// The line goes out with one write and standard output is not flushed: a
+// thread blocked on a full pipe may hold the stream's lock, and the stop must
+// not wait for it.
 void EndBySignal(int sig) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "zno_executor: stopped by signal %d (%s)\n", sig, strsignal(sig));
-  std::fflush(stderr);
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "zno_executor: stopped by signal %d (%s)\n", sig, strsignal(sig));
+  if (n > 0 && write(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1)) < 0) {
+    // Nothing more can be said when standard error is gone.
+  }
   _exit(128 + sig);
 }
 
