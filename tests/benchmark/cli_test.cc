@@ -3,6 +3,7 @@
 // accuracy mode failures, each run as a child process on the emulated die.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,8 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
   std::ofstream("mixed_list.txt") << "offset.zno\noffset.zno:iv.bin\n";
   std::ofstream("long_list.txt") << Repeat("offset.zno", 257, "\n");
   std::ofstream("long_line.txt") << std::string(5000, 'a') + ".zno\n";
+  std::ofstream("no_line_end.txt") << std::string(1 << 20, '\0');
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -166,6 +170,12 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
       {"negative duration", {"-m", "perf", "-r", "offset.zno", "-u", "-1"}, 1, {"--duration must not be negative"}},
       {"negative duration, acc", {"-m", "acc", "-r", "offset.zno", "-i", "data", "-u", "-5"}, 1,
        {"--duration must not be negative"}},
+      {"negative iteration, acc", {"-m", "acc", "-r", "offset.zno", "-i", "data", "-e", "-5"}, 1,
+       {"--iteration must not be negative, -5 was given"}},
+      {"negative iteration, info", {"-m", "info", "-r", "offset.zno", "-e", "-5"}, 1,
+       {"--iteration must not be negative"}},
+      {"negative input number", {"-m", "acc", "-r", "offset.zno", "-i", "data", "--input-number=-2"}, 1,
+       {"--input-number must not be negative, -2 was given"}},
       {"unknown device", {"-m", "perf", "-r", "offset.zno", "-d", "0,7"}, 1, {"device 7 does not exist"}},
       {"device without digits", {"-m", "perf", "-r", "offset.zno", "-d", "a"}, 1,
        {"'a' in 'a' is not a device id, --device argument is wrong"}},
@@ -184,6 +194,16 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
       {"long list", {"-m", "info", "--input_znos", "long_list.txt"}, 1, {"at most 256 models"}},
       {"long line", {"-m", "info", "--input_znos", "long_line.txt"}, 1,
        {"long_line.txt: a line is longer than 4096 characters"}},
+      // A list that never ends, or one that is not a file, is refused before
+      // it is read.
+      {"list is a device", {"-m", "info", "--input_znos", "/dev/zero"}, 1,
+       {"/dev/zero is not a regular file, --input_znos argument is wrong"}},
+      {"list is a pipe", {"-m", "info", "--input_znos", "fifo"}, 1,
+       {"fifo is not a regular file, --input_znos argument is wrong"}},
+      {"list is a directory", {"-m", "info", "--input_znos", "data"}, 1,
+       {"data is not a regular file, --input_znos argument is wrong"}},
+      {"list without line ends", {"-m", "info", "--input_znos", "no_line_end.txt"}, 1,
+       {"no_line_end.txt: a line is longer than 4096 characters, --input_znos argument is wrong"}},
       {"batch check", {"-m", "acc", "-r", "offset.zno", "-i", "data", "-e", "7", "--model_batch=2"}, 1,
        {"error, infer num(7) % model_batch(2) = 1 !!!"}},
       {"empty data set", {"-m", "acc", "-r", "offset.zno", "-i", "data"}, 1, {"cannot find input file in data!"}},
@@ -390,6 +410,48 @@ TEST_F(ExecutorTest, InterruptEndsAnUnlimitedRunWithStatistics) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("---- statistics ----"), std::string::npos) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("device\\[0\\]: infered [1-9][0-9]*, total"))) << r.out;
+}
+
+// SIGTERM and SIGHUP (a service manager's and a closed terminal's stop) end
+// an unlimited performance run like SIGINT, statistics first, but with
+// 128 + the signal: the run did not reach a bound of its own.
+TEST_F(ExecutorTest, TermAndHupEndAnUnlimitedRunWithStatisticsAndTheirStatus) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    for (const char* sync : {"1", "0"}) {
+      Child child({"-m", "perf", "-r", "offset.zno", "-s", "2", "-p", "1", std::string("--infer_sync=") + sync});
+      ASSERT_TRUE(child.ReadUntil("==== infered[0]")) << "the run never reported progress";
+      child.Signal(sig);
+      const Result r = child.Finish();
+      EXPECT_EQ(r.status, 128 + sig) << strsignal(sig) << " sync " << sync << "\n" << r.out;
+      EXPECT_NE(r.out.find("---- statistics ----"), std::string::npos) << r.out;
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("device\\[0\\]: infered [1-9][0-9]*, total"))) << r.out;
+    }
+  }
+}
+
+// In accuracy mode the two signals end the program at once, also while it
+// waits for a sample that never comes (here a pipe no one writes to).
+TEST_F(ExecutorTest, TermAndHupEndAnAccuracyRun) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    const std::string dir = std::string("data_") + strsignal(sig);
+    fs::create_directories(dir);
+    const std::string pipe_path = dir + "/s0_1.npy";
+    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+    Child child({"-m", "acc", "-r", "offset.zno", "-i", dir});
+    // The write end opens once the program has opened the sample to read it.
+    int writer = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (writer < 0 && std::chrono::steady_clock::now() < end) {
+      writer = open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(writer, 0) << "the program never opened the sample";
+    child.Signal(sig);
+    const Result r = child.Finish();
+    close(writer);
+    EXPECT_EQ(r.status, 128 + sig) << strsignal(sig) << "\n" << r.out;
+    EXPECT_NE(r.out.find("zno_executor: stopped by signal " + std::to_string(sig)), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

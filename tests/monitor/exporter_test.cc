@@ -267,6 +267,14 @@ TEST(Frames, DieStatesFollowTheHostsAnswers) {
   EXPECT_EQ(die.state(), 3);
   deliver(Frame(6, 8, "host/board", Le(1700000000, 8)));
   EXPECT_EQ(die.state(), 4);
+  // Id 7 only makes the die send its records again; the host's answer to
+  // them (id 4) moves it on to ask for the time, and id 6 back to state 4.
+  deliver(Frame(7, 0, "host/board"));
+  EXPECT_EQ(die.state(), 4);
+  deliver(Frame(4, 0, "host/board"));
+  EXPECT_EQ(die.state(), 3);
+  deliver(Frame(6, 8, "host/board", Le(1700000001, 8)));
+  EXPECT_EQ(die.state(), 4);
   deliver(Frame(2, 0, "host/board"));  // transitions follow the ids unconditionally
   EXPECT_EQ(die.state(), 2);
   flag = 0;
@@ -274,6 +282,7 @@ TEST(Frames, DieStatesFollowTheHostsAnswers) {
   EXPECT_EQ(die.state(), 5);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("date -s @1700000000 \r\n"), std::string::npos);
+  EXPECT_NE(out.find("date -s @1700000001 \r\n"), std::string::npos);
   EXPECT_NE(out.find("die: dropped a frame: negative time"), std::string::npos);
   EXPECT_NE(out.find("die: dropped a frame: time frame with 4 data bytes"), std::string::npos);
   struct timespec ts;

@@ -278,15 +278,24 @@ TEST_F(ZninfoBroker, DieAndHostPeerRunTheProtocol) {
   EXPECT_GE(watcher.Seen("host/znmeminfo").size(), 3u);
   EXPECT_EQ(watcher.Seen("host/znhwmoninfo")[0].size(), 4u + 8 + 4 + 4 + 15 * 8);
 
-  // Id 7 makes the die in state 4 send its records again.
+  // Id 7 makes the die in state 4 send its records again. The host answers
+  // them with id 4 as it answers any records, which moves the die on to ask
+  // for the time again (id 5); the host's id 6 sets the clock once more and
+  // the die is back in state 4. Each step is waited for by what it leaves.
   for (const auto& name : zn::platform::ListDir(kZnDeviceRecordDir)) {
     ::unlink(zn::platform::MapPath(std::string(kZnDeviceRecordDir) + name).c_str());
   }
   const size_t records_before = watcher.Seen("host/board", 3).size();
+  const size_t acks_before = watcher.Seen(die_topic, 4).size();
+  const size_t time_asks_before = watcher.Seen("host/board", 5).size();
+  const size_t times_before = watcher.Seen(die_topic, 6).size();
   host_info.loop();
   ASSERT_TRUE(WaitFor([&] { return RecordFiles() == 2; }));
-  EXPECT_GT(watcher.Seen("host/board", 3).size(), records_before);
-  EXPECT_EQ(Count(die.out(), "date -s @"), 1u);  // still in state 4
+  ASSERT_TRUE(WaitFor([&] { return watcher.Seen("host/board", 3).size() > records_before; }));
+  ASSERT_TRUE(WaitFor([&] { return Count(die.out(), "date -s @") == 2; })) << die.out();
+  ASSERT_TRUE(WaitFor([&] { return watcher.Seen(die_topic, 6).size() > times_before; }));
+  EXPECT_GT(watcher.Seen(die_topic, 4).size(), acks_before);
+  EXPECT_GT(watcher.Seen("host/board", 5).size(), time_asks_before);
 
   // Malformed frames are dropped by the die.
   watcher.Publish(die_topic, std::string(10, 'x'));
@@ -296,7 +305,7 @@ TEST_F(ZninfoBroker, DieAndHostPeerRunTheProtocol) {
   // A reconnect restarts at state 1 and goes through to 4 again.
   broker_.Stop();
   ASSERT_TRUE(broker_.Start());
-  ASSERT_TRUE(WaitFor([&] { return Count(die.out(), "date -s @") >= 2; }, std::chrono::seconds(40))) << die.out();
+  ASSERT_TRUE(WaitFor([&] { return Count(die.out(), "date -s @") >= 3; }, std::chrono::seconds(40))) << die.out();
   EXPECT_GE(Count(die.out(), "Connected to MQTT broker successfully!"), 2u);
   EXPECT_EQ(die.Stop(SIGTERM), 128 + SIGTERM);
 }

@@ -51,6 +51,10 @@ TEST_F(ZnssProgram, CommandLine) {
     std::ofstream("cfg.json") << R"({"ip_maps": {"a": "127.0.0.2"}, "port": )" << port_
                           << R"json(, "device_set": [0], "pages": {"device": {"fields": {"status": 4, "device": 5, "name(ip:port)": [0, 1, 2]}}}})json";
   }
+  std::ofstream("interval0.json") << R"({"ip_maps": {"a": "127.0.0.2"}, "port": )" << port_ << R"(, "interval": 0})";
+  std::ofstream("wrapped_port.json") << R"({"ip_maps": {"a": "127.0.0.2"}, "port": 4294990384})";
+  // A loopback port where no one listens.
+  const std::string closed_port = std::to_string(zn_test::FreeLoopbackPort());
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -61,10 +65,23 @@ TEST_F(ZnssProgram, CommandLine) {
       {{"--help"}, 255, {}, "usage: znss [options] ... \noptions:\n  -c, --config      the parse configuration file [josn] (string [=])\n"},
       {{"-h"}, 255, {}, "      --count       exec count. Default 1 (int [=1])\n"},
       {{"--count", "0"}, 0, {}, "", {"info :", "\n"}},
-      {{"-m", "device", "-i", "a=127.0.0.2", "-p", port_, "--count", "3", "--interval", "0"}, 0,
-       {"device info :"}, ""},
+      {{"-m", "device", "-i", "a=127.0.0.2", "-p", port_, "--count", "3", "--interval", "1"}, 0,
+       {"device info :"}, "", {}},
+      // Every view and repetition sleeps the interval: below 1 ms is refused
+      // in every mode, before any server is asked.
+      {{"-m", "device", "-i", "a=127.0.0.2", "-p", port_, "--interval", "0"}, 255, {},
+       "--interval must be at least 1 ms, 0 was given\n", {"info :"}},
+      {{"-m", "ui", "-i", "a=127.0.0.2", "-p", port_, "--interval", "-5"}, 255, {},
+       "--interval must be at least 1 ms, -5 was given\n", {"ZNSS Menu"}},
+      {{"-c", "interval0.json"}, 255, {}, "interval range(1,2147483647), given 0", {"info :"}},
+      {{"-c", "wrapped_port.json"}, 255, {}, "port range(1,65535), given 4294990384", {"info :"}},
       {{"-m", "device", "-i", "a=127.0.0.2,,b=127.0.0.3", "-p", port_}, 0, {"a/127.0.0.2/", "b/127.0.0.3/"}, ""},
-      {{"-m", "device", "-i", "a=x=y", "-p", port_}, 0, {"a/x=y/", "Down"}, ""},
+      // No server answered: the tables are printed, the status says so.
+      {{"-m", "device", "-i", "a=x=y", "-p", port_}, 1, {"a/x=y/", "Down"},
+       "znss: no runtime server answered on port " + port_ + " (a=x=y) in 1 of 1 queries\n", {}},
+      {{"-m", "model", "-i", "a=127.0.0.2", "-p", closed_port, "--count", "2", "--interval", "1"}, 1,
+       {"model info :\nNo information available\n"}, "znss: no runtime server answered on port " + closed_port,
+       {}},
       {{"-m", "device", "-i", "a=127.0.0.2,a=127.0.0.3", "-p", port_}, 0, {"a/127.0.0.2/"}, "", {"127.0.0.3"}},
       {{"-m", "device", "-i", "a=127.0.0.2", "-p", port_, "-d", ",0,,1,"}, 0, {"|       0 |", "|       1 |"}, ""},
       {{"-m", "device", "-i", "a=127.0.0.2", "-p", port_, "-d", "1x"}, 0, {"|       1 |"}, "", {"|       0 |"}},
@@ -75,10 +92,11 @@ TEST_F(ZnssProgram, CommandLine) {
       {{"--count", "-1"}, 255, {}, "option value is invalid: --count=-1\n"},
       {{"--bogus"}, 255, {}, "undefined option: --bogus\n"},
       {{"-c", "cfg.json", "-p", "1234", "-m", "device"}, 0, {"|   Activate |       0 |   a/127.0.0.2/" + port_}, ""},
-      {{"-c", "missing.json", "-p", "1234", "-m", "device"}, 0,
-       {"device info :\nNo information available\nmodel info :\nNo information available\nsensor info :\n"}, ""},
-      {{"-m", "sensors", "-i", "a=127.0.0.2", "-p", port_}, 0, {}, R"(support : ["device", "model", "sensor"] , unsupport sensors)",
-       {"info :"}},
+      {{"-c", "missing.json", "-p", "1234", "-m", "device"}, 1,
+       {"device info :\nNo information available\nmodel info :\nNo information available\nsensor info :\n"},
+       "znss: no runtime server is configured\n", {}},
+      {{"-m", "sensors", "-i", "a=127.0.0.2", "-p", port_}, 255, {},
+       R"(support : ["device", "model", "sensor"] , unsupport sensors)", {"info :"}},
       {{"-m", "all", "-i", "a=127.0.0.2", "-p", port_}, 0, {"device info :\n", "model info :\n", "sensor info :\n"}, ""},
   };
   for (const auto& c : cases) {
@@ -95,7 +113,7 @@ TEST_F(ZnssProgram, CommandLine) {
   }
   // --count 3: three tables back to back; all pages in page order.
   auto r = zn_test::RunProgram({ZNSS_PATH, "-m", "device", "-i", "a=127.0.0.2", "-p", port_, "--count", "3",
-                                "--interval", "0"});
+                                "--interval", "1"});
   EXPECT_EQ(Count(r.out, "device info :"), 3u);
   r = zn_test::RunProgram({ZNSS_PATH, "-i", "a=127.0.0.2", "-p", port_});
   EXPECT_LT(r.out.find("device info :"), r.out.find("model info :"));
@@ -162,6 +180,37 @@ TEST_F(ZnssProgram, InteractiveMode) {
   ASSERT_TRUE(t.Press("q\n", menu));
   t.Send("q\n");
   EXPECT_EQ(t.Wait("q\n"), 0);  // the quit key may have come between bindings
+  EXPECT_TRUE(t.Restored());
+}
+
+// A slow server (every model query answers after 200 ms) and the shortest
+// interval: the input thread asks for a rebuild every millisecond while one
+// takes 200 ms. Only the newest rebuild waits, so "q" acts after at most the
+// rebuild being drawn and one that waited, and "q" in the menu then quits.
+TEST_F(ZnssProgram, RefreshesDoNotPileUpBehindASlowServer) {
+  zn_test::RtScript script = Die();
+  script.delays["GetModelListInfo"] = std::chrono::milliseconds(200);
+  const std::string port = std::to_string(zn_test::FreeLoopbackPort());
+  zn_test::ScriptedRtServer slow("127.0.0.4", std::stoi(port), script);
+  ASSERT_TRUE(slow.Start());
+  zn_test::PtyTerminal t({ZNSS_PATH, "-m", "ui", "-i", "s=127.0.0.4", "-p", port, "--interval", "1"}, 40);
+  ASSERT_TRUE(t.ok());
+  const std::string menu_end = "q : quit\r\n=============================\r\n";
+  ASSERT_TRUE(t.WaitFor(menu_end));
+  ASSERT_TRUE(t.Press("2\n", "model info :"));
+  // Thousands of passes of the input thread while ten rebuilds are made.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (slow.Calls("GetModelListInfo") < 10 && std::chrono::steady_clock::now() < end) {
+    t.Collect(std::chrono::milliseconds(50));  // keeps the terminal from filling up
+  }
+  ASSERT_GE(slow.Calls("GetModelListInfo"), 10);
+  const int before = slow.Calls("GetModelListInfo");
+  t.Send("q\n");
+  ASSERT_TRUE(t.WaitFor("========= ZNSS Menu =========", std::chrono::seconds(60)));
+  EXPECT_LE(slow.Calls("GetModelListInfo") - before, 1);
+  ASSERT_TRUE(t.WaitFor(menu_end));
+  t.Send("q\n");
+  EXPECT_EQ(t.Wait(), 0);
   EXPECT_TRUE(t.Restored());
 }
 

@@ -3,10 +3,14 @@
 // the record formatting.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "cli.h"
 #include "config.h"
@@ -132,6 +136,26 @@ TEST_F(ZnssConfigFile, Failures) {
     EXPECT_FALSE(c.init(path)) << path;
     EXPECT_EQ(c.port, "10088");
   }
+  // Numbers are range-checked before they become ints: 4294990384 is not
+  // read as 23088, nor 4294967297 as 1. (The messages, written by the
+  // asynchronous logger, are checked in the program test.)
+  for (const char* text : {R"({"port": 4294990384})", R"({"port": -4294957208})", R"({"port": 0.5})",
+                           R"({"port": 65535.5e10})", R"({"interval": 0})", R"({"interval": -100})",
+                           R"({"interval": 4294967297})", R"({"count": 4294967297})"}) {
+    Config c;
+    EXPECT_FALSE(c.init(Write(text))) << text;
+    EXPECT_EQ(c.port, "10088") << text;
+    EXPECT_EQ(c.interval, 300) << text;
+    EXPECT_EQ(c.count, 1) << text;
+  }
+  {
+    // The bounds themselves are taken.
+    Config c;
+    ASSERT_TRUE(c.init(Write(R"({"port": 65535, "interval": 1, "count": -2147483648})")));
+    EXPECT_EQ(c.port, "65535");
+    EXPECT_EQ(c.interval, 1);
+    EXPECT_EQ(c.count, INT_MIN);
+  }
   // Members before the failing one stay applied.
   Config c;
   EXPECT_FALSE(c.init(Write(R"({"ip_maps": {"a": "1.2.3.4"}, "port": 65536})")));
@@ -251,6 +275,34 @@ TEST_F(ZnssRecords, Sensors) {
   EXPECT_EQ(Texts(t, znss::ai0), (std::vector<std::string>{"41.500"}));
   EXPECT_EQ(Texts(t, znss::spo0), (std::vector<std::string>{"3.000"}));
   EXPECT_EQ(Texts(t, znss::vout), (std::vector<std::string>{"NULL"}));
+}
+
+// The interactive view asks for a rebuild once per interval whether or not
+// the last one is drawn: only the newest waits, so a slow server never piles
+// refreshes up (nor memory, nor the delay before a key acts).
+TEST(ZnssConsole, OneViewWaitsAtATime) {
+  znss::Console console;
+  std::atomic<int> drawn{0};
+  std::atomic<int> last{-1};
+  for (int i = 0; i < 1000; ++i) {
+    console.postView([&, i] {
+      ++drawn;
+      last = i;
+    });
+  }
+  std::thread loop([&] { console.exec(); });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (drawn.load() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Events posted as such still all run, before the waiting view.
+  std::atomic<int> events{0};
+  for (int i = 0; i < 3; ++i) console.postEvent([&] { ++events; });
+  console.postEvent([&] { console.quit(); });
+  loop.join();
+  EXPECT_EQ(drawn.load(), 1);
+  EXPECT_EQ(last.load(), 999);
+  EXPECT_EQ(events.load(), 3);
 }
 
 }  // namespace

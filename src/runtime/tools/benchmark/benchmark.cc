@@ -3,17 +3,24 @@
 //   acc:  top-1 accuracy over a directory of .npy samples, or the outputs
 //         written as .npy files;
 //   info: the module configurations stored in model files.
-// Exit status: 0 on success (and for --help and --version), 1 when the
+// Exit status: 0 on success (and for --help and --version, and for a
+// performance run ended by SIGINT after its statistics), 1 when the
 // arguments are rejected or a run fails, 2 for command-line syntax errors,
-// 255 when info mode cannot decode a model file.
+// 255 when info mode cannot decode a model file, 128 + the signal when
+// SIGTERM or SIGHUP stopped the program (a performance run prints its
+// statistics first).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,38 +84,69 @@ void print_version() {
   std::fflush(stdout);
 }
 
-// std::getline that stops storing after kMaxListLine + 1 characters (the rest
-// of the line is skipped), so a file without line ends is never held whole.
-bool ReadBoundedLine(std::istream& in, std::string& line) {
+enum class ListRead { kComplete, kMalformedLine, kUnreadable };
+
+// One line of the model-list file without its line feed. Reading stops once
+// the line is longer than kMaxListLine (a file without line ends, such as a
+// device that never ends, is neither held nor read for ever): kTooLong then.
+enum class LineRead { kLine, kEnd, kTooLong, kError };
+LineRead ReadBoundedLine(std::FILE* in, std::string& line) {
   line.clear();
-  int c = 0;
-  bool any = false;
-  while ((c = in.get()) != std::char_traits<char>::eof()) {
-    any = true;
-    if (c == '\n') return true;
-    if (line.size() <= kMaxListLine) line.push_back(static_cast<char>(c));
+  for (;;) {
+    const int c = std::getc(in);
+    if (c == EOF) {
+      if (std::ferror(in)) return LineRead::kError;
+      return line.empty() ? LineRead::kEnd : LineRead::kLine;
+    }
+    if (c == '\n') return LineRead::kLine;
+    if (line.size() == kMaxListLine) return LineRead::kTooLong;
+    line.push_back(static_cast<char>(c));
   }
-  return any;
 }
 
 // Reads the model-list file: one model per line, "model" or "model:iv".
-// False after a malformed line (the lines before it stay in effect).
-// Reading stops after kMaxModels + 1 models (the caller refuses more than
-// kMaxModels); a line longer than kMaxListLine is reported and ends the
-// reading like a malformed line.
-bool GetZnoInput(const std::string& list_file, std::vector<std::string>& models, std::vector<std::string>& ivs,
-                 std::vector<int>& src_len) {
-  std::ifstream in(list_file);
+// kMalformedLine after a line of three or more fields (the lines before it
+// stay in effect). kUnreadable, after its message, when the file is not a
+// regular file, cannot be read or has a line longer than kMaxListLine: the
+// list is then not known and nothing is to be run. A file that cannot be
+// opened yields no line. Reading stops after kMaxModels + 1 models (the
+// caller refuses more than kMaxModels).
+ListRead GetZnoInput(const std::string& list_file, std::vector<std::string>& models, std::vector<std::string>& ivs,
+                     std::vector<int>& src_len) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before the type
+  // check below refuses it.
+  const int fd = open(list_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ListRead::kComplete;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    cerror("%s is not a regular file, --input_znos argument is wrong", list_file.c_str());
+    return ListRead::kUnreadable;
+  }
+  std::FILE* in = fdopen(fd, "r");
+  if (in == nullptr) {
+    close(fd);
+    cerror("cannot read %s, --input_znos argument is wrong", list_file.c_str());
+    return ListRead::kUnreadable;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, &std::fclose);
   std::string line;
-  while (ReadBoundedLine(in, line)) {
-    if (line.size() > kMaxListLine) {
-      cerror("%s: a line is longer than %zu characters", list_file.c_str(), kMaxListLine);
-      return false;
+  for (;;) {
+    const LineRead r = ReadBoundedLine(in, line);
+    if (r == LineRead::kEnd) return ListRead::kComplete;
+    if (r == LineRead::kTooLong) {
+      cerror("%s: a line is longer than %zu characters, --input_znos argument is wrong", list_file.c_str(),
+             kMaxListLine);
+      return ListRead::kUnreadable;
+    }
+    if (r == LineRead::kError) {
+      cerror("cannot read %s, --input_znos argument is wrong", list_file.c_str());
+      return ListRead::kUnreadable;
     }
     const std::vector<std::string> fields = StringSplit(line, ":");
     if (fields.empty()) continue;
     // One model past the bound is enough for the caller to refuse the list.
-    if (fields.size() <= 2 && models.size() > kMaxModels) return true;
+    if (fields.size() <= 2 && models.size() > kMaxModels) return ListRead::kComplete;
     if (fields.size() == 1) {
       models.push_back(fields[0]);
     } else if (fields.size() == 2) {
@@ -117,10 +155,26 @@ bool GetZnoInput(const std::string& list_file, std::vector<std::string>& models,
       src_len.push_back(1);
     } else {
       cerror("Error line: %s", line.c_str());
-      return false;
+      return ListRead::kMalformedLine;
     }
   }
-  return true;
+}
+
+// SIGTERM and SIGHUP end the program in every mode, as a service manager and
+// a closed terminal expect (the hub ignores signals without a reaction), with
+// 128 + the signal, the shell's form for a program ended by a signal. The
+// performance mode connects a reaction of its own later, which runs first and
+// prints the statistics before main returns the same status.
+// The line goes out with one write and standard output is not flushed: a
+// thread blocked on a full pipe may hold the stream's lock, and the stop must
+// not wait for it.
+void EndBySignal(int sig) {
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "zno_executor: stopped by signal %d (%s)\n", sig, strsignal(sig));
+  if (n > 0 && write(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1)) < 0) {
+    // Nothing more can be said when standard error is gone.
+  }
+  _exit(128 + sig);
 }
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
@@ -142,6 +196,7 @@ bool DeviceId(const std::string& piece, int* id) {
 
 int Run(int argc, char* argv[]) {
   SignalHandle::Start();
+  for (int sig : {SIGTERM, SIGHUP}) SignalHandle::Connect(&EndBySignal, sig);
 
   cmdline::parser a;
   a.set_footer(kExamples);
@@ -199,7 +254,7 @@ int Run(int argc, char* argv[]) {
   std::vector<std::string> models, ivs;
   std::vector<int> src_len;
   if (!input_znos.empty()) {
-    GetZnoInput(input_znos, models, ivs, src_len);
+    if (GetZnoInput(input_znos, models, ivs, src_len) == ListRead::kUnreadable) return kExitFailure;
     if (models.empty()) {
       cerror("Cannot get any zno in %s!", input_znos.c_str());
       return kExitFailure;
@@ -272,6 +327,15 @@ int Run(int argc, char* argv[]) {
     }
   }
 
+  // Counts are refused when negative in every mode, also where a mode does
+  // not use them: a negative count never names a job.
+  for (const char* count : {"duration", "iteration", "input-number"}) {
+    if (a.get<int>(count) < 0) {
+      cerror("--%s must not be negative, %d was given", count, a.get<int>(count));
+      return kExitFailure;
+    }
+  }
+
   if (mode == "info") return model_info::GetModelInfo(models);
 
   const std::string output_dir = a.get<std::string>("output-dir");
@@ -314,14 +378,6 @@ int Run(int argc, char* argv[]) {
   }
   if (stream > kMaxStreams) {
     cerror("--stream must not exceed %d", kMaxStreams);
-    return kExitFailure;
-  }
-  if (duration < 0) {
-    cerror("--duration must not be negative");
-    return kExitFailure;
-  }
-  if (mode == "perf" && iteration < 0) {
-    cerror("--iteration must not be negative");
     return kExitFailure;
   }
   if (mode == "perf" && static_cast<uint64_t>(devices.size()) * models.size() * static_cast<uint64_t>(stream) >
@@ -374,7 +430,10 @@ int Run(int argc, char* argv[]) {
                                               batch_size, models, input_files, infer_sync, not_graph, ivs, src_len,
                                               print_interval, acc_debug, run_limit);
   std::fflush(stdout);
-  return ret;
+  // A run stopped by SIGTERM or SIGHUP did not run to its bound: the
+  // statistics are printed, the status says it was stopped.
+  const int stopped = zno_stability::StopStatus();
+  return stopped != 0 ? stopped : ret;
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ std::atomic<bool> g_start_flag{false};
 std::atomic<int32_t> g_inited_count{0};
 std::atomic<int32_t> g_failed_count{0};
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_stop_signal{0};
 std::atomic<int64_t> infer_finish{0};
 std::unordered_map<int, std::atomic<int32_t>> infered;
 std::unordered_map<std::string, std::unordered_map<uint32_t, std::atomic<uint32_t>>> model2infered;
@@ -703,19 +704,26 @@ int ZnoStability(const std::vector<int>& devices, int limit, int limit_mode, uns
 }
 
 void InstallInterruptHandler() {
-  SignalHandle::Connect(
-      [](int) {
-        g_interrupted.store(true);
-        g_running.store(false);
-        // Give the driver time to stop its workers and print the statistics;
-        // main then ends the process with its own status. Should that not
-        // happen in time, the hub's own interrupt reaction ends it.
-        for (int i = 0; i < 600 && !g_report_done.load(); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        while (g_report_done.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
-      },
-      SIGINT);
+  const SignalHandle::SignalCallback stop = [](int sig) {
+    int none = 0;
+    g_stop_signal.compare_exchange_strong(none, sig);
+    g_interrupted.store(true);
+    g_running.store(false);
+    // Give the driver time to stop its workers and print the statistics;
+    // main then ends the process with its own status. Should that not
+    // happen in time, the reactions connected before this one end it (the
+    // hub's own for SIGINT, main's for SIGTERM and SIGHUP).
+    for (int i = 0; i < 600 && !g_report_done.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    while (g_report_done.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) SignalHandle::Connect(stop, sig);
+}
+
+int StopStatus() {
+  const int sig = g_stop_signal.load();
+  return sig == SIGTERM || sig == SIGHUP ? 128 + sig : 0;
 }
 
 void ReportDone() { g_report_done.store(true); }

@@ -30,6 +30,9 @@ extern std::atomic<int32_t> g_inited_count;
 extern std::atomic<int32_t> g_failed_count;
 // Set by the interrupt handler: the run is to end with its statistics.
 extern std::atomic<bool> g_interrupted;
+// The first signal that ended the run early (SIGINT, SIGTERM or SIGHUP), 0
+// while none did.
+extern std::atomic<int> g_stop_signal;
 extern std::atomic<int64_t> infer_finish;
 extern std::unordered_map<int, std::atomic<int32_t>> infered;
 extern std::unordered_map<std::string, std::unordered_map<uint32_t, std::atomic<uint32_t>>> model2infered;
@@ -58,9 +61,13 @@ std::string GetTensorMd5(hx_rt::Tensor& tensor);
 void CheckIOMd5(std::vector<TensorList>& sets, std::vector<std::vector<std::string>>& reference,
                 std::string_view tag);
 
-// Installs the interrupt reaction of the performance mode: SIGINT ends the
-// run and the statistics are printed before the process ends.
+// Installs the stop reaction of the performance mode: SIGINT, SIGTERM and
+// SIGHUP end the run and the statistics are printed before the process ends.
 void InstallInterruptHandler();
+// The exit status that the stopping signal asks for: 128 + the signal for
+// SIGTERM and SIGHUP (the service manager's and the terminal's stop, after
+// which the run is not complete), 0 for SIGINT and when no signal came.
+int StopStatus();
 // Called by main once everything is printed.
 void ReportDone();
 

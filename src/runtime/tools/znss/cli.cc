@@ -87,6 +87,13 @@ bool parse_cmdline(int argc, char* argv[]) {
   const std::string path = a.get<std::string>("config");
   if (!path.empty()) return config.init(path);
   config.interval = a.get<int>("interval");
+  // Every view and repetition sleeps the interval; below 1 ms the interactive
+  // view's input thread would never sleep.
+  if (config.interval < kMinInterval) {
+    std::cerr << "--interval must be at least " << kMinInterval << " ms, " << config.interval << " was given"
+              << std::endl;
+    return false;
+  }
   config.count = a.get<int>("count");
   config.mode = a.get<std::string>("mode");
   config.ip_maps = parse_name_ip(a.get<std::string>("ip"));

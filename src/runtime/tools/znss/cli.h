@@ -20,7 +20,8 @@ std::unordered_map<std::string, std::string> parse_name_ip(const std::string& te
 std::vector<uint64_t> parse_device_ids(const std::string& text);
 
 // Registers the options, parses and fills Config; true when the caller goes
-// on to show. Parse errors and --help write to standard error.
+// on to show. Parse errors, an interval below 1 ms and --help write to
+// standard error.
 bool parse_cmdline(int argc, char* argv[]);
 
 }  // namespace znss

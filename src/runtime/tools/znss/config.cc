@@ -1,5 +1,8 @@
 #include "config.h"
 
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -60,6 +63,40 @@ std::vector<Fields> ColumnsFromJson(const Json& fields) {
   return columns;
 }
 
+// An int member of the file, range-checked before it is narrowed: a number
+// such as 4294990384 would otherwise wrap into the range (to 23088). Values
+// that are not numbers go through the JSON library's own conversion, whose
+// type error the caller reports. False, after the error log message
+// "<member> range(lo,hi)" with the given value, when it lies outside [lo, hi].
+bool IntMember(const Json& doc, const char* member, int64_t lo, int64_t hi, int* out) {
+  const Json& v = doc[member];
+  bool in_range = false;
+  int value = 0;
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    in_range = u <= static_cast<uint64_t>(hi) && static_cast<int64_t>(u) >= lo;
+    if (in_range) value = static_cast<int>(u);
+  } else if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    in_range = i >= lo && i <= hi;
+    if (in_range) value = static_cast<int>(i);
+  } else if (v.is_number_float()) {
+    // Truncated toward zero, as the library's own conversion does.
+    const double t = std::trunc(v.get<double>());
+    in_range = t >= static_cast<double>(lo) && t <= static_cast<double>(hi);
+    if (in_range) value = static_cast<int>(t);
+  } else {
+    value = v.get<int>();
+    in_range = value >= lo && value <= hi;
+  }
+  if (!in_range) {
+    runtime::log::error("{} range({},{}), given {}", member, lo, hi, v.dump());
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
 }  // namespace
 
 SlotFamily FamilyOf(int slot) {
@@ -89,16 +126,15 @@ bool Config::init(std::string path) {
         for (const auto& [n, addr] : doc["ip_maps"].items()) ip_maps[n] = addr.get<std::string>();
       }
       if (doc.contains("port")) {
-        const int p = doc["port"].get<int>();
-        if (p < 1 || p > 65535) {
-          runtime::log::error("port range(1,65535)");
-          return false;
-        }
+        int p = 0;
+        if (!IntMember(doc, "port", 1, 65535, &p)) return false;
         port = std::to_string(p);
       }
-      if (doc.contains("count")) count = doc["count"].get<int>();
+      if (doc.contains("count") && !IntMember(doc, "count", INT_MIN, INT_MAX, &count)) return false;
       if (doc.contains("mode")) mode = doc["mode"].get<std::string>();
-      if (doc.contains("interval")) interval = doc["interval"].get<int>();
+      // Every view and repetition sleeps the interval; below 1 ms the
+      // interactive view's input thread would never sleep.
+      if (doc.contains("interval") && !IntMember(doc, "interval", kMinInterval, INT_MAX, &interval)) return false;
       if (doc.contains("device_set")) {
         for (uint64_t id : doc["device_set"].get<std::set<uint64_t>>()) device_set.insert(id);
       }

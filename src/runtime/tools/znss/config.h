@@ -70,13 +70,17 @@ struct Fields {
   std::vector<slots> slot_ids;
 };
 
+// The shortest refresh interval in milliseconds, in every mode.
+constexpr int kMinInterval = 1;
+
 class Config {
  public:
   static Config& get();
 
   // Loads the file at path, or the built-in pages when it does not exist (the
-  // empty path included). False after logging a failure; members applied
-  // before the failure stay applied.
+  // empty path included). False after logging a failure (a port outside
+  // 1..65535, an interval below kMinInterval, a count outside the int range
+  // among them); members applied before the failure stay applied.
   bool init(std::string path);
 
   std::unordered_map<std::string, std::string> ip_maps;

@@ -73,6 +73,15 @@ RowWindow PageWindow(int64_t rows, int64_t rows_per_page, uint64_t page) {
   return {rows - 1 - (p - 1) * rows_per_page, std::max<int64_t>(0, rows - p * rows_per_page)};
 }
 
+bool ModeNamesAView(const std::string& mode) {
+  const Config& config = Config::get();
+  if (mode == "ui" || mode == "all" || config.pages.count(mode) != 0) return true;
+  std::vector<std::string> names;
+  for (const auto& [page, columns] : config.pages) names.push_back(page);
+  runtime::log::error("support : {} , unsupport {} ", runtime::log::detail::to_string(names), mode);
+  return false;
+}
+
 Console::Console() = default;
 
 Console::~Console() {
@@ -98,47 +107,53 @@ void Console::clampPage(uint64_t page) {
 void Console::show(const std::string& mode) {
   const Config& config = Config::get();
   if (mode == "ui") {
-    fmt::print("\033[2J\033[H");
-    fmt::print("========= ZNSS Menu =========\n");
+    // The menu's keys replace the whole table at once, before the menu shows:
+    // keys that a page view still bound while the menu was asked for (its "q"
+    // meaning "back", its paging keys) do not outlive it, and a key typed as
+    // soon as the menu shows finds its handler.
+    std::map<std::string, std::function<bool()>> keys;
+    std::string menu = "\033[2J\033[H========= ZNSS Menu =========\n";
     int number = 1;
     for (const auto& [page, columns] : config.pages) {
-      fmt::print("{} : {}\n", number, page);
-      bindKey(std::to_string(number), [this, page = page, columns = columns] {
-        postEvent([this] {
+      menu += fmt::format("{} : {}\n", number, page);
+      keys[std::to_string(number)] = [this, page = page, columns = columns] {
+        postView([this, page, columns] {
           screen.clear();
           tablesOnScreen = 1;
           totalPages = 1;
+          screen = showDetail(page, columns, true);
+          render();
         });
-        postEvent([this, page, columns] { screen = showDetail(page, columns, true); });
-        postEvent([this] { render(); });
         return true;
-      });
+      };
       ++number;
     }
-    fmt::print("a : {} \n", runtime::log::detail::to_string(config.uiadd2all_pages));
-    fmt::print("q : quit\n");
-    fmt::print("=============================\n");
-    std::fflush(stdout);
-    bindKey("a", [this] {
-      postEvent([this] {
+    menu += fmt::format("a : {} \n", runtime::log::detail::to_string(config.uiadd2all_pages));
+    menu += "q : quit\n=============================\n";
+    keys["a"] = [this] {
+      postView([this] {
         screen.clear();
         tablesOnScreen = static_cast<int>(Config::get().pages.size()) - 1;
         totalPages = 1;
-      });
-      for (const auto& page : Config::get().uiadd2all_pages) {
-        postEvent([this, page] {
+        for (const auto& page : Config::get().uiadd2all_pages) {
           const auto& pages = Config::get().pages;
           const auto it = pages.find(page);
           screen += showDetail(page, it == pages.end() ? std::vector<Fields>() : it->second, true);
-        });
-      }
-      postEvent([this] { render(); });
+        }
+        render();
+      });
       return true;
-    });
-    bindKey("q", [this] {
+    };
+    keys["q"] = [this] {
       quit();
       return false;
-    });
+    };
+    {
+      std::lock_guard<std::mutex> lock(keyMapMutex);
+      keyMap = std::move(keys);
+    }
+    fmt::print("{}", menu);
+    std::fflush(stdout);
     if (!running.load()) {
       running = true;  // set before the input thread can post or quit
       inputThread = std::thread([this] { inputLoop(); });
@@ -153,13 +168,8 @@ void Console::show(const std::string& mode) {
     std::fflush(stdout);
     return;
   }
+  if (!ModeNamesAView(mode)) return;
   const auto it = config.pages.find(mode);
-  if (it == config.pages.end()) {
-    std::vector<std::string> names;
-    for (const auto& [page, columns] : config.pages) names.push_back(page);
-    runtime::log::error("support : {} , unsupport {} ", runtime::log::detail::to_string(names), mode);
-    return;
-  }
   fmt::print("{}", showDetail(it->first, it->second, false));
   std::fflush(stdout);
 }
@@ -179,7 +189,7 @@ void Console::render() {
 std::string Console::showDetail(std::string_view title, std::vector<Fields> columns, bool paged) {
   std::string result = fmt::format("{} info :\n", title);
   bindKey("q", [this] {
-    postEvent([this] { show("ui"); });
+    postView([this] { show("ui"); });
     return true;
   });
 
@@ -290,10 +300,15 @@ void Console::exec() {
     std::function<void()> event;
     {
       std::unique_lock<std::mutex> lock(eventMutex);
-      eventReady.wait(lock, [this] { return !events.empty() || !running.load(); });
+      eventReady.wait(lock, [this] { return !events.empty() || pendingView || !running.load(); });
       if (!running.load()) return;
-      event = std::move(events.front());
-      events.pop_front();
+      if (!events.empty()) {
+        event = std::move(events.front());
+        events.pop_front();
+      } else {
+        event = std::move(pendingView);
+        pendingView = nullptr;
+      }
     }
     event();
   }
@@ -303,6 +318,14 @@ void Console::postEvent(std::function<void()> event) {
   {
     std::lock_guard<std::mutex> lock(eventMutex);
     events.push_back(std::move(event));
+  }
+  eventReady.notify_one();
+}
+
+void Console::postView(std::function<void()> view) {
+  {
+    std::lock_guard<std::mutex> lock(eventMutex);
+    pendingView = std::move(view);
   }
   eventReady.notify_one();
 }

@@ -41,6 +41,11 @@ struct RowWindow {
 };
 RowWindow PageWindow(int64_t rows, int64_t rows_per_page, uint64_t page);
 
+// True when mode is one that show() knows: "ui", "all" or a page of the
+// configuration; otherwise false after the error log message that names the
+// pages.
+bool ModeNamesAView(const std::string& mode);
+
 class Console {
  public:
   Console();
@@ -49,10 +54,18 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   void show(const std::string& mode);
+  // True when at least one configured server answered its latest probe; the
+  // one-shot modes fail when none did.
+  bool ServerAnswered() { return client.AnyServerUp(); }
   std::string showDetail(std::string_view title, std::vector<Fields> columns, bool paged);
 
   void exec();
   void postEvent(std::function<void()> event);
+  // Asks for a view to be built and drawn (a page, the combined pages, the
+  // menu). At most one view waits: a newer one replaces it, so refreshes
+  // that the input thread asks for once per interval never pile up behind a
+  // slow one, and a key acts after at most the view being drawn.
+  void postView(std::function<void()> view);
   void quit();
   void keyboardEvent(const std::string& line);
 
@@ -90,6 +103,7 @@ class Console {
   std::deque<std::function<void()>> events;
   std::mutex eventMutex;
   std::condition_variable eventReady;
+  std::function<void()> pendingView;  // guarded by eventMutex
   RpcClient client;
   std::string screen;
   std::atomic<uint64_t> curPage{1};

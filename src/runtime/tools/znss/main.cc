@@ -1,8 +1,15 @@
 // znss: prints the device, model and sensor status of runtime servers once, a
 // number of times, or in an interactive menu.
+// Exit status: 0 after a run in which a server answered every time (and for a
+// count of 0, and after "q" in the interactive menu); 1 when no server
+// answered in some repetition (the tables are still printed); 255 for a
+// refused command line or configuration (a mode that names no view, an
+// interval below 1 ms, a port outside 1..65535) and after --help; 254 for a
+// malformed server or device list.
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "cli.h"
@@ -19,14 +26,31 @@ int main(int argc, char* argv[]) {
   const znss::Config& config = znss::Config::get();
   // Nothing to show: no console, so no device search and no server probe.
   if (config.mode != "ui" && config.count <= 0) return 0;
+  // A mode that names no view is refused before any server is asked.
+  if (!znss::ModeNamesAView(config.mode)) return -1;
   znss::Console console;
   if (config.mode == "ui") {
     console.show("ui");
     return 0;
   }
+  int unanswered = 0;
   for (int i = 0; i < config.count; ++i) {
-    if (i > 0 && config.interval >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(config.interval));
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config.interval));
     console.show(config.mode);
+    if (!console.ServerAnswered()) ++unanswered;
+  }
+  // Tables of servers that did not answer show "Down" rows or "No
+  // information available": the status asked for was not obtained.
+  if (unanswered > 0) {
+    std::string servers;
+    for (const auto& [name, ip] : config.ip_maps) servers += (servers.empty() ? "" : ", ") + name + "=" + ip;
+    if (servers.empty()) {
+      std::cerr << "znss: no runtime server is configured" << std::endl;
+    } else {
+      std::cerr << "znss: no runtime server answered on port " << config.port << " (" << servers << ") in "
+                << unanswered << " of " << config.count << " queries" << std::endl;
+    }
+    return 1;
   }
   return 0;
 }

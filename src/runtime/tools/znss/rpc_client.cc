@@ -160,6 +160,13 @@ std::map<std::string, std::shared_ptr<RpcClient::Handle>> RpcClient::Handles() {
   return handles;
 }
 
+bool RpcClient::AnyServerUp() {
+  for (const auto& [ip, handle] : Handles()) {
+    if (handle && handle->connected.load()) return true;
+  }
+  return false;
+}
+
 std::vector<DeviceInfo> RpcClient::get_device_info() {
   std::vector<DeviceInfo> out;
   for (const auto& [ip, handle] : Handles()) {

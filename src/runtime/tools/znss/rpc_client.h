@@ -92,6 +92,9 @@ class RpcClient {
 
   // The handles as the queries see them (a copy taken under the lock).
   std::map<std::string, std::shared_ptr<Handle>> Handles();
+  // True when at least one configured server answered its latest
+  // reachability probe (the first probe runs in the constructor).
+  bool AnyServerUp();
 
  private:
   std::map<std::string, std::shared_ptr<Handle>> handles;
