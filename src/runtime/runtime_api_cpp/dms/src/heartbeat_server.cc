@@ -152,7 +152,7 @@ grpc::Status DMSHeartbeatServer::Connect(
   {
     std::unique_lock<std::shared_mutex> lock(msg_lock);
     heartbeat_msgs[uuid] = HeartbeatMsg{request.program_name(), start, start};
-    // Lists every live uuid, the credential of the memory calls: debug only.
+    // Lists every live uuid, half of what authorises a memory call: debug only.
     runtime::log::debug("Add new process msg info :{}", heartbeat_msgs);
   }
   Register(uuid, ConnectionPeer(context->peer()));
