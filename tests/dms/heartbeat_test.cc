@@ -1,8 +1,9 @@
 // The heartbeat service on loopback with the test heartbeat client: client
 // registration, reply pacing, the program list, device memory on the emulated
 // host board (its request log and open descriptors), the release at the end of
-// a stream, the error texts of the memory calls, the stream cap, shut-down, and
-// streams, memory calls and program lists at once.
+// a stream, the error texts of the memory calls, memory calls of a second
+// process that knows a client's uuid, the program-name bound, the stream cap,
+// shut-down, and streams, memory calls and program lists at once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,6 +27,8 @@
 #include "dms_test_util.h"
 #include "emulator/emu.h"
 #include "pcie_requests.h"
+#include "znpcie.h"
+#include "zn_test/child_process.h"
 #include "zn_test/heartbeat_client.h"
 #include "zn_test/loopback.h"
 
@@ -309,9 +312,10 @@ TEST_F(HeartbeatTest, MemoryErrorTexts) {
       {"freed already", false, uuid, 0, gone.address(), 0,
        fmt::format("No block recorded on device 0 at address 0x{:x}", gone.address())},
       {"right address, other device", false, uuid, 1, addr, 0, "No block recorded on device 1 at address " + hex},
-      {"another peer host", true, uuid, 0, 4096, kAI, "The uuid(" + uuid + ") of the process is not registered", true},
-      {"another peer host (free)", false, uuid, 0, addr, 0, "The uuid(" + uuid + ") of the process is not registered",
-       true},
+      {"another connection (ipv6)", true, uuid, 0, 4096, kAI,
+       "The uuid(" + uuid + ") of the process is not registered", true},
+      {"another connection (ipv6, free)", false, uuid, 0, addr, 0,
+       "The uuid(" + uuid + ") of the process is not registered", true},
   };
   HeartbeatClient over6(ipv6_ ? Target6() : Target());
   using M = std::tuple<uint32_t, uint64_t, uint64_t>;
@@ -352,6 +356,91 @@ TEST_F(HeartbeatTest, MemoryErrorTexts) {
   EXPECT_TRUE(client.Close().ok());
   EXPECT_EQ(FreedAddresses(), (std::vector<uint64_t>{addr}));
   EXPECT_EQ(OpenBoardDescriptors(), 0);
+}
+
+// Bytes of a host-board block read and written by DMA, as a client's runtime
+// would fill it.
+bool BoardDma(bool write, uint64_t address, std::vector<uint8_t>* bytes) {
+  znpcie_board_struct board{};
+  if (znpcie_open(&board, 0) != 0) return false;
+  const int r = write ? znpcie_dma_write(&board, bytes->size(), bytes->data(), address, 0)
+                      : znpcie_dma_read(&board, bytes->size(), bytes->data(), address, 0);
+  znpcie_close(&board, 0);
+  return r == 0;
+}
+
+// A second local process with a channel of its own that read the owner's uuid
+// from the program list: its Malloc and Free under that uuid are refused as
+// for an unregistered uuid, the owner's blocks and their bytes stay, and the
+// owner's own calls over its stream's connection still work.
+TEST_F(HeartbeatTest, AnotherProcessKnowingTheUuidIsRefused) {
+  StartServer();
+  HeartbeatClient owner(Target());
+  const std::string uuid = owner.Register("owner");
+  ASSERT_FALSE(uuid.empty());
+  std::vector<uint64_t> held;
+  for (int i = 0; i < 3; ++i) {
+    const auto r = owner.Malloc(uuid, 4096, 0, kAI);
+    ASSERT_EQ(r.error(), "");
+    held.push_back(r.address());
+  }
+  std::vector<uint8_t> pattern(4096);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+  ASSERT_TRUE(BoardDma(true, held[1], &pattern));
+  const auto list = service_->GetProgramInfoList();
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list[0].uuid, uuid);  // the list still shows it
+
+  using M = std::tuple<uint32_t, uint64_t, uint64_t>;
+  const std::vector<M> memory{{0, 3, 3 * 4096}, {1, 0, 0}, {2, 0, 0}};
+  const std::string refused = "The uuid(" + uuid + ") of the process is not registered";
+  zn::emu::ClearRequestLog();
+  for (const uint64_t address : held) {
+    SCOPED_TRACE(address);
+    const auto run = zn_test::RunProgram({HEARTBEAT_CALLER_PATH, Target(), uuid, "0", std::to_string(kAI), "4096",
+                                          std::to_string(address)});
+    ASSERT_TRUE(run.ExitedOk()) << run.err;
+    EXPECT_EQ(run.out, "malloc 0 0x0 " + refused + "\nfree 0 " + refused + "\n");
+    EXPECT_EQ(Memory(service_->GetProgramInfoList().at(0)), memory);
+  }
+  EXPECT_TRUE(FreedAddresses().empty());
+  std::vector<uint8_t> now(pattern.size());
+  ASSERT_TRUE(BoardDma(false, held[1], &now));
+  EXPECT_EQ(now, pattern);
+
+  // The owner, over its stream's connection, still takes and gives back.
+  const auto more = owner.Malloc(uuid, 8192, 1, kAI);
+  EXPECT_EQ(more.error(), "");
+  for (const uint64_t address : held) EXPECT_EQ(owner.Free(uuid, address, 0).error(), "") << address;
+  EXPECT_EQ(Memory(service_->GetProgramInfoList().at(0)), (std::vector<M>{{0, 0, 0}, {1, 1, 8192}, {2, 0, 0}}));
+  EXPECT_TRUE(owner.Close().ok());
+  EXPECT_EQ(OpenBoardDescriptors(), 0);
+}
+
+// A program name up to the bound registers; a longer one ends the stream with
+// INVALID_ARGUMENT before anything is recorded or opened.
+TEST_F(HeartbeatTest, ProgramNamesAreBounded) {
+  StartServer();
+  const size_t bound = DMSHeartbeatServer::kMaxProgramName;
+  HeartbeatClient fits(Target());
+  ASSERT_FALSE(fits.Register(std::string(bound, 'a')).empty());
+  for (const size_t length : {bound + 1, size_t{3} << 20}) {
+    SCOPED_TRACE(length);
+    HeartbeatClient client(Target());
+    client.Open();
+    HeartbeatClient::Reply first, second;
+    ASSERT_TRUE(client.Read(&first));
+    ASSERT_TRUE(client.Send(std::string(length, 'b')));
+    EXPECT_FALSE(client.Read(&second));
+    const grpc::Status status = client.Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(),
+              fmt::format("Program name of {} bytes is longer than {} bytes", length, bound));
+    const auto list = service_->GetProgramInfoList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].program_name.size(), bound);
+    EXPECT_EQ(OpenBoardDescriptors(), 2);  // the first client's only
+  }
 }
 
 // A Malloc still running when its stream ends gets its block, and the block
@@ -496,16 +585,22 @@ TEST_F(HeartbeatTest, StreamsMemoryCallsAndListsAtOnce) {
   EXPECT_EQ(OpenBoardDescriptors(), 0);
 }
 
-TEST(PeerHost, CutsThePort) {
+TEST(ConnectionPeer, OnlyAnAddressWithItsPortNamesAConnection) {
   struct Case {
     const char* peer;
-    const char* host;
-  } cases[] = {{"ipv4:127.0.0.1:5000", "ipv4:127.0.0.1"},
-               {"ipv6:[::1]:5000", "ipv6:[::1]"},
-               {"ipv6:%5B::1%5D:5000", "ipv6:%5B::1%5D"},
-               {"unix:/tmp/socket", "unix:/tmp/socket"},
+    const char* connection;
+  } cases[] = {{"ipv4:127.0.0.1:5000", "ipv4:127.0.0.1:5000"},
+               {"ipv6:[::1]:5000", "ipv6:[::1]:5000"},
+               {"ipv6:%5B::1%5D:5000", "ipv6:%5B::1%5D:5000"},
+               {"ipv4:127.0.0.1", ""},
+               {"ipv4:127.0.0.1:", ""},
+               {"ipv4:127.0.0.1:50x0", ""},
+               {"ipv4:", ""},
+               {"unix:/tmp/socket", ""},
+               {"unix:/tmp/socket:10094", ""},
+               {"unix:", ""},
                {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(PeerHost(c.peer), c.host) << c.peer;
+  for (const auto& c : cases) EXPECT_EQ(ConnectionPeer(c.peer), c.connection) << c.peer;
 }
 
 }  // namespace

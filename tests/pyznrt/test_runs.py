@@ -302,6 +302,96 @@ def test_run_with_empty_output_list(znrt, blocks):
     graph.ReleaseModel(model)
 
 
+def read_block(mgr, mem):
+    out = np.zeros(mem.mem_size, np.uint8)
+    mgr.MmzToHost(mem, out, mem.mem_size)
+    return out
+
+
+def zno_runner(znrt):
+    zno = znrt.Zno()
+    assert zno.LoadZnoModel(str(sample_model(MODEL)), 0, "", 0) == znrt.HX_SUCCESS
+    return zno, zno.GetModelInfo()
+
+
+def context_runner(znrt):
+    graph, model = loaded_model(znrt)
+    return znrt.Context(model, 1, False, None), model.GetIOInfo()
+
+
+# Every call that runs tensors, on the runner it is called on.
+RUN_CALLS = {
+    "Zno.Run": (zno_runner, lambda r, i, o: r.Run(i, o)),
+    "Zno.AsyncRun": (zno_runner, lambda r, i, o: r.AsyncRun(i, o)),
+    "Context.Run": (context_runner, lambda r, i, o: r.Run(i, o)),
+    "Context.AsyncRun": (context_runner, lambda r, i, o: r.AsyncRun(i, o)),
+}
+
+
+@pytest.mark.parametrize("call", RUN_CALLS)
+@pytest.mark.parametrize("stale", ["output", "input"])
+@pytest.mark.parametrize("after", ["freed", "freed and handed out again"])
+def test_tensor_of_a_freed_block_is_refused(znrt, call, stale, after):
+    """A tensor keeps naming its block after MmzFree. Once that block is freed
+    (and perhaps handed out again at the same address to a new owner), a run
+    with the tensor raises ValueError before anything runs, and the new
+    owner's bytes stay as they were; so do the other uses of the tensor."""
+    mgr = znrt.MmzMgr()
+    blocks = Blocks(znrt, mgr)
+    make, run = RUN_CALLS[call]
+    runner, info = make(znrt)
+    _, inputs, outputs = make_io(znrt, info, blocks, 21)
+    tensor = outputs[0][0] if stale == "output" else inputs[0][0]
+    address = tensor.DeviceMem_Const().phy_address
+    mem = next(m for m in blocks.mems if m.phy_address == address)
+    size = mem.mem_size
+    assert mgr.MmzFree(mem)
+    blocks.mems.remove(mem)
+    owner = None
+    if after.endswith("again"):
+        owner = mgr.MmzAlloc(0, size)
+        assert owner.phy_address == address  # the address is handed out again
+        mgr.MmzFromHost(owner, np.full(size, 0x5A, np.uint8), size)
+    with pytest.raises(ValueError, match=call + ": the block at 0x%x of a tensor was freed" % address):
+        run(runner, inputs, outputs)
+    for use in (lambda: tensor.DeviceMem_Const(), lambda: tensor.DeviceMem_Mutable(), lambda: znrt.Tensor(tensor)):
+        with pytest.raises(ValueError, match="freed"):
+            use()
+    if owner is not None:
+        np.testing.assert_array_equal(read_block(mgr, owner), np.full(size, 0x5A, np.uint8))
+        # The new owner's own tensor at that address runs normally.
+        fresh = znrt.Tensor(owner, tensor.Shape(), tensor.Dtype())
+        assert fresh.DeviceMem_Const().phy_address == address
+        assert mgr.MmzFree(owner)
+    blocks.free()
+
+
+def test_tensors_a_run_returns_keep_their_block(znrt):
+    """The output tensors a run hands back name the same allocation as the
+    ones given: after MmzFree, and the address handed out again, they are
+    refused too."""
+    mgr = znrt.MmzMgr()
+    for make, _ in (RUN_CALLS["Zno.Run"], RUN_CALLS["Context.Run"]):
+        blocks = Blocks(znrt, mgr)
+        runner, info = make(znrt)
+        _, inputs, outputs = make_io(znrt, info, blocks, 22)
+        status, groups = runner.Run(inputs, outputs)
+        assert status == znrt.HX_SUCCESS
+        returned = groups[0][0]
+        address = returned.DeviceMem_Const().phy_address
+        mem = next(m for m in blocks.mems if m.phy_address == address)
+        assert mgr.MmzFree(mem)
+        blocks.mems.remove(mem)
+        owner = mgr.MmzAlloc(0, mem.mem_size)
+        assert owner.phy_address == address
+        with pytest.raises(ValueError, match="handed out again"):
+            runner.Run(inputs, groups)
+        with pytest.raises(ValueError, match="handed out again"):
+            returned.DeviceMem_Const()
+        assert mgr.MmzFree(owner)
+        blocks.free()
+
+
 def loaded_model(znrt, graph=None):
     graph = graph or znrt.Graph()
     assert graph.ParserZnoConfig(str(sample_model(MODEL)), "", 0) == znrt.HX_SUCCESS

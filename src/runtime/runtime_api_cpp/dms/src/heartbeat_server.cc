@@ -61,13 +61,14 @@ class StreamPlace {
 
 }  // namespace
 
-std::string PeerHost(const std::string& peer) {
+std::string ConnectionPeer(const std::string& peer) {
+  const bool ip = peer.rfind("ipv4:", 0) == 0 || peer.rfind("ipv6:", 0) == 0;
   const size_t colon = peer.rfind(':');
-  if (colon == std::string::npos || colon + 1 == peer.size() ||
+  if (!ip || colon < 5 || colon + 1 == peer.size() ||
       peer.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
-    return peer;  // no port to cut (a local socket)
+    return "";
   }
-  return peer.substr(0, colon);
+  return peer;
 }
 
 DMSHeartbeatServer::DMSHeartbeatServer(VeskSource vesks, int max_streams)
@@ -92,11 +93,11 @@ std::string DMSHeartbeatServer::Newuuid() {
   return text;
 }
 
-void DMSHeartbeatServer::Register(const std::string& uuid, const std::string& peer_host) {
+void DMSHeartbeatServer::Register(const std::string& uuid, const std::string& peer) {
   std::unique_lock<std::shared_mutex> lock(tag_lock);
   auto tag = std::make_shared<HeartbeatTag>();
   heartbeat_tags[uuid] = tag;
-  peer_hosts_[uuid] = peer_host;
+  stream_peers_[uuid] = peer;
   for (const VeskInfo& v : vesks_()) {
     MemoryTag& memory = tag->tag[static_cast<uint64_t>(static_cast<int64_t>(v.dev_id))];
     if (memory.lock) continue;  // a device listed twice keeps its first board
@@ -137,16 +138,24 @@ grpc::Status DMSHeartbeatServer::Connect(
     runtime::log::error("Can't not read stream");
     return grpc::Status::OK;
   }
+  // Refused before anything is stored: every name travels in every program
+  // list, so a few huge ones would make the list too big for any client.
+  if (request.program_name().size() > kMaxProgramName) {
+    const std::string text = fmt::format("Program name of {} bytes is longer than {} bytes",
+                                         request.program_name().size(), kMaxProgramName);
+    runtime::log::error("{}", text);
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
+  }
   const Timespec start = RequestTime(request);
   runtime::log::debug("Recivce new connect program {} ,start timestamp {} , uuid :{}", request.program_name(), start,
                       uuid);
   {
     std::unique_lock<std::shared_mutex> lock(msg_lock);
     heartbeat_msgs[uuid] = HeartbeatMsg{request.program_name(), start, start};
-    // Lists every live uuid, the credential of the memory calls: debug only.
+    // Lists every live uuid, half of what authorises a memory call: debug only.
     runtime::log::debug("Add new process msg info :{}", heartbeat_msgs);
   }
-  Register(uuid, PeerHost(context->peer()));
+  Register(uuid, ConnectionPeer(context->peer()));
 
   reply.set_connected(true);
   stream->Write(reply);
@@ -184,7 +193,7 @@ grpc::Status DMSHeartbeatServer::Connect(
       released = std::move(it->second);
       heartbeat_tags.erase(it);
     }
-    peer_hosts_.erase(uuid);
+    stream_peers_.erase(uuid);
   }
   // Frees the blocks and closes the boards now, unless a memory call of this
   // uuid still runs: its end does it then. The last reply follows the release.
@@ -199,9 +208,11 @@ std::shared_ptr<HeartbeatTag> DMSHeartbeatServer::Lookup(grpc::ServerContext* co
   {
     std::unique_lock<std::shared_mutex> lock(tag_lock);
     const auto it = heartbeat_tags.find(uuid);
-    // A uuid held by a stream from another host counts as unknown here.
-    const auto host = peer_hosts_.find(uuid);
-    if (it != heartbeat_tags.end() && host != peer_hosts_.end() && host->second == PeerHost(context->peer())) {
+    // A uuid asked for over any connection but its stream's counts as
+    // unknown: knowing it is not enough.
+    const auto stream_peer = stream_peers_.find(uuid);
+    if (it != heartbeat_tags.end() && stream_peer != stream_peers_.end() && !stream_peer->second.empty() &&
+        stream_peer->second == context->peer()) {
       tag = it->second;
     }
   }

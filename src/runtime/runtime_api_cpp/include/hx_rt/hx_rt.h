@@ -110,13 +110,22 @@ class HX_RT_API Tensor {
   uint64_t ElemSize() const;  // bytes per element
   uint64_t Bytes() const;     // Size() * ElemSize()
 
+  // Which allocation of the block at DeviceMem().phy_address the tensor was
+  // made over, in the numbering of the allocator that set it; 0 when none
+  // did. An address is handed out again once its block is freed: an
+  // allocator that stamps the tensors made over its blocks refuses a tensor
+  // whose block is no longer that allocation. Copies and Share() keep it.
+  uint64_t BlockGeneration() const;
+  void SetBlockGeneration(uint64_t generation);
+
  private:
   HX_DeviceMem mem_;
   std::vector<int64_t> shape_;
   HX_DataType dtype_;
+  uint64_t block_generation_ = 0;
 };
 
-// A tensor over the same device memory as t.
+// A tensor over the same device memory (and the same allocation) as t.
 HX_RT_API Tensor Share(const Tensor& t);
 
 // One group (batch item) per element; one tensor per model input or output.

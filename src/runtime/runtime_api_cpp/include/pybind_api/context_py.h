@@ -41,6 +41,7 @@ class ContextPy : public PendingRunOwner {
     std::shared_ptr<hx_rt::Value> value;
     std::shared_ptr<hx_rt::TensorGroups> inputs;
     std::shared_ptr<hx_rt::TensorGroups> outputs;
+    hx_rt::TensorGroups given_outputs;  // as given, with their block stamps
   };
 
   hx_rt::Context* context_ = nullptr;

@@ -9,12 +9,16 @@
 // since, and which Python record each allocation returned (its handle). A
 // handle whose block was freed, a record in a freed range, a mapping address
 // that is not live, or a size beyond the block raise instead of reaching
-// memory that is gone or belongs to someone else.
+// memory that is gone or belongs to someone else. A tensor keeps a copy of
+// its record, so it is stamped with the generation of the allocation it was
+// made over and checked against it before every use: a block freed and handed
+// out again at the same address has a new generation.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "hx_rt/hx_rt.h"
 #include "tools/ARM/HXDevMem.h"
 
 namespace znrt_py {
@@ -53,5 +57,20 @@ class MmzMgr {
 // was freed or lies in a range freed since; for the other users of records
 // (tensors, contexts, model loading).
 void RefuseFreedRecord(const HX_DeviceMem& mem, const char* operation);
+
+// The generation of the MmzAlloc block that holds mem.phy_address, 0 when
+// none does; a tensor made over mem is stamped with it.
+uint64_t BlockGenerationOf(const HX_DeviceMem& mem);
+
+// Raise ValueError naming the operation, before anything runs, when a
+// stamped tensor's block was freed or freed and handed out again, or an
+// unstamped tensor's record lies in a range freed since.
+void RefuseStaleTensor(const hx_rt::Tensor& tensor, const char* operation);
+void RefuseStaleTensors(const hx_rt::TensorGroups& groups, const char* operation);
+
+// The runtime may rebuild an output tensor (a new shape) without its stamp:
+// a returned tensor at the same place and address as a given one gets the
+// given one's generation back.
+void KeepBlockGenerations(const hx_rt::TensorGroups& given, hx_rt::TensorGroups* returned);
 
 }  // namespace znrt_py

@@ -50,8 +50,14 @@ uint64_t Tensor::Size() const {
 }
 uint64_t Tensor::ElemSize() const { return GetDataTypeSize(dtype_); }
 uint64_t Tensor::Bytes() const { return ComputeMemsize(shape_, dtype_); }
+uint64_t Tensor::BlockGeneration() const { return block_generation_; }
+void Tensor::SetBlockGeneration(uint64_t generation) { block_generation_ = generation; }
 
-Tensor Share(const Tensor& t) { return Tensor(t.DeviceMem(), t.Shape(), t.Dtype()); }
+Tensor Share(const Tensor& t) {
+  Tensor shared(t.DeviceMem(), t.Shape(), t.Dtype());
+  shared.SetBlockGeneration(t.BlockGeneration());
+  return shared;
+}
 
 // ---- Value ----------------------------------------------------------------------------
 // A moved-from value has no representation and reads as null; the first

@@ -36,14 +36,20 @@ ContextPy::~ContextPy() {
 
 std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::Run(const hx_rt::TensorGroups& inputs,
                                                             hx_rt::TensorGroups outputs) {
+  RefuseStaleTensors(inputs, "Context.Run");
+  RefuseStaleTensors(outputs, "Context.Run");
+  const hx_rt::TensorGroups given = outputs;
   hx_rt::Value value;
   const HX_ErrorCode status = context_->Run(inputs, outputs, value);
+  KeepBlockGenerations(given, &outputs);
   return {status, std::move(outputs)};
 }
 
 uint32_t ContextPy::AsyncRun(const hx_rt::TensorGroups& inputs, const hx_rt::TensorGroups& outputs) {
+  RefuseStaleTensors(inputs, "Context.AsyncRun");
+  RefuseStaleTensors(outputs, "Context.AsyncRun");
   PendingRun run{std::make_shared<hx_rt::Value>(), std::make_shared<hx_rt::TensorGroups>(inputs),
-                 std::make_shared<hx_rt::TensorGroups>(outputs)};
+                 std::make_shared<hx_rt::TensorGroups>(outputs), outputs};
   const uint32_t id = context_->AsyncRun(*run.inputs, *run.outputs, *run.value);
   std::lock_guard<std::mutex> lock(pending_mutex_);
   pending_[id].push_back(std::move(run));
@@ -60,6 +66,7 @@ std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::AsyncWait(uint32_t id) {
   }
   // The run's own groups, as the runtime left them.
   hx_rt::TensorGroups outputs = *it->second.front().outputs;
+  KeepBlockGenerations(it->second.front().given_outputs, &outputs);
   it->second.pop_front();
   if (it->second.empty()) pending_.erase(it);
   return {status, std::move(outputs)};

@@ -157,6 +157,59 @@ void RefuseFreedRecord(const HX_DeviceMem& mem, const char* operation) {
   RefuseFreed(state, mem, operation);
 }
 
+uint64_t BlockGenerationOf(const HX_DeviceMem& mem) {
+  MmzState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (mem.phy_address == 0) return 0;
+  const auto block = BlockHolding(state, mem.phy_address);
+  return block == state.blocks.end() ? 0 : block->second.generation;
+}
+
+namespace {
+
+void RefuseStale(MmzState& state, const hx_rt::Tensor& tensor, const char* operation) {
+  const HX_DeviceMem& mem = tensor.DeviceMem();
+  if (tensor.BlockGeneration() == 0) {
+    RefuseFreed(state, mem, operation);
+    return;
+  }
+  const auto block = BlockHolding(state, mem.phy_address);
+  if (block == state.blocks.end()) {
+    Refuse(operation, "the block at " + Hex(mem.phy_address) + " of a tensor was freed");
+  }
+  if (block->second.generation != tensor.BlockGeneration()) {
+    Refuse(operation, "the block at " + Hex(mem.phy_address) +
+                          " of a tensor was freed and handed out again to another owner");
+  }
+}
+
+}  // namespace
+
+void RefuseStaleTensor(const hx_rt::Tensor& tensor, const char* operation) {
+  MmzState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  RefuseStale(state, tensor, operation);
+}
+
+void RefuseStaleTensors(const hx_rt::TensorGroups& groups, const char* operation) {
+  MmzState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  for (const auto& group : groups) {
+    for (const hx_rt::Tensor& tensor : group) RefuseStale(state, tensor, operation);
+  }
+}
+
+void KeepBlockGenerations(const hx_rt::TensorGroups& given, hx_rt::TensorGroups* returned) {
+  for (size_t g = 0; g < given.size() && g < returned->size(); ++g) {
+    for (size_t i = 0; i < given[g].size() && i < (*returned)[g].size(); ++i) {
+      hx_rt::Tensor& out = (*returned)[g][i];
+      if (out.BlockGeneration() == 0 && out.DeviceMem().phy_address == given[g][i].DeviceMem().phy_address) {
+        out.SetBlockGeneration(given[g][i].BlockGeneration());
+      }
+    }
+  }
+}
+
 MmzMgr::MmzMgr() {
   MmzState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);

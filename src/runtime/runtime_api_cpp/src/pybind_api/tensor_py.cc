@@ -21,17 +21,32 @@ std::string ReprTensor(const hx_rt::Tensor& tensor) {
 void BindTensor(py::module_& m) {
   py::class_<hx_rt::Tensor>(m, "Tensor")
       .def(py::init<>())
-      .def(py::init<const hx_rt::Tensor&>())
+      .def(py::init([](const hx_rt::Tensor& other) {
+        RefuseStaleTensor(other, "Tensor");
+        return hx_rt::Tensor(other);
+      }))
       // A tensor over a block that MmzFree freed would let a run write into
-      // memory that may already be someone else's.
+      // memory that may already be someone else's. The tensor keeps which
+      // allocation it was made over, so that a block freed later, and perhaps
+      // handed out again at the same address, is refused at every use.
       .def(py::init([](const HX_DeviceMem& mem, const std::vector<int64_t>& shape, HX_DataType dtype) {
         RefuseFreedRecord(mem, "Tensor");
-        return hx_rt::Tensor(mem, shape, dtype);
+        hx_rt::Tensor tensor(mem, shape, dtype);
+        tensor.SetBlockGeneration(BlockGenerationOf(mem));
+        return tensor;
       }))
       // Both accessors hand Python a copy of the descriptor: changing it does
       // not change the tensor.
-      .def("DeviceMem_Mutable", [](hx_rt::Tensor& t) { return HX_DeviceMem(t.DeviceMem()); })
-      .def("DeviceMem_Const", [](const hx_rt::Tensor& t) { return HX_DeviceMem(t.DeviceMem()); })
+      .def("DeviceMem_Mutable",
+           [](hx_rt::Tensor& t) {
+             RefuseStaleTensor(t, "Tensor.DeviceMem_Mutable");
+             return HX_DeviceMem(t.DeviceMem());
+           })
+      .def("DeviceMem_Const",
+           [](const hx_rt::Tensor& t) {
+             RefuseStaleTensor(t, "Tensor.DeviceMem_Const");
+             return HX_DeviceMem(t.DeviceMem());
+           })
       .def("Shape", [](const hx_rt::Tensor& t) { return std::vector<int64_t>(t.Shape()); })
       .def("Dtype", &hx_rt::Tensor::Dtype)
       .def("Size", &hx_rt::Tensor::Size)

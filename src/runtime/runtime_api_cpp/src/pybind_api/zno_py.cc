@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "common/logging.h"
+#include "pybind_api/mmz_mgr_py.h"
 #include "pybind_api/pybind_api.h"
 
 namespace znrt_py {
@@ -73,14 +74,20 @@ hx_rt::ModelIOInfo ZnoPy::GetModelInfo() {
 
 std::pair<int, hx_rt::TensorGroups> ZnoPy::Run(const hx_rt::TensorGroups& inputs,
                                                const hx_rt::TensorGroups& outputs) {
+  RefuseStaleTensors(inputs, "Zno.Run");
+  RefuseStaleTensors(outputs, "Zno.Run");
   auto params = RunParams(inputs, outputs);
   const int status = zno_->CallFunc("run", *params);
   if (status != HX_SUCCESS) runtime::log::cerror("Run zno is error, ret: %d. ! \n", status);
-  return {status, OutputsOf(*params, outputs)};
+  hx_rt::TensorGroups returned = OutputsOf(*params, outputs);
+  KeepBlockGenerations(outputs, &returned);
+  return {status, std::move(returned)};
 }
 
 std::pair<int, uint32_t> ZnoPy::AsyncRun(const hx_rt::TensorGroups& inputs,
                                          const hx_rt::TensorGroups& outputs) {
+  RefuseStaleTensors(inputs, "Zno.AsyncRun");
+  RefuseStaleTensors(outputs, "Zno.AsyncRun");
   auto params = RunParams(inputs, outputs);
   const int status = zno_->CallFunc("asyncrun", *params);
   if (status != HX_SUCCESS) runtime::log::cerror("Asyncrun is error, ret: %d. ! \n", status);

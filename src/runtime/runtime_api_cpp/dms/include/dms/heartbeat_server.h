@@ -5,8 +5,13 @@
 //
 // Locks: tag_lock, then the manager's lock (the device list at registration),
 // then a MemoryTag's lock (a tag destroyed while tag_lock is held); msg_lock is
-// never held together with another. A uuid authorises memory calls only from
-// the host (peer address without port) that holds its stream.
+// never held together with another.
+//
+// A uuid is no credential by itself (the program list shows every uuid): a
+// memory call is served only when it arrives over the very connection that
+// holds the uuid's stream, named by the gRPC peer text with address and port.
+// While that connection is open no other local process can have the same
+// address and port towards the service, so it cannot send on it.
 #pragma once
 
 #include <atomic>
@@ -30,6 +35,10 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // The devices a new client gets a memory tag for, in list order.
   using VeskSource = std::function<std::vector<VeskInfo>()>;
   static constexpr int kDefaultMaxStreams = 64;
+  // Longest program name a client may register, in bytes. Every name travels
+  // in each program-list reply; at this bound 64 streams stay far below a
+  // client's default 4 MB message limit, and real program names fit.
+  static constexpr size_t kMaxProgramName = 256;
 
   // An empty source reads the process-wide manager's device list.
   explicit DMSHeartbeatServer(VeskSource vesks = {}, int max_streams = kDefaultMaxStreams);
@@ -45,11 +54,13 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // The registration stream: the uuid with false, then true once registered,
   // then one reply per request at most once a second; when the stream ends the
   // process is forgotten and its memory released, and one last reply follows.
-  // A stream beyond the cap ends at once with RESOURCE_EXHAUSTED.
+  // A stream beyond the cap ends at once with RESOURCE_EXHAUSTED; a first
+  // request whose program name exceeds kMaxProgramName ends it with
+  // INVALID_ARGUMENT, nothing registered.
   grpc::Status Connect(grpc::ServerContext* context,
                        grpc::ServerReaderWriter<::dms::DMSHeartBeatReply, ::dms::DMSHeartBeatRequest>* stream) override;
-  // Device memory under a registered uuid; failures travel in the reply's error
-  // text, the status is always OK.
+  // Device memory under a registered uuid, only over its stream's connection;
+  // failures travel in the reply's error text, the status is always OK.
   grpc::Status Malloc(grpc::ServerContext* context, const ::dms::DMSMallocRequest* request,
                       ::dms::DMSMallocReply* reply) override;
   grpc::Status Free(grpc::ServerContext* context, const ::dms::DMSFreeRequest* request,
@@ -66,16 +77,18 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   std::map<std::string, std::shared_ptr<HeartbeatTag>> heartbeat_tags;  // by uuid
   std::map<std::string, HeartbeatMsg> heartbeat_msgs;                  // by uuid
   std::atomic<bool> heartbeat_stop{false};
-  std::shared_mutex tag_lock;  // guards heartbeat_tags and peer_hosts_
+  std::shared_mutex tag_lock;  // guards heartbeat_tags and stream_peers_
   std::shared_mutex msg_lock;  // guards heartbeat_msgs
 
  private:
   // The tag and the device's MemoryTag of a memory call, or the error text.
   std::shared_ptr<HeartbeatTag> Lookup(grpc::ServerContext* context, const std::string& uuid, int32_t dev_id,
                                        MemoryTag** memory, std::string* error);
-  void Register(const std::string& uuid, const std::string& peer_host);
+  void Register(const std::string& uuid, const std::string& peer);
 
-  std::map<std::string, std::string> peer_hosts_;  // uuid -> host of its stream
+  // uuid -> the connection of its stream (ConnectionPeer; empty: none that
+  // can authorise a memory call)
+  std::map<std::string, std::string> stream_peers_;
   const VeskSource vesks_;
   const int max_streams_;
   std::atomic<int> open_streams_{0};
@@ -83,8 +96,10 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   std::condition_variable pace_cv_;  // wakes paced streams at Shotdown
 };
 
-// The host part of a gRPC peer text ("ipv4:127.0.0.1:5000" gives
-// "ipv4:127.0.0.1", "ipv6:[::1]:5000" gives "ipv6:[::1]").
-std::string PeerHost(const std::string& peer);
+// The gRPC peer text when it names one TCP connection's far end, address and
+// port ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000"); otherwise "" ("unix:..."
+// and other transports show the same text for every local client, so they
+// name no connection).
+std::string ConnectionPeer(const std::string& peer);
 
 }  // namespace runtime::dms
