@@ -362,6 +362,11 @@ TEST_F(SampleRunTest, ElementwiseChainsMatchNumpy) {
          d["layers"][0]["op"] = "GT";
          d["layers"][1] = json::parse(R"({"op": "And", "inputs": ["t", "on"], "outputs": ["y"]})");
        }, 1},
+      // 6 MiB moved: the pass is shared out over the compute pool, chunk by chunk.
+      {"shared out over the pool", [](json& d) {
+         d["inputs"][0]["shape"] = {1, 3, 512, 512};
+         d["layers"][1]["inputs"] = {"t", "s"};
+       }, 1},
       {"three in a row: the first two chain", [](json& d) {
          d["layers"][1]["outputs"] = {"u"};
          d["layers"].push_back(json::parse(R"({"op": "Maximum", "inputs": ["u", "row"], "outputs": ["y"]})"));
