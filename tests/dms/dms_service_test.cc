@@ -759,9 +759,12 @@ TEST_F(ZndmsDaemonTest, ConsoleViewUnderAPseudoTerminal) {
   ASSERT_EQ(t.seen().size(), 8 + rest.size()) << t.seen();
   EXPECT_TRUE(std::regex_match(t.seen().substr(0, 8), std::regex(R"(\d\d:\d\d:\d\d)"))) << t.seen();
 
-  const auto threads = ThreadNames(t.pid());
-  EXPECT_EQ(threads.count("PrintVeskInfo"), 1u);
-  EXPECT_EQ(threads.count("GetKeyPressed"), 1u);
+  // The printing and key threads are started and named around the first
+  // frame: wait for both instead of looking once.
+  EXPECT_TRUE(WaitFor([&] {
+    const auto threads = ThreadNames(t.pid());
+    return threads.count("PrintVeskInfo") == 1 && threads.count("GetKeyPressed") == 1;
+  })) << "one printing and one key thread";
 
   // Titles of the frames drawn during a while.
   auto titles = [&](std::chrono::milliseconds period) {
