@@ -12,6 +12,7 @@
 
 #include "compiler_test/block_checker.h"
 #include "compiler_test/capture.h"
+#include "compiler_test/dyn_calls.h"
 #include "compiler_test/host_layers.h"
 #include "compiler_test/node_images.h"
 #include "compiler_test/tensor_op.h"
@@ -27,6 +28,7 @@ using compiler_test::MakeHostLayer;
 using compiler_test::MakeValueLayer;
 using compiler_test::OwnedNode;
 using compiler_test::RunRejectable;
+using compiler_test::Window3;
 using zndriver::HXSimType;
 
 constexpr HXSimType kF = zndriver::SIM_FLOAT;
@@ -55,22 +57,6 @@ struct EntryCase {
   std::function<void(LayerList&)> more_inputs;
   const char* report;  // part of the report line; nullptr: compiles
 };
-
-// Window attributes of a 3x3 convolution or pooling, stride 1, padding 1,
-// constants for weights, bias and function registers.
-void Window3(zndriver::ShapeDeriveData& d) {
-  d.kh = d.kw = 3;
-  d.sh = d.sw = 1;
-  d.dh = d.dw = 1;
-  d.pt = d.pb = d.pl = d.pr = 1;
-  d.group_ = 1;
-  d.const0_addr_ = 0x100000;
-  d.const0_len_ = 64 * 64 * 9;
-  d.const1_addr_ = 0x200000;
-  d.const1_len_ = 128;
-  d.const2_addr_ = 0x300000;
-  d.const2_len_ = 256;
-}
 
 OwnedNode Compile(const EntryCase& c, compiler_test::Printed& printed) {
   zndriver::VORDADynamicParam p;

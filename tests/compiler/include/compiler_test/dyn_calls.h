@@ -19,16 +19,9 @@ struct DynCall {
   vorda::backend::LayerList outputs;
 };
 
-// A 3x3 convolution (stride 1, padding 1, layer 7) of 64 one-byte channels
-// on a rows x 64 plane, weights, bias and function registers given as
-// constants. 128 input rows fit one bank: 300 rows tile into 3 blocks, 2016
-// into 16.
-inline DynCall ConvCall(int32_t rows) {
-  DynCall c;
-  c.param.type_ = 1;
-  c.param.shape_derive_type_ = 13;
-  auto& d = c.param.shape_derive_data_;
-  d.layer = 7;
+// Window attributes of a 3x3 convolution or pooling, stride 1, padding 1,
+// constants for weights, bias and function registers.
+inline void Window3(zndriver::ShapeDeriveData& d) {
   d.kh = d.kw = 3;
   d.sh = d.sw = 1;
   d.dh = d.dw = 1;
@@ -40,6 +33,19 @@ inline DynCall ConvCall(int32_t rows) {
   d.const1_len_ = 128;
   d.const2_addr_ = 0x300000;
   d.const2_len_ = 256;
+}
+
+// A 3x3 convolution (stride 1, padding 1, layer 7) of 64 one-byte channels
+// on a rows x 64 plane, weights, bias and function registers given as
+// constants. 128 input rows fit one bank: 300 rows tile into 3 blocks, 2016
+// into 16.
+inline DynCall ConvCall(int32_t rows) {
+  DynCall c;
+  c.param.type_ = 1;
+  c.param.shape_derive_type_ = 13;
+  auto& d = c.param.shape_derive_data_;
+  d.layer = 7;
+  Window3(d);
   c.inputs = {MakeHostLayer("x", {1, rows, 64, 64}, zndriver::SIM_UNSIGNED_CHAR, kCallInput)};
   c.outputs = {MakeHostLayer("y", {1, rows, 64, 64}, zndriver::SIM_UNSIGNED_CHAR, kCallOutput)};
   return c;
