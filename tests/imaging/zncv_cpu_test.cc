@@ -290,20 +290,36 @@ struct GuardedPicture {
 // anything; a stride that just holds the row converts without touching a
 // guard byte. Strides beyond an int and sizes whose magnitude is no int are
 // refused too.
+struct StrideSide {
+  int w, h;
+  _zn_pic_format format;
+  uint32_t stride0, stride1;
+};
+struct StrideCase {
+  const char* label;
+  StrideSide src, dst;
+  int rc;
+};
+
+// Runs call(src, dst) over guarded pictures of each case: the result, no
+// byte past either picture, and the destination untouched on a refusal.
+template <size_t N, typename Call>
+void ExpectStrideCases(const StrideCase (&cases)[N], uint32_t seed, Call call) {
+  for (const StrideCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    GuardedPicture src(c.src.w, c.src.h, c.src.format, c.src.stride0, c.src.stride1, seed);
+    GuardedPicture dst(c.dst.w, c.dst.h, c.dst.format, c.dst.stride0, c.dst.stride1);
+    EXPECT_EQ(call(src.pic, dst.pic), c.rc);
+    EXPECT_FALSE(dst.Overrun()) << "wrote past the destination";
+    EXPECT_FALSE(src.Overrun()) << "the source changed";
+    EXPECT_EQ(dst.Untouched(), c.rc != 0);
+  }
+}
+
 TEST(ZncvStrides, ConversionsRefuseStridesShorterThanTheRow) {
   constexpr auto kNV12 = ZN_FORMAT_YUV420SP_NV12, kNV21 = ZN_FORMAT_YUV420SP_NV21, kRGBA = ZN_FORMAT_RGBA,
                  kRGB = ZN_FORMAT_RGB;
-  struct Side {
-    int w, h;
-    _zn_pic_format format;
-    uint32_t stride0, stride1;
-  };
-  struct Case {
-    const char* label;
-    Side src, dst;
-    int rc;
-  };
-  const Case cases[] = {
+  const StrideCase cases[] = {
       {"NV12 to RGBA, exact strides", {4, 2, kNV12, 4, 4}, {4, 2, kRGBA, 16, 0}, 0},
       {"NV12 to RGBA, odd width", {5, 3, kNV12, 5, 6}, {5, 3, kRGBA, 20, 0}, 0},
       {"NV12 to RGBA, destination stride of one pixel", {4, 2, kNV12, 4, 4}, {4, 2, kRGBA, 4, 0}, -1},
@@ -322,30 +338,12 @@ TEST(ZncvStrides, ConversionsRefuseStridesShorterThanTheRow) {
       {"destination height INT_MIN", {4, 2, kNV12, 4, 4}, {4, INT_MIN, kRGBA, 16, 0}, -1},
       {"source height INT_MIN", {4, INT_MIN, kNV12, 4, 4}, {4, 2, kRGBA, 16, 0}, -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    GuardedPicture src(c.src.w, c.src.h, c.src.format, c.src.stride0, c.src.stride1, 5);
-    GuardedPicture dst(c.dst.w, c.dst.h, c.dst.format, c.dst.stride0, c.dst.stride1);
-    EXPECT_EQ(zncv_convert_to(2, &src.pic, &dst.pic), c.rc);
-    EXPECT_FALSE(dst.Overrun()) << "wrote past the destination";
-    EXPECT_FALSE(src.Overrun()) << "the source changed";
-    EXPECT_EQ(dst.Untouched(), c.rc != 0);
-  }
+  ExpectStrideCases(cases, 5, [](auto& src, auto& dst) { return zncv_convert_to(2, &src, &dst); });
 }
 
 TEST(ZncvStrides, ScalersRefuseStridesShorterThanTheRow) {
   constexpr auto kNV12 = ZN_FORMAT_YUV420SP_NV12, kRGBA = ZN_FORMAT_RGBA, kRGB = ZN_FORMAT_RGB;
-  struct Side {
-    int w, h;
-    _zn_pic_format format;
-    uint32_t stride0, stride1;
-  };
-  struct Case {
-    const char* label;
-    Side src, dst;
-    int rc;
-  };
-  const Case cases[] = {
+  const StrideCase cases[] = {
       {"RGBA, exact strides", {16, 4, kRGBA, 64, 0}, {8, 2, kRGBA, 32, 0}, 0},
       {"RGBA, destination stride of one pixel", {16, 4, kRGBA, 64, 0}, {8, 2, kRGBA, 4, 0}, -1},
       {"RGBA, source stride short", {16, 4, kRGBA, 60, 0}, {8, 2, kRGBA, 32, 0}, -1},
@@ -357,16 +355,10 @@ TEST(ZncvStrides, ScalersRefuseStridesShorterThanTheRow) {
       {"destination width INT_MIN", {16, 4, kRGBA, 64, 0}, {INT_MIN, 2, kRGBA, 32, 0}, -1},
       {"source height INT_MIN", {16, INT_MIN, kRGBA, 64, 0}, {8, 2, kRGBA, 32, 0}, -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    GuardedPicture src(c.src.w, c.src.h, c.src.format, c.src.stride0, c.src.stride1, 6);
-    GuardedPicture dst(c.dst.w, c.dst.h, c.dst.format, c.dst.stride0, c.dst.stride1);
-    dst.pic.filter = 2;
-    EXPECT_EQ(zncv_scale_to(0, &src.pic, &dst.pic), c.rc);
-    EXPECT_FALSE(dst.Overrun()) << "wrote past the destination";
-    EXPECT_FALSE(src.Overrun()) << "the source changed";
-    EXPECT_EQ(dst.Untouched(), c.rc != 0);
-  }
+  ExpectStrideCases(cases, 6, [](auto& src, auto& dst) {
+    dst.filter = 2;
+    return zncv_scale_to(0, &src, &dst);
+  });
 }
 
 TEST(ZncvReference, AgreesWithNumpyToTheByte) {
