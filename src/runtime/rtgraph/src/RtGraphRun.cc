@@ -46,10 +46,6 @@ bool InsidePool(uint64_t offset, uint64_t bytes, uint64_t size) { return offset 
 // cheaper of the two.
 constexpr uint64_t kMinInPlaceOutputBytes = 64 * 1024;
 
-// [a, a + a_bytes) and [b, b + b_bytes) share a byte (empty ranges share none).
-bool Overlap(uint64_t a, uint64_t a_bytes, uint64_t b, uint64_t b_bytes) {
-  return a_bytes > 0 && b_bytes > 0 && a < b + b_bytes && b < a + a_bytes;
-}
 
 }  // namespace
 
@@ -609,10 +605,10 @@ void RtGraph::RtGraphImpl::FindInPlaceOutputs() {
         const RtIOTensor* t = GraphInputRecord(i, false);
         if (t == nullptr || !t->data) continue;
         const uint64_t in_bytes = t->bytes > 0 ? static_cast<uint64_t>(t->bytes) : 0;
-        if (Overlap(phy, bytes, t->data->phy_address, in_bytes)) alone = false;
+        if (BytesOverlap(phy, bytes, t->data->phy_address, in_bytes)) alone = false;
       }
       for (size_t j = 0; alone && j < count; ++j) {
-        if (p.graph_output_names[j] != name && Overlap(phy, bytes, phy_of(j), bytes_of(j))) alone = false;
+        if (p.graph_output_names[j] != name && BytesOverlap(phy, bytes, phy_of(j), bytes_of(j))) alone = false;
       }
       set_flag(k, alone ? 1 : 0);
     }

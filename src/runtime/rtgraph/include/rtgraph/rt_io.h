@@ -20,6 +20,11 @@ namespace rt_graph {
 // output; hardware layers and dynamic ops refuse to write such a tensor.
 inline constexpr uint64_t kBatchLoopSliceMark = 0xAAAAAAAAAAAAAAAAULL;
 
+// [a, a + a_bytes) and [b, b + b_bytes) share a byte (empty ranges share none).
+inline bool BytesOverlap(uint64_t a, uint64_t a_bytes, uint64_t b, uint64_t b_bytes) {
+  return a_bytes > 0 && b_bytes > 0 && a < b + b_bytes && b < a + a_bytes;
+}
+
 // Five 64-bit words: the device-memory resource of the block (three 32-bit
 // descriptors, padded to two words), the batch-loop mark, the physical and
 // the process address.

@@ -123,8 +123,9 @@ class RtRUDo : public RtLayer {
 
   // Elementwise chains. Two layers of broadcasting elementwise operators,
   // the first's only output read by the second alone (and by no other layer
-  // or tensor), may run as one pass over the data: LinkChain ties them (false
-  // when the operators cannot be run by ranges). When a run calls `next`
+  // or tensor, no graph output: the caller checks that), may run as one
+  // pass over the data: LinkChain ties them (false when the operators cannot
+  // be run by ranges or next does not read first's output once). When a run calls `next`
   // right after `first` (the graph's walk sets SetDeferToNext on first for
   // that run), first only plans its elements and next computes both a chunk
   // at a time; where the chunks cannot be shared (next's output overlaps an

@@ -195,14 +195,9 @@ bool RtRUDo::LinkChain(RtRUDo& first, RtRUDo& next) {
       next.attr_.input_names.size() != 2 || next.attr_.output_names.size() != 1) {
     return false;
   }
+  // The graph has checked that nothing else needs first's output in memory.
   const std::string& t = first.attr_.output_names[0];
   if ((next.attr_.input_names[0] == t) == (next.attr_.input_names[1] == t)) return false;  // read once
-  // Its elements are computed only for next: nothing may need them in memory.
-  auto own = first.attr_.io_property.find(t);
-  if (own != first.attr_.io_property.end() &&
-      (own->second.need_flush || own->second.is_graph_output_io || own->second.has_mem_reuse)) {
-    return false;
-  }
   first.chain_next_ = &next;
   next.chain_prev_ = &first;
   if (!first.plan_) first.plan_ = std::make_shared<cpu_op::ElementwiseRanges>();
@@ -463,17 +458,6 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
   return result;
 }
 
-namespace {
-
-// [a, a + a_bytes) and [b, b + b_bytes) share a byte.
-bool Overlap(const void* a, uint64_t a_bytes, const void* b, uint64_t b_bytes) {
-  const auto x = reinterpret_cast<uintptr_t>(a);
-  const auto y = reinterpret_cast<uintptr_t>(b);
-  return a_bytes > 0 && b_bytes > 0 && x < y + b_bytes && y < x + a_bytes;
-}
-
-}  // namespace
-
 bool RtRUDo::RunOperator(RtRUDo* prev) {
   // First of a chain whose next layer runs right after it: plan only.
   if (defer_ && chain_next_ != nullptr && outputs_.size() == 1 && !in_place_[0]) {
@@ -506,7 +490,10 @@ bool RtRUDo::RunOperator(RtRUDo* prev) {
   // The chunks interleave reading and writing: the output must share no
   // byte with anything the pass still reads.
   for (const Tensor* t : {&other, chained ? &operands[0] : nullptr, chained ? &operands[1] : nullptr}) {
-    if (t != nullptr && Overlap(out.VirPtr(), out.Bytes(), t->VirPtr(), t->Bytes())) chained = false;
+    if (t != nullptr && BytesOverlap(reinterpret_cast<uintptr_t>(out.VirPtr()), out.Bytes(),
+                                     reinterpret_cast<uintptr_t>(t->VirPtr()), t->Bytes())) {
+      chained = false;
+    }
   }
   if (!chained) {
     before.RunAll();
