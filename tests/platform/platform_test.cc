@@ -96,9 +96,7 @@ TEST(Platform, WriteFileReplacingFollowsNoLink) {
   ASSERT_EQ(lstat("die.txt", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link at the path is replaced";
   size_t temporaries = 0;
-  for (const std::string& name : zp::ListDir(".")) {
-    temporaries += name.rfind("die.txt.tmp.", 0) == 0 && name.size() > stem.size() + 3;
-  }
+  for (const std::string& name : zp::ListDir(".")) temporaries += name.rfind(".die.txt.", 0) == 0;
   EXPECT_EQ(temporaries, 0u) << "no temporary file left";
   errno = 0;
   EXPECT_EQ(zp::WriteFileReplacing("no/such/folder/f", "x"), -1);

@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include "platform/platform.h"
 
@@ -39,43 +37,14 @@ int ReadFileUpTo(const std::string& path, size_t limit, std::string* out) {
 }
 
 int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t* written) {
-  static std::atomic<unsigned> counter{0};
-  if (written) *written = 0;
-  // A fresh file of a name nobody can guess ahead: a link or file planted
-  // at the temporary name is never followed or reused (the folder may be
-  // writable by others, as /tmp is).
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-    tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." + suffix;
-    fd = Open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return -1;
-  }
-  if (fd < 0) return -1;
-  size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = Write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (written) *written = done;
-  if (Close(fd) != 0 && err == 0) err = errno;
-  const std::string mapped_tmp = MapPath(tmp);
-  if (err == 0 && std::rename(mapped_tmp.c_str(), MapPath(path).c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(mapped_tmp.c_str());
-    errno = err;
+  PrivateFileWriter file(MapPath(path), 0644);
+  const bool wrote = file.Write(bytes.data(), bytes.size());
+  if (written) *written = file.written();
+  if (!wrote) {
+    errno = file.error();
     return -1;
   }
-  return 0;
+  return file.Commit();
 }
 
 namespace {
@@ -86,7 +55,7 @@ constexpr size_t kStemBytes = 200;
 
 }  // namespace
 
-PrivateFileWriter::PrivateFileWriter(const std::string& path) : path_(path) {
+PrivateFileWriter::PrivateFileWriter(const std::string& path, mode_t mode) : path_(path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -100,7 +69,9 @@ PrivateFileWriter::PrivateFileWriter(const std::string& path) : path_(path) {
   if (fd_ < 0) {
     err_ = errno;
     tmp_.clear();
+    return;
   }
+  if (mode != 0600 && ::fchmod(fd_, mode) != 0) err_ = errno;
 }
 
 PrivateFileWriter::~PrivateFileWriter() {
@@ -120,6 +91,7 @@ bool PrivateFileWriter::Write(const void* data, size_t n) {
       return false;
     }
     done += static_cast<size_t>(w);
+    written_ += static_cast<size_t>(w);
   }
   return true;
 }

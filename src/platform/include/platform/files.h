@@ -3,6 +3,8 @@
 #ifndef ZN_PLATFORM_FILES_H_
 #define ZN_PLATFORM_FILES_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -14,11 +16,11 @@ namespace platform {
 // 0, or -1 with errno when the file cannot be opened or read.
 int ReadFileUpTo(const std::string& path, size_t limit, std::string* out);
 
-// Writes bytes to a new temporary file beside path (mode 0644, created with
-// O_EXCL|O_NOFOLLOW under a name with a random part, so nothing planted
-// there is followed) and renames it into place, so a reader never meets a
-// half-written file and a link at path is replaced, not followed. 0, or -1 with
-// errno; *written (when given) receives the bytes written before a failure.
+// Writes bytes to path (placed as MapPath places it) as a PrivateFileWriter
+// does, but readable by all (mode 0644): a reader never meets a half-written
+// file, and a link at path or planted beside it is never followed. 0, or -1
+// with errno; *written (when given) receives the bytes written before a
+// failure.
 int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t* written = nullptr);
 
 // A file only its owner may read, written whole or not at all. The bytes go
@@ -30,7 +32,9 @@ int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t
 // file. The path is the caller's own file, used as given (not MapPath'ed).
 class PrivateFileWriter {
  public:
-  explicit PrivateFileWriter(const std::string& path);
+  // mode: the file's mode once created (0600 unless the caller's file is
+  // meant for everyone to read).
+  explicit PrivateFileWriter(const std::string& path, mode_t mode = 0600);
   ~PrivateFileWriter();
   PrivateFileWriter(const PrivateFileWriter&) = delete;
   PrivateFileWriter& operator=(const PrivateFileWriter&) = delete;
@@ -45,12 +49,15 @@ class PrivateFileWriter {
   int Commit();
   // The first error seen (an errno value), 0 when none.
   int error() const { return err_; }
+  // Bytes written to the temporary file so far.
+  size_t written() const { return written_; }
 
  private:
   std::string path_;
   std::string tmp_;
   int fd_ = -1;
   int err_ = 0;
+  size_t written_ = 0;
 };
 
 }  // namespace platform
