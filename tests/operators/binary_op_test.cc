@@ -356,6 +356,133 @@ TEST(BinaryOp, ConcurrentRunsShareTheComputePools) {
   EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
+struct ChainCase {
+  const char* what;
+  std::vector<long> a, b, c, out;
+  bool fused;  // one fused loop, else the chunked chain
+};
+
+// Values with the elements that tell functions apart: NaN, infinities, a
+// signed zero, zero divisors and a subnormal among ordinary values.
+std::vector<float> ChainValues(long n, int seed) {
+  std::vector<float> v(static_cast<size_t>(n));
+  const float special[] = {std::nanf(""), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), -0.0f, 0.0f,
+                           std::numeric_limits<float>::denorm_min()};
+  for (long i = 0; i < n; ++i) {
+    const long k = i * 7 + seed;
+    v[static_cast<size_t>(i)] = k % 97 == 3 ? special[(k / 97) % 6] : static_cast<float>(k % 1013) * 0.37f - 90.0f;
+  }
+  return v;
+}
+
+// y = g(f(a, b), c) by one chained pass equals the two operators run one
+// after the other, bit for bit: every pair of the six fusable functions,
+// the intermediate on either side of g, over each operand layout; layouts
+// that do not fuse go through the chunked chain with the same result.
+TEST(ElementwiseChain, MatchesTheTwoOperatorsBitForBit) {
+  const char* const ops[] = {"Add", "Sub", "Mul", "RealDiv", "Maximum", "Minimum"};
+  const ChainCase cases[] = {
+      {"per-channel operands", {1, 3, 5, 300}, {1, 3, 1, 1}, {1, 3, 1, 1}, {1, 3, 5, 300}, true},
+      {"all vectors", {2, 700}, {2, 700}, {2, 700}, {2, 700}, true},
+      {"scalars first and last", {1}, {4, 100}, {1}, {4, 100}, true},
+      {"a row, a column and a row", {100}, {4, 1}, {100}, {4, 100}, true},
+      {"a row each", {6, 128}, {128}, {128}, {6, 128}, true},
+      {"one element of a block past it", {1025}, {1}, {1025}, {1025}, true},
+      {"rows too short to fuse", {50, 8}, {8}, {50, 8}, {50, 8}, false},
+      {"walks of different ranks", {3, 200}, {3, 200}, {1, 200}, {3, 200}, false},
+  };
+  for (const ChainCase& k : cases) {
+    const long n = Count(k.out);
+    std::vector<float> a = ChainValues(Count(k.a), 1), b = ChainValues(Count(k.b), 5), c = ChainValues(Count(k.c), 11);
+    for (const char* f_op : ops) {
+      for (const char* g_op : ops) {
+        for (int side : {0, 1}) {
+          const std::string what = std::string(k.what) + ": " + g_op + (side == 0 ? "(" : "(c, ") + f_op +
+                                   "(a, b)" + (side == 0 ? ", c)" : ")");
+          auto f = Make(std::string(f_op) + "_float");
+          auto g = Make(std::string(g_op) + "_float");
+          std::vector<float> t(static_cast<size_t>(n)), want(static_cast<size_t>(n)), got(static_cast<size_t>(n), -7.0f);
+          std::vector<Tensor> t_out = {F(t.data(), k.out)};
+          const std::vector<Tensor> f_in = {F(a.data(), k.a), F(b.data(), k.b)};
+          auto g_in = [&](float* x) {
+            return side == 0 ? std::vector<Tensor>{F(x, k.out), F(c.data(), k.c)}
+                             : std::vector<Tensor>{F(c.data(), k.c), F(x, k.out)};
+          };
+          std::vector<Tensor> want_out = {F(want.data(), k.out)};
+          ASSERT_TRUE(f->Run(f_in, t_out)) << what;
+          ASSERT_TRUE(g->Run(g_in(t.data()), want_out)) << what;
+
+          std::vector<float> scratch(static_cast<size_t>(n), -9.0f);
+          std::vector<Tensor> scratch_out = {F(scratch.data(), k.out)};
+          std::vector<Tensor> got_out = {F(got.data(), k.out)};
+          cpu_op::ElementwiseRanges first, second;
+          auto* rf = dynamic_cast<cpu_op::RangedElementwise*>(f.get());
+          auto* rg = dynamic_cast<cpu_op::RangedElementwise*>(g.get());
+          ASSERT_TRUE(rf != nullptr && rg != nullptr) << what;
+          ASSERT_EQ(rf->PlanRanges(f_in, scratch_out, &first), cpu_op::BinaryRunStep::kWalk) << what;
+          ASSERT_EQ(rg->PlanRanges(g_in(scratch.data()), got_out, &second), cpu_op::BinaryRunStep::kWalk) << what;
+          ASSERT_EQ(cpu_op::RunFusedChain(first, second, side), k.fused) << what;
+          if (!k.fused) cpu_op::RunElementwiseChain(first, second, side);
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << what;
+          if (k.fused) {
+            EXPECT_EQ(scratch, std::vector<float>(static_cast<size_t>(n), -9.0f)) << what << ": no intermediate";
+          }
+        }
+      }
+    }
+  }
+}
+
+// A fused pass large enough to be shared out over the pool (ranges that
+// start inside rows and blocks), and a chain with an integer or comparison
+// function, which never fuses.
+TEST(ElementwiseChain, SharedOutAndNonFusablePasses) {
+  const std::vector<long> shape = {1, 3, 577, 601};
+  const long n = Count(shape);
+  ASSERT_GE(n * 8, cpu_op::kParallelMinBytes);
+  std::vector<float> a = ChainValues(n, 2), m = {0.5f, -3.0f, 7.25f}, s = {0.1f, -2.0f, 0.0f};
+  std::vector<float> t(static_cast<size_t>(n)), want(static_cast<size_t>(n)), got(static_cast<size_t>(n));
+  auto sub = Make("Sub_float");
+  auto div = Make("RealDiv_float");
+  const std::vector<Tensor> f_in = {F(a.data(), shape), F(m.data(), {1, 3, 1, 1})};
+  std::vector<Tensor> t_out = {F(t.data(), shape)}, want_out = {F(want.data(), shape)}, got_out = {F(got.data(), shape)};
+  ASSERT_TRUE(sub->Run(f_in, t_out));
+  const std::vector<Tensor> g_in = {F(t.data(), shape), F(s.data(), {1, 3, 1, 1})};
+  ASSERT_TRUE(div->Run(g_in, want_out));
+  for (int device : {0, 1}) {
+    std::fill(got.begin(), got.end(), -1.0f);
+    cpu_op::ElementwiseRanges first, second;
+    const std::vector<Tensor> fd = {Tensor(a.data(), shape, HX_Float32, device),
+                                    Tensor(m.data(), {1, 3, 1, 1}, HX_Float32, device)};
+    const std::vector<Tensor> gd = {Tensor(t.data(), shape, HX_Float32, device),
+                                    Tensor(s.data(), {1, 3, 1, 1}, HX_Float32, device)};
+    std::vector<Tensor> scratch_out = {Tensor(t.data(), shape, HX_Float32, device)};
+    std::vector<Tensor> out = {Tensor(got.data(), shape, HX_Float32, device)};
+    ASSERT_EQ(dynamic_cast<cpu_op::RangedElementwise*>(sub.get())->PlanRanges(fd, scratch_out, &first),
+              cpu_op::BinaryRunStep::kWalk);
+    ASSERT_EQ(dynamic_cast<cpu_op::RangedElementwise*>(div.get())->PlanRanges(gd, out, &second),
+              cpu_op::BinaryRunStep::kWalk);
+    ASSERT_TRUE(cpu_op::RunFusedChain(first, second, 0));
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << "device " << device;
+  }
+
+  // Integer and comparison functions keep the chunked chain.
+  for (const char* key : {"Add_int32_t", "GT_float", "Add_double"}) {
+    auto op = Make(key);
+    cpu_op::ElementwiseRanges plan;
+    std::vector<char> in(64 * 8), o(64 * 8);
+    const HX_DataType type = std::string(key) == "Add_int32_t" ? HX_Int32 : std::string(key) == "Add_double" ? HX_Float64 : HX_Float32;
+    std::vector<Tensor> out = {Tensor(o.data(), {64}, std::string(key) == "GT_float" ? HX_Bool : type, 0)};
+    ASSERT_EQ(dynamic_cast<cpu_op::RangedElementwise*>(op.get())
+                  ->PlanRanges({Tensor(in.data(), {64}, type, 0), Tensor(in.data(), {64}, type, 0)}, out, &plan),
+              cpu_op::BinaryRunStep::kWalk)
+        << key;
+    EXPECT_EQ(plan.element, cpu_op::FusableElement::kNone) << key;
+    EXPECT_FALSE(cpu_op::RunFusedChain(plan, plan, 0)) << key;
+  }
+}
+
 struct WalkRow {
   std::vector<long> a, b, out;
   int rank;

@@ -12,9 +12,11 @@
 //
 // Two such operators back to back, the second reading the first's output
 // element by element (y = g(f(a, b), c)), can run as one pass: the graph
-// runtime plans both (PlanRanges) and RunElementwiseChain computes f into a
-// small buffer that stays in the cache, a chunk at a time, and g from it.
-// The elements and their rounding are those of the two separate runs.
+// runtime plans both (PlanRanges) and RunElementwiseChain computes them in
+// one fused loop (float Add, Sub, Mul, RealDiv, Maximum, Minimum over alike
+// walks: fused_chain.cc), or else f into a small buffer that stays in the
+// cache, a chunk at a time, and g from it. The elements and their rounding
+// are those of the two separate runs.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #define EIGEN_USE_THREADS
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include "cpu_op/elementwise_arith.h"
 #include "cpu_op/elementwise_ranges.h"
 #include "cpu_op/run_helper.h"
 #include "cpu_op/shape_helper.h"
@@ -202,6 +205,22 @@ struct BinarySpans {
 
 
 
+// The fusable element function of a functor (kNone for all but six float ones).
+template <typename F>
+inline constexpr FusableElement kFusableElement = FusableElement::kNone;
+template <>
+inline constexpr FusableElement kFusableElement<add<float>> = FusableElement::kAdd;
+template <>
+inline constexpr FusableElement kFusableElement<sub<float>> = FusableElement::kSub;
+template <>
+inline constexpr FusableElement kFusableElement<mul<float>> = FusableElement::kMul;
+template <>
+inline constexpr FusableElement kFusableElement<div<float>> = FusableElement::kDiv;
+template <>
+inline constexpr FusableElement kFusableElement<maximum<float>> = FusableElement::kMaximum;
+template <>
+inline constexpr FusableElement kFusableElement<minimum<float>> = FusableElement::kMinimum;
+
 template <typename Device, typename F>
 class BinaryOpPlugin : public OpPlugin, public RangedElementwise {
  public:
@@ -252,6 +271,7 @@ class BinaryOpPlugin : public OpPlugin, public RangedElementwise {
     plan->in_size = sizeof(In);
     plan->out_size = sizeof(Out);
     plan->device = device;
+    plan->element = kFusableElement<F>;
     plan->range = &BinarySpans<F>::ErasedRange;
     return step;
   }

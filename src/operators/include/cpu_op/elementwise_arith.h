@@ -111,6 +111,29 @@ inline T WrappingAbs(T v) {
   else return std::fabs(v);
 }
 
+// The arithmetic families' element functors (Add, Sub, Mul, RealDiv). They
+// live here, with maximum and minimum, so that a fused pass of two of them
+// (fused_chain.cc) computes exactly what the two operators compute.
+template <typename T>
+struct add : SameTypeElement<T> {
+  T operator()(T a, T b) const { return WrappingAdd(a, b); }
+};
+
+template <typename T>
+struct sub : SameTypeElement<T> {
+  T operator()(T a, T b) const { return WrappingSub(a, b); }
+};
+
+template <typename T>
+struct mul : SameTypeElement<T> {
+  T operator()(T a, T b) const { return WrappingMul(a, b); }
+};
+
+template <typename T>
+struct div : SameTypeElement<T> {
+  T operator()(T a, T b) const { return DieQuotient(a, b); }
+};
+
 // The larger and the smaller of two elements, as numpy's maximum and minimum:
 // a NaN in either operand gives NaN, whatever its position; of two equal
 // values (+0 and -0) the first is kept. Branch-free selects, so that loops

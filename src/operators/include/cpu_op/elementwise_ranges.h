@@ -37,6 +37,13 @@ enum class BinaryRunStep {
   kWalk,     // the broadcast walk
 };
 
+// The element functions that a chain of two float evaluations can run as one
+// fused loop (RunElementwiseChain): the two functions' results are those of
+// the two evaluations, element by element, without the intermediate ever
+// leaving a register.
+enum class FusableElement : uint8_t { kNone, kAdd, kSub, kMul, kDiv, kMaximum, kMinimum };
+constexpr int kFusableElements = 6;
+
 // One planned binary evaluation whose work can be run by ranges of output
 // elements (see BinarySpans::Range for the origins).
 struct ElementwiseRanges {
@@ -47,6 +54,8 @@ struct ElementwiseRanges {
   int64_t in_size = 0;   // bytes per operand element
   int64_t out_size = 0;  // bytes per output element
   Eigen::ThreadPoolDevice* device = nullptr;
+  // Its element function when it is one of the fusable float ones.
+  FusableElement element = FusableElement::kNone;
   void (*range)(const BroadcastWalk& w, const void* lhs, const void* rhs, void* out, int64_t first, int64_t last,
                 int64_t lhs_origin, int64_t rhs_origin, int64_t out_origin) = nullptr;
 
@@ -79,6 +88,13 @@ constexpr int64_t kChainChunkBytes = 16 * 1024;
 // of the one is element i of the other). The caller has checked that
 // second's output shares no byte with first's operands or second's other
 // operand.
+// Two fusable float evaluations whose walks are alike (the same dimensions,
+// rows long enough) run as one fused loop; the others a chunk at a time
+// through the first-level cache.
 void RunElementwiseChain(const ElementwiseRanges& first, const ElementwiseRanges& second, int operand);
+
+// The fused loop of RunElementwiseChain; false (nothing done) when the two
+// evaluations are not a fusable pair.
+bool RunFusedChain(const ElementwiseRanges& first, const ElementwiseRanges& second, int operand);
 
 }  // namespace cpu_op

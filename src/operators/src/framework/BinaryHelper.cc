@@ -157,6 +157,7 @@ void ElementwiseRanges::RunAll() const {
 }
 
 void RunElementwiseChain(const ElementwiseRanges& first, const ElementwiseRanges& second, int operand) {
+  if (RunFusedChain(first, second, operand)) return;
   const int64_t total = second.walk.total;
   // Whole 64-byte lines of both outputs per chunk, so that threads never
   // share a line of the output.
