@@ -1,8 +1,11 @@
 // Framework helpers: input-count check, axis normalisation, broadcast plans,
 // tensor views, scratch tensors, index helpers and the Eigen compute pools.
 #define EIGEN_USE_THREADS
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -381,6 +384,81 @@ TEST(RunSlices, ConcurrentCallersOnBothSidesMixedWithParallelFor) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(failures, std::vector<int>(kCallers, 0));
+}
+
+// Runs a call of `units` slow pieces (a quarter millisecond each) on the
+// calling thread: true when every unit ran once, with the count of distinct
+// partner threads that ran some in *partners.
+bool SlowCallCoversUnits(int64_t units, int wanted, size_t* partners) {
+  std::mutex m;
+  std::vector<std::thread::id> ran;
+  std::vector<std::atomic<int>> hits(static_cast<size_t>(units));
+  cpu_op::RunSlices(*GetEngineCPU(0), units, wanted, [&](int64_t first, int64_t last) {
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+    for (int64_t i = first; i < last; ++i) ++hits[static_cast<size_t>(i)];
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> lock(m);
+    if (std::string(name) == cpu_op::kPartnerThreadName) ran.push_back(std::this_thread::get_id());
+  });
+  std::sort(ran.begin(), ran.end());
+  *partners = static_cast<size_t>(std::unique(ran.begin(), ran.end()) - ran.begin());
+  return std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h.load() == 1; });
+}
+
+// A stream's partners go to sleep between calls far apart and are woken by
+// the next call: every call covers its units, and with slow pieces the
+// partners take part (a call of 32 pieces of a quarter millisecond leaves a
+// woken partner ample time to claim some).
+TEST(RunSlices, PartnersAsleepBetweenCallsAreWoken) {
+  size_t most = 0;
+  for (int call = 0; call < 6; ++call) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    size_t partners = 0;
+    ASSERT_TRUE(SlowCallCoversUnits(32, 2, &partners)) << "call " << call;
+    most = std::max(most, partners);
+  }
+  EXPECT_EQ(most, 1u) << "the one partner a two-thread call shares with ran pieces";
+}
+
+// Streams come and go in waves of more threads than there are partners to
+// lease (the rest fall back to the pools' workers): every call of every
+// thread covers its units; once they are gone, their partners are leased
+// again by a new stream.
+TEST(RunSlices, StreamsComingAndGoingGiveTheirPartnersBack) {
+  std::atomic<int> failures{0};
+  for (int wave = 0; wave < 3; ++wave) {
+    std::vector<std::thread> streams;
+    for (int t = 0; t < 12; ++t) {
+      streams.emplace_back([t, &failures] {
+        for (int call = 0; call < 50; ++call) {
+          const int64_t units = 64 + (call * 13 + t * 7) % 500;
+          std::vector<std::atomic<int>> hits(static_cast<size_t>(units));
+          cpu_op::RunSlices(*GetEngineCPU(t % 2), units, 2 + (call + t) % 3, [&hits](int64_t first, int64_t last) {
+            for (int64_t i = first; i < last; ++i) ++hits[static_cast<size_t>(i)];
+          });
+          for (const auto& h : hits) {
+            if (h.load() != 1) {
+              ++failures;
+              break;
+            }
+          }
+        }
+      });
+    }
+    for (auto& s : streams) s.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  std::thread fresh([] {
+    size_t most = 0;
+    for (int call = 0; call < 4 && most < 3; ++call) {
+      size_t partners = 0;
+      EXPECT_TRUE(SlowCallCoversUnits(32, 4, &partners));
+      most = std::max(most, partners);
+    }
+    EXPECT_EQ(most, 3u) << "the new stream leased three partners again";
+  });
+  fresh.join();
 }
 
 // Work under kParallelMinBytes stays on the calling thread; above it one

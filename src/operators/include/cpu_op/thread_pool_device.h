@@ -15,26 +15,31 @@ Eigen::ThreadPoolDevice* GetEngineCPU(int device_id);
 namespace cpu_op {
 
 // Runs body(first, last) over [0, units) cut into contiguous ranges (pieces)
-// of (nearly) equal size, on `threads` threads: the calling thread and
-// workers of the device's pool (fewer when there are fewer units, or when
-// other calls run at the same time: those share the device's threads);
-// returns when every piece has run. The pieces form kSlicesPerThread slices
-// per thread (at most 64), kPiecesPerSlice pieces each (fewer when there are
-// fewer units). A slice has a home: the processor that started it the last
-// time a call with as many slices ran on the side. A thread first claims the
-// pieces of the slices whose home is the processor it runs on, so that
-// back-to-back calls over the same data read each slice on the same core,
-// from that core's cache, whichever of the alternating pools runs them; then
-// slices nobody started (they move home to it); then the pieces left of
-// others' slices, so that the end of a call is shared out piece by piece.
-// The calling thread starts on its pieces at once. Workers still awake from
-// an earlier call of the same side join first; the caller wakes at most one
-// more and each woken worker two more while pieces are left, so the caller
-// pays for one wake-up at most and a busy machine ends the call with fewer
-// threads; where helpers did not pay (a busy machine), the next calls run
-// their pieces on the calling thread alone for a while. One thread (or one
-// unit) runs the whole on the calling thread.
+// of (nearly) equal size, on `threads` threads at most; returns when every
+// piece has run. The pieces form kSlicesPerThread slices per thread (at most
+// 64), kPiecesPerSlice pieces each (fewer when there are fewer units). One
+// thread (or one unit) runs the whole on the calling thread.
+//
+// A calling thread (a stream) leases up to three partner threads of its own
+// for its lifetime and shares a call with as many of them as its part of the
+// machine allows: the device's threads divided among the streams that ran a
+// call within the last millisecond. Each partner runs the same share of the
+// pieces call after call (the same data, from its own core's cache), then
+// what is left of the others'; a partner done with a call waits awake for
+// the next for a while, then sleeps. Streams thus never wait for each
+// other's helpers. A thread that finds no partner left (more streams than
+// the lease table holds) falls back to the device's pool workers, shared by
+// every call of the side: there a slice has a home (the processor that
+// started it the last time a call with as many slices ran on the side) and
+// a thread first claims the pieces of its home slices, then slices nobody
+// started, then pieces left of others'; workers still awake from an earlier
+// call join first, the caller wakes at most one more and each woken worker
+// two more while pieces are left; where helpers did not pay (a busy
+// machine), the next calls run their pieces on the calling thread alone for
+// a while.
 constexpr int kSlicesPerThread = 4;
+// The name of a partner thread.
+constexpr const char* kPartnerThreadName = "zn_partner";
 constexpr int kPiecesPerSlice = 4;
 // Units beyond this many per thread do not make finer pieces.
 constexpr int kPiecesPerThread = kSlicesPerThread * kPiecesPerSlice;
@@ -49,14 +54,15 @@ void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads
       const_cast<Body*>(&body));
 }
 
-// Work that moves fewer bytes than this runs on the calling thread: on a
-// busy machine its helpers cost more than they save (the preprocess sample
-// model's two walks of 1.15 MiB: 90 us a run shared out against 83 us on
-// the calling thread, machine load 15).
-constexpr int64_t kParallelMinBytes = int64_t{4} << 20;
+// Work that moves fewer bytes than this runs on the calling thread: below it
+// a partner's hand-off costs about what it saves. The preprocess sample's
+// fused pass (1.15 MiB) runs on two threads: 17.5 us a run against 24 to 28
+// on the calling thread alone, and 4 streams still run 3.8 times the runs of
+// one (with three threads a run takes 14 us, but 4 streams only 2.8 times).
+constexpr int64_t kParallelMinBytes = int64_t{1} << 20;
 // Larger work takes one thread per this many bytes it moves (cache-resident
-// work: a few microseconds each). Whether the helpers pay is then up to
-// RunSlices, which falls back to the calling thread alone when they do not.
+// work: a few microseconds each). A partner that comes late costs little:
+// the calling thread runs the pieces nobody claimed.
 constexpr int64_t kBytesPerThread = int64_t{512} << 10;
 
 // The threads (the calling one counted) for work that moves bytes: 1 under

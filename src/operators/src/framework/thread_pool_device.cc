@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -389,11 +390,215 @@ void WakeNext(const std::shared_ptr<SliceTeam>& team) {
   team->pool->ScheduleHelper([team] { WokenHelper(team); });
 }
 
+// ---- Partners: helper threads leased to one calling thread ----------------
+//
+// A stream (a thread that runs operators call after call) leases up to
+// kPartnersPerCaller helper threads of its own for as long as it lives. A
+// call posts to as many of them as it shares its pieces with: each partner
+// first runs the same share of the pieces every call (the same data, read
+// from its own core's cache again), then takes what is left of the others'.
+// A partner done with a call spins for kLinger waiting for its caller's next
+// one, then sleeps. Streams never post to each other's partners, so several
+// streams at once neither wait for nor displace one another's helpers.
+constexpr int kMaxPartners = 16;
+constexpr int kPartnersPerCaller = 3;
+
+// Streams that ran a call within kActiveWindow count as running now: the
+// machine's threads are shared out among them (a stream spends part of each
+// run outside the operators, so calls in flight at one instant undercount).
+constexpr std::chrono::microseconds kActiveWindow{1000};
+constexpr int kCallerSlots = 16;
+
+struct alignas(64) CallerSlot {
+  std::atomic<bool> taken{false};
+  std::atomic<int64_t> last_call{0};  // steady-clock nanoseconds
+};
+CallerSlot caller_slots[kCallerSlots];
+
+// One call shared with partners; lives on the caller's stack until every
+// partner that took it has reported back.
+struct PartnerCall {
+  void (*body)(void*, int64_t, int64_t) = nullptr;
+  void* context = nullptr;
+  int64_t units = 0;
+  int pieces = 0;
+  int parts = 0;  // the caller and its posted partners
+  SliceCursor share[kPartnersPerCaller + 1];
+  std::atomic<int> reported{0};
+
+  // Participant k's own share first, then what is left of the others'.
+  void Work(int k) {
+    for (int i = 0; i < parts; ++i) {
+      SliceCursor& c = share[(k + i) % parts];
+      for (int p; (p = c.next.fetch_add(1, std::memory_order_relaxed)) < c.end;) {
+        body(context, units * p / pieces, units * (p + 1) / pieces);
+      }
+    }
+  }
+};
+
+struct alignas(64) Partner {
+  std::atomic<PartnerCall*> post{nullptr};
+  std::atomic<int> part{0};  // its participant index in the posted call
+  std::atomic<bool> sleeping{false};
+  std::atomic<bool> leased{false};
+  std::once_flag started;
+  std::mutex mutex;
+  std::condition_variable wake;
+};
+
+// Never destroyed: a partner may sleep on its condition variable while the
+// process exits.
+Partner* Partners() {
+  static Partner* const partners = new Partner[kMaxPartners];
+  return partners;
+}
+
+void PartnerLoop(Partner* p) {
+  // Named so that a stream's helpers can be told apart in ps, top and perf.
+  (void)pthread_setname_np(pthread_self(), kPartnerThreadName);
+  sched_param param{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+  auto until = std::chrono::steady_clock::now() + kLinger;
+  while (true) {
+    PartnerCall* call = nullptr;
+    for (int i = 0; i < kSpinRounds && p->post.load(std::memory_order_relaxed) == nullptr; ++i) CpuRelax();
+    if (p->post.load(std::memory_order_relaxed) != nullptr) {
+      call = p->post.exchange(nullptr, std::memory_order_acq_rel);
+    }
+    if (call != nullptr) {
+      call->Work(p->part.load(std::memory_order_relaxed));
+      // The last touch of the call: the caller may return after it.
+      call->reported.fetch_add(1, std::memory_order_release);
+      until = std::chrono::steady_clock::now() + kLinger;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < until) continue;
+    // Sleep until posted to. The flag and the post are both sequentially
+    // consistent, on both sides: a caller that posts after this check sees
+    // the flag and notifies under the mutex, so no post is slept through.
+    std::unique_lock<std::mutex> lock(p->mutex);
+    p->sleeping.store(true, std::memory_order_seq_cst);
+    p->wake.wait(lock, [p] { return p->post.load(std::memory_order_seq_cst) != nullptr; });
+    p->sleeping.store(false, std::memory_order_relaxed);
+    until = std::chrono::steady_clock::now() + kLinger;
+  }
+}
+
+// What one calling thread holds: its partners and its slot among the
+// running streams; given back when the thread ends.
+struct CallerLease {
+  int partners[kPartnersPerCaller];
+  int count = 0;
+  int slot = -1;
+  bool asked = false;
+
+  void Ask() {
+    asked = true;
+    for (int s = 0; s < kCallerSlots; ++s) {
+      if (!caller_slots[s].taken.exchange(true, std::memory_order_acq_rel)) {
+        slot = s;
+        break;
+      }
+    }
+    if (slot < 0) return;  // too many streams: the side's shared workers serve this one
+    Partner* all = Partners();
+    const int want = std::min(kPartnersPerCaller, DeviceThreads() - 1);
+    for (int i = 0; i < kMaxPartners && count < want; ++i) {
+      if (all[i].leased.exchange(true, std::memory_order_acq_rel)) continue;
+      std::call_once(all[i].started, [p = &all[i]] { std::thread(PartnerLoop, p).detach(); });
+      partners[count++] = i;
+    }
+  }
+  ~CallerLease() {
+    Partner* all = count > 0 ? Partners() : nullptr;
+    for (int i = 0; i < count; ++i) all[partners[i]].leased.store(false, std::memory_order_release);
+    if (slot >= 0) {
+      caller_slots[slot].last_call.store(0, std::memory_order_relaxed);
+      caller_slots[slot].taken.store(false, std::memory_order_release);
+    }
+  }
+};
+
+// The streams that ran a call within kActiveWindow, this one counted; marks
+// this one's call.
+int ActiveStreams(const CallerLease& lease) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const int64_t window = std::chrono::duration_cast<std::chrono::nanoseconds>(kActiveWindow).count();
+  // Rewritten an eighth of a window at most: the other streams read this
+  // line on every call, and a line nobody writes stays in their caches.
+  std::atomic<int64_t>& mine = caller_slots[lease.slot].last_call;
+  if (now - mine.load(std::memory_order_relaxed) >= window / 8) mine.store(now, std::memory_order_relaxed);
+  int active = 0;
+  for (const CallerSlot& s : caller_slots) {
+    const int64_t t = s.last_call.load(std::memory_order_relaxed);
+    if (t != 0 && now - t < window) ++active;
+  }
+  return std::max(active, 1);
+}
+
+// Runs the call on the calling thread and up to threads - 1 of its
+// partners; false (nothing run) when the thread has no partners.
+bool RunWithPartners(int64_t units, int threads, void (*body)(void*, int64_t, int64_t), void* context) {
+  thread_local CallerLease lease;
+  if (!lease.asked) lease.Ask();
+  if (lease.count == 0) return false;
+  const int share = std::max(1, DeviceThreads() / ActiveStreams(lease));
+  const int parts = std::min({threads, share, lease.count + 1});
+  const int slices = static_cast<int>(std::min<int64_t>({units, int64_t{threads} * kSlicesPerThread, kMaxSlices}));
+  PartnerCall call;
+  call.body = body;
+  call.context = context;
+  call.units = units;
+  call.pieces = PieceCount(units, slices);
+  call.parts = parts;
+  for (int k = 0; k < parts; ++k) {
+    call.share[k].first = call.pieces * k / parts;
+    call.share[k].end = call.pieces * (k + 1) / parts;
+    call.share[k].next.store(call.share[k].first, std::memory_order_relaxed);
+  }
+  if (parts <= 1) {
+    call.Work(0);
+    return true;
+  }
+  Partner* all = Partners();
+  for (int k = 1; k < parts; ++k) {
+    Partner& p = all[lease.partners[k - 1]];
+    p.part.store(k, std::memory_order_relaxed);
+    p.post.store(&call, std::memory_order_seq_cst);
+    if (p.sleeping.load(std::memory_order_seq_cst)) {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      p.wake.notify_one();
+    }
+  }
+  call.Work(0);
+  // Take back the posts no partner took yet; wait for those that did.
+  int took = 0;
+  for (int k = 1; k < parts; ++k) {
+    if (all[lease.partners[k - 1]].post.exchange(nullptr, std::memory_order_acq_rel) != &call) ++took;
+  }
+  for (int round = 0; call.reported.load(std::memory_order_acquire) != took; ++round) {
+    if (round < kSpinRounds * 64) CpuRelax();
+    else std::this_thread::yield();
+  }
+  return true;
+}
+
 }  // namespace
 
 void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads_wanted,
                void (*body)(void* context, int64_t first, int64_t last), void* context) {
   if (units <= 0) return;
+  const int wanted = static_cast<int>(std::min<int64_t>({units, threads_wanted, kMaxSlices}));
+  if (wanted <= 1) {
+    body(context, 0, units);
+    return;
+  }
+  if (RunWithPartners(units, wanted, body, context)) return;
+  // A thread without partners (more streams than kCallerSlots, or every
+  // partner leased): the side's shared workers.
   // Calls running at once (several streams) share the machine: each takes
   // its part of the device's threads, so that together they do not wake
   // more helpers than there are workers.
