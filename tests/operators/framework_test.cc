@@ -461,6 +461,30 @@ TEST(RunSlices, StreamsComingAndGoingGiveTheirPartnersBack) {
   fresh.join();
 }
 
+// Pieces that make calls of their own, on the caller and on its partners:
+// the inner calls cannot have the partners the outer one is using, and
+// every unit of every call still runs once.
+TEST(RunSlices, PiecesMakingCallsOfTheirOwn) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::atomic<int>> outer(8);
+    std::atomic<int> inner_failures{0};
+    cpu_op::RunSlices(*GetEngineCPU(0), 8, 4, [&](int64_t first, int64_t last) {
+      for (int64_t i = first; i < last; ++i) {
+        std::vector<std::atomic<int>> inner(100);
+        cpu_op::RunSlices(*GetEngineCPU(0), 100, 4, [&inner](int64_t a, int64_t b) {
+          for (int64_t j = a; j < b; ++j) ++inner[static_cast<size_t>(j)];
+        });
+        for (const auto& h : inner) {
+          if (h.load() != 1) ++inner_failures;
+        }
+        ++outer[static_cast<size_t>(i)];
+      }
+    });
+    ASSERT_EQ(inner_failures.load(), 0) << "round " << round;
+    for (const auto& h : outer) ASSERT_EQ(h.load(), 1) << "round " << round;
+  }
+}
+
 // Work under kParallelMinBytes stays on the calling thread; above it one
 // thread per kBytesPerThread, at least two, at most the device's.
 TEST(ThreadsForBytes, Table) {

@@ -27,9 +27,10 @@ namespace cpu_op {
 // pieces call after call (the same data, from its own core's cache), then
 // what is left of the others'; a partner done with a call waits awake for
 // the next for a while, then sleeps. Streams thus never wait for each
-// other's helpers. A thread that finds no partner left (more streams than
-// the lease table holds) falls back to the device's pool workers, shared by
-// every call of the side: there a slice has a home (the processor that
+// other's helpers. Calls for more threads than a stream has partners
+// (large work while few streams run), and threads that find no partner left
+// (more streams than the lease table holds), go to the device's pool
+// workers, shared by every call of the side: there a slice has a home (the processor that
 // started it the last time a call with as many slices ran on the side) and
 // a thread first claims the pieces of its home slices, then slices nobody
 // started, then pieces left of others'; workers still awake from an earlier

@@ -56,16 +56,20 @@ constexpr int kEigenThreads = 8;
 // The threads one operator call runs on (the calling thread counted): 8, or
 // 1 to 8 from ZN_COMPUTE_THREADS so that benchmarks can compare with a peer
 // on fewer threads. The pools keep their 8 workers either way.
+// Read once per process.
 int DeviceThreads() {
-  const char* v = std::getenv("ZN_COMPUTE_THREADS");
-  if (v == nullptr || *v == '\0') return kEigenThreads;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  if (*end != '\0' || n < 1 || n > kEigenThreads) {
-    std::fprintf(stderr, "ZN_COMPUTE_THREADS=%s ignored: not a count from 1 to %d\n", v, kEigenThreads);
-    return kEigenThreads;
-  }
-  return static_cast<int>(n);
+  static const int threads = [] {
+    const char* v = std::getenv("ZN_COMPUTE_THREADS");
+    if (v == nullptr || *v == '\0') return kEigenThreads;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || n < 1 || n > kEigenThreads) {
+      std::fprintf(stderr, "ZN_COMPUTE_THREADS=%s ignored: not a count from 1 to %d\n", v, kEigenThreads);
+      return kEigenThreads;
+    }
+    return static_cast<int>(n);
+  }();
+  return threads;
 }
 
 class EigenThreadPool;
@@ -449,10 +453,23 @@ struct alignas(64) Partner {
 
 // Never destroyed: a partner may sleep on its condition variable while the
 // process exits.
+// Set in the child of a fork: the partner threads did not come along (and
+// a partner's mutex may have been held), so the child's calls use the pools.
+std::atomic<bool> forked_child{false};
+
 Partner* Partners() {
-  static Partner* const partners = new Partner[kMaxPartners];
+  static Partner* const partners = [] {
+    (void)pthread_atfork(nullptr, nullptr, [] { forked_child.store(true, std::memory_order_relaxed); });
+    return new Partner[kMaxPartners];
+  }();
   return partners;
 }
+
+// Set on a thread while it runs pieces of a call shared with partners: a
+// body that makes a call of its own there must not post to the partners the
+// outer call is using (nor lease partners for a partner), so such a call
+// goes to the pools.
+thread_local bool in_partner_call = false;
 
 void PartnerLoop(Partner* p) {
   // Named so that a stream's helpers can be told apart in ps, top and perf.
@@ -467,7 +484,9 @@ void PartnerLoop(Partner* p) {
       call = p->post.exchange(nullptr, std::memory_order_acq_rel);
     }
     if (call != nullptr) {
+      in_partner_call = true;
       call->Work(p->part.load(std::memory_order_relaxed));
+      in_partner_call = false;
       // The last touch of the call: the caller may return after it.
       call->reported.fetch_add(1, std::memory_order_release);
       until = std::chrono::steady_clock::now() + kLinger;
@@ -540,13 +559,18 @@ int ActiveStreams(const CallerLease& lease) {
 }
 
 // Runs the call on the calling thread and up to threads - 1 of its
-// partners; false (nothing run) when the thread has no partners.
+// partners; false (nothing run) when the thread has no partners or the call
+// is for more threads than it has.
 bool RunWithPartners(int64_t units, int threads, void (*body)(void*, int64_t, int64_t), void* context) {
+  if (in_partner_call || forked_child.load(std::memory_order_relaxed)) return false;
   thread_local CallerLease lease;
   if (!lease.asked) lease.Ask();
   if (lease.count == 0) return false;
   const int share = std::max(1, DeviceThreads() / ActiveStreams(lease));
-  const int parts = std::min({threads, share, lease.count + 1});
+  const int parts = std::min(threads, share);
+  // Work for more threads than a stream has partners (large work while few
+  // streams run) goes to the pools' workers, all of them if need be.
+  if (parts > lease.count + 1) return false;
   const int slices = static_cast<int>(std::min<int64_t>({units, int64_t{threads} * kSlicesPerThread, kMaxSlices}));
   PartnerCall call;
   call.body = body;
@@ -559,6 +583,10 @@ bool RunWithPartners(int64_t units, int threads, void (*body)(void*, int64_t, in
     call.share[k].end = call.pieces * (k + 1) / parts;
     call.share[k].next.store(call.share[k].first, std::memory_order_relaxed);
   }
+  struct InCall {
+    InCall() { in_partner_call = true; }
+    ~InCall() { in_partner_call = false; }
+  } in_call;
   if (parts <= 1) {
     call.Work(0);
     return true;
