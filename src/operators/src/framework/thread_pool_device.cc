@@ -451,12 +451,12 @@ struct alignas(64) Partner {
   std::condition_variable wake;
 };
 
-// Never destroyed: a partner may sleep on its condition variable while the
-// process exits.
 // Set in the child of a fork: the partner threads did not come along (and
 // a partner's mutex may have been held), so the child's calls use the pools.
 std::atomic<bool> forked_child{false};
 
+// Never destroyed: a partner may sleep on its condition variable while the
+// process exits.
 Partner* Partners() {
   static Partner* const partners = [] {
     (void)pthread_atfork(nullptr, nullptr, [] { forked_child.store(true, std::memory_order_relaxed); });
@@ -527,6 +527,10 @@ struct CallerLease {
       if (all[i].leased.exchange(true, std::memory_order_acq_rel)) continue;
       std::call_once(all[i].started, [p = &all[i]] { std::thread(PartnerLoop, p).detach(); });
       partners[count++] = i;
+    }
+    if (count == 0) {  // every partner leased: the slot is another stream's to take
+      caller_slots[slot].taken.store(false, std::memory_order_release);
+      slot = -1;
     }
   }
   ~CallerLease() {
