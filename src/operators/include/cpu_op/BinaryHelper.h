@@ -23,6 +23,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -205,21 +206,22 @@ struct BinarySpans {
 
 
 
-// The fusable element function of a functor (kNone for all but six float ones).
-template <typename F>
-inline constexpr FusableElement kFusableElement = FusableElement::kNone;
-template <>
-inline constexpr FusableElement kFusableElement<add<float>> = FusableElement::kAdd;
-template <>
-inline constexpr FusableElement kFusableElement<sub<float>> = FusableElement::kSub;
-template <>
-inline constexpr FusableElement kFusableElement<mul<float>> = FusableElement::kMul;
-template <>
-inline constexpr FusableElement kFusableElement<div<float>> = FusableElement::kDiv;
-template <>
-inline constexpr FusableElement kFusableElement<maximum<float>> = FusableElement::kMaximum;
-template <>
-inline constexpr FusableElement kFusableElement<minimum<float>> = FusableElement::kMinimum;
+// The functors of the fusable element functions, in the order of
+// FusableElement (its value minus one is the index here).
+using FusableFunctors = std::tuple<add<float>, sub<float>, mul<float>, div<float>, maximum<float>, minimum<float>>;
+static_assert(std::tuple_size_v<FusableFunctors> == kFusableElements, "one functor per fusable element function");
+
+// The fusable element function of a functor (kNone for all but the six above).
+template <typename F, size_t I = 0>
+constexpr FusableElement FusableElementOf() {
+  if constexpr (I == std::tuple_size_v<FusableFunctors>) {
+    return FusableElement::kNone;
+  } else if constexpr (std::is_same_v<F, std::tuple_element_t<I, FusableFunctors>>) {
+    return static_cast<FusableElement>(I + 1);
+  } else {
+    return FusableElementOf<F, I + 1>();
+  }
+}
 
 template <typename Device, typename F>
 class BinaryOpPlugin : public OpPlugin, public RangedElementwise {
@@ -271,7 +273,7 @@ class BinaryOpPlugin : public OpPlugin, public RangedElementwise {
     plan->in_size = sizeof(In);
     plan->out_size = sizeof(Out);
     plan->device = device;
-    plan->element = kFusableElement<F>;
+    plan->element = FusableElementOf<F>();
     plan->range = &BinarySpans<F>::ErasedRange;
     return step;
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "cpu_op/BinaryHelper.h"
@@ -33,20 +34,6 @@ ZN_SPAN_CLONES void Fused(const float* a, const float* b, const float* c, float*
   }
 }
 
-template <int K>
-struct FunctionOf;
-template <>
-struct FunctionOf<0> { using type = add<float>; };
-template <>
-struct FunctionOf<1> { using type = sub<float>; };
-template <>
-struct FunctionOf<2> { using type = mul<float>; };
-template <>
-struct FunctionOf<3> { using type = div<float>; };
-template <>
-struct FunctionOf<4> { using type = maximum<float>; };
-template <>
-struct FunctionOf<5> { using type = minimum<float>; };
 static_assert(static_cast<int>(FusableElement::kMinimum) == kFusableElements, "a loop for each element function");
 
 struct SpanTable {
@@ -58,7 +45,8 @@ SpanTable MakeTable(std::integer_sequence<int, I...>) {
   constexpr int n = kFusableElements;
   SpanTable t{};
   ((t.span[I / (2 * n)][I / 2 % n][I % 2] =
-        &Fused<typename FunctionOf<I / (2 * n)>::type, typename FunctionOf<I / 2 % n>::type, I % 2 == 0>),
+        &Fused<std::tuple_element_t<I / (2 * n), FusableFunctors>, std::tuple_element_t<I / 2 % n, FusableFunctors>,
+               I % 2 == 0>),
    ...);
   return t;
 }
