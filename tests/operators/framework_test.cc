@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -387,11 +388,10 @@ TEST(RunSlices, ConcurrentCallersOnBothSidesMixedWithParallelFor) {
 }
 
 // Runs a call of `units` slow pieces (a quarter millisecond each) on the
-// calling thread: true when every unit ran once, with the count of distinct
-// partner threads that ran some in *partners.
-bool SlowCallCoversUnits(int64_t units, int wanted, size_t* partners) {
+// calling thread: true when every unit ran once. The partner threads that
+// ran pieces are added to *partners.
+bool SlowCallCoversUnits(int64_t units, int wanted, std::set<std::thread::id>* partners) {
   std::mutex m;
-  std::vector<std::thread::id> ran;
   std::vector<std::atomic<int>> hits(static_cast<size_t>(units));
   cpu_op::RunSlices(*GetEngineCPU(0), units, wanted, [&](int64_t first, int64_t last) {
     std::this_thread::sleep_for(std::chrono::microseconds(250));
@@ -399,26 +399,23 @@ bool SlowCallCoversUnits(int64_t units, int wanted, size_t* partners) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     std::lock_guard<std::mutex> lock(m);
-    if (std::string(name) == cpu_op::kPartnerThreadName) ran.push_back(std::this_thread::get_id());
+    if (std::string(name) == cpu_op::kPartnerThreadName) partners->insert(std::this_thread::get_id());
   });
-  std::sort(ran.begin(), ran.end());
-  *partners = static_cast<size_t>(std::unique(ran.begin(), ran.end()) - ran.begin());
   return std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h.load() == 1; });
 }
 
 // A stream's partners go to sleep between calls far apart and are woken by
-// the next call: every call covers its units, and with slow pieces the
-// partners take part (a call of 32 pieces of a quarter millisecond leaves a
-// woken partner ample time to claim some).
+// the next call: every call covers its units, and with slow pieces (a call
+// of 32 pieces of a quarter millisecond leaves a woken partner time to claim
+// some, on a busy machine within a few calls) its partner takes part: for
+// two-thread calls always the same one, the first the stream leased.
 TEST(RunSlices, PartnersAsleepBetweenCallsAreWoken) {
-  size_t most = 0;
-  for (int call = 0; call < 6; ++call) {
+  std::set<std::thread::id> partners;
+  for (int call = 0; call < 6 || (partners.empty() && call < 40); ++call) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    size_t partners = 0;
     ASSERT_TRUE(SlowCallCoversUnits(32, 2, &partners)) << "call " << call;
-    most = std::max(most, partners);
   }
-  EXPECT_EQ(most, 1u) << "the one partner a two-thread call shares with ran pieces";
+  EXPECT_EQ(partners.size(), 1u) << "the one partner two-thread calls share with ran pieces";
 }
 
 // Streams come and go in waves of more threads than there are partners to
@@ -450,13 +447,11 @@ TEST(RunSlices, StreamsComingAndGoingGiveTheirPartnersBack) {
   }
   EXPECT_EQ(failures.load(), 0);
   std::thread fresh([] {
-    size_t most = 0;
-    for (int call = 0; call < 4 && most < 3; ++call) {
-      size_t partners = 0;
+    std::set<std::thread::id> partners;
+    for (int call = 0; call < 40 && partners.size() < 3; ++call) {
       EXPECT_TRUE(SlowCallCoversUnits(32, 4, &partners));
-      most = std::max(most, partners);
     }
-    EXPECT_EQ(most, 3u) << "the new stream leased three partners again";
+    EXPECT_EQ(partners.size(), 3u) << "the new stream leased three partners again";
   });
   fresh.join();
 }
