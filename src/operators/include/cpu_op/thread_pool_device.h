@@ -22,8 +22,9 @@ namespace cpu_op {
 //
 // A calling thread (a stream) leases up to three partner threads of its own
 // for its lifetime and shares a call with as many of them as its part of the
-// machine allows: the device's threads divided among the streams that ran a
-// call within the last millisecond. Each partner runs the same share of the
+// machine allows: the device's threads (fewer where the process may run on
+// fewer processors) divided among the streams that ran a call within the
+// last millisecond. Each partner runs the same share of the
 // pieces call after call (the same data, from its own core's cache), then
 // what is left of the others'; a partner done with a call waits awake for
 // the next for a while, then sleeps. Streams thus never wait for each

@@ -543,6 +543,20 @@ struct CallerLease {
   }
 };
 
+// The threads a stream's calls share out among the running streams: the
+// pool's thread count, or fewer where the process may run on fewer
+// processors (its affinity mask, read once), so that streams together do
+// not run more threads than there are processors.
+int ShareableThreads() {
+  static const int threads = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    return cpus > 0 ? std::min(DeviceThreads(), cpus) : DeviceThreads();
+  }();
+  return threads;
+}
+
 // The streams that ran a call within kActiveWindow, this one counted; marks
 // this one's call.
 int ActiveStreams(const CallerLease& lease) {
@@ -570,7 +584,7 @@ bool RunWithPartners(int64_t units, int threads, void (*body)(void*, int64_t, in
   thread_local CallerLease lease;
   if (!lease.asked) lease.Ask();
   if (lease.count == 0) return false;
-  const int share = std::max(1, DeviceThreads() / ActiveStreams(lease));
+  const int share = std::max(1, ShareableThreads() / ActiveStreams(lease));
   const int parts = std::min(threads, share);
   // Work for more threads than a stream has partners (large work while few
   // streams run) goes to the pools' workers, all of them if need be.
