@@ -253,6 +253,11 @@ class TeBlock : public BaseBlock {
   // `self`'s own class (an op class hides TeBlock's with its own).
   template <typename Block, typename T>
   static void TwoPassBlocking(Block& self, const T* param, const CeVordaParam* engine, const IOData& io);
+  // One pass of `self`'s own class into its block_list: the blocks along
+  // the first direction, or else the op whole as one block, which
+  // `whole(block)` completes after its parameters are cloned.
+  template <typename Block, typename T, typename Engine, typename Io, typename Whole>
+  static void OnePassBlocking(Block& self, T* param, const Engine* engine, Io& io, Whole whole);
 
  private:
   template <typename T>
@@ -313,6 +318,21 @@ void TeBlock::TwoPassBlocking(Block& self, const T* param, const CeVordaParam* e
     });
   }
   TakeTwoPassResult(self, first, second, first_list, second_list, param, io);
+}
+
+template <typename Block, typename T, typename Engine, typename Io, typename Whole>
+void TeBlock::OnePassBlocking(Block& self, T* param, const Engine* engine, Io& io, Whole whole) {
+  self.InputAdapter(param, engine, io);
+  if (IsBlocking(self.base_.first_dir)) {
+    self.BlockAlgorithm();
+    self.OutputAdapter(param, io, self.block_list);
+    self.RequireBlocks(self.block_list);
+  } else {
+    auto block = std::make_shared<BlockOp>();
+    block->CloneParam(param, io);
+    whole(*block);
+    self.block_list.push_back(std::move(block));
+  }
 }
 
 template <typename F>

@@ -20,17 +20,7 @@ int32_t TableBytes(const HxInput& output) {
 void OffsetBilinearBlock::BlockingProcess(const ConvParam* param, const OffsetBilinearVordaParam* engine,
                                           const IOData& io) {
   GuardBlocking([&] {
-    InputAdapter(param, engine, io);
-    if (IsBlocking(base_.first_dir)) {
-      BlockAlgorithm();
-      OutputAdapter(param, io, block_list);
-      RequireBlocks(block_list);
-    } else {
-      auto block = std::make_shared<BlockOp>();
-      block->CloneParam(param, io);
-      block->coeff_len = TableBytes(param->output);
-      block_list.push_back(std::move(block));
-    }
+    OnePassBlocking(*this, param, engine, io, [&](BlockOp& block) { block.coeff_len = TableBytes(param->output); });
     PrtBlockList(block_list);
   });
 }

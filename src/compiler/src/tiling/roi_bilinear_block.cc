@@ -33,21 +33,13 @@ int32_t LastWindowLine(float step, float start, int32_t out, int32_t in) {
 
 void RoiBilinearBlock::BlockingProcess(RoiBilinearParam* param, const CeVordaParam* engine, IOData& io) {
   GuardBlocking([&] {
-    InputAdapter(param, engine, io);
-    if (IsBlocking(base_.first_dir)) {
-      BlockAlgorithm();
-      OutputAdapter(param, io, block_list);
-      RequireBlocks(block_list);
-    } else {
-      auto block = std::make_shared<BlockOp>();
-      block->CloneParam(param, io);
-      block->row_split = roi_cropped;
-      block->start_row = 0;
-      block->coeff_offset = 0;
+    OnePassBlocking(*this, param, engine, io, [&](BlockOp& block) {
+      block.row_split = roi_cropped;
+      block.start_row = 0;
+      block.coeff_offset = 0;
       const HxShape& o = param->output.shape;
-      block->coeff_len = static_cast<int32_t>(U32(o.height) * U32(o.width) * 4u * U32(SizeofDType(param->output.dtype)));
-      block_list.push_back(std::move(block));
-    }
+      block.coeff_len = static_cast<int32_t>(U32(o.height) * U32(o.width) * 4u * U32(SizeofDType(param->output.dtype)));
+    });
     PrtBlockList(block_list);
   });
 }

@@ -25,16 +25,7 @@ int32_t CeilDiv(int32_t a, int32_t b) {
 
 void RoiPoolBlock::BlockingProcess(RoiPoolParam* param, const CeVordaParam* engine, IOData& io) {
   GuardBlocking([&] {
-    InputAdapter(param, engine, io);
-    if (IsBlocking(base_.first_dir)) {
-      BlockAlgorithm();
-      OutputAdapter(param, io, block_list);
-      RequireBlocks(block_list);
-    } else {
-      auto block = std::make_shared<BlockOp>();
-      block->CloneParam(param, io);
-      block_list.push_back(std::move(block));
-    }
+    OnePassBlocking(*this, param, engine, io, [](BlockOp&) {});
     PrtBlockList(block_list);
   });
 }
