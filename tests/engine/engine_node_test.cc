@@ -378,20 +378,29 @@ TEST_F(EngineNode, AlternatingBanksHandOffInOrder) {
   }
 }
 
+// Two tensor-engine records, layers 40 and 41, each reading 0x100 bytes at
+// `phy`.
+std::vector<zndriver::VORDATensorEngineParam> TwoReadingBlocks(uint64_t phy) {
+  std::vector<zndriver::VORDATensorEngineParam> blocks(2);
+  for (int i = 0; i < 2; ++i) {
+    blocks[i].layer_num_ = 40 + i;
+    blocks[i].input_info_.valid_ = true;
+    blocks[i].input_info_.offset_addr_ = phy;
+    blocks[i].input_info_.len_ = 0x100;
+  }
+  return blocks;
+}
+
 TEST_F(EngineNode, TensorMessageDecodedAndCounted) {
   MMapDevice d;
   ASSERT_EQ(BringUp(d), 0);
   Block in = Alloc(4096);
   d.sendMsgToCore(1, kCountersOn, 0);
   ASSERT_EQ(d.pollMail(1).value(), 10);
-  std::vector<zndriver::VORDATensorEngineParam> blocks(2);
-  for (int i = 0; i < 2; ++i) {
-    blocks[i].layer_num_ = 40 + i;
-    blocks[i].input_info_.valid_ = true;
-    blocks[i].input_info_.offset_addr_ = in.phy;
-    blocks[i].input_info_.len_ = 0x100;
-    blocks[i].output_info_ = blocks[i].input_info_;
-    blocks[i].output_info_.addr_ = 0x200;
+  std::vector<zndriver::VORDATensorEngineParam> blocks = TwoReadingBlocks(in.phy);
+  for (auto& b : blocks) {
+    b.output_info_ = b.input_info_;
+    b.output_info_.addr_ = 0x200;
   }
   blocks[1].input_info_.len_ = 0x2000;  // past the 4 KiB block
   std::vector<uint8_t> msg(2 * 136);
@@ -423,13 +432,7 @@ TEST_F(EngineNode, ZeroTailEndsATensorMessage) {
   MMapDevice d;
   ASSERT_EQ(BringUp(d), 0);
   Block in = Alloc(4096);
-  std::vector<zndriver::VORDATensorEngineParam> blocks(2);
-  for (int i = 0; i < 2; ++i) {
-    blocks[i].layer_num_ = 40 + i;
-    blocks[i].input_info_.valid_ = true;
-    blocks[i].input_info_.offset_addr_ = in.phy;
-    blocks[i].input_info_.len_ = 0x100;
-  }
+  std::vector<zndriver::VORDATensorEngineParam> blocks = TwoReadingBlocks(in.phy);
   zndriver::CEController ce;
   const struct {
     const char* what;

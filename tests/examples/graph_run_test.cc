@@ -170,6 +170,16 @@ struct Request {
 
 // True when a sample description has a hardware layer at any depth (loop
 // and condition bodies included).
+// Two runs of a prepared graph, each with fresh requests, both equal to
+// the sample's reference outputs (the second finds the first's memory).
+void RunTwiceMatchingTheReference(RtGraph& g, const Sample& s) {
+  for (int round = 0; round < 2; ++round) {
+    Request r(s);
+    ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS) << "round " << round;
+    r.ExpectOutputs(s);
+  }
+}
+
 bool HasHardwareLayers(const nlohmann::json& d) {
   if (d.is_object()) {
     auto op = d.find("op");
@@ -310,11 +320,7 @@ TEST_F(SampleRunTest, ReshapeChainsMatchNumpy) {
   const Sample s = MakeSample("reshapes", ok);
   RtGraph g;
   Prepare(g, s, pool_);
-  for (int round = 0; round < 2; ++round) {
-    Request r(s);
-    ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
-    r.ExpectOutputs(s);
-  }
+  RunTwiceMatchingTheReference(g, s);
   EXPECT_THROW(zno_build::ParseDescription(d), zno_build::DescriptionError);
 }
 
@@ -403,11 +409,7 @@ TEST_F(SampleRunTest, ElementwiseChainsMatchNumpy) {
     const Sample s = MakeSample("chain", d);
     RtGraph g;
     Prepare(g, s, pool_);
-    for (int round = 0; round < 2; ++round) {
-      Request r(s);
-      ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
-      r.ExpectOutputs(s);
-    }
+    RunTwiceMatchingTheReference(g, s);
     EXPECT_EQ(ChainedRuns(g), 2 * c.chained_per_run);
   }
 }

@@ -103,6 +103,17 @@ inline void CpuRelax() {
 #endif
 }
 
+// The caller's wait for the last pieces of its call, which are already
+// running elsewhere: spins a while, then yields its processor between looks
+// (a helper preempted mid-piece needs it).
+template <typename Done>
+void SpinUntil(const Done& done) {
+  for (int round = 0; !done(); ++round) {
+    if (round < kSpinRounds * 64) CpuRelax();
+    else std::this_thread::yield();
+  }
+}
+
 // A lock for a few instructions' worth of work that every lingering worker
 // takes at the same moment when a call starts: waiters spin instead of
 // sleeping in the kernel (a sleeping waiter wakes tens of microseconds late).
@@ -625,10 +636,7 @@ bool RunWithPartners(int64_t units, int threads, void (*body)(void*, int64_t, in
   for (int k = 1; k < parts; ++k) {
     if (all[lease.partners[k - 1]].post.exchange(nullptr, std::memory_order_acq_rel) != &call) ++took;
   }
-  for (int round = 0; call.reported.load(std::memory_order_acquire) != took; ++round) {
-    if (round < kSpinRounds * 64) CpuRelax();
-    else std::this_thread::yield();
-  }
+  SpinUntil([&] { return call.reported.load(std::memory_order_acquire) == took; });
   return true;
 }
 
@@ -697,10 +705,7 @@ void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads
   const auto start = std::chrono::steady_clock::now();
   const int mine = team->Work();
   const auto worked = std::chrono::steady_clock::now();
-  for (int round = 0; team->finished.load(std::memory_order_acquire) != team->pieces; ++round) {
-    if (round < kSpinRounds * 64) CpuRelax();
-    else std::this_thread::yield();
-  }
+  SpinUntil([&] { return team->finished.load(std::memory_order_acquire) == team->pieces; });
   if (backoff == nullptr) return;
   // Whether the helpers paid: the whole call (wake-up and wait included)
   // against the calling thread's time per piece times the pieces.
