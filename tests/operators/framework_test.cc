@@ -2,6 +2,9 @@
 // tensor views, scratch tensors, index helpers and the Eigen compute pools.
 #define EIGEN_USE_THREADS
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -478,6 +481,43 @@ TEST(RunSlices, PiecesMakingCallsOfTheirOwn) {
     ASSERT_EQ(inner_failures.load(), 0) << "round " << round;
     for (const auto& h : outer) ASSERT_EQ(h.load(), 1) << "round " << round;
   }
+}
+
+// A child forked while the parent's stream holds partners (which did not
+// come along) still finishes its calls, on the pools' workers, and covers
+// every unit; the parent waits for it at most ten seconds.
+TEST(RunSlices, ForkedChildFinishesItsCalls) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
+#endif
+  std::set<std::thread::id> partners;
+  ASSERT_TRUE(SlowCallCoversUnits(32, 4, &partners));  // this stream now holds partners
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int call = 0; call < 20; ++call) {
+      std::vector<std::atomic<int>> hits(1000);
+      cpu_op::RunSlices(*GetEngineCPU(0), 1000, 4, [&hits](int64_t first, int64_t last) {
+        for (int64_t i = first; i < last; ++i) ++hits[static_cast<size_t>(i)];
+      });
+      for (const auto& h : hits) {
+        if (h.load() != 1) _exit(1);
+      }
+    }
+    _exit(0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child's calls did not finish in ten seconds";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a unit of the child's calls did not run exactly once";
 }
 
 // Work under kParallelMinBytes stays on the calling thread; above it one
