@@ -393,8 +393,8 @@ def test_tensors_a_run_returns_keep_their_block(znrt):
         blocks.free()
 
 
-# Runners of one model, how a run is started on one without waiting for it,
-# and how it is waited for (both give the status and the output groups).
+# Runners of one model, and how a run is started on one without waiting for
+# it (giving the run's id; both are waited for with AsyncWait).
 ASYNC_RUNNERS = {
     "Zno": (zno_runner, lambda r, i, o: r.AsyncRun(i, o)[1]),
     "Context": (context_runner, lambda r, i, o: r.AsyncRun(i, o)),

@@ -479,8 +479,9 @@ void CheckCopy(const char* name, const py::array& array, const HX_DeviceMem& mem
 void BindMmzMgr(py::module_& m) {
   // Failures of allocation, free, map and unmap that the library reports are
   // False (or phy_address 0), as before; misuse of a record (freed, outside
-  // its block, a stale mapping) raises ValueError, and a copy that cannot
-  // reach its block raises instead of copying nothing.
+  // its block, a stale mapping, a block a run still holds) raises
+  // ValueError, and a copy that cannot reach its block raises instead of
+  // copying nothing.
   py::class_<MmzMgr>(m, "MmzMgr")
       .def(py::init<>())
       .def("MmzAlloc", &MmzMgr::MmzAlloc)
