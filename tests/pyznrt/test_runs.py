@@ -526,6 +526,16 @@ def test_block_of_a_queued_call_is_not_freed(znrt, kind):
     blocks.free()
 
 
+def test_blocks_of_a_run_not_queued_are_not_held(znrt):
+    """A model-file object without a model queues nothing: the blocks of the
+    refused asynchronous run are free to go at once."""
+    blocks = Blocks(znrt, znrt.MmzMgr())
+    _, info = zno_runner(znrt)
+    _, inputs, outputs = make_io(znrt, info, blocks, 60)
+    assert znrt.Zno().AsyncRun(inputs, outputs)[0] == znrt.HX_ZNO_OBJECT_IS_EMPTY
+    blocks.free()
+
+
 def loaded_model(znrt, graph=None, name=MODEL):
     graph = graph or znrt.Graph()
     assert graph.ParserZnoConfig(str(sample_model(name)), "", 0) == znrt.HX_SUCCESS
