@@ -34,3 +34,11 @@ def reference():
         sys.path.insert(0, str(folder))
     import zno_reference
     return zno_reference
+
+
+def copy_of(znrt, mem):
+    """A second record of the same block, as Python code may build one."""
+    other = znrt.HX_DeviceMem()
+    other.resource, other.dev_id, other.phy_address = mem.resource, mem.dev_id, mem.phy_address
+    other.vir_address, other.mem_size = mem.vir_address, mem.mem_size
+    return other

@@ -5,6 +5,8 @@ import threading
 import numpy as np
 import pytest
 
+from conftest import copy_of
+
 
 @pytest.fixture
 def mgr(znrt):
@@ -94,14 +96,6 @@ def test_free_clears_the_record(mgr):
     assert mgr.MmzMap(mem, False)
     assert mgr.MmzFree(mem)
     assert (mem.phy_address, mem.vir_address) == (0, 0)
-
-
-def copy_of(znrt, mem):
-    """A second record of the same block, as Python code may build one."""
-    other = znrt.HX_DeviceMem()
-    other.resource, other.dev_id, other.phy_address = mem.resource, mem.dev_id, mem.phy_address
-    other.vir_address, other.mem_size = mem.vir_address, mem.mem_size
-    return other
 
 
 # Every use of a record whose block was freed, and what it is called with.

@@ -7,11 +7,12 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
 
-from conftest import EXAMPLES_DIR, reference, sample_model
+from conftest import EXAMPLES_DIR, copy_of, reference, sample_model
 
 MODEL = "add"
 # copy, engines and loop_copy have hardware layers on the emulated engines
@@ -308,14 +309,14 @@ def read_block(mgr, mem):
     return out
 
 
-def zno_runner(znrt):
+def zno_runner(znrt, name=MODEL):
     zno = znrt.Zno()
-    assert zno.LoadZnoModel(str(sample_model(MODEL)), 0, "", 0) == znrt.HX_SUCCESS
+    assert zno.LoadZnoModel(str(sample_model(name)), 0, "", 0) == znrt.HX_SUCCESS
     return zno, zno.GetModelInfo()
 
 
-def context_runner(znrt):
-    graph, model = loaded_model(znrt)
+def context_runner(znrt, name=MODEL):
+    graph, model = loaded_model(znrt, name=name)
     return znrt.Context(model, 1, False, None), model.GetIOInfo()
 
 
@@ -392,9 +393,152 @@ def test_tensors_a_run_returns_keep_their_block(znrt):
         blocks.free()
 
 
-def loaded_model(znrt, graph=None):
+# Runners of one model, and how a run is started on one without waiting for
+# it (giving the run's id; both are waited for with AsyncWait).
+ASYNC_RUNNERS = {
+    "Zno": (zno_runner, lambda r, i, o: r.AsyncRun(i, o)[1]),
+    "Context": (context_runner, lambda r, i, o: r.AsyncRun(i, o)),
+}
+# The model of the runs below (its runs take a while: 600 KiB in and out),
+# groups in one run that keeps a runner busy (a fraction of a second), and
+# runs queued that way: one more than a Zno's runners, so that even a
+# synchronous run finds every runner busy and a run queued ahead of it.
+HOLD_MODEL = "preprocess"
+HOLD_GROUPS = 1000
+HOLD_RUNS = 3
+
+
+def hold_runners(znrt, runner, start, info, blocks):
+    """Runs that keep every runner of runner busy for a while, each writing
+    its own output block (the inputs are shared: they are only read)."""
+    _, inputs, _ = make_io(znrt, info, blocks, 30, HOLD_MODEL)
+    ids = []
+    for i in range(HOLD_RUNS):
+        _, _, outputs = make_io(znrt, info, blocks, 31 + i, HOLD_MODEL)
+        ids.append(start(runner, inputs * HOLD_GROUPS, outputs * HOLD_GROUPS))
+    return ids
+
+
+def wait_until_queued(znrt, beyond, thread):
+    """Waits (at most a minute) until the device counts more runs than
+    beyond queued or running, or thread has ended."""
+    manager = znrt.DeviceManager.GetInstance()
+    deadline = time.monotonic() + 60
+    while thread.is_alive() and time.monotonic() < deadline:
+        if manager.GetDeviceInfo(0).task_count > beyond:
+            return
+        time.sleep(0.001)
+
+
+@pytest.mark.parametrize("kind", ASYNC_RUNNERS)
+@pytest.mark.parametrize("freed", ["output", "input"])
+@pytest.mark.parametrize("through", ["its record", "another record"])
+@pytest.mark.parametrize("released_by", ["AsyncWait", "dropping the runner"])
+def test_block_of_a_pending_run_is_not_freed(znrt, kind, freed, through, released_by):
+    """A run queued behind busy runners reaches its blocks only when it
+    starts. Until it has been waited for, MmzFree refuses each of its blocks,
+    so none is handed out to another owner: the new owner's bytes stay as
+    they were and the run writes its own outputs. Afterwards the block is
+    freed normally."""
+    make, start = ASYNC_RUNNERS[kind]
+    mgr = znrt.MmzMgr()
+    blocks = Blocks(znrt, mgr)
+    runner, info = make(znrt, HOLD_MODEL)
+    holders = hold_runners(znrt, runner, start, info, blocks)
+    want, inputs, outputs = make_io(znrt, info, blocks, 40, HOLD_MODEL)
+    run_id = start(runner, inputs, outputs)
+    tensor = outputs[0][0] if freed == "output" else inputs[0][0]
+    address = tensor.DeviceMem_Const().phy_address
+    mem = next(m for m in blocks.mems if m.phy_address == address)
+    record = mem if through == "its record" else copy_of(znrt, mem)
+    size = mem.mem_size
+    with pytest.raises(ValueError, match="MmzFree: the block at 0x%x is held by 1 run" % address):
+        mgr.MmzFree(record)
+    assert record.phy_address == address
+    owner = mgr.MmzAlloc(0, size)
+    assert owner.phy_address not in (0, address)  # the held block was not handed out
+    mgr.MmzFromHost(owner, np.full(size, 0x5A, np.uint8), size)
+    if released_by == "AsyncWait":
+        for holder in holders:
+            assert runner.AsyncWait(holder)[0] == znrt.HX_SUCCESS
+        status, groups = runner.AsyncWait(run_id)
+        assert status == znrt.HX_SUCCESS
+        check(znrt, info, blocks, want, groups)
+    else:
+        del runner  # waits for every pending run
+        check(znrt, info, blocks, want, outputs)
+    np.testing.assert_array_equal(read_block(mgr, owner), np.full(size, 0x5A, np.uint8))
+    assert mgr.MmzFree(record)
+    blocks.mems.remove(mem)
+    assert mgr.MmzFree(owner)
+    blocks.free()
+
+
+@pytest.mark.parametrize("kind", ASYNC_RUNNERS)
+def test_block_of_a_queued_call_is_not_freed(znrt, kind):
+    """A synchronous call queued behind busy runners holds its blocks from
+    its check until it returns. Whatever the order in which the call and a
+    free from another thread come, the free is refused while the call holds
+    the block, or the call is refused because the block was freed first, or
+    the call was over before the free: a new owner's bytes never change."""
+    make, start = ASYNC_RUNNERS[kind]
+    call = kind + ".Run"
+    mgr = znrt.MmzMgr()
+    blocks = Blocks(znrt, mgr)
+    runner, info = make(znrt, HOLD_MODEL)
+    holders = hold_runners(znrt, runner, start, info, blocks)
+    want, inputs, outputs = make_io(znrt, info, blocks, 50, HOLD_MODEL)
+    address = outputs[0][0].DeviceMem_Const().phy_address
+    mem = next(m for m in blocks.mems if m.phy_address == address)
+    size = mem.mem_size
+    result = {}
+
+    def run():
+        try:
+            result["run"] = runner.Run(inputs, outputs)
+        except ValueError as e:
+            result["refused"] = str(e)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    wait_until_queued(znrt, HOLD_RUNS, thread)
+    try:
+        freed = mgr.MmzFree(mem)
+        assert freed
+        blocks.mems.remove(mem)
+    except ValueError as e:
+        assert "MmzFree: the block at 0x%x is held by 1 run" % address in str(e)
+        freed = False
+    owner = mgr.MmzAlloc(0, size)
+    mgr.MmzFromHost(owner, np.full(size, 0x5A, np.uint8), size)
+    thread.join()
+    for holder in holders:
+        assert runner.AsyncWait(holder)[0] == znrt.HX_SUCCESS
+    np.testing.assert_array_equal(read_block(mgr, owner), np.full(size, 0x5A, np.uint8))
+    if "refused" in result:
+        assert freed and call + ": the block at 0x%x of a tensor was freed" % address in result["refused"]
+    else:
+        status, groups = result["run"]
+        assert status == znrt.HX_SUCCESS
+        if not freed:
+            check(znrt, info, blocks, want, groups)
+    assert mgr.MmzFree(owner)
+    blocks.free()
+
+
+def test_blocks_of_a_run_not_queued_are_not_held(znrt):
+    """A model-file object without a model queues nothing: the blocks of the
+    refused asynchronous run are free to go at once."""
+    blocks = Blocks(znrt, znrt.MmzMgr())
+    _, info = zno_runner(znrt)
+    _, inputs, outputs = make_io(znrt, info, blocks, 60)
+    assert znrt.Zno().AsyncRun(inputs, outputs)[0] == znrt.HX_ZNO_OBJECT_IS_EMPTY
+    blocks.free()
+
+
+def loaded_model(znrt, graph=None, name=MODEL):
     graph = graph or znrt.Graph()
-    assert graph.ParserZnoConfig(str(sample_model(MODEL)), "", 0) == znrt.HX_SUCCESS
+    assert graph.ParserZnoConfig(str(sample_model(name)), "", 0) == znrt.HX_SUCCESS
     return graph, graph.LoadModel(graph.GetModelInfo("main_graph"), 0, False, None)
 
 

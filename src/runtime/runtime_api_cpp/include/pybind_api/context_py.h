@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "hx_rt/hx_rt.h"
+#include "pybind_api/mmz_mgr_py.h"
 #include "pybind_api/pending_runs.h"
 
 namespace znrt_py {
@@ -38,6 +39,7 @@ class ContextPy : public PendingRunOwner {
  private:
   // Everything handed to the runtime for one asynchronous run.
   struct PendingRun {
+    RunBlocks blocks;  // not freed until the run has been waited for
     std::shared_ptr<hx_rt::Value> value;
     std::shared_ptr<hx_rt::TensorGroups> inputs;
     std::shared_ptr<hx_rt::TensorGroups> outputs;

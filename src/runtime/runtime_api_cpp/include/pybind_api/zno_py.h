@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "hx_rt/hx_rt.h"
+#include "pybind_api/mmz_mgr_py.h"
 #include "pybind_api/pending_runs.h"
 
 namespace znrt_py {
@@ -41,10 +42,17 @@ class ZnoPy : public PendingRunOwner {
   void WaitAllPending() override;
 
  private:
+  // What one asynchronous run was handed: its parameter block and its
+  // blocks, not freed until the run has been waited for.
+  struct PendingRun {
+    RunBlocks blocks;
+    std::shared_ptr<hx_rt::Params> params;
+  };
+
   hx_rt::Zno* zno_ = nullptr;
   bool owns_zno_ = false;
   std::mutex pending_mutex_;
-  std::unordered_map<uint32_t, std::deque<std::shared_ptr<hx_rt::Params>>> pending_params_;
+  std::unordered_map<uint32_t, std::deque<PendingRun>> pending_params_;
 };
 
 }  // namespace znrt_py

@@ -36,8 +36,7 @@ ContextPy::~ContextPy() {
 
 std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::Run(const hx_rt::TensorGroups& inputs,
                                                             hx_rt::TensorGroups outputs) {
-  RefuseStaleTensors(inputs, "Context.Run");
-  RefuseStaleTensors(outputs, "Context.Run");
+  const RunBlocks held(inputs, outputs, "Context.Run");
   const hx_rt::TensorGroups given = outputs;
   hx_rt::Value value;
   const HX_ErrorCode status = context_->Run(inputs, outputs, value);
@@ -46,10 +45,9 @@ std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::Run(const hx_rt::TensorG
 }
 
 uint32_t ContextPy::AsyncRun(const hx_rt::TensorGroups& inputs, const hx_rt::TensorGroups& outputs) {
-  RefuseStaleTensors(inputs, "Context.AsyncRun");
-  RefuseStaleTensors(outputs, "Context.AsyncRun");
-  PendingRun run{std::make_shared<hx_rt::Value>(), std::make_shared<hx_rt::TensorGroups>(inputs),
-                 std::make_shared<hx_rt::TensorGroups>(outputs), outputs};
+  PendingRun run{RunBlocks(inputs, outputs, "Context.AsyncRun"), std::make_shared<hx_rt::Value>(),
+                 std::make_shared<hx_rt::TensorGroups>(inputs), std::make_shared<hx_rt::TensorGroups>(outputs),
+                 outputs};
   const uint32_t id = context_->AsyncRun(*run.inputs, *run.outputs, *run.value);
   std::lock_guard<std::mutex> lock(pending_mutex_);
   pending_[id].push_back(std::move(run));
@@ -64,7 +62,8 @@ std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::AsyncWait(uint32_t id) {
     runtime::log::cerror("AsyncWait is error, can not find async infer id: %d. ! \n", id);
     return {HX_CONTEXT_RUN_ASYNC_ID_INVALID, {}};
   }
-  // The run's own groups, as the runtime left them.
+  // The run's own groups, as the runtime left them. The runtime is done
+  // with the run: its blocks go with it.
   hx_rt::TensorGroups outputs = *it->second.front().outputs;
   KeepBlockGenerations(it->second.front().given_outputs, &outputs);
   it->second.pop_front();

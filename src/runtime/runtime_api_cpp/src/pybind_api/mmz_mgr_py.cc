@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -26,6 +28,7 @@ namespace {
 struct Block {
   uint64_t size = 0;
   uint64_t generation = 0;  // tells a reallocation at the same address apart
+  uint64_t runs = 0;        // runs holding the block (RunBlocks): not freed meanwhile
 };
 
 // A mapping that MmzMap made and that is not unmapped yet.
@@ -191,12 +194,60 @@ void RefuseStaleTensor(const hx_rt::Tensor& tensor, const char* operation) {
   RefuseStale(state, tensor, operation);
 }
 
-void RefuseStaleTensors(const hx_rt::TensorGroups& groups, const char* operation) {
+RunBlocks::RunBlocks(const hx_rt::TensorGroups& inputs, const hx_rt::TensorGroups& outputs,
+                     const char* operation) {
   MmzState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  for (const auto& group : groups) {
-    for (const hx_rt::Tensor& tensor : group) RefuseStale(state, tensor, operation);
+  // Every tensor is checked before any block is held, so a refusal leaves
+  // nothing held behind.
+  for (const hx_rt::TensorGroups* groups : {&inputs, &outputs}) {
+    for (const auto& group : *groups) {
+      for (const hx_rt::Tensor& tensor : group) RefuseStale(state, tensor, operation);
+    }
   }
+  // An unstamped tensor whose address lies in a live block is held too: the
+  // runtime writes wherever the record points. A block is held once per run
+  // however many tensors lie in it.
+  std::set<uint64_t> starts;
+  for (const hx_rt::TensorGroups* groups : {&inputs, &outputs}) {
+    for (const auto& group : *groups) {
+      for (const hx_rt::Tensor& tensor : group) {
+        const uint64_t phy = tensor.DeviceMem().phy_address;
+        if (phy == 0) continue;
+        auto block = BlockHolding(state, phy);
+        if (block == state.blocks.end() || !starts.insert(block->first).second) continue;
+        ++block->second.runs;
+        held_.push_back(Held{block->first, block->second.generation});
+      }
+    }
+  }
+}
+
+RunBlocks::~RunBlocks() { Release(); }
+
+RunBlocks::RunBlocks(RunBlocks&& other) noexcept : held_(std::move(other.held_)) { other.held_.clear(); }
+
+RunBlocks& RunBlocks::operator=(RunBlocks&& other) noexcept {
+  if (this != &other) {
+    Release();
+    held_ = std::move(other.held_);
+    other.held_.clear();
+  }
+  return *this;
+}
+
+void RunBlocks::Release() {
+  if (held_.empty()) return;
+  MmzState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  for (const Held& h : held_) {
+    // A held block is never freed, so it is still the allocation that was held.
+    auto block = state.blocks.find(h.start);
+    if (block != state.blocks.end() && block->second.generation == h.generation && block->second.runs > 0) {
+      --block->second.runs;
+    }
+  }
+  held_.clear();
 }
 
 void KeepBlockGenerations(const hx_rt::TensorGroups& given, hx_rt::TensorGroups* returned) {
@@ -279,6 +330,10 @@ bool MmzMgr::MmzFree(HX_DeviceMem& mem) {
   auto block = state.blocks.find(mem.phy_address);
   if (block == state.blocks.end()) {
     Refuse("MmzFree", Hex(mem.phy_address) + " is not the start of a block that MmzAlloc handed out");
+  }
+  if (block->second.runs != 0) {
+    Refuse("MmzFree", "the block at " + Hex(block->first) + " is held by " + std::to_string(block->second.runs) +
+                          " run(s) not yet returned or waited for; free it after Run or AsyncWait has returned");
   }
   // A mapping left behind would reach memory that may be handed out again.
   const uint64_t phy = block->first, size = block->second.size;
@@ -424,8 +479,9 @@ void CheckCopy(const char* name, const py::array& array, const HX_DeviceMem& mem
 void BindMmzMgr(py::module_& m) {
   // Failures of allocation, free, map and unmap that the library reports are
   // False (or phy_address 0), as before; misuse of a record (freed, outside
-  // its block, a stale mapping) raises ValueError, and a copy that cannot
-  // reach its block raises instead of copying nothing.
+  // its block, a stale mapping, a block a run still holds) raises
+  // ValueError, and a copy that cannot reach its block raises instead of
+  // copying nothing.
   py::class_<MmzMgr>(m, "MmzMgr")
       .def(py::init<>())
       .def("MmzAlloc", &MmzMgr::MmzAlloc)

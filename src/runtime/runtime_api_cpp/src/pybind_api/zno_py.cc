@@ -74,8 +74,7 @@ hx_rt::ModelIOInfo ZnoPy::GetModelInfo() {
 
 std::pair<int, hx_rt::TensorGroups> ZnoPy::Run(const hx_rt::TensorGroups& inputs,
                                                const hx_rt::TensorGroups& outputs) {
-  RefuseStaleTensors(inputs, "Zno.Run");
-  RefuseStaleTensors(outputs, "Zno.Run");
+  const RunBlocks held(inputs, outputs, "Zno.Run");
   auto params = RunParams(inputs, outputs);
   const int status = zno_->CallFunc("run", *params);
   if (status != HX_SUCCESS) runtime::log::cerror("Run zno is error, ret: %d. ! \n", status);
@@ -86,14 +85,16 @@ std::pair<int, hx_rt::TensorGroups> ZnoPy::Run(const hx_rt::TensorGroups& inputs
 
 std::pair<int, uint32_t> ZnoPy::AsyncRun(const hx_rt::TensorGroups& inputs,
                                          const hx_rt::TensorGroups& outputs) {
-  RefuseStaleTensors(inputs, "Zno.AsyncRun");
-  RefuseStaleTensors(outputs, "Zno.AsyncRun");
+  RunBlocks held(inputs, outputs, "Zno.AsyncRun");
   auto params = RunParams(inputs, outputs);
   const int status = zno_->CallFunc("asyncrun", *params);
-  if (status != HX_SUCCESS) runtime::log::cerror("Asyncrun is error, ret: %d. ! \n", status);
+  if (status != HX_SUCCESS) {
+    runtime::log::cerror("Asyncrun is error, ret: %d. ! \n", status);
+    held.Release();  // nothing was queued
+  }
   const uint32_t id = params->result.IsInt() ? static_cast<uint32_t>(params->result.Int()) : 0;
   std::lock_guard<std::mutex> lock(pending_mutex_);
-  pending_params_[id].push_back(std::move(params));
+  pending_params_[id].push_back(PendingRun{std::move(held), std::move(params)});
   return {status, id};
 }
 
@@ -108,7 +109,7 @@ std::pair<int, hx_rt::TensorGroups> ZnoPy::AsyncWait(uint32_t id) {
     runtime::log::cerror("AsyncWait is error, can not find async infer id: %d. ! \n", id);
     return {status, {}};
   }
-  hx_rt::TensorGroups outputs = OutputsOf(*it->second.front(), {});
+  hx_rt::TensorGroups outputs = OutputsOf(*it->second.front().params, {});
   it->second.pop_front();
   if (it->second.empty()) pending_params_.erase(it);
   return {status, std::move(outputs)};
