@@ -702,6 +702,17 @@ TEST(UtilFile, ReadsTheFigureOfOneCurrentRecord) {
     EXPECT_EQ(ReadUtilFile(path), c.want);
     EXPECT_EQ(ReadDieUtilRate(1).first, c.want);
   }
+  // Only a file of its own at the path is read: a link to a current record
+  // reads 0, and a FIFO that no one writes reads 0 at once.
+  std::ofstream(zp::MapPath("/dev/shm/record"), std::ios::binary) << stamp << " 0.5\n";
+  ASSERT_EQ(ReadUtilFile("/dev/shm/record"), 0.5);
+  ::unlink(zp::MapPath(path).c_str());
+  ASSERT_EQ(::symlink(zp::MapPath("/dev/shm/record").c_str(), zp::MapPath(path).c_str()), 0);
+  EXPECT_EQ(ReadUtilFile(path), 0.0);
+  ::unlink(zp::MapPath(path).c_str());
+  ASSERT_EQ(::mkfifo(zp::MapPath(path).c_str(), 0600), 0);
+  EXPECT_EQ(ReadUtilFile(path), 0.0);
+  ::unlink(zp::MapPath(path).c_str());  // a writer after this test would wait on it
 }
 
 // Each engine of a device reads its own file; devices above 1 have none.

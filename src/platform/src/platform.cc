@@ -288,19 +288,6 @@ int SetRealtimeClock(const struct timespec& ts) {
   return ::rename(tmp.c_str(), path.c_str());
 }
 
-int FileAgeNs(const char* path, long long* age_ns) {
-  if (age_ns == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  struct stat st;
-  if (Stat(path, &st) != 0) return -1;
-  struct timespec now;
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
-  *age_ns = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * kNsPerSec + (now.tv_nsec - st.st_mtim.tv_nsec);
-  return 0;
-}
-
 int RunProgram(const std::vector<std::string>& argv, std::string* output, int* exit_status) {
   if (argv.empty() || argv[0].empty()) {
     errno = EINVAL;

@@ -126,12 +126,6 @@ int ClockGetTime(clockid_t clock, struct timespec* ts);
 // Sets the wall clock (hardware: clock_settime). Emulated: stores an offset
 // in the emulator root, the machine's clock is never touched.
 int SetRealtimeClock(const struct timespec& ts);
-// How long ago the (mapped) file at path was last modified, in nanoseconds
-// (negative for a time stamp ahead of the clock). The file system stamps
-// files with the machine's wall clock, so the age is taken on that clock: a
-// wall-clock setting stored for the emulated die moves neither side. 0, or
-// -1 with errno when the file cannot be looked at.
-int FileAgeNs(const char* path, long long* age_ns);
 
 // ---- Running programs -----------------------------------------------------
 //

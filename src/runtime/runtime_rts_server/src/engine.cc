@@ -290,8 +290,13 @@ double ReadUtilFile(const std::string& path, long fresh_s) {
   // A record is 80 + 1 + the figure (six significant digits, at most a
   // dozen characters) + 1 bytes: anything longer is no record of ours.
   constexpr size_t kMaxRecord = EngineFront::kStampBytes + 40;
+  // Anyone may place files in the die's /dev/shm: no link, FIFO or device
+  // there is followed or waited on.
   std::string record;
-  if (zp::ReadFileUpTo(path, kMaxRecord + 1, &record) != 0 || record.size() > kMaxRecord) return 0.0;
+  long long age_ns = 0;
+  if (zp::ReadSharedFileUpTo(path, kMaxRecord + 1, &record, &age_ns) != 0 || record.size() > kMaxRecord) return 0.0;
+  const long long fresh_ns = static_cast<long long>(fresh_s) * 1000000000LL;
+  if (age_ns > fresh_ns || age_ns < -fresh_ns) return 0.0;
   const size_t at = EngineFront::kStampBytes;
   if (record.size() < at + 3 || record[at] != ' ' || record.back() != '\n') return 0.0;
   double value = 0.0;
@@ -299,11 +304,6 @@ double ReadUtilFile(const std::string& path, long fresh_s) {
   const char* last = record.data() + record.size() - 1;
   const auto parsed = std::from_chars(first, last, value);
   if (parsed.ec != std::errc() || parsed.ptr != last || !std::isfinite(value) || value < 0.0) return 0.0;
-  // Taken after the read: a record written in between is newer, not older.
-  long long age_ns = 0;
-  if (zp::FileAgeNs(path.c_str(), &age_ns) != 0) return 0.0;
-  const long long fresh_ns = static_cast<long long>(fresh_s) * 1000000000LL;
-  if (age_ns > fresh_ns || age_ns < -fresh_ns) return 0.0;
   return value;
 }
 
