@@ -1,4 +1,5 @@
 // The platform seam: mode, path placement, programs, clock, interfaces.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,58 @@ TEST(Platform, EmulatedClockOffset) {
   struct timespec bad = set;
   bad.tv_nsec = 1000000000;
   EXPECT_EQ(zp::SetRealtimeClock(bad), -1);
+}
+
+// A file in a folder anyone may write: read with its age, taken on the clock
+// that stamped it (a wall-clock setting of the emulated die ages no file);
+// a link, a FIFO or a folder in its place is refused without waiting.
+TEST(Files, SharedFileIsReadWithItsAge) {
+  ASSERT_EQ(zp::MakeDirs("/dev/shm"), 0);
+  const std::string path = zp::MapPath("/dev/shm/aged");
+  struct Case {
+    const char* name;
+    long shift_s;  // the file's time stamp against the machine's clock
+    bool set_die_clock;
+  } cases[] = {{"past", -100, false}, {"ahead", 100, false}, {"past, die clock set a day ahead", -100, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::trunc) << "record";
+    struct timespec now;
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    struct timespec times[2] = {now, now};
+    times[1].tv_sec += c.shift_s;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    if (c.set_die_clock) {
+      struct timespec ahead = now;
+      ahead.tv_sec += 86400;
+      ASSERT_EQ(zp::SetRealtimeClock(ahead), 0);
+    }
+    std::string out;
+    long long age_ns = 0;
+    ASSERT_EQ(zp::ReadSharedFileUpTo("/dev/shm/aged", 4, &out, &age_ns), 0);
+    EXPECT_EQ(out, "reco");
+    // At least the shift; the slack is only the time this test took.
+    EXPECT_GE(age_ns, -c.shift_s * 1000000000LL);
+    EXPECT_LT(age_ns, (-c.shift_s + 3600) * 1000000000LL);
+  }
+  ASSERT_EQ(::symlink(path.c_str(), zp::MapPath("/dev/shm/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(zp::MapPath("/dev/shm/fifo").c_str(), 0600), 0);
+  const struct {
+    const char* path;
+    int error;
+  } refused[] = {{"/dev/shm/missing", ENOENT}, {"/dev/shm/link", ELOOP}, {"/dev/shm/fifo", EINVAL},
+                 {"/dev/shm", EINVAL}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    std::string out = "unchanged";
+    long long age_ns = 7;
+    errno = 0;
+    EXPECT_EQ(zp::ReadSharedFileUpTo(r.path, 16, &out, &age_ns), -1);
+    EXPECT_EQ(errno, r.error);
+    EXPECT_EQ(out, "unchanged");
+  }
+  std::string out;
+  EXPECT_EQ(zp::ReadSharedFileUpTo("/dev/shm/aged", 16, &out, nullptr), -1);
 }
 
 TEST(Platform, InterfaceAddresses) {

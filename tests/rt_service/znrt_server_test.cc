@@ -8,14 +8,18 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hx_rt/hx_rt.h"
+#include "platform/platform.h"
 #include "rt_service/rpc_client.h"
 #include "test_util.h"
 #include "tools/ARM/HXDevMem.h"
@@ -275,5 +279,142 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServeAndStop,
                          ::testing::Values(ServeCase{"sigterm", {}, SIGTERM}, ServeCase{"sigint", {}, SIGINT},
                                            ServeCase{"upper_case_v_serves", {"-V"}, SIGTERM}),
                          [](const ::testing::TestParamInfo<ServeCase>& info) { return info.param.name; });
+
+#if defined(ZNO_EXECUTOR_PATH) && defined(ZNSS_PATH) && defined(ZN_EXAMPLES_DIR)
+// The figure of an engine's utilisation file (80 bytes of time stamp, a
+// blank, the figure, a line feed); negative while the file is missing.
+double FileFigure(const std::string& name) {
+  const std::string record = rts_test::ReadFile(zn::platform::MapPath("/dev/shm/" + name));
+  if (record.size() < 83 || record[80] != ' ' || record.back() != '\n') return -1.0;
+  return std::stod(record.substr(81));
+}
+
+// The row of znss's device table for device `dev` (its cells between '|').
+std::vector<std::string> DeviceRow(const std::string& table, int dev) {
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream parts(line);
+    for (std::string cell; std::getline(parts, cell, '|');) {
+      const size_t first = cell.find_first_not_of(' ');
+      cells.push_back(first == std::string::npos ? "" : cell.substr(first, cell.find_last_not_of(' ') - first + 1));
+    }
+    if (cells.size() > 3 && cells[1] == "Activate" && cells[2] == std::to_string(dev)) return cells;
+  }
+  return {};
+}
+
+// The engines sample runs in zno_executor while znrt_server serves in a
+// process of its own: the server's GetUtilRate and znss's device page show
+// the figures that the engines' files hold. With nothing running, before the
+// run and once its files went unwritten for three sample periods, they read 0.
+TEST(ZnrtServer, ServesTheUtilisationOfEnginesRunByAnotherProcess) {
+  for (const char* name : {"tensor_engine.bin", "vector_engine.bin"}) {
+    std::ofstream(name, std::ios::binary) << std::string(256, 'Z');  // the emulated engines' firmware images
+  }
+  ASSERT_EQ(zn::platform::MakeDirs("/dev/shm"), 0);
+  const int port = rts_test::FreePort();
+  ASSERT_GT(port, 0);
+  rts_test::ConfigurePort(port);
+  ServerProcess server(port, {kServer}, "server.out");
+  ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
+  auto rates = [&](int dev) {
+    rt_service::RtsGetUtilRateRequest req;
+    req.set_dev_id(dev);
+    rt_service::RtsGetUtilRateReply reply;
+    EXPECT_TRUE(server.client().GetUtilRate(req, reply)) << dev;
+    return std::make_pair(reply.te_rate(), reply.ve_rate());
+  };
+  const std::vector<std::string> znss = {ZNSS_PATH, "-m", "device", "-i", "die=127.0.0.1", "-p",
+                                         std::to_string(port)};
+  const auto idle = std::make_pair(0.0, 0.0);
+  EXPECT_EQ(rates(0), idle);
+  EXPECT_EQ(rates(1), idle);
+  std::string table;
+  ASSERT_EQ(rts_test::RunToEnd(znss, &table, "znss.out"), 0) << table;
+  const std::vector<std::string> idle_row = DeviceRow(table, 0);
+  ASSERT_FALSE(idle_row.empty()) << table;
+
+  // The columns of the engines' figures (in percent), from the header row.
+  size_t te_col = 0, ve_col = 0;
+  {
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line) && te_col == 0;) {
+      std::istringstream parts(line);
+      size_t col = 0;
+      for (std::string cell; std::getline(parts, cell, '|'); ++col) {
+        if (cell.find("te%") != std::string::npos) te_col = col;
+        if (cell.find("ve%") != std::string::npos) ve_col = col;
+      }
+    }
+  }
+  ASSERT_GT(te_col, 0u) << table;
+  ASSERT_GT(ve_col, 0u) << table;
+  ASSERT_LT(std::max(te_col, ve_col), idle_row.size()) << table;
+  EXPECT_EQ(std::stod(idle_row[te_col]), 0.0) << table;
+  EXPECT_EQ(std::stod(idle_row[ve_col]), 0.0) << table;
+
+  const pid_t executor = rts_test::Spawn(
+      {ZNO_EXECUTOR_PATH, "-m", "perf", "-r", std::string(ZN_EXAMPLES_DIR) + "/engines.zno", "-d", "0", "-s", "1"},
+      "executor.out");
+  ASSERT_GT(executor, 0);
+  // A reading counts when the files were the same before and after it; each
+  // sample period brings new figures. The deadline only bounds a failing test.
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  bool served = false, shown = false;
+  double te = -1, ve = -1;
+  std::pair<double, double> reply{-1, -1};
+  std::vector<std::string> row;
+  int exit_code = -1;
+  while (!(served && shown) && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(executor, &status, WNOHANG) == executor) {
+      exit_code = status;
+      break;
+    }
+    te = FileFigure("util_te0");
+    ve = FileFigure("util_ve0");
+    const bool running = te > 0 && ve >= 0;
+    if (running && !served) {
+      reply = rates(0);
+      served = FileFigure("util_te0") == te && FileFigure("util_ve0") == ve && reply == std::make_pair(te, ve);
+    } else if (running) {
+      ASSERT_EQ(rts_test::RunToEnd(znss, &table, "znss.out"), 0) << table;
+      row = DeviceRow(table, 0);
+      // znss shows percent with six decimals: the file's six significant digits.
+      shown = FileFigure("util_te0") == te && FileFigure("util_ve0") == ve && row.size() > te_col &&
+              row.size() > ve_col && std::fabs(std::stod(row[te_col]) - te * 100) < 1e-6 &&
+              std::fabs(std::stod(row[ve_col]) - ve * 100) < 1e-6;
+    }
+    if (!(served && shown)) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(exit_code, -1) << "the engines sample ended: " << rts_test::ReadFile("executor.out");
+  EXPECT_TRUE(served) << "files te " << te << ", ve " << ve << "; GetUtilRate te " << reply.first << ", ve "
+                      << reply.second;
+  EXPECT_TRUE(shown) << "files te " << te << ", ve " << ve << "; znss:\n" << table;
+  EXPECT_EQ(rates(1), idle) << "device 1 runs nothing";
+  if (exit_code == -1) {
+    ::kill(executor, SIGINT);
+    EXPECT_EQ(rts_test::WaitExit(executor), 0) << rts_test::ReadFile("executor.out");
+  }
+
+  // The run ended: its files stay, and go stale three sample periods after
+  // the last record.
+  ASSERT_GE(FileFigure("util_te0"), 0.0);
+  ASSERT_GE(FileFigure("util_ve0"), 0.0);
+  std::pair<double, double> after{-1, -1};
+  const auto stale_deadline = std::chrono::steady_clock::now() + 120s;
+  while ((after = rates(0)) != idle && std::chrono::steady_clock::now() < stale_deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(after, idle);
+  ASSERT_EQ(rts_test::RunToEnd(znss, &table, "znss.out"), 0) << table;
+  row = DeviceRow(table, 0);
+  ASSERT_GT(row.size(), std::max(te_col, ve_col)) << table;
+  EXPECT_EQ(std::stod(row[te_col]), 0.0) << table;
+  EXPECT_EQ(std::stod(row[ve_col]), 0.0) << table;
+  EXPECT_EQ(server.StopWith(SIGTERM), 0) << server.Output();
+}
+#endif
 
 }  // namespace

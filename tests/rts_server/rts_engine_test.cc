@@ -1,6 +1,7 @@
 // The local runtime service against the emulated engines and their firmware:
 // start-up, dispatch, the bank run protocol, completion, and the fronts'
 // utilisation, counters, trace and capture switch.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -645,10 +646,92 @@ TEST_F(RtsEngine, UtilisationRecord) {
     EXPECT_EQ(record.substr(19, 61), std::string(61, '\0'));
     EXPECT_EQ(record.substr(80), std::string(" ") + c.value + "\n");
     EXPECT_DOUBLE_EQ(front.GetUtilRate(), std::stod(c.value));
+    EXPECT_DOUBLE_EQ(ReadUtilFile(front.UtilPath()), std::stod(c.value));  // what other processes read
     front.SampleUtil();  // idle period: the total was reset
     EXPECT_EQ(rts_test::ReadFile(zp::MapPath("/dev/shm/util_ve1")).substr(80), " 0\n");
   }
   ::unsetenv("ZNRT_REAL_UTIL");
+}
+
+// What another process reads from an engine's utilisation file: the figure
+// of a record written within the last three sample periods, 0 for anything
+// else.
+TEST(UtilFile, ReadsTheFigureOfOneCurrentRecord) {
+  ASSERT_EQ(zp::MakeDirs("/dev/shm"), 0);
+  const std::string stamp = std::string("2026-01-02 03:04:05") + std::string(61, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;  // the file; "-": none
+    long age_s;         // its time stamp this long before now (negative: ahead)
+    double want;
+  } cases[] = {
+      {"fresh", stamp + " 0.457\n", 0, 0.457},
+      {"above 1 with ZNRT_REAL_UTIL", stamp + " 1.25\n", 0, 1.25},
+      {"exponent form", stamp + " 1e-05\n", 0, 1e-05},
+      {"idle", stamp + " 0\n", 0, 0.0},
+      {"two periods old", stamp + " 0.5\n", 2 * EngineFront::kSamplePeriodS, 0.5},
+      {"four periods old", stamp + " 0.5\n", 4 * EngineFront::kSamplePeriodS, 0.0},
+      {"a day old", stamp + " 0.5\n", 86400, 0.0},
+      {"four periods ahead", stamp + " 0.5\n", -4 * EngineFront::kSamplePeriodS, 0.0},
+      {"missing", "-", 0, 0.0},
+      {"empty", "", 0, 0.0},
+      {"stamp cut short", stamp.substr(0, 79) + " 0.5\n", 0, 0.0},
+      {"no blank", stamp + "0.5\n", 0, 0.0},
+      {"no line feed", stamp + " 0.5", 0, 0.0},
+      {"no figure", stamp + " \n", 0, 0.0},
+      {"text after the figure", stamp + " 0.5x\n", 0, 0.0},
+      {"blank after the figure", stamp + " 0.5 \n", 0, 0.0},
+      {"two records", stamp + " 0.5\n" + stamp + " 0.5\n", 0, 0.0},
+      {"overlong figure", stamp + " 0." + std::string(200, '5') + "\n", 0, 0.0},
+      {"negative", stamp + " -0.5\n", 0, 0.0},
+      {"not a number", stamp + " nan\n", 0, 0.0},
+      {"infinite", stamp + " inf\n", 0, 0.0},
+  };
+  const std::string path = "/dev/shm/util_te1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(zp::MapPath(path).c_str());
+    if (c.bytes != "-") {
+      std::ofstream(zp::MapPath(path), std::ios::binary) << c.bytes;
+      struct timespec t;
+      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &t), 0);
+      t.tv_sec -= c.age_s;
+      const struct timespec times[2] = {t, t};
+      ASSERT_EQ(::utimensat(AT_FDCWD, zp::MapPath(path).c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(ReadUtilFile(path), c.want);
+    EXPECT_EQ(ReadDieUtilRate(1).first, c.want);
+  }
+  // Only a file of its own at the path is read: a link to a current record
+  // reads 0, and a FIFO that no one writes reads 0 at once.
+  std::ofstream(zp::MapPath("/dev/shm/record"), std::ios::binary) << stamp << " 0.5\n";
+  ASSERT_EQ(ReadUtilFile("/dev/shm/record"), 0.5);
+  ::unlink(zp::MapPath(path).c_str());
+  ASSERT_EQ(::symlink(zp::MapPath("/dev/shm/record").c_str(), zp::MapPath(path).c_str()), 0);
+  EXPECT_EQ(ReadUtilFile(path), 0.0);
+  ::unlink(zp::MapPath(path).c_str());
+  ASSERT_EQ(::mkfifo(zp::MapPath(path).c_str(), 0600), 0);
+  EXPECT_EQ(ReadUtilFile(path), 0.0);
+  ::unlink(zp::MapPath(path).c_str());  // a writer after this test would wait on it
+}
+
+// Each engine of a device reads its own file; devices above 1 have none.
+TEST(UtilFile, EachEngineOfEachDeviceHasItsFile) {
+  ASSERT_EQ(zp::MakeDirs("/dev/shm"), 0);
+  const std::string stamp(80, '\0');
+  const struct {
+    const char* file;
+    const char* figure;
+  } files[] = {{"util_te0", "0.125"}, {"util_ve0", "0.25"}, {"util_te1", "0.5"}, {"util_ve1", "0.75"}};
+  for (const auto& f : files) {
+    std::ofstream(zp::MapPath(std::string("/dev/shm/") + f.file), std::ios::binary) << stamp << " " << f.figure << "\n";
+  }
+  EXPECT_EQ(UtilFilePath(true, 0), "/dev/shm/util_te0");
+  EXPECT_EQ(UtilFilePath(false, 1), "/dev/shm/util_ve1");
+  EXPECT_EQ(UtilFilePath(false, 5), "/dev/shm/util_ve1");  // the writer's rule: any non-zero id is device 1
+  EXPECT_EQ(ReadDieUtilRate(0), std::make_pair(0.125, 0.25));
+  EXPECT_EQ(ReadDieUtilRate(1), std::make_pair(0.5, 0.75));
+  EXPECT_EQ(ReadDieUtilRate(2), std::make_pair(0.0, 0.0));
 }
 
 TEST_F(RtsEngine, InitEmitsTraceMarkers) {

@@ -2,20 +2,24 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/platform.h"
 
 namespace zn {
 namespace platform {
 
-int ReadFileUpTo(const std::string& path, size_t limit, std::string* out) {
-  const int fd = Open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+namespace {
+
+// Reads from fd until limit bytes or the end; closes fd in every case.
+int ReadAllAndClose(int fd, size_t limit, std::string* out) {
   std::string data;
   char buf[4096];
   while (data.size() < limit) {
@@ -34,6 +38,40 @@ int ReadFileUpTo(const std::string& path, size_t limit, std::string* out) {
   Close(fd);
   if (out) *out = std::move(data);
   return 0;
+}
+
+}  // namespace
+
+int ReadFileUpTo(const std::string& path, size_t limit, std::string* out) {
+  const int fd = Open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return ReadAllAndClose(fd, limit, out);
+}
+
+int ReadSharedFileUpTo(const std::string& path, size_t limit, std::string* out, long long* age_ns) {
+  if (age_ns == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  // O_NONBLOCK: a FIFO opens at once and reads as empty.
+  const int fd = Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  struct timespec now;
+  if (::fstat(fd, &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    const int e = errno;
+    Close(fd);
+    errno = e;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  constexpr long long kNsPerSec = 1000000000LL;
+  *age_ns = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * kNsPerSec + (now.tv_nsec - st.st_mtim.tv_nsec);
+  return ReadAllAndClose(fd, limit, out);
 }
 
 int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t* written) {

@@ -16,6 +16,15 @@ namespace platform {
 // 0, or -1 with errno when the file cannot be opened or read.
 int ReadFileUpTo(const std::string& path, size_t limit, std::string* out);
 
+// Reads at most limit bytes of a file that anyone may have placed at path
+// (a shared folder such as the die's /dev/shm) as ReadFileUpTo does, but
+// never through a link at path and never waiting on a FIFO or device there.
+// *age_ns receives how long ago the file that was read was last modified
+// (negative for a time stamp ahead): the file system stamps files with the
+// machine's wall clock, so the age is taken on that clock, and a wall-clock
+// setting stored for the emulated die moves neither side. 0, or -1 with errno.
+int ReadSharedFileUpTo(const std::string& path, size_t limit, std::string* out, long long* age_ns);
+
 // Writes bytes to path (placed as MapPath places it) as a PrivateFileWriter
 // does, but readable by all (mode 0644): a reader never meets a half-written
 // file, and a link at path or planted beside it is never followed. 0, or -1

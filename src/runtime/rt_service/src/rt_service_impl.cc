@@ -153,7 +153,9 @@ struct RtServiceImpl::Handlers {
     try {
       hx_rt::Device* device = hx_rt::GetDevice(request.dev_id());
       if (device == nullptr) return NoDevice(request.dev_id());
-      const auto rates = device->UtilizationRate();
+      // The die's figures: the engines run in the processes of the models,
+      // seldom in the server's own.
+      const auto rates = hx_rt::DieUtilizationRate(request.dev_id());
       reply->set_te_rate(rates.first);
       reply->set_ve_rate(rates.second);
       return grpc::Status::OK;

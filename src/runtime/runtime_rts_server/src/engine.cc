@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <system_error>
 
 #include "common/hx_error_code.h"
 #include "common/logging.h"
 #include "platform/engine_regs.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "runtime_rts_server/rts_status.h"
 #include "talvo_common/ini_config.h"
@@ -170,7 +174,7 @@ EngineFront::EngineFront(bool tensor, unsigned device_id)
       device_id_(device_id),
       name_(std::string(tensor ? "ENG_" : "PPE_") + std::to_string(device_id)),
       bank_prefix_(name_ + "_TCM"),
-      util_path_(std::string("/dev/shm/util_") + (tensor ? "te" : "ve") + (device_id != 0 ? "1" : "0")),
+      util_path_(UtilFilePath(tensor, device_id)),
       run_word_(tensor ? 0x10000000u : 0x20000000u),
       copy_word_(tensor ? 0x10100000u : 0x20100000u) {
   const auto perf = runtime::GetEnv<int>("znrt_hw_perf_stat");
@@ -264,8 +268,6 @@ void EngineFront::SampleUtil() {
 }
 
 void EngineFront::WriteUtilFile(double value) {
-  const int fd = zp::Open(util_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // skipped for this period
   std::memset(stamp_, 0, sizeof stamp_);
   const time_t now = std::time(nullptr);
   struct tm local;
@@ -274,13 +276,40 @@ void EngineFront::WriteUtilFile(double value) {
   text << " " << value << "\n";
   std::string record(stamp_, sizeof stamp_);
   record += text.str();
-  size_t done = 0;
-  while (done < record.size()) {
-    const ssize_t n = zp::Write(fd, record.data() + done, record.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  zp::Close(fd);
+  // Other processes read the file at any moment: it is replaced whole, so
+  // none of them meets it emptied or half written. One that cannot be
+  // written is skipped for this period.
+  zp::WriteFileReplacing(util_path_, record);
+}
+
+std::string UtilFilePath(bool tensor, unsigned device_id) {
+  return std::string("/dev/shm/util_") + (tensor ? "te" : "ve") + (device_id != 0 ? "1" : "0");
+}
+
+double ReadUtilFile(const std::string& path, long fresh_s) {
+  // A record is 80 + 1 + the figure (six significant digits, at most a
+  // dozen characters) + 1 bytes: anything longer is no record of ours.
+  constexpr size_t kMaxRecord = EngineFront::kStampBytes + 40;
+  // Anyone may place files in the die's /dev/shm: no link, FIFO or device
+  // there is followed or waited on.
+  std::string record;
+  long long age_ns = 0;
+  if (zp::ReadSharedFileUpTo(path, kMaxRecord + 1, &record, &age_ns) != 0 || record.size() > kMaxRecord) return 0.0;
+  const long long fresh_ns = static_cast<long long>(fresh_s) * 1000000000LL;
+  if (age_ns > fresh_ns || age_ns < -fresh_ns) return 0.0;
+  const size_t at = EngineFront::kStampBytes;
+  if (record.size() < at + 3 || record[at] != ' ' || record.back() != '\n') return 0.0;
+  double value = 0.0;
+  const char* first = record.data() + at + 1;
+  const char* last = record.data() + record.size() - 1;
+  const auto parsed = std::from_chars(first, last, value);
+  if (parsed.ec != std::errc() || parsed.ptr != last || !std::isfinite(value) || value < 0.0) return 0.0;
+  return value;
+}
+
+std::pair<double, double> ReadDieUtilRate(unsigned dev) {
+  if (dev > 1) return {0.0, 0.0};
+  return {ReadUtilFile(UtilFilePath(true, dev)), ReadUtilFile(UtilFilePath(false, dev))};
 }
 
 // ---- Helpers ----------------------------------------------------------------------

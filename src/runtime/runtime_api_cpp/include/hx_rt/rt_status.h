@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hx_rt/hx_rt.h"
@@ -25,5 +26,13 @@ struct HX_RT_API ModelRunRecord {
 
 // One record per model loaded in this process and not yet released.
 HX_RT_API std::vector<ModelRunRecord> GetLoadedModels();
+
+// The utilisation of device dev's tensor engine and vector engine on the die
+// (busy fraction over the last 2 s sample period): this process's own
+// figures where its models started the device's engines, otherwise the
+// figures that the process running them last wrote to the die's utilisation
+// files. 0 for an engine whose file is missing or went unwritten for three
+// periods (nothing runs it).
+HX_RT_API std::pair<double, double> DieUtilizationRate(int dev);
 
 }  // namespace hx_rt

@@ -101,6 +101,16 @@ std::pair<float, float> DeviceImpl::UtilizationRate() {
   return {static_cast<float>(rates.first), static_cast<float>(rates.second)};
 }
 
+std::pair<double, double> DieUtilizationRate(int dev) {
+  if (dev < 0 || dev > kMaxProbedDevice) return {0.0, 0.0};  // no device the probe hands out
+  if (ActivityOf(dev).engines_started.load(std::memory_order_acquire)) {
+    return rt_graph::LocalService().GetDevUtilRate(static_cast<unsigned>(dev));
+  }
+  // The engines run in another process (on a die, always the case for the
+  // runtime server): its fronts write their figures to the die's files.
+  return rts_service::ReadDieUtilRate(static_cast<unsigned>(dev));
+}
+
 void DeviceImpl::MemInfo(uint64_t* total, uint64_t* free) {
   HXMemDdrInfo_ info{};
   const bool ok = ZoneInfo(id_, &info, nullptr);

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device_runner/engine_controllers.h"
@@ -166,6 +167,29 @@ class EngineFront {
   char stamp_[kStampBytes];
   std::shared_ptr<Timer> timer_;
 };
+
+// The utilisation file of an engine on the die: "/dev/shm/util_te0" for the
+// tensor engine of device 0, util_te1, util_ve0, util_ve1 (any non-zero
+// device id selects device 1's). The front that runs the engine writes it
+// each sample period so that other processes can read the figure.
+std::string UtilFilePath(bool tensor, unsigned device_id);
+
+// How long a utilisation file stays current: three sample periods. A loaded
+// die may run its sampler a period late now and then; a file that went three
+// periods without a new record has a writer that stopped (its process ended
+// or released the engines), and the engine is idle as far as anyone knows.
+constexpr long kUtilFileFreshS = 3 * EngineFront::kSamplePeriodS;
+
+// The figure of the one record in the utilisation file at path (80 bytes of
+// time stamp, a blank, the value, a line feed). 0 when the file is missing,
+// is not exactly one such record, holds no finite figure of at least 0, or
+// was last written more than fresh_s seconds ago (or as far ahead, from
+// before the wall clock was set back).
+double ReadUtilFile(const std::string& path, long fresh_s = kUtilFileFreshS);
+
+// Both engines' figures of device dev (tensor, vector) from their files, as
+// the process running them last wrote them; 0 for a device above 1.
+std::pair<double, double> ReadDieUtilRate(unsigned dev);
 
 class TensorEngine : public EngineFront {
  public:
