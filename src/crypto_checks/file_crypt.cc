@@ -8,10 +8,11 @@
 // by the user and granting nothing to group or others. They are never
 // printed, logged or taken from the environment.
 //
-// The output is written to a private temporary file beside it and renamed
-// into place on success, so a failure leaves no output and an existing output
-// untouched, a link at the output path is replaced rather than followed, and
-// input and output may be one path.
+// The output is written to a private temporary file, made only once the
+// input is read, and renamed into place on success, so a failure (or a kill)
+// leaves no output and an existing output untouched, a link at the output
+// path is replaced rather than followed, and input and output may be one
+// path. The input and output are the user's files, used as given.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,7 +81,8 @@ bool ParseHexLine(const std::string& text, size_t* pos, unsigned char* out) {
 
 bool ReadSettings(unsigned char* key, unsigned char* iv) {
   const std::string path = zn::platform::MapPath(kSettingsPath);
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not blocking: a FIFO planted there is refused below, not waited on.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   std::string text;
@@ -115,30 +117,25 @@ int main(int argc, char** argv) {
     std::printf("file crypto key settings missing or invalid.\n");
     return -1;
   }
-  std::FILE* in = std::fopen(argv[1], "rb");
+  // A device or a pipe has no end to read to (/dev/zero) or none known (and
+  // a FIFO would hold the program at its open); a folder has no data at all.
+  const int in_fd = zn::platform::OpenRegularFile(argv[1]);
+  std::FILE* in = in_fd >= 0 ? fdopen(in_fd, "rb") : nullptr;
   if (in == nullptr) {
-    std::printf("open input file err.\n");
-    return -1;
-  }
-  // A device or a pipe has no end to read to (/dev/zero) or none known; a
-  // folder has no data at all.
-  struct stat st;
-  const bool stat_ok = fstat(fileno(in), &st) == 0;
-  if (!stat_ok || !S_ISREG(st.st_mode)) {
-    if (!stat_ok) {
-      std::printf("open input file err.\n");
-    } else if (S_ISDIR(st.st_mode)) {
+    if (in_fd < 0 && errno == EISDIR) {
       std::printf("input file %s is a directory, not a regular file.\n", argv[1]);
-    } else {
+    } else if (in_fd < 0 && errno == EINVAL) {
       std::printf("input file %s is not a regular file.\n", argv[1]);
+    } else {
+      std::printf("open input file err.\n");
     }
-    std::fclose(in);
+    if (in_fd >= 0) close(in_fd);
     OPENSSL_cleanse(key, sizeof key);
     return -1;
   }
-  zn::platform::PrivateFileWriter out(argv[2]);
-  if (!out.ok()) {
-    std::printf("open output file err.\n");
+  struct stat st;
+  if (fstat(in_fd, &st) != 0) {
+    std::printf("open input file err.\n");
     std::fclose(in);
     OPENSSL_cleanse(key, sizeof key);
     return -1;
@@ -147,6 +144,12 @@ int main(int argc, char** argv) {
   // unless the result is committed.
   auto fail = [&](const char* line) {
     if (line != nullptr) std::printf("%s\n", line);
+    OPENSSL_cleanse(key, sizeof key);
+    return -1;
+  };
+  // The reason follows the line, as the model-file tools give it.
+  auto fail_with = [&](const char* line, int err) {
+    std::printf("%s (%s)\n", line, std::strerror(err));
     OPENSSL_cleanse(key, sizeof key);
     return -1;
   };
@@ -178,6 +181,13 @@ int main(int argc, char** argv) {
   if (input_error) {
     std::free(input);
     return fail("read input file err.");
+  }
+  // Created only now that the input is read: nothing of the output exists
+  // while the program waits on its input.
+  zn::platform::PrivateFileWriter out(argv[2]);
+  if (!out.ok()) {
+    std::free(input);
+    return fail_with("open output file err.", out.error());
   }
   std::memset(input + len, 0, kSpare);
   if (!tool.encrypt && len % 16 != 0) {
@@ -211,10 +221,7 @@ int main(int argc, char** argv) {
   const size_t out_len = tool.encrypt ? padedlen(len) : len;
   const bool written = out.Write(result, out_len);
   std::free(result);
-  if (!written) return fail("write output file err.");
-  if (out.Commit() != 0) {
-    std::printf("open output file err.\n");
-    return -1;
-  }
+  if (!written) return fail_with("write output file err.", out.error());
+  if (out.Commit() != 0) return fail_with("open output file err.", errno);
   return 0;
 }

@@ -21,14 +21,16 @@ bool PathExists(const char* path) {
 
 constexpr size_t kIvBytes = 16;
 
-// The IV data file's first 16 bytes. A file that cannot be read (a folder,
-// say) or is shorter is refused with its line: padding it out would encrypt
-// with an IV nobody chose (all zero bytes for an empty file).
+// The IV data file's first 16 bytes, the user's own regular file read as
+// given. A file that cannot be read (a folder, a FIFO, say) or is shorter is
+// refused with its line: padding it out would encrypt with an IV nobody
+// chose (all zero bytes for an empty file).
 bool ReadIv(const char* path, unsigned char* iv) {
   std::string bytes;
-  if (zn::platform::ReadFileUpTo(path, kIvBytes, &bytes) != 0) {
+  if (zn::platform::ReadRegularFileUpTo(path, kIvBytes, &bytes) != 0) {
     const int err = errno;
-    std::cout << "iv file :" << path << " open failed! (" << std::strerror(err) << ")" << std::endl;
+    std::cout << "iv file :" << path << " open failed! (" << zn::platform::RegularFileErrorText(err) << ")"
+              << std::endl;
     return false;
   }
   if (bytes.size() < kIvBytes) {

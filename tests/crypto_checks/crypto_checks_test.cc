@@ -5,7 +5,9 @@
 #include <linux/if_alg.h>
 #include <sys/socket.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +78,36 @@ void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 
 }
 
 std::string EmuPath(const std::string& system_path) { return zn::emu::RootPath(system_path); }
+
+// A FIFO held open for reading and writing by the test with bytes waiting in
+// it: a program that opens and reads it neither blocks nor fails, so a
+// program that should refuse it and does not is seen taking the bytes.
+class HeldFifo {
+ public:
+  HeldFifo(const std::string& path, const std::string& bytes) {
+    if (mkfifo(path.c_str(), 0600) != 0) return;
+    fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0 && write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HeldFifo() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // What is still waiting in the FIFO.
+  std::string Left() {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // ---- spacc_check ---------------------------------------------------------------
 
@@ -537,6 +569,7 @@ TEST_F(FileToolTest, RefusalsLeaveNoOutput) {
   WriteFile("in.bin", std::string(100, 'x'));
   WriteFile("keep.bin", "keep");
   fs::create_directory("folder");
+  ASSERT_EQ(mkfifo("in.fifo", 0600), 0);
   struct Case {
     const char* tool;
     std::vector<std::string> args;
@@ -548,14 +581,17 @@ TEST_F(FileToolTest, RefusalsLeaveNoOutput) {
       {"aes128_file_decrypt", {"in.bin", "keep.bin"}, "decrypt file must be block aligned.\n"},
       {"sm4_file_decrypt", {"in.bin", "new.bin"}, "decrypt file must be block aligned.\n"},
       {"aes128_file_encrypt", {"missing.bin", "new.bin"}, "open input file err.\n"},
-      {"aes128_file_encrypt", {"in.bin", "no/such/folder/out.bin"}, "open output file err.\n"},
+      {"aes128_file_encrypt", {"in.bin", "no/such/folder/out.bin"},
+       "open output file err. (No such file or directory)\n"},
       // A device has no end to read to (its size would give an empty
       // "encrypted" file); a folder has no data.
       {"aes128_file_encrypt", {"/dev/zero", "new.bin"}, "input file /dev/zero is not a regular file.\n"},
       {"aes128_file_decrypt", {"/dev/zero", "new.bin"}, "input file /dev/zero is not a regular file.\n"},
       {"aes128_file_encrypt", {"folder", "new.bin"}, "input file folder is a directory, not a regular file.\n"},
+      // A FIFO with no writer is refused at once, not waited on.
+      {"sm4_file_encrypt", {"in.fifo", "new.bin"}, "input file in.fifo is not a regular file.\n"},
       // The output's place holds a folder: the result cannot be put there.
-      {"aes128_file_encrypt", {"in.bin", "folder"}, "open output file err.\n"},
+      {"aes128_file_encrypt", {"in.bin", "folder"}, "open output file err. (Is a directory)\n"},
   };
   for (const Case& c : cases) {
     const auto run = Run(c.tool, c.args);
@@ -650,6 +686,8 @@ TEST(ZnoToolTest, ArgumentsAndPaths) {
   WriteFile("iv8.bin", "12345678");
   WriteFile("empty.iv", "");
   fs::create_directory("ivdir");
+  HeldFifo fifo("iv.fifo", "0123456789abcdef");
+  ASSERT_TRUE(fifo.ok());
   struct Case {
     const char* tool;
     std::vector<std::string> args;
@@ -672,6 +710,13 @@ TEST(ZnoToolTest, ArgumentsAndPaths) {
       {"zno_encrypt_tool", {"iv.bin", "empty.iv", "o.zno"}, "iv file :empty.iv holds 0 bytes, the iv needs 16!\n"},
       {"zno_encrypt_tool", {"iv.bin", "ivdir", "o.zno"}, "iv file :ivdir open failed! (Is a directory)\n"},
       {"zno_decrypt_tool", {"iv.bin", "ivdir", "o.zno"}, "iv file :ivdir open failed! (Is a directory)\n"},
+      // Only a regular file is an IV file: a FIFO is refused before it is
+      // read (one with no writer would hold the program for ever), and so is
+      // a device (read as given, not from the emulated die's folder).
+      {"zno_encrypt_tool", {"iv.bin", "iv.fifo", "o.zno"}, "iv file :iv.fifo open failed! (not a regular file)\n"},
+      {"zno_decrypt_tool", {"iv.bin", "iv.fifo", "o.zno"}, "iv file :iv.fifo open failed! (not a regular file)\n"},
+      {"zno_encrypt_tool", {"iv.bin", "/dev/zero", "o.zno"},
+       "iv file :/dev/zero open failed! (not a regular file)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -681,6 +726,29 @@ TEST(ZnoToolTest, ArgumentsAndPaths) {
     EXPECT_EQ(run.out, c.out) << c.tool;
   }
   EXPECT_FALSE(fs::exists("o.zno"));
+  EXPECT_EQ(fifo.Left(), "0123456789abcdef") << "the FIFO was read";
+}
+
+// The IV file is the user's own: a path under /dev is read as given, never
+// from the emulated die's folder (which holds another IV at that place).
+TEST(ZnoToolTest, IvFileIsReadAsGiven) {
+  if (!fs::is_directory("/dev/shm") || access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no writable /dev/shm";
+  const std::string model = std::string(ZN_EXAMPLES_DIR) + "/add.zno";
+  const std::string iv = "/dev/shm/zn-crypt-test-iv." + std::to_string(getpid());
+  WriteFile(iv, "the user's IV 16");
+  WriteFile(EmuPath(iv), "the die's own IV");
+  WriteFile("copy.iv", "the user's IV 16");
+  // The container is named after its file: the two outputs share a name.
+  fs::create_directory("given");
+  fs::create_directory("copy");
+  const auto encrypted = zn_test::RunProgram({Bin("zno_encrypt_tool"), model, iv, "enc.zno"});
+  const auto decrypted = zn_test::RunProgram({Bin("zno_decrypt_tool"), "enc.zno", iv, "given/dec.zno"});
+  const auto by_copy = zn_test::RunProgram({Bin("zno_decrypt_tool"), "enc.zno", "copy.iv", "copy/dec.zno"});
+  fs::remove(iv);
+  ASSERT_EQ(WEXITSTATUS(encrypted.status), 0) << encrypted.out << encrypted.err;
+  EXPECT_EQ(WEXITSTATUS(decrypted.status), 0) << decrypted.out << decrypted.err;
+  EXPECT_EQ(WEXITSTATUS(by_copy.status), 0) << "encrypted with the user's IV\n" << by_copy.out << by_copy.err;
+  EXPECT_EQ(ReadAll("given/dec.zno"), ReadAll("copy/dec.zno"));
 }
 
 TEST(ZnoToolTest, EncryptedSampleDecryptsToAModelThatRuns) {
@@ -745,10 +813,123 @@ TEST(ZnoToolTest, DecryptRefusesAShortIvFile) {
   WriteFile("zero.iv", std::string(16, '\0'));
   WriteFile("empty.iv", "");
   fs::create_directory("ivdir");
+  HeldFifo fifo("zero.fifo", std::string(16, '\0'));
+  ASSERT_TRUE(fifo.ok());
   EXPECT_EQ(hx_rt::ZnoDecrypt("enc.zno", "empty.iv", "dec.zno"), HX_ZNO_DECRYPT_ERROR) << "not a zero IV";
   EXPECT_EQ(hx_rt::ZnoDecrypt("enc.zno", "ivdir", "dec.zno"), HX_ZNO_DECRYPT_ERROR);
+  EXPECT_EQ(hx_rt::ZnoDecrypt("enc.zno", "zero.fifo", "dec.zno"), HX_ZNO_DECRYPT_ERROR) << "not a regular file";
   EXPECT_FALSE(fs::exists("dec.zno"));
   EXPECT_EQ(hx_rt::ZnoDecrypt("enc.zno", "zero.iv", "dec.zno"), HX_SUCCESS);
+}
+
+// ---- Killed before the commit ------------------------------------------------------
+
+// True when process pid has a descriptor open for writing on a regular file
+// in folder (named there or unnamed) that already holds bytes.
+bool WritesInto(pid_t pid, const std::string& folder) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fds, ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (ec || target.rfind(folder + "/", 0) != 0) continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+    std::string key;
+    unsigned long flags = 0;
+    while (info >> key && key != "flags:") {
+    }
+    if (!(info >> std::oct >> flags) || (flags & O_ACCMODE) == O_RDONLY) continue;
+    struct stat st;
+    if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
+  }
+  return false;
+}
+
+// Runs a program stopped at each fsync (stop_at_fsync preloaded) and kills
+// it with SIGKILL at the first stop where it has bytes written into folder,
+// i.e. between its last write and its commit. True when it was killed there.
+bool KillBeforeCommit(const std::vector<std::string>& args, const std::string& folder, std::string* why) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+  }
+  env.push_back(std::string("LD_PRELOAD=") + ZN_STOP_AT_FSYNC);
+  // A preloaded library comes before the sanitizer's runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0:") + (asan ? asan : ""));
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int log = open("kill.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0) {
+    *why = "no log file";
+    return false;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(log, STDOUT_FILENO);
+    dup2(log, STDERR_FILENO);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(log);
+  if (pid < 0) {
+    *why = "fork failed";
+    return false;
+  }
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WUNTRACED) != pid) {
+      *why = "lost the program";
+      return false;
+    }
+    if (!WIFSTOPPED(status)) {
+      *why = "ended without stopping between its writes and its commit, status " + std::to_string(status) + ": " +
+             ReadAll("kill.log");
+      return false;
+    }
+    if (WritesInto(pid, folder)) break;
+    kill(pid, SIGCONT);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A program killed after writing its output and before committing it leaves
+// nothing at all beside its inputs: no output and no temporary file.
+TEST_F(FileToolTest, KilledBeforeTheCommitLeavesNothing) {
+  const std::string model = std::string(ZN_EXAMPLES_DIR) + "/add.zno";
+  fs::create_directory("kill");
+  WriteFile("kill/in.bin", std::string(1000, 'p'));
+  WriteFile("kill/aligned.bin", std::string(1024, 'c'));
+  WriteFile("kill/iv.bin", "abcdefgh12345678");
+  fs::copy_file(model, "kill/model.zno");
+  auto run = zn_test::RunProgram({Bin("zno_encrypt_tool"), "kill/model.zno", "kill/iv.bin", "kill/enc.zno"});
+  ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
+  const std::vector<std::string> inputs = {"aligned.bin", "enc.zno", "in.bin", "iv.bin", "model.zno"};
+  const std::vector<std::vector<std::string>> cases = {
+      {"aes128_file_encrypt", "kill/in.bin", "kill/out.bin"},
+      {"aes128_file_decrypt", "kill/aligned.bin", "kill/out.bin"},
+      {"sm4_file_encrypt", "kill/in.bin", "kill/out.bin"},
+      {"sm4_file_decrypt", "kill/aligned.bin", "kill/out.bin"},
+      {"zno_encrypt_tool", "kill/model.zno", "kill/iv.bin", "kill/out.zno"},
+      // The decrypted model is the one secret a left file would give away.
+      {"zno_decrypt_tool", "kill/enc.zno", "kill/iv.bin", "kill/out.zno"},
+  };
+  const std::string folder = fs::canonical("kill").string();
+  for (std::vector<std::string> args : cases) {
+    const std::string tool = args[0];
+    args[0] = Bin(tool.c_str());
+    std::string why;
+    EXPECT_TRUE(KillBeforeCommit(args, folder, &why)) << tool << ": " << why;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("kill")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, inputs) << tool;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The platform seam: mode, path placement, programs, clock, interfaces.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,79 @@ TEST(Platform, PrivateFileWriter) {
   EXPECT_EQ(missing.error(), ENOENT);
   EXPECT_EQ(missing.Commit(), -1);
   EXPECT_EQ(hidden_files(), 0u) << "no temporary file left";
+}
+
+// A writer's process killed before the commit leaves nothing behind: the
+// file has no name until then (on file systems with unnamed files).
+TEST(Platform, PrivateFileWriterKilledBeforeCommitLeavesNothing) {
+  ASSERT_EQ(mkdir("kill", 0700), 0);
+  const int probe = open("kill", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) GTEST_SKIP() << "no unnamed files here: " << std::strerror(errno);
+  close(probe);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    zp::PrivateFileWriter w("kill/out.txt");
+    const bool wrote = w.ok() && w.Write("half of a secret", 16);
+    const char c = wrote ? 'w' : 'x';
+    (void)!write(ready[1], &c, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  EXPECT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(c, 'w');
+  EXPECT_TRUE(zp::ListDir("kill").empty()) << "a name before the commit";
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(zp::ListDir("kill").empty()) << "left behind by a killed writer";
+}
+
+// A file a user names is read as given (never from the emulated die's
+// folder) and only when it is a regular file; nothing makes it wait.
+TEST(Platform, ReadRegularFileUpTo) {
+  std::string die_file;
+  ASSERT_EQ(zp::ReadFileUpTo(zp::kProductInfoPath, 4096, &die_file), 0) << "the emulated die has its product file";
+  {
+    std::ofstream("plain.txt") << "0123456789abcdefTAIL";
+  }
+  ASSERT_EQ(mkdir("folder", 0700), 0);
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);  // no writer: an open that waits would never return
+  struct Case {
+    std::string path;
+    int rc;
+    int err;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"plain.txt", 0, 0, "0123456789abcdef"},
+      {"folder", -1, EISDIR, ""},
+      {"fifo", -1, EINVAL, ""},
+      {"/dev/null", -1, EINVAL, ""},
+      {"missing", -1, ENOENT, ""},
+      // Only the emulated die has it: the user's path is the machine's.
+      {zp::kProductInfoPath, -1, ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    errno = 0;
+    EXPECT_EQ(zp::ReadRegularFileUpTo(c.path, 16, &out), c.rc) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+    EXPECT_EQ(out, c.rc == 0 ? c.bytes : "stale") << c.path;
+  }
+  EXPECT_EQ(zp::RegularFileErrorText(EINVAL), "not a regular file");
+  EXPECT_EQ(zp::RegularFileErrorText(EISDIR), std::strerror(EISDIR));
+  // The descriptor reads as any other: the open's no-waiting does not stay.
+  const int fd = zp::OpenRegularFile("plain.txt");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  close(fd);
 }
 
 TEST(Platform, ProgramsAreRecordedNotRun) {

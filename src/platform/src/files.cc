@@ -2,13 +2,16 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "platform/platform.h"
@@ -18,8 +21,8 @@ namespace platform {
 
 namespace {
 
-// Reads from fd until limit bytes or the end; closes fd in every case.
-int ReadAllAndClose(int fd, size_t limit, std::string* out) {
+// Reads up to limit bytes from fd and closes it. 0, or -1 with errno.
+int ReadUpToAndClose(int fd, size_t limit, std::string* out) {
   std::string data;
   char buf[4096];
   while (data.size() < limit) {
@@ -45,7 +48,7 @@ int ReadAllAndClose(int fd, size_t limit, std::string* out) {
 int ReadFileUpTo(const std::string& path, size_t limit, std::string* out) {
   const int fd = Open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  return ReadAllAndClose(fd, limit, out);
+  return ReadUpToAndClose(fd, limit, out);
 }
 
 int ReadSharedFileUpTo(const std::string& path, size_t limit, std::string* out, long long* age_ns) {
@@ -71,7 +74,40 @@ int ReadSharedFileUpTo(const std::string& path, size_t limit, std::string* out, 
   }
   constexpr long long kNsPerSec = 1000000000LL;
   *age_ns = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * kNsPerSec + (now.tv_nsec - st.st_mtim.tv_nsec);
-  return ReadAllAndClose(fd, limit, out);
+  return ReadUpToAndClose(fd, limit, out);
+}
+
+int OpenRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int ReadRegularFileUpTo(const std::string& path, size_t limit, std::string* out) {
+  const int fd = OpenRegularFile(path);
+  if (fd < 0) return -1;
+  return ReadUpToAndClose(fd, limit, out);
+}
+
+std::string RegularFileErrorText(int err) {
+  return err == EINVAL ? "not a regular file" : std::strerror(err);
 }
 
 int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t* written) {
@@ -90,6 +126,47 @@ namespace {
 // The temporary name's stem: the target's name, shortened so that the hidden
 // prefix and the random suffix still fit in a file name (255 bytes).
 constexpr size_t kStemBytes = 200;
+constexpr size_t kSuffixChars = 6;
+// Tries at fresh names before giving up: each is one of 62^6.
+constexpr int kNameTries = 100;
+
+bool TmpfileUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+std::string RandomSuffix() {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[kSuffixChars];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // A name that is taken only costs another try.
+    static std::atomic<unsigned> counter{0};
+    const unsigned long seed = static_cast<unsigned long>(::getpid()) * 7919u + ++counter;
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+  }
+  std::string s;
+  for (unsigned char b : bytes) s.push_back(kChars[b % (sizeof kChars - 1)]);
+  return s;
+}
+
+// Gives the unnamed file open at fd a fresh name starting with stem. linkat
+// never follows or replaces what is at the new name, so a planted file or
+// link only costs another try. The name, or "" with errno.
+std::string LinkUnder(int fd, const std::string& stem) {
+  // The process's own descriptor as the kernel shows it: a fact of this
+  // process, never a file of the emulated die, so never MapPath'ed.
+  const std::string self_fd = "/proc/self/fd/" + std::to_string(fd);
+  for (int i = 0; i < kNameTries; ++i) {
+    const std::string name = stem + RandomSuffix();
+    if (::linkat(AT_FDCWD, self_fd.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+    if (errno == EEXIST) continue;
+    // Without /proc: by the descriptor itself, which needs privilege.
+    if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+      if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return name;
+      if (errno == EEXIST) continue;
+    }
+    return std::string();
+  }
+  errno = EEXIST;
+  return std::string();
+}
 
 }  // namespace
 
@@ -101,15 +178,22 @@ PrivateFileWriter::PrivateFileWriter(const std::string& path, mode_t mode) : pat
     err_ = EISDIR;
     return;
   }
-  tmp_ = dir + "." + base.substr(0, kStemBytes) + ".XXXXXX";
-  // mkostemp adds O_RDWR|O_CREAT|O_EXCL and mode 0600 from creation.
-  fd_ = ::mkostemp(tmp_.data(), O_CLOEXEC | O_NOFOLLOW);
+  stem_ = dir + "." + base.substr(0, kStemBytes) + ".";
+  fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ >= 0) {
+    unnamed_ = true;
+  } else if (TmpfileUnsupported(errno)) {
+    tmp_ = stem_ + std::string(kSuffixChars, 'X');
+    // mkostemp adds O_RDWR|O_CREAT|O_EXCL and mode 0600 from creation.
+    fd_ = ::mkostemp(tmp_.data(), O_CLOEXEC | O_NOFOLLOW);
+  }
   if (fd_ < 0) {
     err_ = errno;
     tmp_.clear();
     return;
   }
-  if (mode != 0600 && ::fchmod(fd_, mode) != 0) err_ = errno;
+  // The creation mask may have taken bits from 0600; the mode is exact.
+  if (::fchmod(fd_, mode) != 0) err_ = errno;
 }
 
 PrivateFileWriter::~PrivateFileWriter() {
@@ -136,6 +220,10 @@ bool PrivateFileWriter::Write(const void* data, size_t n) {
 
 int PrivateFileWriter::Commit() {
   if (fd_ >= 0 && err_ == 0 && ::fsync(fd_) != 0) err_ = errno;
+  if (fd_ >= 0 && err_ == 0 && unnamed_) {
+    tmp_ = LinkUnder(fd_, stem_);
+    if (tmp_.empty()) err_ = errno;
+  }
   if (fd_ >= 0) {
     if (::close(fd_) != 0 && err_ == 0) err_ = errno;
     fd_ = -1;

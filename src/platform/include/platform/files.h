@@ -1,5 +1,6 @@
 // Whole-file reads and writes of the die's files through the platform seam
-// (paths are placed as MapPath places them).
+// (paths are placed as MapPath places them), and of the files a user names
+// (used as given).
 #ifndef ZN_PLATFORM_FILES_H_
 #define ZN_PLATFORM_FILES_H_
 
@@ -25,6 +26,24 @@ int ReadFileUpTo(const std::string& path, size_t limit, std::string* out);
 // setting stored for the emulated die moves neither side. 0, or -1 with errno.
 int ReadSharedFileUpTo(const std::string& path, size_t limit, std::string* out, long long* age_ns);
 
+// Opens a file a user named for reading, as given: never MapPath'ed (an IV
+// under /dev is the user's file, not the emulated die's) and never waiting (a
+// FIFO with no writer would block the open, and one with a writer the reads,
+// for ever). The descriptor (blocking reads again, close-on-exec), or -1 with
+// errno: EISDIR for a folder, EINVAL for anything else that is not a regular
+// file (a FIFO, a device, a socket), or the open's own error.
+int OpenRegularFile(const std::string& path);
+
+// Reads at most limit bytes from the start of a file a user named, opened as
+// OpenRegularFile opens it. 0, or -1 with errno as OpenRegularFile sets it or
+// the read's error.
+int ReadRegularFileUpTo(const std::string& path, size_t limit, std::string* out);
+
+// The reason for an errno value that OpenRegularFile or ReadRegularFileUpTo
+// set, for a message: strerror's text, except that EINVAL from them says
+// "not a regular file".
+std::string RegularFileErrorText(int err);
+
 // Writes bytes to path (placed as MapPath places it) as a PrivateFileWriter
 // does, but readable by all (mode 0644): a reader never meets a half-written
 // file, and a link at path or planted beside it is never followed. 0, or -1
@@ -33,12 +52,17 @@ int ReadSharedFileUpTo(const std::string& path, size_t limit, std::string* out, 
 int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t* written = nullptr);
 
 // A file only its owner may read, written whole or not at all. The bytes go
-// to a new temporary file beside path, created with mode 0600 and
-// O_EXCL|O_NOFOLLOW|O_CLOEXEC (nothing planted there is followed or reused);
-// Commit flushes it to disk and renames it over path, so a link at path is
-// replaced, never followed, and a reader never meets a partial file. Until
-// Commit succeeds, path is untouched and the destructor removes the temporary
-// file. The path is the caller's own file, used as given (not MapPath'ed).
+// to a new unnamed file in path's folder (O_TMPFILE, mode 0600), so a process
+// killed before Commit leaves nothing behind; Commit flushes it to disk,
+// links it under a fresh hidden name beside path and renames that over path,
+// so a link at path is replaced, never followed, and a reader never meets a
+// partial file. Where the file system has no unnamed files, the temporary
+// file is a hidden one beside path from the start, created with O_EXCL|
+// O_NOFOLLOW (nothing planted there is followed or reused). Until Commit
+// succeeds, path is untouched and the destructor removes any temporary name.
+// The path is the caller's own file, used as given (not MapPath'ed). Create
+// the writer only once the input is read: the fallback's hidden file exists
+// from then on.
 class PrivateFileWriter {
  public:
   // mode: the file's mode once created (0600 unless the caller's file is
@@ -63,7 +87,13 @@ class PrivateFileWriter {
 
  private:
   std::string path_;
+  // The hidden name's stem beside path: the folder, ".", the file's name and
+  // "." (a random suffix follows).
+  std::string stem_;
+  // The temporary file's name while it has one (always in the fallback; from
+  // the link on for an unnamed file).
   std::string tmp_;
+  bool unnamed_ = false;
   int fd_ = -1;
   int err_ = 0;
   size_t written_ = 0;

@@ -120,14 +120,16 @@ std::string MarkerText(const Iv& iv) {
   return j.dump();
 }
 
-// The IV data file: its first kIvBytes bytes, raw. A file that cannot be
-// read (a folder, say) or holds fewer bytes is refused: padding it out would
-// give an IV nobody chose, e.g. all zero bytes for an empty file.
+// The IV data file, the caller's own regular file read as given: its first
+// kIvBytes bytes, raw. A file that cannot be read (a folder, a FIFO, say) or
+// holds fewer bytes is refused: padding it out would give an IV nobody
+// chose, e.g. all zero bytes for an empty file.
 bool ReadIvFile(const std::string& path, Iv* iv) {
   iv->fill(0);
   std::string bytes;
-  if (zn::platform::ReadFileUpTo(path, kIvBytes, &bytes) != 0) {
-    cerror("Zno: IV file %s cannot be read: %s!", path.c_str(), std::strerror(errno));
+  if (zn::platform::ReadRegularFileUpTo(path, kIvBytes, &bytes) != 0) {
+    const std::string why = zn::platform::RegularFileErrorText(errno);
+    cerror("Zno: IV file %s cannot be read: %s!", path.c_str(), why.c_str());
     return false;
   }
   if (bytes.size() < kIvBytes) {
