@@ -528,21 +528,33 @@ TEST_F(SubgraphTest, BatchLoopRefusals) {
   EXPECT_EQ(batch.Run(r.io), HX_INFER_SUBGRAPH_INPUT_IS_EMPTY);
 }
 
-TEST_F(SubgraphTest, BatchLoopWritesCallerOutputThroughAMappingItUndoes) {
-  RtGraph g;
-  Prepare(g, BatchModel({1, 3}, false, true));
-  CallerMem max(64), cond(64), start(64), step(64), x(256), y(256);
-  *static_cast<int64_t*>(max.vir) = kMax64;
-  *static_cast<uint8_t*>(cond.vir) = 1;
-  *static_cast<int64_t*>(step.vir) = 1;
-  for (int i = 0; i < 12; ++i) x.f()[i] = static_cast<float>(i);
-  auto request = [&](int64_t y_bytes, HX_ErrorCode want) {
-    RtLayerIO io;
+// Caller memory of the inputs of a whole batch-loop graph run: one pass per
+// row of x (4 rows of 3).
+struct BatchInputs {
+  CallerMem max{64}, cond{64}, start{64}, step{64}, x{256};
+  BatchInputs() {
+    *static_cast<int64_t*>(max.vir) = kMax64;
+    *static_cast<uint8_t*>(cond.vir) = 1;
+    *static_cast<int64_t*>(step.vir) = 1;
+  }
+  void Set(RtLayerIO& io) const {
     io.SetIO("max", max.Tensor(kI64, {1}, 8));
     io.SetIO("cond", cond.Tensor(kBool, {1}, 1));
     io.SetIO("start", start.Tensor(kI64, {1}, 8));
     io.SetIO("step", step.Tensor(kI64, {1}, 8));
     io.SetIO("x", x.Tensor({4, 3}, 48));
+  }
+};
+
+TEST_F(SubgraphTest, BatchLoopWritesCallerOutputThroughAMappingItUndoes) {
+  RtGraph g;
+  Prepare(g, BatchModel({1, 3}, false, true));
+  BatchInputs in;
+  CallerMem y(256);
+  for (int i = 0; i < 12; ++i) in.x.f()[i] = static_cast<float>(i);
+  auto request = [&](int64_t y_bytes, HX_ErrorCode want) {
+    RtLayerIO io;
+    in.Set(io);
     io.SetIO("y", y.Tensor({}, y_bytes));
     RtGraphRunInfo info;
     EXPECT_EQ(g.Run(io, info), want) << y_bytes;
@@ -592,26 +604,21 @@ TEST_F(SubgraphTest, BatchLoopCallerOutputStaysMappedForTheLayersAfterIt) {
   Model m = BatchModel({1, 3});
   m.main["output_names"] = {"y", "z"};
   Prepare(g, m);
-  CallerMem max(64), cond(64), start(64), step(64), x(256), y(256), z(256);
-  *static_cast<int64_t*>(max.vir) = kMax64;
-  *static_cast<uint8_t*>(cond.vir) = 1;
-  *static_cast<int64_t*>(step.vir) = 1;
+  BatchInputs in;
+  CallerMem y(256), z(256);
+  float* x = in.x.f();
   for (int run = 0; run < 3; ++run) {
-    for (int i = 0; i < 12; ++i) x.f()[i] = static_cast<float>(i * (run + 1)) - 5.5f;
+    for (int i = 0; i < 12; ++i) x[i] = static_cast<float>(i * (run + 1)) - 5.5f;
     RtLayerIO io;
-    io.SetIO("max", max.Tensor(kI64, {1}, 8));
-    io.SetIO("cond", cond.Tensor(kBool, {1}, 1));
-    io.SetIO("start", start.Tensor(kI64, {1}, 8));
-    io.SetIO("step", step.Tensor(kI64, {1}, 8));
-    io.SetIO("x", x.Tensor({4, 3}, 48));
+    in.Set(io);
     io.SetIO("y", y.Tensor({}, 256));
     io.SetIO("z", z.Tensor({}, 256));
     RtGraphRunInfo info;
     zn::emu::ClearRequestLog();
     ASSERT_EQ(g.Run(io, info), HX_SUCCESS) << "run " << run;
     for (int i = 0; i < 12; ++i) {
-      EXPECT_FLOAT_EQ(y.f()[i], 2.0f * x.f()[i]) << "run " << run << " y " << i;
-      EXPECT_FLOAT_EQ(z.f()[i], 2.0f * x.f()[i]) << "run " << run << " z " << i;
+      EXPECT_FLOAT_EQ(y.f()[i], 2.0f * x[i]) << "run " << run << " y " << i;
+      EXPECT_FLOAT_EQ(z.f()[i], 2.0f * x[i]) << "run " << run << " z " << i;
     }
     EXPECT_EQ(io.GetIO("y")->shape, (std::vector<int64_t>{4, 3}));
     const MapCounts c = MemoryRequests();
