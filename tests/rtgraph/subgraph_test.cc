@@ -528,21 +528,33 @@ TEST_F(SubgraphTest, BatchLoopRefusals) {
   EXPECT_EQ(batch.Run(r.io), HX_INFER_SUBGRAPH_INPUT_IS_EMPTY);
 }
 
-TEST_F(SubgraphTest, BatchLoopWritesCallerOutputThroughAMappingItUndoes) {
-  RtGraph g;
-  Prepare(g, BatchModel({1, 3}, false, true));
-  CallerMem max(64), cond(64), start(64), step(64), x(256), y(256);
-  *static_cast<int64_t*>(max.vir) = kMax64;
-  *static_cast<uint8_t*>(cond.vir) = 1;
-  *static_cast<int64_t*>(step.vir) = 1;
-  for (int i = 0; i < 12; ++i) x.f()[i] = static_cast<float>(i);
-  auto request = [&](int64_t y_bytes, HX_ErrorCode want) {
-    RtLayerIO io;
+// Caller memory of the inputs of a whole batch-loop graph run: one pass per
+// row of x (4 rows of 3).
+struct BatchInputs {
+  CallerMem max{64}, cond{64}, start{64}, step{64}, x{256};
+  BatchInputs() {
+    *static_cast<int64_t*>(max.vir) = kMax64;
+    *static_cast<uint8_t*>(cond.vir) = 1;
+    *static_cast<int64_t*>(step.vir) = 1;
+  }
+  void Set(RtLayerIO& io) const {
     io.SetIO("max", max.Tensor(kI64, {1}, 8));
     io.SetIO("cond", cond.Tensor(kBool, {1}, 1));
     io.SetIO("start", start.Tensor(kI64, {1}, 8));
     io.SetIO("step", step.Tensor(kI64, {1}, 8));
     io.SetIO("x", x.Tensor({4, 3}, 48));
+  }
+};
+
+TEST_F(SubgraphTest, BatchLoopWritesCallerOutputThroughAMappingItUndoes) {
+  RtGraph g;
+  Prepare(g, BatchModel({1, 3}, false, true));
+  BatchInputs in;
+  CallerMem y(256);
+  for (int i = 0; i < 12; ++i) in.x.f()[i] = static_cast<float>(i);
+  auto request = [&](int64_t y_bytes, HX_ErrorCode want) {
+    RtLayerIO io;
+    in.Set(io);
     io.SetIO("y", y.Tensor({}, y_bytes));
     RtGraphRunInfo info;
     EXPECT_EQ(g.Run(io, info), want) << y_bytes;
@@ -559,6 +571,65 @@ TEST_F(SubgraphTest, BatchLoopWritesCallerOutputThroughAMappingItUndoes) {
   batch.attr().sub_graph_impl->run_layer_map_.at(1) =
       std::make_shared<NoMemoryLayer>(std::vector<std::string>{"w"}, HX_INFER_SW_OP_RUN_ERROR);
   request(256, HX_INFER_SW_OP_RUN_ERROR);
+}
+
+// The memory manager's requests of the last run: share maps of each
+// physical address, share unmaps, and reports of all zones (which take the
+// table of every process).
+struct MapCounts {
+  std::map<uint64_t, int> maps;
+  int unmaps = 0;
+  int reports = 0;
+};
+MapCounts MemoryRequests() {
+  MapCounts c;
+  for (const auto& r : zn::emu::RequestLog("/dev/znmem")) {
+    if (r.result != 0) continue;
+    if (r.request == 9 && r.sent.size() >= 8) {
+      uint64_t phy = 0;
+      std::memcpy(&phy, r.sent.data(), 8);
+      ++c.maps[phy];
+    }
+    if (r.request == 11) ++c.unmaps;
+    if (r.request == 81) ++c.reports;
+  }
+  return c;
+}
+
+TEST_F(SubgraphTest, BatchLoopCallerOutputStaysMappedForTheLayersAfterIt) {
+  // y is a graph output that the next layer reads (z = max(y, y)): the
+  // caller's memory of y is mapped once in a run, the reading layer uses
+  // that mapping, and the runner undoes it when the run ends.
+  RtGraph g;
+  Model m = BatchModel({1, 3});
+  m.main["output_names"] = {"y", "z"};
+  Prepare(g, m);
+  BatchInputs in;
+  CallerMem y(256), z(256);
+  float* x = in.x.f();
+  for (int run = 0; run < 3; ++run) {
+    for (int i = 0; i < 12; ++i) x[i] = static_cast<float>(i * (run + 1)) - 5.5f;
+    RtLayerIO io;
+    in.Set(io);
+    io.SetIO("y", y.Tensor({}, 256));
+    io.SetIO("z", z.Tensor({}, 256));
+    RtGraphRunInfo info;
+    zn::emu::ClearRequestLog();
+    ASSERT_EQ(g.Run(io, info), HX_SUCCESS) << "run " << run;
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_FLOAT_EQ(y.f()[i], 2.0f * x[i]) << "run " << run << " y " << i;
+      EXPECT_FLOAT_EQ(z.f()[i], 2.0f * x[i]) << "run " << run << " z " << i;
+    }
+    EXPECT_EQ(io.GetIO("y")->shape, (std::vector<int64_t>{4, 3}));
+    const MapCounts c = MemoryRequests();
+    EXPECT_EQ(c.maps.count(y.phy) ? c.maps.at(y.phy) : 0, 1) << "run " << run;
+    EXPECT_EQ(c.reports, 0) << "run " << run << ": no zone report on the run path";
+    int maps = 0;
+    for (const auto& [phy, n] : c.maps) maps += n;
+    EXPECT_EQ(c.unmaps, maps) << "run " << run << ": every mapping is undone";
+    EXPECT_EQ(g.impl()->run_layers_io_.at("y").data->vir_address, nullptr) << "run " << run;
+    EXPECT_TRUE(g.impl()->share_mapped_output_phys.empty()) << "run " << run;
+  }
 }
 
 // ---- condition -------------------------------------------------------------------------------

@@ -349,7 +349,28 @@ bool RtGraph::RtGraphImpl::FindCallerOutput(const std::string& name, uint64_t& p
 bool RtGraph::RtGraphImpl::IsCallerOutputAddress(uint64_t phy) { return user_output_phy_set.count(phy) != 0; }
 
 void RtGraph::RtGraphImpl::RecordMappedCallerAddress(uint64_t phy, void* vir, uint64_t bytes) {
-  share_mapped_output_phys[phy] = {vir, bytes};
+  share_mapped_output_phys.emplace(phy, std::make_pair(vir, bytes));
+}
+
+bool RtGraph::RtGraphImpl::MapCallerMemory(uint64_t phy, uint64_t bytes, void*& vir) {
+  vir = nullptr;
+  if (phy == 0 || bytes == 0) return false;
+  auto [from, to] = share_mapped_output_phys.equal_range(phy);
+  for (auto it = from; it != to; ++it) {
+    if (it->second.first != nullptr && it->second.second >= bytes) {
+      vir = it->second.first;
+      return true;
+    }
+  }
+  void* mapped = nullptr;
+  if (HXDevAddrMapInDifferProcess(Addr(phy), static_cast<unsigned long>(bytes), &mapped, 0,
+                                  DeviceResourceHandle()) != 0 ||
+      mapped == nullptr) {
+    return false;
+  }
+  RecordMappedCallerAddress(phy, mapped, bytes);
+  vir = mapped;
+  return true;
 }
 
 namespace {
@@ -633,12 +654,9 @@ bool RtGraph::RtGraphImpl::BindCallerOutputInPlace(const std::string& name, uint
     return false;
   }
   void* mapped = nullptr;
-  if (HXDevAddrMapInDifferProcess(Addr(caller), static_cast<unsigned long>(bytes), &mapped, 0,
-                                  DeviceResourceHandle()) != 0 ||
-      mapped == nullptr) {
+  if (!MapCallerMemory(caller, bytes, mapped)) {
     return false;  // the layer computes it in a pool block and copies it, as for any other output
   }
-  RecordMappedCallerAddress(caller, mapped, bytes);
   phy = caller;
   vir = mapped;
   return true;
@@ -674,6 +692,14 @@ HX_ErrorCode RtGraph::RtGraphImpl::UpdateUserOutputShape(RtIOMap& io) {
   }
   // Every mapping of caller memory made during the run goes, whatever failed
   // before, so the next run maps afresh.
+  const HX_ErrorCode unmapped = UnmapCallerMemory();
+  if (result == HX_SUCCESS) result = unmapped;
+  in_place_run_ = false;
+  return result;
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::UnmapCallerMemory() {
+  HX_ErrorCode result = HX_SUCCESS;
   void* handle = DeviceResourceHandle();
   for (const auto& [phy, mapping] : share_mapped_output_phys) {
     if (mapping.first == nullptr) {
@@ -692,7 +718,6 @@ HX_ErrorCode RtGraph::RtGraphImpl::UpdateUserOutputShape(RtIOMap& io) {
     }
   }
   share_mapped_output_phys.clear();
-  in_place_run_ = false;
   return result;
 }
 
@@ -709,14 +734,16 @@ HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOM
   // Dump names of the main graph carry no prefix or suffix; every walk of a
   // nested graph takes the next number of the process, dumping or not.
   static std::atomic<uint64_t> subgraph_loop_idx{0};
-  std::string prefix, suffix;
-  if (!p.is_main_graph) {
-    prefix = "subgraph_@";
-    suffix = "_loop_idx_" + std::to_string(subgraph_loop_idx.fetch_add(1));
-  }
+  const uint64_t walk_number = p.is_main_graph ? 0 : subgraph_loop_idx.fetch_add(1, std::memory_order_relaxed);
   if (order.empty()) return HX_SUCCESS;
   // The switch is read once per walk so that a walk dumps all or nothing.
   const bool dump = g_dump_io_data_enable;
+  // The names are text only a dump reads: a loop pass does not build them.
+  std::string prefix, suffix;
+  if (dump && !p.is_main_graph) {
+    prefix = "subgraph_@";
+    suffix = "_loop_idx_" + std::to_string(walk_number);
+  }
   if (dump) DumpGraphInputToFile(p.graph_input_names, io, order.front(), p.is_main_graph, prefix, suffix);
   // Chains apply when nothing looks at a layer's output or cost on its own
   // (dumps, layer listings, the per-op cost table) and the second layer runs
@@ -941,6 +968,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::Run(int start, int end, RtLayerIO& io, RtGrap
   const HX_ErrorCode code = Walk(slice, run_layers_io_, scratch);
   cinfo("Exec part graph cost time is: %3lf ms ", MsSince(walk_start));
   release();
+  // Caller memory a layer of the slice mapped is not kept past the call.
+  UnmapCallerMemory();
   return code;
 }
 

@@ -114,6 +114,10 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   bool IsCallerOutputAddress(uint64_t phy) override;
   void RecordMappedCallerAddress(uint64_t phy, void* vir, uint64_t bytes) override;
   bool BindCallerOutputInPlace(const std::string& name, uint64_t bytes, uint64_t& phy, void*& vir) override;
+  // A process address of [phy, phy + bytes) of the caller's output memory
+  // for the rest of the request: a mapping made earlier in the request that
+  // covers it, else a new one, recorded as RecordMappedCallerAddress does.
+  bool MapCallerMemory(uint64_t phy, uint64_t bytes, void*& vir);
   void NoteRequestBlock(uint64_t phy, uint64_t bytes) override;
   // Bytes of a block noted in the current request, 0 for any other address.
   uint64_t RequestBlockBytes(uint64_t phy) const;
@@ -145,8 +149,9 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   std::map<std::string, uint64_t> user_output_phy_map;
   std::map<std::string, uint64_t> user_output_bytes_;
   std::set<uint64_t> user_output_phy_set;
-  // Caller output memory a layer mapped during the run: phy -> (address, bytes).
-  std::map<uint64_t, std::pair<void*, uint64_t>> share_mapped_output_phys;
+  // Caller output memory a layer mapped during the run: phy -> (address,
+  // bytes), one entry per mapping (an address mapped twice keeps both).
+  std::multimap<uint64_t, std::pair<void*, uint64_t>> share_mapped_output_phys;
   int mem_status_idx_before_run = 0;
   int mem_status_idx_after_run = 0;
 
@@ -165,6 +170,9 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
                        std::string& error_text);
   HX_ErrorCode Walk(const std::vector<int32_t>& order, RtIOMap& io, std::string& error_text);
   void UnmapBoundInputs();
+  // Undoes every mapping of caller memory made during the request; the
+  // records that point there lose their process address.
+  HX_ErrorCode UnmapCallerMemory();
   // Fills in_place_outputs_ for the run whose caller memory was just bound.
   void FindInPlaceOutputs();
   // Ties consecutive CPU-operator layers of the run order into elementwise

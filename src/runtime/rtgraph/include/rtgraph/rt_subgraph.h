@@ -137,16 +137,8 @@ class RtBatchLoop : public RtControlFlowLayer<RtBatchLoopAttr> {
   HX_ErrorCode Run(RtIOMap& io) override;
 
  private:
-  struct CallerMapping {
-    std::string name;
-    uint64_t phy = 0;
-    void* vir = nullptr;
-    uint64_t bytes = 0;
-    std::shared_ptr<RtIOData> data;  // the op output's record
-  };
-  HX_ErrorCode RunPasses(RtIOMap& io, std::vector<CallerMapping>& mapped);
-  HX_ErrorCode PrepareOutputs(RtIOMap& io, int64_t passes, std::vector<CallerMapping>& mapped);
-  void UnmapCallerOutputs(std::vector<CallerMapping>& mapped);
+  HX_ErrorCode RunPasses(RtIOMap& io);
+  HX_ErrorCode PrepareOutputs(RtIOMap& io, int64_t passes);
 };
 
 class RtCondition : public RtControlFlowLayer<RtConditionAttr> {

@@ -12,7 +12,6 @@
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_convert.h"
 #include "rtgraph/rt_subgraph.h"
-#include "tools/ARM/HXDevMem.h"
 
 namespace rt_graph {
 
@@ -69,29 +68,9 @@ void RtBatchLoop::SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAlloc
   attr_.mem_pool = std::move(pool);
 }
 
-void RtBatchLoop::UnmapCallerOutputs(std::vector<CallerMapping>& mapped) {
-  void* handle = attr_.parent_graph ? attr_.parent_graph->DeviceResourceHandle() : nullptr;
-  for (auto& m : mapped) {
-    if (m.phy == 0 || m.vir == nullptr || m.bytes == 0) continue;
-    if (HXDevAddrUnmapInDifferProcess(Addr(m.phy), m.vir, static_cast<unsigned long>(m.bytes), handle) != 0) {
-      cerror("Graph output(%s) unmap is fail.!", m.name.c_str());
-    }
-    // The op output keeps the caller's address; its mapping is gone.
-    if (m.data && m.data->vir_address == m.vir) m.data->vir_address = nullptr;
-  }
-  mapped.clear();
-}
-
 HX_ErrorCode RtBatchLoop::Run(RtIOMap& io) {
-  std::vector<CallerMapping> mapped;
-  // Caller outputs mapped for this call are unmapped on every way out.
-  struct Guard {
-    RtBatchLoop& self;
-    std::vector<CallerMapping>& mapped;
-    ~Guard() { self.UnmapCallerOutputs(mapped); }
-  } guard{*this, mapped};
   try {
-    return RunPasses(io, mapped);
+    return RunPasses(io);
   } catch (const std::out_of_range& e) {
     report_error(&attr_, std::string(), io, last_error_,
                  LogFmt<Level::error>(fmt::format(
@@ -100,7 +79,7 @@ HX_ErrorCode RtBatchLoop::Run(RtIOMap& io) {
   }
 }
 
-HX_ErrorCode RtBatchLoop::PrepareOutputs(RtIOMap& io, int64_t passes, std::vector<CallerMapping>& mapped) {
+HX_ErrorCode RtBatchLoop::PrepareOutputs(RtIOMap& io, int64_t passes) {
   RtGraph::RtGraphImpl* parent = attr_.parent_graph;
   for (const auto& name : attr_.output_names) {
     RtIOTensor& t = io.at(name);
@@ -147,18 +126,16 @@ HX_ErrorCode RtBatchLoop::PrepareOutputs(RtIOMap& io, int64_t passes, std::vecto
       if (!parent->FindCallerOutput(name, caller, caller_bytes) || caller == 0) continue;
       void* vir = nullptr;
       // The passes write straight into the caller's memory, which must hold
-      // them all.
+      // them all. The mapping lasts for the request: the layers reading this
+      // output afterwards find it mapped, and the runner releases it once.
       if ((caller_bytes != 0 && static_cast<uint64_t>(bytes) > caller_bytes) ||
-          HXDevAddrMapInDifferProcess(Addr(caller), static_cast<unsigned long>(bytes), &vir, 0,
-                                      parent->DeviceResourceHandle()) != 0 ||
-          vir == nullptr) {
+          !parent->MapCallerMemory(caller, static_cast<uint64_t>(bytes), vir)) {
         cerror("graph output %s cache map error, phy: %ld!", name.c_str(), static_cast<long>(caller));
         return HX_INFER_DDR_OUTPUT_MAP_ERROR;
       }
       t.data->phy_address = caller;
       t.data->vir_address = vir;
       t.data_offset = 0;
-      mapped.push_back({name, caller, vir, static_cast<uint64_t>(bytes), t.data});
       continue;
     }
     auto* pool = attr_.mem_pool.get();
@@ -180,7 +157,7 @@ HX_ErrorCode RtBatchLoop::PrepareOutputs(RtIOMap& io, int64_t passes, std::vecto
   return HX_SUCCESS;
 }
 
-HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io, std::vector<CallerMapping>& mapped) {
+HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io) {
   RtGraph::RtGraphImpl* g = attr_.sub_graph_impl.get();
   const size_t n = attr_.input_names.size();
   const size_t m = attr_.output_names.size();
@@ -243,9 +220,8 @@ HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io, std::vector<CallerMapping>& map
     }
   }
 
-  HX_ErrorCode code = PrepareOutputs(io, passes, mapped);
+  HX_ErrorCode code = PrepareOutputs(io, passes);
   if (code != HX_SUCCESS) {
-    UnmapCallerOutputs(mapped);
     report(LogFmt<Level::error>("Malloc batach loop type op output memory is faild.!"));
     return code;
   }
