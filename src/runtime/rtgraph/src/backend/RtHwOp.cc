@@ -453,7 +453,7 @@ const char* RegionOf(int32_t data_flag) {
     case VORDADmaDesc::FROM_CONST:
       return "the constant data";
     case VORDADmaDesc::FROM_OUTSIDE:
-      return "an input tensor";
+      return "a tensor the layer reads";
     case VORDADmaDesc::FROM_SPM:
     case VORDADmaDesc::TO_SPM:
       return "the scratch pad";
