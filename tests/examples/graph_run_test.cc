@@ -452,19 +452,58 @@ TEST_F(SampleRunTest, AnInputOfAnotherShapeIsRefusedNotOverrun) {
 
 namespace {
 
+// One more copy of the first 64 bytes of x, written where `flag` and `name`
+// place it.
+std::function<void(json& copies)> ExtraCopyInto(int flag, const std::string& name, uint64_t addr = 0,
+                                                uint32_t len = 64) {
+  return [=](json& c) {
+    json extra = c[0];
+    extra["input_info_"]["len_"] = len;
+    extra["output_info_"]["len_"] = len;
+    extra["output_info_"]["data_flag"] = flag;
+    extra["output_info_"]["addr_"] = addr;
+    extra["output_tensor_name_"] = name;
+    c.push_back(std::move(extra));
+  };
+}
+
+// The refusal of the first copy layer's copy `copy` writing into `where`.
+std::string Elsewhere(int copy, const std::string& where) {
+  return "copy M2M op index 3: its copy " + std::to_string(copy) + " writes into " + where +
+         ", not into an output of the layer";
+}
+
 // The copy sample's first copy layer (y: x [128 bytes] then the constant
 // table [64 bytes] at 128) mutated so that its copies no longer write every
-// byte of y once: the loader refuses it and says which bytes.
+// byte of y once, or write somewhere else than y: the loader refuses it and
+// says which bytes or which copy.
 TEST(CopySampleLoad, CopiesThatLeaveOrRepeatOutputBytesAreRefused) {
   const Sample s = LoadSample("copy");
   const json doc = json::from_msgpack(s.graph);
   struct Case {
     const char* what;
     std::function<void(json& copies)> mutate;
-    const char* message;  // empty: loads
+    std::string message;  // empty: loads
   };
+  constexpr uint64_t kIo = 0x20000000;  // where the compiler's run IO addresses start
   const Case cases[] = {
       {"as written", [](json&) {}, ""},
+      {"a third copy into the constant data", ExtraCopyInto(1, "table"), Elsewhere(2, "the constant data (data flag 1)")},
+      {"a third copy of no bytes into the constant data", ExtraCopyInto(1, "table", 0, 0),
+       Elsewhere(2, "the constant data (data flag 1)")},
+      {"a third copy into the graph input", ExtraCopyInto(4, "x", kIo), Elsewhere(2, "x")},
+      {"a third copy into the other copy layer's output", ExtraCopyInto(4, "z", kIo), Elsewhere(2, "z")},
+      {"a third copy into the CPU layer's output", ExtraCopyInto(4, "s", kIo), Elsewhere(2, "s")},
+      {"a third copy into an unknown tensor", ExtraCopyInto(4, "nowhere", kIo), Elsewhere(2, "nowhere")},
+      {"a third copy into a tensor without a name", ExtraCopyInto(4, "", kIo),
+       Elsewhere(2, "a tensor without a name")},
+      {"a third copy into an input's slot", ExtraCopyInto(3, "x", kIo),
+       Elsewhere(2, "a tensor the layer reads (data flag 3)")},
+      {"a third copy into the scratch pad", ExtraCopyInto(6, "y", kIo), Elsewhere(2, "the scratch pad (data flag 6)")},
+      {"a third copy into the temporary memory", ExtraCopyInto(0, "y", kIo),
+       Elsewhere(2, "the hardware temporary memory (data flag 0)")},
+      {"the second copy into the constant data, the first into y's 128 bytes only",
+       [](json& c) { c[1]["output_info_"]["data_flag"] = 1; }, Elsewhere(1, "the constant data (data flag 1)")},
       {"second copy of length 0", [](json& c) { c[1]["output_info_"]["len_"] = 0; },
        "copy M2M op index 3: its copies leave bytes [128, 192) of output y unwritten"},
       {"second copy source of length 0", [](json& c) { c[1]["input_info_"]["len_"] = 0; },
@@ -500,7 +539,7 @@ TEST(CopySampleLoad, CopiesThatLeaveOrRepeatOutputBytesAreRefused) {
     zn_test::LogFile file("./copy_logs_" + std::to_string(n++));
     const HX_ErrorCode code = g.LoadGraphLayers(0, std::stringstream(graph), 1);
     const std::string log = file.Close();
-    if (*c.message == '\0') {
+    if (c.message.empty()) {
       EXPECT_EQ(code, HX_SUCCESS) << log;
       continue;
     }

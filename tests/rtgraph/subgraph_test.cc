@@ -22,6 +22,7 @@
 #include "rtgraph/rt_subgraph.h"
 #include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
+#include "zn_test/log_file.h"
 #include "zn_test/sample_graph.h"
 
 namespace {
@@ -1052,11 +1053,13 @@ TEST_F(SubgraphTest, SharedNestedGraphsLoadOnceAndPrepareBoundedRunners) {
     if (c.runners == 0) {
       EXPECT_EQ(code, HX_MODEL_GRAPH_ATTR_ERROR);
       EXPECT_EQ(g.SetRunSource(pool_), HX_MODEL_GRAPH_ATTR_ERROR);
-      EXPECT_GT(NestedRunnerCount(*g.impl()->const_property, kMaxNestedRunners), kMaxNestedRunners);
+      EXPECT_GT(NestedRunnerWork(*g.impl()->const_property, {kMaxNestedRunners, kMaxNestedRunnerUnits}).runners,
+                kMaxNestedRunners);
       continue;
     }
     ASSERT_EQ(code, HX_SUCCESS);
-    EXPECT_EQ(NestedRunnerCount(*g.impl()->const_property, kMaxNestedRunners), c.runners);
+    EXPECT_EQ(NestedRunnerWork(*g.impl()->const_property, {kMaxNestedRunners, kMaxNestedRunnerUnits}).runners,
+              c.runners);
     ASSERT_EQ(g.SetRunSource(pool_), HX_SUCCESS);
     std::set<const RtGraph::RtGraphImpl*> runners;
     CollectRunners(g.impl()->run_layer_map_, runners);
@@ -1078,5 +1081,123 @@ TEST_F(SubgraphTest, SharedNestedGraphsLoadOnceAndPrepareBoundedRunners) {
     ASSERT_EQ(last.Run(io), HX_SUCCESS) << last.ErrorMsg();
     const float factor = std::ldexp(1.0f, c.condition ? 1 : 1 << c.levels);
     EXPECT_EQ(Read<float>(io.at("y")), (std::vector<float>{a[0] * factor}));
+  }
+}
+
+namespace {
+
+// A leaf graph r = f(p): a copy layer whose `copies` copies write its output
+// 4 bytes at a time (when copies > 0), then `layers` CPU layers in a chain.
+json Leaf(int layers, int copies) {
+  json list = json::array();
+  std::string chain = "p";
+  if (copies > 0) {
+    const std::string out = layers > 0 ? "c" : "r";
+    chain = out;
+    json records = json::array();
+    for (int i = 0; i < copies; ++i) {
+      const uint64_t at = 0x20000000u + 4u * static_cast<uint64_t>(i);
+      records.push_back({{"input_info_", {{"valid_", true}, {"addr_", at}, {"len_", 4}, {"data_flag", 3}}},
+                         {"output_info_", {{"valid_", true}, {"addr_", at}, {"len_", 4}, {"data_flag", 4}}},
+                         {"input_tensor_name_", "p"},
+                         {"output_tensor_name_", out}});
+    }
+    json node = {{"type_", 5}, {"m2m_param_", {{"type_", 2}, {"layer_number_", 1}, {"m2m_params_", records}}}};
+    list.push_back({{"layer_index", 1},
+                    {"op_type", 270},
+                    {"input_names", {"p"}},
+                    {"output_names", {out}},
+                    {"output_property", {{out, {{"data_type", kF32}, {"static_shape", {copies}}}}}},
+                    {"attr", {{"src_attr", {{"object_class", "HXHardwareAttr"}, {"device_node_", node}}}}}});
+  }
+  for (int i = 1; i <= layers; ++i) {
+    const std::string in = i == 1 ? chain : "t" + std::to_string(i - 1);
+    list.push_back(Cpu(i + 1, "Add", {in, in}, i == layers ? "r" : "t" + std::to_string(i), Prop(kF32)));
+  }
+  return Nested({{"p", kF32}}, {"r"}, list);
+}
+
+// A graph of `n` subgraph layers in a chain, each running nested graph "g".
+json SubgraphChain(int n, const std::string& in, const std::string& out) {
+  json list = json::array();
+  for (int i = 1; i <= n; ++i) {
+    list.push_back(Control(i, 245, {i == 1 ? in : "u" + std::to_string(i - 1)},
+                           {{i == n ? out : "u" + std::to_string(i), kF32}}, {"g"}));
+  }
+  return list;
+}
+
+// Levels of subgraph chains over one leaf: the main graph runs uses[0]
+// subgraph layers naming the graph of the next level, which runs uses[1],
+// and so on down to the leaf.
+Model ChainModel(const std::vector<int>& uses, const json& leaf) {
+  json doc = leaf;
+  for (size_t level = uses.size() - 1; level > 0; --level) {
+    json outer = Nested({{"p", kF32}}, {"r"}, SubgraphChain(uses[level], "p", "r"));
+    outer["sub_graph_map"] = {{"g", std::move(doc)}};
+    doc = std::move(outer);
+  }
+  return MainModel({{"a", kF32}}, {"y"}, SubgraphChain(uses[0], "a", "y"), {{"g", std::move(doc)}});
+}
+
+}  // namespace
+
+// What a runner's nested runners prepare is bounded at load, in layers and
+// engine records as well as in runners: a leaf of thousands of layers reached
+// through a thousand runners stays within the runner cap.
+TEST_F(SubgraphTest, NestedRunnersPrepareBoundedWork) {
+  static_assert(kMaxNestedRunnerUnits == 65536, "the table's sizes sit at the bound");
+  struct Case {
+    const char* what;
+    std::vector<int> uses;
+    int leaf_layers, leaf_copies;
+    uint64_t runners, units;  // counted; past a limit, limit + 1
+    const char* refusal;       // empty: loads
+    bool prepare;              // prepare a runner and count what it built
+  };
+  const char* kUnits = "its nested runners would prepare more than 65536 layers and engine records";
+  const char* kRunners = "a runner of it would build more than 1024 nested runners";
+  const Case cases[] = {
+      {"a leaf of 3 layers used twice", {2}, 3, 0, 2, 6, "", true},
+      {"a level of 3 uses of the leaf, used twice", {2, 3}, 4, 0, 8, 2 * (3 + 3 * 4), "", true},
+      {"a leaf of a copy layer of 5 copies and 2 layers used 3 times", {3}, 2, 5, 3, 3 * (1 + 5 + 2), "", false},
+      {"64 uses of a 1024-layer leaf: at the bound", {64}, 1024, 0, 64, 65536, "", false},
+      {"64 uses of a 1025-layer leaf", {64}, 1025, 0, 64, 65537, kUnits, false},
+      {"64 uses of a leaf of 1023 copies: at the bound", {64}, 0, 1023, 64, 65536, "", false},
+      {"64 uses of a leaf of 1024 copies", {64}, 0, 1024, 64, 65537, kUnits, false},
+      // 1023 runners, within their cap; counting stops at the third use of
+      // the middle level (2 x 33 runners).
+      {"31 x 32 uses of a 2001-layer leaf", {31, 32}, 2001, 0, 66, 65537, kUnits, false},
+      {"1024 uses of a 64-layer leaf: both at their bounds", {1024}, 64, 0, 1024, 65536, "", false},
+      {"1025 uses of a 1-layer leaf", {1025}, 1, 0, 1025, 1025, kRunners, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtGraph g;
+    zn_test::LogFile file("./work_logs_" + std::to_string(n++));
+    const HX_ErrorCode code = Load(g, ChainModel(c.uses, Leaf(c.leaf_layers, c.leaf_copies)));
+    const std::string log = file.Close();
+    ASSERT_TRUE(g.impl()->const_property);
+    const NestedWork work = NestedRunnerWork(*g.impl()->const_property, {kMaxNestedRunners, kMaxNestedRunnerUnits});
+    EXPECT_EQ(work.runners, c.runners);
+    EXPECT_EQ(work.units, c.units);
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(code, HX_MODEL_GRAPH_ATTR_ERROR);
+      EXPECT_NE(log.find(c.refusal), std::string::npos) << log.substr(0, 2000);
+      EXPECT_EQ(g.SetRunSource(pool_), HX_MODEL_GRAPH_ATTR_ERROR);
+      continue;
+    }
+    ASSERT_EQ(code, HX_SUCCESS) << log.substr(0, 2000);
+    if (!c.prepare) continue;
+    // The count is what preparing builds: one copy of each layer of every
+    // nested runner.
+    ASSERT_EQ(g.SetRunSource(pool_), HX_SUCCESS);
+    std::set<const RtGraph::RtGraphImpl*> runners;
+    CollectRunners(g.impl()->run_layer_map_, runners);
+    EXPECT_EQ(runners.size(), c.runners);
+    uint64_t layers = 0;
+    for (const auto* r : runners) layers += r->run_layer_map_.size();
+    EXPECT_EQ(layers, c.units);
   }
 }

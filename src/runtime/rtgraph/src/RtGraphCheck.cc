@@ -252,11 +252,18 @@ class Checker {
   }
 
   // Preparing a runner builds a runner copy of each nested graph for every
-  // layer that uses it, at every level: bounded, however the document nests.
+  // layer that uses it, at every level: bounded, however the document nests,
+  // both in runners and in what they copy and encode.
   bool CheckNestedRunners() {
-    const uint64_t n = NestedRunnerCount(p_, kMaxNestedRunners);
-    if (n <= kMaxNestedRunners) return true;
-    return Refuse(fmt::format("a runner of it would build more than {} nested runners", kMaxNestedRunners));
+    const NestedWork n = NestedRunnerWork(p_, {kMaxNestedRunners, kMaxNestedRunnerUnits});
+    if (n.runners > kMaxNestedRunners) {
+      return Refuse(fmt::format("a runner of it would build more than {} nested runners", kMaxNestedRunners));
+    }
+    if (n.units > kMaxNestedRunnerUnits) {
+      return Refuse(fmt::format("its nested runners would prepare more than {} layers and engine records",
+                                kMaxNestedRunnerUnits));
+    }
+    return true;
   }
 
   const RtGraphConstProperty& p_;

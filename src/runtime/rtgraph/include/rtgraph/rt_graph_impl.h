@@ -33,6 +33,16 @@ inline constexpr int kMaxNestedGraphDepth = 64;
 // hostile file's preparation within some megabytes.
 inline constexpr uint64_t kMaxNestedRunners = 1024;
 
+// Layers and engine records (blocks, copies) that the nested runners of one
+// runner prepare in total. Each nested runner copies its graph's layers and
+// encodes their records, about 2 KB and some microseconds each, so within the
+// runner cap a file of a few hundred kilobytes whose leaf graph of thousands
+// of layers is reached through a thousand runners would prepare millions
+// (gigabytes, minutes). Real nested graphs (loop bodies, condition branches,
+// tens to a few thousand layers and records) are prepared a few times each,
+// well under this; at the bound preparation stays near 130 MB and a second.
+inline constexpr uint64_t kMaxNestedRunnerUnits = uint64_t{1} << 16;
+
 // The loaded graph, read-only once loading has finished.
 struct RtGraphConstProperty {
   // Nested graphs waiting for their layer chunks, by the hash of their name.

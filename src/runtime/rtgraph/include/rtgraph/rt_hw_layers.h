@@ -219,12 +219,14 @@ class RtM2MOp : public RtHwOp {
 // The factory of op type 270.
 std::unique_ptr<RtOpAttr> CreateBackendOpAttr(int op_type, RtGraph::RtGraphImpl* runner, const json& layer);
 std::shared_ptr<RtLayer> CreateBackendOp(std::unique_ptr<RtOpAttr>& attr);
-// A memory-to-memory attribute (names and IO properties filled) whose copies
-// do not write every byte of each of its outputs exactly once would leave
-// output bytes as the caller's fill, or let one copy's bytes replace
-// another's: false, with an error line naming `layer` and the first range
-// left unwritten, written twice or written past the output. Other
-// attributes give true.
+// A memory-to-memory attribute (names and IO properties filled) with a copy
+// whose output side is not one of the layer's own outputs (the constant
+// data, a scratch area, a graph input or another layer's tensor) would change
+// memory that others read; copies that do not write every byte of each of
+// its outputs exactly once would leave output bytes as the caller's fill, or
+// let one copy's bytes replace another's: false, with an error line naming
+// `layer` and the copy, or the first range left unwritten, written twice or
+// written past the output. Other attributes give true.
 bool CopiesWriteOutputsOnce(const RtOpAttr& attr, const std::string& layer);
 
 // The process-wide local runtime service, made on first use.

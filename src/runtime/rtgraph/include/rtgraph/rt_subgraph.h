@@ -48,11 +48,20 @@ RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, const json& docu
 // owner's pool. Null when nested is null.
 RtGraphImplPtr PrepareNestedRunner(const RtGraphImplPtr& nested, RtGraph::RtGraphImpl* owner);
 
-// Nested runners that preparing one runner of the loaded graph builds, at
-// every level: one per distinct nested graph of each control-flow layer
-// (a condition whose branches name one graph prepares it once). Counting
-// stops past limit and gives limit + 1; each loaded graph is counted once.
-uint64_t NestedRunnerCount(const RtGraphConstProperty& property, uint64_t limit);
+// What preparing one runner of the loaded graph builds below its layers, at
+// every level: `runners`, one nested runner per distinct nested graph of each
+// control-flow layer (a condition whose branches name one graph prepares it
+// once), and `units`, what those runners prepare: one per layer they copy and
+// one per engine record (block or copy) of the hardware layers among them.
+struct NestedWork {
+  uint64_t runners = 0;
+  uint64_t units = 0;
+};
+
+// The nested work of one runner. Counting stops once a count passes its
+// limit and gives that limit + 1; each loaded graph is walked once, so the
+// time is linear in the loaded layers.
+NestedWork NestedRunnerWork(const RtGraphConstProperty& property, const NestedWork& limit);
 
 // The enclosing runner behind a layer's Clone argument (null when none).
 RtGraph::RtGraphImpl* OwnerRunner(void* owner);

@@ -447,12 +447,47 @@ bool OutputBytesAtLoad(const RtOpAttr& attr, const std::string& name, uint64_t* 
   return true;
 }
 
+// The memory a descriptor's data flag places it in, for refusals.
+const char* RegionOf(int32_t data_flag) {
+  switch (data_flag) {
+    case VORDADmaDesc::FROM_CONST:
+      return "the constant data";
+    case VORDADmaDesc::FROM_OUTSIDE:
+      return "a tensor the layer reads";
+    case VORDADmaDesc::FROM_SPM:
+    case VORDADmaDesc::TO_SPM:
+      return "the scratch pad";
+    default:
+      return "the hardware temporary memory";
+  }
+}
+
 }  // namespace
 
 bool CopiesWriteOutputsOnce(const RtOpAttr& base, const std::string& layer) {
   const auto* attr = dynamic_cast<const RtM2MOpAttr*>(&base);
   if (attr == nullptr) return true;
   const auto& copies = attr->device_node_.m2m_param_.m2m_params_;
+  // A copy writes only its layer's outputs: the constant data is shared by
+  // every runner and every run of the model, graph inputs are the caller's,
+  // and another layer's tensor or a scratch area would be changed behind the
+  // back of whatever reads it. Each such write turns later runs wrong while
+  // they report success. A descriptor that is not valid moves nothing.
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const VORDADmaDesc& out = copies[i].output_info_;
+    if (!out.valid_) continue;
+    const std::string& name = copies[i].output_tensor_name_;
+    if (out.data_flag != VORDADmaDesc::TO_OUTPUT) {
+      cerror("%s: its copy %zu writes into %s (data flag %d), not into an output of the layer!", layer.c_str(), i,
+             RegionOf(out.data_flag), static_cast<int>(out.data_flag));
+      return false;
+    }
+    if (std::find(attr->output_names.begin(), attr->output_names.end(), name) == attr->output_names.end()) {
+      cerror("%s: its copy %zu writes into %s, not into an output of the layer!", layer.c_str(), i,
+             name.empty() ? "a tensor without a name" : name.c_str());
+      return false;
+    }
+  }
   for (const auto& name : attr->output_names) {
     auto refuse = [&](const char* verb, uint64_t begin, uint64_t end, const char* how) {
       cerror("%s: its copies %s bytes [%lu, %lu) of output %s %s!", layer.c_str(), verb,

@@ -10,6 +10,7 @@
 
 #include "common/logging.h"
 #include "rtgraph/param_common.h"
+#include "rtgraph/rt_hw_layers.h"
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/rt_subgraph.h"
 #include "tools/ARM/HXDevMem.h"
@@ -42,30 +43,57 @@ std::vector<const RtGraph::RtGraphImpl*> NestedGraphsOf(const RtLayer& layer) {
   return graphs;
 }
 
-uint64_t CountNestedRunners(const RtGraphConstProperty& p, uint64_t limit,
-                            std::map<const RtGraphConstProperty*, uint64_t>& counted) {
+// A runner copy of a loaded graph copies each of its layers and encodes the
+// engine records (blocks, copies) of its hardware layers: the work units of
+// the graph's own layers.
+uint64_t OwnUnits(const RtGraphConstProperty& p) {
+  uint64_t units = 0;
+  for (const auto& entry : p.origin_layer_map) {
+    if (!entry.second) continue;
+    units += 1;
+    if (const auto* hw = dynamic_cast<const RtHwOp*>(entry.second.get())) units += hw->attr()->BlockCount();
+  }
+  return units;
+}
+
+// What one runner copy of a loaded graph prepares: its own units, and the
+// work of the nested runners below its layers.
+struct GraphWork {
+  uint64_t own = 0;
+  NestedWork below;
+};
+
+const GraphWork& CountGraphWork(const RtGraphConstProperty& p, const NestedWork& limit,
+                                std::map<const RtGraphConstProperty*, GraphWork>& counted) {
   auto known = counted.find(&p);
   if (known != counted.end()) return known->second;
-  uint64_t n = 0;
+  GraphWork w;
+  w.own = OwnUnits(p);
+  NestedWork& n = w.below;
+  auto over = [&limit, &n] { return n.runners > limit.runners || n.units > limit.units; };
   for (const auto& entry : p.origin_layer_map) {
     if (!entry.second) continue;
     for (const RtGraph::RtGraphImpl* g : NestedGraphsOf(*entry.second)) {
-      // Each term is at most limit + 2: no overflow before the cut.
-      n += 1 + CountNestedRunners(*g->const_property, limit, counted);
-      if (n > limit) break;
+      const GraphWork& nested = CountGraphWork(*g->const_property, limit, counted);
+      // Before the cut each sum is at most its limit plus one use (a runner
+      // and its cut count, or one graph's units and its cut count): no
+      // overflow.
+      n.runners += 1 + nested.below.runners;
+      n.units += nested.own + nested.below.units;
+      if (over()) break;
     }
-    if (n > limit) break;
+    if (over()) break;
   }
-  n = std::min(n, limit + 1);
-  counted.emplace(&p, n);
-  return n;
+  n.runners = std::min(n.runners, limit.runners + 1);
+  n.units = std::min(n.units, limit.units + 1);
+  return counted.emplace(&p, w).first->second;
 }
 
 }  // namespace
 
-uint64_t NestedRunnerCount(const RtGraphConstProperty& property, uint64_t limit) {
-  std::map<const RtGraphConstProperty*, uint64_t> counted;
-  return CountNestedRunners(property, limit, counted);
+NestedWork NestedRunnerWork(const RtGraphConstProperty& property, const NestedWork& limit) {
+  std::map<const RtGraphConstProperty*, GraphWork> counted;
+  return CountGraphWork(property, limit, counted).below;
 }
 
 RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, const json& document, const std::string& name) {
