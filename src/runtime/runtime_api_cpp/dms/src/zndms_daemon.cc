@@ -8,7 +8,9 @@
 //   zndms_daemon            run until SIGINT or SIGTERM
 //   zndms_daemon -h|--help  print this usage and exit 0
 // Other arguments are ignored. Exits 1, with one line saying why, when a "dms"
-// setting is unusable.
+// setting is unusable, or when nothing answers on the list service's port but
+// the list or the heartbeat port cannot be listened on (another program holds
+// it).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -85,5 +87,10 @@ int main(int argc, char** argv) {
   }).detach();
 
   hx_rt::DMSServerRun();
+  const std::string serve_error = runtime::dms::DMSManager::Instance()->ServeError();
+  if (!serve_error.empty()) {
+    std::fprintf(stderr, "zndms_daemon: %s\n", serve_error.c_str());
+    return 1;
+  }
   return 0;
 }
