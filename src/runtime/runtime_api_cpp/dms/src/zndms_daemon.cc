@@ -45,7 +45,8 @@ void PrintUsage(const char* program) {
       "dms_server_port 10091; heartbeat_server_port 10094). A second copy started while one\n"
       "serves only monitors. In the terminal's foreground it shows the device, vesk, sensor or\n"
       "model table, redrawn every second: keys n/p next/previous view, 1-4 a view. SIGINT or\n"
-      "SIGTERM ends it with 0.\n",
+      "SIGTERM ends it with 0. It ends with 1, saying why, when a setting is unusable or when it\n"
+      "should serve but cannot listen on the list or heartbeat port (another program holds it).\n",
       program);
   std::fflush(stdout);
 }
