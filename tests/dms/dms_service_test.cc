@@ -556,6 +556,48 @@ TEST(DmsService, ShutdownBeforeRun) {
   EXPECT_FALSE(zn_test::LoopbackAccepts(ports.dms));
 }
 
+// A socket of "another program" on 127.0.0.1:port, listening or only bound
+// (so that nothing answers there, but nobody else can listen); -1 on failure.
+int HoldPort(int port, bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_in address = zn_test::LoopbackAddress(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      (listening && ::listen(fd, 8) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A port of the service held by another program while nothing answers on
+// the list port: Run starts no thread and returns at once, ServeError names
+// the address, and neither service is left listening.
+TEST(DmsService, HeldPortEndsRunWithItsName) {
+  struct Case {
+    const char* what;
+    int Ports::*port;
+    bool listening;
+  } cases[] = {{"list port bound by another program", &Ports::dms, false},
+               {"heartbeat port listened on by another program", &Ports::heartbeat, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ports ports;
+    const int holder = HoldPort(ports.*c.port, c.listening);
+    ASSERT_GE(holder, 0);
+    DMSManager manager(ports.Settings(), [] { return std::vector<ZNDevice>(); });
+    manager.Run();
+    EXPECT_EQ(manager.StartedThreadCount(), 0u);
+    EXPECT_FALSE(manager.ServerRunning());
+    const std::string name = "127.0.0.1:" + std::to_string(ports.*c.port);
+    EXPECT_EQ(manager.ServeError().rfind("cannot listen on " + name + ": ", 0), 0u) << manager.ServeError();
+    ::close(holder);
+    EXPECT_TRUE(zn_test::LoopbackPortBindable(ports.dms));
+    EXPECT_TRUE(zn_test::LoopbackPortBindable(ports.heartbeat));
+    manager.Shutdown();
+  }
+}
+
 // ---- zndms_daemon ----
 
 // Names of the threads of a process (cut to 15 characters by the kernel).
@@ -721,6 +763,73 @@ TEST_F(ZndmsDaemonTest, HeartbeatClientsHoldMemoryUntilTheirStreamEnds) {
   EXPECT_EQ(znmem_host_board_free(&board, 0), 0);
 }
 
+// Waits at most `bound` for pid to end: its exit code as WaitExit gives it,
+// or -1 after killing it when it did not end.
+int WaitExitWithin(pid_t pid, std::chrono::seconds bound) {
+  int status = 0;
+  if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound)) {
+    ::kill(pid, SIGKILL);
+    zn_test::WaitExit(pid);
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// Lines of text that begin with prefix.
+size_t LinesStartingWith(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.rfind(prefix, 0) == 0;
+  return count;
+}
+
+// The heartbeat port held by another program: the daemon ends with 1 and one
+// line naming that port, instead of running on without the service.
+TEST_F(ZndmsDaemonTest, HeldHeartbeatPortEndsItWithOne) {
+  const int holder = HoldPort(ports_.heartbeat, true);
+  ASSERT_GE(holder, 0);
+  ::unlink("held.out");
+  const pid_t daemon = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "held.out");
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(WaitExitWithin(daemon, 30s), 1) << zn_test::ReadFile("held.out");
+  ::close(holder);
+  const std::string out = zn_test::ReadFile("held.out");
+  EXPECT_EQ(LinesStartingWith(out, "zndms_daemon: cannot listen on 127.0.0.1:" + std::to_string(ports_.heartbeat) +
+                                       ": "),
+            1u)
+      << out;
+  EXPECT_FALSE(zn_test::LoopbackAccepts(ports_.dms));
+}
+
+// Ports written as JSON numbers, as README shows them, are used as their
+// texts would be, without a word about their type.
+TEST_F(ZndmsDaemonTest, NumericPortsServeWithoutWarnings) {
+  Ports::EditConfigFile([&](nlohmann::json& doc) {
+    doc["dms"] = {{"listen_address", "127.0.0.1"},
+                  {"rt_server_port", ports_.rt},
+                  {"dms_server_port", ports_.dms},
+                  {"heartbeat_server_port", ports_.heartbeat},
+                  {"heartbeat_max_streams", 8}};
+  });
+  ::unlink("numbers.out");
+  const pid_t daemon = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "numbers.out");
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(WaitFor([&] { return zn_test::LoopbackAccepts(ports_.heartbeat); })) << zn_test::ReadFile("numbers.out");
+  zn_test::HeartbeatClient client("127.0.0.1:" + std::to_string(ports_.heartbeat));
+  EXPECT_FALSE(client.Register("numbers").empty());
+  EXPECT_TRUE(client.Close().ok());
+  EXPECT_TRUE(WaitFor([&] {
+    const auto vesks = GetVeskInfoList();
+    return vesks.size() == 2 && vesks[0].status;  // the dies' port too
+  }));
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(WaitExitWithin(daemon, 30s), 0);
+  const std::string out = zn_test::ReadFile("numbers.out");
+  EXPECT_EQ(out.find("type must be"), std::string::npos) << out;
+  EXPECT_EQ(out.find("dms/"), std::string::npos) << out;
+}
+
 TEST_F(ZndmsDaemonTest, HelpAndUnusableSettings) {
   const auto help = zn_test::RunProgram({ZNDMS_DAEMON_PATH, "--help"});
   EXPECT_TRUE(help.ExitedOk());
@@ -729,7 +838,8 @@ TEST_F(ZndmsDaemonTest, HelpAndUnusableSettings) {
     const char* key;
     nlohmann::json value;
   } cases[] = {{"dms_server_port", "0"}, {"rt_server_port", "65536"}, {"heartbeat_server_port", "12x"},
-               {"listen_address", "localhost"}, {"heartbeat_max_streams", 0}, {"heartbeat_max_streams", "64k"}};
+               {"listen_address", "localhost"}, {"heartbeat_max_streams", 0}, {"heartbeat_max_streams", "64k"},
+               {"heartbeat_server_port", 10094.5}, {"dms_server_port", true}, {"listen_address", 127}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     ports_.Configure();

@@ -2,18 +2,22 @@
 // registration, reply pacing, the program list, device memory on the emulated
 // host board (its request log and open descriptors), the release at the end of
 // a stream, the error texts of the memory calls, memory calls of a second
-// process that knows a client's uuid, the program-name bound, the stream cap,
+// process that knows a client's uuid (also from that client's own address and
+// port) or whose client was killed, the program-name bound, the stream cap,
 // shut-down, and streams, memory calls and program lists at once.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -23,6 +27,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "dms/connection_listener.h"
 #include "dms/heartbeat_server.h"
 #include "dms_test_util.h"
 #include "emulator/emu.h"
@@ -99,8 +104,9 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds bound = 20s
   return done();
 }
 
-// The service on 127.0.0.1 (and on ::1 when asked and the machine has it),
-// serving the devices above.
+// The service on 127.0.0.1 (and on ::1 when asked and the machine has it), or
+// on every address, serving the devices above through the listener the
+// daemon uses.
 class HeartbeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,21 +118,23 @@ class HeartbeatTest : public ::testing::Test {
     StopServer();
   }
 
-  void StartServer(int max_streams = DMSHeartbeatServer::kDefaultMaxStreams, bool with_ipv6 = false) {
+  void StartServer(int max_streams = DMSHeartbeatServer::kDefaultMaxStreams, bool with_ipv6 = false,
+                   const std::string& address = "127.0.0.1") {
     service_ = std::make_unique<DMSHeartbeatServer>(&Devices, max_streams);
-    port_ = zn_test::FreeLoopbackPort();
-    grpc::ServerBuilder builder;
-    int bound = 0, bound6 = 0;
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials(), &bound);
-    if (with_ipv6) builder.AddListeningPort("[::1]:" + std::to_string(port_), grpc::InsecureServerCredentials(), &bound6);
-    builder.RegisterService(service_.get());
-    server_ = builder.BuildAndStart();
-    ASSERT_TRUE(server_ && bound == port_);
-    ipv6_ = bound6 == port_;
+    server_ = StartPortlessServer(service_.get());
+    ASSERT_TRUE(server_);
+    std::string error;
+    ASSERT_TRUE(listener_.Listen(address, "0", &error)) << error;
+    port_ = listener_.Port();
+    ipv6_ = with_ipv6 && listener6_.Listen("::1", std::to_string(port_), &error);
+    listener_.Serve(server_.get());
+    if (ipv6_) listener6_.Serve(server_.get());
   }
   void StopServer() {
     if (!server_) return;
     service_->Shotdown();
+    listener_.Stop();
+    listener6_.Stop();
     server_->Shutdown(std::chrono::system_clock::now() + 3s);
     server_.reset();
     service_.reset();
@@ -136,6 +144,7 @@ class HeartbeatTest : public ::testing::Test {
 
   std::unique_ptr<DMSHeartbeatServer> service_;
   std::unique_ptr<grpc::Server> server_;
+  ConnectionListener listener_, listener6_;
   int port_ = 0;
   bool ipv6_ = false;
 };
@@ -369,13 +378,26 @@ bool BoardDma(bool write, uint64_t address, std::vector<uint8_t>* bytes) {
   return r == 0;
 }
 
-// A second local process with a channel of its own that read the owner's uuid
-// from the program list: its Malloc and Free under that uuid are refused as
-// for an unregistered uuid, the owner's blocks and their bytes stay, and the
-// owner's own calls over its stream's connection still work.
+// "malloc ..." and "free ..." lines of heartbeat_caller when both calls were
+// refused as for an unregistered uuid.
+std::string RefusedLines(const std::string& uuid) {
+  const std::string refused = "The uuid(" + uuid + ") of the process is not registered";
+  return "malloc 0 0x0 " + refused + "\nfree 0 " + refused + "\n";
+}
+
+// Another local process that read the owner's uuid from the program list,
+// with the service on every address: over a channel of its own, and over a
+// connection from the owner's very address and port (bound beside the
+// owner's live connection) to another address of the service, which shows
+// the service the same far end. Its Malloc and Free under that uuid are
+// refused as for an unregistered uuid, the owner's blocks and their bytes
+// stay, and the owner's own calls over its stream's connection still work.
 TEST_F(HeartbeatTest, AnotherProcessKnowingTheUuidIsRefused) {
-  StartServer();
-  HeartbeatClient owner(Target());
+  StartServer(DMSHeartbeatServer::kDefaultMaxStreams, false, "0.0.0.0");
+  int owner_port = 0;
+  auto channel = zn_test::ChannelFrom("127.0.0.1", 0, "127.0.0.1", port_, &owner_port);
+  ASSERT_TRUE(channel);
+  HeartbeatClient owner(channel);
   const std::string uuid = owner.Register("owner");
   ASSERT_FALSE(uuid.empty());
   std::vector<uint64_t> held;
@@ -393,15 +415,27 @@ TEST_F(HeartbeatTest, AnotherProcessKnowingTheUuidIsRefused) {
 
   using M = std::tuple<uint32_t, uint64_t, uint64_t>;
   const std::vector<M> memory{{0, 3, 3 * 4096}, {1, 0, 0}, {2, 0, 0}};
-  const std::string refused = "The uuid(" + uuid + ") of the process is not registered";
+  const std::string port = std::to_string(port_);
+  struct Way {
+    const char* what;
+    std::vector<std::string> extra;  // target, then the uuid's call, then a local end
+  } ways[] = {
+      {"a channel of its own", {"127.0.0.1:" + port}},
+      {"the owner's address and port, another address of the service",
+       {"127.0.0.2:" + port, "127.0.0.1:" + std::to_string(owner_port)}},
+  };
   zn::emu::ClearRequestLog();
-  for (const uint64_t address : held) {
-    SCOPED_TRACE(address);
-    const auto run = zn_test::RunProgram({HEARTBEAT_CALLER_PATH, Target(), uuid, "0", std::to_string(kAI), "4096",
-                                          std::to_string(address)});
-    ASSERT_TRUE(run.ExitedOk()) << run.err;
-    EXPECT_EQ(run.out, "malloc 0 0x0 " + refused + "\nfree 0 " + refused + "\n");
-    EXPECT_EQ(Memory(service_->GetProgramInfoList().at(0)), memory);
+  for (const auto& way : ways) {
+    for (const uint64_t address : held) {
+      SCOPED_TRACE(std::string(way.what) + fmt::format(", block 0x{:x}", address));
+      std::vector<std::string> args{HEARTBEAT_CALLER_PATH, way.extra[0], uuid, "0", std::to_string(kAI), "4096",
+                                    std::to_string(address)};
+      if (way.extra.size() > 1) args.push_back(way.extra[1]);
+      const auto run = zn_test::RunProgram(args);
+      ASSERT_TRUE(run.ExitedOk()) << run.out << run.err;
+      EXPECT_EQ(run.out, RefusedLines(uuid));
+      EXPECT_EQ(Memory(service_->GetProgramInfoList().at(0)), memory);
+    }
   }
   EXPECT_TRUE(FreedAddresses().empty());
   std::vector<uint8_t> now(pattern.size());
@@ -415,6 +449,64 @@ TEST_F(HeartbeatTest, AnotherProcessKnowingTheUuidIsRefused) {
   EXPECT_EQ(Memory(service_->GetProgramInfoList().at(0)), (std::vector<M>{{0, 0, 0}, {1, 1, 8192}, {2, 0, 0}}));
   EXPECT_TRUE(owner.Close().ok());
   EXPECT_EQ(OpenBoardDescriptors(), 0);
+}
+
+// A client process killed while it holds blocks: its uuid is refused from
+// the moment it is gone, both over a connection from its own address and
+// port to another address of the service (made at once) and over its very
+// address and port to the same address (made as soon as the kernel lets that
+// pair of ends be used again), and its blocks are released.
+TEST_F(HeartbeatTest, KilledClientsUuidIsRefusedAtOnce) {
+  StartServer(DMSHeartbeatServer::kDefaultMaxStreams, false, "0.0.0.0");
+  const std::string port = std::to_string(port_);
+  ::unlink("holder.out");
+  const pid_t holder = zn_test::SpawnProgram(
+      {HEARTBEAT_CALLER_PATH, "--hold", "127.0.0.1:" + port, "holder", "0", std::to_string(kAI), "4096", "2"},
+      "holder.out");
+  ASSERT_GT(holder, 0);
+  std::string uuid, from;
+  std::vector<uint64_t> held;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string out = zn_test::ReadFile("holder.out");
+    char u[64] = {0}, f[64] = {0};
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(out.c_str(), "uuid %63s from %63s\nblock %llx\nblock %llx", u, f, &a, &b) != 4) return false;
+    uuid = u;
+    from = f;
+    held = {a, b};
+    return true;
+  })) << zn_test::ReadFile("holder.out");
+  ASSERT_EQ(service_->GetProgramInfoList().size(), 1u);
+  EXPECT_EQ(Memory(service_->GetProgramInfoList()[0]).at(0), std::make_tuple(0u, uint64_t{2}, uint64_t{8192}));
+
+  zn::emu::ClearRequestLog();
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(zn_test::WaitExit(holder), 128 + SIGKILL);
+  const auto other = zn_test::RunProgram({HEARTBEAT_CALLER_PATH, "127.0.0.2:" + port, uuid, "0",
+                                          std::to_string(kAI), "4096", std::to_string(held[0]), from});
+  ASSERT_TRUE(other.ExitedOk()) << other.out << other.err;
+  EXPECT_EQ(other.out, RefusedLines(uuid));
+  // The same pair of ends is free again once the service has closed its
+  // side; every attempt that connects is refused.
+  int connected = 0;
+  for (int attempt = 0; attempt < 100 && connected == 0; ++attempt) {
+    const auto same = zn_test::RunProgram({HEARTBEAT_CALLER_PATH, "127.0.0.1:" + port, uuid, "0",
+                                           std::to_string(kAI), "4096", std::to_string(held[1]), from});
+    if (WIFEXITED(same.status) && WEXITSTATUS(same.status) == 3) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    ASSERT_TRUE(same.ExitedOk()) << same.out << same.err;
+    EXPECT_EQ(same.out, RefusedLines(uuid));
+    ++connected;
+  }
+  if (connected == 0) std::printf("note: %s could not be used again towards the service\n", from.c_str());
+  EXPECT_TRUE(WaitFor([&] { return service_->GetProgramInfoList().empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return OpenBoardDescriptors() == 0; }));
+  auto freed = FreedAddresses();
+  std::sort(freed.begin(), freed.end());
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(freed, held);
 }
 
 // A program name up to the bound registers; a longer one ends the stream with
@@ -585,13 +677,20 @@ TEST_F(HeartbeatTest, StreamsMemoryCallsAndListsAtOnce) {
   EXPECT_EQ(OpenBoardDescriptors(), 0);
 }
 
-TEST(ConnectionPeer, OnlyAnAddressWithItsPortNamesAConnection) {
+TEST(ConnectionPeer, OnlyADescriptorOfThisProcessNamesAConnection) {
   struct Case {
     const char* peer;
     const char* connection;
-  } cases[] = {{"ipv4:127.0.0.1:5000", "ipv4:127.0.0.1:5000"},
-               {"ipv6:[::1]:5000", "ipv6:[::1]:5000"},
-               {"ipv6:%5B::1%5D:5000", "ipv6:%5B::1%5D:5000"},
+  } cases[] = {{"fd:12", "fd:12"},
+               {"fd:0", "fd:0"},
+               {"fd:2147483647", "fd:2147483647"},
+               {"fd:", ""},
+               {"fd:12a", ""},
+               {"fd:-1", ""},
+               {"fd:12345678901", ""},
+               {"fd", ""},
+               {"ipv4:127.0.0.1:5000", ""},
+               {"ipv6:[::1]:5000", ""},
                {"ipv4:127.0.0.1", ""},
                {"ipv4:127.0.0.1:", ""},
                {"ipv4:127.0.0.1:50x0", ""},

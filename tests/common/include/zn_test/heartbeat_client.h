@@ -10,6 +10,13 @@
 //   grpc::Status end = client.Close();                   // every reply read, then the status
 #pragma once
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -26,6 +33,38 @@
 
 namespace zn_test {
 
+// A channel over one TCP connection from local_ip:local_port (0: a free port)
+// to target_ip:target_port, its socket bound with SO_REUSEADDR as gRPC's own
+// client sockets are, so that it may take the address and port another
+// connection already has; *bound_port gets the local port. Null when it
+// cannot bind or connect. The channel never reconnects.
+inline std::shared_ptr<grpc::Channel> ChannelFrom(const std::string& local_ip, int local_port,
+                                                  const std::string& target_ip, int target_port,
+                                                  int* bound_port = nullptr) {
+  auto address = [](const std::string& ip, int port, sockaddr_in* out) {
+    *out = sockaddr_in{};
+    out->sin_family = AF_INET;
+    out->sin_port = htons(static_cast<uint16_t>(port));
+    return ::inet_pton(AF_INET, ip.c_str(), &out->sin_addr) == 1 && port >= 0 && port <= 65535;
+  };
+  sockaddr_in local{}, target{};
+  if (!address(local_ip, local_port, &local) || !address(target_ip, target_port, &target)) return nullptr;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  const int one = 1;
+  socklen_t length = sizeof local;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (bound_port != nullptr) *bound_port = ntohs(local.sin_port);
+  return grpc::CreateInsecureChannelFromFd(target_ip + ":" + std::to_string(target_port), fd);
+}
+
 class HeartbeatClient {
  public:
   using Clock = std::chrono::steady_clock;
@@ -35,8 +74,9 @@ class HeartbeatClient {
   };
 
   explicit HeartbeatClient(const std::string& target)
-      : channel_(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())),
-        stub_(::dms::DMSHeartbeat::NewStub(channel_)) {}
+      : HeartbeatClient(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())) {}
+  explicit HeartbeatClient(std::shared_ptr<grpc::Channel> channel)
+      : channel_(std::move(channel)), stub_(::dms::DMSHeartbeat::NewStub(channel_)) {}
   ~HeartbeatClient() {
     StopBeating();
     if (stream_) {

@@ -125,16 +125,31 @@ void DMSManager::Run() {
   const bool taken = CheckIPStatus(settings_.listen_address, settings_.dms_server_port);
   lock.lock();
   if (!stop.load()) {
+    bool serving = true;
     if (!taken) {
       runtime::log::debug("Create dms server");
       dms_server = std::make_unique<hx_rt::DMSServer>(*this);
-      server_running = true;
-      StartThread("RpcServerRunning", [server = dms_server.get()] { server->Run(); });
-      StartThread("RpcServerHeartbeat", [this] { RunHeartbeatServer(); });
+      // Both services listen before any thread starts: a process that cannot
+      // serve one of them ends instead of running on as a service that isn't.
+      std::string error;
+      serving = dms_server->Listen(&error) && ListenHeartbeat(&error);
+      if (serving) {
+        server_running = true;
+        StartThread("RpcServerRunning", [server = dms_server.get()] { server->Run(); });
+        StartThread("RpcServerHeartbeat", [server = heartbeat_server.get()] { server->Wait(); });
+      } else {
+        runtime::log::error("{}", error);
+        serve_error_ = error;
+        stop.store(true);
+        heartbeat_listener_.Stop();
+        if (heartbeat_server) heartbeat_server->Shutdown();
+        heartbeat_server.reset();
+        dms_server.reset();  // shuts it down and joins its handling thread
+      }
     }
-    StartThread("UpdateServerStatus", [this] { PollLoop(); });
+    if (serving) StartThread("UpdateServerStatus", [this] { PollLoop(); });
     // The console view and its key reader, only in the terminal's foreground.
-    if (::tcgetpgrp(STDOUT_FILENO) == ::getpgrp()) {
+    if (serving && ::tcgetpgrp(STDOUT_FILENO) == ::getpgrp()) {
       StartThread("PrintVeskInfo", [this] { PrintLoop(); });
       StartThread("GetKeyPressed", [this] { KeyLoop(); });
     }
@@ -157,6 +172,8 @@ void DMSManager::Shutdown() {
   run_cv_.notify_all();  // wakes the poller's sleep
   if (dms_server) dms_server->Shutdown();
   heartbeat_service.Shotdown();
+  // No connection is handed to the heartbeat server once it shuts down.
+  heartbeat_listener_.Stop();
   // Streams end at their next turn with a last reply; one whose client sends
   // nothing would hold the shutdown for ever, so it is cancelled after a grace.
   if (heartbeat_server) heartbeat_server->Shutdown(std::chrono::system_clock::now() + kHeartbeatShutdownGrace);
@@ -164,26 +181,23 @@ void DMSManager::Shutdown() {
   run_cv_.wait(lock, [this] { return !run_started_ || run_finished_; });
 }
 
-void DMSManager::RunHeartbeatServer() {
-  grpc::Server* server = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(run_mu_);
-    if (stop.load()) return;
-    const std::string address = settings_.listen_address + ":" + settings_.heartbeat_server_port;
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.RegisterService(&heartbeat_service);
-    heartbeat_server = builder.BuildAndStart();
-    if (!heartbeat_server || port == 0) {
-      runtime::log::error("Heartbeat server cannot listen on {}", address);
-      heartbeat_server.reset();
-      return;
-    }
-    server = heartbeat_server.get();
+bool DMSManager::ListenHeartbeat(std::string* error) {
+  // Called with run_mu_ held. The service's connections come through a
+  // listener of our own, so that each memory call names the very connection
+  // it came over (dms/connection_listener.h).
+  if (!heartbeat_listener_.Listen(settings_.listen_address, settings_.heartbeat_server_port, error)) return false;
+  heartbeat_server = StartPortlessServer(&heartbeat_service);
+  if (!heartbeat_server) {
+    *error = "cannot start the heartbeat server";
+    return false;
   }
-  server->Wait();
+  heartbeat_listener_.Serve(heartbeat_server.get());
+  return true;
+}
+
+std::string DMSManager::ServeError() {
+  std::lock_guard<std::mutex> lock(run_mu_);
+  return serve_error_;
 }
 
 void DMSManager::PollLoop() {

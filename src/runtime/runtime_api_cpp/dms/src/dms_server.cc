@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "common/logging.h"
 #include "dms/dms_manager.h"
 #include "dms/dms_wire.h"
@@ -102,11 +104,15 @@ DMSServer::~DMSServer() {
   if (handler_.joinable()) handler_.join();
 }
 
-void DMSServer::Run() {
+bool DMSServer::Listen(std::string* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (server) return true;
+  const std::string address = manager_.Settings().DmsTarget();
+  if (shutdown_flag.load()) {
+    *error = "shut down before listening on " + address;
+    return false;
+  }
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (shutdown_flag.load()) return;
-    const std::string address = manager_.Settings().DmsTarget();
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
@@ -116,14 +122,16 @@ void DMSServer::Run() {
     cq = builder.AddCompletionQueue(true);
     server = builder.BuildAndStart();
     if (!server || port == 0) {
-      runtime::log::error("DMS server cannot listen on {}", address);
+      *error = fmt::format("cannot listen on {}: the port is in use or the address is not one of this machine",
+                           address);
+      runtime::log::error("DMS server {}", *error);
       server.reset();
       cq->Shutdown();
       void* tag;
       bool ok;
       while (cq->Next(&tag, &ok)) {
       }
-      return;
+      return false;
     }
     // The first requests are posted before Shutdown can close the queue.
     new GetDeviceCallData(this, cq.get());
@@ -132,8 +140,14 @@ void DMSServer::Run() {
     new GetProgramInfoCallData(this, cq.get());
     handler_ = std::thread(&DMSServer::HandleRpcs, this);
   }
+  return true;
+}
+
+void DMSServer::Run() {
+  std::string error;
+  if (!Listen(&error)) return;
   server->Wait();
-  handler_.join();
+  if (handler_.joinable()) handler_.join();
 }
 
 void DMSServer::HandleRpcs() {

@@ -18,11 +18,19 @@ const char* const heartbeat_server_port = "10094";
 
 namespace {
 
-// A present key as text: a JSON text as it stands, a JSON number in decimal.
+// A present key as text: a JSON text as it stands, a JSON integer in decimal,
+// any other value in its JSON form (which no check accepts). The type is
+// looked at here, so that a number, as README writes the ports, is no
+// conversion failure to warn about.
 std::optional<std::string> KeyText(const char* key) {
-  if (auto text = runtime::GetEnv<std::string>({"dms", key})) return text;
-  if (auto number = runtime::GetEnv<long long>({"dms", key})) return std::to_string(*number);
-  return std::nullopt;
+  const auto value = rt_service::RtConfigPaser::Instance().GetCfgJson({"dms", key});
+  if (!value) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_number_unsigned()) return std::to_string(value->get<uint64_t>());
+  if (value->is_number_integer()) return std::to_string(value->get<int64_t>());
+  // Bounded: the text goes into a one-line error message.
+  constexpr size_t kShown = 64;
+  return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, kShown);
 }
 
 bool ValidPort(const std::string& text) {

@@ -4,6 +4,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -16,6 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kReplyPeriod{1000};
+// How often a pacing wait looks whether its stream has ended: the sync API
+// tells a call's cancellation only when asked.
+constexpr std::chrono::milliseconds kEndPollPeriod{20};
 
 template <typename... Args>
 void LogInfo(log::LogFmt<log::Level::info> f, Args&&... args) {
@@ -62,10 +66,9 @@ class StreamPlace {
 }  // namespace
 
 std::string ConnectionPeer(const std::string& peer) {
-  const bool ip = peer.rfind("ipv4:", 0) == 0 || peer.rfind("ipv6:", 0) == 0;
-  const size_t colon = peer.rfind(':');
-  if (!ip || colon < 5 || colon + 1 == peer.size() ||
-      peer.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+  constexpr size_t kPrefix = 3;  // "fd:"
+  if (peer.rfind("fd:", 0) != 0 || peer.size() == kPrefix || peer.size() > kPrefix + 10 ||
+      peer.find_first_not_of("0123456789", kPrefix) != std::string::npos) {
     return "";
   }
   return peer;
@@ -93,11 +96,11 @@ std::string DMSHeartbeatServer::Newuuid() {
   return text;
 }
 
-void DMSHeartbeatServer::Register(const std::string& uuid, const std::string& peer) {
+void DMSHeartbeatServer::Register(const std::string& uuid, const StreamConnection& connection) {
   std::unique_lock<std::shared_mutex> lock(tag_lock);
   auto tag = std::make_shared<HeartbeatTag>();
   heartbeat_tags[uuid] = tag;
-  stream_peers_[uuid] = peer;
+  stream_connections_[uuid] = connection;
   for (const VeskInfo& v : vesks_()) {
     MemoryTag& memory = tag->tag[static_cast<uint64_t>(static_cast<int64_t>(v.dev_id))];
     if (memory.lock) continue;  // a device listed twice keeps its first board
@@ -155,7 +158,7 @@ grpc::Status DMSHeartbeatServer::Connect(
     // Lists every live uuid, half of what authorises a memory call: debug only.
     runtime::log::debug("Add new process msg info :{}", heartbeat_msgs);
   }
-  Register(uuid, ConnectionPeer(context->peer()));
+  Register(uuid, {ConnectionPeer(context->peer()), context});
 
   reply.set_connected(true);
   stream->Write(reply);
@@ -169,11 +172,8 @@ grpc::Status DMSHeartbeatServer::Connect(
     // At most one reply a second, whatever rate the client sends at.
     const auto sent = Clock::now();
     stream->Write(reply);
-    const auto elapsed = std::chrono::milliseconds(MillisecondsSince(sent));
-    if (elapsed < kReplyPeriod) {
-      std::unique_lock<std::mutex> lock(pace_mu_);
-      pace_cv_.wait_for(lock, kReplyPeriod - elapsed, [this] { return heartbeat_stop.load(); });
-    }
+    PaceReply(context, sent, kReplyPeriod);
+    if (context->IsCancelled()) break;
   }
 
   {
@@ -193,7 +193,7 @@ grpc::Status DMSHeartbeatServer::Connect(
       released = std::move(it->second);
       heartbeat_tags.erase(it);
     }
-    stream_peers_.erase(uuid);
+    stream_connections_.erase(uuid);
   }
   // Frees the blocks and closes the boards now, unless a memory call of this
   // uuid still runs: its end does it then. The last reply follows the release.
@@ -202,17 +202,30 @@ grpc::Status DMSHeartbeatServer::Connect(
   return grpc::Status::OK;
 }
 
+void DMSHeartbeatServer::PaceReply(grpc::ServerContext* context, Clock::time_point start,
+                                   std::chrono::milliseconds period) {
+  const auto until = start + period;
+  std::unique_lock<std::mutex> lock(pace_mu_);
+  while (!heartbeat_stop.load() && !context->IsCancelled()) {
+    const auto now = Clock::now();
+    if (now >= until) return;
+    pace_cv_.wait_for(lock, std::min<Clock::duration>(until - now, kEndPollPeriod),
+                      [this] { return heartbeat_stop.load(); });
+  }
+}
+
 std::shared_ptr<HeartbeatTag> DMSHeartbeatServer::Lookup(grpc::ServerContext* context, const std::string& uuid,
                                                          int32_t dev_id, MemoryTag** memory, std::string* error) {
   std::shared_ptr<HeartbeatTag> tag;
   {
     std::unique_lock<std::shared_mutex> lock(tag_lock);
     const auto it = heartbeat_tags.find(uuid);
-    // A uuid asked for over any connection but its stream's counts as
-    // unknown: knowing it is not enough.
-    const auto stream_peer = stream_peers_.find(uuid);
-    if (it != heartbeat_tags.end() && stream_peer != stream_peers_.end() && !stream_peer->second.empty() &&
-        stream_peer->second == context->peer()) {
+    // A uuid asked for over any connection but its stream's, or after its
+    // stream has ended (the descriptor may name a new connection by now),
+    // counts as unknown: knowing it is not enough.
+    const auto stream = stream_connections_.find(uuid);
+    if (it != heartbeat_tags.end() && stream != stream_connections_.end() && !stream->second.peer.empty() &&
+        stream->second.peer == context->peer() && !stream->second.context->IsCancelled()) {
       tag = it->second;
     }
   }

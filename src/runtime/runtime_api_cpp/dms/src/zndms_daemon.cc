@@ -8,7 +8,9 @@
 //   zndms_daemon            run until SIGINT or SIGTERM
 //   zndms_daemon -h|--help  print this usage and exit 0
 // Other arguments are ignored. Exits 1, with one line saying why, when a "dms"
-// setting is unusable.
+// setting is unusable, or when nothing answers on the list service's port but
+// the list or the heartbeat port cannot be listened on (another program holds
+// it).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,7 +45,8 @@ void PrintUsage(const char* program) {
       "dms_server_port 10091; heartbeat_server_port 10094). A second copy started while one\n"
       "serves only monitors. In the terminal's foreground it shows the device, vesk, sensor or\n"
       "model table, redrawn every second: keys n/p next/previous view, 1-4 a view. SIGINT or\n"
-      "SIGTERM ends it with 0.\n",
+      "SIGTERM ends it with 0. It ends with 1, saying why, when a setting is unusable or when it\n"
+      "should serve but cannot listen on the list or heartbeat port (another program holds it).\n",
       program);
   std::fflush(stdout);
 }
@@ -85,5 +88,10 @@ int main(int argc, char** argv) {
   }).detach();
 
   hx_rt::DMSServerRun();
+  const std::string serve_error = runtime::dms::DMSManager::Instance()->ServeError();
+  if (!serve_error.empty()) {
+    std::fprintf(stderr, "zndms_daemon: %s\n", serve_error.c_str());
+    return 1;
+  }
   return 0;
 }

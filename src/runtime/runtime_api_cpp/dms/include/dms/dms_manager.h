@@ -27,6 +27,7 @@
 
 #include <grpcpp/server.h>
 
+#include "dms/connection_listener.h"
 #include "dms/dms_records.h"
 #include "dms/dms_settings.h"
 #include "dms/heartbeat_server.h"
@@ -106,6 +107,11 @@ class DMSManager {
   // Draws one frame of the console view on standard error (console_view.cc).
   void PrintVeskInfo();
 
+  // Why Run could not serve although nothing answered on the list service's
+  // port (one line naming the address, such as a heartbeat port held by
+  // another program); empty otherwise. Run then returns at once, having
+  // started nothing.
+  std::string ServeError();
   // True once Run has created the servers in this process.
   bool ServerRunning() const { return server_running.load(); }
   // Threads Run has started so far.
@@ -115,7 +121,9 @@ class DMSManager {
 
  private:
   void StartThread(const char* name, std::function<void()> body);
-  void RunHeartbeatServer();
+  // Listens on the heartbeat port and starts the heartbeat server fed by it;
+  // false with one line in *error when it cannot.
+  bool ListenHeartbeat(std::string* error);
   void PollLoop();
   // The console view's threads (console_view.cc).
   void PrintLoop();
@@ -134,6 +142,7 @@ class DMSManager {
   std::unique_ptr<grpc::Server> heartbeat_server;
   DMSHeartbeatServer heartbeat_service;
   std::atomic<bool> server_running{false};
+  ConnectionListener heartbeat_listener_;  // feeds heartbeat_server
 
   const DMSSettings settings_;
   const DeviceDiscovery discover_;
@@ -143,6 +152,7 @@ class DMSManager {
   bool run_started_ = false;
   bool run_finished_ = false;
   size_t started_threads_ = 0;
+  std::string serve_error_;
 };
 
 }  // namespace runtime::dms

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -37,10 +38,13 @@ class DMSServer : public DMSAsyncService {
   explicit DMSServer(runtime::dms::DMSManager& manager);
   ~DMSServer() override;  // Shutdown first
 
-  // Listens on "<dms/listen_address>:<dms/dms_server_port>", starts the
-  // handling thread, waits until the server is shut down, then joins it.
-  // Returns at once when the server cannot be built (port taken) or Shutdown
-  // came first.
+  // Listens on "<dms/listen_address>:<dms/dms_server_port>" and starts the
+  // handling thread; true at once when it listens already. False, with one
+  // line naming the address in *error, when the server cannot be built (the
+  // port is taken) or Shutdown came first.
+  bool Listen(std::string* error);
+  // Listen, then waits until the server is shut down and joins the handling
+  // thread. Returns at once when Listen fails.
   void Run();
   void HandleRpcs();
   // Stops accepting (calls under way complete) and shuts the queue down; the

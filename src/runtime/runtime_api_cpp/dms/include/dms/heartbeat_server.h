@@ -9,12 +9,16 @@
 //
 // A uuid is no credential by itself (the program list shows every uuid): a
 // memory call is served only when it arrives over the very connection that
-// holds the uuid's stream, named by the gRPC peer text with address and port.
-// While that connection is open no other local process can have the same
-// address and port towards the service, so it cannot send on it.
+// holds the uuid's stream, while that stream is alive. The connection is named
+// by the gRPC peer text "fd:N" that connections handed over by a
+// ConnectionListener carry (dms/connection_listener.h): the daemon's own
+// descriptor, which no other connection has while this one is open. A
+// stream's end is noticed at once, also while its reply pacing waits, so a
+// dead client's descriptor can never be mistaken for a new connection's.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -59,8 +63,10 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // INVALID_ARGUMENT, nothing registered.
   grpc::Status Connect(grpc::ServerContext* context,
                        grpc::ServerReaderWriter<::dms::DMSHeartBeatReply, ::dms::DMSHeartBeatRequest>* stream) override;
-  // Device memory under a registered uuid, only over its stream's connection;
-  // failures travel in the reply's error text, the status is always OK.
+  // Device memory under a registered uuid, only over its stream's connection
+  // while the stream is alive (any other caller is answered as for an
+  // unregistered uuid); failures travel in the reply's error text, the status
+  // is always OK.
   grpc::Status Malloc(grpc::ServerContext* context, const ::dms::DMSMallocRequest* request,
                       ::dms::DMSMallocReply* reply) override;
   grpc::Status Free(grpc::ServerContext* context, const ::dms::DMSFreeRequest* request,
@@ -77,18 +83,28 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   std::map<std::string, std::shared_ptr<HeartbeatTag>> heartbeat_tags;  // by uuid
   std::map<std::string, HeartbeatMsg> heartbeat_msgs;                  // by uuid
   std::atomic<bool> heartbeat_stop{false};
-  std::shared_mutex tag_lock;  // guards heartbeat_tags and stream_peers_
+  std::shared_mutex tag_lock;  // guards heartbeat_tags and stream_connections_
   std::shared_mutex msg_lock;  // guards heartbeat_msgs
 
  private:
   // The tag and the device's MemoryTag of a memory call, or the error text.
   std::shared_ptr<HeartbeatTag> Lookup(grpc::ServerContext* context, const std::string& uuid, int32_t dev_id,
                                        MemoryTag** memory, std::string* error);
-  void Register(const std::string& uuid, const std::string& peer);
+  // The stream of a registered uuid: its connection's name (ConnectionPeer;
+  // empty: none that can authorise a memory call) and its call, whose
+  // cancellation tells that the stream has ended. The context lives while
+  // the entry does: Connect erases it before it returns.
+  struct StreamConnection {
+    std::string peer;
+    grpc::ServerContext* context = nullptr;
+  };
+  void Register(const std::string& uuid, const StreamConnection& connection);
+  // Waits until period has passed since start, Shotdown, or the end of the
+  // stream of context, whichever comes first.
+  void PaceReply(grpc::ServerContext* context, std::chrono::steady_clock::time_point start,
+                 std::chrono::milliseconds period);
 
-  // uuid -> the connection of its stream (ConnectionPeer; empty: none that
-  // can authorise a memory call)
-  std::map<std::string, std::string> stream_peers_;
+  std::map<std::string, StreamConnection> stream_connections_;  // by uuid
   const VeskSource vesks_;
   const int max_streams_;
   std::atomic<int> open_streams_{0};
@@ -96,10 +112,11 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   std::condition_variable pace_cv_;  // wakes paced streams at Shotdown
 };
 
-// The gRPC peer text when it names one TCP connection's far end, address and
-// port ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000"); otherwise "" ("unix:..."
-// and other transports show the same text for every local client, so they
-// name no connection).
+// The gRPC peer text when it names one connection of this process, a
+// descriptor handed over by a ConnectionListener ("fd:12"); otherwise "". The
+// far end's address and port ("ipv4:127.0.0.1:5000") name no connection on a
+// service that listens on several addresses, and "unix:..." is the same text
+// for every local client.
 std::string ConnectionPeer(const std::string& peer);
 
 }  // namespace runtime::dms
