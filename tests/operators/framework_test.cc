@@ -287,7 +287,8 @@ TEST(GetEngineCPU, AlternatesPerSide) {
   EXPECT_EQ(a1, c1);
   for (auto* d : {a0, b0, a1, b1}) {
     EXPECT_NE(d, a1 == d ? nullptr : a1);
-    EXPECT_EQ(d->numThreads(), 8);
+    // Eight, or what ZN_COMPUTE_THREADS sets.
+    EXPECT_EQ(d->numThreads(), partner_probe::ComputeThreads());
   }
   EXPECT_NE(a0, a1);
   EXPECT_NE(a0, b1);
