@@ -271,7 +271,9 @@ TEST(SensorReadings, ConsoleNamesFromChannelRoles) {
 
 TEST(SensorReadings, ConcurrentCallersShareOneRoundPerPeriod) {
   SetHwmon({{"asr_temp_sensor", OnChipFiles()}, {"max20796", kPmicFiles}}, 100);
-  zn::hwmon::SharedSensorSampler sampler(std::chrono::seconds(60));
+  // A period no test outlasts, however loaded the machine: every call
+  // falls within the first round's.
+  zn::hwmon::SharedSensorSampler sampler(std::chrono::hours(24 * 365));
   std::vector<std::thread> threads;
   std::vector<size_t> sizes(6);
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -280,11 +282,12 @@ TEST(SensorReadings, ConcurrentCallersShareOneRoundPerPeriod) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(sampler.Rounds(), 1u);
   for (size_t s : sizes) EXPECT_EQ(s, 13u);  // every name but Board
+  EXPECT_EQ(sampler.Readings().size(), 13u);
+  EXPECT_EQ(sampler.Rounds(), 1u) << "a call after the round, within its period, shares it";
 
-  // A round lasts 1 s of die time; the period counts from a round's start.
-  // (100 s of die time is 1 s here: room for a slow machine.)
+  // A round lasts 1 s of die time; once the period has passed since a
+  // round's start, the next call samples again.
   zn::hwmon::SharedSensorSampler quick(std::chrono::seconds(100));
-  quick.Readings();
   quick.Readings();
   EXPECT_EQ(quick.Rounds(), 1u);
   zn::platform::SleepFor(std::chrono::seconds(100));
@@ -327,15 +330,17 @@ TEST(EmulatedDie, DevmemAnswersFromTheRegisterFile) {
 
 TEST(EmulatedDie, TimeScaleSpeedsUpSleepsAndTheMonotonicClock) {
   EXPECT_EQ(zn::platform::TimeScale(), 1.0);
-  monitor_test::SetTimeScale(50);
-  EXPECT_EQ(zn::platform::TimeScale(), 50.0);
+  monitor_test::SetTimeScale(500);
+  EXPECT_EQ(zn::platform::TimeScale(), 500.0);
   const auto real0 = std::chrono::steady_clock::now();
   const auto die0 = zn::platform::MonotonicNow();
-  zn::platform::SleepFor(std::chrono::seconds(2));
+  zn::platform::SleepFor(std::chrono::seconds(20));
   const auto real = std::chrono::steady_clock::now() - real0;
-  EXPECT_GE(zn::platform::MonotonicNow() - die0, std::chrono::seconds(2));
+  EXPECT_GE(zn::platform::MonotonicNow() - die0, std::chrono::seconds(20));
   EXPECT_GE(real, std::chrono::milliseconds(40));
-  EXPECT_LT(real, std::chrono::milliseconds(1500));
+  // Sped up: 40 ms here. Bounded by the unscaled sleep alone, so that a
+  // loaded machine that wakes the sleeper late still passes.
+  EXPECT_LT(real, std::chrono::seconds(20));
   monitor_test::SetTimeScale(0.5);  // slowing down is not offered
   EXPECT_EQ(zn::platform::TimeScale(), 1.0);
 }

@@ -23,6 +23,7 @@
 #include "cpu_op/shape_helper.h"
 #include "cpu_op/tensor_views.h"
 #include "cpu_op/thread_pool_device.h"
+#include "partner_probe.h"
 
 namespace {
 
@@ -286,7 +287,8 @@ TEST(GetEngineCPU, AlternatesPerSide) {
   EXPECT_EQ(a1, c1);
   for (auto* d : {a0, b0, a1, b1}) {
     EXPECT_NE(d, a1 == d ? nullptr : a1);
-    EXPECT_EQ(d->numThreads(), 8);
+    // Eight, or what ZN_COMPUTE_THREADS sets.
+    EXPECT_EQ(d->numThreads(), partner_probe::ComputeThreads());
   }
   EXPECT_NE(a0, a1);
   EXPECT_NE(a0, b1);
@@ -390,41 +392,28 @@ TEST(RunSlices, ConcurrentCallersOnBothSidesMixedWithParallelFor) {
   EXPECT_EQ(failures, std::vector<int>(kCallers, 0));
 }
 
-// Runs a call of `units` slow pieces (a quarter millisecond each) on the
-// calling thread: true when every unit ran once. The partner threads that
-// ran pieces are added to *partners.
-bool SlowCallCoversUnits(int64_t units, int wanted, std::set<std::thread::id>* partners) {
-  std::mutex m;
-  std::vector<std::atomic<int>> hits(static_cast<size_t>(units));
-  cpu_op::RunSlices(*GetEngineCPU(0), units, wanted, [&](int64_t first, int64_t last) {
-    std::this_thread::sleep_for(std::chrono::microseconds(250));
-    for (int64_t i = first; i < last; ++i) ++hits[static_cast<size_t>(i)];
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    std::lock_guard<std::mutex> lock(m);
-    if (std::string(name) == cpu_op::kPartnerThreadName) partners->insert(std::this_thread::get_id());
-  });
-  return std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h.load() == 1; });
-}
-
 // A stream's partners go to sleep between calls far apart and are woken by
 // the next call: every call covers its units, and with slow pieces (a call
 // of 32 pieces of a quarter millisecond leaves a woken partner time to claim
 // some, on a busy machine within a few calls) its partner takes part: for
-// two-thread calls always the same one, the first the stream leased.
+// two-thread calls always the same one, the first the stream leased; where
+// the process may run on one processor only, none.
 TEST(RunSlices, PartnersAsleepBetweenCallsAreWoken) {
+  const size_t expected = static_cast<size_t>(partner_probe::PartnersSharing(2));
   std::set<std::thread::id> partners;
-  for (int call = 0; call < 6 || (partners.empty() && call < 40); ++call) {
+  for (int call = 0; call < 6 || (partners.size() < expected && call < 40); ++call) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    ASSERT_TRUE(SlowCallCoversUnits(32, 2, &partners)) << "call " << call;
+    ASSERT_TRUE(partner_probe::SlowCallCoversUnits(32, 2, &partners)) << "call " << call;
   }
-  EXPECT_EQ(partners.size(), 1u) << "the one partner two-thread calls share with ran pieces";
+  EXPECT_EQ(partners.size(), expected) << "partners of two-thread calls on " << partner_probe::UsableThreads()
+                                       << " usable threads";
 }
 
 // Streams come and go in waves of more threads than there are partners to
 // lease (the rest fall back to the pools' workers): every call of every
 // thread covers its units; once they are gone, their partners are leased
-// again by a new stream.
+// again by a new stream, and as many of them take part in its calls as the
+// processors the process may run on allow.
 TEST(RunSlices, StreamsComingAndGoingGiveTheirPartnersBack) {
   std::atomic<int> failures{0};
   for (int wave = 0; wave < 3; ++wave) {
@@ -450,11 +439,13 @@ TEST(RunSlices, StreamsComingAndGoingGiveTheirPartnersBack) {
   }
   EXPECT_EQ(failures.load(), 0);
   std::thread fresh([] {
+    const size_t expected = static_cast<size_t>(partner_probe::PartnersSharing(4));
     std::set<std::thread::id> partners;
-    for (int call = 0; call < 40 && partners.size() < 3; ++call) {
-      EXPECT_TRUE(SlowCallCoversUnits(32, 4, &partners));
+    for (int call = 0; call < 40 && partners.size() < expected; ++call) {
+      EXPECT_TRUE(partner_probe::SlowCallCoversUnits(32, 4, &partners));
     }
-    EXPECT_EQ(partners.size(), 3u) << "the new stream leased three partners again";
+    EXPECT_EQ(partners.size(), expected) << "partners the new stream leased again, on "
+                                         << partner_probe::UsableThreads() << " usable threads";
   });
   fresh.join();
 }
@@ -491,7 +482,7 @@ TEST(RunSlices, ForkedChildFinishesItsCalls) {
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a multi-threaded fork";
 #endif
   std::set<std::thread::id> partners;
-  ASSERT_TRUE(SlowCallCoversUnits(32, 4, &partners));  // this stream now holds partners
+  ASSERT_TRUE(partner_probe::SlowCallCoversUnits(32, 4, &partners));  // this stream now holds partners
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -3,6 +3,7 @@
 // slice runner on them.
 #define EIGEN_USE_THREADS
 #include "cpu_op/thread_pool_device.h"
+#include "cpu_op/partner_threads.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <unsupported/Eigen/CXX11/Tensor>
@@ -457,7 +459,8 @@ struct alignas(64) Partner {
   std::atomic<int> part{0};  // its participant index in the posted call
   std::atomic<bool> sleeping{false};
   std::atomic<bool> leased{false};
-  std::once_flag started;
+  // Whether its thread runs; touched only by the stream that leased it.
+  bool started = false;
   std::mutex mutex;
   std::condition_variable wake;
 };
@@ -482,7 +485,8 @@ Partner* Partners() {
 // goes to the pools.
 thread_local bool in_partner_call = false;
 
-void PartnerLoop(Partner* p) {
+void PartnerLoop(void* arg) {
+  Partner* p = static_cast<Partner*>(arg);
   // Named so that a stream's helpers can be told apart in ps, top and perf.
   (void)pthread_setname_np(pthread_self(), kPartnerThreadName);
   sched_param param{};
@@ -515,6 +519,17 @@ void PartnerLoop(Partner* p) {
   }
 }
 
+bool StartDetachedThread(void (*loop)(void*), void* arg) {
+  try {
+    std::thread(loop, arg).detach();
+    return true;
+  } catch (const std::system_error&) {  // a thread limit, or no memory for its stack
+    return false;
+  }
+}
+
+std::atomic<PartnerThreadStarter> partner_starter{StartDetachedThread};
+
 // What one calling thread holds: its partners and its slot among the
 // running streams; given back when the thread ends.
 struct CallerLease {
@@ -523,6 +538,9 @@ struct CallerLease {
   int slot = -1;
   bool asked = false;
 
+  // Where a partner's thread cannot be started, the lease is given back
+  // whole and left unasked: this call goes to the pools, and a later one
+  // (the limit may have passed) asks again.
   void Ask() {
     asked = true;
     for (int s = 0; s < kCallerSlots; ++s) {
@@ -536,22 +554,29 @@ struct CallerLease {
     const int want = std::min(kPartnersPerCaller, DeviceThreads() - 1);
     for (int i = 0; i < kMaxPartners && count < want; ++i) {
       if (all[i].leased.exchange(true, std::memory_order_acq_rel)) continue;
-      std::call_once(all[i].started, [p = &all[i]] { std::thread(PartnerLoop, p).detach(); });
       partners[count++] = i;
+      if (!all[i].started) {
+        if (!partner_starter.load(std::memory_order_acquire)(PartnerLoop, &all[i])) {
+          GiveBack();
+          asked = false;
+          return;
+        }
+        all[i].started = true;
+      }
     }
-    if (count == 0) {  // every partner leased: the slot is another stream's to take
+    if (count == 0) GiveBack();  // every partner leased: the slot is another stream's to take
+  }
+  void GiveBack() {
+    Partner* all = count > 0 ? Partners() : nullptr;
+    for (int i = 0; i < count; ++i) all[partners[i]].leased.store(false, std::memory_order_release);
+    count = 0;
+    if (slot >= 0) {
+      caller_slots[slot].last_call.store(0, std::memory_order_relaxed);
       caller_slots[slot].taken.store(false, std::memory_order_release);
       slot = -1;
     }
   }
-  ~CallerLease() {
-    Partner* all = count > 0 ? Partners() : nullptr;
-    for (int i = 0; i < count; ++i) all[partners[i]].leased.store(false, std::memory_order_release);
-    if (slot >= 0) {
-      caller_slots[slot].last_call.store(0, std::memory_order_relaxed);
-      caller_slots[slot].taken.store(false, std::memory_order_release);
-    }
-  }
+  ~CallerLease() { GiveBack(); }
 };
 
 // The threads a stream's calls share out among the running streams: the
@@ -721,6 +746,10 @@ void RunSlices(const Eigen::ThreadPoolDevice& device, int64_t units, int threads
     backoff->length.store(length, std::memory_order_relaxed);
     backoff->skip.store(length, std::memory_order_relaxed);
   }
+}
+
+PartnerThreadStarter SetPartnerThreadStarter(PartnerThreadStarter start) {
+  return partner_starter.exchange(start != nullptr ? start : StartDetachedThread, std::memory_order_acq_rel);
 }
 
 int ThreadsForBytes(int64_t bytes, int max_threads) {
