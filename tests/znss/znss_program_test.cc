@@ -251,7 +251,7 @@ TEST_F(ZnssProgram, ServersThatAcceptButNeverAnswerFailTheRun) {
       {"f=127.0.0.9", "all", 1, {"device info :\n" + none, "model info :\n" + none, "sensor info :\n" + none},
        unanswered},
       // One server that answers is enough; the silent one only adds no rows.
-      {"a=127.0.0.2,s=127.0.0.5", "sensor", 0, {"sensor info :\n", "a/127.0.0.2/"}, ""},
+      {"a=127.0.0.2,s=127.0.0.5", "sensor", 0, {"sensor info :\n", "a/127.0.0.2 |   40.000 |"}, ""},
   };
   for (const auto& c : cases) {
     const std::string label = c.servers + " -m " + c.mode;
