@@ -115,3 +115,13 @@ def test_usage_errors_exit_with_2_before_building(args, message):
     if "%s" in message:
         message = message % " ".join(sample_names())
     assert out.startswith(message + "\n"), out
+
+
+@pytest.mark.parametrize("name", ["../models/add", "./add", "add/../add", "add.json", "add/", "", "*", "ad?"])
+def test_only_the_name_of_a_sample_is_taken(name):
+    # Each reaches a description (or every one) by path or pattern. Against
+    # this test run's build, a name let through would run a model or fail
+    # later with advice to build; it is refused before anything runs.
+    rc, out = run_demo(name)
+    assert rc == 2, out
+    assert out == "demo: no sample model named '%s' (have: %s)\n" % (name, " ".join(sample_names())), out

@@ -1,15 +1,21 @@
 // The znss program: its command line as a table of cases run as child
 // processes, a real runtime server, and the interactive mode driven through a
 // pseudo-terminal. Fake dies listen on 127.0.0.2 and 127.0.0.3.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "zn_test/child_process.h"
 #include "zn_test/loopback.h"
@@ -32,6 +38,85 @@ zn_test::RtScript Die() {
   s.sensors = {{"AI0", 40.0}};
   return s;
 }
+
+// A peer on ip:port that accepts connections and never serves them: it
+// keeps them open and reads what comes without a word back (silent), sends
+// bytes that are no HTTP/2 (garbage), or closes each one at once (hang_up).
+class NonServer {
+ public:
+  enum class Kind { silent, garbage, hang_up };
+
+  NonServer(const std::string& ip, int port, Kind kind) : kind_(kind) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      return;
+    }
+    listening_ = true;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~NonServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : connections_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  NonServer(const NonServer&) = delete;
+  NonServer& operator=(const NonServer&) = delete;
+
+  bool listening() const { return listening_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void Serve() {
+    // The loop wakes every 20 ms to see whether the test is done.
+    while (!stop_.load()) {
+      std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+      for (int fd : connections_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::vector<int> open;
+      for (size_t i = 1; i < fds.size(); ++i) {
+        char buf[4096];
+        if (fds[i].revents != 0 && ::read(fds[i].fd, buf, sizeof buf) <= 0) {
+          ::close(fds[i].fd);
+        } else {
+          open.push_back(fds[i].fd);
+        }
+      }
+      connections_ = std::move(open);
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted_;
+      if (kind_ == Kind::hang_up) {
+        ::close(fd);
+        continue;
+      }
+      if (kind_ == Kind::garbage) {
+        static const char kGarbage[] = "HTTP/1.0 200 OK\r\n\r\n\xff\x00\x13\x37 no service here\r\n";
+        if (::send(fd, kGarbage, sizeof kGarbage - 1, MSG_NOSIGNAL) < 0) {
+          ::close(fd);
+          continue;
+        }
+      }
+      connections_.push_back(fd);
+    }
+  }
+
+  const Kind kind_;
+  int listener_ = -1;
+  bool listening_ = false;
+  std::vector<int> connections_;  // the serving thread's alone while it runs
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
 
 class ZnssProgram : public ::testing::Test {
  protected:
@@ -120,6 +205,72 @@ TEST_F(ZnssProgram, CommandLine) {
   EXPECT_LT(r.out.find("model info :"), r.out.find("sensor info :"));
   EXPECT_NE(r.out.find("|       1 |      None/None |   ALL |"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("|     All |      None/None |   ALL |"), std::string::npos) << r.out;
+}
+
+// Servers that accept the connection but give no status are as absent as a
+// closed port: the tables say "No information available" and the run fails.
+// Every query has a 3 s deadline, so a silent or slow server costs 3 s per
+// query; the views are chosen to keep the queries few.
+TEST_F(ZnssProgram, ServersThatAcceptButNeverAnswerFailTheRun) {
+  const int port = std::stoi(port_);
+  NonServer silent("127.0.0.5", port, NonServer::Kind::silent);
+  NonServer garbage("127.0.0.6", port, NonServer::Kind::garbage);
+  NonServer hang_up("127.0.0.7", port, NonServer::Kind::hang_up);
+  ASSERT_TRUE(silent.listening());
+  ASSERT_TRUE(garbage.listening());
+  ASSERT_TRUE(hang_up.listening());
+  zn_test::RtScript late = Die();
+  zn_test::RtScript refusing = Die();
+  for (const char* method : {"GetMemInfo", "GetUtilRate", "GetTaskCount", "GetOsInfo", "GetModelListInfo",
+                             "GetDevInfo"}) {
+    late.delays[method] = std::chrono::milliseconds(4000);  // past the 3 s deadline
+    refusing.failing.insert(method);
+  }
+  zn_test::ScriptedRtServer slow("127.0.0.8", port, late);
+  zn_test::ScriptedRtServer failing("127.0.0.9", port, refusing);
+  ASSERT_TRUE(slow.Start());
+  ASSERT_TRUE(failing.Start());
+
+  const std::string none = "No information available\n";
+  const std::string unanswered = "znss: no runtime server answered on port " + port_;
+  struct Case {
+    std::string servers;
+    std::string mode;
+    int status;
+    std::vector<std::string> out;  // parts of standard output
+    std::string err;               // part of standard error
+  } cases[] = {
+      {"s=127.0.0.5", "device", 1, {"device info :\n" + none}, unanswered + " (s=127.0.0.5) in 1 of 1 queries\n"},
+      {"s=127.0.0.5", "model", 1, {"model info :\n" + none}, unanswered},
+      {"g=127.0.0.6", "all", 1, {"device info :\n" + none, "model info :\n" + none, "sensor info :\n" + none},
+       unanswered + " (g=127.0.0.6) in 1 of 1 queries\n"},
+      {"h=127.0.0.7", "all", 1, {"device info :\n" + none, "model info :\n" + none, "sensor info :\n" + none},
+       unanswered},
+      {"w=127.0.0.8", "model", 1, {"model info :\n" + none}, unanswered},
+      // Every reply an error: no status was obtained either.
+      {"f=127.0.0.9", "all", 1, {"device info :\n" + none, "model info :\n" + none, "sensor info :\n" + none},
+       unanswered},
+      // One server that answers is enough; the silent one only adds no rows.
+      {"a=127.0.0.2,s=127.0.0.5", "sensor", 0, {"sensor info :\n", "a/127.0.0.2 |   40.000 |"}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.servers + " -m " + c.mode;
+    const auto r = zn_test::RunProgram({ZNSS_PATH, "-m", c.mode, "-i", c.servers, "-p", port_});
+    ASSERT_TRUE(WIFEXITED(r.status)) << label;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.status) << label << "\n" << r.out << r.err;
+    for (const auto& part : c.out) EXPECT_NE(r.out.find(part), std::string::npos) << label << "\n" << r.out;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err.find("znss:"), std::string::npos) << label << "\n" << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << label << "\n" << r.err;
+    }
+  }
+  // Each fake was reached, so the failures above are theirs.
+  EXPECT_GT(silent.accepted(), 0);
+  EXPECT_GT(garbage.accepted(), 0);
+  EXPECT_GT(hang_up.accepted(), 0);
+  EXPECT_GT(slow.Calls("GetModelListInfo"), 0);
+  EXPECT_GT(failing.Calls("GetDevInfo"), 0);
 }
 
 #ifdef ZNRT_SERVER_PATH

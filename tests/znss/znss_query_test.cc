@@ -63,6 +63,7 @@ TEST_F(ZnssQuery, UnreachableServerGivesDownRows) {
   EXPECT_EQ(devices[1].zone, "AI1");
   EXPECT_TRUE(client.get_model_info().empty());
   EXPECT_TRUE(client.get_sensor_info().empty());
+  EXPECT_EQ(client.AnsweredQueries(), 0u);
 }
 
 TEST_F(ZnssQuery, DevicesModelsAndSensors) {
@@ -102,6 +103,8 @@ TEST_F(ZnssQuery, DevicesModelsAndSensors) {
   EXPECT_EQ(devices[3].device_id, -1);
   EXPECT_EQ(devices[3].name, "");
   EXPECT_EQ(znss::format_to_records(devices).at(znss::status).size(), 3u);
+  // Three devices answered; the NOT_FOUND reply got no status.
+  EXPECT_EQ(client.AnsweredQueries(), 3u);
 
   // Only die a answers the model list; the model on index 5 is not its device.
   const auto models = client.get_model_info();
@@ -110,10 +113,12 @@ TEST_F(ZnssQuery, DevicesModelsAndSensors) {
   EXPECT_EQ(models[1].device_id, 1u);
   EXPECT_EQ(models[1].model_reuse, 1u);
   EXPECT_EQ(models[1].name, "a");
+  EXPECT_EQ(client.AnsweredQueries(), 4u);
 
   const auto sensors = client.get_sensor_info();
   ASSERT_EQ(sensors.size(), 1u);
   EXPECT_EQ(sensors[0].sensor, (std::map<std::string, double>{{"AI0", 41.5}, {"SP0", 3.0}}));
+  EXPECT_EQ(client.AnsweredQueries(), 5u);
 }
 
 TEST_F(ZnssQuery, ReplyPastTheDeadlineFails) {
@@ -129,6 +134,7 @@ TEST_F(ZnssQuery, ReplyPastTheDeadlineFails) {
   EXPECT_EQ(devices[0].device_id, -1);
   EXPECT_EQ(devices[1].device_id, -1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5900));
+  EXPECT_EQ(client.AnsweredQueries(), 0u);
   die.Stop();
 }
 

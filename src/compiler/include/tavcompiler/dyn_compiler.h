@@ -14,9 +14,18 @@
 // (after its report line on standard output). The layers are only read. The
 // caller owns the node and the register images its sreg_info_ descriptors
 // point to (released with free).
+// The unmangled name is what the library exports; every caller is C++, so
+// C++ types in the signature are intended.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" zndriver::VORDADeviceNode DynCompiler(const zndriver::VORDADynamicParam& param,
                                                  const std::vector<std::shared_ptr<zndriver::HXLayer>>& inputs,
                                                  const std::vector<std::shared_ptr<zndriver::HXLayer>>& outputs);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 namespace vorda {
 namespace Version {

@@ -18,7 +18,9 @@ class RoiBilinearBlock : public TeBlock {
   void InputAdapter(RoiBilinearParam* param, const CeVordaParam* engine, IOData& io);
 
   void SetTeParam(const BaseOpParam* param, bool flag) override;
-  // The crop to the region's window and the row capacity of the window.
+  // The crop to the region's window and the row capacity of the window. It
+  // takes the op, so it stands beside the base's step rather than replacing it.
+  using TeBlock::SetBlockMaxCap;
   void SetBlockMaxCap(RoiBilinearParam* param, IOData& io);
   void SetBlockDir() override;
 

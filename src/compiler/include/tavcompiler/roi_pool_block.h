@@ -18,7 +18,9 @@ class RoiPoolBlock : public TeBlock {
   void InputAdapter(RoiPoolParam* param, const CeVordaParam* engine, IOData& io);
 
   void SetTeParam(const BaseOpParam* param, bool flag) override;
-  // The crop to the region and the capacities of what is left.
+  // The crop to the region and the capacities of what is left. It takes the
+  // op, so it stands beside the base's step rather than replacing it.
+  using TeBlock::SetBlockMaxCap;
   void SetBlockMaxCap(RoiPoolParam* param, IOData& io);
   void SetBlockDir() override;
   void SetBlockParam() override;

@@ -90,8 +90,10 @@
 // One creator class and its registrar for an explicit key; the plugin type
 // comes last so that it may contain commas:
 //   ZN_OP_KEY(AndCreator, "And", BinaryOpPlugin<Eigen::ThreadPoolDevice, logical_and>)
+// The class is final: OpCreator's destructor is not virtual (the registrar's
+// shared pointer destroys the concrete class), so nothing may derive from it.
 #define ZN_OP_KEY(CREATOR, KEY, ...)                                                           \
-  class CREATOR : public OpCreator {                                                           \
+  class CREATOR final : public OpCreator {                                                     \
    public:                                                                                     \
     std::shared_ptr<OpPlugin> Create() override { return std::make_shared<__VA_ARGS__>(); } \
   };                                                                                           \

@@ -106,6 +106,7 @@ void Console::clampPage(uint64_t page) {
 
 void Console::show(const std::string& mode) {
   const Config& config = Config::get();
+  answeredBeforeShow = client.AnsweredQueries();
   if (mode == "ui") {
     // The menu's keys replace the whole table at once, before the menu shows:
     // keys that a page view still bound while the menu was asked for (its "q"

@@ -54,9 +54,11 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   void show(const std::string& mode);
-  // True when at least one configured server answered its latest probe; the
-  // one-shot modes fail when none did.
-  bool ServerAnswered() { return client.AnyServerUp(); }
+  // True when a server answered at least one query of the latest show; the
+  // one-shot modes fail when none did (servers that accept the connection
+  // and stay silent, send garbage, hang up or answer past the deadline are
+  // as absent as a closed port).
+  bool ServerAnswered() const { return client.AnsweredQueries() > answeredBeforeShow; }
   std::string showDetail(std::string_view title, std::vector<Fields> columns, bool paged);
 
   void exec();
@@ -105,6 +107,7 @@ class Console {
   std::condition_variable eventReady;
   std::function<void()> pendingView;  // guarded by eventMutex
   RpcClient client;
+  uint64_t answeredBeforeShow = 0;  // the client's answered queries when the latest show began
   std::string screen;
   std::atomic<uint64_t> curPage{1};
   std::atomic<uint64_t> totalPages{1};

@@ -1,8 +1,9 @@
 // znss: prints the device, model and sensor status of runtime servers once, a
 // number of times, or in an interactive menu.
-// Exit status: 0 after a run in which a server answered every time (and for a
-// count of 0, and after "q" in the interactive menu); 1 when no server
-// answered in some repetition (the tables are still printed); 255 for a
+// Exit status: 0 after a run in which a server answered a query every time
+// (and for a count of 0, and after "q" in the interactive menu); 1 when no
+// query was answered in some repetition, whether no server listened or the
+// ones that did never replied in time (the tables are still printed); 255 for a
 // refused command line or configuration (a mode that names no view, an
 // interval below 1 ms, a port outside 1..65535) and after --help; 254 for a
 // malformed server or device list.

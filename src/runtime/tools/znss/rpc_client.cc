@@ -160,13 +160,6 @@ std::map<std::string, std::shared_ptr<RpcClient::Handle>> RpcClient::Handles() {
   return handles;
 }
 
-bool RpcClient::AnyServerUp() {
-  for (const auto& [ip, handle] : Handles()) {
-    if (handle && handle->connected.load()) return true;
-  }
-  return false;
-}
-
 std::vector<DeviceInfo> RpcClient::get_device_info() {
   std::vector<DeviceInfo> out;
   for (const auto& [ip, handle] : Handles()) {
@@ -176,6 +169,7 @@ std::vector<DeviceInfo> RpcClient::get_device_info() {
     rec.ip = ip;
     auto query = [&](DeviceInfo& r) {
       if (QueryDevice(r, handle->stub.get())) {
+        ++answered_;
         out.push_back(r);
       } else {
         LogWarn("Failed to request device({}:{}) info", ip, r.device_id);
@@ -220,6 +214,7 @@ std::vector<ModelInfo> RpcClient::get_model_info() {
     rt_service::RtsGetModelListInfoRequest req;
     rt_service::RtsGetModelListInfoReply rep;
     if (!CallOk(handle->stub->GetModelListInfo(CallContext().get(), req, &rep))) continue;
+    ++answered_;
     std::map<uint64_t, uint64_t> index_to_id;
     const auto local = local_devices.find(ip);
     if (local == local_devices.end()) {
@@ -251,6 +246,7 @@ std::vector<SensorInfo> RpcClient::get_sensor_info() {
     rt_service::RtsGetDevInfoRequest req;
     rt_service::RtsGetDevInfoReply rep;
     if (!CallOk(handle->stub->GetDevInfo(CallContext().get(), req, &rep))) continue;
+    ++answered_;
     SensorInfo info;
     info.name = handle->name;
     info.ip = ip;

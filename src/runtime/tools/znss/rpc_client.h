@@ -92,9 +92,11 @@ class RpcClient {
 
   // The handles as the queries see them (a copy taken under the lock).
   std::map<std::string, std::shared_ptr<Handle>> Handles();
-  // True when at least one configured server answered its latest
-  // reachability probe (the first probe runs in the constructor).
-  bool AnyServerUp();
+  // Server queries (one device's figures, a model list, a sensor list) that
+  // got their reply so far. A server that accepts connections but never
+  // replies, replies with something else than the service or too late passes
+  // the reachability probe; only a reply shows that it serves.
+  uint64_t AnsweredQueries() const { return answered_.load(); }
 
  private:
   std::map<std::string, std::shared_ptr<Handle>> handles;
@@ -102,6 +104,7 @@ class RpcClient {
   std::map<std::string, std::vector<ZNDevice>> local_devices;
   std::vector<std::thread> threads;
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> answered_{0};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
 };

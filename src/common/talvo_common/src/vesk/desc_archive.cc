@@ -188,9 +188,10 @@ class Writer {
       return;
     }
     // No derived attribute type is registered with the archive.
-    if (typeid(*attr) != typeid(HXCommonAttr)) {
+    const HXCommonAttr& held = *attr;
+    if (typeid(held) != typeid(HXCommonAttr)) {
       throw cereal::Exception("Trying to save an unregistered polymorphic type (" +
-                              cereal::util::demangle(typeid(*attr).name()) + ").");
+                              cereal::util::demangle(typeid(held).name()) + ").");
     }
     Int(static_cast<uint32_t>(msb2_32bit));
     Ptr(attr, [this](const HXCommonAttr& a) { AttrRecord(*this, a); });
