@@ -335,8 +335,12 @@ TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
   constexpr int kHeldRounds = 20;  // rounds that queued while every runner was held
   constexpr int kRounds = 2000;    // at most: a machine that seldom lets the runs overlap
   // Groups of one synchronous run: it holds its runner for that many graph
-  // runs, long enough for the asynchronous run to be queued behind it.
-  constexpr size_t kGroups = 256;
+  // runs, long enough for the asynchronous run to be queued behind it. A round
+  // whose runs did not overlap doubles them: on one processor two runs overlap
+  // only when the first is preempted half-way, so a run must outlast a time
+  // slice there.
+  constexpr size_t kFirstGroups = 256;
+  constexpr size_t kMostGroups = size_t{1} << 16;
   constexpr auto kDeadline = std::chrono::seconds(60);
   Block work(4u << 20);
   for (const int runners : {1, 2}) {
@@ -347,6 +351,7 @@ TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
     TensorGroups async_in = {async_group.Inputs()}, async_out = {async_group.Outputs()};
     std::future<HX_ErrorCode> stuck;  // a round's wait that missed its deadline, ended by the context's stop
     int held_rounds = 0;
+    std::atomic<size_t> groups{kFirstGroups};
     {
       // Working memory of the caller's: no runner is added for a synchronous
       // run, so `runners` of them hold every runner there is.
@@ -368,7 +373,8 @@ TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
               if (gate >= kRounds) return;
             }
             std::memset(grp.y.f(), 0, 6 * sizeof(float));
-            TensorGroups in(kGroups, grp.Inputs()), out(kGroups, grp.Outputs());
+            const size_t n = groups.load();
+            TensorGroups in(n, grp.Inputs()), out(n, grp.Outputs());
             Value extra;
             if (ctx.Run(in, out, extra) != HX_SUCCESS || !grp.Correct()) sync_failures.fetch_add(1);
             finished.fetch_add(1);
@@ -390,7 +396,11 @@ TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
         // A plain spin: a yield may give the processor away for longer than a run takes.
         while (dev->TaskCount() < runners && finished.load() < over) {
         }
-        if (dev->TaskCount() == runners) ++held_rounds;
+        if (dev->TaskCount() == runners) {
+          ++held_rounds;
+        } else if (groups.load() < kMostGroups) {
+          groups.store(groups.load() * 2);  // read by the callers at the next round's gate
+        }
         std::memset(async_group.y.f(), 0, 6 * sizeof(float));
         Value extra;
         const uint32_t id = ctx.AsyncRun(async_in, async_out, extra);
