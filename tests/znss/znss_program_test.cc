@@ -143,9 +143,9 @@ TEST_F(ZnssProgram, CommandLine) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::vector<std::string> out;     // parts of standard output
-    std::string err;                  // part of standard error
-    std::vector<std::string> not_out; // parts standard output must lack
+    std::vector<std::string> out;           // parts of standard output
+    std::string err;                        // part of standard error
+    std::vector<std::string> not_out = {};  // parts standard output must lack
   } cases[] = {
       {{"--help"}, 255, {}, "usage: znss [options] ... \noptions:\n  -c, --config      the parse configuration file [josn] (string [=])\n"},
       {{"-h"}, 255, {}, "      --count       exec count. Default 1 (int [=1])\n"},
@@ -194,7 +194,9 @@ TEST_F(ZnssProgram, CommandLine) {
     EXPECT_EQ(WEXITSTATUS(r.status), c.status) << label << "\n" << r.err;
     for (const auto& part : c.out) EXPECT_NE(r.out.find(part), std::string::npos) << label << "\n" << r.out;
     for (const auto& part : c.not_out) EXPECT_EQ(r.out.find(part), std::string::npos) << label << "\n" << r.out;
-    if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << label << "\n" << r.err;
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << label << "\n" << r.err;
+    }
   }
   // --count 3: three tables back to back; all pages in page order.
   auto r = zn_test::RunProgram({ZNSS_PATH, "-m", "device", "-i", "a=127.0.0.2", "-p", port_, "--count", "3",
