@@ -8,11 +8,12 @@
 // by the user and granting nothing to group or others. They are never
 // printed, logged or taken from the environment.
 //
-// The output is written to a private temporary file, made only once the
-// input is read, and renamed into place on success, so a failure (or a kill)
-// leaves no output and an existing output untouched, a link at the output
-// path is replaced rather than followed, and input and output may be one
-// path. The input and output are the user's files, used as given.
+// The output is written to a private unnamed file, made only once the input
+// is read, and put in place on success (zn::platform::PrivateFileWriter), so
+// a failure (or a kill) leaves no output and an existing output untouched, a
+// link at the output path is replaced rather than followed, and input and
+// output may be one path. The input and output are the user's files, used as
+// given.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,12 +123,14 @@ int main(int argc, char** argv) {
   const int in_fd = zn::platform::OpenRegularFile(argv[1]);
   std::FILE* in = in_fd >= 0 ? fdopen(in_fd, "rb") : nullptr;
   if (in == nullptr) {
-    if (in_fd < 0 && errno == EISDIR) {
+    const int err = errno;
+    if (in_fd < 0 && err == EISDIR) {
       std::printf("input file %s is a directory, not a regular file.\n", argv[1]);
-    } else if (in_fd < 0 && errno == EINVAL) {
+    } else if (in_fd < 0 && err == EINVAL) {
       std::printf("input file %s is not a regular file.\n", argv[1]);
     } else {
-      std::printf("open input file err.\n");
+      // The reason follows the line, as for the output.
+      std::printf("open input file err. (%s)\n", std::strerror(err));
     }
     if (in_fd >= 0) close(in_fd);
     OPENSSL_cleanse(key, sizeof key);
@@ -135,7 +138,7 @@ int main(int argc, char** argv) {
   }
   struct stat st;
   if (fstat(in_fd, &st) != 0) {
-    std::printf("open input file err.\n");
+    std::printf("open input file err. (%s)\n", std::strerror(errno));
     std::fclose(in);
     OPENSSL_cleanse(key, sizeof key);
     return -1;
@@ -170,6 +173,8 @@ int main(int argc, char** argv) {
     len += n;
     if (n == 0) break;
   }
+  // The failed read's reason, before fclose can change errno.
+  const int read_err = errno;
   const bool input_error = std::ferror(in) != 0;
   const bool at_end = std::feof(in) != 0;
   std::fclose(in);
@@ -180,7 +185,7 @@ int main(int argc, char** argv) {
   }
   if (input_error) {
     std::free(input);
-    return fail("read input file err.");
+    return fail_with("read input file err.", read_err);
   }
   // Created only now that the input is read: nothing of the output exists
   // while the program waits on its input.

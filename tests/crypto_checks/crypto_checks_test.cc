@@ -580,7 +580,7 @@ TEST_F(FileToolTest, RefusalsLeaveNoOutput) {
       {"sm4_file_decrypt", {"in.bin", "a", "b"}, "argc invalid.\n"},
       {"aes128_file_decrypt", {"in.bin", "keep.bin"}, "decrypt file must be block aligned.\n"},
       {"sm4_file_decrypt", {"in.bin", "new.bin"}, "decrypt file must be block aligned.\n"},
-      {"aes128_file_encrypt", {"missing.bin", "new.bin"}, "open input file err.\n"},
+      {"aes128_file_encrypt", {"missing.bin", "new.bin"}, "open input file err. (No such file or directory)\n"},
       {"aes128_file_encrypt", {"in.bin", "no/such/folder/out.bin"},
        "open output file err. (No such file or directory)\n"},
       // A device has no end to read to (its size would give an empty

@@ -146,23 +146,28 @@ std::string RandomSuffix() {
   return s;
 }
 
-// Gives the unnamed file open at fd a fresh name starting with stem. linkat
-// never follows or replaces what is at the new name, so a planted file or
-// link only costs another try. The name, or "" with errno.
-std::string LinkUnder(int fd, const std::string& stem) {
+// Gives the unnamed file open at fd the name. linkat never follows or
+// replaces what is at the name (EEXIST then). 0, or -1 with errno.
+int LinkUnnamed(int fd, const std::string& name) {
   // The process's own descriptor as the kernel shows it: a fact of this
   // process, never a file of the emulated die, so never MapPath'ed.
   const std::string self_fd = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self_fd.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  // Without /proc: by the descriptor itself, which needs privilege.
+  if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+  }
+  return -1;
+}
+
+// Gives the unnamed file open at fd a fresh name starting with stem: a
+// planted file or link there only costs another try. The name, or "" with
+// errno.
+std::string LinkUnder(int fd, const std::string& stem) {
   for (int i = 0; i < kNameTries; ++i) {
     const std::string name = stem + RandomSuffix();
-    if (::linkat(AT_FDCWD, self_fd.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
-    if (errno == EEXIST) continue;
-    // Without /proc: by the descriptor itself, which needs privilege.
-    if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-      if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return name;
-      if (errno == EEXIST) continue;
-    }
-    return std::string();
+    if (LinkUnnamed(fd, name) == 0) return name;
+    if (errno != EEXIST) return std::string();
   }
   errno = EEXIST;
   return std::string();
@@ -220,15 +225,28 @@ bool PrivateFileWriter::Write(const void* data, size_t n) {
 
 int PrivateFileWriter::Commit() {
   if (fd_ >= 0 && err_ == 0 && ::fsync(fd_) != 0) err_ = errno;
+  // Where nothing is at path, the unnamed file is linked there in one step:
+  // no moment has it under another name, so no kill leaves a copy. Where
+  // something is (an old output, a link), it gets a hidden name first and is
+  // renamed over it.
+  bool placed = false;
   if (fd_ >= 0 && err_ == 0 && unnamed_) {
-    tmp_ = LinkUnder(fd_, stem_);
-    if (tmp_.empty()) err_ = errno;
+    if (LinkUnnamed(fd_, path_) == 0) {
+      placed = true;
+    } else if (errno != EEXIST) {
+      err_ = errno;
+    } else {
+      tmp_ = LinkUnder(fd_, stem_);
+      if (tmp_.empty()) err_ = errno;
+    }
   }
   if (fd_ >= 0) {
-    if (::close(fd_) != 0 && err_ == 0) err_ = errno;
+    // Once placed, the file is whole on disk (flushed before the link): a
+    // late close error does not make it less so.
+    if (::close(fd_) != 0 && err_ == 0 && !placed) err_ = errno;
     fd_ = -1;
   }
-  if (err_ == 0 && ::rename(tmp_.c_str(), path_.c_str()) != 0) err_ = errno;
+  if (err_ == 0 && !placed && ::rename(tmp_.c_str(), path_.c_str()) != 0) err_ = errno;
   if (err_ != 0) {
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
     tmp_.clear();

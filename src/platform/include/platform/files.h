@@ -51,18 +51,20 @@ std::string RegularFileErrorText(int err);
 // failure.
 int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t* written = nullptr);
 
-// A file only its owner may read, written whole or not at all. The bytes go
-// to a new unnamed file in path's folder (O_TMPFILE, mode 0600), so a process
-// killed before Commit leaves nothing behind; Commit flushes it to disk,
-// links it under a fresh hidden name beside path and renames that over path,
-// so a link at path is replaced, never followed, and a reader never meets a
-// partial file. Where the file system has no unnamed files, the temporary
-// file is a hidden one beside path from the start, created with O_EXCL|
-// O_NOFOLLOW (nothing planted there is followed or reused). Until Commit
-// succeeds, path is untouched and the destructor removes any temporary name.
-// The path is the caller's own file, used as given (not MapPath'ed). Create
-// the writer only once the input is read: the fallback's hidden file exists
-// from then on.
+// A file only its owner may read, written whole or not at all. The bytes go to
+// a new unnamed file in path's folder (O_TMPFILE, mode 0600), so a process
+// killed before Commit leaves nothing behind; Commit flushes it to disk and
+// links it at path where nothing is there (one step: a kill leaves no file or
+// the whole one). Where something is at path, Commit links the file under a
+// fresh hidden name beside path and renames that over path, so a link at path
+// is replaced, never followed; a kill between the two steps leaves path as it
+// was and the complete new file under its hidden name. A reader never meets a
+// partial file. Where the file system has no unnamed files, the temporary file
+// is a hidden one beside path from the start, created with O_EXCL|O_NOFOLLOW
+// (nothing planted there is followed or reused). Until Commit succeeds, path is
+// untouched and the destructor removes any temporary name. The path is the
+// caller's own file, used as given (not MapPath'ed). Create the writer only
+// once the input is read: the fallback's hidden file exists from then on.
 class PrivateFileWriter {
  public:
   // mode: the file's mode once created (0600 unless the caller's file is
@@ -90,8 +92,8 @@ class PrivateFileWriter {
   // The hidden name's stem beside path: the folder, ".", the file's name and
   // "." (a random suffix follows).
   std::string stem_;
-  // The temporary file's name while it has one (always in the fallback; from
-  // the link on for an unnamed file).
+  // The temporary file's name while it has one (always in the fallback; for
+  // an unnamed file, from its hidden link on).
   std::string tmp_;
   bool unnamed_ = false;
   int fd_ = -1;

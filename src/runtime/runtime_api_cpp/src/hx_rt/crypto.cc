@@ -5,11 +5,14 @@
 // Each record is encrypted as body || SHA-256(body) with its own IV derived
 // from the file's IV and the record name, so that no two records share a key
 // stream and a wrong key or IV is detected instead of yielding garbage.
+#include <ext/stdio_filebuf.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <istream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -140,6 +143,37 @@ bool ReadIvFile(const std::string& path, Iv* iv) {
   return true;
 }
 
+// The model file a caller names, opened as its IV file is (a regular file
+// only, never waited on: a FIFO would hold the open, or its reads, for ever)
+// and read through the very descriptor that was checked.
+class ModelInput {
+ public:
+  // who: "encrypt" or "decrypt", for the lines.
+  ModelInput(const char* who, const std::string& path) {
+    const int fd = zn::platform::OpenRegularFile(path);
+    if (fd < 0) {
+      const std::string why = zn::platform::RegularFileErrorText(errno);
+      cerror("Zno %s: %s cannot be read: %s!", who, path.c_str(), why.c_str());
+      return;
+    }
+    buf_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in);  // closes fd
+    in_ = std::make_unique<std::istream>(buf_.get());
+    reader_ = std::make_unique<zn::serialize::StreamReader>(in_.get());
+    if (!reader_->Status()) {
+      cerror("Zno %s: %s is not a readable model file!", who, path.c_str());
+      reader_.reset();
+    }
+  }
+  // Null when the file cannot be opened or is not a model file (a line said
+  // which).
+  zn::serialize::StreamReader* reader() { return reader_.get(); }
+
+ private:
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf_;
+  std::unique_ptr<std::istream> in_;
+  std::unique_ptr<zn::serialize::StreamReader> reader_;
+};
+
 // Records other than the container's own and the marker, in file order.
 std::vector<std::string> PayloadRecords(zn::serialize::StreamReader& reader) {
   std::vector<std::string> out;
@@ -238,11 +272,9 @@ int ZnoEncrypt(const std::string& input_path, const unsigned char* iv, const std
     cerror("Zno encrypt: input path, IV and output path are all needed!");
     return HX_INPUT_PARAMS_IS_EMPTY;
   }
-  zn::serialize::StreamReader reader(input_path);
-  if (!reader.Status()) {
-    cerror("Zno encrypt: %s is not a readable model file!", input_path.c_str());
-    return HX_ZNO_ENCRYPT_ERROR;
-  }
+  ModelInput input("encrypt", input_path);
+  if (input.reader() == nullptr) return HX_ZNO_ENCRYPT_ERROR;
+  zn::serialize::StreamReader& reader = *input.reader();
   if (reader.hasRecord(kEncryptionRecord)) {
     cerror("Zno encrypt: %s is already encrypted!", input_path.c_str());
     return HX_ZNO_ENCRYPT_ERROR;
@@ -281,11 +313,9 @@ int ZnoDecrypt(const std::string& input_path, const std::string& iv_path, const 
   }
   Iv iv{};
   if (!ReadIvFile(iv_path, &iv)) return HX_ZNO_DECRYPT_ERROR;
-  zn::serialize::StreamReader reader(input_path);
-  if (!reader.Status()) {
-    cerror("Zno decrypt: %s is not a readable model file!", input_path.c_str());
-    return HX_ZNO_DECRYPT_ERROR;
-  }
+  ModelInput input("decrypt", input_path);
+  if (input.reader() == nullptr) return HX_ZNO_DECRYPT_ERROR;
+  zn::serialize::StreamReader& reader = *input.reader();
   std::string marker;
   Iv file_iv{};
   if (!reader.hasRecord(kEncryptionRecord) || !RawRecord(reader, kEncryptionRecord, &marker) ||
