@@ -12,11 +12,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -844,72 +848,117 @@ bool WritesInto(pid_t pid, const std::string& folder) {
   return false;
 }
 
-// Runs a program stopped at each fsync (stop_at_fsync preloaded) and kills
-// it with SIGKILL at the first stop where it has bytes written into folder,
-// i.e. between its last write and its commit. True when it was killed there.
+// A program under test run with stop_at_commit preloaded: it stops at each
+// step of putting a file in place, and the test continues or kills it there.
+class SteppedProgram {
+ public:
+  explicit SteppedProgram(const std::vector<std::string>& args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    }
+    env.push_back(std::string("LD_PRELOAD=") + ZN_STOP_AT_COMMIT);
+    // A preloaded library comes before the sanitizer's runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0:") + (asan ? asan : ""));
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int log = open("kill.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log < 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(log, STDOUT_FILENO);
+      dup2(log, STDERR_FILENO);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(log);
+  }
+  ~SteppedProgram() { Kill(); }
+  SteppedProgram(const SteppedProgram&) = delete;
+  SteppedProgram& operator=(const SteppedProgram&) = delete;
+
+  // True when the program stopped at its next step; false once it ended
+  // (status() says how).
+  bool NextStop() {
+    if (pid_ <= 0) return false;
+    if (stopped_) kill(pid_, SIGCONT);
+    stopped_ = false;
+    if (waitpid(pid_, &status_, WUNTRACED) != pid_) {
+      pid_ = -1;
+      return false;
+    }
+    if (WIFSTOPPED(status_)) return stopped_ = true;
+    pid_ = -1;
+    return false;
+  }
+  // True when SIGKILL ended it (wherever it was).
+  bool Kill() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGKILL);
+    const bool reaped = waitpid(pid_, &status_, 0) == pid_;
+    pid_ = -1;
+    return reaped && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
+  }
+  pid_t pid() const { return pid_; }
+  int status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool stopped_ = false;
+};
+
+// Runs a program stopped at each step of a commit and kills it with SIGKILL
+// at the first stop where it has bytes written into folder, i.e. between its
+// last write and its commit. True when it was killed there.
 bool KillBeforeCommit(const std::vector<std::string>& args, const std::string& folder, std::string* why) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
-  }
-  env.push_back(std::string("LD_PRELOAD=") + ZN_STOP_AT_FSYNC);
-  // A preloaded library comes before the sanitizer's runtime.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0:") + (asan ? asan : ""));
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int log = open("kill.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log < 0) {
-    *why = "no log file";
+  SteppedProgram run(args);
+  if (run.pid() <= 0) {
+    *why = "not started";
     return false;
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(log, STDOUT_FILENO);
-    dup2(log, STDERR_FILENO);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+  while (run.NextStop()) {
+    if (WritesInto(run.pid(), folder)) return run.Kill();
   }
-  close(log);
-  if (pid < 0) {
-    *why = "fork failed";
-    return false;
+  *why = "ended without stopping between its writes and its commit, status " + std::to_string(run.status()) + ": " +
+         ReadAll("kill.log");
+  return false;
+}
+
+// The folder "kill" with the inputs of every tool: in.bin (1000 bytes),
+// aligned.bin (1024), iv.bin, model.zno (a sample) and enc.zno (it
+// encrypted). Sorted names.
+std::vector<std::string> MakeKillFolder() {
+  fs::remove_all("kill");
+  fs::create_directory("kill");
+  WriteFile("kill/in.bin", std::string(1000, 'p'));
+  WriteFile("kill/aligned.bin", std::string(1024, 'c'));
+  WriteFile("kill/iv.bin", "abcdefgh12345678");
+  fs::copy_file(std::string(ZN_EXAMPLES_DIR) + "/add.zno", "kill/model.zno");
+  const auto run = zn_test::RunProgram({Bin("zno_encrypt_tool"), "kill/model.zno", "kill/iv.bin", "kill/enc.zno"});
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
+  return {"aligned.bin", "enc.zno", "in.bin", "iv.bin", "model.zno"};
+}
+
+// The names in folder other than those in known, sorted.
+std::vector<std::string> NamesBesides(const std::string& folder, const std::vector<std::string>& known) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) names.push_back(name);
   }
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WUNTRACED) != pid) {
-      *why = "lost the program";
-      return false;
-    }
-    if (!WIFSTOPPED(status)) {
-      *why = "ended without stopping between its writes and its commit, status " + std::to_string(status) + ": " +
-             ReadAll("kill.log");
-      return false;
-    }
-    if (WritesInto(pid, folder)) break;
-    kill(pid, SIGCONT);
-  }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // A program killed after writing its output and before committing it leaves
 // nothing at all beside its inputs: no output and no temporary file.
 TEST_F(FileToolTest, KilledBeforeTheCommitLeavesNothing) {
-  const std::string model = std::string(ZN_EXAMPLES_DIR) + "/add.zno";
-  fs::create_directory("kill");
-  WriteFile("kill/in.bin", std::string(1000, 'p'));
-  WriteFile("kill/aligned.bin", std::string(1024, 'c'));
-  WriteFile("kill/iv.bin", "abcdefgh12345678");
-  fs::copy_file(model, "kill/model.zno");
-  auto run = zn_test::RunProgram({Bin("zno_encrypt_tool"), "kill/model.zno", "kill/iv.bin", "kill/enc.zno"});
-  ASSERT_EQ(WEXITSTATUS(run.status), 0) << run.out << run.err;
-  const std::vector<std::string> inputs = {"aligned.bin", "enc.zno", "in.bin", "iv.bin", "model.zno"};
+  const std::vector<std::string> inputs = MakeKillFolder();
   const std::vector<std::vector<std::string>> cases = {
       {"aes128_file_encrypt", "kill/in.bin", "kill/out.bin"},
       {"aes128_file_decrypt", "kill/aligned.bin", "kill/out.bin"},
@@ -925,11 +974,194 @@ TEST_F(FileToolTest, KilledBeforeTheCommitLeavesNothing) {
     args[0] = Bin(tool.c_str());
     std::string why;
     EXPECT_TRUE(KillBeforeCommit(args, folder, &why)) << tool << ": " << why;
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator("kill")) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, inputs) << tool;
+    EXPECT_EQ(NamesBesides("kill", inputs), std::vector<std::string>{}) << tool;
   }
+}
+
+// One tool's run in the kill tests: its arguments with the output last.
+struct KillCase {
+  const char* tool;
+  std::vector<std::string> inputs;  // in "kill"
+  std::string output;               // its name in "kill"
+
+  std::vector<std::string> Args(const std::string& folder) const {
+    std::vector<std::string> args = {Bin(tool)};
+    for (const auto& in : inputs) args.push_back("kill/" + in);
+    args.push_back(folder + "/" + output);
+    return args;
+  }
+  // The whole output, from a run left alone in another folder (a model
+  // file's container is named after its file, so the name is the same).
+  std::string Whole() const {
+    fs::create_directory("whole");
+    const auto run = zn_test::RunProgram(Args("whole"));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << tool << run.out << run.err;
+    return ReadAll("whole/" + output);
+  }
+};
+
+const KillCase kKillCases[] = {
+    {"aes128_file_encrypt", {"in.bin"}, "out.bin"},
+    {"sm4_file_decrypt", {"aligned.bin"}, "out.bin"},
+    {"zno_encrypt_tool", {"model.zno", "iv.bin"}, "out.zno"},
+    {"zno_decrypt_tool", {"enc.zno", "iv.bin"}, "out.zno"},
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// A program killed at any step of putting its output in place: where no
+// output existed, it leaves none or the whole one and never a hidden file
+// (the unnamed file is linked straight to its name). Where one existed, it
+// leaves the old output or the whole new one, and at most one hidden whole
+// copy of the new one (".NAME.XXXXXX", mode 0600) beside it: a kill between
+// that copy's link and its rename over the output.
+TEST_F(FileToolTest, KilledAtEveryStepOfTheCommit) {
+  const std::vector<std::string> inputs = MakeKillFolder();
+  constexpr int kMostStops = 64;
+  for (const KillCase& c : kKillCases) {
+    const std::string whole = c.Whole();
+    ASSERT_FALSE(whole.empty()) << c.tool;
+    const std::string out = "kill/" + c.output;
+    for (const bool existed : {false, true}) {
+      const std::string label = std::string(c.tool) + (existed ? " over an output" : " with no output");
+      bool ended = false;
+      int stops = 0;
+      for (; stops < kMostStops && !ended; ++stops) {
+        for (const std::string& name : NamesBesides("kill", inputs)) fs::remove("kill/" + name);
+        if (existed) WriteFile(out, "the old output");
+        // Stopped `stops` times, then killed at the next stop.
+        SteppedProgram run(c.Args("kill"));
+        for (int i = 0; i <= stops && !ended; ++i) ended = !run.NextStop();
+        if (ended) {
+          EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << label << ReadAll("kill.log");
+        } else {
+          EXPECT_TRUE(run.Kill()) << label;
+        }
+        const std::string at = label + ", killed at stop " + std::to_string(stops);
+        std::vector<std::string> hidden;
+        for (const std::string& name : NamesBesides("kill", inputs)) {
+          if (name[0] == '.') {
+            hidden.push_back(name);
+          } else {
+            EXPECT_EQ(name, c.output) << at;
+          }
+        }
+        if (!existed) {
+          EXPECT_EQ(hidden, std::vector<std::string>{}) << at;
+          if (fs::exists(out)) {
+            EXPECT_EQ(ReadAll(out), whole) << at;
+          }
+        } else {
+          const std::string now = ReadAll(out);
+          EXPECT_TRUE(now == "the old output" || now == whole) << at;
+          ASSERT_LE(hidden.size(), 1u) << at;
+          for (const std::string& name : hidden) {
+            EXPECT_EQ(name.rfind("." + c.output + ".", 0), 0u) << at << ": " << name;
+            EXPECT_EQ(ReadAll("kill/" + name), whole) << at;
+            EXPECT_EQ(ModeOf("kill/" + name) & 07777, 0600u) << at;
+          }
+        }
+        if (ended) {
+          EXPECT_EQ(ReadAll(out), whole) << at;
+        }
+      }
+      EXPECT_TRUE(ended) << label;
+      // Its flush and its link (before and after) at least.
+      EXPECT_GE(stops, 3) << label;
+    }
+  }
+}
+
+// Killed at random moments of its run, a program whose output did not exist
+// leaves none or the whole one, and never a hidden file.
+TEST_F(FileToolTest, KilledAtRandomMomentsLeavesNoHiddenFile) {
+  const std::vector<std::string> inputs = MakeKillFolder();
+  constexpr int kKills = 100;
+  std::mt19937 random(20261219);
+  for (const KillCase& c : kKillCases) {
+    const std::string whole = c.Whole();
+    const std::string out = "kill/" + c.output;
+    // The moments to kill at: within one run left alone, timed here, and a
+    // little after it.
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(WEXITSTATUS(zn_test::RunProgram(c.Args("kill")).status), 0) << c.tool;
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+    std::uniform_int_distribution<int64_t> moment(0, span.count() * 5 / 4);
+    int left_whole = 0;
+    for (int i = 0; i < kKills; ++i) {
+      for (const std::string& name : NamesBesides("kill", inputs)) fs::remove("kill/" + name);
+      const pid_t pid = zn_test::SpawnProgram(c.Args("kill"), "random.log");
+      ASSERT_GT(pid, 0);
+      const int64_t at_us = moment(random);
+      std::this_thread::sleep_for(std::chrono::microseconds(at_us));
+      kill(pid, SIGKILL);
+      zn_test::WaitExit(pid);
+      const std::string at = std::string(c.tool) + " killed after " + std::to_string(at_us) + " us";
+      const std::vector<std::string> left = NamesBesides("kill", inputs);
+      EXPECT_TRUE(left.empty() || left == std::vector<std::string>{c.output}) << at << ": " << testing::PrintToString(left);
+      if (fs::exists(out)) {
+        EXPECT_EQ(ReadAll(out), whole) << at;
+        ++left_whole;
+      }
+    }
+    // Said, not asserted: where the kills fell depends on the machine.
+    std::printf("%s: %d of %d kills came after the output was in place\n", c.tool, left_whole, kKills);
+  }
+}
+
+// ---- Model input that is not a regular file ---------------------------------------
+
+// The exit status of pid, waiting at most limit; -1 when it still ran then
+// (it is killed).
+int WaitWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Both tools refuse a model input that is not a regular file, at once: a
+// FIFO with no writer would hold the open for ever, one with a writer the
+// reads, and a device has no end.
+TEST(ZnoToolTest, ModelInputMustBeARegularFile) {
+  WriteFile("iv.bin", "abcdefgh12345678");
+  fs::create_directory("models");
+  ASSERT_EQ(mkfifo("lone.fifo", 0600), 0);
+  const std::string head = ReadAll(std::string(ZN_EXAMPLES_DIR) + "/add.zno").substr(0, 1024);
+  HeldFifo held("held.fifo", head);
+  ASSERT_TRUE(held.ok());
+  struct Case {
+    const char* input;
+    const char* why;
+  };
+  const Case cases[] = {{"lone.fifo", "not a regular file"},
+                        {"held.fifo", "not a regular file"},
+                        {"/dev/zero", "not a regular file"},
+                        {"models", "Is a directory"}};
+  for (const auto& [tool, failed] : {std::pair{"zno_encrypt_tool", "Zno encrypt process failed!\n"},
+                                     std::pair{"zno_decrypt_tool", "Zno decrypt process failed!\n"}}) {
+    for (const Case& c : cases) {
+      fs::remove("tool.log");
+      const pid_t pid = zn_test::SpawnProgram({Bin(tool), c.input, "iv.bin", "o.zno"}, "tool.log");
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(WaitWithin(pid, std::chrono::seconds(20)), 255) << tool << " " << c.input << " (-1: still waiting)";
+      const std::string log = ReadAll("tool.log");
+      EXPECT_THAT(log, HasSubstr(failed)) << tool << " " << c.input;
+      EXPECT_THAT(log, HasSubstr(std::string(c.input) + " cannot be read: " + c.why)) << tool;
+    }
+  }
+  EXPECT_FALSE(fs::exists("o.zno"));
+  EXPECT_EQ(held.Left(), head) << "the FIFO was read";
 }
 
 }  // namespace
