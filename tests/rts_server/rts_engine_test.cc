@@ -219,8 +219,8 @@ TEST_F(RtsEngine, UnusableFirmwareFailsThatDeviceOnly) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(ec, make_error_code(17));
     EXPECT_TRUE(service.GetAvailDevIds().empty());
-    EXPECT_TRUE(Contains(out, "R5F bring up failed !")) << out;
-    EXPECT_TRUE(Contains(out, "Tensor engine 0 init failed.")) << out;
+    // Each on a line of its own.
+    EXPECT_TRUE(Contains(out, "R5F bring up failed !\nTensor engine 0 init failed.\n")) << out;
   }
   // A firmware found through PATH is used; the process went on all along.
   ASSERT_EQ(::mkdir("fw", 0755), 0);

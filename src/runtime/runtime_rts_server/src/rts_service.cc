@@ -177,7 +177,7 @@ int RtsLocalServiceInner::EngineInit(unsigned dev, bool tensor) {
   mapping->haltCore();
   mapping->resetDevice();
   if (mapping->bringupCore(GetR5fBinPath(tensor ? TENSOR_ENGINE : VECTOR_ENGINE)) != 0) {
-    std::printf("R5F bring up failed !");
+    std::printf("R5F bring up failed !\n");
     std::fflush(stdout);
     return -1;
   }
