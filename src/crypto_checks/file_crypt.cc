@@ -81,9 +81,9 @@ bool ParseHexLine(const std::string& text, size_t* pos, unsigned char* out) {
 }
 
 bool ReadSettings(unsigned char* key, unsigned char* iv) {
-  const std::string path = zn::platform::MapPath(kSettingsPath);
-  // Not blocking: a FIFO planted there is refused below, not waited on.
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // A file of the die, reached through the platform seam. Not blocking: a
+  // FIFO planted there is refused below, not waited on.
+  const int fd = zn::platform::Open(kSettingsPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   std::string text;
@@ -91,12 +91,12 @@ bool ReadSettings(unsigned char* key, unsigned char* iv) {
             st.st_size <= 256;
   if (ok) {
     char buf[257];
-    const ssize_t n = read(fd, buf, sizeof buf);
+    const ssize_t n = zn::platform::Read(fd, buf, sizeof buf);
     ok = n > 0;
     if (ok) text.assign(buf, static_cast<size_t>(n));
     OPENSSL_cleanse(buf, sizeof buf);
   }
-  close(fd);
+  zn::platform::Close(fd);
   size_t pos = 0;
   ok = ok && ParseHexLine(text, &pos, key) && ParseHexLine(text, &pos, iv) && pos == text.size();
   OPENSSL_cleanse(text.data(), text.size());
