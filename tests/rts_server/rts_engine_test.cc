@@ -11,7 +11,6 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <regex>
 #include <fstream>
 #include <set>
 #include <string>
@@ -642,7 +641,13 @@ TEST_F(RtsEngine, UtilisationRecord) {
     front.SampleUtil();
     const std::string record = rts_test::ReadFile(zp::MapPath("/dev/shm/util_ve1"));
     ASSERT_EQ(record.size(), 80u + 1 + std::strlen(c.value) + 1);
-    EXPECT_TRUE(std::regex_match(record.substr(0, 19), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    // A wall-clock stamp: digits where the shape has '9'.
+    const std::string stamp = record.substr(0, 19), shape = "9999-99-99 99:99:99";
+    bool stamped = stamp.size() == shape.size();
+    for (size_t i = 0; stamped && i < shape.size(); ++i) {
+      stamped = shape[i] == '9' ? stamp[i] >= '0' && stamp[i] <= '9' : stamp[i] == shape[i];
+    }
+    EXPECT_TRUE(stamped) << stamp;
     EXPECT_EQ(record.substr(19, 61), std::string(61, '\0'));
     EXPECT_EQ(record.substr(80), std::string(" ") + c.value + "\n");
     EXPECT_DOUBLE_EQ(front.GetUtilRate(), std::stod(c.value));
