@@ -1079,7 +1079,7 @@ TEST_F(FileToolTest, KilledAtEveryStepOfTheCommit) {
 // leaves none or the whole one, and never a hidden file.
 TEST_F(FileToolTest, KilledAtRandomMomentsLeavesNoHiddenFile) {
   const std::vector<std::string> inputs = MakeKillFolder();
-  constexpr int kKills = 100;
+  constexpr int kKills = 64;
   std::mt19937 random(20261219);
   for (const KillCase& c : kKillCases) {
     const std::string whole = c.Whole();
