@@ -114,6 +114,7 @@ RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, const json& docu
   p->is_main_graph = false;
   p->hw_params_need_tcm_memory_size = 0;
   p->nested_depth = outer.nested_depth + 1;
+  p->copy_check_budget = outer.copy_check_budget;
   nested->const_property = std::move(p);
   const HX_ErrorCode code = nested->LoadGraph(document, name);
   if (code != HX_SUCCESS) {
