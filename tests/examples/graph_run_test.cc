@@ -242,6 +242,67 @@ TEST_F(SampleRunTest, SynchronousRunsMatchTheReference) {
   }
 }
 
+// Data offsets place a static tensor inside the memory of the tensor it
+// reuses; the loader refuses one that names no such memory or reaches past
+// it (computed without wrapping), in the main graph and in nested bodies.
+// The batch-loop sample (y = batch loop over the body h = v c, w = max(h, 0);
+// z = y - x) with one change. A batch loop whose graph output has a static
+// slot writes the caller's memory all the same.
+TEST_F(SampleRunTest, DataOffsetsOutsideTheirMemoryAreRefusedAtLoad) {
+  Sample s = LoadSample("batch_loop");
+  const json doc = json::from_msgpack(s.graph);
+  auto y = [](json& d) -> json& { return d["layer_list"][4]["output_property"]["y"]; };
+  auto w = [](json& d) -> json& { return d["sub_graph_map"]["y.body"]["layer_list"][2]["output_property"]["w"]; };
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;
+    std::string message;  // empty: loads and runs as the reference
+  };
+  constexpr uint64_t kWraps = 18446744073709551608u;  // 2^64 - 8
+  const Case cases[] = {
+      {"as written", [](json&) {}, ""},
+      {"y static at a data offset that wraps",
+       [&](json& d) { y(d).update({{"is_static_data", true}, {"data_offset", kWraps}}); },
+       "output y of op index 5 at data offset 18446744073709551608, which lies in no other tensor's memory"},
+      {"y static at data offset 8", [&](json& d) { y(d).update({{"is_static_data", true}, {"data_offset", 8}}); },
+       "output y of op index 5 at data offset 8, which lies in no other tensor's memory"},
+      {"y static in a slot of the pool",
+       [&](json& d) { y(d).update({{"is_static_data", true}, {"static_offset", 0}}); }, ""},
+      {"the body's w at data offset 8", [&](json& d) { w(d)["data_offset"] = 8; },
+       "output w of op index 3 in nested graph y.body at data offset 8, which lies in no other tensor's memory"},
+      {"the body's w in h's memory at a data offset that wraps",
+       [&](json& d) { w(d).update({{"has_mem_reuse", true}, {"reuse_name", "h"}, {"data_offset", kWraps}}); },
+       "output w of op index 3 in nested graph y.body at data offset 18446744073709551608, past any memory"},
+      {"the body's w in h's memory past its end",
+       [&](json& d) { w(d).update({{"has_mem_reuse", true}, {"reuse_name", "h"}, {"data_offset", 8}}); },
+       "output w of op index 3 in nested graph y.body at data offset 8: [8, 32) lies outside the 24 bytes of h"},
+  };
+  ASSERT_EQ(w(const_cast<json&>(doc))["static_bytes"], 24) << "the body's rows are 24 bytes";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json mutated = doc;
+    c.change(mutated);
+    const auto bytes = json::to_msgpack(mutated);
+    s.graph.assign(bytes.begin(), bytes.end());
+    RtGraph g;
+    ASSERT_EQ(g.LoadGraph(std::stringstream(s.graph), ConstMem(0), 0, s.name), HX_SUCCESS);
+    ASSERT_EQ(g.LoadGraphLayers(0, std::stringstream(s.graph), 1), HX_SUCCESS);
+    zn_test::LogFile file("./offset_logs_" + std::to_string(n++));
+    const HX_ErrorCode code = g.LoadConstData(nullptr, 0);
+    const std::string log = file.Close();
+    if (!c.message.empty()) {
+      EXPECT_EQ(code, HX_MODEL_GRAPH_ATTR_ERROR);
+      EXPECT_NE(log.find(c.message), std::string::npos) << log;
+      EXPECT_EQ(g.SetRunSource(pool_), HX_MODEL_GRAPH_ATTR_ERROR) << "a refused graph never runs";
+      continue;
+    }
+    ASSERT_EQ(code, HX_SUCCESS) << log;
+    ASSERT_EQ(g.SetRunSource(pool_), HX_SUCCESS);
+    RunTwiceMatchingTheReference(g, s);
+  }
+}
+
 TEST_F(SampleRunTest, AsynchronousRunsOnClonesMatchTheReference) {
   for (const auto& name : SampleNames()) {
     SCOPED_TRACE(name);
