@@ -548,6 +548,19 @@ std::string NoValid(int copy, const std::string& side) {
          " descriptor, which the engines refuse";
 }
 
+// Loads a changed copy-sample document as a runtime does up to its layers
+// (the main document, then the layer list as one chunk): the code of the
+// layers' load, and its log lines in `log`.
+HX_ErrorCode LoadCopyLayers(RtGraph& g, const json& doc, const std::string& log_dir, std::string& log) {
+  const auto bytes = json::to_msgpack(doc);
+  const std::string graph(bytes.begin(), bytes.end());
+  if (g.LoadGraph(std::stringstream(graph), ConstMem(0), 0, "copy") != HX_SUCCESS) return HX_MODEL_LOAD_ERROR;
+  zn_test::LogFile file(log_dir);
+  const HX_ErrorCode code = g.LoadGraphLayers(0, std::stringstream(graph), 1);
+  log = file.Close();
+  return code;
+}
+
 // The copy sample's first copy layer (y: x [128 bytes] then the constant
 // table [64 bytes] at 128) mutated so that its copies no longer write every
 // byte of y once, or write somewhere else than y: the loader refuses it and
@@ -618,13 +631,9 @@ TEST(CopySampleLoad, CopiesThatLeaveOrRepeatOutputBytesAreRefused) {
     ASSERT_EQ(copies->size(), 2u);
     ASSERT_EQ((*copies)[1]["output_info_"]["addr_"].get<uint64_t>(), 0x20000000u + 128);
     c.mutate(*copies);
-    const auto bytes = json::to_msgpack(mutated);
-    const std::string graph(bytes.begin(), bytes.end());
     RtGraph g;
-    ASSERT_EQ(g.LoadGraph(std::stringstream(graph), ConstMem(0), 0, "copy"), HX_SUCCESS);
-    zn_test::LogFile file("./copy_logs_" + std::to_string(n++));
-    const HX_ErrorCode code = g.LoadGraphLayers(0, std::stringstream(graph), 1);
-    const std::string log = file.Close();
+    std::string log;
+    const HX_ErrorCode code = LoadCopyLayers(g, mutated, "./copy_logs_" + std::to_string(n++), log);
     if (c.message.empty()) {
       EXPECT_EQ(code, HX_SUCCESS) << log;
       continue;
@@ -737,13 +746,9 @@ TEST(CopySampleLoad, CopyRowsAreCheckedWithinOneBudgetPerModel) {
     SCOPED_TRACE(c.what);
     json mutated = doc;
     mutated["layer_list"] = c.layers;
-    const auto bytes = json::to_msgpack(mutated);
-    const std::string graph(bytes.begin(), bytes.end());
     RtGraph g;
-    ASSERT_EQ(g.LoadGraph(std::stringstream(graph), ConstMem(0), 0, "copy"), HX_SUCCESS);
-    zn_test::LogFile file("./copy_budget_logs_" + std::to_string(n++));
-    const HX_ErrorCode code = g.LoadGraphLayers(0, std::stringstream(graph), 1);
-    const std::string log = file.Close();
+    std::string log;
+    const HX_ErrorCode code = LoadCopyLayers(g, mutated, "./copy_budget_logs_" + std::to_string(n++), log);
     if (c.message.empty()) {
       EXPECT_EQ(code, HX_SUCCESS) << log;
       EXPECT_LE(rt_graph::kMaxCheckedCopyRows - *g.impl()->const_property->copy_check_budget, c.most);
