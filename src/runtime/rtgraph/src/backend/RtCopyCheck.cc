@@ -69,7 +69,8 @@ enum class Fault { kNone, kGap, kTwice, kBudget };
 // Walks the rows of all copies into one output in address order and keeps
 // [0, written) as the bytes written exactly once so far. Each row walked and
 // each progression costs one unit of the model's budget; periods skipped as a
-// whole cost nothing, and there are at most about two skips per progression.
+// whole cost nothing (a skip ends where a progression runs out or another
+// one begins, so there are few).
 class RowWalk {
  public:
   explicit RowWalk(uint64_t& budget) : budget_(budget) {}
@@ -160,7 +161,7 @@ class RowWalk {
       return Add({first, len, planes * rows, s});
     }
     const uint64_t n = std::min(planes, rows);
-    if (n > budget_) return Charge(n);
+    if (n > budget_) return false;
     for (uint64_t i = 0; i < n; ++i) {
       const RowRun r = planes <= rows ? RowRun{first + i * s3, len, rows, s} : RowRun{first + i * s, len, planes, s3};
       if (!Add(r)) return false;
