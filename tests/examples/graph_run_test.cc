@@ -242,6 +242,67 @@ TEST_F(SampleRunTest, SynchronousRunsMatchTheReference) {
   }
 }
 
+// Data offsets place a static tensor inside the memory of the tensor it
+// reuses; the loader refuses one that names no such memory or reaches past
+// it (computed without wrapping), in the main graph and in nested bodies.
+// The batch-loop sample (y = batch loop over the body h = v c, w = max(h, 0);
+// z = y - x) with one change. A batch loop whose graph output has a static
+// slot writes the caller's memory all the same.
+TEST_F(SampleRunTest, DataOffsetsOutsideTheirMemoryAreRefusedAtLoad) {
+  Sample s = LoadSample("batch_loop");
+  const json doc = json::from_msgpack(s.graph);
+  auto y = [](json& d) -> json& { return d["layer_list"][4]["output_property"]["y"]; };
+  auto w = [](json& d) -> json& { return d["sub_graph_map"]["y.body"]["layer_list"][2]["output_property"]["w"]; };
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;
+    std::string message;  // empty: loads and runs as the reference
+  };
+  constexpr uint64_t kWraps = 18446744073709551608u;  // 2^64 - 8
+  const Case cases[] = {
+      {"as written", [](json&) {}, ""},
+      {"y static at a data offset that wraps",
+       [&](json& d) { y(d).update({{"is_static_data", true}, {"data_offset", kWraps}}); },
+       "output y of op index 5 at data offset 18446744073709551608, which lies in no other tensor's memory"},
+      {"y static at data offset 8", [&](json& d) { y(d).update({{"is_static_data", true}, {"data_offset", 8}}); },
+       "output y of op index 5 at data offset 8, which lies in no other tensor's memory"},
+      {"y static in a slot of the pool",
+       [&](json& d) { y(d).update({{"is_static_data", true}, {"static_offset", 0}}); }, ""},
+      {"the body's w at data offset 8", [&](json& d) { w(d)["data_offset"] = 8; },
+       "output w of op index 3 in nested graph y.body at data offset 8, which lies in no other tensor's memory"},
+      {"the body's w in h's memory at a data offset that wraps",
+       [&](json& d) { w(d).update({{"has_mem_reuse", true}, {"reuse_name", "h"}, {"data_offset", kWraps}}); },
+       "output w of op index 3 in nested graph y.body at data offset 18446744073709551608, past any memory"},
+      {"the body's w in h's memory past its end",
+       [&](json& d) { w(d).update({{"has_mem_reuse", true}, {"reuse_name", "h"}, {"data_offset", 8}}); },
+       "output w of op index 3 in nested graph y.body at data offset 8: [8, 32) lies outside the 24 bytes of h"},
+  };
+  ASSERT_EQ(w(const_cast<json&>(doc))["static_bytes"], 24) << "the body's rows are 24 bytes";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json mutated = doc;
+    c.change(mutated);
+    const auto bytes = json::to_msgpack(mutated);
+    s.graph.assign(bytes.begin(), bytes.end());
+    RtGraph g;
+    ASSERT_EQ(g.LoadGraph(std::stringstream(s.graph), ConstMem(0), 0, s.name), HX_SUCCESS);
+    ASSERT_EQ(g.LoadGraphLayers(0, std::stringstream(s.graph), 1), HX_SUCCESS);
+    zn_test::LogFile file("./offset_logs_" + std::to_string(n++));
+    const HX_ErrorCode code = g.LoadConstData(nullptr, 0);
+    const std::string log = file.Close();
+    if (!c.message.empty()) {
+      EXPECT_EQ(code, HX_MODEL_GRAPH_ATTR_ERROR);
+      EXPECT_NE(log.find(c.message), std::string::npos) << log;
+      EXPECT_EQ(g.SetRunSource(pool_), HX_MODEL_GRAPH_ATTR_ERROR) << "a refused graph never runs";
+      continue;
+    }
+    ASSERT_EQ(code, HX_SUCCESS) << log;
+    ASSERT_EQ(g.SetRunSource(pool_), HX_SUCCESS);
+    RunTwiceMatchingTheReference(g, s);
+  }
+}
+
 TEST_F(SampleRunTest, AsynchronousRunsOnClonesMatchTheReference) {
   for (const auto& name : SampleNames()) {
     SCOPED_TRACE(name);
@@ -473,6 +534,33 @@ std::string Elsewhere(int copy, const std::string& where) {
          ", not into an output of the layer";
 }
 
+// The last copy of the list made by `add` with its descriptor `side` marked
+// not valid.
+std::function<void(json& copies)> Invalid(std::function<void(json& copies)> add, const char* side) {
+  return [=](json& c) {
+    add(c);
+    c.back()[side]["valid_"] = false;
+  };
+}
+
+std::string NoValid(int copy, const std::string& side) {
+  return "copy M2M op index 3: its copy " + std::to_string(copy) + " has no valid " + side +
+         " descriptor, which the engines refuse";
+}
+
+// Loads a changed copy-sample document as a runtime does up to its layers
+// (the main document, then the layer list as one chunk): the code of the
+// layers' load, and its log lines in `log`.
+HX_ErrorCode LoadCopyLayers(RtGraph& g, const json& doc, const std::string& log_dir, std::string& log) {
+  const auto bytes = json::to_msgpack(doc);
+  const std::string graph(bytes.begin(), bytes.end());
+  if (g.LoadGraph(std::stringstream(graph), ConstMem(0), 0, "copy") != HX_SUCCESS) return HX_MODEL_LOAD_ERROR;
+  zn_test::LogFile file(log_dir);
+  const HX_ErrorCode code = g.LoadGraphLayers(0, std::stringstream(graph), 1);
+  log = file.Close();
+  return code;
+}
+
 // The copy sample's first copy layer (y: x [128 bytes] then the constant
 // table [64 bytes] at 128) mutated so that its copies no longer write every
 // byte of y once, or write somewhere else than y: the loader refuses it and
@@ -519,6 +607,17 @@ TEST(CopySampleLoad, CopiesThatLeaveOrRepeatOutputBytesAreRefused) {
        "copy M2M op index 3: its copies leave bytes [128, 132) of output y unwritten"},
       {"no copies", [](json& c) { c = json::array(); },
        "copy M2M op index 3: its copies leave bytes [0, 192) of output y unwritten"},
+      // The engines refuse a copy without a valid source and destination:
+      // every run would fail.
+      {"a third copy without a valid output, aimed at the constant data",
+       Invalid(ExtraCopyInto(1, "table"), "output_info_"), NoValid(2, "output")},
+      {"a third copy without a valid output, aimed at the graph input",
+       Invalid(ExtraCopyInto(4, "x", kIo), "output_info_"), NoValid(2, "output")},
+      {"a third copy without a valid output, aimed at the output", Invalid(ExtraCopyInto(4, "y", kIo), "output_info_"),
+       NoValid(2, "output")},
+      {"a third copy without a valid input", Invalid(ExtraCopyInto(4, "y", kIo), "input_info_"), NoValid(2, "input")},
+      {"the first copy without a valid output", [](json& c) { c[0]["output_info_"]["valid_"] = false; },
+       NoValid(0, "output")},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -532,15 +631,127 @@ TEST(CopySampleLoad, CopiesThatLeaveOrRepeatOutputBytesAreRefused) {
     ASSERT_EQ(copies->size(), 2u);
     ASSERT_EQ((*copies)[1]["output_info_"]["addr_"].get<uint64_t>(), 0x20000000u + 128);
     c.mutate(*copies);
-    const auto bytes = json::to_msgpack(mutated);
-    const std::string graph(bytes.begin(), bytes.end());
     RtGraph g;
-    ASSERT_EQ(g.LoadGraph(std::stringstream(graph), ConstMem(0), 0, "copy"), HX_SUCCESS);
-    zn_test::LogFile file("./copy_logs_" + std::to_string(n++));
-    const HX_ErrorCode code = g.LoadGraphLayers(0, std::stringstream(graph), 1);
-    const std::string log = file.Close();
+    std::string log;
+    const HX_ErrorCode code = LoadCopyLayers(g, mutated, "./copy_logs_" + std::to_string(n++), log);
     if (c.message.empty()) {
       EXPECT_EQ(code, HX_SUCCESS) << log;
+      continue;
+    }
+    EXPECT_EQ(code, HX_MODEL_CREATE_OP_ERROR);
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+  }
+}
+
+// One copy of a generated copy layer: `rows` rows of `len` bytes written
+// every `stride` bytes from byte `at` of the layer's output (read from the
+// first bytes of x, over and over).
+struct RowCopy {
+  uint64_t at;
+  uint32_t len;
+  uint64_t rows;
+  uint64_t stride;
+  uint64_t planes = 1;  // of `rows` rows each, every `stride3d` bytes
+  uint64_t stride3d = 0;
+};
+
+// A copy layer made from the copy sample's strided one (op index 4): output
+// `name` of `bytes` bytes written by `copies`.
+json CopyLayer(const json& doc, int index, const std::string& name, uint64_t bytes,
+               const std::vector<RowCopy>& copies) {
+  json layer;
+  for (const auto& l : doc["layer_list"]) {
+    if (l["op_type"] == 270 && l["output_names"][0] == "z") layer = l;
+  }
+  EXPECT_TRUE(layer.is_object());
+  layer["layer_index"] = index;
+  layer["output_names"] = {name};
+  layer["output_property"] = {{name, {{"data_type", 0}, {"static_bytes", bytes}, {"static_shape", {bytes}}}}};
+  json& list = layer["attr"]["src_attr"]["device_node_"]["m2m_param_"]["m2m_params_"];
+  const json one = list[0];
+  list = json::array();
+  for (const RowCopy& c : copies) {
+    json copy = one;
+    copy["input_info_"].update({{"len_", c.len}, {"loop_", c.rows - 1}, {"stride_", 0}, {"loop3d_", c.planes - 1}});
+    copy["output_info_"].update({{"addr_", 0x20000000 + c.at}, {"len_", c.len}, {"loop_", c.rows - 1},
+                                 {"stride_", c.stride}, {"loop3d_", c.planes - 1}, {"stride3d_", c.stride3d}});
+    copy["output_tensor_name_"] = name;
+    list.push_back(std::move(copy));
+  }
+  return layer;
+}
+
+// The copy check walks a copy's rows as progressions and takes whole periods
+// where copies tile them: a million strided rows cost a few units of the
+// model's budget. Rows are walked one by one only where progressions of
+// different strides interleave; those rows, and every progression, count
+// against one budget of the model, and the layer that would pass it is
+// refused with a line.
+TEST(CopySampleLoad, CopyRowsAreCheckedWithinOneBudgetPerModel) {
+  const Sample s = LoadSample("copy");
+  const json doc = json::from_msgpack(s.graph);
+  constexpr uint64_t kRows = uint64_t{1} << 20;
+  // Bytes 0, 2, 4, ... (stride 2), 1, 5, 9, ... and 3, 7, 11, ... (stride 4):
+  // 3 progressions and 4m + 1 rows, the bound exactly for this m.
+  constexpr uint64_t m = (rt_graph::kMaxCheckedCopyRows - 4) / 4;
+  static_assert(3 + (2 * m + 1) + 2 * m == rt_graph::kMaxCheckedCopyRows, "the mixed layer takes the whole budget");
+  const std::vector<RowCopy> mixed = {{0, 1, 2 * m + 1, 2}, {1, 1, m, 4}, {3, 1, m, 4}};
+  struct Case {
+    const char* what;
+    std::vector<json> layers;
+    std::string message;  // empty: loads
+    uint64_t most = rt_graph::kMaxCheckedCopyRows;  // units of the budget the check may take
+  };
+  const Case cases[] = {
+      {"a million rows written one after the other",
+       {CopyLayer(doc, 10, "c", 16 * kRows, {{0, 16, kRows, 16}})}, "", 2},
+      {"two copies of a million rows interleaved",
+       {CopyLayer(doc, 10, "c", 32 * kRows, {{0, 16, kRows, 32}, {16, 16, kRows, 32}})}, "", 8},
+      {"three copies of a million rows interleaved",
+       {CopyLayer(doc, 10, "c", 48 * kRows, {{0, 16, kRows, 48}, {16, 16, kRows, 48}, {32, 16, kRows, 48}})}, "", 12},
+      {"two copies of planes of 4 rows interleaved plane by plane",
+       {CopyLayer(doc, 10, "c", 32 * kRows, {{0, 16, 4, 16, kRows / 4, 128}, {64, 16, 4, 16, kRows / 4, 128}})}, "", 8},
+      {"two copies of planes of 4 strided rows interleaved row by row",
+       {CopyLayer(doc, 10, "c", 32 * kRows, {{0, 16, 4, 32, kRows / 4, 128}, {16, 16, 4, 32, kRows / 4, 128}})}, "", 8},
+      {"planes whose rows do not line up, split into one progression per row position",
+       {CopyLayer(doc, 10, "c", 96 * (kRows / 2),
+                  {{0, 16, 2, 32, kRows / 2, 96}, {16, 16, 2, 32, kRows / 2, 96}, {64, 32, 1, 0, kRows / 2, 96}})},
+       "", 20},
+      {"interleaved copies of a million rows cost two units: the three strides then just fit",
+       {CopyLayer(doc, 10, "c", 32 * kRows, {{0, 16, kRows, 32}, {16, 16, kRows, 32}}),
+        CopyLayer(doc, 11, "d", 4 * (m - 1) + 1, {{0, 1, 2 * m - 1, 2}, {1, 1, m - 1, 4}, {3, 1, m - 1, 4}})},
+       ""},
+      {"20000 layers of a million rows each",
+       [&] {
+         std::vector<json> many;
+         for (int i = 0; i < 20000; ++i) {
+           many.push_back(CopyLayer(doc, 10 + i, "c" + std::to_string(i), 16 * kRows, {{0, 16, kRows, 16}}));
+         }
+         return many;
+       }(),
+       "", 2 * 20000},
+      {"interleaved copies that write a row twice",
+       {CopyLayer(doc, 10, "c", 32 * kRows, {{0, 16, kRows, 32}, {16, 32, kRows, 32}})},
+       "copy M2M op index 10: its copies write bytes [32, 48) of output c twice"},
+      {"interleaved copies that leave the last row of one unwritten",
+       {CopyLayer(doc, 10, "c", 32 * kRows, {{0, 16, kRows, 32}, {16, 16, kRows - 1, 32}})},
+       "copy M2M op index 10: its copies leave bytes [33554416, 33554432) of output c unwritten"},
+      {"rows of three strides, at the bound", {CopyLayer(doc, 10, "c", 4 * m + 1, mixed)}, ""},
+      {"rows of three strides, then one more copy past the bound",
+       {CopyLayer(doc, 10, "c", 4 * m + 1, mixed), CopyLayer(doc, 11, "d", 16, {{0, 16, 1, 16}})},
+       "copy M2M op index 11: checking the copies into output d takes the model past 4194304 rows of copies"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json mutated = doc;
+    mutated["layer_list"] = c.layers;
+    RtGraph g;
+    std::string log;
+    const HX_ErrorCode code = LoadCopyLayers(g, mutated, "./copy_budget_logs_" + std::to_string(n++), log);
+    if (c.message.empty()) {
+      EXPECT_EQ(code, HX_SUCCESS) << log;
+      EXPECT_LE(rt_graph::kMaxCheckedCopyRows - *g.impl()->const_property->copy_check_budget, c.most);
       continue;
     }
     EXPECT_EQ(code, HX_MODEL_CREATE_OP_ERROR);

@@ -443,6 +443,8 @@ def main():
     args = ap.parse_args()
     if args.count < 1 or args.jobs < 1 or args.timeout < 1:
         ap.error("--count, --jobs and --timeout must be positive")
+    # The children run in folders of their own.
+    args.build = os.path.abspath(args.build)
     examples = os.path.join(args.build, "examples")
     sources = sorted(os.path.join(examples, f) for f in os.listdir(examples) if f.endswith(".zno")) \
         if os.path.isdir(examples) else []

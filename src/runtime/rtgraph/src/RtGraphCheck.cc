@@ -42,7 +42,7 @@ class Checker {
 
   bool Run() {
     return CheckOrder() && CollectWriters() && CheckInputs() && CheckReuse() && CheckGraphOutputs() &&
-           CheckNestedRunners();
+           CheckNestedRunners() && CheckDataOffsets();
   }
 
  private:
@@ -262,6 +262,74 @@ class Checker {
     if (n.units > kMaxNestedRunnerUnits) {
       return Refuse(fmt::format("its nested runners would prepare more than {} layers and engine records",
                                 kMaxNestedRunnerUnits));
+    }
+    return true;
+  }
+
+  // A static tensor's data offset places it inside the memory of the tensor
+  // it reuses: without one it names no memory (the runner would place the
+  // tensor elsewhere than its document says), and with one the tensor lies
+  // inside that memory, its end computed without wrapping, where the load
+  // knows the memory's size (a constant's bytes, a static slot). Checked in
+  // the graph and in every nested graph below it, each once; the nesting
+  // depth is bounded while loading.
+  bool CheckDataOffsets() {
+    std::vector<std::pair<const RtGraphConstProperty*, std::string>> graphs{{&p_, std::string()}};
+    std::set<const RtGraphConstProperty*> seen{&p_};
+    for (size_t i = 0; i < graphs.size(); ++i) {
+      const RtGraphConstProperty& g = *graphs[i].first;
+      if (!CheckDataOffsetsOf(g, graphs[i].second)) return false;
+      for (const auto& [index, layer] : g.origin_layer_map) {
+        if (!layer) continue;
+        for (const RtGraph::RtGraphImpl* nested : NestedGraphsOf(*layer)) {
+          if (seen.insert(nested->const_property.get()).second) {
+            graphs.emplace_back(nested->const_property.get(), " in nested graph " + nested->graph_name);
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  bool CheckDataOffsetsOf(const RtGraphConstProperty& g, const std::string& in) {
+    std::map<std::string, const RtConstOp*> constants;
+    for (const auto& [index, layer] : g.origin_layer_map) {
+      const auto* constant = dynamic_cast<const RtConstOp*>(layer.get());
+      if (constant == nullptr) continue;
+      for (const auto& name : constant->GetOutputNames()) constants.emplace(name, constant);
+    }
+    for (const auto& [index, layer] : g.origin_layer_map) {
+      if (!layer) continue;
+      for (const auto& name : layer->GetOutputNames()) {
+        auto it = g.layers_io_property.find(name);
+        if (it == g.layers_io_property.end() || !it->second.is_static_data) continue;
+        const RtIOInfo& prop = it->second;
+        const uint64_t offset = prop.data_offset, bytes = prop.static_bytes;
+        const std::string where = fmt::format("output {} of op index {}{} at data offset {}", name, index, in, offset);
+        if (!prop.has_mem_reuse) {
+          if (offset != 0) return Refuse(where + ", which lies in no other tensor's memory");
+          continue;
+        }
+        uint64_t end = 0;
+        if (__builtin_add_overflow(offset, bytes, &end)) return Refuse(where + ", past any memory");
+        auto target = g.layers_io_property.find(prop.reuse_tensor_name);
+        auto constant = constants.find(prop.reuse_tensor_name);
+        uint64_t capacity = 0;
+        if (constant != constants.end()) {
+          capacity = constant->second->DataBytes();
+        } else if (target != g.layers_io_property.end() && target->second.is_static_data &&
+                   !target->second.has_mem_reuse &&
+                   std::find(g.graph_input_names.begin(), g.graph_input_names.end(), target->first) ==
+                       g.graph_input_names.end()) {
+          capacity = target->second.static_bytes;
+        } else {
+          continue;  // a graph input or a block of the run: its layer checks it
+        }
+        if (end > capacity) {
+          return Refuse(where + fmt::format(": [{}, {}) lies outside the {} bytes of {}", offset, end, capacity,
+                                            prop.reuse_tensor_name));
+        }
+      }
     }
     return true;
   }

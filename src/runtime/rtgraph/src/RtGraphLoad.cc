@@ -393,7 +393,8 @@ std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::CreateOp(const json& layer, const
       }
       const std::string index =
           layer.contains(k_layer_index) ? std::to_string(zn::JsonInteger<int32_t>(layer.at(k_layer_index))) : "?";
-      if (!CopiesWriteOutputsOnce(*attr, graph_name + " M2M op index " + index)) return nullptr;
+      uint64_t& budget = *const_property->copy_check_budget;
+      if (!CopiesWriteOutputsOnce(*attr, graph_name + " M2M op index " + index, budget)) return nullptr;
       return CreateBackendOp(attr);
     }
     default:

@@ -43,6 +43,16 @@ inline constexpr uint64_t kMaxNestedRunners = 1024;
 // well under this; at the bound preparation stays near 130 MB and a second.
 inline constexpr uint64_t kMaxNestedRunnerUnits = uint64_t{1} << 16;
 
+// Rows and row progressions of copies that the load check of the
+// memory-to-memory layers of one model (nested graphs included) may walk.
+// The check walks progressions, and takes a whole period of rows at once
+// where the copies tile it, so a strided copy of a million rows costs a few
+// units; rows are walked one by one only where progressions of different
+// strides interleave. Without a bound a file of some hundred kilobytes could
+// ask for 10^10 rows (minutes); at the bound the check takes well under a
+// second.
+inline constexpr uint64_t kMaxCheckedCopyRows = uint64_t{1} << 22;
+
 // The loaded graph, read-only once loading has finished.
 struct RtGraphConstProperty {
   // Nested graphs waiting for their layer chunks, by the hash of their name.
@@ -70,6 +80,8 @@ struct RtGraphConstProperty {
   bool split_subgraph_layer_list_flag = false;
   std::shared_ptr<SplitMap> split_subgraph_map;
   int nested_depth = 0;  // 0 for the main graph
+  // What is left of kMaxCheckedCopyRows, shared by a model's nested graphs.
+  std::shared_ptr<uint64_t> copy_check_budget = std::make_shared<uint64_t>(kMaxCheckedCopyRows);
   // Result of CheckLoadedGraph, kept by LoadConstData once loading is done.
   bool load_checked = false;
   HX_ErrorCode load_check = HX_SUCCESS;

@@ -222,12 +222,16 @@ std::shared_ptr<RtLayer> CreateBackendOp(std::unique_ptr<RtOpAttr>& attr);
 // A memory-to-memory attribute (names and IO properties filled) with a copy
 // whose output side is not one of the layer's own outputs (the constant
 // data, a scratch area, a graph input or another layer's tensor) would change
-// memory that others read; copies that do not write every byte of each of
-// its outputs exactly once would leave output bytes as the caller's fill, or
-// let one copy's bytes replace another's: false, with an error line naming
-// `layer` and the copy, or the first range left unwritten, written twice or
-// written past the output. Other attributes give true.
-bool CopiesWriteOutputsOnce(const RtOpAttr& attr, const std::string& layer);
+// memory that others read; one with a copy whose source or destination
+// descriptor is not valid would fail every run (the engines refuse such a
+// copy); copies that do not write every byte of each of its outputs exactly
+// once would leave output bytes as the caller's fill, or let one copy's bytes
+// replace another's: false, with an error line naming `layer` and the copy,
+// or the first range left unwritten, written twice or written past the
+// output. The check takes its rows and progressions from `budget` (the
+// model's, see kMaxCheckedCopyRows) and gives false with a line when they
+// would exceed it. Other attributes give true.
+bool CopiesWriteOutputsOnce(const RtOpAttr& attr, const std::string& layer, uint64_t& budget);
 
 // The process-wide local runtime service, made on first use.
 rts_service::RtsLocalServiceInner& LocalService();

@@ -63,6 +63,10 @@ struct NestedWork {
 // time is linear in the loaded layers.
 NestedWork NestedRunnerWork(const RtGraphConstProperty& property, const NestedWork& limit);
 
+// The loaded nested graphs a control-flow layer runs, each once (none for
+// other layers).
+std::vector<const RtGraph::RtGraphImpl*> NestedGraphsOf(const RtLayer& layer);
+
 // The enclosing runner behind a layer's Clone argument (null when none).
 RtGraph::RtGraphImpl* OwnerRunner(void* owner);
 

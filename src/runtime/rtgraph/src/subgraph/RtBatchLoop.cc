@@ -84,7 +84,13 @@ HX_ErrorCode RtBatchLoop::PrepareOutputs(RtIOMap& io, int64_t passes) {
   for (const auto& name : attr_.output_names) {
     RtIOTensor& t = io.at(name);
     const RtIOInfo& info = attr_.io_property.at(name);
-    if (info.is_static_data) {
+    uint64_t caller = 0, caller_bytes = 0;
+    const bool to_caller = parent->const_property->layers_io_property.at(name).is_graph_output_io &&
+                           parent->FindCallerOutput(name, caller, caller_bytes) && caller != 0;
+    // Only CPU operators copy a static slot into the caller's memory: the
+    // passes of a graph output write the caller's memory itself, static or
+    // not, or the caller would get none of their rows.
+    if (info.is_static_data && !to_caller) {
       bool positive = true;
       for (int64_t d : info.static_shape) positive = positive && d >= 1;
       if (positive) {
@@ -122,8 +128,7 @@ HX_ErrorCode RtBatchLoop::PrepareOutputs(RtIOMap& io, int64_t passes) {
       t.data = std::make_shared<RtIOData>();
     }
     if (parent->const_property->layers_io_property.at(name).is_graph_output_io) {
-      uint64_t caller = 0, caller_bytes = 0;
-      if (!parent->FindCallerOutput(name, caller, caller_bytes) || caller == 0) continue;
+      if (!to_caller) continue;
       void* vir = nullptr;
       // The passes write straight into the caller's memory, which must hold
       // them all. The mapping lasts for the request: the layers reading this

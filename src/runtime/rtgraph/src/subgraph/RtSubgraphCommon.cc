@@ -23,26 +23,6 @@ namespace {
 
 void* Addr(uint64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
 
-// The loaded nested graphs a runner copy of layer prepares, each once.
-std::vector<const RtGraph::RtGraphImpl*> NestedGraphsOf(const RtLayer& layer) {
-  std::vector<const RtGraph::RtGraphImpl*> graphs;
-  auto add = [&graphs](const RtGraphImplPtr& g) {
-    if (g && g->const_property && std::find(graphs.begin(), graphs.end(), g.get()) == graphs.end()) {
-      graphs.push_back(g.get());
-    }
-  };
-  if (const auto* loop = dynamic_cast<const RtLoop*>(&layer)) {
-    add(loop->attr().sub_graph_impl);
-  } else if (const auto* batch = dynamic_cast<const RtBatchLoop*>(&layer)) {
-    add(batch->attr().sub_graph_impl);
-  } else if (const auto* sub = dynamic_cast<const RtSubGraph*>(&layer)) {
-    add(sub->attr().sub_graph_impl);
-  } else if (const auto* cond = dynamic_cast<const RtCondition*>(&layer)) {
-    for (const auto& g : cond->attr().sub_graph_impls) add(g);
-  }
-  return graphs;
-}
-
 // A runner copy of a loaded graph copies each of its layers and encodes the
 // engine records (blocks, copies) of its hardware layers: the work units of
 // the graph's own layers.
@@ -91,6 +71,25 @@ const GraphWork& CountGraphWork(const RtGraphConstProperty& p, const NestedWork&
 
 }  // namespace
 
+std::vector<const RtGraph::RtGraphImpl*> NestedGraphsOf(const RtLayer& layer) {
+  std::vector<const RtGraph::RtGraphImpl*> graphs;
+  auto add = [&graphs](const RtGraphImplPtr& g) {
+    if (g && g->const_property && std::find(graphs.begin(), graphs.end(), g.get()) == graphs.end()) {
+      graphs.push_back(g.get());
+    }
+  };
+  if (const auto* loop = dynamic_cast<const RtLoop*>(&layer)) {
+    add(loop->attr().sub_graph_impl);
+  } else if (const auto* batch = dynamic_cast<const RtBatchLoop*>(&layer)) {
+    add(batch->attr().sub_graph_impl);
+  } else if (const auto* sub = dynamic_cast<const RtSubGraph*>(&layer)) {
+    add(sub->attr().sub_graph_impl);
+  } else if (const auto* cond = dynamic_cast<const RtCondition*>(&layer)) {
+    for (const auto& g : cond->attr().sub_graph_impls) add(g);
+  }
+  return graphs;
+}
+
 NestedWork NestedRunnerWork(const RtGraphConstProperty& property, const NestedWork& limit) {
   std::map<const RtGraphConstProperty*, GraphWork> counted;
   return CountGraphWork(property, limit, counted).below;
@@ -114,6 +113,7 @@ RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, const json& docu
   p->is_main_graph = false;
   p->hw_params_need_tcm_memory_size = 0;
   p->nested_depth = outer.nested_depth + 1;
+  p->copy_check_budget = outer.copy_check_budget;
   nested->const_property = std::move(p);
   const HX_ErrorCode code = nested->LoadGraph(document, name);
   if (code != HX_SUCCESS) {
