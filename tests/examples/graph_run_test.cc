@@ -243,8 +243,8 @@ TEST_F(SampleRunTest, SynchronousRunsMatchTheReference) {
 }
 
 // Data offsets place a static tensor inside the memory of the tensor it
-// reuses; the loader refuses one that names no such memory or reaches past
-// it (computed without wrapping), in the main graph and in nested bodies.
+// reuses; the loader refuses one that reaches past that memory or past any
+// (computed without wrapping), in the main graph and in nested bodies.
 // The batch-loop sample (y = batch loop over the body h = v c, w = max(h, 0);
 // z = y - x) with one change. A batch loop whose graph output has a static
 // slot writes the caller's memory all the same.
@@ -263,13 +263,15 @@ TEST_F(SampleRunTest, DataOffsetsOutsideTheirMemoryAreRefusedAtLoad) {
       {"as written", [](json&) {}, ""},
       {"y static at a data offset that wraps",
        [&](json& d) { y(d).update({{"is_static_data", true}, {"data_offset", kWraps}}); },
-       "output y of op index 5 at data offset 18446744073709551608, which lies in no other tensor's memory"},
+       "output y of op index 5 at data offset 18446744073709551608, past any memory"},
+      // Without a reuse target the data offset places nothing: it is ignored.
       {"y static at data offset 8", [&](json& d) { y(d).update({{"is_static_data", true}, {"data_offset", 8}}); },
-       "output y of op index 5 at data offset 8, which lies in no other tensor's memory"},
+       ""},
       {"y static in a slot of the pool",
        [&](json& d) { y(d).update({{"is_static_data", true}, {"static_offset", 0}}); }, ""},
-      {"the body's w at data offset 8", [&](json& d) { w(d)["data_offset"] = 8; },
-       "output w of op index 3 in nested graph y.body at data offset 8, which lies in no other tensor's memory"},
+      {"the body's w at data offset 8", [&](json& d) { w(d)["data_offset"] = 8; }, ""},
+      {"the body's w at a data offset that wraps", [&](json& d) { w(d)["data_offset"] = kWraps; },
+       "output w of op index 3 in nested graph y.body at data offset 18446744073709551608, past any memory"},
       {"the body's w in h's memory at a data offset that wraps",
        [&](json& d) { w(d).update({{"has_mem_reuse", true}, {"reuse_name", "h"}, {"data_offset", kWraps}}); },
        "output w of op index 3 in nested graph y.body at data offset 18446744073709551608, past any memory"},

@@ -306,12 +306,11 @@ class Checker {
         const RtIOInfo& prop = it->second;
         const uint64_t offset = prop.data_offset, bytes = prop.static_bytes;
         const std::string where = fmt::format("output {} of op index {}{} at data offset {}", name, index, in, offset);
-        if (!prop.has_mem_reuse) {
-          if (offset != 0) return Refuse(where + ", which lies in no other tensor's memory");
-          continue;
-        }
         uint64_t end = 0;
         if (__builtin_add_overflow(offset, bytes, &end)) return Refuse(where + ", past any memory");
+        // A static tensor of its own lies at its static offset; its data offset
+        // places nothing, and files may carry any value there that fits.
+        if (!prop.has_mem_reuse) continue;
         auto target = g.layers_io_property.find(prop.reuse_tensor_name);
         auto constant = constants.find(prop.reuse_tensor_name);
         uint64_t capacity = 0;
