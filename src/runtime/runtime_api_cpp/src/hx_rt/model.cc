@@ -304,13 +304,11 @@ HX_ErrorCode ReadRecord(zn::serialize::StreamReader* reader, const std::string& 
     cerror("Model file has no record %s!", name.c_str());
     return HX_MODEL_GRAPH_FILE_OPEN_ERROR;
   }
-  auto rec = reader->getRecord(name);
-  if (rec.first == nullptr && rec.second > 0) {
+  std::string body;
+  if (!reader->getRecord(name, &body)) {
     cerror("Model file record %s cannot be read!", name.c_str());
     return HX_MODEL_GRAPH_FILE_OPEN_ERROR;
   }
-  std::string body(static_cast<const char*>(rec.first), rec.first ? rec.second : 0);
-  std::free(rec.first);
   if (name == "config" || !reader->hasRecord(kEncryptionRecord)) {
     *out = std::move(body);
     return HX_SUCCESS;
