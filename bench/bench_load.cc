@@ -7,12 +7,11 @@
 // usage: bench_load [--warmup MODEL] [--read-crc] MODEL
 //
 // Prints one JSON line: "seconds" of the load (or read and check), "bytes" of
-// the file, "peak_added_kib" (the process's peak resident memory after, less
-// before; the warm-up model, loaded and dropped first, brings the libraries,
-// the emulated die and the runtime's pools in, so that the figure is the
-// load's own), "status" (the load's HX_ErrorCode; 0 for --read-crc). Exit 0
+// the file, "peak_added_kib" (the process's peak resident memory during the
+// load less its resident memory before; the warm-up model, loaded and dropped
+// first, brings the libraries, the emulated die and the runtime's pools in,
+// so that the figure is the load's own), "status" (the load's HX_ErrorCode; 0 for --read-crc). Exit 0
 // when the load or read succeeded, 1 otherwise, 2 on a usage error.
-#include <sys/resource.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -28,10 +27,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long PeakKib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// The process's resident memory and its peak since the last reset, in KiB,
+// from /proc/self/status.
+long StatusKib(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kib = std::strtol(line + n + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Starts the peak over from the present resident size (writing 5 to
+// clear_refs resets it), so that the peak after the load is the load's own
+// even when the start-up went higher; falls back to the peak so far.
+long ResetPeakKib() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  const bool reset = f != nullptr && std::fputs("5", f) >= 0;
+  if (f != nullptr && std::fclose(f) != 0) return StatusKib("VmHWM");
+  return reset ? StatusKib("VmRSS") : StatusKib("VmHWM");
 }
 
 int Usage(FILE* out, int status) {
@@ -90,7 +108,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const long before = PeakKib();
+  const long before = ResetPeakKib();
   unsigned long bytes = 0, crc = 0;
   int status = 0;
   bool ok = false;
@@ -103,7 +121,7 @@ int main(int argc, char** argv) {
     ok = status == HX_SUCCESS;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const long added = PeakKib() - before;
+  const long added = StatusKib("VmHWM") - before;
   if (!read_crc) {
     FILE* f = std::fopen(model.c_str(), "rb");
     if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) bytes = static_cast<unsigned long>(std::ftell(f));
