@@ -90,8 +90,9 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
 
   // Loading. A document or chunk given as an rvalue is handed over: the
   // loader keeps it without a copy and its constant layers (at any depth of
-  // nested graphs) take their bytes out of it; one given by constant
-  // reference is read and copied from, as the stream forms read theirs.
+  // nested graphs) take their bytes out of it. One given by constant
+  // reference is only read: what the loader keeps of it is copied. The
+  // stream forms decode their stream and hand the value over.
   HX_ErrorCode LoadGraph(std::stringstream stream, const std::string& name);
   HX_ErrorCode LoadGraph(const json& document, const std::string& name);
   HX_ErrorCode LoadGraph(json&& document, const std::string& name);

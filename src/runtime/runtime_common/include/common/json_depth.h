@@ -71,8 +71,10 @@ class DepthBoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
 };
 
 // Decodes one value from input (anything the library's sax_parse takes: a
-// string, a stream, an iterator pair) in the given format (JSON text; a
-// MessagePack document goes through ParseMsgpackBounded). strict: the input
+// string, a stream, an iterator pair) in the given format. Documents in
+// MessagePack are read with ParseMsgpackBounded; the library's MessagePack
+// reader through this function is the reference its tests compare with.
+// strict: the input
 // holds exactly one value. Throws the library's parse errors, and
 // std::length_error for a document nested deeper than max_depth.
 template <typename Json = nlohmann::json, typename Input>
