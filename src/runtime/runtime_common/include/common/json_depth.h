@@ -74,9 +74,8 @@ class DepthBoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
 // string, a stream, an iterator pair) in the given format. Documents in
 // MessagePack are read with ParseMsgpackBounded; the library's MessagePack
 // reader through this function is the reference its tests compare with.
-// strict: the input
-// holds exactly one value. Throws the library's parse errors, and
-// std::length_error for a document nested deeper than max_depth.
+// strict: the input holds exactly one value. Throws the library's parse
+// errors, and std::length_error for a document nested deeper than max_depth.
 template <typename Json = nlohmann::json, typename Input>
 Json ParseBounded(Input&& input, nlohmann::json::input_format_t format, bool strict = true,
                   std::size_t max_depth = kMaxDocumentDepth) {
