@@ -15,7 +15,10 @@ first loads a tiny model of the same form, so that libraries, the emulated
 die and the runtimes' own start-up are outside the figure; the peak memory
 added is the process's peak resident size during the load less its resident
 size before (the peak is reset through /proc/self/clear_refs first).
-Figures are medians over the rounds.
+Figures are medians over the rounds. From 256 MiB on, the working memory
+of the model-file object's two runners (five times the constant each) does not
+fit the emulated device's 1 GiB: the load succeeds, the runtime logs that the
+object's context was not made, and the figure is the load without it.
 
 ONNX Runtime is onnxruntime-node under --ort-dir (default
 $XDG_CACHE_HOME/znrt-bench, i.e. ~/.cache/znrt-bench); --install-ort installs
