@@ -18,6 +18,7 @@
 #include "rtgraph/rt_debug.h"
 #include "rtgraph/rt_graph.h"
 #include "rtgraph/rt_graph_impl.h"
+#include "rtgraph/rt_layers.h"
 #include "rtgraph/rt_mem_pool.h"
 #include "rtgraph/rt_subgraph.h"
 #include "zn_test/caller_mem.h"
@@ -948,6 +949,25 @@ TEST_F(SubgraphTest, NestedGraphsFindTheirGraphsInTheirOwnDocument) {
     io["y"] = Empty(kF32);
     ASSERT_EQ(sub.Run(io), HX_SUCCESS) << split << sub.ErrorMsg();
     EXPECT_EQ(Read<float>(io.at("y")), (std::vector<float>{6, 7})) << split;
+  }
+}
+
+TEST_F(SubgraphTest, OnlyAHandedOverDocumentGivesUpItsConstants) {
+  const Model m = LoopModel();
+  RtGraph g;
+  ASSERT_EQ(Load(g, m), HX_SUCCESS);
+  const json body = m.main["sub_graph_map"]["body"];
+  for (bool handed : {false, true}) {
+    json doc = body;
+    auto nested = handed ? CreateSubgraphImpl(g.impl().get(), std::move(doc), "body")
+                         : CreateSubgraphImpl(g.impl().get(), doc, "body");
+    ASSERT_TRUE(nested) << handed;
+    const auto* lim = dynamic_cast<const RtConstOp*>(nested->const_property->origin_layer_map.at(11).get());
+    ASSERT_NE(lim, nullptr) << handed;
+    EXPECT_EQ(lim->DataBytes(), 4u) << handed;
+    if (!handed) {
+      EXPECT_EQ(doc, body) << "a document given by constant reference is only read";
+    }
   }
 }
 

@@ -83,8 +83,13 @@ bool OpenAndReadAll(const std::string& bytes, std::string* errors = nullptr,
     for (const char* name : {"config", "data", "packed"}) {
       r.hasRecord(name);
       auto [p, n] = r.getRecord(name);
-      if (p != nullptr && contents) (*contents)[name] = std::string(static_cast<char*>(p), n);
+      const std::string bytes = p != nullptr ? std::string(static_cast<char*>(p), n) : std::string();
+      if (p != nullptr && contents) (*contents)[name] = bytes;
       r.freeRecord(name);
+      // The record read into a string gives the same bytes or the same refusal.
+      std::string text = "stale";
+      EXPECT_EQ(r.getRecord(name, &text), p != nullptr) << name;
+      EXPECT_EQ(text, bytes) << name;
     }
   }
   const std::string err = testing::internal::GetCapturedStderr();
@@ -133,6 +138,11 @@ TEST(MalformedTest, WrongCrcIsRefused) {
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(n, 0u);
   EXPECT_THAT(err, testing::HasSubstr("StreamReader failed reading file data: CRC-32 check failed"));
+  std::string text = "stale";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(r.getRecord("data", &text));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("CRC-32 check failed"));
+  EXPECT_EQ(text, "") << "nothing of a record that fails its check is handed out";
   (void)l;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/json_integer.h"
 #include "common/logging.h"
@@ -56,8 +57,7 @@ RtGraph::RtGraph() : impl_(std::make_shared<RtGraphImpl>()) {
 }
 RtGraph::~RtGraph() = default;
 
-HX_ErrorCode RtGraph::LoadGraph(std::stringstream stream, const HX_DeviceMem& const_data, int dev_id,
-                                const std::string& model_name) {
+HX_ErrorCode RtGraph::StartMainGraph(const HX_DeviceMem& const_data, int dev_id, const std::string& model_name) {
   if (const_data.dev_id != dev_id) {
     cerror("The const data device memory(dev_id: %d) and model[%s](dev_id: %d) are not on the same device!",
            const_data.dev_id, model_name.c_str(), dev_id);
@@ -75,11 +75,27 @@ HX_ErrorCode RtGraph::LoadGraph(std::stringstream stream, const HX_DeviceMem& co
   property->device_resource_handle = handle;
   property->is_main_graph = true;
   impl_->const_property = std::move(property);
-  return impl_->LoadGraph(std::move(stream), model_name);
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode RtGraph::LoadGraph(std::stringstream stream, const HX_DeviceMem& const_data, int dev_id,
+                                const std::string& model_name) {
+  const HX_ErrorCode code = StartMainGraph(const_data, dev_id, model_name);
+  return code != HX_SUCCESS ? code : impl_->LoadGraph(std::move(stream), model_name);
+}
+
+HX_ErrorCode RtGraph::LoadGraph(json document, const HX_DeviceMem& const_data, int dev_id,
+                                const std::string& model_name) {
+  const HX_ErrorCode code = StartMainGraph(const_data, dev_id, model_name);
+  return code != HX_SUCCESS ? code : impl_->LoadGraph(std::move(document), model_name);
 }
 
 HX_ErrorCode RtGraph::LoadGraphLayers(unsigned long key, std::stringstream stream, int format) {
   return impl_->LoadGraphLayer(key, std::move(stream), format);
+}
+
+HX_ErrorCode RtGraph::LoadGraphLayers(unsigned long key, json chunk) {
+  return impl_->LoadGraphLayer(key, std::move(chunk));
 }
 
 HX_ErrorCode RtGraph::LoadConstData(const char* data, unsigned long size) { return impl_->LoadConstData(data, size); }
@@ -102,6 +118,15 @@ RtGraph* RtGraph::Clone() {
 
 // ---- Runner: loading ---------------------------------------------------------------
 
+namespace {
+
+// What the loader keeps of a document: a copy of a borrowed one, a handed-over
+// one itself.
+json Kept(const json& document) { return document; }
+json Kept(json& document) { return std::move(document); }
+
+}  // namespace
+
 HX_ErrorCode RtGraph::RtGraphImpl::LoadGraph(std::stringstream stream, const std::string& name) {
   graph_name = name;
   perf_stats.model_name = name;
@@ -110,10 +135,19 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraph(std::stringstream stream, const std
     cerror("%s parser graph error!", graph_name.c_str());
     return HX_MODEL_PARSER_GRAPH_ERROR;
   }
-  return LoadGraph(document, name);
+  return LoadGraph(std::move(document), name);
 }
 
 HX_ErrorCode RtGraph::RtGraphImpl::LoadGraph(const json& document, const std::string& name) {
+  return LoadGraphCaught(document, name);
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::LoadGraph(json&& document, const std::string& name) {
+  return LoadGraphCaught(document, name);
+}
+
+template <typename Json>
+HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphCaught(Json& document, const std::string& name) {
   // Malformed members (wrong JSON kinds, undecodable numbers) end the load
   // here with the graph's attribute code.
   try {
@@ -124,7 +158,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraph(const json& document, const std::st
   }
 }
 
-HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphDocument(const json& document, const std::string& name) {
+template <typename Json>
+HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphDocument(Json& document, const std::string& name) {
   graph_name = name;
   perf_stats.model_name = name;
   if (!const_property) {
@@ -156,7 +191,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphDocument(const json& document, const
     p.hw_params_need_tcm_memory_size = DecimalMember(versions, k_hw_params_need_tcm_memory_size);
     if (document.contains(k_const_data_len)) p.const_data_len = zn::JsonInteger<uint64_t>(document.at(k_const_data_len));
     if (document.contains(k_split_subgraph_layer_list_flag)) {
-      p.split_subgraph_layer_list_flag = document.at(k_split_subgraph_layer_list_flag).get<bool>();
+      p.split_subgraph_layer_list_flag = document.at(k_split_subgraph_layer_list_flag).template get<bool>();
     }
   }
   if (document.is_object() && document.contains(k_order_list)) {
@@ -167,10 +202,12 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphDocument(const json& document, const
   JsonIOInfoToConstProperty(k_input_property, document, p.layers_io_property);
   if (!p.is_main_graph) {
     if (!p.split_subgraph_layer_list_flag) return LoadLayerList(document.at(k_layer_list), document);
-    if (p.split_subgraph_map) (*p.split_subgraph_map)[std::hash<std::string>{}(name)] = {shared_from_this(), document};
+    if (p.split_subgraph_map) {
+      (*p.split_subgraph_map)[std::hash<std::string>{}(name)] = {shared_from_this(), Kept(document)};
+    }
     return HX_SUCCESS;
   }
-  graph_document = document;
+  graph_document = Kept(document);
   if (p.split_subgraph_layer_list_flag) p.split_subgraph_map = std::make_shared<RtGraphConstProperty::SplitMap>();
   return HX_SUCCESS;
 }
@@ -181,6 +218,10 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(unsigned long key, std::string
     cerror("%s parser graph layers json data fail!", graph_name.c_str());
     return HX_MODEL_PARSER_GRAPH_ERROR;
   }
+  return LoadGraphLayer(key, std::move(chunk));
+}
+
+HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(unsigned long key, json&& chunk) {
   if (!const_property) {
     cerror("%s Graph not loaded!", graph_name.c_str());
     return HX_RUNNER_GRAPH_NOT_LOADED;
@@ -193,15 +234,18 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(unsigned long key, std::string
   // Layers arriving after LoadConstData are checked again when the runner
   // is prepared.
   p.load_checked = false;
+  json& layer_list = chunk.at(k_layer_list);
   if (p.split_subgraph_layer_list_flag && p.split_subgraph_map) {
     auto it = p.split_subgraph_map->find(key);
     auto nested = it != p.split_subgraph_map->end() ? it->second.first.lock() : nullptr;
     if (nested) {
-      const json document = it->second.second;
-      return nested->LoadGraphLayer(chunk.at(k_layer_list), document);
+      // A copy: loading the chunk may register other nested graphs in the
+      // map, and one of them under this key.
+      json document = it->second.second;
+      return nested->LoadLayersCaught(layer_list, document);
     }
   }
-  return LoadGraphLayer(chunk.at(k_layer_list), graph_document);
+  return LoadLayersCaught(layer_list, graph_document);
 }
 
 HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(const json& layer_list) {
@@ -209,6 +253,11 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(const json& layer_list) {
 }
 
 HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(const json& layer_list, const json& document) {
+  return LoadLayersCaught(layer_list, document);
+}
+
+template <typename Json>
+HX_ErrorCode RtGraph::RtGraphImpl::LoadLayersCaught(Json& layer_list, Json& document) {
   try {
     return LoadLayerList(layer_list, document);
   } catch (const std::exception& e) {
@@ -217,19 +266,32 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphLayer(const json& layer_list, const 
   }
 }
 
-HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(const json& layer_list, const json& document) {
+template <typename Json>
+HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(Json& layer_list, Json& document) {
   if (!const_property) {
     cerror("%s Graph not loaded!", graph_name.c_str());
     return HX_RUNNER_GRAPH_NOT_LOADED;
   }
-  std::vector<const json*> entries;
+  std::vector<Json*> entries;
   if (layer_list.is_array() || layer_list.is_object()) {
-    for (const auto& e : layer_list) entries.push_back(&e);
+    for (auto& e : layer_list) entries.push_back(&e);
   } else if (!layer_list.is_null()) {
     entries.push_back(&layer_list);
   }
+  // For the control-flow layers' factories, which see the document by
+  // constant reference only.
+  struct HandOver {
+    json*& slot;
+    json* saved;
+    ~HandOver() { slot = saved; }
+  } hand_over{handed_over_document_, handed_over_document_};
+  if constexpr (std::is_const_v<Json>) {
+    handed_over_document_ = nullptr;
+  } else {
+    handed_over_document_ = &document;
+  }
   RtGraphConstProperty& p = *const_property;
-  for (const json* entry : entries) {
+  for (Json* entry : entries) {
     if (!CheckJsonKey(k_layer_index, *entry) || !CheckJsonKey(k_op_type, *entry)) {
       cerror("%s op attr error!", graph_name.c_str());
       return HX_MODEL_OP_ATTR_ERROR;
@@ -239,7 +301,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(const json& layer_list, const j
     if (LogMananger::Instance().GetLevel() <= 1) {
       cdebug(">>> Start create op layer index: %d, op_type: %d. \n", index, op_type);
     }
-    auto layer = CreateOp(*entry, document);
+    auto layer = MakeOp(*entry, document);
     if (!layer) {
       cerror("%s create op fail, op type: %s!", graph_name.c_str(), EnumName(op_type).c_str());
       return HX_MODEL_CREATE_OP_ERROR;
@@ -304,6 +366,11 @@ bool RtGraph::RtGraphImpl::FillCommonAttr(const json& layer, Attr& attr) {
 }
 
 std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::CreateOp(const json& layer, const json& document) {
+  return MakeOp(layer, document);
+}
+
+template <typename Json>
+std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::MakeOp(Json& layer, Json& document) {
   for (const std::string* key : {&k_output_names, &k_output_property, &k_attr}) {
     if (!CheckJsonKey(*key, layer)) {
       cerror("%s Op attr(key) error!", graph_name.c_str());
@@ -346,7 +413,11 @@ std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::CreateOp(const json& layer, const
         cerror("%s Parser const op attr error!", graph_name.c_str());
         return nullptr;
       }
-      RtConstOp::ParseAttr(attr, layer);
+      if constexpr (std::is_const_v<Json>) {
+        RtConstOp::ParseAttr(attr, layer);
+      } else {
+        RtConstOp::TakeAttr(attr, layer);
+      }
       return std::make_shared<RtConstOp>(std::move(attr));
     }
     case 244: {

@@ -247,6 +247,44 @@ std::pair<void*, size_t> StreamReader::getRecord(const std::string& name, const 
   return {buf, st.uncomp_size};
 }
 
+bool StreamReader::getRecord(const std::string& name, std::string* out) {
+  out->clear();
+  const int64_t idx = ar_->Locate(archive_name_plus_slash_ + name);
+  valid("locating file ", name.c_str());
+  detail::ZipStat st;
+  if (!ar_->Stat(idx, &st)) {
+    valid("retrieving file meta-data for ", name.c_str());
+    return false;
+  }
+  if (!ar_->CheckExtractable(idx)) {
+    valid("reading file ", name.c_str());
+    return false;
+  }
+  if (st.method != 0) {
+    // A deflated record's size is the archive's claim, up to the deflate
+    // ratio above its compressed bytes, until it has been inflated: it goes
+    // to a buffer that is written only as far as it inflates.
+    const auto rec = getRecord(name);
+    if (rec.first == nullptr) return false;
+    out->assign(static_cast<const char*>(rec.first), rec.second);
+    freeRecord(name);
+    return true;
+  }
+  try {
+    out->resize(st.uncomp_size);  // at most the archive's size, which holds the record
+  } catch (const std::exception&) {
+    ar_->SetError(ZipError::kAllocFailed);
+    valid("reading file ", name.c_str());
+    return false;
+  }
+  if (!ar_->Extract(idx, out->empty() ? nullptr : &(*out)[0], st.uncomp_size)) {
+    valid("reading file ", name.c_str());
+    std::string().swap(*out);
+    return false;
+  }
+  return true;
+}
+
 bool StreamReader::freeRecord(const std::string& name) {
   auto it = records_.find(name);
   if (it == records_.end()) return true;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/hx_error_code.h"
 #include "rtgraph/rt_io.h"
 #include "tools/ARM/HXDevMem.h"
@@ -35,7 +37,14 @@ class RtGraph {
 
   HX_ErrorCode LoadGraph(std::stringstream stream, const HX_DeviceMem& const_data, int dev_id,
                          const std::string& model_name);
+  // The same with the main document already decoded: the runner keeps it
+  // without copying it (the stream form decodes its stream and comes here).
+  HX_ErrorCode LoadGraph(nlohmann::json document, const HX_DeviceMem& const_data, int dev_id,
+                         const std::string& model_name);
   HX_ErrorCode LoadGraphLayers(unsigned long key, std::stringstream stream, int format);
+  // The same with the chunk already decoded: its constant layers take their
+  // bytes out of it instead of copying them.
+  HX_ErrorCode LoadGraphLayers(unsigned long key, nlohmann::json chunk);
   HX_ErrorCode LoadConstData(const char* data, unsigned long size);
   const std::vector<std::string>& GetInputNames() const;
   const std::vector<std::string>& GetOutputNames() const;
@@ -53,6 +62,9 @@ class RtGraph {
   const std::shared_ptr<RtGraphImpl>& impl() const { return impl_; }
 
  private:
+  // The checks and the new main-graph property that every load starts with.
+  HX_ErrorCode StartMainGraph(const HX_DeviceMem& const_data, int dev_id, const std::string& model_name);
+
   std::shared_ptr<RtGraphImpl> impl_;
 };
 

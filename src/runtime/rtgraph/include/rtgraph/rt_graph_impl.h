@@ -100,13 +100,23 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   RtGraphImpl() = default;
   ~RtGraphImpl() override;
 
-  // Loading.
+  // Loading. A document or chunk given as an rvalue is handed over: the
+  // loader keeps it without a copy and its constant layers (at any depth of
+  // nested graphs) take their bytes out of it. One given by constant
+  // reference is only read: what the loader keeps of it is copied. The
+  // stream forms decode their stream and hand the value over.
   HX_ErrorCode LoadGraph(std::stringstream stream, const std::string& name);
   HX_ErrorCode LoadGraph(const json& document, const std::string& name);
+  HX_ErrorCode LoadGraph(json&& document, const std::string& name);
   HX_ErrorCode LoadGraphLayer(unsigned long key, std::stringstream stream, int format);
+  HX_ErrorCode LoadGraphLayer(unsigned long key, json&& chunk);
   HX_ErrorCode LoadGraphLayer(const json& layer_list);
   HX_ErrorCode LoadGraphLayer(const json& layer_list, const json& document);
   std::shared_ptr<RtLayer> CreateOp(const json& layer, const json& document);
+  // The document whose layers this runner is creating when it was handed
+  // over (a control-flow layer then hands its nested graph's document on),
+  // null otherwise.
+  json* HandedOverDocument() const { return handed_over_document_; }
 
   // The loaded graph and its finishing step.
   std::shared_ptr<RtGraph::RtGraphImpl> Clone();
@@ -183,8 +193,20 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   int pool_idx_before_init_ = 0;
 
  private:
-  HX_ErrorCode LoadGraphDocument(const json& document, const std::string& name);
-  HX_ErrorCode LoadLayerList(const json& layer_list, const json& document);
+  json* handed_over_document_ = nullptr;  // see HandedOverDocument
+
+  // The loader's steps over a borrowed (const json) or handed-over (json)
+  // document.
+  template <typename Json>
+  HX_ErrorCode LoadGraphCaught(Json& document, const std::string& name);
+  template <typename Json>
+  HX_ErrorCode LoadGraphDocument(Json& document, const std::string& name);
+  template <typename Json>
+  HX_ErrorCode LoadLayersCaught(Json& layer_list, Json& document);
+  template <typename Json>
+  HX_ErrorCode LoadLayerList(Json& layer_list, Json& document);
+  template <typename Json>
+  std::shared_ptr<RtLayer> MakeOp(Json& layer, Json& document);
   template <typename Attr>
   bool FillCommonAttr(const json& layer, Attr& attr);
   // The full run over order (the runner's run order when null).

@@ -27,6 +27,9 @@ struct RtConstOpAttr : RtOpAttr {
 class RtConstOp : public RtLayer {
  public:
   static void ParseAttr(RtConstOpAttr& attr, const json& layer);
+  // ParseAttr over a layer object handed over to the loader: the constant's
+  // bytes are moved out of it, not copied.
+  static void TakeAttr(RtConstOpAttr& attr, json& layer);
   explicit RtConstOp(RtConstOpAttr attr) : attr_(std::move(attr)) {}
   std::shared_ptr<RtLayer> Clone(void* owner) override;
   void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator>) override {}

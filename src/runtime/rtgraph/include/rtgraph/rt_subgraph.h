@@ -40,8 +40,11 @@ struct RtBatchLoopAttr : RtLoopAttr {};
 // A nested runner built from a document of the enclosing runner's
 // "sub_graph_map": it shares the enclosing graph's device, constant data,
 // pool sizes and split map, and is one level deeper. Null when the document
-// does not load (the layer that asked for it is then refused).
+// does not load (the layer that asked for it is then refused). A document
+// given as an rvalue is handed over to the nested runner (see
+// RtGraph::RtGraphImpl::LoadGraph).
 RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, const json& document, const std::string& name);
+RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, json&& document, const std::string& name);
 
 // A runner copy of a nested runner for the layer copy of owner: it places its
 // static data and hardware temporary IO in owner's areas and allocates from

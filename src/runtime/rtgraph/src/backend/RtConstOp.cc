@@ -1,4 +1,7 @@
 // The constant layer: points its outputs at the constant's bytes.
+#include <type_traits>
+#include <utility>
+
 #include "common/logging.h"
 #include "rtgraph/rt_keys.h"
 #include "rtgraph/rt_layers.h"
@@ -11,20 +14,40 @@ using namespace runtime::log;
 const std::string k_attr_const_name = "name";
 const std::string k_attr_const_data = "data";
 
-void RtConstOp::ParseAttr(RtConstOpAttr& attr, const json& layer) {
+namespace {
+
+template <typename Json>
+void ReadConstAttr(RtConstOpAttr& attr, Json& layer) {
   if (!layer.is_object() || !layer.contains(k_attr)) {
     cerror("Const op attr is empty!");
     return;
   }
-  const json& a = layer.at(k_attr);
+  auto& a = layer.at(k_attr);
   if (!a.is_object()) return;
   try {
-    if (a.contains(k_attr_const_data)) attr.data = a.at(k_attr_const_data).get<std::string>();
-    if (a.contains(k_attr_const_name)) attr.name = a.at(k_attr_const_name).get<std::string>();
+    if (a.contains(k_attr_const_data)) {
+      auto& data = a.at(k_attr_const_data);
+      bool taken = false;
+      if constexpr (!std::is_const_v<Json>) {
+        // The bytes move into the layer.
+        if (data.is_string()) {
+          attr.data = std::move(data.template get_ref<std::string&>());
+          taken = true;
+        }
+      }
+      if (!taken) attr.data = data.template get<std::string>();  // a non-string is refused here
+    }
+    if (a.contains(k_attr_const_name)) attr.name = a.at(k_attr_const_name).template get<std::string>();
   } catch (const std::exception& e) {
     cerror("Const op attr error: %s", e.what());
   }
 }
+
+}  // namespace
+
+void RtConstOp::ParseAttr(RtConstOpAttr& attr, const json& layer) { ReadConstAttr(attr, layer); }
+
+void RtConstOp::TakeAttr(RtConstOpAttr& attr, json& layer) { ReadConstAttr(attr, layer); }
 
 std::shared_ptr<RtLayer> RtConstOp::Clone(void*) { return std::make_shared<RtConstOp>(attr_); }
 

@@ -15,15 +15,21 @@ RtGraph::RtGraphImpl* Runner(const void* runner) {
   return const_cast<RtGraph::RtGraphImpl*>(static_cast<const RtGraph::RtGraphImpl*>(runner));
 }
 
-// The nested runner the loading runner's document holds under name: built
-// once, then shared by every layer of that document naming it (layers made at
-// load never run, so sharing the loaded graph is safe; runner copies are made
-// per layer copy). Null when the document does not load.
+// The nested runner that the loading runner's document holds under name in
+// its "sub_graph_map" (the caller has found it there): built once, then shared
+// by every layer of that document naming it (layers made at load never run,
+// so sharing the loaded graph is safe; runner copies are made per layer copy).
+// A document handed over to the loading runner hands the nested graph's
+// document on, so that its constants are not copied. Null when the document
+// does not load.
 RtGraphImplPtr SharedNested(RtGraph::RtGraphImpl* runner, const json& document, const std::string& name) {
   auto& built = runner->loaded_nested_graphs;
   auto it = built.find(name);
   if (it != built.end()) return it->second;
-  auto nested = CreateSubgraphImpl(runner, document, name);
+  json* handed = runner->HandedOverDocument();
+  auto nested = handed == &document
+                    ? CreateSubgraphImpl(runner, std::move(handed->at(k_sub_graph_map).at(name)), name)
+                    : CreateSubgraphImpl(runner, document.at(k_sub_graph_map).at(name), name);
   if (nested) built.emplace(name, nested);
   return nested;
 }
@@ -45,7 +51,7 @@ RtGraphImplPtr FirstNested(const json& document, const json& layer, const void* 
     cerror("Subgraph [%s] dont exsit or not add to json zno!", names[0].c_str());
     return nullptr;
   }
-  auto nested = SharedNested(Runner(runner), document.at(k_sub_graph_map).at(names[0]), names[0]);
+  auto nested = SharedNested(Runner(runner), document, names[0]);
   refused = !nested;
   return nested;
 }
@@ -113,7 +119,7 @@ std::shared_ptr<RtLayer> CreateCondition(const json& document, const json& layer
       cerror("Create conditon subgraph(%s) is error, it's not exsit in main_graph.!", name.c_str());
       return nullptr;
     }
-    auto nested = SharedNested(Runner(runner), map.at(name), name);
+    auto nested = SharedNested(Runner(runner), document, name);
     if (!nested) return nullptr;
     a.sub_graph_impls.push_back(std::move(nested));
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -95,7 +96,10 @@ NestedWork NestedRunnerWork(const RtGraphConstProperty& property, const NestedWo
   return CountGraphWork(property, limit, counted).below;
 }
 
-RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, const json& document, const std::string& name) {
+namespace {
+
+template <typename Document>
+RtGraphImplPtr BuildNested(RtGraph::RtGraphImpl* runner, Document&& document, const std::string& name) {
   if (runner == nullptr || !runner->const_property) return nullptr;
   const RtGraphConstProperty& outer = *runner->const_property;
   auto nested = std::make_shared<RtGraph::RtGraphImpl>();
@@ -115,12 +119,22 @@ RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, const json& docu
   p->nested_depth = outer.nested_depth + 1;
   p->copy_check_budget = outer.copy_check_budget;
   nested->const_property = std::move(p);
-  const HX_ErrorCode code = nested->LoadGraph(document, name);
+  const HX_ErrorCode code = nested->LoadGraph(std::forward<Document>(document), name);
   if (code != HX_SUCCESS) {
     cerror("Subgraph [%s] load error, error code: %d!", name.c_str(), static_cast<int>(code));
     return nullptr;
   }
   return nested;
+}
+
+}  // namespace
+
+RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, const json& document, const std::string& name) {
+  return BuildNested(runner, document, name);
+}
+
+RtGraphImplPtr CreateSubgraphImpl(RtGraph::RtGraphImpl* runner, json&& document, const std::string& name) {
+  return BuildNested(runner, std::move(document), name);
 }
 
 RtGraphImplPtr PrepareNestedRunner(const RtGraphImplPtr& nested, RtGraph::RtGraphImpl* owner) {

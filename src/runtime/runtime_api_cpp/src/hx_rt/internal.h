@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/hx_error_code.h"
@@ -70,7 +71,6 @@ struct ModelImpl::State {
 
   std::string name;
   std::string path;
-  std::string md5;
   int dev_id = -1;
   ModelIOInfo io;
   zn::serialize::GraphConfig config;
@@ -89,9 +89,8 @@ struct ModelImpl::State {
 
 // Loads a model from the three records of one graph. On success *out holds
 // a ready state (registered for GetLoadedModels).
-HX_ErrorCode LoadModelState(const std::string& graph_config, const std::string& graph,
-                            const std::string& const_data, int device, HX_DeviceMem* mem,
-                            const std::string& name, const std::string& path,
+HX_ErrorCode LoadModelState(const std::string& graph_config, std::string_view graph, std::string_view const_data,
+                            int device, HX_DeviceMem* mem, const std::string& name, const std::string& path,
                             std::shared_ptr<ModelImpl::State>* out);
 
 // MD5 of the bytes as 32 lower-case hex digits ("" when the digest fails).
@@ -108,7 +107,7 @@ struct GraphRecords {
   std::string config_text;
   std::string const_data;
   zn::serialize::GraphConfig config;
-  std::string md5;
+  std::string md5;  // of the document; filled by Graph::ParserZnoConfig only
 };
 
 struct ModelFile {

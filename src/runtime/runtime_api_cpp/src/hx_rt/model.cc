@@ -44,7 +44,7 @@ void FreeDeviceBlock(const HX_DeviceMem& mem) {
 }
 
 // Copies bytes into a device block through a temporary mapping.
-HX_ErrorCode CopyToDevice(const HX_DeviceMem& mem, const std::string& bytes) {
+HX_ErrorCode CopyToDevice(const HX_DeviceMem& mem, std::string_view bytes) {
   if (bytes.empty()) return HX_SUCCESS;
   void* phy = reinterpret_cast<void*>(static_cast<uintptr_t>(mem.phy_address));
   const auto dev = static_cast<unsigned int>(mem.dev_id);
@@ -178,9 +178,8 @@ ModelImpl::State::~State() {
   if (owns_const_mem) FreeDeviceBlock(const_mem);
 }
 
-HX_ErrorCode LoadModelState(const std::string& graph_config, const std::string& graph,
-                            const std::string& const_data, int device, HX_DeviceMem* mem,
-                            const std::string& name, const std::string& path,
+HX_ErrorCode LoadModelState(const std::string& graph_config, std::string_view graph, std::string_view const_data,
+                            int device, HX_DeviceMem* mem, const std::string& name, const std::string& path,
                             std::shared_ptr<ModelImpl::State>* out) {
   if (out == nullptr) return HX_INPUT_PARAMS_IS_EMPTY;
   auto s = std::make_shared<ModelImpl::State>();
@@ -253,14 +252,28 @@ HX_ErrorCode LoadModelState(const std::string& graph_config, const std::string& 
     if (rc != HX_SUCCESS) return rc;
   }
 
+  // Hardware layers, at any depth, run on the device's engines: they are
+  // started before the model's first run (once per process and device).
+  // Models of CPU layers only start no engine.
+  const bool hardware = rt_graph::HasHardwareLayers(doc);
+  // The document is decoded once and handed to the graph runtime: the main
+  // graph without its layer list, which follows as the one layer chunk (the
+  // main graph's load does not read it), so that the constants' bytes move
+  // from the decoded document into their layers.
+  json chunk;
+  const bool has_layers = doc.contains("layer_list");
+  if (has_layers) {
+    chunk["layer_list"] = std::move(doc.at("layer_list"));
+    doc.erase("layer_list");
+  }
   s->graph = std::make_unique<rt_graph::RtGraph>();
-  rc = s->graph->LoadGraph(std::stringstream(graph), s->const_mem, device, name);
+  rc = s->graph->LoadGraph(std::move(doc), s->const_mem, device, name);
   if (rc != HX_SUCCESS) {
     cerror("%s load model failed: the graph runtime refused the graph document (%d)!", name.c_str(), rc);
     return rc;
   }
-  if (doc.contains("layer_list")) {
-    rc = s->graph->LoadGraphLayers(0, std::stringstream(graph), 1);
+  if (has_layers) {
+    rc = s->graph->LoadGraphLayers(0, std::move(chunk));
     if (rc != HX_SUCCESS) {
       cerror("%s load model failed: the graph runtime refused the graph's layers (%d)!", name.c_str(), rc);
       return rc;
@@ -268,10 +281,7 @@ HX_ErrorCode LoadModelState(const std::string& graph_config, const std::string& 
   }
   rc = s->graph->LoadConstData(const_data.data(), const_data.size());
   if (rc != HX_SUCCESS) return rc;
-  // Hardware layers, at any depth, run on the device's engines: they are
-  // started before the model's first run (once per process and device).
-  // Models of CPU layers only start no engine.
-  if (rt_graph::HasHardwareLayers(doc)) {
+  if (hardware) {
     rc = rt_graph::StartUpDevice(device);
     if (rc != HX_SUCCESS) {
       cerror("%s load model failed: the engines of device %d could not be started (%d)!", name.c_str(), device, rc);
@@ -279,7 +289,6 @@ HX_ErrorCode LoadModelState(const std::string& graph_config, const std::string& 
     }
     DeviceEnginesStarted(device);
   }
-  s->md5 = Md5Hex(graph);
   RegisterModel(s.get());
   *out = std::move(s);
   return HX_SUCCESS;
@@ -295,13 +304,11 @@ HX_ErrorCode ReadRecord(zn::serialize::StreamReader* reader, const std::string& 
     cerror("Model file has no record %s!", name.c_str());
     return HX_MODEL_GRAPH_FILE_OPEN_ERROR;
   }
-  auto rec = reader->getRecord(name);
-  if (rec.first == nullptr && rec.second > 0) {
+  std::string body;
+  if (!reader->getRecord(name, &body)) {
     cerror("Model file record %s cannot be read!", name.c_str());
     return HX_MODEL_GRAPH_FILE_OPEN_ERROR;
   }
-  std::string body(static_cast<const char*>(rec.first), rec.first ? rec.second : 0);
-  std::free(rec.first);
   if (name == "config" || !reader->hasRecord(kEncryptionRecord)) {
     *out = std::move(body);
     return HX_SUCCESS;
@@ -382,7 +389,6 @@ HX_ErrorCode ReadModelFile(zn::serialize::StreamReader* reader, const unsigned c
              item.key.c_str(), ConfigRecordOf(item.path).c_str());
       return HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
     }
-    g.md5 = Md5Hex(g.document);
     out->graphs.push_back(std::move(g));
   }
   return HX_SUCCESS;
@@ -431,8 +437,8 @@ int LoadModel(std::string_view graph_config, std::string_view graph, std::string
   if (model == nullptr) return HX_INPUT_PARAMS_IS_EMPTY;
   *model = nullptr;
   std::shared_ptr<ModelImpl::State> state;
-  const HX_ErrorCode rc = LoadModelState(std::string(graph_config), std::string(graph), std::string(const_data),
-                                         device, mem, "main_graph", "", &state);
+  const HX_ErrorCode rc =
+      LoadModelState(std::string(graph_config), graph, const_data, device, mem, "main_graph", "", &state);
   if (rc != HX_SUCCESS) return rc;
   *model = new ModelImpl(std::move(state));
   return 0;
@@ -498,6 +504,15 @@ Graph::Graph() : impl_(new Impl) {}
 Graph::~Graph() = default;
 
 namespace {
+// The digests by which Graph finds a graph again. Only this interface keeps
+// a parsed model file and looks its graphs up, so only it pays for hashing
+// their documents.
+void DigestGraphs(ModelFile* file) {
+  for (auto& g : file->graphs) {
+    if (g.kind == zn::serialize::kGraphKindTorch) g.md5 = Md5Hex(g.document);
+  }
+}
+
 bool ReadIvFile(const std::string& iv_path, Iv* iv) {
   iv->fill(0);
   std::ifstream in(iv_path, std::ios::binary);
@@ -521,6 +536,7 @@ HX_ErrorCode Graph::ParserZnoConfig(const std::string& path, const unsigned char
   auto file = std::make_shared<ModelFile>();
   const HX_ErrorCode rc = ReadModelFile(path, iv, file.get());
   if (rc != HX_SUCCESS) return rc;
+  DigestGraphs(file.get());
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->file = std::move(file);
   return HX_SUCCESS;
@@ -531,6 +547,7 @@ HX_ErrorCode Graph::ParserZnoConfig(const void* data, unsigned long size, const 
   auto file = std::make_shared<ModelFile>();
   const HX_ErrorCode rc = ReadModelFile(data, size, iv, file.get());
   if (rc != HX_SUCCESS) return rc;
+  DigestGraphs(file.get());
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->file = std::move(file);
   return HX_SUCCESS;

@@ -1,14 +1,26 @@
 // Decoding JSON text and MessagePack with the nesting depth bounded while the
-// bytes are read. The JSON library's MessagePack reader descends one C++ call
-// per nested array or map, so a small record of deeply nested arrays (120,000
-// levels in 121 KB) overflows the stack before any size check could look at
-// the value; the bound stops the reader at the first level past it.
+// bytes are read. The JSON library's readers descend one C++ call per nested
+// array or map, so a small record of deeply nested arrays (120,000 levels in
+// 121 KB) overflows the stack before any size check could look at the value;
+// the bound stops the reader at the first level past it.
+//
+// MessagePack has a reader of its own here: the library's reads a string or
+// binary value one byte at a time and hands the DOM builder a copy, so the
+// megabytes of a graph document's constants cost seconds and twice their
+// size. This one takes each value's bytes in one piece from the buffer, and
+// builds the same value, with the same errors, as the library's reader.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,9 +71,11 @@ class DepthBoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
 };
 
 // Decodes one value from input (anything the library's sax_parse takes: a
-// string, a stream, an iterator pair) in the given format. strict: the input
-// holds exactly one value. Throws the library's parse errors, and
-// std::length_error for a document nested deeper than max_depth.
+// string, a stream, an iterator pair) in the given format. Documents in
+// MessagePack are read with ParseMsgpackBounded; the library's MessagePack
+// reader through this function is the reference its tests compare with.
+// strict: the input holds exactly one value. Throws the library's parse
+// errors, and std::length_error for a document nested deeper than max_depth.
 template <typename Json = nlohmann::json, typename Input>
 Json ParseBounded(Input&& input, nlohmann::json::input_format_t format, bool strict = true,
                   std::size_t max_depth = kMaxDocumentDepth) {
@@ -77,9 +91,191 @@ Json ParseBounded(Input&& input, nlohmann::json::input_format_t format, bool str
   return value;
 }
 
+namespace detail {
+
+// One MessagePack value from a buffer, built as the JSON library's DOM reader
+// builds it: positive integers of every width but the signed ones are
+// unsigned numbers, floats are doubles, bin and ext values are binary values
+// (ext with their type byte as subtype), map keys must be strings and a key
+// given twice keeps its last value. Errors are the library's parse errors with
+// its numbers, byte positions and texts (an input that ends early is reported
+// at one past its last byte, in the context of the item being read).
+template <typename Json>
+class MsgpackReader {
+ public:
+  MsgpackReader(const unsigned char* data, std::size_t size, std::size_t max_depth)
+      : data_(data), size_(size), max_depth_(max_depth) {}
+
+  Json Read(bool strict) {
+    Json value;
+    ReadValue(value, 0);
+    if (strict && pos_ != size_) {
+      Fail(110, pos_ + 1, "expected end of input; last byte: 0x" + Hex(data_[pos_]), "value");
+    }
+    return value;
+  }
+
+ private:
+  [[noreturn]] void Fail(int id, std::size_t byte, const std::string& detail, const char* context) const {
+    throw Json::parse_error::create(
+        id, byte, std::string("syntax error while parsing MessagePack ") + context + ": " + detail, nullptr);
+  }
+  [[noreturn]] void Eof(const char* context) const { Fail(110, size_ + 1, "unexpected end of input", context); }
+  static std::string Hex(unsigned char b) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%.2hhX", b);
+    return text;
+  }
+
+  unsigned char Byte(const char* context) {
+    if (pos_ == size_) Eof(context);
+    return data_[pos_++];
+  }
+  // n bytes in one piece; a length past the end of the input is refused
+  // before anything is allocated for it.
+  const unsigned char* Take(std::size_t n, const char* context) {
+    if (size_ - pos_ < n) Eof(context);
+    const unsigned char* p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+  // A big-endian number of T's width.
+  template <typename T>
+  T Number() {
+    using Bits = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                                    std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                       std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    const unsigned char* p = Take(sizeof(T), "number");
+    Bits bits = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) bits = static_cast<Bits>((std::uint64_t{bits} << 8) | p[i]);
+    T v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+
+  void Enter(std::size_t depth) const {
+    if (depth + 1 > max_depth_) {
+      throw std::length_error("document nested deeper than " + std::to_string(max_depth_) + " levels");
+    }
+  }
+
+  void String(std::size_t len, Json& out) {
+    const char* p = reinterpret_cast<const char*>(Take(len, "string"));
+    out = typename Json::string_t(p, len);
+  }
+  void Binary(std::size_t len, Json& out) {
+    const unsigned char* p = Take(len, "binary");
+    out = Json::binary(std::vector<std::uint8_t>(p, p + len));
+  }
+  void Extension(std::size_t len, Json& out) {
+    const auto subtype = static_cast<std::uint8_t>(Number<std::int8_t>());
+    const unsigned char* p = Take(len, "binary");
+    out = Json::binary(std::vector<std::uint8_t>(p, p + len), subtype);
+  }
+  void Array(std::size_t len, Json& out, std::size_t depth) {
+    Enter(depth);
+    // Not reserved: the count is the input's claim, bounded by nothing yet.
+    out = Json::array();
+    auto& items = out.template get_ref<typename Json::array_t&>();
+    for (std::size_t i = 0; i < len; ++i) {
+      items.emplace_back();
+      ReadValue(items.back(), depth + 1);
+    }
+  }
+  void Map(std::size_t len, Json& out, std::size_t depth) {
+    Enter(depth);
+    out = Json::object();
+    auto& members = out.template get_ref<typename Json::object_t&>();
+    for (std::size_t i = 0; i < len; ++i) {
+      ReadValue(members[Key()], depth + 1);
+    }
+  }
+  typename Json::string_t Key() {
+    const unsigned char c = Byte("string");
+    std::size_t len = 0;
+    if (c >= 0xA0 && c <= 0xBF) {
+      len = c & 0x1Fu;
+    } else if (c == 0xD9) {
+      len = Number<std::uint8_t>();
+    } else if (c == 0xDA) {
+      len = Number<std::uint16_t>();
+    } else if (c == 0xDB) {
+      len = Number<std::uint32_t>();
+    } else {
+      Fail(113, pos_, "expected length specification (0xA0-0xBF, 0xD9-0xDB); last byte: 0x" + Hex(c), "string");
+    }
+    const char* p = reinterpret_cast<const char*>(Take(len, "string"));
+    return typename Json::string_t(p, len);
+  }
+
+  void ReadValue(Json& out, std::size_t depth) {
+    using Unsigned = typename Json::number_unsigned_t;
+    using Integer = typename Json::number_integer_t;
+    using Float = typename Json::number_float_t;
+    const unsigned char c = Byte("value");
+    if (c <= 0x7F) {
+      out = static_cast<Unsigned>(c);
+    } else if (c <= 0x8F) {
+      Map(c & 0x0Fu, out, depth);
+    } else if (c <= 0x9F) {
+      Array(c & 0x0Fu, out, depth);
+    } else if (c <= 0xBF) {
+      String(c & 0x1Fu, out);
+    } else if (c >= 0xE0) {
+      out = static_cast<Integer>(static_cast<std::int8_t>(c));
+    } else {
+      switch (c) {
+        case 0xC0: out = nullptr; break;
+        case 0xC2: out = false; break;
+        case 0xC3: out = true; break;
+        case 0xC4: Binary(Number<std::uint8_t>(), out); break;
+        case 0xC5: Binary(Number<std::uint16_t>(), out); break;
+        case 0xC6: Binary(Number<std::uint32_t>(), out); break;
+        case 0xC7: Extension(Number<std::uint8_t>(), out); break;
+        case 0xC8: Extension(Number<std::uint16_t>(), out); break;
+        case 0xC9: Extension(Number<std::uint32_t>(), out); break;
+        case 0xCA: out = static_cast<Float>(Number<float>()); break;
+        case 0xCB: out = static_cast<Float>(Number<double>()); break;
+        case 0xCC: out = static_cast<Unsigned>(Number<std::uint8_t>()); break;
+        case 0xCD: out = static_cast<Unsigned>(Number<std::uint16_t>()); break;
+        case 0xCE: out = static_cast<Unsigned>(Number<std::uint32_t>()); break;
+        case 0xCF: out = static_cast<Unsigned>(Number<std::uint64_t>()); break;
+        case 0xD0: out = static_cast<Integer>(Number<std::int8_t>()); break;
+        case 0xD1: out = static_cast<Integer>(Number<std::int16_t>()); break;
+        case 0xD2: out = static_cast<Integer>(Number<std::int32_t>()); break;
+        case 0xD3: out = static_cast<Integer>(Number<std::int64_t>()); break;
+        case 0xD4: Extension(1, out); break;
+        case 0xD5: Extension(2, out); break;
+        case 0xD6: Extension(4, out); break;
+        case 0xD7: Extension(8, out); break;
+        case 0xD8: Extension(16, out); break;
+        case 0xD9: String(Number<std::uint8_t>(), out); break;
+        case 0xDA: String(Number<std::uint16_t>(), out); break;
+        case 0xDB: String(Number<std::uint32_t>(), out); break;
+        case 0xDC: Array(Number<std::uint16_t>(), out, depth); break;
+        case 0xDD: Array(Number<std::uint32_t>(), out, depth); break;
+        case 0xDE: Map(Number<std::uint16_t>(), out, depth); break;
+        case 0xDF: Map(Number<std::uint32_t>(), out, depth); break;
+        default: Fail(112, pos_, "invalid byte: 0x" + Hex(c), "value");  // 0xC1
+      }
+    }
+  }
+
+  const unsigned char* data_;
+  std::size_t size_;
+  std::size_t max_depth_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace detail
+
+// Decodes one MessagePack value from bytes. strict: the bytes hold exactly one
+// value. Throws the library's parse errors, and std::length_error for a
+// document nested deeper than max_depth.
 template <typename Json = nlohmann::json>
-Json ParseMsgpackBounded(const std::string& bytes, bool strict = true, std::size_t max_depth = kMaxDocumentDepth) {
-  return ParseBounded<Json>(bytes, nlohmann::json::input_format_t::msgpack, strict, max_depth);
+Json ParseMsgpackBounded(std::string_view bytes, bool strict = true, std::size_t max_depth = kMaxDocumentDepth) {
+  return detail::MsgpackReader<Json>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), max_depth)
+      .Read(strict);
 }
 
 }  // namespace zn

@@ -142,6 +142,10 @@ class StreamReader {
   // it, or hand it back through freeRecord(name), never both.
   std::pair<void*, size_t> getRecord(const std::string& name);
   std::pair<void*, size_t> getRecord(const std::string& name, const Alloc& alloc, const Deleter& deleter);
+  // Extracts a record into *out, read in place for a stored record (whose
+  // size the archive bounds). False, with the reason logged and *out empty,
+  // when the record is missing or cannot be read (its CRC-32 included).
+  bool getRecord(const std::string& name, std::string* out);
   bool freeRecord(const std::string& name);
   bool hasRecord(const std::string& name);
   size_t getRecordID(const std::string& name);

@@ -1,0 +1,135 @@
+// One load of a model file through the runtime API (Zno::LoadZnoModel, as an
+// application loads one), timed and with the peak memory it adds; or, as the
+// bound a load cannot beat, one read of the file with the CRC-32 check over
+// its bytes. bench/compare_load.py runs it per model and mode, one process
+// each, since a process's peak memory only grows.
+//
+// usage: bench_load [--warmup MODEL] [--read-crc] MODEL
+//
+// Prints one JSON line: "seconds" of the load (or read and check), "bytes" of
+// the file, "peak_added_kib" (the process's peak resident memory during the
+// load less its resident memory before; the warm-up model, loaded and dropped
+// first, brings the libraries, the emulated die and the runtime's pools in,
+// so that the figure is the load's own), "status" (the load's HX_ErrorCode; 0 for --read-crc). Exit 0
+// when the load or read succeeded, 1 otherwise, 2 on a usage error.
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "hx_rt/hx_rt.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The process's resident memory and its peak since the last reset, in KiB,
+// from /proc/self/status.
+long StatusKib(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kib = std::strtol(line + n + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Starts the peak over from the present resident size (writing 5 to
+// clear_refs resets it), so that the peak after the load is the load's own
+// even when the start-up went higher; falls back to the peak so far.
+long ResetPeakKib() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  const bool reset = f != nullptr && std::fputs("5", f) >= 0;
+  if (f != nullptr && std::fclose(f) != 0) return StatusKib("VmHWM");
+  return reset ? StatusKib("VmRSS") : StatusKib("VmHWM");
+}
+
+int Usage(FILE* out, int status) {
+  std::fprintf(out,
+               "usage: bench_load [--warmup MODEL] [--read-crc] MODEL\n"
+               "Loads MODEL once with Zno::LoadZnoModel on device 0 (after loading and dropping the warm-up\n"
+               "model) and prints one JSON line: seconds, bytes, peak_added_kib, status.\n"
+               "  --read-crc  read MODEL into memory and compute the CRC-32 over it instead of loading it\n"
+               "Exit status: 0 done, 1 the load or read failed, 2 usage error.\n");
+  return status;
+}
+
+// The file read whole into memory and its CRC-32 (zlib's, the one the model
+// file container checks).
+bool ReadWithCrc(const std::string& path, unsigned long* bytes, unsigned long* crc) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  bool ok = std::fseek(f, 0, SEEK_END) == 0;
+  const long size = ok ? std::ftell(f) : -1;
+  ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+  std::unique_ptr<unsigned char, decltype(&std::free)> buf(
+      static_cast<unsigned char*>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1)), &std::free);
+  ok = ok && buf != nullptr && std::fread(buf.get(), 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
+  std::fclose(f);
+  if (!ok) return false;
+  *bytes = static_cast<unsigned long>(size);
+  *crc = crc32_z(0, buf.get(), static_cast<size_t>(size));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string warmup, model;
+  bool read_crc = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") return Usage(stdout, 0);
+    if (a == "--read-crc") {
+      read_crc = true;
+    } else if (a == "--warmup" && i + 1 < argc) {
+      warmup = argv[++i];
+    } else if (!a.empty() && a[0] != '-' && model.empty()) {
+      model = a;
+    } else {
+      std::fprintf(stderr, "bench_load: unexpected argument %s\n", a.c_str());
+      return Usage(stderr, 2);
+    }
+  }
+  if (model.empty()) return Usage(stderr, 2);
+
+  if (!warmup.empty()) {
+    hx_rt::Zno zno;
+    if (zno.LoadZnoModel(warmup, 0, "", 0) != HX_SUCCESS) {
+      std::fprintf(stderr, "bench_load: the warm-up model %s does not load\n", warmup.c_str());
+      return 1;
+    }
+  }
+  const long before = ResetPeakKib();
+  unsigned long bytes = 0, crc = 0;
+  int status = 0;
+  bool ok = false;
+  hx_rt::Zno zno;  // dropped after the figures are taken
+  const auto start = Clock::now();
+  if (read_crc) {
+    ok = ReadWithCrc(model, &bytes, &crc);
+  } else {
+    status = zno.LoadZnoModel(model, 0, "", 0);
+    ok = status == HX_SUCCESS;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const long added = StatusKib("VmHWM") - before;
+  if (!read_crc) {
+    FILE* f = std::fopen(model.c_str(), "rb");
+    if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) bytes = static_cast<unsigned long>(std::ftell(f));
+    if (f != nullptr) std::fclose(f);
+  }
+  std::printf("{\"seconds\": %.6f, \"bytes\": %lu, \"peak_added_kib\": %ld, \"status\": %d, \"crc\": %lu}\n", seconds,
+              bytes, added, status, crc);
+  if (!ok) std::fprintf(stderr, "bench_load: %s %s failed (%d)\n", read_crc ? "reading" : "loading", model.c_str(),
+                        status);
+  return ok ? 0 : 1;
+}

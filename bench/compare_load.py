@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""Loads generated models whose graph carries one float32 constant of a few
+sizes (y = x + w, w filled with ones) through our runtime API and the same
+weights from an ONNX file through ONNX Runtime, side by side in interleaved
+rounds, and prints each load's time, MiB/s and the peak memory it adds, with
+one read of the model file and its CRC-32 check as the bound a load cannot
+beat.
+
+usage: compare_load.py [--build DIR] [--sizes 16,64,256] [--rounds N]
+                       [--ort-dir DIR] [--install-ort] [--work DIR]
+
+DIR defaults to ./build (or $ZN_BUILD_DIR). Each figure is one process
+(build/bin/bench_load for ours and the read, node for ONNX Runtime) that
+first loads a tiny model of the same form, so that libraries, the emulated
+die and the runtimes' own start-up are outside the figure; the peak memory
+added is the process's peak resident size during the load less its resident
+size before (the peak is reset through /proc/self/clear_refs first).
+Figures are medians over the rounds. From 256 MiB on, the working memory
+of the model-file object's two runners (five times the constant each) does not
+fit the emulated device's 1 GiB: the load succeeds, the runtime logs that the
+object's context was not made, and the figure is the load without it.
+
+ONNX Runtime is onnxruntime-node under --ort-dir (default
+$XDG_CACHE_HOME/znrt-bench, i.e. ~/.cache/znrt-bench); --install-ort installs
+it there with npm (its prebuilt CPU library; the GPU download is skipped).
+Without it the ONNX Runtime columns are left out. The goals printed with the
+ratios: our load at most ONNX Runtime's time and within 3x of the read with
+its check; the memory it adds at most 2x the constant.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+
+MIB = 1 << 20
+
+# ---- The models ------------------------------------------------------------------------------
+
+def description(elements):
+    return {"name": "load", "inputs": [{"name": "x", "dtype": "float32", "shape": [1, elements]}],
+            "constants": [{"name": "w", "dtype": "float32", "shape": [1, elements], "fill": {"value": 1}}],
+            "layers": [{"op": "Add", "inputs": ["x", "w"], "outputs": ["y"]}], "outputs": ["y"]}
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def field(number, payload):
+    """A length-delimited protobuf field (wire type 2)."""
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def vfield(number, value):
+    """A varint protobuf field (wire type 0)."""
+    return varint(number << 3) + varint(value)
+
+
+def onnx_model(elements):
+    """An ONNX model (IR 8, opset 13) of y = x + w with w an initializer of
+    `elements` float32 ones, written field by field from onnx.proto."""
+    float_type = 1
+
+    def value_info(name):
+        dims = field(1, vfield(1, 1)) + field(1, vfield(1, elements))          # TensorShapeProto.dim
+        tensor_type = vfield(1, float_type) + field(2, dims)                   # TypeProto.Tensor
+        return field(1, name.encode()) + field(2, field(1, tensor_type))       # ValueInfoProto
+
+    node = field(1, b"x") + field(1, b"w") + field(2, b"y") + field(3, b"add") + field(4, b"Add")
+    weights = struct.pack("<f", 1.0) * elements
+    initializer = vfield(1, 1) + vfield(1, elements) + vfield(2, float_type) + field(8, b"w") + field(9, weights)
+    graph = (field(1, node) + field(2, b"load") + field(5, initializer) + field(11, value_info("x"))
+             + field(12, value_info("y")))
+    opset = field(1, b"") + vfield(2, 13)
+    return vfield(1, 8) + field(2, b"compare_load") + field(7, graph) + field(8, opset)
+
+
+def make_models(build, work, sizes_mib):
+    """{size: (zno, onnx)} in work, size 0 being the tiny warm-up model."""
+    zno_build = os.path.join(build, "bin", "zno_build")
+    models = {}
+    for size in [0] + sizes_mib:
+        elements = max(1, size * MIB // 4)
+        base = os.path.join(work, "const_%d" % size)
+        if not os.path.exists(base + ".zno"):
+            with open(base + ".json", "w") as f:
+                json.dump(description(elements), f)
+            subprocess.run([zno_build, base + ".json", base + ".zno"], check=True)
+        if not os.path.exists(base + ".onnx"):
+            with open(base + ".onnx.tmp", "wb") as f:
+                f.write(onnx_model(elements))
+            os.replace(base + ".onnx.tmp", base + ".onnx")
+        models[size] = (base + ".zno", base + ".onnx")
+    return models
+
+
+# ---- The runs --------------------------------------------------------------------------------
+
+ORT_SCRIPT = r"""
+const fs = require("fs");
+const ort = require(process.argv[2]);
+const kib = (key) => Number(fs.readFileSync("/proc/self/status", "utf8").match(new RegExp(key + ":\\s*(\\d+)"))[1]);
+(async () => {
+  await (await ort.InferenceSession.create(process.argv[3])).release();
+  fs.writeFileSync("/proc/self/clear_refs", "5");  // the peak starts over from the present size
+  const before = kib("VmRSS");
+  const start = process.hrtime.bigint();
+  const session = await ort.InferenceSession.create(process.argv[4]);
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const added = kib("VmHWM") - before;
+  console.log(JSON.stringify({seconds: seconds, peak_added_kib: added, status: 0}));
+  await session.release();
+})().catch((e) => { console.error(e); process.exit(1); });
+"""
+
+
+def ort_module(ort_dir, install):
+    module = os.path.join(ort_dir, "node_modules", "onnxruntime-node")
+    if os.path.isdir(module):
+        return module
+    if not install:
+        return None
+    if shutil.which("npm") is None or shutil.which("node") is None:
+        sys.exit("compare_load: --install-ort needs node and npm")
+    os.makedirs(ort_dir, exist_ok=True)
+    # The package carries its CPU library; its install script only fetches
+    # the GPU one.
+    subprocess.run(["npm", "install", "--prefix", ort_dir, "--no-audit", "--no-fund", "--ignore-scripts",
+                    "onnxruntime-node"], check=True)
+    return module
+
+
+def run_json(argv, env, cwd):
+    p = subprocess.run(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (argv[0], p.returncode, p.stderr.strip()[-400:]))
+    return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    parser.add_argument("--build", default=os.environ.get("ZN_BUILD_DIR", "build"))
+    parser.add_argument("--sizes", default="16,64,256", help="constant sizes in MiB (default 16,64,256)")
+    parser.add_argument("--rounds", type=int, default=5)
+    cache = os.environ.get("XDG_CACHE_HOME", os.path.join(os.path.expanduser("~"), ".cache"))
+    parser.add_argument("--ort-dir", default=os.path.join(cache, "znrt-bench"))
+    parser.add_argument("--install-ort", action="store_true")
+    parser.add_argument("--work", help="folder for the generated models (default: a temporary one, removed)")
+    args = parser.parse_args()
+    try:
+        sizes = [int(s) for s in args.sizes.split(",") if s]
+    except ValueError:
+        parser.error("--sizes takes sizes in MiB such as 16,64,256")
+    if not sizes or any(s <= 0 for s in sizes) or args.rounds < 1:
+        parser.error("sizes and rounds must be positive")
+    build = os.path.abspath(args.build)
+    bench = os.path.join(build, "bin", "bench_load")
+    if not os.access(bench, os.X_OK):
+        sys.exit("compare_load: %s not built (cmake --build %s --target bench_load zno_build)" % (bench, build))
+    ort = ort_module(args.ort_dir, args.install_ort)
+
+    work = args.work or tempfile.mkdtemp(prefix="znload-")
+    os.makedirs(work, exist_ok=True)
+    try:
+        models = make_models(build, work, sizes)
+        run_dir = os.path.join(work, "run")
+        os.makedirs(run_dir, exist_ok=True)
+        env = dict(os.environ, ZN_EMU_ROOT=os.path.join(work, "emu"))
+        script = os.path.join(work, "ort_load.js")
+        with open(script, "w") as f:
+            f.write(ORT_SCRIPT)
+        peers = ["ours", "read+crc"] + (["ort"] if ort else [])
+        results = {(size, peer): [] for size in sizes for peer in peers}
+        warm_zno, warm_onnx = models[0]
+        for r in range(args.rounds):
+            for size in sizes:
+                zno, onnx = models[size]
+                for peer in peers:
+                    if peer == "ours":
+                        argv = [bench, "--warmup", warm_zno, zno]
+                    elif peer == "read+crc":
+                        argv = [bench, "--warmup", warm_zno, "--read-crc", zno]
+                    else:
+                        argv = ["node", script, ort, warm_onnx, onnx]
+                    results[(size, peer)].append(run_json(argv, env, run_dir))
+            print("round %d of %d done (load average %.1f)" % (r + 1, args.rounds, os.getloadavg()[0]),
+                  file=sys.stderr)
+        report(sizes, peers, results, models)
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def report(sizes, peers, results, models):
+    def med(size, peer, key):
+        return statistics.median(x[key] for x in results[(size, peer)])
+
+    print("load of one float32 constant (medians; machine load %.1f)" % os.getloadavg()[0])
+    head = "%8s %10s" % ("constant", "file")
+    for peer in peers:
+        head += " | %-8s %7s %8s %9s" % (peer, "s", "MiB/s", "peak+MiB")
+    print(head + " | ours/ort  ours/read  peak/const")
+    for size in sizes:
+        file_mib = os.path.getsize(models[size][0]) / MIB
+        line = "%5d MiB %6.1f MiB" % (size, file_mib)
+        for peer in peers:
+            s = med(size, peer, "seconds")
+            line += " | %-8s %7.3f %8.0f %9.1f" % ("", s, size / s, med(size, peer, "peak_added_kib") / 1024)
+        ours = med(size, "ours", "seconds")
+        ratio_ort = "%8.2f" % (ours / med(size, "ort", "seconds")) if "ort" in peers else "%8s" % "-"
+        line += " | %s  %9.2f  %10.2f" % (ratio_ort, ours / med(size, "read+crc", "seconds"),
+                                          med(size, "ours", "peak_added_kib") / 1024 / size)
+        print(line)
+    print("goals: ours/ort <= 1, ours/read <= 3, peak/const <= 2")
+
+
+if __name__ == "__main__":
+    main()
