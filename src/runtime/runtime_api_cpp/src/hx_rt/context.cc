@@ -148,8 +148,15 @@ struct alignas(64) Context::Impl {
   bool stopping = false;
   std::vector<std::thread> workers;
 
+  // A run's id stays here, and is not handed out again, until its wait has
+  // returned: a second wait for it meanwhile is refused, and a new run never
+  // shares the id with a run that is still being waited for.
+  struct PendingJob {
+    std::shared_ptr<Job> job;
+    bool waited = false;  // a wait has taken the run
+  };
   std::mutex pending_mu;
-  std::unordered_map<uint32_t, std::shared_ptr<Job>> pending;
+  std::unordered_map<uint32_t, PendingJob> pending;
   uint32_t next_id = 1;
 
   HX_ErrorCode Check(const TensorGroups& inputs, const TensorGroups& outputs) const;
@@ -639,7 +646,7 @@ uint32_t Context::AsyncRun(const TensorGroups& inputs, TensorGroups& outputs, Va
   uint32_t id = impl_->next_id;
   while (id == 0 || impl_->pending.count(id) != 0) ++id;
   impl_->next_id = id + 1;
-  impl_->pending.emplace(id, std::move(job));
+  impl_->pending.emplace(id, Impl::PendingJob{std::move(job), false});
   return id;
 }
 
@@ -652,10 +659,17 @@ HX_ErrorCode Context::AsyncWait(uint32_t id) {
       cerror("AsyncWait: run id %u is not pending!", id);
       return HX_CONTEXT_RUN_ASYNC_ID_INVALID;
     }
-    job = std::move(it->second);
-    impl_->pending.erase(it);
+    if (it->second.waited) {
+      cerror("AsyncWait: run id %u is not pending: another wait has taken it!", id);
+      return HX_CONTEXT_RUN_ASYNC_ID_INVALID;
+    }
+    it->second.waited = true;
+    job = it->second.job;
   }
-  return Impl::Finish(*job);
+  const HX_ErrorCode status = Impl::Finish(*job);
+  std::lock_guard<std::mutex> lock(impl_->pending_mu);
+  impl_->pending.erase(id);
+  return status;
 }
 
 }  // namespace hx_rt
