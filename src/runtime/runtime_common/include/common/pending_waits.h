@@ -35,13 +35,23 @@ class PendingWaits {
   // anything a waiter holds.
   template <typename Issue>
   uint32_t Add(std::shared_ptr<Record> record, Issue&& issue) {
+    std::list<Slot> node;
+    node.push_back(Slot{std::move(record), false});  // allocated before the run starts
     uint32_t id = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       id = issue();
-      // An id the runtime hands out again (its earlier run waited for, its
-      // waiter not yet done here) files behind the earlier record.
-      records_[id].push_back(Slot{std::move(record), false});
+      try {
+        // An id the runtime hands out again (its earlier run waited for, its
+        // waiter not yet done here) files behind the earlier record.
+        std::list<Slot>& slots = records_[id];
+        slots.splice(slots.end(), node);
+      } catch (...) {
+        // The run has started and nobody can wait for it without its place
+        // here: its record is kept for good rather than freed under the run.
+        new std::shared_ptr<Record>(std::move(node.front().record));
+        throw;
+      }
     }
     changed_.notify_all();
     return id;
