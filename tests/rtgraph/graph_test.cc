@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -154,6 +156,36 @@ TEST_F(GraphTest, SecondAsyncRunOnOneRunObjectWaitsForTheFirst) {
   auto pending = std::make_unique<Request>();
   ASSERT_EQ(g.AsyncRun(pending->io, pending->info), HX_SUCCESS);
   pending.reset();
+}
+
+// Two threads wait on one run object for a run that cannot start yet (its
+// runner is held): one takes the run and its code, the other finds no run
+// stored and gets the future error, whichever comes first.
+TEST_F(GraphTest, TwoWaitsOnOneRunObjectTakeTheRunOnce) {
+  RtGraph g;
+  Prepare(g);
+  Request r;
+  g.impl()->run_mutex.lock();
+  ASSERT_EQ(g.AsyncRun(r.io, r.info), HX_SUCCESS);
+  std::atomic<int> taken{0}, refused{0};
+  auto wait = [&] {
+    std::string m;
+    try {
+      if (g.Wait(r.io, m) == HX_SUCCESS) taken.fetch_add(1);
+    } catch (const std::future_error& e) {
+      if (e.code() == std::future_errc::no_state) refused.fetch_add(1);
+    }
+  };
+  std::thread first(wait), second(wait);
+  // One of them is refused while the run is still held back.
+  while (refused.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(taken.load(), 0);
+  g.impl()->run_mutex.unlock();
+  first.join();
+  second.join();
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_EQ(refused.load(), 1);
+  r.ExpectOutput();
 }
 
 TEST_F(GraphTest, RunnerGoneBeforeItsQueuedRunStarts) {
@@ -599,9 +631,13 @@ TEST_F(GraphTest, OneRunnerFollowsEveryRunsMemoryAndShapes) {
       ASSERT_FLOAT_EQ(target->f()[i], scale * static_cast<float>(i % 1000) + 2.0f * static_cast<float>(i % 7)) << i;
     }
     for (zn_test::CallerMem* other : {&y1, &y2}) {
-      if (other != target) EXPECT_EQ(other->f()[0], -1.0f) << "another run's block is left alone";
+      if (other != target) {
+        EXPECT_EQ(other->f()[0], -1.0f) << "another run's block is left alone";
+      }
     }
-    if (target != &a && n < kMost) EXPECT_EQ(target->f()[n], -1.0f) << "nothing beyond the run's rows";
+    if (target != &a && n < kMost) {
+      EXPECT_EQ(target->f()[n], -1.0f) << "nothing beyond the run's rows";
+    }
   }
 }
 
