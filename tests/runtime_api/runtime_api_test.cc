@@ -793,6 +793,43 @@ TEST_F(ModelTest, SecondWaitForARunIsRefusedAndChangesNothing) {
   hx_rt::ReleaseModel(m);
 }
 
+// A context destroyed while a wait that has taken a queued run is in it: the
+// destruction finishes the run and lets the wait return before it goes.
+TEST_F(ModelTest, ContextDestroyedWhileAWaitIsInIt) {
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g);
+  ASSERT_NE(m, nullptr);
+  Group hold(1.0f), target(5.0f);
+  TensorGroups hold_in(4000, hold.Inputs()), hold_out(4000, hold.Outputs());
+  TensorGroups in = {target.Inputs()}, out = {target.Outputs()};
+  Value hold_extra, extra;
+  auto ctx = std::make_unique<hx_rt::Context>(m, 1, false, nullptr);
+  ctx->AsyncRun(hold_in, hold_out, hold_extra);
+  const uint32_t id = ctx->AsyncRun(in, out, extra);
+  hx_rt::Context* raw = ctx.get();
+  std::atomic<bool> started{false};
+  std::future<HX_ErrorCode> waited = std::async(std::launch::async, [&started, raw, id] {
+    started.store(true);
+    return raw->AsyncWait(id);
+  });
+  while (!started.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Refused at once while the other wait holds the run; should the other
+  // have come too late, this one takes the run and nothing races.
+  const HX_ErrorCode probe = raw->AsyncWait(id);
+  if (probe == HX_CONTEXT_RUN_ASYNC_ID_INVALID) {
+    ctx.reset();
+    EXPECT_EQ(waited.get(), HX_SUCCESS);
+  } else {
+    EXPECT_EQ(probe, HX_SUCCESS);
+    EXPECT_EQ(waited.get(), HX_CONTEXT_RUN_ASYNC_ID_INVALID);
+    ctx.reset();
+  }
+  EXPECT_TRUE(target.Correct());
+  EXPECT_TRUE(hold.Correct());
+  hx_rt::ReleaseModel(m);
+}
+
 TEST_F(ModelTest, ZncModelFilesServeTheirMainGraphOnly) {
   ModelRecords r;
   zn::serialize::ZNOConfig c;

@@ -308,7 +308,8 @@ class HX_RT_API Graph {
 class HX_RT_API Context {
  public:
   Context(Model* model, uint32_t runners, bool flag, HX_DeviceMem* mem);
-  // Waits for every pending asynchronous run first.
+  // Waits for every pending asynchronous run first, and for the AsyncWait
+  // calls that have taken a run to return.
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;

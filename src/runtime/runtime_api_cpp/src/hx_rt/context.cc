@@ -156,7 +156,9 @@ struct alignas(64) Context::Impl {
     bool waited = false;  // a wait has taken the run
   };
   std::mutex pending_mu;
+  std::condition_variable waits_done;  // waiting fell to 0
   std::unordered_map<uint32_t, PendingJob> pending;
+  size_t waiting = 0;  // AsyncWait calls that have taken a run and not yet returned
   uint32_t next_id = 1;
 
   HX_ErrorCode Check(const TensorGroups& inputs, const TensorGroups& outputs) const;
@@ -580,6 +582,12 @@ Context::~Context() {
   }
   c.cv.notify_all();
   for (auto& w : c.workers) w.join();  // every queued run is finished first
+  {
+    // A wait that took a run before the context went is let out first: it
+    // still reads the run and the pending table.
+    std::unique_lock<std::mutex> lock(c.pending_mu);
+    c.waits_done.wait(lock, [&] { return c.waiting == 0; });
+  }
   c.runners.clear();
   c.pools.clear();
   if (c.model) c.model->pool_bytes.fetch_sub(c.pool_bytes);
@@ -665,10 +673,12 @@ HX_ErrorCode Context::AsyncWait(uint32_t id) {
     }
     it->second.waited = true;
     job = it->second.job;
+    ++impl_->waiting;
   }
   const HX_ErrorCode status = Impl::Finish(*job);
   std::lock_guard<std::mutex> lock(impl_->pending_mu);
   impl_->pending.erase(id);
+  if (--impl_->waiting == 0) impl_->waits_done.notify_all();
   return status;
 }
 
