@@ -430,6 +430,22 @@ def wait_until_queued(znrt, beyond, thread):
         time.sleep(0.001)
 
 
+def queued_run(znrt, kind, freed, seed):
+    """A new runner of kind whose runners runs hold, a run queued behind
+    them, and the block of that run's first output or input (freed):
+    (mgr, blocks, runner, info, holders, want, outputs, run_id, mem)."""
+    make, start = ASYNC_RUNNERS[kind]
+    mgr = znrt.MmzMgr()
+    blocks = Blocks(znrt, mgr)
+    runner, info = make(znrt, HOLD_MODEL)
+    holders = hold_runners(znrt, runner, start, info, blocks)
+    want, inputs, outputs = make_io(znrt, info, blocks, seed, HOLD_MODEL)
+    run_id = start(runner, inputs, outputs)
+    address = (outputs[0][0] if freed == "output" else inputs[0][0]).DeviceMem_Const().phy_address
+    mem = next(m for m in blocks.mems if m.phy_address == address)
+    return mgr, blocks, runner, info, holders, want, outputs, run_id, mem
+
+
 @pytest.mark.parametrize("kind", ASYNC_RUNNERS)
 @pytest.mark.parametrize("freed", ["output", "input"])
 @pytest.mark.parametrize("through", ["its record", "another record"])
@@ -440,16 +456,8 @@ def test_block_of_a_pending_run_is_not_freed(znrt, kind, freed, through, release
     so none is handed out to another owner: the new owner's bytes stay as
     they were and the run writes its own outputs. Afterwards the block is
     freed normally."""
-    make, start = ASYNC_RUNNERS[kind]
-    mgr = znrt.MmzMgr()
-    blocks = Blocks(znrt, mgr)
-    runner, info = make(znrt, HOLD_MODEL)
-    holders = hold_runners(znrt, runner, start, info, blocks)
-    want, inputs, outputs = make_io(znrt, info, blocks, 40, HOLD_MODEL)
-    run_id = start(runner, inputs, outputs)
-    tensor = outputs[0][0] if freed == "output" else inputs[0][0]
-    address = tensor.DeviceMem_Const().phy_address
-    mem = next(m for m in blocks.mems if m.phy_address == address)
+    mgr, blocks, runner, info, holders, want, outputs, run_id, mem = queued_run(znrt, kind, freed, 40)
+    address = mem.phy_address
     record = mem if through == "its record" else copy_of(znrt, mem)
     size = mem.mem_size
     with pytest.raises(ValueError, match="MmzFree: the block at 0x%x is held by 1 run" % address):
@@ -558,16 +566,8 @@ def test_second_wait_for_a_run_changes_nothing(znrt, kind, freed, second):
     (HX_CONTEXT_RUN_ASYNC_ID_INVALID, no groups) and changes nothing: the
     run keeps its blocks, MmzFree of them is refused while it is pending,
     a new owner's bytes stay as they were and nothing crashes."""
-    make, start = ASYNC_RUNNERS[kind]
-    mgr = znrt.MmzMgr()
-    blocks = Blocks(znrt, mgr)
-    runner, info = make(znrt, HOLD_MODEL)
-    holders = hold_runners(znrt, runner, start, info, blocks)
-    want, inputs, outputs = make_io(znrt, info, blocks, 70, HOLD_MODEL)
-    run_id = start(runner, inputs, outputs)
-    address = (outputs[0][0] if freed == "output" else inputs[0][0]).DeviceMem_Const().phy_address
-    mem = next(m for m in blocks.mems if m.phy_address == address)
-    size = mem.mem_size
+    mgr, blocks, runner, info, holders, want, outputs, run_id, mem = queued_run(znrt, kind, freed, 70)
+    address, size = mem.phy_address, mem.mem_size
     results = {}
 
     def wait(name):
