@@ -164,10 +164,11 @@ unsigned Model::AsyncRun(const TensorLists& inputs, TensorLists& outputs) {
 
 int Model::AsyncWait(unsigned id, hx_rt::Value& result) {
   if (context_ == nullptr) return HX_UNKNOWN_ERROR;
+  const auto run = static_cast<uint32_t>(id);
   std::shared_ptr<InferDataIoHelper> record;
-  switch (pending_->Claim(static_cast<uint32_t>(id), &record)) {
+  switch (pending_->Claim(run, &record)) {
     case runtime::PendingWaits<InferDataIoHelper>::Found::kAbsent:
-      context_->AsyncWait(static_cast<uint32_t>(id));  // not pending: the runtime says so
+      context_->AsyncWait(run);  // not pending: the runtime says so
       return HX_INPUT_PARAMS_IS_EMPTY;
     case runtime::PendingWaits<InferDataIoHelper>::Found::kBusy:
       // Another thread waits for the run: asking the runtime could take the
@@ -176,9 +177,8 @@ int Model::AsyncWait(unsigned id, hx_rt::Value& result) {
     case runtime::PendingWaits<InferDataIoHelper>::Found::kClaimed:
       break;
   }
-  const int code = context_->AsyncWait(static_cast<uint32_t>(id));
+  const int code = pending_->WaitClaimed(run, record, [&] { return context_->AsyncWait(run); });
   result = std::move(record->result);
-  pending_->Remove(static_cast<uint32_t>(id), record);
   return code;
 }
 

@@ -180,9 +180,7 @@ HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
       case runtime::PendingWaits<AsyncEntry>::Found::kClaimed:
         break;
     }
-    const HX_ErrorCode rc = z.context->AsyncWait(id);
-    z.pending.Remove(id, entry);
-    return rc;
+    return z.pending.WaitClaimed(id, entry, [&] { return z.context->AsyncWait(id); });
   }
   for (const auto& e : z.config_info.entry_points) {
     if (e.func_key == name) {

@@ -62,12 +62,11 @@ std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::AsyncWait(uint32_t id) {
     runtime::log::cerror("AsyncWait is error, can not find async infer id: %d. ! \n", id);
     return {HX_CONTEXT_RUN_ASYNC_ID_INVALID, {}};
   }
-  const HX_ErrorCode status = context_->AsyncWait(id);
+  const HX_ErrorCode status = pending_.WaitClaimed(id, run, [&] { return context_->AsyncWait(id); });
   // The run's own groups, as the runtime left them. The runtime is done
-  // with the run: its blocks go with it.
+  // with the run: its blocks go with the last share of its record.
   hx_rt::TensorGroups outputs = *run->outputs;
   KeepBlockGenerations(run->given_outputs, &outputs);
-  pending_.Remove(id, run);
   return {status, std::move(outputs)};
 }
 

@@ -123,19 +123,22 @@ std::pair<int, hx_rt::TensorGroups> ZnoPy::AsyncWait(uint32_t id) {
   std::shared_lock<std::shared_mutex> load(load_mutex_);
   std::shared_ptr<PendingRun> run;
   const auto found = pending_params_.Claim(id, &run);
-  // A run another thread has claimed is that thread's to wait for: asking
-  // the runtime could take the run from under it.
-  const int status = found == runtime::PendingWaits<PendingRun>::Found::kBusy
-                         ? static_cast<int>(HX_CONTEXT_RUN_ASYNC_ID_INVALID)
-                         : WaitFor(*zno_, id);
+  // The runtime is asked for a run this wait claimed, or for an id the
+  // module does not know (ids are filed as they are handed out: the runtime
+  // has none pending under it). A run another thread has claimed is that
+  // thread's to wait for: asking the runtime could take it from under it.
+  int status = HX_CONTEXT_RUN_ASYNC_ID_INVALID;
+  if (found == runtime::PendingWaits<PendingRun>::Found::kClaimed) {
+    status = pending_params_.WaitClaimed(id, run, [&] { return WaitFor(*zno_, id); });
+  } else if (found == runtime::PendingWaits<PendingRun>::Found::kAbsent) {
+    status = WaitFor(*zno_, id);
+  }
   if (status != HX_SUCCESS) runtime::log::cerror("AsyncWait is error, ret: %d. ! \n", status);
   if (!run) {
     runtime::log::cerror("AsyncWait is error, can not find async infer id: %d. ! \n", id);
     return {status, {}};
   }
-  hx_rt::TensorGroups outputs = OutputsOf(*run->params, {});
-  pending_params_.Remove(id, run);
-  return {status, std::move(outputs)};
+  return {status, OutputsOf(*run->params, {})};
 }
 
 void ZnoPy::WaitAllPending() {

@@ -71,23 +71,20 @@ class PendingWaits {
     return Found::kBusy;
   }
 
-  // Removes a record the caller claimed, after the runtime's wait for it has
-  // returned. The record itself goes when the caller's share of it does.
-  void Remove(uint32_t id, const std::shared_ptr<Record>& record) {
-    std::shared_ptr<Record> dropped;  // released outside the lock
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = records_.find(id);
-      if (it == records_.end()) return;
-      for (auto s = it->second.begin(); s != it->second.end(); ++s) {
-        if (s->record != record) continue;
-        dropped = std::move(s->record);
-        it->second.erase(s);
-        break;
-      }
-      if (it->second.empty()) records_.erase(it);
+  // Waits for the run of a record the caller claimed with wait() (the
+  // runtime's wait for id) and removes the record; the record itself goes
+  // when the caller's share of it does. Should wait throw, the run may still
+  // be pending: the record is unclaimed again and the exception goes on.
+  template <typename Wait>
+  auto WaitClaimed(uint32_t id, const std::shared_ptr<Record>& record, Wait&& wait) -> decltype(wait()) {
+    try {
+      auto result = wait();
+      Remove(id, record);
+      return result;
+    } catch (...) {
+      Unclaim(id, record);
+      throw;
     }
-    changed_.notify_all();
   }
 
   // Waits for every run with wait(id) (the runtime's wait) and removes its
@@ -104,8 +101,10 @@ class PendingWaits {
         changed_.wait(lock, [&] { return records_.empty() || ClaimAnyLocked(&id, &record); });
         if (!record) return;
       }
-      wait(id);
-      Remove(id, record);
+      WaitClaimed(id, record, [&] {
+        wait(id);
+        return 0;
+      });
     }
   }
 
@@ -132,6 +131,36 @@ class PendingWaits {
     std::shared_ptr<Record> record;
     bool claimed = false;
   };
+
+  void Remove(uint32_t id, const std::shared_ptr<Record>& record) {
+    std::shared_ptr<Record> dropped;  // released outside the lock
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = records_.find(id);
+      if (it == records_.end()) return;
+      for (auto s = it->second.begin(); s != it->second.end(); ++s) {
+        if (s->record != record) continue;
+        dropped = std::move(s->record);
+        it->second.erase(s);
+        break;
+      }
+      if (it->second.empty()) records_.erase(it);
+    }
+    changed_.notify_all();
+  }
+
+  // Gives a claimed record back to the waits to come.
+  void Unclaim(uint32_t id, const std::shared_ptr<Record>& record) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = records_.find(id);
+      if (it == records_.end()) return;
+      for (Slot& slot : it->second) {
+        if (slot.record == record) slot.claimed = false;
+      }
+    }
+    changed_.notify_all();
+  }
 
   bool ClaimAnyLocked(uint32_t* id, std::shared_ptr<Record>* record) {
     for (auto& entry : records_) {
