@@ -732,8 +732,11 @@ TEST_F(ModelTest, SecondWaitForARunIsRefusedAndChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Group hold(1.0f), target(3.0f);
+    // One holding run per runner (a model-file object has two), each
+    // writing a block of its own: runs side by side must not share one.
+    Group hold(1.0f), hold2(2.0f), target(3.0f);
     TensorGroups hold_in(kHoldGroups, hold.Inputs()), hold_out(kHoldGroups, hold.Outputs());
+    TensorGroups hold2_in(kHoldGroups, hold2.Inputs()), hold2_out(kHoldGroups, hold2.Outputs());
     TensorGroups in = {target.Inputs()}, out = {target.Outputs()};
     Value hold_extra, extra;
     std::unique_ptr<hx_rt::Context> ctx;
@@ -750,7 +753,8 @@ TEST_F(ModelTest, SecondWaitForARunIsRefusedAndChangesNothing) {
         EXPECT_EQ(zno.CallFunc("asyncrun", p), HX_SUCCESS);
         return static_cast<uint32_t>(p.result.Int());
       };
-      for (int r = 0; r < 2; ++r) holders.push_back(start(hold_in, hold_out));  // the object's runners
+      holders.push_back(start(hold_in, hold_out));
+      holders.push_back(start(hold2_in, hold2_out));
       id = start(in, out);
       wait = [&](uint32_t run) {
         hx_rt::Params p;
@@ -789,6 +793,9 @@ TEST_F(ModelTest, SecondWaitForARunIsRefusedAndChangesNothing) {
     EXPECT_EQ(wait(id), HX_CONTEXT_RUN_ASYNC_ID_INVALID) << "returned once";
     for (uint32_t h : holders) EXPECT_EQ(wait(h), HX_SUCCESS);
     EXPECT_TRUE(hold.Correct());
+    if (c.zno) {
+      EXPECT_TRUE(hold2.Correct());
+    }
   }
   hx_rt::ReleaseModel(m);
 }
