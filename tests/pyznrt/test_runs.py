@@ -430,6 +430,22 @@ def wait_until_queued(znrt, beyond, thread):
         time.sleep(0.001)
 
 
+def queued_run(znrt, kind, freed, seed):
+    """A new runner of kind whose runners runs hold, a run queued behind
+    them, and the block of that run's first output or input (freed):
+    (mgr, blocks, runner, info, holders, want, outputs, run_id, mem)."""
+    make, start = ASYNC_RUNNERS[kind]
+    mgr = znrt.MmzMgr()
+    blocks = Blocks(znrt, mgr)
+    runner, info = make(znrt, HOLD_MODEL)
+    holders = hold_runners(znrt, runner, start, info, blocks)
+    want, inputs, outputs = make_io(znrt, info, blocks, seed, HOLD_MODEL)
+    run_id = start(runner, inputs, outputs)
+    address = (outputs[0][0] if freed == "output" else inputs[0][0]).DeviceMem_Const().phy_address
+    mem = next(m for m in blocks.mems if m.phy_address == address)
+    return mgr, blocks, runner, info, holders, want, outputs, run_id, mem
+
+
 @pytest.mark.parametrize("kind", ASYNC_RUNNERS)
 @pytest.mark.parametrize("freed", ["output", "input"])
 @pytest.mark.parametrize("through", ["its record", "another record"])
@@ -440,16 +456,8 @@ def test_block_of_a_pending_run_is_not_freed(znrt, kind, freed, through, release
     so none is handed out to another owner: the new owner's bytes stay as
     they were and the run writes its own outputs. Afterwards the block is
     freed normally."""
-    make, start = ASYNC_RUNNERS[kind]
-    mgr = znrt.MmzMgr()
-    blocks = Blocks(znrt, mgr)
-    runner, info = make(znrt, HOLD_MODEL)
-    holders = hold_runners(znrt, runner, start, info, blocks)
-    want, inputs, outputs = make_io(znrt, info, blocks, 40, HOLD_MODEL)
-    run_id = start(runner, inputs, outputs)
-    tensor = outputs[0][0] if freed == "output" else inputs[0][0]
-    address = tensor.DeviceMem_Const().phy_address
-    mem = next(m for m in blocks.mems if m.phy_address == address)
+    mgr, blocks, runner, info, holders, want, outputs, run_id, mem = queued_run(znrt, kind, freed, 40)
+    address = mem.phy_address
     record = mem if through == "its record" else copy_of(znrt, mem)
     size = mem.mem_size
     with pytest.raises(ValueError, match="MmzFree: the block at 0x%x is held by 1 run" % address):
@@ -523,6 +531,118 @@ def test_block_of_a_queued_call_is_not_freed(znrt, kind):
         if not freed:
             check(znrt, info, blocks, want, groups)
     assert mgr.MmzFree(owner)
+    blocks.free()
+
+
+# How many runners each kind of runner has (a Zno's are the runtime's, a
+# context of context_runner is made with one): a run queued behind the
+# holders has not ended while the device counts that many runs or more.
+RUNNERS = {"Zno": 2, "Context": 1}
+
+
+def in_call(thread):
+    """Waits until thread is inside its call into the module, then a moment
+    more for the call to reach the runtime (should it not have, the two
+    waits only swap their parts)."""
+    deadline = time.monotonic() + 60
+    while thread.is_alive() and thread.ident not in sys._current_frames() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    time.sleep(0.01)
+
+
+def until_one_ends(threads):
+    """Waits (at most a minute) until one of threads has ended."""
+    deadline = time.monotonic() + 60
+    while all(t.is_alive() for t in threads) and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+
+@pytest.mark.parametrize("kind", ASYNC_RUNNERS)
+@pytest.mark.parametrize("freed", ["output", "input"])
+@pytest.mark.parametrize("second", ["before the first", "while the first waits", "after the first returned"])
+def test_second_wait_for_a_run_changes_nothing(znrt, kind, freed, second):
+    """Two threads wait for the same run, queued behind busy runners. One
+    wait returns the run with its outputs; the other is refused at once
+    (HX_CONTEXT_RUN_ASYNC_ID_INVALID, no groups) and changes nothing: the
+    run keeps its blocks, MmzFree of them is refused while it is pending,
+    a new owner's bytes stay as they were and nothing crashes."""
+    mgr, blocks, runner, info, holders, want, outputs, run_id, mem = queued_run(znrt, kind, freed, 70)
+    address, size = mem.phy_address, mem.mem_size
+    results = {}
+
+    def wait(name):
+        results[name] = runner.AsyncWait(run_id)
+
+    threads = {name: threading.Thread(target=wait, args=(name,)) for name in ("first", "second")}
+    order = ["second", "first"] if second == "before the first" else ["first", "second"]
+    threads[order[0]].start()
+    if second == "after the first returned":
+        threads["first"].join()
+        status, groups = results["first"]
+        assert status == znrt.HX_SUCCESS
+        check(znrt, info, blocks, want, groups)
+    else:
+        in_call(threads[order[0]])
+    threads[order[1]].start()
+    until_one_ends([threads["second"]] if second == "after the first returned" else list(threads.values()))
+    try:
+        assert mgr.MmzFree(mem)
+        blocks.mems.remove(mem)
+        was_freed = True
+    except ValueError as e:
+        assert "MmzFree: the block at 0x%x is held by 1 run" % address in str(e)
+        was_freed = False
+    if znrt.DeviceManager.GetInstance().GetDeviceInfo(0).task_count >= RUNNERS[kind]:
+        assert not was_freed, "the block of a run still pending was freed"
+    if second == "after the first returned":
+        assert was_freed
+    owner = mgr.MmzAlloc(0, size)
+    mgr.MmzFromHost(owner, np.full(size, 0x5A, np.uint8), size)
+    for thread in threads.values():
+        thread.join()
+    for holder in holders:
+        assert runner.AsyncWait(holder)[0] == znrt.HX_SUCCESS
+    refused = [name for name in threads if results[name] == (znrt.HX_CONTEXT_RUN_ASYNC_ID_INVALID, [])]
+    assert len(refused) == 1, results
+    if second == "after the first returned":
+        assert refused == ["second"]
+    status, groups = results["first" if refused == ["second"] else "second"]
+    assert status == znrt.HX_SUCCESS
+    if not (was_freed and freed == "output"):
+        check(znrt, info, blocks, want, groups)
+    np.testing.assert_array_equal(read_block(mgr, owner), np.full(size, 0x5A, np.uint8))
+    # The run was returned once: every later wait is refused, its blocks free.
+    assert runner.AsyncWait(run_id) == (znrt.HX_CONTEXT_RUN_ASYNC_ID_INVALID, [])
+    assert mgr.MmzFree(owner)
+    blocks.free()
+
+
+def test_reload_ends_the_earlier_models_runs(znrt):
+    """Loading a model file in place of another ends the earlier model's
+    runs first: their outputs are written and their blocks free to go. The
+    new model's run ids start again; a run under an id that an earlier run
+    had returns its own outputs, and the earlier ids are no longer pending."""
+    mgr = znrt.MmzMgr()
+    blocks = Blocks(znrt, mgr)
+    zno, info = zno_runner(znrt, HOLD_MODEL)
+    start = ASYNC_RUNNERS["Zno"][1]
+    holders = hold_runners(znrt, zno, start, info, blocks)
+    want, inputs, outputs = make_io(znrt, info, blocks, 80, HOLD_MODEL)
+    earlier = holders + [start(zno, inputs, outputs)]
+    assert zno.LoadZnoModel(str(sample_model(HOLD_MODEL)), 0, "", 0) == znrt.HX_SUCCESS
+    check(znrt, info, blocks, want, outputs)
+    address = outputs[0][0].DeviceMem_Const().phy_address
+    mem = next(m for m in blocks.mems if m.phy_address == address)
+    assert mgr.MmzFree(mem)
+    blocks.mems.remove(mem)
+    want, inputs, outputs = make_io(znrt, info, blocks, 81, HOLD_MODEL)
+    run_id = start(zno, inputs, outputs)
+    assert run_id in earlier
+    status, groups = zno.AsyncWait(run_id)
+    assert status == znrt.HX_SUCCESS
+    check(znrt, info, blocks, want, groups)
+    for old in earlier:
+        assert zno.AsyncWait(old) == (znrt.HX_CONTEXT_RUN_ASYNC_ID_INVALID, [])
     blocks.free()
 
 

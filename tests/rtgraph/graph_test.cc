@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -154,6 +156,36 @@ TEST_F(GraphTest, SecondAsyncRunOnOneRunObjectWaitsForTheFirst) {
   auto pending = std::make_unique<Request>();
   ASSERT_EQ(g.AsyncRun(pending->io, pending->info), HX_SUCCESS);
   pending.reset();
+}
+
+// Two threads wait on one run object for a run that cannot start yet (its
+// runner is held): one takes the run and its code, the other finds no run
+// stored and gets the future error, whichever comes first.
+TEST_F(GraphTest, TwoWaitsOnOneRunObjectTakeTheRunOnce) {
+  RtGraph g;
+  Prepare(g);
+  Request r;
+  g.impl()->run_mutex.lock();
+  ASSERT_EQ(g.AsyncRun(r.io, r.info), HX_SUCCESS);
+  std::atomic<int> taken{0}, refused{0};
+  auto wait = [&] {
+    std::string m;
+    try {
+      if (g.Wait(r.io, m) == HX_SUCCESS) taken.fetch_add(1);
+    } catch (const std::future_error& e) {
+      if (e.code() == std::future_errc::no_state) refused.fetch_add(1);
+    }
+  };
+  std::thread first(wait), second(wait);
+  // One of them is refused while the run is still held back.
+  while (refused.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(taken.load(), 0);
+  g.impl()->run_mutex.unlock();
+  first.join();
+  second.join();
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_EQ(refused.load(), 1);
+  r.ExpectOutput();
 }
 
 TEST_F(GraphTest, RunnerGoneBeforeItsQueuedRunStarts) {

@@ -703,6 +703,140 @@ TEST_F(ModelTest, ZnoEntryFunctionsUnderConcurrentCalls) {
   EXPECT_TRUE(late->Correct());
 }
 
+// Two threads wait for the same run, queued behind runs that hold every
+// runner: the second wait comes before the first, while the first waits, or
+// after it has returned. Exactly one wait returns the run (its outputs
+// written); the other is refused at once, and nothing the run still writes
+// through is released under it (the model-file object's record of the run
+// included).
+TEST_F(ModelTest, SecondWaitForARunIsRefusedAndChangesNothing) {
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g);
+  ASSERT_NE(m, nullptr);
+  // Groups of a holding run: many graph runs, so that the run behind it is
+  // still queued while the waits come.
+  constexpr size_t kHoldGroups = 4000;
+  enum class Second { kBefore, kDuring, kAfter };
+  struct Case {
+    const char* name;
+    bool zno;
+    Second second;
+  };
+  const Case cases[] = {
+      {"Context, second wait before the first", false, Second::kBefore},
+      {"Context, second wait while the first waits", false, Second::kDuring},
+      {"Context, second wait after the first returned", false, Second::kAfter},
+      {"Zno, second wait before the first", true, Second::kBefore},
+      {"Zno, second wait while the first waits", true, Second::kDuring},
+      {"Zno, second wait after the first returned", true, Second::kAfter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One holding run per runner (a model-file object has two), each
+    // writing a block of its own: runs side by side must not share one.
+    Group hold(1.0f), hold2(2.0f), target(3.0f);
+    TensorGroups hold_in(kHoldGroups, hold.Inputs()), hold_out(kHoldGroups, hold.Outputs());
+    TensorGroups hold2_in(kHoldGroups, hold2.Inputs()), hold2_out(kHoldGroups, hold2.Outputs());
+    TensorGroups in = {target.Inputs()}, out = {target.Outputs()};
+    Value hold_extra, extra;
+    std::unique_ptr<hx_rt::Context> ctx;
+    hx_rt::Zno zno;
+    std::function<HX_ErrorCode(uint32_t)> wait;
+    std::vector<uint32_t> holders;
+    uint32_t id = 0;
+    if (c.zno) {
+      ASSERT_EQ(zno.LoadZnoModel(path_, 0, {}, 0), HX_SUCCESS);
+      auto start = [&](const TensorGroups& i, const TensorGroups& o) {
+        hx_rt::Params p;
+        p.args["input"] = hx_rt::detail::ValueConverter<TensorGroups>::From(i);
+        p.args["output"] = hx_rt::detail::ValueConverter<TensorGroups>::From(o);
+        EXPECT_EQ(zno.CallFunc("asyncrun", p), HX_SUCCESS);
+        return static_cast<uint32_t>(p.result.Int());
+      };
+      holders.push_back(start(hold_in, hold_out));
+      holders.push_back(start(hold2_in, hold2_out));
+      id = start(in, out);
+      wait = [&](uint32_t run) {
+        hx_rt::Params p;
+        p.args.SetInt(run);
+        return zno.CallFunc("asyncwait", p);
+      };
+    } else {
+      ctx = std::make_unique<hx_rt::Context>(m, 1, false, nullptr);
+      holders.push_back(ctx->AsyncRun(hold_in, hold_out, hold_extra));
+      id = ctx->AsyncRun(in, out, extra);
+      wait = [&](uint32_t run) { return ctx->AsyncWait(run); };
+    }
+    std::future<HX_ErrorCode> first, second;
+    auto waiter = [&] { return std::async(std::launch::async, [&] { return wait(id); }); };
+    if (c.second == Second::kBefore) {
+      second = waiter();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      first = waiter();
+    } else {
+      first = waiter();
+      if (c.second == Second::kAfter) first.wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      second = waiter();
+    }
+    // One of the waits is refused at once, whichever comes first to take
+    // the run; the run's outputs are not written before it has ended.
+    const HX_ErrorCode a = first.get(), b = second.get();
+    EXPECT_TRUE((a == HX_SUCCESS && b == HX_CONTEXT_RUN_ASYNC_ID_INVALID) ||
+                (b == HX_SUCCESS && a == HX_CONTEXT_RUN_ASYNC_ID_INVALID))
+        << a << " " << b;
+    if (c.second == Second::kAfter) {
+      EXPECT_EQ(a, HX_SUCCESS);
+    }
+    EXPECT_TRUE(target.Correct());
+    EXPECT_EQ(out[0][0].Shape(), (std::vector<int64_t>{3, 2}));
+    EXPECT_EQ(wait(id), HX_CONTEXT_RUN_ASYNC_ID_INVALID) << "returned once";
+    for (uint32_t h : holders) EXPECT_EQ(wait(h), HX_SUCCESS);
+    EXPECT_TRUE(hold.Correct());
+    if (c.zno) {
+      EXPECT_TRUE(hold2.Correct());
+    }
+  }
+  hx_rt::ReleaseModel(m);
+}
+
+// A context destroyed while a wait that has taken a queued run is in it: the
+// destruction finishes the run and lets the wait return before it goes.
+TEST_F(ModelTest, ContextDestroyedWhileAWaitIsInIt) {
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g);
+  ASSERT_NE(m, nullptr);
+  Group hold(1.0f), target(5.0f);
+  TensorGroups hold_in(4000, hold.Inputs()), hold_out(4000, hold.Outputs());
+  TensorGroups in = {target.Inputs()}, out = {target.Outputs()};
+  Value hold_extra, extra;
+  auto ctx = std::make_unique<hx_rt::Context>(m, 1, false, nullptr);
+  ctx->AsyncRun(hold_in, hold_out, hold_extra);
+  const uint32_t id = ctx->AsyncRun(in, out, extra);
+  hx_rt::Context* raw = ctx.get();
+  std::atomic<bool> started{false};
+  std::future<HX_ErrorCode> waited = std::async(std::launch::async, [&started, raw, id] {
+    started.store(true);
+    return raw->AsyncWait(id);
+  });
+  while (!started.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Refused at once while the other wait holds the run; should the other
+  // have come too late, this one takes the run and nothing races.
+  const HX_ErrorCode probe = raw->AsyncWait(id);
+  if (probe == HX_CONTEXT_RUN_ASYNC_ID_INVALID) {
+    ctx.reset();
+    EXPECT_EQ(waited.get(), HX_SUCCESS);
+  } else {
+    EXPECT_EQ(probe, HX_SUCCESS);
+    EXPECT_EQ(waited.get(), HX_CONTEXT_RUN_ASYNC_ID_INVALID);
+    ctx.reset();
+  }
+  EXPECT_TRUE(target.Correct());
+  EXPECT_TRUE(hold.Correct());
+  hx_rt::ReleaseModel(m);
+}
+
 TEST_F(ModelTest, ZncModelFilesServeTheirMainGraphOnly) {
   ModelRecords r;
   zn::serialize::ZNOConfig c;

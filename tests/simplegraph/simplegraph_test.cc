@@ -2,6 +2,7 @@
 // messages, the current model's lifecycle, synchronous and asynchronous runs
 // of a small graph into caller device memory, and damaged model files.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -585,6 +586,41 @@ TEST_F(LoadedTest, ModelAsyncRunTakesTheOutputListsOver) {
   EXPECT_EQ(simplegraph::cur_model->AsyncWait(id, result), kBadArg);
   EXPECT_EQ(Pending(), 0u);
   r.ExpectOutput();
+}
+
+// Two threads wait for the same run, queued behind a run of many groups on
+// the model's one runner: one wait returns the run, the other gets 1041000
+// at once and leaves the run's record alone, whichever comes first.
+TEST_F(LoadedTest, SecondWaitForARunLeavesItsRecordAlone) {
+  constexpr size_t kHoldGroups = 4000;
+  for (const bool second_first : {false, true}) {
+    SCOPED_TRACE(second_first ? "second wait before the first" : "second wait while the first waits");
+    Request hold(1.0f), target(2.0f);
+    TensorLists hold_in(kHoldGroups, {hold.a.Tensor({2, 3}), hold.b.Tensor({3, 2})});
+    TensorLists hold_out(kHoldGroups, {hold.y.Tensor({3, 2})});
+    TensorLists in{{target.a.Tensor({2, 3}), target.b.Tensor({3, 2})}}, out{{target.y.Tensor({3, 2})}};
+    const unsigned holder = simplegraph::cur_model->AsyncRun(hold_in, hold_out);
+    const unsigned id = simplegraph::cur_model->AsyncRun(in, out);
+    int codes[2] = {0, 0};
+    auto waiter = [&](int which) {
+      return std::thread([&, which] {
+        Value result;
+        codes[which] = simplegraph::cur_model->AsyncWait(id, result);
+      });
+    };
+    std::thread early = waiter(second_first ? 1 : 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread late = waiter(second_first ? 0 : 1);
+    early.join();
+    late.join();
+    std::sort(codes, codes + 2);
+    EXPECT_EQ(codes[0], kOk);
+    EXPECT_EQ(codes[1], kBadArg);
+    target.ExpectOutput();
+    Value result;
+    EXPECT_EQ(simplegraph::cur_model->AsyncWait(holder, result), kOk);
+    EXPECT_EQ(Pending(), 0u);
+  }
 }
 
 // Run calls overlap each other and asynchronous calls; each thread checks

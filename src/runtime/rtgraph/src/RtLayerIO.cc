@@ -78,7 +78,7 @@ HX_DataType ConvertDataType(int sim_type) {
 
 RtLayerIO::RtLayerIO() : impl_(std::make_unique<RtLayerIOImpl>()) {}
 RtLayerIO::~RtLayerIO() {
-  if (impl_ && impl_->run_status.valid()) impl_->run_status.wait();
+  if (impl_) RtLayerIOImpl::WaitPending(*this);
 }
 
 void RtLayerIO::SetIO(const std::string& name, RtIOTensor tensor) { impl_->tensors[name] = std::move(tensor); }
@@ -107,16 +107,25 @@ const RtIOMap& RtLayerIO::GetAllIO() const { return impl_->tensors; }
 RtLayerIO::RtLayerIOImpl::RtLayerIOImpl() : tensors(1) { tensors.max_load_factor(1.0f); }
 
 void RtLayerIO::RtLayerIOImpl::SetRunStatus(RtLayerIO& io, std::future<RtLayerErrInfo> f) {
+  std::future<RtLayerErrInfo> dropped;  // an earlier run's future goes outside the lock
+  std::lock_guard<std::mutex> lock(io.impl_->status_mu);
+  dropped = std::move(io.impl_->run_status);
   io.impl_->run_status = std::move(f);
 }
 
 void RtLayerIO::RtLayerIOImpl::WaitPending(RtLayerIO& io) {
+  // Held while the run ends: a Wait meanwhile then takes the finished run.
+  std::lock_guard<std::mutex> lock(io.impl_->status_mu);
   if (io.impl_->run_status.valid()) io.impl_->run_status.wait();
 }
 
 RtLayerErrInfo RtLayerIO::RtLayerIOImpl::Wait(RtLayerIO& io) {
-  std::future<RtLayerErrInfo> f = std::move(io.impl_->run_status);
-  io.impl_->run_status = std::future<RtLayerErrInfo>();
+  std::future<RtLayerErrInfo> f;
+  {
+    std::lock_guard<std::mutex> lock(io.impl_->status_mu);
+    f = std::move(io.impl_->run_status);
+    io.impl_->run_status = std::future<RtLayerErrInfo>();
+  }
   if (!f.valid()) throw std::future_error(std::future_errc::no_state);
   return f.get();
 }

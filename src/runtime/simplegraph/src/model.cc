@@ -93,14 +93,15 @@ Model* Model::CreateModel(hx_rt::Model* model) {
   }
 }
 
+// The pending records belong to runs of the context that moves: the runtime
+// writes into them until they are waited for through the object it moves to.
 Model::Model(Model&& other) noexcept
-    : model_(other.model_), info_(std::move(other.info_)), context_(other.context_) {
+    : model_(other.model_),
+      info_(std::move(other.info_)),
+      context_(other.context_),
+      pending_(std::move(other.pending_)) {
   other.model_ = nullptr;
   other.context_ = nullptr;
-  // The pending records belong to runs of the context that moves here: the
-  // runtime writes into them until they are waited for through this object.
-  std::lock_guard<std::mutex> lock(other.pending_mutex_);
-  pending_.swap(other.pending_);
 }
 
 Model& Model::operator=(Model&& other) noexcept {
@@ -111,7 +112,6 @@ Model& Model::operator=(Model&& other) noexcept {
   context_ = other.context_;
   other.model_ = nullptr;
   other.context_ = nullptr;
-  std::scoped_lock lock(pending_mutex_, other.pending_mutex_);
   pending_.swap(other.pending_);
   return *this;
 }
@@ -123,13 +123,7 @@ void Model::Release() noexcept {
     // Runs still pending write into their records: wait for each before the
     // context and the records go away.
     try {
-      std::vector<uint32_t> ids;
-      {
-        std::lock_guard<std::mutex> lock(pending_mutex_);
-        ids.reserve(pending_.size());
-        for (const auto& entry : pending_) ids.push_back(entry.first);
-      }
-      for (const uint32_t id : ids) context_->AsyncWait(id);
+      pending_->WaitAll([this](uint32_t id) { context_->AsyncWait(id); });
     } catch (const std::exception& e) {
       // The context's destructor still waits for every run it started.
       runtime::log::cerror("Simple graph: waiting for pending runs failed: %s", e.what());
@@ -143,12 +137,7 @@ void Model::Release() noexcept {
     hx_rt::ReleaseModel(model_);
     model_ = nullptr;
   }
-  std::map<uint32_t, std::shared_ptr<InferDataIoHelper>> released;
-  {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    released.swap(pending_);
-  }
-  released.clear();
+  if (pending_) pending_->Clear();
   info_ = hx_rt::Value();
 }
 
@@ -168,37 +157,33 @@ unsigned Model::AsyncRun(const TensorLists& inputs, TensorLists& outputs) {
   record->inputs = inputs;
   record->outputs = std::move(outputs);
   outputs.clear();
-  const uint32_t id = context_->AsyncRun(record->inputs, record->outputs, record->result);
-  try {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    pending_[id] = std::move(record);
-  } catch (...) {
-    // Without its table entry nobody could wait for the run; the record must
-    // not go away while the runtime still writes into it.
-    context_->AsyncWait(id);
-    throw;
-  }
-  return id;
+  InferDataIoHelper& r = *record;
+  return pending_->Add(std::move(record),
+                       [&] { return context_->AsyncRun(r.inputs, r.outputs, r.result); });
 }
 
 int Model::AsyncWait(unsigned id, hx_rt::Value& result) {
   if (context_ == nullptr) return HX_UNKNOWN_ERROR;
-  const int code = context_->AsyncWait(static_cast<uint32_t>(id));
+  const auto run = static_cast<uint32_t>(id);
   std::shared_ptr<InferDataIoHelper> record;
-  {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    auto it = pending_.find(static_cast<uint32_t>(id));
-    if (it == pending_.end()) return HX_INPUT_PARAMS_IS_EMPTY;
-    record = std::move(it->second);
-    pending_.erase(it);
+  switch (pending_->Claim(run, &record)) {
+    case runtime::PendingWaits<InferDataIoHelper>::Found::kAbsent:
+      context_->AsyncWait(run);  // not pending: the runtime says so
+      return HX_INPUT_PARAMS_IS_EMPTY;
+    case runtime::PendingWaits<InferDataIoHelper>::Found::kBusy:
+      // Another thread waits for the run: asking the runtime could take the
+      // run from under it.
+      return HX_INPUT_PARAMS_IS_EMPTY;
+    case runtime::PendingWaits<InferDataIoHelper>::Found::kClaimed:
+      break;
   }
+  const int code = pending_->WaitClaimed(run, record, [&] { return context_->AsyncWait(run); });
   result = std::move(record->result);
   return code;
 }
 
 size_t Model::PendingCount() const {
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  return pending_.size();
+  return pending_ ? pending_->Size() : 0;
 }
 
 bool InitCurModel(zn::serialize::StreamReader* reader, int device) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -108,6 +109,9 @@ class RtLayerIO::RtLayerIOImpl {
   static void WaitPending(RtLayerIO& io);
 
   RtIOMap tensors;
+  // Guards run_status: waits from several threads take the run once (the
+  // others find no stored run), never the same future twice.
+  std::mutex status_mu;
   std::future<RtLayerErrInfo> run_status;
 };
 

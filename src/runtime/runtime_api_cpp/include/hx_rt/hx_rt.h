@@ -308,7 +308,8 @@ class HX_RT_API Graph {
 class HX_RT_API Context {
  public:
   Context(Model* model, uint32_t runners, bool flag, HX_DeviceMem* mem);
-  // Waits for every pending asynchronous run first.
+  // Waits for every pending asynchronous run first, and for the AsyncWait
+  // calls that have taken a run to return.
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -318,7 +319,9 @@ class HX_RT_API Context {
   // caller keeps inputs, outputs and value alive until AsyncWait(id) returns;
   // a run that could not start reports its status from AsyncWait.
   uint32_t AsyncRun(const TensorGroups& inputs, TensorGroups& outputs, Value& value);
-  // HX_CONTEXT_RUN_ASYNC_ID_INVALID for an id that is not pending.
+  // Waits for the run and returns its status; HX_CONTEXT_RUN_ASYNC_ID_INVALID
+  // at once for an id that is not pending, or whose run another call is
+  // already waiting for (that call alone returns the run).
   HX_ErrorCode AsyncWait(uint32_t id);
 
  private:

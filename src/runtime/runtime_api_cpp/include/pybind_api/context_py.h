@@ -4,12 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <utility>
 
+#include "common/pending_waits.h"
 #include "hx_rt/hx_rt.h"
 #include "pybind_api/mmz_mgr_py.h"
 #include "pybind_api/pending_runs.h"
@@ -31,7 +29,9 @@ class ContextPy : public PendingRunOwner {
   std::pair<HX_ErrorCode, hx_rt::TensorGroups> Run(const hx_rt::TensorGroups& inputs,
                                                    hx_rt::TensorGroups outputs);
   uint32_t AsyncRun(const hx_rt::TensorGroups& inputs, const hx_rt::TensorGroups& outputs);
-  // HX_CONTEXT_RUN_ASYNC_ID_INVALID and no groups for an id that is not pending.
+  // HX_CONTEXT_RUN_ASYNC_ID_INVALID and no groups for an id that is not
+  // pending, or whose run another thread is already waiting for (then the
+  // runtime is not asked, and the run keeps everything it was given).
   std::pair<HX_ErrorCode, hx_rt::TensorGroups> AsyncWait(uint32_t id);
 
   void WaitAllPending() override;
@@ -49,9 +49,7 @@ class ContextPy : public PendingRunOwner {
   hx_rt::Context* context_ = nullptr;
   bool owns_context_ = false;
   HX_DeviceMem mem_{};  // the working-memory record the runtime was given
-  std::mutex pending_mutex_;
-  // A repeated id queues behind the earlier run instead of dropping its data.
-  std::unordered_map<uint32_t, std::deque<PendingRun>> pending_;
+  runtime::PendingWaits<PendingRun> pending_;
 };
 
 }  // namespace znrt_py

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
+#include "common/pending_waits.h"
 #include "hx_rt/hx_rt.h"
 #include "pybind_api/mmz_mgr_py.h"
 #include "pybind_api/pending_runs.h"
@@ -25,6 +24,8 @@ class ZnoPy : public PendingRunOwner {
   ZnoPy(const ZnoPy&) = delete;
   ZnoPy& operator=(const ZnoPy&) = delete;
 
+  // A model loaded in place of another ends that model's runs first: their
+  // records (and the holds on their blocks) go once the load has succeeded.
   int LoadZnoModel(const std::string& path, int device, const std::string& text,
                    unsigned long number);
   int LoadZnoModel(const void* data, unsigned long size, int device, const std::string& text,
@@ -37,6 +38,9 @@ class ZnoPy : public PendingRunOwner {
   // The status and the async id.
   std::pair<int, uint32_t> AsyncRun(const hx_rt::TensorGroups& inputs,
                                     const hx_rt::TensorGroups& outputs);
+  // For an id whose run another thread is already waiting for: the
+  // runtime's answer for an id not pending (HX_CONTEXT_RUN_ASYNC_ID_INVALID)
+  // and no groups, without asking the runtime; the run keeps its blocks.
   std::pair<int, hx_rt::TensorGroups> AsyncWait(uint32_t id);
 
   void WaitAllPending() override;
@@ -49,10 +53,16 @@ class ZnoPy : public PendingRunOwner {
     std::shared_ptr<hx_rt::Params> params;
   };
 
+  template <typename Load>
+  int Reload(Load&& load);
+
   hx_rt::Zno* zno_ = nullptr;
   bool owns_zno_ = false;
-  std::mutex pending_mutex_;
-  std::unordered_map<uint32_t, std::deque<PendingRun>> pending_params_;
+  // Loading (exclusive) against runs and waits (shared): the ids of a model
+  // loaded in place of another start again, and must not meet the records
+  // of the earlier model's runs.
+  std::shared_mutex load_mutex_;
+  runtime::PendingWaits<PendingRun> pending_params_;
 };
 
 }  // namespace znrt_py

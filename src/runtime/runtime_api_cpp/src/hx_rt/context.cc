@@ -148,8 +148,17 @@ struct alignas(64) Context::Impl {
   bool stopping = false;
   std::vector<std::thread> workers;
 
+  // A run's id stays here, and is not handed out again, until its wait has
+  // returned: a second wait for it meanwhile is refused, and a new run never
+  // shares the id with a run that is still being waited for.
+  struct PendingJob {
+    std::shared_ptr<Job> job;
+    bool waited = false;  // a wait has taken the run
+  };
   std::mutex pending_mu;
-  std::unordered_map<uint32_t, std::shared_ptr<Job>> pending;
+  std::condition_variable waits_done;  // waiting fell to 0
+  std::unordered_map<uint32_t, PendingJob> pending;
+  size_t waiting = 0;  // AsyncWait calls that have taken a run and not yet returned
   uint32_t next_id = 1;
 
   HX_ErrorCode Check(const TensorGroups& inputs, const TensorGroups& outputs) const;
@@ -573,6 +582,12 @@ Context::~Context() {
   }
   c.cv.notify_all();
   for (auto& w : c.workers) w.join();  // every queued run is finished first
+  {
+    // A wait that took a run before the context went is let out first: it
+    // still reads the run and the pending table.
+    std::unique_lock<std::mutex> lock(c.pending_mu);
+    c.waits_done.wait(lock, [&] { return c.waiting == 0; });
+  }
   c.runners.clear();
   c.pools.clear();
   if (c.model) c.model->pool_bytes.fetch_sub(c.pool_bytes);
@@ -639,7 +654,7 @@ uint32_t Context::AsyncRun(const TensorGroups& inputs, TensorGroups& outputs, Va
   uint32_t id = impl_->next_id;
   while (id == 0 || impl_->pending.count(id) != 0) ++id;
   impl_->next_id = id + 1;
-  impl_->pending.emplace(id, std::move(job));
+  impl_->pending.emplace(id, Impl::PendingJob{std::move(job), false});
   return id;
 }
 
@@ -652,10 +667,19 @@ HX_ErrorCode Context::AsyncWait(uint32_t id) {
       cerror("AsyncWait: run id %u is not pending!", id);
       return HX_CONTEXT_RUN_ASYNC_ID_INVALID;
     }
-    job = std::move(it->second);
-    impl_->pending.erase(it);
+    if (it->second.waited) {
+      cerror("AsyncWait: run id %u is not pending: another wait has taken it!", id);
+      return HX_CONTEXT_RUN_ASYNC_ID_INVALID;
+    }
+    it->second.waited = true;
+    job = it->second.job;
+    ++impl_->waiting;
   }
-  return Impl::Finish(*job);
+  const HX_ErrorCode status = Impl::Finish(*job);
+  std::lock_guard<std::mutex> lock(impl_->pending_mu);
+  impl_->pending.erase(id);
+  if (--impl_->waiting == 0) impl_->waits_done.notify_all();
+  return status;
 }
 
 }  // namespace hx_rt

@@ -4,9 +4,9 @@
 // are served only through their main graph: the embedded libraries are not
 // loaded (they would run code from the model file inside this process).
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "common/logging.h"
+#include "common/pending_waits.h"
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
 
@@ -32,8 +32,9 @@ struct Zno::Impl {
   std::unique_ptr<ModelImpl> model;
   std::unique_ptr<Context> context;
 
-  std::mutex pending_mu;
-  std::unordered_map<uint32_t, std::shared_ptr<AsyncEntry>> pending;
+  // What the context writes through for each pending run, until the wait
+  // that took the run has returned.
+  runtime::PendingWaits<AsyncEntry> pending;
 
   HX_ErrorCode Load(ModelFile& file, int device);
   void Unload();
@@ -41,7 +42,7 @@ struct Zno::Impl {
 
 void Zno::Impl::Unload() {
   context.reset();  // waits for every run in flight
-  pending.clear();
+  pending.Clear();
   model.reset();
   config_info = ZnoConfigInfo();
 }
@@ -155,9 +156,9 @@ HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
       cerror("CallFunc asyncrun: the arguments need \"input\" and \"output\" arrays of tensor groups!");
       return HX_INPUT_PARAMS_IS_EMPTY;
     }
-    std::lock_guard<std::mutex> pl(z.pending_mu);
-    const uint32_t id = z.context->AsyncRun(entry->inputs, entry->outputs, entry->value);
-    z.pending[id] = std::move(entry);
+    AsyncEntry& e = *entry;
+    const uint32_t id =
+        z.pending.Add(std::move(entry), [&] { return z.context->AsyncRun(e.inputs, e.outputs, e.value); });
     params.result.SetInt(id);
     return HX_SUCCESS;
   }
@@ -167,10 +168,19 @@ HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
       return HX_CONTEXT_RUN_ASYNC_ID_INVALID;
     }
     const auto id = static_cast<uint32_t>(params.args.Int());
-    const HX_ErrorCode rc = z.context->AsyncWait(id);
-    std::lock_guard<std::mutex> pl(z.pending_mu);
-    z.pending.erase(id);
-    return rc;
+    std::shared_ptr<AsyncEntry> entry;
+    switch (z.pending.Claim(id, &entry)) {
+      case runtime::PendingWaits<AsyncEntry>::Found::kAbsent:
+        return z.context->AsyncWait(id);  // not pending: the context says so
+      case runtime::PendingWaits<AsyncEntry>::Found::kBusy:
+        // The context is not asked: the waiter that claimed the run may not
+        // have reached it yet, and the run is that waiter's.
+        cerror("CallFunc asyncwait: run id %u is not pending: another wait has taken it!", id);
+        return HX_CONTEXT_RUN_ASYNC_ID_INVALID;
+      case runtime::PendingWaits<AsyncEntry>::Found::kClaimed:
+        break;
+    }
+    return z.pending.WaitClaimed(id, entry, [&] { return z.context->AsyncWait(id); });
   }
   for (const auto& e : z.config_info.entry_points) {
     if (e.func_key == name) {

@@ -3,8 +3,6 @@
 // until that run has been waited for.
 #include "pybind_api/context_py.h"
 
-#include <vector>
-
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -31,7 +29,7 @@ ContextPy::~ContextPy() {
   if (owns_context_) delete context_;
   context_ = nullptr;
   owns_context_ = false;
-  pending_.clear();
+  pending_.Clear();
 }
 
 std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::Run(const hx_rt::TensorGroups& inputs,
@@ -45,41 +43,35 @@ std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::Run(const hx_rt::TensorG
 }
 
 uint32_t ContextPy::AsyncRun(const hx_rt::TensorGroups& inputs, const hx_rt::TensorGroups& outputs) {
-  PendingRun run{RunBlocks(inputs, outputs, "Context.AsyncRun"), std::make_shared<hx_rt::Value>(),
-                 std::make_shared<hx_rt::TensorGroups>(inputs), std::make_shared<hx_rt::TensorGroups>(outputs),
-                 outputs};
-  const uint32_t id = context_->AsyncRun(*run.inputs, *run.outputs, *run.value);
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  pending_[id].push_back(std::move(run));
-  return id;
+  auto run = std::make_shared<PendingRun>(PendingRun{
+      RunBlocks(inputs, outputs, "Context.AsyncRun"), std::make_shared<hx_rt::Value>(),
+      std::make_shared<hx_rt::TensorGroups>(inputs), std::make_shared<hx_rt::TensorGroups>(outputs), outputs});
+  PendingRun& r = *run;
+  return pending_.Add(std::move(run), [&] { return context_->AsyncRun(*r.inputs, *r.outputs, *r.value); });
 }
 
 std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::AsyncWait(uint32_t id) {
-  const HX_ErrorCode status = context_->AsyncWait(id);
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  auto it = pending_.find(id);
-  if (it == pending_.end() || it->second.empty()) {
+  std::shared_ptr<PendingRun> run;
+  const auto found = pending_.Claim(id, &run);
+  if (found != runtime::PendingWaits<PendingRun>::Found::kClaimed) {
+    // An id the module does not know is not pending in the runtime either
+    // (ids are filed as they are handed out); the runtime answers it. A run
+    // another thread has claimed is that thread's to wait for: asking the
+    // runtime could take the run from under it.
+    if (found == runtime::PendingWaits<PendingRun>::Found::kAbsent) context_->AsyncWait(id);
     runtime::log::cerror("AsyncWait is error, can not find async infer id: %d. ! \n", id);
     return {HX_CONTEXT_RUN_ASYNC_ID_INVALID, {}};
   }
+  const HX_ErrorCode status = pending_.WaitClaimed(id, run, [&] { return context_->AsyncWait(id); });
   // The run's own groups, as the runtime left them. The runtime is done
-  // with the run: its blocks go with it.
-  hx_rt::TensorGroups outputs = *it->second.front().outputs;
-  KeepBlockGenerations(it->second.front().given_outputs, &outputs);
-  it->second.pop_front();
-  if (it->second.empty()) pending_.erase(it);
+  // with the run: its blocks go with the last share of its record.
+  hx_rt::TensorGroups outputs = *run->outputs;
+  KeepBlockGenerations(run->given_outputs, &outputs);
   return {status, std::move(outputs)};
 }
 
 void ContextPy::WaitAllPending() {
-  std::vector<uint32_t> ids;
-  {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    for (const auto& entry : pending_) ids.insert(ids.end(), entry.second.size(), entry.first);
-  }
-  for (uint32_t id : ids) context_->AsyncWait(id);
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  pending_.clear();
+  pending_.WaitAll([this](uint32_t id) { context_->AsyncWait(id); });
 }
 
 void BindContext(py::module_& m) {

@@ -2,8 +2,6 @@
 // of a numpy array and run through its entry functions.
 #include "pybind_api/zno_py.h"
 
-#include <vector>
-
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -48,17 +46,27 @@ ZnoPy::~ZnoPy() {
   if (owns_zno_) delete zno_;
   zno_ = nullptr;
   owns_zno_ = false;
-  pending_params_.clear();
+  pending_params_.Clear();
+}
+
+template <typename Load>
+int ZnoPy::Reload(Load&& load) {
+  std::unique_lock<std::shared_mutex> lock(load_mutex_);
+  const int status = load();
+  // A successful load has destroyed the earlier model's runners, after
+  // every run they had queued had ended; a failed one changed nothing.
+  if (status == HX_SUCCESS) pending_params_.Clear();
+  return status;
 }
 
 int ZnoPy::LoadZnoModel(const std::string& path, int device, const std::string& text,
                         unsigned long number) {
-  return zno_->LoadZnoModel(path, device, text, number);
+  return Reload([&] { return zno_->LoadZnoModel(path, device, text, number); });
 }
 
 int ZnoPy::LoadZnoModel(const void* data, unsigned long size, int device, const std::string& text,
                         unsigned long number) {
-  return zno_->LoadZnoModel(data, size, device, text, number);
+  return Reload([&] { return zno_->LoadZnoModel(data, size, device, text, number); });
 }
 
 hx_rt::ZnoConfigInfo ZnoPy::GetZnoConfigInfo() const { return zno_->GetZnoConfigInfo(); }
@@ -85,49 +93,57 @@ std::pair<int, hx_rt::TensorGroups> ZnoPy::Run(const hx_rt::TensorGroups& inputs
 
 std::pair<int, uint32_t> ZnoPy::AsyncRun(const hx_rt::TensorGroups& inputs,
                                          const hx_rt::TensorGroups& outputs) {
-  RunBlocks held(inputs, outputs, "Zno.AsyncRun");
-  auto params = RunParams(inputs, outputs);
-  const int status = zno_->CallFunc("asyncrun", *params);
-  if (status != HX_SUCCESS) {
-    runtime::log::cerror("Asyncrun is error, ret: %d. ! \n", status);
-    held.Release();  // nothing was queued
-  }
-  const uint32_t id = params->result.IsInt() ? static_cast<uint32_t>(params->result.Int()) : 0;
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  pending_params_[id].push_back(PendingRun{std::move(held), std::move(params)});
+  auto run = std::make_shared<PendingRun>(PendingRun{RunBlocks(inputs, outputs, "Zno.AsyncRun"),
+                                                     RunParams(inputs, outputs)});
+  std::shared_lock<std::shared_mutex> load(load_mutex_);
+  int status = HX_SUCCESS;
+  PendingRun& r = *run;
+  const uint32_t id = pending_params_.Add(std::move(run), [&] {
+    status = zno_->CallFunc("asyncrun", *r.params);
+    if (status != HX_SUCCESS) {
+      runtime::log::cerror("Asyncrun is error, ret: %d. ! \n", status);
+      r.blocks.Release();  // nothing was queued
+    }
+    return r.params->result.IsInt() ? static_cast<uint32_t>(r.params->result.Int()) : 0;
+  });
   return {status, id};
 }
 
-std::pair<int, hx_rt::TensorGroups> ZnoPy::AsyncWait(uint32_t id) {
+namespace {
+
+int WaitFor(hx_rt::Zno& zno, uint32_t id) {
   hx_rt::Params params;
   params.args.SetInt(static_cast<int64_t>(id));
-  const int status = zno_->CallFunc("asyncwait", params);
+  return zno.CallFunc("asyncwait", params);
+}
+
+}  // namespace
+
+std::pair<int, hx_rt::TensorGroups> ZnoPy::AsyncWait(uint32_t id) {
+  std::shared_lock<std::shared_mutex> load(load_mutex_);
+  std::shared_ptr<PendingRun> run;
+  const auto found = pending_params_.Claim(id, &run);
+  // The runtime is asked for a run this wait claimed, or for an id the
+  // module does not know (ids are filed as they are handed out: the runtime
+  // has none pending under it). A run another thread has claimed is that
+  // thread's to wait for: asking the runtime could take it from under it.
+  int status = HX_CONTEXT_RUN_ASYNC_ID_INVALID;
+  if (found == runtime::PendingWaits<PendingRun>::Found::kClaimed) {
+    status = pending_params_.WaitClaimed(id, run, [&] { return WaitFor(*zno_, id); });
+  } else if (found == runtime::PendingWaits<PendingRun>::Found::kAbsent) {
+    status = WaitFor(*zno_, id);
+  }
   if (status != HX_SUCCESS) runtime::log::cerror("AsyncWait is error, ret: %d. ! \n", status);
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  auto it = pending_params_.find(id);
-  if (it == pending_params_.end() || it->second.empty()) {
+  if (!run) {
     runtime::log::cerror("AsyncWait is error, can not find async infer id: %d. ! \n", id);
     return {status, {}};
   }
-  hx_rt::TensorGroups outputs = OutputsOf(*it->second.front().params, {});
-  it->second.pop_front();
-  if (it->second.empty()) pending_params_.erase(it);
-  return {status, std::move(outputs)};
+  return {status, OutputsOf(*run->params, {})};
 }
 
 void ZnoPy::WaitAllPending() {
-  std::vector<uint32_t> ids;
-  {
-    std::lock_guard<std::mutex> lock(pending_mutex_);
-    for (const auto& entry : pending_params_) ids.insert(ids.end(), entry.second.size(), entry.first);
-  }
-  for (uint32_t id : ids) {
-    hx_rt::Params params;
-    params.args.SetInt(static_cast<int64_t>(id));
-    zno_->CallFunc("asyncwait", params);
-  }
-  std::lock_guard<std::mutex> lock(pending_mutex_);
-  pending_params_.clear();
+  std::shared_lock<std::shared_mutex> load(load_mutex_);
+  pending_params_.WaitAll([this](uint32_t id) { WaitFor(*zno_, id); });
 }
 
 void BindZno(py::module_& m) {

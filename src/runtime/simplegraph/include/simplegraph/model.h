@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "common/pending_waits.h"
 #include "hx_rt/hx_rt.h"
 
 namespace zn {
@@ -60,8 +59,10 @@ class SIMPLEGRAPH_API Model {
   // empty) and returns the runtime's run id.
   unsigned AsyncRun(const TensorLists& inputs, TensorLists& outputs);
   // 1041000 when the id has no pending record (after the runtime's own wait
-  // for it); otherwise the run's result moves into result and the runtime's
-  // wait code is returned.
+  // for it), or when another thread is already waiting for its run (then
+  // without asking the runtime, and the record stays with that thread);
+  // otherwise the run's result moves into result and the runtime's wait code
+  // is returned.
   int AsyncWait(unsigned id, hx_rt::Value& result);
 
   // Runs started and not yet waited for.
@@ -76,8 +77,9 @@ class SIMPLEGRAPH_API Model {
   hx_rt::Model* model_ = nullptr;
   hx_rt::Value info_;
   hx_rt::Context* context_ = nullptr;
-  std::map<uint32_t, std::shared_ptr<InferDataIoHelper>> pending_;
-  mutable std::mutex pending_mutex_;
+  // Null only in a model moved from (which has no context either).
+  std::unique_ptr<runtime::PendingWaits<InferDataIoHelper>> pending_ =
+      std::make_unique<runtime::PendingWaits<InferDataIoHelper>>();
 };
 
 // The process's current model; null when none is loaded. Set only by the two
