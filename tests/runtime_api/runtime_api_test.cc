@@ -509,6 +509,29 @@ TEST_F(ModelTest, ContextWhosePoolsRunOutCountsNoMemory) {
   hx_rt::ReleaseModel(m);
 }
 
+// A model-file object whose context cannot have its working memory (more
+// static pool than the die holds) fails to load with the pool's code, rather
+// than loading and failing every run; it keeps nothing of the device's.
+TEST_F(ModelTest, ZnoWhoseContextCannotHaveItsMemoryFailsToLoad) {
+  ModelRecords r;
+  json j = GraphConfigJson();
+  j["static_mem_pool_size"] = uint64_t{2} << 30;  // the die holds 1 GiB
+  r.graph_config = j.dump();
+  r.Write("big_pool.zno");
+  hx_rt::Device* dev = hx_rt::GetDevice(0);
+  ASSERT_NE(dev, nullptr);
+  uint64_t total = 0, free_before = 0, free_after = 0;
+  dev->MemInfo(&total, &free_before);
+  hx_rt::Zno z;
+  EXPECT_EQ(z.LoadZnoModel("big_pool.zno", 0, {}, 0), HX_RUNNER_DDR_STATIC_MEM_POOL_MALLOC_ERROR);
+  hx_rt::Params p;
+  EXPECT_EQ(z.CallFunc("getinfo", p), HX_ZNO_OBJECT_IS_EMPTY);
+  dev->MemInfo(&total, &free_after);
+  EXPECT_EQ(free_after, free_before);
+  ASSERT_EQ(z.LoadZnoModel(path_, 0, {}, 0), HX_SUCCESS) << "the object loads another model afterwards";
+  EXPECT_EQ(z.CallFunc("getinfo", p), HX_SUCCESS);
+}
+
 TEST_F(ModelTest, MalformedModelFilesGiveClearCodes) {
   struct Case {
     const char* what;

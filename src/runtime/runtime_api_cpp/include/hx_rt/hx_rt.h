@@ -325,6 +325,7 @@ class HX_RT_API Context {
   HX_ErrorCode AsyncWait(uint32_t id);
 
  private:
+  friend HX_ErrorCode ContextStatus(const Context& context);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -574,6 +574,10 @@ Context::Context(Model* model, uint32_t runners, bool, HX_DeviceMem* mem) : impl
   for (size_t i = 0; i < c.runner_count; ++i) c.workers.emplace_back(&Impl::Worker, &c);
 }
 
+HX_ErrorCode ContextStatus(const Context& context) {
+  return context.impl_->init_status.load(std::memory_order_relaxed);
+}
+
 Context::~Context() {
   Impl& c = *impl_;
   {

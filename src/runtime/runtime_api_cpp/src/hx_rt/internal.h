@@ -93,6 +93,10 @@ HX_ErrorCode LoadModelState(const std::string& graph_config, std::string_view gr
                             int device, HX_DeviceMem* mem, const std::string& name, const std::string& path,
                             std::shared_ptr<ModelImpl::State>* out);
 
+// HX_SUCCESS, or why the context could not be made (its working memory,
+// its model): every run of it would fail with that status.
+HX_ErrorCode ContextStatus(const Context& context);
+
 // MD5 of the bytes as 32 lower-case hex digits ("" when the digest fails).
 std::string Md5Hex(const std::string& bytes);
 

@@ -69,6 +69,12 @@ HX_ErrorCode Zno::Impl::Load(ModelFile& file, int device) {
   Unload();
   model = std::make_unique<ModelImpl>(std::move(state));
   context = std::make_unique<Context>(model.get(), kZnoRunners, false, nullptr);
+  // A context without its working memory would fail every run: the load
+  // fails instead (the context has said why).
+  if (const HX_ErrorCode made = ContextStatus(*context); made != HX_SUCCESS) {
+    Unload();
+    return made;
+  }
   config_info.dev_id = device;
   for (const auto& e : file.config.entrypoints) config_info.entry_points.push_back({e.key, e.symbol});
   return HX_SUCCESS;
