@@ -90,7 +90,9 @@ TEST(OnChipSensor, ScanStopsAtTheFirstGapAndMatchesByPrefix) {
     SetSensors(c.hwmon);
     char path[64] = {0};
     EXPECT_EQ(znmisc::find_sys_hwmon(path, "asr_temp_sensor"), c.found) << c.name;
-    if (c.folder) EXPECT_STREQ(path, c.folder) << c.name;
+    if (c.folder) {
+      EXPECT_STREQ(path, c.folder) << c.name;
+    }
   }
   // An empty name file ends the scan as well.
   SetSensors({{{"name", "tmp75b"}}, {{"name", "asr_temp_sensor"}}});
