@@ -599,9 +599,13 @@ TEST_F(GraphTest, OneRunnerFollowsEveryRunsMemoryAndShapes) {
       ASSERT_FLOAT_EQ(target->f()[i], scale * static_cast<float>(i % 1000) + 2.0f * static_cast<float>(i % 7)) << i;
     }
     for (zn_test::CallerMem* other : {&y1, &y2}) {
-      if (other != target) EXPECT_EQ(other->f()[0], -1.0f) << "another run's block is left alone";
+      if (other != target) {
+        EXPECT_EQ(other->f()[0], -1.0f) << "another run's block is left alone";
+      }
     }
-    if (target != &a && n < kMost) EXPECT_EQ(target->f()[n], -1.0f) << "nothing beyond the run's rows";
+    if (target != &a && n < kMost) {
+      EXPECT_EQ(target->f()[n], -1.0f) << "nothing beyond the run's rows";
+    }
   }
 }
 

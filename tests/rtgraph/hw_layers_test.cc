@@ -685,7 +685,9 @@ TEST_F(HwRun, BlocksTakenAtRunTimeHoldTheTransferSlack) {
     std::string text;
     EXPECT_EQ(g.impl()->Run(r.io, r.info, text), code) << len << " " << text;
     EXPECT_EQ(g.impl()->run_layers_io_.at("t").shape, (std::vector<int64_t>{4, 8}));
-    if (code == HX_SUCCESS) EXPECT_EQ(std::memcmp(r.x.vir, r.y.vir, 128), 0);
+    if (code == HX_SUCCESS) {
+      EXPECT_EQ(std::memcmp(r.x.vir, r.y.vir, 128), 0);
+    }
   }
 }
 
