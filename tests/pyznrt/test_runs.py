@@ -673,21 +673,27 @@ def test_interpreter_exit_with_runs_pending(znrt, tmp_path, mode):
     assert "Sanitizer" not in done.stderr
 
 
-UTILISATION_SCRIPT = textwrap.dedent("""
+# The start of the scripts below: tensors of ones in new blocks of device 0.
+SCRIPT_HEAD = textwrap.dedent("""
+    import os
     import sys
+    import threading
     import time
     import numpy as np
     import _pyznrt as z
 
-    add, copy = sys.argv[1], sys.argv[2]
     mgr = z.MmzMgr()
-    device = z.GetDevice(0)
 
     def tensor(shape):
         array = np.ones(shape, np.float32)
         mem = mgr.MmzAlloc(0, array.nbytes)
         mgr.MmzFromHost(mem, array, array.nbytes)
         return z.Tensor(mem, list(shape), z.HX_Float32)
+""")
+
+UTILISATION_SCRIPT = SCRIPT_HEAD + textwrap.dedent("""
+    add, copy = sys.argv[1], sys.argv[2]
+    device = z.GetDevice(0)
 
     zno = z.Zno()
     assert zno.LoadZnoModel(add, 0, "", 0) == z.HX_SUCCESS
@@ -733,22 +739,8 @@ def test_device_utilisation_is_each_engines_own(tmp_path):
     assert ce_rate > 0 and ppe_rate > 0, done.stdout  # the device manager's record reads the same figures
 
 
-ENVIRONMENT_SCRIPT = textwrap.dedent("""
-    import os
-    import sys
-    import threading
-    import time
-    import numpy as np
-    import _pyznrt as z
-
+ENVIRONMENT_SCRIPT = SCRIPT_HEAD + textwrap.dedent("""
     copy, shm = sys.argv[1], sys.argv[2]
-    mgr = z.MmzMgr()
-
-    def tensor(shape):
-        array = np.ones(shape, np.float32)
-        mem = mgr.MmzAlloc(0, array.nbytes)
-        mgr.MmzFromHost(mem, array, array.nbytes)
-        return z.Tensor(mem, list(shape), z.HX_Float32)
 
     zno = z.Zno()
     assert zno.LoadZnoModel(copy, 0, "", 0) == z.HX_SUCCESS
