@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 // Set by every failed comparison of this process (threads included).
 inline std::atomic<bool>& CompareFailedFlag() {
@@ -32,6 +33,8 @@ inline void DumpHexLine(const unsigned char* p, size_t n) {
 // 0 when the first n bytes are equal; otherwise "compare fail begin at
 // index:<i>", at most `shown` bytes of a and of b from i, and -1.
 inline int CompareAndDump(const unsigned char* a, const unsigned char* b, size_t n, size_t shown) {
+  // The long checks compare 16 MiB at a time: the byte walk only finds where.
+  if (n == 0 || std::memcmp(a, b, n) == 0) return 0;
   for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) {
       std::printf("compare fail begin at index:%d\n", static_cast<int>(i));

@@ -131,8 +131,46 @@ TEST(Die, MalformedLayoutFailsWithoutEndingTheProcess) {
     mkdir(root.c_str(), 0755);
     std::ofstream(root + "/die.json") << "{\"zones\": [}";
     setenv("ZN_EMU_ROOT", root.c_str(), 1);
+    zn::emu::RereadEnvironment();
     bool ok = zn::emu::EnsureDie() == -1 && zn::emu::Zones().empty() &&
               zn::emu::OpenNode("/dev/znmem", O_RDWR) == -1;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The root is read once; a change of the environment moves the process only
+// through RereadEnvironment, and then every thread, also one that already
+// served requests of the old root.
+TEST(Die, RootMovesOnlyWhenTheEnvironmentIsReadAgain) {
+  ASSERT_EQ(zn::emu::EnsureDie(), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string old_root = zn::emu::Root();
+    const std::string new_root = old_root + "/moved";
+    std::atomic<int> step{0};
+    std::string seen_before, seen_after;
+    std::thread helper([&] {
+      seen_before = zn::emu::Root();
+      zp::Exists("/dev/znmem");
+      step = 1;
+      while (step.load() != 2) sched_yield();
+      seen_after = zn::emu::Root();
+    });
+    while (step.load() != 1) sched_yield();
+    setenv("ZN_EMU_ROOT", (new_root + "//").c_str(), 1);
+    bool ok = zn::emu::Root() == old_root;
+    zn::emu::RereadEnvironment();
+    step = 2;
+    helper.join();
+    ok = ok && seen_before == old_root && seen_after == new_root && zn::emu::Root() == new_root &&
+         zn::emu::EnsureDie() == 0 && access((new_root + "/die.json").c_str(), F_OK) == 0 &&
+         zp::MapPath("/dev/znmem") == new_root + "/dev/znmem";
+    // Reading an unchanged environment again keeps the root.
+    zn::emu::RereadEnvironment();
+    ok = ok && zn::emu::Root() == new_root;
     _exit(ok ? 0 : 1);
   }
   int status = 0;

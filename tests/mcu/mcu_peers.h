@@ -178,6 +178,7 @@ inline std::string MakeOtherDie(const std::string& name, const std::function<voi
   mkdir(root.c_str(), 0755);
   const auto r = RunChild(
       [&] {
+        zn::emu::RereadEnvironment();  // the child moves to the other root
         EditDie(edit);
         if (::testing::Test::HasFailure()) _exit(1);
       },

@@ -793,21 +793,27 @@ def test_interpreter_exit_with_runs_pending(znrt, tmp_path, mode):
     assert "Sanitizer" not in done.stderr
 
 
-UTILISATION_SCRIPT = textwrap.dedent("""
+# The start of the scripts below: tensors of ones in new blocks of device 0.
+SCRIPT_HEAD = textwrap.dedent("""
+    import os
     import sys
+    import threading
     import time
     import numpy as np
     import _pyznrt as z
 
-    add, copy = sys.argv[1], sys.argv[2]
     mgr = z.MmzMgr()
-    device = z.GetDevice(0)
 
     def tensor(shape):
         array = np.ones(shape, np.float32)
         mem = mgr.MmzAlloc(0, array.nbytes)
         mgr.MmzFromHost(mem, array, array.nbytes)
         return z.Tensor(mem, list(shape), z.HX_Float32)
+""")
+
+UTILISATION_SCRIPT = SCRIPT_HEAD + textwrap.dedent("""
+    add, copy = sys.argv[1], sys.argv[2]
+    device = z.GetDevice(0)
 
     zno = z.Zno()
     assert zno.LoadZnoModel(add, 0, "", 0) == z.HX_SUCCESS
@@ -851,3 +857,71 @@ def test_device_utilisation_is_each_engines_own(tmp_path):
     te, ve, ce_rate, ppe_rate = figures["copy"]
     assert 0 < te < 1 and 0 < ve < 1 and te != ve, done.stdout
     assert ce_rate > 0 and ppe_rate > 0, done.stdout  # the device manager's record reads the same figures
+
+
+ENVIRONMENT_SCRIPT = SCRIPT_HEAD + textwrap.dedent("""
+    copy, shm = sys.argv[1], sys.argv[2]
+
+    zno = z.Zno()
+    assert zno.LoadZnoModel(copy, 0, "", 0) == z.HX_SUCCESS
+    inputs, outputs = [[tensor((4, 8))]], [[tensor((6, 8)), tensor((4, 4))]]
+    assert zno.Run(inputs, outputs)[0] == z.HX_SUCCESS
+
+    stop = threading.Event()
+    statuses = []
+
+    def runs():
+        while not stop.is_set():
+            statuses.append(zno.Run(inputs, outputs)[0])
+
+    def records():
+        out = []
+        for name in ("util_te0", "util_ve0"):
+            with open(os.path.join(shm, name), "rb") as f:
+                out.append(f.read()[:80])
+        return out
+
+    deadline = time.monotonic() + 240
+    while not all(os.path.exists(os.path.join(shm, n)) for n in ("util_te0", "util_ve0")):
+        assert time.monotonic() < deadline, "no utilisation file written"
+        time.sleep(0.1)
+    runner = threading.Thread(target=runs)
+    runner.start()
+    # Variables added one after another make the environment array grow (and
+    # move); deleting them moves the entries after them down.
+    last, rewrites, changes = records(), [0, 0], 0
+    while (changes < 5000 or min(rewrites) < 2) and time.monotonic() < deadline:
+        for i in range(32):
+            os.environ["ZN_TEST_CHURN_%d" % i] = str(changes)
+        for i in range(32):
+            del os.environ["ZN_TEST_CHURN_%d" % i]
+        changes += 64
+        now = records()
+        rewrites = [n + (a != b) for n, a, b in zip(rewrites, last, now)]
+        last = now
+    stop.set()
+    runner.join()
+    print("changes", changes, "rewrites", *rewrites, "runs", len(statuses),
+          "failed", sum(s != z.HX_SUCCESS for s in statuses), flush=True)
+""")
+
+
+def test_environment_changes_while_engines_sample(tmp_path):
+    # While a model with hardware layers runs, Python code adds and deletes
+    # variables thousands of times, over at least two periods of every
+    # utilisation sampler: the engines' threads (firmware, samplers, the
+    # runtime's pools) never read the environment, so no run fails and, in a
+    # sanitizer build, nothing is reported. In a process of its own so that
+    # a report is this test's.
+    script = tmp_path / "environment.py"
+    script.write_text(ENVIRONMENT_SCRIPT)
+    (tmp_path / "emu").mkdir()
+    env = dict(os.environ, ZN_EMU_ROOT=str(tmp_path / "emu"))
+    done = subprocess.run([sys.executable, str(script), str(sample_model("copy")), str(tmp_path / "emu/dev/shm")],
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr
+    assert "Sanitizer" not in done.stderr, done.stderr
+    words = next(line.split() for line in done.stdout.splitlines() if line.startswith("changes "))
+    changes, te_rewrites, ve_rewrites, runs, failed = (int(words[i]) for i in (1, 3, 4, 6, 8))
+    assert changes >= 5000 and te_rewrites >= 2 and ve_rewrites >= 2, done.stdout
+    assert runs > 0 and failed == 0, done.stdout

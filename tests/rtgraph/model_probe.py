@@ -395,15 +395,21 @@ def sanitizer_env(build):
     """Environment for children of an instrumented build."""
     env = dict(os.environ, ZN_PLATFORM="emulated", PYTHONPATH=os.path.join(build, "python"))
     cache = os.path.join(build, "CMakeCache.txt")
-    sanitize = ""
+    sanitize, compiler = "", "g++"
     if os.path.exists(cache):
         for line in open(cache, encoding="utf-8", errors="replace"):
             if line.startswith("ZN_SANITIZE:"):
                 sanitize = line.split("=", 1)[1].strip()
-    if "address" in sanitize:
-        libs = [subprocess.run(["g++", "-print-file-name=" + lib], stdout=subprocess.PIPE, text=True).stdout.strip()
-                for lib in ("libasan.so", "libstdc++.so.6")]
+            elif line.startswith("CMAKE_CXX_COMPILER:"):
+                compiler = line.split("=", 1)[1].strip() or compiler
+    # The interpreter is not instrumented: it loads the build's sanitizer
+    # runtime (and the C++ runtime with it) first, as the pyznrt suite does.
+    runtime = "libasan.so" if "address" in sanitize else "libtsan.so" if "thread" in sanitize else None
+    if runtime:
+        libs = [subprocess.run([compiler, "-print-file-name=" + lib], stdout=subprocess.PIPE, text=True).stdout.strip()
+                for lib in (runtime, "libstdc++.so.6")]
         env["PY_PRELOAD"] = ":".join(libs)
+    if "address" in sanitize:
         env["ASAN_OPTIONS"] = "detect_leaks=0:" + env.get("ASAN_OPTIONS", "")
     return env
 

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,9 +18,23 @@ using zn::serialize::StreamReader;
 using zn::serialize::StreamWriter;
 
 namespace {
-bool AllZero(const void* data, size_t n) {
+// Word by word and left out of the thread sanitizer's checks: it records
+// every byte a checked read touches (memcmp's too) in shadow memory, several
+// times the bytes read, and over the 4 GiB of zero pages that alone made the
+// test need 16 GiB.
+__attribute__((no_sanitize("thread"))) bool AllZero(const void* data, size_t n) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  return n > 0 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
+  if (n == 0) return false;
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if (word != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
 }
 }  // namespace
 

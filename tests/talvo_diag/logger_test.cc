@@ -191,10 +191,12 @@ TEST(AsyncLogger, ConcurrentWritersIntoLogFile) {
       << files[0];
   std::map<int, int> next_k;  // lines of one thread arrive in order
   size_t count = 0;
+  // Built once: 16000 lines are matched (a regex per line is most of the
+  // test's time under the thread sanitizer).
+  const std::regex line_form(R"(\[INFO\] \[[^\]]+\] \[\d+\] log_probe\.cc:\d+: t(\d) k(\d+))");
   for (const auto& line : Lines(ReadFile("logs/" + files[0]))) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(\[INFO\] \[[^\]]+\] \[\d+\] log_probe\.cc:\d+: t(\d) k(\d+))")))
-        << line;
+    ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
     int t = std::stoi(m[1].str()), k = std::stoi(m[2].str());
     EXPECT_EQ(next_k[t], k);
     next_k[t] = k + 1;

@@ -22,8 +22,6 @@
 
 #include "internal.h"
 
-extern char** environ;
-
 namespace zn {
 namespace emu {
 
@@ -429,70 +427,59 @@ uint64_t JsonNumber(const json& v) { return ToU64(v); }
 
 namespace {
 
-constexpr char kRootVar[] = "ZN_EMU_ROOT=";
-constexpr size_t kRootVarLen = sizeof kRootVar - 1;
-
-// Where this thread last found ZN_EMU_ROOT in the environment, so that the
-// root (asked for several times by every request) is known again from a few
-// loads instead of a walk over the environment and a new string. The setenv
-// family only changes environ by storing a new entry pointer in a slot,
-// appending, or moving later entries down (a new value is always a new
-// string): a change of the variable or of the entries around the recorded
-// slot shows in the pointers below. (A string handed to putenv and then
-// changed in place is not seen; setenv is what the tests use.)
-struct RootCache {
-  bool valid = false;
-  char** env = nullptr;      // environ when looked at
-  size_t index = 0;          // slot of the variable, or the number of entries when unset
-  const char* entry = nullptr;  // environ[index] when set
-  const char* last = nullptr;   // environ[index - 1] when unset (null: empty environment)
-  std::string value;         // the variable's text (empty: unset or empty)
-  std::string root;          // Root() of it
-  uint64_t serial = 0;       // moves on whenever root changes
+// The emulator's settings as the environment gave them. A state is never
+// changed or freed once published: a thread may still be copying from one that
+// a later RereadEnvironment() replaced (kept in g_all_settings, a few per
+// process, in tests).
+struct Settings {
+  std::string root;          // ZN_EMU_ROOT or the default root, no trailing slash
+  std::string firmware_log;  // ZN_EMU_FIRMWARE_LOG, empty when unset
+  uint64_t serial = 0;       // moves on whenever root changes (1 for the first)
 };
 
-bool RootCacheHolds(const RootCache& c) {
-  char** env = environ;
-  if (!c.valid || env != c.env) return false;
-  if (env == nullptr) return true;
-  if (c.entry != nullptr) return env[c.index] == c.entry;
-  return env[c.index] == nullptr && (c.index == 0 || env[c.index - 1] == c.last);
+// Read once, where the die is first used, and again only by an explicit
+// RereadEnvironment(): every request asks for the root, also on threads that
+// serve the die for the caller (engine firmware, the runtime's samplers and
+// pools), and glibc's setenv may reallocate and free the environment array
+// under such a walk while the caller's own thread changes a variable.
+std::atomic<const Settings*> g_settings{nullptr};
+std::mutex g_settings_mutex;  // taken by readers of the environment only
+auto* g_all_settings = new std::vector<std::unique_ptr<const Settings>>;  // guarded
+
+const Settings* ReadSettingsLocked() {
+  const Settings* old = g_settings.load(std::memory_order_relaxed);
+  auto s = std::make_unique<Settings>();
+  const char* root = std::getenv("ZN_EMU_ROOT");
+  s->root = root != nullptr && *root != '\0' ? root : DefaultRoot();
+  while (s->root.size() > 1 && s->root.back() == '/') s->root.pop_back();
+  if (const char* log = std::getenv("ZN_EMU_FIRMWARE_LOG")) s->firmware_log = log;
+  if (old != nullptr && old->root == s->root && old->firmware_log == s->firmware_log) return old;
+  s->serial = old == nullptr ? 1 : old->root == s->root ? old->serial : old->serial + 1;
+  g_all_settings->push_back(std::move(s));
+  const Settings* now = g_all_settings->back().get();
+  g_settings.store(now, std::memory_order_release);
+  return now;
 }
 
-void LookUpRoot(RootCache* c) {
-  char** env = environ;
-  c->env = env;
-  c->entry = nullptr;
-  c->last = nullptr;
-  c->index = 0;
-  c->value.clear();
-  if (env != nullptr) {
-    size_t i = 0;
-    for (; env[i] != nullptr; ++i) {
-      if (std::strncmp(env[i], kRootVar, kRootVarLen) == 0) {
-        c->entry = env[i];
-        c->value = env[i] + kRootVarLen;
-        break;
-      }
-    }
-    c->index = i;
-    if (c->entry == nullptr && i > 0) c->last = env[i - 1];
-  }
-  std::string root = c->value.empty() ? DefaultRoot() : c->value;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (!c->valid || root != c->root) {
-    c->root = std::move(root);
-    ++c->serial;
-  }
-  c->valid = true;
+const Settings& CurrentSettings() {
+  if (const Settings* s = g_settings.load(std::memory_order_acquire)) return *s;
+  std::lock_guard<std::mutex> g(g_settings_mutex);
+  if (const Settings* s = g_settings.load(std::memory_order_acquire)) return *s;
+  return *ReadSettingsLocked();
 }
+
+// This thread's copy of the root, taken again only when the serial moved.
+struct RootCache {
+  uint64_t serial = 0;  // Settings::serial it was copied under (0: none yet)
+  std::string root;
+};
 
 // The layout this thread uses, with the root and the layout generation it
 // was found under: held (one reference per thread) so that a request reaches
 // it with no lock and no reference-count change on a shared line.
 struct LayoutCache {
   std::shared_ptr<const Layout> layout;
-  uint64_t root_serial = 0;  // RootCache::serial it was found under
+  uint64_t root_serial = 0;  // Settings::serial it was found under
   uint64_t generation = 0;
 };
 
@@ -506,7 +493,11 @@ struct DieThread {
 DieThread& ThisDieThread() { return ThreadState<DieThread>::Get(); }
 
 RootCache& FreshRoot(DieThread& t) {
-  if (!RootCacheHolds(t.root)) LookUpRoot(&t.root);
+  const Settings& s = CurrentSettings();
+  if (t.root.serial != s.serial) {
+    t.root.root = s.root;
+    t.root.serial = s.serial;
+  }
   return t.root;
 }
 
@@ -548,6 +539,8 @@ std::shared_ptr<const Layout> CurrentLayout() {
 
 std::string StateDir() { return CurrentRoot() + "/.state"; }
 
+const std::string& FirmwareLogPath() { return CurrentSettings().firmware_log; }
+
 bool RootIs(const std::string& root) { return CurrentRoot() == root; }
 
 namespace {
@@ -566,6 +559,11 @@ pid_t CurrentPid() {
 }
 
 }  // namespace internal
+
+void RereadEnvironment() {
+  std::lock_guard<std::mutex> g(internal::g_settings_mutex);
+  internal::ReadSettingsLocked();
+}
 
 }  // namespace emu
 }  // namespace zn

@@ -333,15 +333,15 @@ const char* KindName(EngineMessage::Kind k) {
   }
 }
 
-// With ZN_EMU_FIRMWARE_LOG naming a file, every message the firmware took
-// is appended to it as one JSON line (node, kind, bytes, reply, and per
-// record its layer, slot mask, flags, length and descriptors as [region
-// base, address, row bytes]), so that programs of other processes can be
-// checked against the records they should have sent.
+// With ZN_EMU_FIRMWARE_LOG (read with the root, see emu.h) naming a file,
+// every message the firmware took is appended to it as one JSON line (node,
+// kind, bytes, reply, and per record its layer, slot mask, flags, length and
+// descriptors as [region base, address, row bytes]), so that programs of
+// other processes can be checked against the records they should have sent.
 void AppendFirmwareLog(int e, const EngineMessage& m, size_t bytes) {
   static std::mutex file_mu;
-  const char* path = std::getenv("ZN_EMU_FIRMWARE_LOG");
-  if (path == nullptr || *path == '\0') return;
+  const std::string& path = internal::FirmwareLogPath();
+  if (path.empty()) return;
   std::string line = "{\"node\":\"" + std::string(kEngines[e].path) + "\",\"kind\":\"" + KindName(m.kind) +
                      "\",\"bytes\":" + std::to_string(bytes) + ",\"reply\":" + std::to_string(m.reply0) +
                      ",\"refusals\":" + std::to_string(m.refusals.size()) + ",\"records\":[";
@@ -359,7 +359,7 @@ void AppendFirmwareLog(int e, const EngineMessage& m, size_t bytes) {
   }
   line += "]}\n";
   std::lock_guard<std::mutex> g(file_mu);
-  std::FILE* f = std::fopen(path, "a");
+  std::FILE* f = std::fopen(path.c_str(), "a");
   if (f == nullptr) return;
   std::fwrite(line.data(), 1, line.size(), f);
   std::fclose(f);

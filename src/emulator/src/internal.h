@@ -130,18 +130,21 @@ std::shared_ptr<const Layout> CurrentLayout();
 // The same without a reference: valid on this thread until the root or the
 // die's layout changes (requests use it; no lock, no shared counter).
 const Layout* ActiveLayout();
-// Root() without a copy: this thread's cached value, found again only when
-// the environment's ZN_EMU_ROOT entry changed. Valid until the next call on
-// this thread.
+// Root() without a copy: this thread's copy of the process's root, taken
+// again only when RereadEnvironment() moved the process to another root.
+// Valid until the next call on this thread.
 const std::string& CurrentRoot();
-// A number that changes (on this thread) whenever CurrentRoot() does: a
-// per-thread copy of something of one root is checked with it.
+// A number that changes whenever CurrentRoot() does: a per-thread copy of
+// something of one root is checked with it.
 uint64_t RootSerial();
+// ZN_EMU_FIRMWARE_LOG as it was read with the root (empty when unset); valid
+// for the life of the process.
+const std::string& FirmwareLogPath();
 
 // This process's id without a system call (reset in a forked child).
 pid_t CurrentPid();
-// Whether Root() names this folder now; builds no string while
-// ZN_EMU_ROOT is set (every request asks).
+// Whether Root() names this folder now; builds no string (every request
+// asks).
 bool RootIs(const std::string& root);
 
 // Folder for the driver state of the die (zone backing files, block table).

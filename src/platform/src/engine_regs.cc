@@ -16,13 +16,9 @@ namespace platform {
 
 namespace {
 
-inline void FullBarrier() {
 #if defined(__aarch64__)
-  __asm__ __volatile__("dmb ish" ::: "memory");
-#else
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+inline void FullBarrier() { __asm__ __volatile__("dmb ish" ::: "memory"); }
 #endif
-}
 
 struct ManualTimer {
   std::function<uint64_t()> count;
@@ -41,8 +37,15 @@ uint32_t RegRead32(const volatile void* addr) {
   if (IsEmulated()) {
     return __atomic_load_n(static_cast<const uint32_t*>(const_cast<const void*>(addr)), __ATOMIC_SEQ_CST);
   }
+#if defined(__aarch64__)
   FullBarrier();
   return *static_cast<const volatile uint32_t*>(addr);
+#else
+  // Every register access is one sequentially consistent atomic access, so
+  // each is ordered after every earlier one, as the barrier orders them above
+  // (and one the thread sanitizer can follow, which a standalone fence is not).
+  return __atomic_load_n(static_cast<const volatile uint32_t*>(addr), __ATOMIC_SEQ_CST);
+#endif
 }
 
 void RegWrite32(volatile void* addr, uint32_t value) {
@@ -52,9 +55,15 @@ void RegWrite32(volatile void* addr, uint32_t value) {
     emu::EngineRegisterStored(word, value);
     return;
   }
+#if defined(__aarch64__)
   FullBarrier();
   *static_cast<volatile uint32_t*>(addr) = value;
   FullBarrier();
+#else
+  // A sequentially consistent store is ordered after every earlier access and
+  // before every later register access: both barriers of the aarch64 path.
+  __atomic_store_n(static_cast<volatile uint32_t*>(addr), value, __ATOMIC_SEQ_CST);
+#endif
 }
 
 uint64_t EngineTimerCount() {

@@ -58,7 +58,9 @@ constexpr int kEigenThreads = 8;
 // The threads one operator call runs on (the calling thread counted): 8, or
 // 1 to 8 from ZN_COMPUTE_THREADS so that benchmarks can compare with a peer
 // on fewer threads. The pools keep their 8 workers either way.
-// Read once per process.
+// Read once per process, while the library loads (below): the first operator
+// call may come from a pool thread of the graph runtime, which must not read
+// an environment the caller may be changing.
 int DeviceThreads() {
   static const int threads = [] {
     const char* v = std::getenv("ZN_COMPUTE_THREADS");
@@ -73,6 +75,7 @@ int DeviceThreads() {
   }();
   return threads;
 }
+[[maybe_unused]] const int g_device_threads_at_load = DeviceThreads();
 
 class EigenThreadPool;
 

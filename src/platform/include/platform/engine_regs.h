@@ -2,10 +2,12 @@
 // timer.
 //
 // Engine registers are 32-bit words inside a node mapping. Hardware: a single
-// volatile 32-bit load or store, with a full barrier before every access and
-// after every store. Emulated: the word is read and written atomically (the
-// emulated firmware works on the same words from its own thread) and every
-// store is handed to the emulated die, whose doorbell wakes the firmware.
+// volatile 32-bit load or store, on aarch64 with a full barrier before every
+// access and after every store, elsewhere as a sequentially consistent atomic
+// access (ordered the same way among the register accesses). Emulated: the
+// word is read and written atomically (the emulated firmware works on the
+// same words from its own thread) and every store is handed to the emulated
+// die, whose doorbell wakes the firmware.
 //
 // The engine timer is the processor's generic timer on aarch64 (virtual count
 // and its frequency); elsewhere the monotonic clock counted in nanoseconds at

@@ -46,9 +46,10 @@ enum class Mode { kHardware, kEmulated };
 Mode GetMode();
 inline bool IsEmulated() { return GetMode() == Mode::kEmulated; }
 
-// The emulator root: ZN_EMU_ROOT, or "/tmp/zn-emu-<uid>" when unset. The
-// folder is created (with the default emulated die) on first use in emulated
-// mode. Meaningful in emulated mode only; returns it in either mode.
+// The emulator root: ZN_EMU_ROOT, or "/tmp/zn-emu-<uid>" when unset, read
+// once per process (zn::emu::Root). The folder is created (with the default
+// emulated die) on first use in emulated mode. Meaningful in emulated mode
+// only; returns it in either mode.
 std::string EmuRoot();
 
 // Well-known paths of the die (as the system names them, before mapping).

@@ -16,8 +16,6 @@
 #include <fmt/format.h>
 #include <spdlog/common.h>
 
-extern char** environ;
-
 namespace runtime::log {
 
 namespace fs = std::filesystem;
@@ -145,9 +143,13 @@ template <typename Mutex>
 bool LogFileSinkImpl<Mutex>::RenameFile(const std::string& source, const std::string& target) {
   // Both paths are single arguments of mv: nothing in them is interpreted.
   const char* argv[] = {"mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
+  // mv needs no environment, and a rotation runs on the logger's pool thread,
+  // which must not read the process's environment while a caller may be
+  // changing it (setenv may free the array under the read).
+  char* const no_environment[] = {nullptr};
   pid_t pid = -1;
   bool ok = false;
-  if (::posix_spawn(&pid, "/bin/mv", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+  if (::posix_spawn(&pid, "/bin/mv", nullptr, nullptr, const_cast<char* const*>(argv), no_environment) == 0) {
     int status = 0;
     pid_t r;
     do {
