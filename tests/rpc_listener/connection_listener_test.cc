@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 
 #include "rpc_listener/connection_listener.h"
 #include "test_services.h"
@@ -305,6 +307,16 @@ TEST(ConnectionListener, CapClosesNewConnectionsAtOnce) {
 // ending it: a client that connects while the child has none left is
 // answered once the child has some again.
 TEST(ConnectionListener, OutOfDescriptorsPausesAccepting) {
+  // The child logs to the console only: a log file it would open first at
+  // that moment cannot be opened, and the sanitizers' report of that
+  // exception needs descriptors too.
+  {
+    std::ifstream in("rt_config.json");
+    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    if (!doc.is_object()) doc = nlohmann::json::object();
+    doc["rt_basic"]["logger"]["file"]["level"] = 6;
+    std::ofstream("rt_config.json", std::ios::trunc) << doc.dump(2);
+  }
   Child child(64, 5s, 600s);
   ASSERT_GT(child.port(), 0);
   ASSERT_TRUE(ListAnswers(child.port(), 20s));
