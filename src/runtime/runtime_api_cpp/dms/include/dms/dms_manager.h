@@ -5,7 +5,8 @@
 //
 // Threads of a serving process: the caller of Run (joins the others),
 // "RpcServerRunning" (the list service and its completion-queue thread),
-// "RpcServerHeartbeat" (the heartbeat service), "UpdateServerStatus" (the
+// "RpcServerHeartbeat" (the heartbeat service), each service's accepting
+// thread (rpc_listener/connection_listener.h), "UpdateServerStatus" (the
 // poller), and in the terminal's foreground "PrintVeskInfo" and
 // "GetKeyPressed" (the console view, dms/console_view.h). A monitoring process
 // runs the poller (and the console view) only. Lock order: the
