@@ -232,9 +232,6 @@ void ApplyServerBounds(const ConnectionBounds& bounds, grpc::ServerBuilder* buil
   builder->AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, ms(bounds.idle));
   builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, ms(bounds.keepalive));
   builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(bounds.keepalive_timeout));
-  // Listeners of gRPC's own would not be bounded: none is added, and a port
-  // another process listens on is never shared.
-  builder->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
 }
 
 int ConnectionCap() { return Budget::Instance().cap(); }
