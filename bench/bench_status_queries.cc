@@ -5,8 +5,10 @@
 //
 //   bench_status_queries [--server PATH] [--clients N] [--seconds S]
 // Runs the server in a temporary folder with its own emulator root, on a free
-// loopback port, and prints one line: clients, seconds, queries per second
-// and failed queries. Exits 1 when the server never answers or a query failed.
+// loopback port, and prints one line: clients, seconds, queries per second,
+// failed queries and the server's processor time per 1000 queries (which a
+// loaded machine changes far less than the rate). Exits 1 when the server
+// never answers or a query failed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +85,23 @@ bool Query(rt_service::RtService::Stub& stub) {
          Ok([&](grpc::ClientContext* c) { return stub.GetUtilRate(c, util, &util_reply); }) &&
          Ok([&](grpc::ClientContext* c) { return stub.GetTaskCount(c, tasks, &tasks_reply); }) &&
          Ok([&](grpc::ClientContext* c) { return stub.GetOsInfo(c, os, &os_reply); });
+}
+
+// Processor time the process has used, user and system, in seconds.
+double ProcessorSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');  // the name may hold blanks
+  if (end == std::string::npos) return 0.0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  // State is field 3; user and system time are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void Usage(const char* program) {
@@ -169,15 +190,18 @@ int main(int argc, char** argv) {
       });
     }
     std::this_thread::sleep_for(1s);  // every client connected and warm
+    const double cpu_start = ProcessorSeconds(pid);
     measuring = true;
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     measuring = false;
     const double spent = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = ProcessorSeconds(pid) - cpu_start;
     done = true;
     for (auto& t : threads) t.join();
-    std::printf("%d clients, %.1f s: %.0f queries/s, %ld failed\n", clients, spent,
-                static_cast<double>(answered.load()) / spent, failed.load());
+    const double queries = static_cast<double>(answered.load());
+    std::printf("%d clients, %.1f s: %.0f queries/s, %ld failed, server %.0f ms processor time per 1000 queries\n",
+                clients, spent, queries / spent, failed.load(), queries > 0 ? cpu * 1e6 / queries : 0.0);
   } else {
     std::fprintf(stderr, "bench_status_queries: the server never answered (%s/server.out)\n", folder);
   }
