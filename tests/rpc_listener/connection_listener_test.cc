@@ -111,14 +111,7 @@ class RawClient {
     if (end_sending) ::shutdown(fd_, SHUT_WR);
   }
   ~RawClient() { ::close(fd_); }
-  bool ClosedByService() {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) continue;
-      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    }
-  }
+  bool ClosedByService() { return zn_test::ClosedByPeer(fd_); }
 
  private:
   int fd_ = -1;

@@ -41,6 +41,17 @@ inline void RaiseDescriptorLimit() {
   }
 }
 
+// True once the far end of connected socket fd has closed it (what it sent
+// before is read and dropped); never waits.
+inline bool ClosedByPeer(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
 class SilentConnections {
  public:
   // Opens count connections to 127.0.0.1:port one after another; those the
@@ -66,25 +77,12 @@ class SilentConnections {
 
   int Opened() const { return static_cast<int>(fds_.size()); }
 
-  // Connections the service has closed so far (what it sent before is read
-  // and dropped).
+  // Connections the service has closed so far.
   int ClosedByService() {
     int closed = 0;
     for (size_t i = 0; i < fds_.size(); ++i) {
-      if (closed_[i]) {
-        ++closed;
-        continue;
-      }
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::recv(fds_[i], buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          closed_[i] = true;
-          ++closed;
-        }
-        break;
-      }
+      if (!closed_[i]) closed_[i] = ClosedByPeer(fds_[i]);
+      closed += closed_[i];
     }
     return closed;
   }

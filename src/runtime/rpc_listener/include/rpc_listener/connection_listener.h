@@ -51,8 +51,9 @@ void ApplyServerBounds(const ConnectionBounds& bounds, grpc::ServerBuilder* buil
 
 // Connections that all listeners of this process may hold at once (in their
 // handshake or handed to gRPC): three quarters of the descriptors that were
-// free when the process first listened, the rest left for the service's own
-// files, at most kMaxConnections.
+// free when the process first listened, the rest (at least 16) left for the
+// service's own files, and at most kMaxConnections, since each connection
+// also holds gRPC's buffers.
 constexpr int kMaxConnections = 4096;
 int ConnectionCap();
 // Connections held now, after looking which of those handed to gRPC it has
