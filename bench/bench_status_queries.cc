@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -208,5 +209,10 @@ int main(int argc, char** argv) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  // The folder stays when the server never answered: its output tells why.
+  if (up) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
   return up && failed.load() == 0 ? 0 : 1;
 }
