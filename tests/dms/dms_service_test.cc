@@ -3,7 +3,8 @@
 // 127.0.0.3 (and a real znrt_server on 127.0.0.4), polling, the asynchronous
 // list service with the client functions, the information tables of a
 // serving and of a monitoring manager, and zndms_daemon as a process (with
-// heartbeat clients on the emulated host board, and its console view under a
+// heartbeat clients on the emulated host board, held ports, connections that
+// make no call at a low descriptor limit, and its console view under a
 // pseudo-terminal).
 #include <gtest/gtest.h>
 
@@ -41,6 +42,7 @@
 #include "zn_test/loopback.h"
 #include "zn_test/pty_terminal.h"
 #include "zn_test/scripted_rt_server.h"
+#include "zn_test/silent_connections.h"
 
 namespace {
 
@@ -51,6 +53,13 @@ using dms_test::DeviceSpec;
 using dms_test::MakeDevice;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Times part occurs in text.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 // Polls until done() holds; false when it never does (the bound only keeps a
 // broken service from hanging the test).
@@ -570,27 +579,35 @@ int HoldPort(int port, bool listening) {
   return fd;
 }
 
-// A port of the service held by another program while nothing answers on
-// the list port: Run starts no thread and returns at once, ServeError names
-// the address, and neither service is left listening.
+// A port of the service held by another program that is no copy of the
+// service (one that listens on the list port but does not answer the list
+// service included): Run starts no thread and returns at once, ServeError
+// names the address, and neither service is left listening.
 TEST(DmsService, HeldPortEndsRunWithItsName) {
   struct Case {
     const char* what;
     int Ports::*port;
     bool listening;
-  } cases[] = {{"list port bound by another program", &Ports::dms, false},
-               {"heartbeat port listened on by another program", &Ports::heartbeat, true}};
+    const char* error;  // after the address
+  } cases[] = {{"list port bound by another program", &Ports::dms, false, ": "},
+               {"heartbeat port listened on by another program", &Ports::heartbeat, true, ": "},
+               {"list port listened on by another program", &Ports::dms, true,
+                " is held by a program that does not answer the device-management list service"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Ports ports;
     const int holder = HoldPort(ports.*c.port, c.listening);
     ASSERT_GE(holder, 0);
     DMSManager manager(ports.Settings(), [] { return std::vector<ZNDevice>(); });
+    std::vector<std::string> notices;
+    manager.SetNotice([&](const std::string& line) { notices.push_back(line); });
     manager.Run();
     EXPECT_EQ(manager.StartedThreadCount(), 0u);
     EXPECT_FALSE(manager.ServerRunning());
+    EXPECT_TRUE(notices.empty());
     const std::string name = "127.0.0.1:" + std::to_string(ports.*c.port);
-    EXPECT_EQ(manager.ServeError().rfind("cannot listen on " + name + ": ", 0), 0u) << manager.ServeError();
+    const std::string expected = (c.listening && c.port == &Ports::dms ? "" : "cannot listen on ") + name + c.error;
+    EXPECT_EQ(manager.ServeError().rfind(expected, 0), 0u) << manager.ServeError();
     ::close(holder);
     EXPECT_TRUE(zn_test::LoopbackPortBindable(ports.dms));
     EXPECT_TRUE(zn_test::LoopbackPortBindable(ports.heartbeat));
@@ -654,6 +671,11 @@ TEST_F(ZndmsDaemonTest, ServesAMonitorCopyAndEndsWithZeroOnSignals) {
   const pid_t monitor = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "monitor.out");
   ASSERT_GT(monitor, 0);
   ASSERT_TRUE(WaitFor([&] { return ThreadNames(monitor).count("UpdateServerSta") == 1; }));
+  // It says so, once.
+  const std::string notice = "zndms_daemon: another copy serves on 127.0.0.1:" + std::to_string(ports_.dms) +
+                             ": this one only monitors\n";
+  EXPECT_TRUE(WaitFor([&] { return zn_test::ReadFile("monitor.out").find(notice) != std::string::npos; }))
+      << zn_test::ReadFile("monitor.out");
   EXPECT_GE(ThreadNames(serving).count("RpcServerRunnin"), 1u);
   EXPECT_EQ(ThreadNames(monitor).count("RpcServerRunnin"), 0u);
   EXPECT_EQ(ThreadNames(monitor).count("RpcServerHeartb"), 0u);
@@ -665,6 +687,8 @@ TEST_F(ZndmsDaemonTest, ServesAMonitorCopyAndEndsWithZeroOnSignals) {
   EXPECT_EQ(::waitpid(monitor, &status, WNOHANG), 0);  // still running
   ::kill(monitor, SIGINT);
   EXPECT_EQ(zn_test::WaitExit(monitor), 0) << zn_test::ReadFile("monitor.out");
+  EXPECT_EQ(Occurrences(zn_test::ReadFile("monitor.out"), "another copy serves"), 1u)
+      << zn_test::ReadFile("monitor.out");
 }
 
 std::vector<::dms::DMSProgramInfo> ProgramList(const Ports& ports) {
@@ -784,22 +808,93 @@ size_t LinesStartingWith(const std::string& text, const std::string& prefix) {
   return count;
 }
 
-// The heartbeat port held by another program: the daemon ends with 1 and one
-// line naming that port, instead of running on without the service.
-TEST_F(ZndmsDaemonTest, HeldHeartbeatPortEndsItWithOne) {
-  const int holder = HoldPort(ports_.heartbeat, true);
-  ASSERT_GE(holder, 0);
-  ::unlink("held.out");
-  const pid_t daemon = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "held.out");
+// A port held by another program (the heartbeat port, or the list port by a
+// program that does not answer the list service): the daemon ends with 1 and
+// one line naming that port, its reason printed once, instead of running on
+// without the services.
+TEST_F(ZndmsDaemonTest, HeldPortEndsItWithOne) {
+  const std::string heartbeat = "127.0.0.1:" + std::to_string(ports_.heartbeat);
+  const std::string list = "127.0.0.1:" + std::to_string(ports_.dms);
+  struct Case {
+    int port;
+    std::string line;
+  } cases[] = {{ports_.heartbeat, "zndms_daemon: cannot listen on " + heartbeat + ": Address already in use"},
+               {ports_.dms, "zndms_daemon: " + list +
+                                " is held by a program that does not answer the device-management list service"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const int holder = HoldPort(c.port, true);
+    ASSERT_GE(holder, 0);
+    ::unlink("held.out");
+    const pid_t daemon = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "held.out");
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(WaitExitWithin(daemon, 30s), 1) << zn_test::ReadFile("held.out");
+    ::close(holder);
+    const std::string out = zn_test::ReadFile("held.out");
+    EXPECT_EQ(LinesStartingWith(out, c.line), 1u) << out;
+    EXPECT_EQ(Occurrences(out, c.line.substr(std::string("zndms_daemon: ").size())), 1u) << out;
+    EXPECT_FALSE(zn_test::LoopbackAccepts(c.port == ports_.dms ? ports_.heartbeat : ports_.dms));
+  }
+}
+
+// The list service answers a call on a connection of its own within bound
+// (the channel connects again as often as it needs meanwhile).
+bool ListAnswersWithin(const Ports& ports, std::chrono::seconds bound) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = ::dms::DMSService::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(ports.dms),
+                                                                    grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + bound);
+  context.set_wait_for_ready(true);
+  ::dms::DMSGetVeskReply reply;
+  return stub->GetVeskList(&context, ::dms::DMSGetVeskRequest(), &reply).ok();
+}
+
+// A heartbeat client registers at target within bound, trying again while
+// its connection is refused.
+bool RegistersWithin(const std::string& target, std::chrono::seconds bound) {
+  return WaitFor(
+      [&] {
+        zn_test::HeartbeatClient client(target);
+        const bool registered = !client.Register("real").empty();
+        return client.Close().ok() && registered;
+      },
+      bound);
+}
+
+// The daemon at a low descriptor limit, its list and heartbeat ports each
+// flooded with more connections than it has descriptors that make no call (of
+// either kind): it closes those past its cap at once instead of running out,
+// and once they end both services answer again within seconds; while 120
+// such connections are held on a port, its service answers a real client.
+TEST_F(ZndmsDaemonTest, ConnectionsWithoutCallsNeverEndServing) {
+  constexpr int kLimit = 256;
+  zn_test::RaiseDescriptorLimit();
+  const pid_t daemon = zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, "serving.out", kLimit);
   ASSERT_GT(daemon, 0);
-  EXPECT_EQ(WaitExitWithin(daemon, 30s), 1) << zn_test::ReadFile("held.out");
-  ::close(holder);
-  const std::string out = zn_test::ReadFile("held.out");
-  EXPECT_EQ(LinesStartingWith(out, "zndms_daemon: cannot listen on 127.0.0.1:" + std::to_string(ports_.heartbeat) +
-                                       ": "),
-            1u)
-      << out;
-  EXPECT_FALSE(zn_test::LoopbackAccepts(ports_.dms));
+  const std::string heartbeat = "127.0.0.1:" + std::to_string(ports_.heartbeat);
+  auto both_answer = [&](std::chrono::seconds bound) {
+    return ListAnswersWithin(ports_, bound) && RegistersWithin(heartbeat, bound);
+  };
+  ASSERT_TRUE(both_answer(30s)) << zn_test::ReadFile("serving.out");
+  for (const int port : {ports_.dms, ports_.heartbeat}) {
+    SCOPED_TRACE(port == ports_.dms ? "list port" : "heartbeat port");
+    for (const zn_test::Silence kind : {zn_test::Silence::kNoPreface, zn_test::Silence::kAfterPreface}) {
+      SCOPED_TRACE(zn_test::SilenceName(kind));
+      {
+        zn_test::SilentConnections flood(port, 2 * kLimit, kind);
+        EXPECT_EQ(flood.Opened(), 2 * kLimit);
+        EXPECT_TRUE(flood.WaitClosedByService(kLimit, 30s)) << flood.ClosedByService();
+      }
+      EXPECT_TRUE(both_answer(10s)) << zn_test::ReadFile("serving.out");
+    }
+    zn_test::SilentConnections quiet(port, 60, zn_test::Silence::kNoPreface);
+    zn_test::SilentConnections talked(port, 60, zn_test::Silence::kAfterPreface);
+    EXPECT_TRUE(port == ports_.dms ? ListAnswersWithin(ports_, 20s) : RegistersWithin(heartbeat, 20s));
+  }
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile("serving.out");
 }
 
 // Ports written as JSON numbers, as README shows them, are used as their

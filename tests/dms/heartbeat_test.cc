@@ -27,7 +27,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "dms/connection_listener.h"
+#include "rpc_listener/connection_listener.h"
 #include "dms/heartbeat_server.h"
 #include "dms_test_util.h"
 #include "emulator/emu.h"
@@ -121,7 +121,7 @@ class HeartbeatTest : public ::testing::Test {
   void StartServer(int max_streams = DMSHeartbeatServer::kDefaultMaxStreams, bool with_ipv6 = false,
                    const std::string& address = "127.0.0.1") {
     service_ = std::make_unique<DMSHeartbeatServer>(&Devices, max_streams);
-    server_ = StartPortlessServer(service_.get());
+    server_ = zn::rpc::StartPortlessServer(service_.get());
     ASSERT_TRUE(server_);
     std::string error;
     ASSERT_TRUE(listener_.Listen(address, "0", &error)) << error;
@@ -144,7 +144,7 @@ class HeartbeatTest : public ::testing::Test {
 
   std::unique_ptr<DMSHeartbeatServer> service_;
   std::unique_ptr<grpc::Server> server_;
-  ConnectionListener listener_, listener6_;
+  zn::rpc::ConnectionListener listener_, listener6_;
   int port_ = 0;
   bool ipv6_ = false;
 };

@@ -135,6 +135,19 @@ inline int FailedCallsUnderLoad(const std::string& target, int clients, int call
   return failed.load();
 }
 
+// One status call to target on a connection of its own, waiting at most
+// bound for the server (the channel connects again as often as it needs).
+inline bool AnswersWithin(const std::string& target, std::chrono::seconds bound) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = rt_service::RtService::NewStub(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + bound);
+  context.set_wait_for_ready(true);
+  rt_service::RtsGetOsInfoReply reply;
+  return stub->GetOsInfo(&context, rt_service::RtsGetOsInfoRequest(), &reply).ok();
+}
+
 // Sets the server's listen port and the client's server port in
 // ./rt_config.json (which this process generated when it started), and the
 // file log level so that the server writes a log file.

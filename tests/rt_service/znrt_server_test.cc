@@ -2,8 +2,8 @@
 // status calls on the configured port (to this test and to the command-line
 // client), device memory seen across processes, clean exit on SIGTERM and
 // SIGINT, the process id in its log file names, a busy port, a second server
-// on a port, unusable configuration, load from 16 clients, and the version
-// record's commit.
+// on a port, unusable configuration, load from 16 clients, connections that
+// make no call at a low descriptor limit, and the version record's commit.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -23,6 +23,7 @@
 #include "rt_service/rpc_client.h"
 #include "test_util.h"
 #include "tools/ARM/HXDevMem.h"
+#include "zn_test/silent_connections.h"
 
 namespace {
 
@@ -72,9 +73,11 @@ std::string SourceCommit() {
 // it was configured with. Killed at the end unless the test stopped it.
 class ServerProcess {
  public:
-  ServerProcess(int port, const std::vector<std::string>& argv, const std::string& out_path)
+  // nofile: the server's descriptor limit; 0 keeps this process's.
+  ServerProcess(int port, const std::vector<std::string>& argv, const std::string& out_path, int nofile = 0)
       : out_path_(out_path), client_("127.0.0.1:" + std::to_string(port), 10s) {
-    pid_ = rts_test::Spawn(argv, out_path);
+    pid_ = nofile > 0 ? zn_test::SpawnProgramWithDescriptorLimit(argv, out_path, nofile)
+                      : rts_test::Spawn(argv, out_path);
   }
   ~ServerProcess() { Kill(); }
   ServerProcess(const ServerProcess&) = delete;
@@ -221,6 +224,37 @@ TEST(ZnrtServer, SixteenClientsNoRefusedCall) {
   ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
   std::string failure;
   EXPECT_EQ(rts_test::FailedCallsUnderLoad("127.0.0.1:" + std::to_string(port), 16, 250, &failure), 0) << failure;
+  EXPECT_EQ(server.StopWith(SIGTERM), 0) << server.Output();
+}
+
+// znrt_server at a low descriptor limit, flooded with more connections than
+// it has descriptors that make no call (of either kind): it closes those past
+// its cap at once instead of running out, and once they end it answers again
+// within seconds; while 120 such connections are held it answers a real
+// client.
+TEST(ZnrtServer, ConnectionsWithoutCallsNeverEndServing) {
+  constexpr int kLimit = 256;
+  zn_test::RaiseDescriptorLimit();
+  const int port = rts_test::FreePort();
+  ASSERT_GT(port, 0);
+  rts_test::ConfigurePort(port);
+  ServerProcess server(port, {kServer}, "server.out", kLimit);
+  ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  for (const zn_test::Silence kind : {zn_test::Silence::kNoPreface, zn_test::Silence::kAfterPreface}) {
+    SCOPED_TRACE(zn_test::SilenceName(kind));
+    {
+      zn_test::SilentConnections flood(port, 2 * kLimit, kind);
+      EXPECT_EQ(flood.Opened(), 2 * kLimit);
+      EXPECT_TRUE(flood.WaitClosedByService(kLimit, 30s)) << flood.ClosedByService();
+    }
+    EXPECT_TRUE(rts_test::AnswersWithin(target, 10s)) << server.Output();
+  }
+  {
+    zn_test::SilentConnections quiet(port, 60, zn_test::Silence::kNoPreface);
+    zn_test::SilentConnections talked(port, 60, zn_test::Silence::kAfterPreface);
+    EXPECT_TRUE(rts_test::AnswersWithin(target, 20s)) << server.Output();
+  }
   EXPECT_EQ(server.StopWith(SIGTERM), 0) << server.Output();
 }
 

@@ -25,6 +25,7 @@
 #include "hx_rt/hx_rt.h"
 #include "hx_rt/rt_status.h"
 #include "os_stats.h"
+#include "rpc_listener/connection_listener.h"
 #include "rt_service.grpc.pb.h"
 #include "znhwmon/sensor_readings.h"
 
@@ -380,16 +381,18 @@ bool RtServiceImpl::Start(const ServiceConfig& config) {
   // Every queue needs a thread of its own.
   const int queues = std::clamp(config.completion_queues, 1, threads);
 
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&handlers_->service);
-  // A port another process listens on is refused, never shared.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // The listener of our own bounds the connections the service holds and
+  // keeps accepting when the process runs out of descriptors; a port another
+  // process listens on is refused, never shared.
+  zn::rpc::ConnectionBounds bounds;
   if (config.keepalive_s > 0) {
-    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS,
-                               std::min(config.keepalive_s, std::numeric_limits<int>::max() / 1000) * 1000);
+    bounds.keepalive = std::chrono::seconds(std::min(config.keepalive_s, std::numeric_limits<int>::max() / 1000));
   }
+  zn::rpc::ConnectionListener listener(bounds);
+  if (!listener.Listen(address, &error)) return give_up(error);
+  grpc::ServerBuilder builder;
+  zn::rpc::ApplyServerBounds(bounds, &builder);
+  builder.RegisterService(&handlers_->service);
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
   for (int i = 0; i < queues; ++i) cqs.push_back(builder.AddCompletionQueue());
   auto drain_queues = [&cqs] {
@@ -398,12 +401,11 @@ bool RtServiceImpl::Start(const ServiceConfig& config) {
   };
 
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    server.reset();
+  if (!server) {
     drain_queues();
-    return give_up(fmt::format("cannot listen on {}: the port is in use or the address is not one of this machine",
-                               address));
+    return give_up(fmt::format("cannot start the server for {}", address));
   }
+  const int port = listener.Port();
   serving_ = true;
   port_ = port;
   last_error_.clear();
@@ -417,10 +419,13 @@ bool RtServiceImpl::Start(const ServiceConfig& config) {
   for (auto& cq : cqs) PostAll(&serving, cq.get());
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) pool.emplace_back(RunQueue, cqs[static_cast<size_t>(t % queues)].get());
+  listener.Serve(server.get());
 
   lock.lock();
   cv_.wait(lock, [this] { return stopped_; });
   lock.unlock();
+  // No connection is handed to the server once it shuts down.
+  listener.Stop();
   {
     std::lock_guard<std::mutex> accept_lock(serving.mu);
     serving.accepting = false;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,28 @@ inline pid_t SpawnProgram(const std::vector<std::string>& args, const std::strin
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+// SpawnProgram with the program's descriptor limit (soft and hard) set to
+// nofile, so that the program runs out of descriptors early.
+inline pid_t SpawnProgramWithDescriptorLimit(const std::vector<std::string>& args, const std::string& out_path,
+                                             int nofile) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Only async-signal-safe calls between fork and exec.
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) _exit(90);
+  dup2(out, STDOUT_FILENO);
+  dup2(out, STDERR_FILENO);
+  const rlimit limit{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(91);
+  execv(argv[0], argv.data());
+  _exit(127);
 }
 
 // Exit code of pid (128 + signal when a signal ended it), -1 on error.

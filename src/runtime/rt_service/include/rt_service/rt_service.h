@@ -6,7 +6,9 @@
 // Status calls never wait for a running inference: they only read counters
 // that the runtime keeps up to date. Calls are answered by a fixed pool of
 // threads; calls beyond what the pool is answering wait in the service's
-// queue instead of being refused.
+// queue instead of being refused. Connections come through the project's own
+// listener (rpc_listener/connection_listener.h), which bounds what the service
+// holds of them.
 #pragma once
 
 #include <condition_variable>
@@ -22,7 +24,7 @@ struct ServiceConfig {
   // status calls.
   std::string rts_address;
   int max_threads = 8;          // carried for the task service; the call pool is pool_threads
-  int keepalive_s = 180;        // keepalive ping period of idle connections, seconds
+  int keepalive_s = 180;        // ping period of connections with calls under way, seconds (<= 0: 60)
   int completion_queues = 2;    // completion queues the pool threads share out (at most one per thread)
   std::string persist_dir;      // carried for the task service; nothing is written there
   std::string temp_dir;         // carried for the task service; nothing is written there

@@ -16,18 +16,20 @@ namespace {
 
 constexpr std::chrono::seconds kDeadline{3};
 
-// One call on a fresh channel to the configured service; the reply's entries
-// as records, or nothing when the call failed.
+// One call on a fresh channel to the service at target (by default the
+// configured one); the reply's entries as records, or nothing when the call
+// failed (*answered false).
 template <typename Request, typename Reply, typename Method, typename Entries>
-auto CallList(Method method, Entries entries) {
+auto CallList(Method method, Entries entries, const std::string& target = ConfiguredDMSSettings().DmsTarget(),
+              bool* answered = nullptr) {
   using Record = decltype(FromMessage(*entries(Reply()).begin()));
   std::vector<Record> out;
-  auto stub = ::dms::DMSService::NewStub(
-      grpc::CreateChannel(ConfiguredDMSSettings().DmsTarget(), grpc::InsecureChannelCredentials()));
+  auto stub = ::dms::DMSService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kDeadline);
   Reply reply;
   const grpc::Status status = (stub.get()->*method)(&context, Request(), &reply);
+  if (answered != nullptr) *answered = status.ok();
   if (!status.ok()) {
     runtime::log::debug("RPC:{}", status.error_message());
     return out;
@@ -35,6 +37,8 @@ auto CallList(Method method, Entries entries) {
   for (const auto& entry : entries(reply)) out.push_back(FromMessage(entry));
   return out;
 }
+
+const auto& VeskEntries(const ::dms::DMSGetVeskReply& r) { return r.vesk_info(); }
 
 }  // namespace
 
@@ -45,9 +49,8 @@ std::vector<DeviceInfo> GetDeviceInfoList() {
 }
 
 std::vector<VeskInfo> GetVeskInfoList() {
-  return CallList<::dms::DMSGetVeskRequest, ::dms::DMSGetVeskReply>(
-      &::dms::DMSService::Stub::GetVeskList,
-      [](const ::dms::DMSGetVeskReply& r) -> const auto& { return r.vesk_info(); });
+  return CallList<::dms::DMSGetVeskRequest, ::dms::DMSGetVeskReply>(&::dms::DMSService::Stub::GetVeskList,
+                                                                    &VeskEntries);
 }
 
 std::vector<SensorInfo> GetSensorInfoList() {
@@ -57,5 +60,12 @@ std::vector<SensorInfo> GetSensorInfoList() {
 }
 
 std::vector<ModelInfo> GetModelInfoList() { return {}; }
+
+bool ListServiceAnswers(const std::string& target) {
+  bool answered = false;
+  CallList<::dms::DMSGetVeskRequest, ::dms::DMSGetVeskReply>(&::dms::DMSService::Stub::GetVeskList, &VeskEntries,
+                                                             target, &answered);
+  return answered;
+}
 
 }  // namespace runtime::dms

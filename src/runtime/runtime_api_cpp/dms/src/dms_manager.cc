@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/logging.h"
+#include "dms/dms_client.h"
 #include "dms/dms_server.h"
 #include "rt_service/model_fields.h"
 #include "rt_service/tcp_probe.h"
@@ -123,10 +124,20 @@ void DMSManager::Run() {
   server_running = false;
   lock.unlock();
   const bool taken = CheckIPStatus(settings_.listen_address, settings_.dms_server_port);
+  // Only a copy of this service may make this one a monitor: any other
+  // program on the list port leaves the host without the services.
+  const bool served_elsewhere = taken && ListServiceAnswers(settings_.DmsTarget());
   lock.lock();
-  if (!stop.load()) {
+  if (!stop.load() && taken && !served_elsewhere) {
+    serve_error_ = fmt::format("{} is held by a program that does not answer the device-management list service",
+                               settings_.DmsTarget());
+    runtime::log::debug("{}", serve_error_);
+    stop.store(true);
+  } else if (!stop.load()) {
     bool serving = true;
-    if (!taken) {
+    if (served_elsewhere) {
+      Notify(fmt::format("another copy serves on {}: this one only monitors", settings_.DmsTarget()));
+    } else {
       runtime::log::debug("Create dms server");
       dms_server = std::make_unique<hx_rt::DMSServer>(*this);
       // Both services listen before any thread starts: a process that cannot
@@ -138,7 +149,8 @@ void DMSManager::Run() {
         StartThread("RpcServerRunning", [server = dms_server.get()] { server->Run(); });
         StartThread("RpcServerHeartbeat", [server = heartbeat_server.get()] { server->Wait(); });
       } else {
-        runtime::log::error("{}", error);
+        // The caller prints it: logged at debug level only, so that it shows once.
+        runtime::log::debug("{}", error);
         serve_error_ = error;
         stop.store(true);
         heartbeat_listener_.Stop();
@@ -184,15 +196,26 @@ void DMSManager::Shutdown() {
 bool DMSManager::ListenHeartbeat(std::string* error) {
   // Called with run_mu_ held. The service's connections come through a
   // listener of our own, so that each memory call names the very connection
-  // it came over (dms/connection_listener.h).
+  // it came over (rpc_listener/connection_listener.h).
   if (!heartbeat_listener_.Listen(settings_.listen_address, settings_.heartbeat_server_port, error)) return false;
-  heartbeat_server = StartPortlessServer(&heartbeat_service);
+  heartbeat_server = zn::rpc::StartPortlessServer(&heartbeat_service);
   if (!heartbeat_server) {
     *error = "cannot start the heartbeat server";
     return false;
   }
   heartbeat_listener_.Serve(heartbeat_server.get());
   return true;
+}
+
+void DMSManager::SetNotice(std::function<void(const std::string&)> notice) {
+  std::lock_guard<std::mutex> lock(run_mu_);
+  notice_ = std::move(notice);
+}
+
+void DMSManager::Notify(const std::string& line) {
+  // Called with run_mu_ held.
+  runtime::log::debug("{}", line);
+  if (notice_) notice_(line);
 }
 
 std::string DMSManager::ServeError() {

@@ -112,34 +112,35 @@ bool DMSServer::Listen(std::string* error) {
     *error = "shut down before listening on " + address;
     return false;
   }
-  {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
-    // Another process on the port must make this one fail, not share it.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.RegisterService(this);
-    cq = builder.AddCompletionQueue(true);
-    server = builder.BuildAndStart();
-    if (!server || port == 0) {
-      *error = fmt::format("cannot listen on {}: the port is in use or the address is not one of this machine",
-                           address);
-      runtime::log::error("DMS server {}", *error);
-      server.reset();
-      cq->Shutdown();
-      void* tag;
-      bool ok;
-      while (cq->Next(&tag, &ok)) {
-      }
-      return false;
-    }
-    // The first requests are posted before Shutdown can close the queue.
-    new GetDeviceCallData(this, cq.get());
-    new GetVeskCallData(this, cq.get());
-    new GetSensorCallData(this, cq.get());
-    new GetProgramInfoCallData(this, cq.get());
-    handler_ = std::thread(&DMSServer::HandleRpcs, this);
+  // The listener of our own bounds the connections the service holds and
+  // keeps accepting when the process runs out of descriptors.
+  if (!listener_.Listen(manager_.Settings().listen_address, manager_.Settings().dms_server_port, error)) {
+    runtime::log::debug("DMS server {}", *error);
+    return false;
   }
+  grpc::ServerBuilder builder;
+  zn::rpc::ApplyServerBounds(zn::rpc::ConnectionBounds(), &builder);
+  builder.RegisterService(this);
+  cq = builder.AddCompletionQueue(true);
+  server = builder.BuildAndStart();
+  if (!server) {
+    *error = "cannot start the server for " + address;
+    runtime::log::debug("DMS server {}", *error);
+    listener_.Stop();
+    cq->Shutdown();
+    void* tag;
+    bool ok;
+    while (cq->Next(&tag, &ok)) {
+    }
+    return false;
+  }
+  // The first requests are posted before Shutdown can close the queue.
+  new GetDeviceCallData(this, cq.get());
+  new GetVeskCallData(this, cq.get());
+  new GetSensorCallData(this, cq.get());
+  new GetProgramInfoCallData(this, cq.get());
+  handler_ = std::thread(&DMSServer::HandleRpcs, this);
+  listener_.Serve(server.get());
   return true;
 }
 
@@ -169,6 +170,8 @@ void DMSServer::Shutdown() {
   if (shutdown_flag.exchange(true)) return;
   runtime::log::debug("Shutdown server");
   std::lock_guard<std::mutex> lock(mu_);
+  // No connection is handed to the server once it shuts down.
+  listener_.Stop();
   if (server) server->Shutdown();
   if (server && cq) cq->Shutdown();
 }

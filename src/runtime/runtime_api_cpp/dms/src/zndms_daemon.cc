@@ -7,10 +7,11 @@
 //
 //   zndms_daemon            run until SIGINT or SIGTERM
 //   zndms_daemon -h|--help  print this usage and exit 0
-// Other arguments are ignored. Exits 1, with one line saying why, when a "dms"
-// setting is unusable, or when nothing answers on the list service's port but
-// the list or the heartbeat port cannot be listened on (another program holds
-// it).
+// Other arguments are ignored. A copy that finds another copy serving says so
+// in one line. Exits 1, with one line saying why, when a "dms" setting is
+// unusable, when another program listens on the list service's port without
+// answering the list service, or when nothing answers there but the list or
+// the heartbeat port cannot be listened on (another program holds it).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,9 +44,10 @@ void PrintUsage(const char* program) {
       "once a second and serves the device, vesk, sensor and program lists. Settings: the \"dms\"\n"
       "group of ./rt_config.json (listen_address, default 127.0.0.1; rt_server_port 10088;\n"
       "dms_server_port 10091; heartbeat_server_port 10094). A second copy started while one\n"
-      "serves only monitors. In the terminal's foreground it shows the device, vesk, sensor or\n"
-      "model table, redrawn every second: keys n/p next/previous view, 1-4 a view. SIGINT or\n"
-      "SIGTERM ends it with 0. It ends with 1, saying why, when a setting is unusable or when it\n"
+      "serves says so and only monitors. In the terminal's foreground it shows the device, vesk,\n"
+      "sensor or model table, redrawn every second: keys n/p next/previous view, 1-4 a view.\n"
+      "SIGINT or SIGTERM ends it with 0. It ends with 1, saying why, when a setting is unusable,\n"
+      "when another program holds the list port without answering the list service, or when it\n"
       "should serve but cannot listen on the list or heartbeat port (another program holds it).\n",
       program);
   std::fflush(stdout);
@@ -87,6 +89,8 @@ int main(int argc, char** argv) {
     runtime::dms::DMSManager::Instance()->Shutdown();
   }).detach();
 
+  runtime::dms::DMSManager::Instance()->SetNotice(
+      [](const std::string& line) { std::fprintf(stderr, "zndms_daemon: %s\n", line.c_str()); });
   hx_rt::DMSServerRun();
   const std::string serve_error = runtime::dms::DMSManager::Instance()->ServeError();
   if (!serve_error.empty()) {

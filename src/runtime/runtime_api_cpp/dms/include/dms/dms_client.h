@@ -5,6 +5,7 @@
 // logged at debug level as "RPC:<message>".
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "dms/dms_records.h"
@@ -16,5 +17,9 @@ std::vector<VeskInfo> GetVeskInfoList();
 std::vector<SensorInfo> GetSensorInfoList();
 // The service's wire carries no model list: always empty.
 std::vector<ModelInfo> GetModelInfoList();
+
+// True when the list service answers a vesk-list call at target ("host:port")
+// within the same deadline.
+bool ListServiceAnswers(const std::string& target);
 
 }  // namespace runtime::dms

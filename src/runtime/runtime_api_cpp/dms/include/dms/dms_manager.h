@@ -5,7 +5,8 @@
 //
 // Threads of a serving process: the caller of Run (joins the others),
 // "RpcServerRunning" (the list service and its completion-queue thread),
-// "RpcServerHeartbeat" (the heartbeat service), "UpdateServerStatus" (the
+// "RpcServerHeartbeat" (the heartbeat service), each service's accepting
+// thread (rpc_listener/connection_listener.h), "UpdateServerStatus" (the
 // poller), and in the terminal's foreground "PrintVeskInfo" and
 // "GetKeyPressed" (the console view, dms/console_view.h). A monitoring process
 // runs the poller (and the console view) only. Lock order: the
@@ -27,10 +28,10 @@
 
 #include <grpcpp/server.h>
 
-#include "dms/connection_listener.h"
 #include "dms/dms_records.h"
 #include "dms/dms_settings.h"
 #include "dms/heartbeat_server.h"
+#include "rpc_listener/connection_listener.h"
 #include "rt_service/rpc_client.h"
 #include "zndevice.h"
 
@@ -81,9 +82,10 @@ class DMSManager {
   DMSManager(const DMSManager&) = delete;
   DMSManager& operator=(const DMSManager&) = delete;
 
-  // Serves (nothing accepts on the list service's address yet) or monitors,
-  // and returns when every started thread has been joined, after Shutdown. A
-  // manager runs once; a Shutdown before Run makes Run return at once.
+  // Serves (nothing accepts on the list service's address yet) or monitors
+  // (a copy of this service answers there), and returns when every started
+  // thread has been joined, after Shutdown. A manager runs once; a Shutdown
+  // before Run makes Run return at once.
   void Run();
   // Stops the servers and the loops and waits until Run has joined its
   // threads; a second call returns at once.
@@ -107,11 +109,16 @@ class DMSManager {
   // Draws one frame of the console view on standard error (console_view.cc).
   void PrintVeskInfo();
 
-  // Why Run could not serve although nothing answered on the list service's
-  // port (one line naming the address, such as a heartbeat port held by
-  // another program); empty otherwise. Run then returns at once, having
-  // started nothing.
+  // Why Run could neither serve nor monitor (one line naming the address):
+  // another program listens on the list port but does not answer the list
+  // service, or nothing answered there but the list or the heartbeat port
+  // cannot be listened on (another program holds it); empty otherwise. Run
+  // then returns at once, having started nothing.
   std::string ServeError();
+  // Where Run tells, in one line, that it only monitors because another copy
+  // serves the list port (for the program to print); otherwise the line is
+  // only logged at debug level. Set before Run.
+  void SetNotice(std::function<void(const std::string&)> notice);
   // True once Run has created the servers in this process.
   bool ServerRunning() const { return server_running.load(); }
   // Threads Run has started so far.
@@ -128,6 +135,8 @@ class DMSManager {
   // The console view's threads (console_view.cc).
   void PrintLoop();
   void KeyLoop();
+  // One line for the notice of SetNotice.
+  void Notify(const std::string& line);
   // Sleeps for period or until stop is set.
   void SleepUnlessStopped(std::chrono::milliseconds period);
   // ip_map entry of ip copied under info_lock shared; false when absent.
@@ -142,7 +151,7 @@ class DMSManager {
   std::unique_ptr<grpc::Server> heartbeat_server;
   DMSHeartbeatServer heartbeat_service;
   std::atomic<bool> server_running{false};
-  ConnectionListener heartbeat_listener_;  // feeds heartbeat_server
+  zn::rpc::ConnectionListener heartbeat_listener_;  // feeds heartbeat_server
 
   const DMSSettings settings_;
   const DeviceDiscovery discover_;
@@ -153,6 +162,7 @@ class DMSManager {
   bool run_finished_ = false;
   size_t started_threads_ = 0;
   std::string serve_error_;
+  std::function<void(const std::string&)> notice_;
 };
 
 }  // namespace runtime::dms

@@ -20,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "dms.grpc.pb.h"
+#include "rpc_listener/connection_listener.h"
 
 namespace runtime::dms {
 class DMSManager;
@@ -40,8 +41,8 @@ class DMSServer : public DMSAsyncService {
 
   // Listens on "<dms/listen_address>:<dms/dms_server_port>" and starts the
   // handling thread; true at once when it listens already. False, with one
-  // line naming the address in *error, when the server cannot be built (the
-  // port is taken) or Shutdown came first.
+  // line naming the address in *error, when it cannot listen there (the port
+  // is taken), the server cannot be built, or Shutdown came first.
   bool Listen(std::string* error);
   // Listen, then waits until the server is shut down and joins the handling
   // thread. Returns at once when Listen fails.
@@ -58,6 +59,7 @@ class DMSServer : public DMSAsyncService {
   runtime::dms::DMSManager& manager_;
   std::unique_ptr<grpc::ServerCompletionQueue> cq;
   std::unique_ptr<grpc::Server> server;
+  zn::rpc::ConnectionListener listener_;  // feeds server
   std::atomic<bool> shutdown_flag{false};
   std::mutex mu_;  // cq and server against Shutdown
   std::thread handler_;

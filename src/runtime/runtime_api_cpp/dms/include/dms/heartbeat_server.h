@@ -11,10 +11,10 @@
 // memory call is served only when it arrives over the very connection that
 // holds the uuid's stream, while that stream is alive. The connection is named
 // by the gRPC peer text "fd:N" that connections handed over by a
-// ConnectionListener carry (dms/connection_listener.h): the daemon's own
-// descriptor, which no other connection has while this one is open. A
-// stream's end is noticed at once, also while its reply pacing waits, so a
-// dead client's descriptor can never be mistaken for a new connection's.
+// zn::rpc::ConnectionListener carry (rpc_listener/connection_listener.h): the
+// daemon's own descriptor, which no other connection has while this one is
+// open. A stream's end is noticed at once, also while its reply pacing waits,
+// so a dead client's descriptor can never be mistaken for a new connection's.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,109 @@
+// The one way the project's gRPC services take their connections: a listening
+// socket of our own whose accepting thread hands each connection to a gRPC
+// server that has no port of its own. gRPC's own listener stops accepting for
+// good once an accept fails for want of descriptors; this one pauses and tries
+// again, and it bounds what a service holds:
+//  - a connection whose client has not sent the HTTP/2 preface and its first
+//    SETTINGS frame within ConnectionBounds::handshake is closed before gRPC
+//    sees it (gRPC's handshake deadline does not cover connections added from
+//    a descriptor);
+//  - a connection without a call for ConnectionBounds::idle is closed by gRPC
+//    (its max-idle argument), and one whose calls run on while its client no
+//    longer answers pings is closed by gRPC's keepalive;
+//  - the connections of all listeners of the process together stay below
+//    ConnectionCap(); past it a new connection is closed at once.
+//
+// gRPC names the connection of each call "fd:N", its descriptor in this
+// process: no other connection has that name while this one is open, and no
+// other process can choose it. The far end's address and port are no such
+// name on a service that listens on several addresses: another local process
+// can bind the same address and port (gRPC's client sockets carry
+// SO_REUSEADDR) and reach the service through another of its addresses.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+namespace zn::rpc {
+
+// What a service allows its clients' connections.
+struct ConnectionBounds {
+  // From accept to the client's preface and SETTINGS frame: a round trip and
+  // a little, also on a loaded machine.
+  std::chrono::milliseconds handshake{5000};
+  // No call for this long closes the connection (a streaming call that stays
+  // open counts as a call); a client's channel connects again when it next
+  // calls.
+  std::chrono::milliseconds idle{60000};
+  // Pings on connections with calls under way, and how long an answer may
+  // take before the connection counts as dead.
+  std::chrono::milliseconds keepalive{60000};
+  std::chrono::milliseconds keepalive_timeout{20000};
+};
+
+// The server arguments of bounds (idle connections, keepalive) on builder.
+void ApplyServerBounds(const ConnectionBounds& bounds, grpc::ServerBuilder* builder);
+
+// Connections that all listeners of this process may hold at once (in their
+// handshake or handed to gRPC): three quarters of the descriptors that were
+// free when the process first listened, the rest (at least 16) left for the
+// service's own files, and at most kMaxConnections, since each connection
+// also holds gRPC's buffers.
+constexpr int kMaxConnections = 4096;
+int ConnectionCap();
+// Connections held now, after looking which of those handed to gRPC it has
+// closed meanwhile.
+int HeldConnections();
+
+class ConnectionListener {
+ public:
+  explicit ConnectionListener(ConnectionBounds bounds = {});
+  ~ConnectionListener();  // Stop
+  ConnectionListener(const ConnectionListener&) = delete;
+  ConnectionListener& operator=(const ConnectionListener&) = delete;
+
+  // Listens on host:port. host: an IPv4 or IPv6 address ("[::1]" too) or a
+  // name (every address it has, as gRPC's own listener takes it); "0.0.0.0"
+  // and "::" take both families where the machine has IPv6. port: decimal,
+  // "0" for a free one. False, with one line "cannot listen on host:port: why"
+  // in *error, when it cannot (another listener holds the port on any of the
+  // addresses, no address could be bound); a listener listens once, a second
+  // call fails.
+  bool Listen(const std::string& host, const std::string& port, std::string* error);
+  // The same for "host:port" ("[v6]:port").
+  bool Listen(const std::string& address, std::string* error);
+  // The port listened on; 0 before Listen succeeded.
+  int Port() const { return port_; }
+
+  // Hands every connection that completes its handshake from now on to
+  // server (started, with no ports of its own), from a thread of its own,
+  // until Stop. Call once, after Listen; shut the server down only after
+  // Stop.
+  void Serve(grpc::Server* server);
+  // Stops accepting, closes the connections still in their handshake and the
+  // listening sockets, once the accepting thread has ended; the connections
+  // already handed over stay the server's. A second call does nothing.
+  void Stop();
+
+ private:
+  struct Pending;
+  void AcceptLoop(grpc::Server* server);
+
+  const ConnectionBounds bounds_;
+  std::string name_;  // "host:port" for messages
+  std::vector<int> listen_fds_;
+  int wake_fd_ = -1;  // eventfd written by Stop
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A started gRPC server for service, with bounds and no listening port of its
+// own, for a ConnectionListener to feed; null when it cannot be built.
+std::unique_ptr<grpc::Server> StartPortlessServer(grpc::Service* service, const ConnectionBounds& bounds = {});
+
+}  // namespace zn::rpc

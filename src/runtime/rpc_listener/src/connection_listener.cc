@@ -1,0 +1,474 @@
+// The listening sockets of the gRPC services, their accepting thread, the
+// handshake deadline and the process-wide connection budget.
+#include "rpc_listener/connection_listener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <grpcpp/server_posix.h>
+
+#include "common/logging.h"
+
+namespace zn::rpc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long accepting pauses when the process is out of descriptors: the
+// pending connection stays queued, and retrying at once would only spin.
+constexpr std::chrono::milliseconds kOutOfDescriptorsPause{100};
+// How often the budget looks which handed-over connections gRPC has closed;
+// a freed place is seen within this.
+constexpr std::chrono::milliseconds kSweepPeriod{1000};
+// At the cap a new connection makes the budget look again, at most this often
+// (a flood of connections must not turn into a flood of descriptor checks).
+constexpr std::chrono::milliseconds kSweepAtCapPeriod{20};
+// Connections taken from one listening socket before the handshakes under way
+// are looked at again.
+constexpr int kAcceptBurst = 64;
+// Descriptors looked at when the budget counts those open at start: a process
+// that has more open than this before it listens leaves them uncounted.
+constexpr int kCountedDescriptors = 1 << 16;
+// Left for the service's own files however few descriptors are free.
+constexpr int kMinReserve = 16;
+
+// The client's connection preface (RFC 9113 3.4) and the frame header of the
+// SETTINGS frame that must follow it.
+constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr size_t kPrefaceSize = sizeof kPreface - 1;
+constexpr size_t kFrameHeaderSize = 9;
+constexpr size_t kHandshakeSize = kPrefaceSize + kFrameHeaderSize;
+constexpr unsigned char kSettingsFrame = 0x4;
+
+bool ParsePort(const std::string& text, uint16_t* port) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+int DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// Descriptors open in this process below bound, told by poll (POLLNVAL
+// marks a number that is not open), without reading any file.
+int OpenDescriptors(int bound) {
+  constexpr int kChunk = 1024;
+  pollfd fds[kChunk];
+  int open = 0;
+  for (int base = 0; base < bound; base += kChunk) {
+    const int n = std::min(kChunk, bound - base);
+    for (int i = 0; i < n; ++i) fds[i] = {base + i, 0, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), 0) < 0) return open;
+    for (int i = 0; i < n; ++i) open += (fds[i].revents & POLLNVAL) == 0;
+  }
+  return open;
+}
+
+// Every connection the process's listeners hold: in their handshake (a
+// count; the listener owns the descriptor) or handed to gRPC (which closes
+// the descriptor when the connection ends, and tells nobody). A handed-over
+// connection is known by its descriptor together with its socket's inode:
+// once gRPC has closed it, the number is either free or names another file,
+// which has another inode, so a reused number is never taken for the old
+// connection.
+class Budget {
+ public:
+  static Budget& Instance() {
+    // Never destroyed: accepting threads may outlive static destruction.
+    static Budget* budget = new Budget();
+    return *budget;
+  }
+
+  int cap() const { return cap_; }
+
+  // A place for a new connection in its handshake; false at the cap.
+  bool TakePending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pending_ + static_cast<int>(handed_.size()) >= cap_) {
+      const auto now = Clock::now();
+      if (now - last_sweep_ >= kSweepAtCapPeriod) SweepLocked(now);
+      if (pending_ + static_cast<int>(handed_.size()) >= cap_) return false;
+    }
+    ++pending_;
+    return true;
+  }
+  void ReleasePending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --pending_;
+  }
+  // The pending connection on fd goes to gRPC.
+  void HandOver(int fd) {
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    --pending_;
+    if (known) handed_.push_back({fd, st.st_dev, st.st_ino});
+  }
+  void SweepIfDue() {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = Clock::now();
+    if (now - last_sweep_ >= kSweepPeriod) SweepLocked(now);
+  }
+  int Held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    SweepLocked(Clock::now());
+    return pending_ + static_cast<int>(handed_.size());
+  }
+
+ private:
+  struct Handed {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+  };
+
+  Budget() {
+    const int limit = DescriptorLimit();
+    const int free = std::max(0, limit - OpenDescriptors(std::min(limit, kCountedDescriptors)));
+    cap_ = std::clamp(free - std::max(kMinReserve, free / 4), 1, kMaxConnections);
+  }
+
+  void SweepLocked(Clock::time_point now) {
+    last_sweep_ = now;
+    handed_.erase(std::remove_if(handed_.begin(), handed_.end(),
+                                 [](const Handed& h) {
+                                   struct stat st {};
+                                   return ::fstat(h.fd, &st) != 0 || st.st_ino != h.ino || st.st_dev != h.dev;
+                                 }),
+                  handed_.end());
+  }
+
+  std::mutex mu_;
+  int cap_ = 1;
+  int pending_ = 0;
+  std::vector<Handed> handed_;
+  Clock::time_point last_sweep_{};
+};
+
+// What the bytes a client has sent so far say about its handshake.
+enum class Handshake { kIncomplete, kComplete, kRefused };
+
+Handshake ReadHandshake(int fd, bool peer_ended) {
+  char head[kHandshakeSize];
+  const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Handshake::kIncomplete
+                                                                               : Handshake::kRefused;
+  const size_t got = static_cast<size_t>(n);
+  if (got == 0 || std::memcmp(head, kPreface, std::min(got, kPrefaceSize)) != 0) return Handshake::kRefused;
+  if (got < kHandshakeSize) return peer_ended ? Handshake::kRefused : Handshake::kIncomplete;
+  return static_cast<unsigned char>(head[kPrefaceSize + 3]) == kSettingsFrame ? Handshake::kComplete
+                                                                               : Handshake::kRefused;
+}
+
+// A bound, listening, non-blocking socket for address; the descriptor, or -1
+// with errno set.
+int ListeningSocket(const sockaddr* address, socklen_t length, bool dual_stack) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  // As gRPC's own listeners: a restart may take the port while connections of
+  // the last run linger; another listener on it still makes bind fail (no
+  // SO_REUSEPORT).
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (address->sa_family == AF_INET6) {
+    const int v6_only = dual_stack ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
+  }
+  if (::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int BoundPort(int fd) {
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
+  return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+}
+
+void SetPort(sockaddr_storage* address, uint16_t port) {
+  if (address->ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(address)->sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(address)->sin_port = htons(port);
+  }
+}
+
+}  // namespace
+
+void ApplyServerBounds(const ConnectionBounds& bounds, grpc::ServerBuilder* builder) {
+  auto ms = [](std::chrono::milliseconds d) {
+    return static_cast<int>(std::clamp<int64_t>(d.count(), 1, std::numeric_limits<int>::max()));
+  };
+  builder->AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, ms(bounds.idle));
+  builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, ms(bounds.keepalive));
+  builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(bounds.keepalive_timeout));
+}
+
+int ConnectionCap() { return Budget::Instance().cap(); }
+
+int HeldConnections() { return Budget::Instance().Held(); }
+
+// A connection in its handshake, owned by the listener.
+struct ConnectionListener::Pending {
+  int fd;
+  Clock::time_point deadline;
+};
+
+ConnectionListener::ConnectionListener(ConnectionBounds bounds) : bounds_(bounds) {}
+
+ConnectionListener::~ConnectionListener() {
+  Stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool ConnectionListener::Listen(const std::string& address, std::string* error) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    *error = "cannot listen on " + address + ": no port; expected \"host:port\"";
+    return false;
+  }
+  return Listen(address.substr(0, colon), address.substr(colon + 1), error);
+}
+
+bool ConnectionListener::Listen(const std::string& host, const std::string& port, std::string* error) {
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  const std::string name = (bare.find(':') != std::string::npos ? "[" + bare + "]" : bare) + ":" + port;
+  auto fail = [&](const std::string& why) {
+    for (int fd : listen_fds_) ::close(fd);
+    listen_fds_.clear();
+    *error = "cannot listen on " + name + ": " + why;
+    return false;
+  };
+  if (!listen_fds_.empty() || wake_fd_ >= 0) {
+    *error = "cannot listen on " + name + ": listened once already";
+    return false;
+  }
+  uint16_t number = 0;
+  if (!ParsePort(port, &number)) return fail("the port is not a number 0..65535");
+  if (bare.empty()) return fail("no host");
+  // The budget counts the descriptors that are free before the first
+  // listening socket takes one.
+  Budget::Instance();
+
+  // The wildcard of either family takes both where the machine has IPv6, as
+  // gRPC's own listener does.
+  std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
+  bool wildcard = bare == "0.0.0.0" || bare == "::";
+  if (wildcard) {
+    sockaddr_storage any6{};
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&any6);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+    sockaddr_storage any4{};
+    reinterpret_cast<sockaddr_in*>(&any4)->sin_family = AF_INET;
+    addresses = {{any6, sizeof(sockaddr_in6)}, {any4, sizeof(sockaddr_in)}};
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const int r = ::getaddrinfo(bare.c_str(), nullptr, &hints, &found);
+    if (r != 0) return fail(std::string("cannot resolve the host: ") + ::gai_strerror(r));
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+      sockaddr_storage s{};
+      std::memcpy(&s, a->ai_addr, a->ai_addrlen);
+      const bool seen = std::any_of(addresses.begin(), addresses.end(), [&](const auto& e) {
+        return e.second == a->ai_addrlen && std::memcmp(&e.first, &s, a->ai_addrlen) == 0;
+      });
+      if (!seen) addresses.emplace_back(s, static_cast<socklen_t>(a->ai_addrlen));
+    }
+    ::freeaddrinfo(found);
+  }
+
+  int first_error = 0;
+  for (auto& [address, length] : addresses) {
+    // Port 0: every address gets the port the first one was given.
+    SetPort(&address, port_ != 0 ? static_cast<uint16_t>(port_) : number);
+    const int fd = ListeningSocket(reinterpret_cast<const sockaddr*>(&address), length, wildcard);
+    if (fd < 0) {
+      if (errno == EADDRINUSE) return fail(std::strerror(EADDRINUSE));
+      if (first_error == 0) first_error = errno;
+      continue;
+    }
+    listen_fds_.push_back(fd);
+    if (port_ == 0) port_ = BoundPort(fd);
+    // A dual-stack wildcard serves IPv4 as well: binding 0.0.0.0 beside it
+    // would fail on the port it already holds.
+    if (wildcard) break;
+  }
+  if (listen_fds_.empty()) {
+    port_ = 0;
+    return fail(first_error != 0 ? std::strerror(first_error) : "the host has no address");
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int saved = errno;
+    port_ = 0;
+    return fail(std::strerror(saved));
+  }
+  wake_fd_ = wake;
+  name_ = name;
+  return true;
+}
+
+void ConnectionListener::Serve(grpc::Server* server) {
+  if (listen_fds_.empty() || thread_.joinable() || server == nullptr) return;
+  thread_ = std::thread(&ConnectionListener::AcceptLoop, this, server);
+}
+
+void ConnectionListener::Stop() {
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+  // Closed, not only left unaccepted: a client's connect is refused at once
+  // instead of waiting in the backlog for nobody.
+  for (int fd : listen_fds_) ::close(fd);
+  listen_fds_.clear();
+}
+
+void ConnectionListener::AcceptLoop(grpc::Server* server) {
+  Budget& budget = Budget::Instance();
+  std::vector<Pending> pending;
+  std::vector<pollfd> fds;
+  Clock::time_point paused_until{};
+  bool out_of_descriptors = false;  // reported once per episode
+  bool at_cap = false;              // likewise
+  auto close_pending = [&](size_t i) {
+    ::close(pending[i].fd);
+    budget.ReleasePending();
+    pending[i] = pending.back();
+    pending.pop_back();
+  };
+
+  for (;;) {
+    auto now = Clock::now();
+    const bool accepting = now >= paused_until;
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    if (accepting) {
+      for (int fd : listen_fds_) fds.push_back({fd, POLLIN, 0});
+    }
+    const size_t first_pending = fds.size();
+    Clock::time_point wake_at = now + kSweepPeriod;
+    if (!accepting) wake_at = std::min(wake_at, paused_until);
+    for (const Pending& p : pending) {
+      fds.push_back({p.fd, POLLIN | POLLRDHUP, 0});
+      wake_at = std::min(wake_at, p.deadline);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count() + 1;
+    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(std::max<int64_t>(0, wait))) < 0) {
+      if (errno == EINTR) continue;
+      runtime::log::error("Connections on {}: poll failed: {}", name_, std::strerror(errno));
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    now = Clock::now();
+
+    // Handshakes: complete ones go to gRPC, refused or overdue ones are
+    // closed. From the back, so that closing one moves only looked-at ones.
+    for (size_t i = pending.size(); i-- > 0;) {
+      const short events = fds[first_pending + i].revents;
+      Handshake state = Handshake::kIncomplete;
+      if (events != 0) state = ReadHandshake(pending[i].fd, (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+      if (state == Handshake::kComplete) {
+        const int fd = pending[i].fd;
+        // Back to one byte: gRPC reads whatever arrives.
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        budget.HandOver(fd);
+        pending[i] = pending.back();
+        pending.pop_back();
+        grpc::AddInsecureChannelFromFd(server, fd);  // the server owns fd from here
+      } else if (state == Handshake::kRefused || now >= pending[i].deadline) {
+        close_pending(i);
+      }
+    }
+    budget.SweepIfDue();
+
+    for (size_t l = 0; accepting && l < listen_fds_.size(); ++l) {
+      if (fds[1 + l].revents == 0) continue;
+      for (int taken = 0; taken < kAcceptBurst; ++taken) {
+        const int fd = ::accept4(listen_fds_[l], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (!out_of_descriptors) {
+              runtime::log::error("Connections on {}: accept failed: {}; accepting pauses and tries again", name_,
+                                  std::strerror(errno));
+            }
+            out_of_descriptors = true;
+            paused_until = now + kOutOfDescriptorsPause;
+          }
+          // Otherwise the queue is empty, or a connection went away before
+          // it was taken.
+          break;
+        }
+        out_of_descriptors = false;
+        if (!budget.TakePending()) {
+          if (!at_cap) {
+            runtime::log::error("Connections on {}: {} connections held, new ones are closed until some end", name_,
+                                budget.cap());
+          }
+          at_cap = true;
+          ::close(fd);
+          continue;
+        }
+        at_cap = false;
+        // Status replies and memory calls are small messages that wait for
+        // each other; gRPC's own listeners turn Nagle's delay off as well.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Readable only once the whole handshake is there (or the client
+        // ended): a client that sends it byte by byte wakes nobody.
+        const int handshake = static_cast<int>(kHandshakeSize);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &handshake, sizeof handshake);
+        pending.push_back({fd, now + bounds_.handshake});
+      }
+      if (paused_until > now) break;
+    }
+  }
+  for (size_t i = pending.size(); i-- > 0;) close_pending(i);
+}
+
+std::unique_ptr<grpc::Server> StartPortlessServer(grpc::Service* service, const ConnectionBounds& bounds) {
+  grpc::ServerBuilder builder;
+  ApplyServerBounds(bounds, &builder);
+  builder.RegisterService(service);
+  return builder.BuildAndStart();
+}
+
+}  // namespace zn::rpc

@@ -1,0 +1,111 @@
+// Connections to a loopback service that never make a call, for tests of what
+// a service holds: ones that send nothing (not even the HTTP/2 preface), and
+// ones that send the client's preface and SETTINGS frame and then nothing.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zn_test/loopback.h"
+
+namespace zn_test {
+
+enum class Silence { kNoPreface, kAfterPreface };
+
+inline const char* SilenceName(Silence kind) { return kind == Silence::kNoPreface ? "no preface" : "after preface"; }
+
+// The client's connection preface and an empty SETTINGS frame (RFC 9113 3.4).
+inline std::string Http2ClientHandshake() {
+  static const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::string bytes(kPreface, sizeof kPreface - 1);
+  bytes += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  return bytes;
+}
+
+// Raises this process's descriptor limit to its hard limit, so that a test
+// can hold more connections than the service under test may.
+inline void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// True once the far end of connected socket fd has closed it (what it sent
+// before is read and dropped); never waits.
+inline bool ClosedByPeer(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+class SilentConnections {
+ public:
+  // Opens count connections to 127.0.0.1:port one after another; those the
+  // service closes at once still count as opened.
+  SilentConnections(int port, int count, Silence kind) {
+    const std::string handshake = Http2ClientHandshake();
+    const sockaddr_in address = LoopbackAddress(port);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        continue;
+      }
+      if (kind == Silence::kAfterPreface) (void)!::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+      fds_.push_back(fd);
+      closed_.push_back(false);
+    }
+  }
+  ~SilentConnections() { CloseAll(); }
+  SilentConnections(const SilentConnections&) = delete;
+  SilentConnections& operator=(const SilentConnections&) = delete;
+
+  int Opened() const { return static_cast<int>(fds_.size()); }
+
+  // Connections the service has closed so far.
+  int ClosedByService() {
+    int closed = 0;
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (!closed_[i]) closed_[i] = ClosedByPeer(fds_[i]);
+      closed += closed_[i];
+    }
+    return closed;
+  }
+
+  // Waits at most bound until the service has closed at least count of them.
+  bool WaitClosedByService(int count, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (ClosedByService() < count) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  void CloseAll() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    closed_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<bool> closed_;
+};
+
+}  // namespace zn_test

@@ -1,0 +1,327 @@
+// The project's gRPC listener with a real gRPC server on loopback: what it
+// does with connections that never complete their handshake or send something
+// else, idle connections against live streams, the peer name of a call, and
+// in a child process with a low descriptor limit the connection cap and an
+// accept that fails for want of descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "rpc_listener/connection_listener.h"
+#include "test_services.h"
+#include "zn_test/child_process.h"
+#include "zn_test/loopback.h"
+#include "zn_test/silent_connections.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using zn::rpc::ConnectionBounds;
+using zn_test::Silence;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto until = Clock::now() + bound;
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+ConnectionBounds Bounds(std::chrono::milliseconds handshake, std::chrono::milliseconds idle) {
+  ConnectionBounds b;
+  b.handshake = handshake;
+  b.idle = idle;
+  return b;
+}
+
+std::shared_ptr<grpc::Channel> NewChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+// One unary call within bound (the channel connects again as often as it
+// needs meanwhile).
+bool ListAnswers(const std::shared_ptr<grpc::Channel>& channel, std::chrono::seconds bound) {
+  auto stub = ::dms::DMSService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + bound);
+  context.set_wait_for_ready(true);
+  ::dms::DMSGetVeskReply reply;
+  return stub->GetVeskList(&context, ::dms::DMSGetVeskRequest(), &reply).ok();
+}
+bool ListAnswers(int port, std::chrono::seconds bound) { return ListAnswers(NewChannel(port), bound); }
+
+// The test services in this process behind a listener on 127.0.0.1.
+class Served {
+ public:
+  explicit Served(const ConnectionBounds& bounds) : listener_(bounds) {
+    std::string error;
+    EXPECT_TRUE(listener_.Listen("127.0.0.1", "0", &error)) << error;
+    server_ = services_.Start(bounds);
+    EXPECT_TRUE(server_);
+    if (server_) listener_.Serve(server_.get());
+  }
+  ~Served() {
+    listener_.Stop();
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
+  }
+  int port() const { return listener_.Port(); }
+
+ private:
+  listener_test::Services services_;
+  zn::rpc::ConnectionListener listener_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// A raw connection that sends bytes (then ends its sending side when asked)
+// and is told when the service closes it.
+class RawClient {
+ public:
+  RawClient(int port, const std::string& bytes, bool end_sending) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = zn_test::LoopbackAddress(port);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (!bytes.empty()) {
+      EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    if (end_sending) ::shutdown(fd_, SHUT_WR);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool ClosedByService() { return zn_test::ClosedByPeer(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string Preface() { return zn_test::Http2ClientHandshake().substr(0, 24); }
+
+// Connections that do not complete the HTTP/2 handshake are closed before
+// gRPC sees them: at the handshake deadline when they send too little, at
+// once when what they send is no HTTP/2 client's handshake. One that
+// completes it and then makes no call is closed by gRPC's idle bound. The
+// service answers real clients throughout, and the places go back.
+TEST(ConnectionListener, HandshakesAndIdleConnections) {
+  const std::string ping_frame("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool end_sending;
+    ConnectionBounds bounds;
+  } cases[] = {
+      {"nothing sent", "", false, Bounds(300ms, 600s)},
+      {"half the preface", Preface().substr(0, 12), false, Bounds(300ms, 600s)},
+      {"not HTTP/2", "GET / HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n", false, Bounds(600s, 600s)},
+      {"preface, then a frame other than SETTINGS", Preface() + ping_frame, false, Bounds(600s, 600s)},
+      {"part of the preface, then the end", Preface().substr(0, 10), true, Bounds(600s, 600s)},
+      {"the handshake, then no call", zn_test::Http2ClientHandshake(), false, Bounds(600s, 500ms)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served served(c.bounds);
+    RawClient raw(served.port(), c.bytes, c.end_sending);
+    EXPECT_TRUE(WaitFor([&] { return raw.ClosedByService(); }, 20s));
+    EXPECT_TRUE(ListAnswers(served.port(), 20s));
+    EXPECT_TRUE(WaitFor([] { return zn::rpc::HeldConnections() == 0; }, 20s)) << zn::rpc::HeldConnections();
+  }
+}
+
+// A stream is a call: its connection stays past the idle bound and the
+// stream goes on, while the connection of a channel that made one call and
+// then none is closed (the channel leaves READY), and connects again.
+TEST(ConnectionListener, StreamsOutliveTheIdleBound) {
+  Served served(Bounds(5s, 500ms));
+  auto stream_channel = NewChannel(served.port());
+  auto stub = ::dms::DMSHeartbeat::NewStub(stream_channel);
+  grpc::ClientContext context;
+  auto stream = stub->Connect(&context);
+  auto echo = [&](const std::string& name) {
+    ::dms::DMSHeartBeatRequest request;
+    request.set_program_name(name);
+    ::dms::DMSHeartBeatReply reply;
+    return stream->Write(request) && stream->Read(&reply) && reply.uuid() == name;
+  };
+  ASSERT_TRUE(echo("first"));
+
+  auto idle_channel = NewChannel(served.port());
+  ASSERT_TRUE(ListAnswers(idle_channel, 20s));
+  EXPECT_TRUE(WaitFor([&] { return idle_channel->GetState(false) != GRPC_CHANNEL_READY; }, 20s));
+  std::this_thread::sleep_for(1500ms);  // three idle bounds
+  EXPECT_EQ(stream_channel->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_TRUE(echo("second"));
+  EXPECT_TRUE(ListAnswers(idle_channel, 20s));
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
+// Listen's refusals name the address and say why; a port another listener
+// holds is never shared, and a listener listens once.
+TEST(ConnectionListener, RefusedAddresses) {
+  zn::rpc::ConnectionListener first;
+  std::string error;
+  ASSERT_TRUE(first.Listen("127.0.0.1:0", &error)) << error;
+  const std::string port = std::to_string(first.Port());
+  struct Case {
+    std::string host;
+    std::string port;
+    std::string error;
+  } cases[] = {{"127.0.0.1", port, "cannot listen on 127.0.0.1:" + port + ": Address already in use"},
+               {"127.0.0.1", "65536", "cannot listen on 127.0.0.1:65536: the port is not a number 0..65535"},
+               {"127.0.0.1", "", "cannot listen on 127.0.0.1:: the port is not a number 0..65535"},
+               {"", "0", "cannot listen on :0: no host"},
+               // An address of no interface of this machine (TEST-NET-1).
+               {"192.0.2.1", "0", "cannot listen on 192.0.2.1:0: Cannot assign requested address"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.port);
+    zn::rpc::ConnectionListener listener;
+    error.clear();
+    EXPECT_FALSE(listener.Listen(c.host, c.port, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(listener.Port(), 0);
+  }
+  zn::rpc::ConnectionListener held;
+  EXPECT_FALSE(held.Listen("127.0.0.1:" + port, &error));
+  EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + port + ": Address already in use");
+  EXPECT_FALSE(first.Listen("127.0.0.1:0", &error));
+  EXPECT_EQ(error, "cannot listen on 127.0.0.1:0: listened once already");
+}
+
+// listener_child, driven over pipes.
+class Child {
+ public:
+  Child(int nofile, std::chrono::milliseconds handshake, std::chrono::milliseconds idle) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "child.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::vector<std::string> args = {LISTENER_CHILD_PATH, std::to_string(nofile),
+                                           std::to_string(handshake.count()), std::to_string(idle.count())};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+    std::istringstream first(Line());
+    std::string word;
+    first >> word >> port_ >> word >> cap_;
+  }
+  ~Child() {
+    if (to_ != nullptr) std::fclose(to_);
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) {
+      EXPECT_EQ(zn_test::WaitExit(pid_), 0) << zn_test::ReadFile("child.err");
+    }
+  }
+  int port() const { return port_; }
+  int cap() const { return cap_; }
+  // The child's answer to command.
+  std::string Ask(const char* command) {
+    std::fprintf(to_, "%s\n", command);
+    std::fflush(to_);
+    return Line();
+  }
+  int Held() {
+    std::istringstream answer(Ask("held"));
+    std::string word;
+    int held = -1;
+    answer >> word >> held;
+    return held;
+  }
+
+ private:
+  std::string Line() {
+    char line[256] = {};
+    if (from_ == nullptr || std::fgets(line, sizeof line, from_) == nullptr) return "";
+    return line;
+  }
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  int port_ = 0;
+  int cap_ = 0;
+};
+
+// Past the cap a new connection is closed at once, of either kind (the
+// handshake deadline is far off); when the silent ones end, their places
+// come back within seconds (also those handed to gRPC, which tells nobody
+// when it closes them) and a real client is answered.
+TEST(ConnectionListener, CapClosesNewConnectionsAtOnce) {
+  zn_test::RaiseDescriptorLimit();
+  for (const Silence kind : {Silence::kNoPreface, Silence::kAfterPreface}) {
+    SCOPED_TRACE(zn_test::SilenceName(kind));
+    Child child(64, 600s, 600s);
+    ASSERT_GT(child.port(), 0);
+    // Three quarters of what is free below 64, with room for the process's own.
+    EXPECT_GE(child.cap(), 8);
+    EXPECT_LE(child.cap(), 48);
+    zn_test::SilentConnections silent(child.port(), child.cap() + 20, kind);
+    ASSERT_EQ(silent.Opened(), child.cap() + 20);
+    EXPECT_TRUE(silent.WaitClosedByService(20, 20s)) << silent.ClosedByService();
+    EXPECT_TRUE(WaitFor([&] { return child.Held() == child.cap(); }, 20s)) << child.Held();
+    EXPECT_EQ(silent.ClosedByService(), 20);
+    silent.CloseAll();
+    EXPECT_TRUE(WaitFor([&] { return child.Held() == 0; }, 10s)) << child.Held();
+    EXPECT_TRUE(ListAnswers(child.port(), 20s));
+  }
+}
+
+// An accept that fails for want of descriptors pauses accepting instead of
+// ending it: a client that connects while the child has none left is
+// answered once the child has some again.
+TEST(ConnectionListener, OutOfDescriptorsPausesAccepting) {
+  // The child logs to the console only: a log file it would open first at
+  // that moment cannot be opened, and the sanitizers' report of that
+  // exception needs descriptors too.
+  {
+    std::ifstream in("rt_config.json");
+    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    if (!doc.is_object()) doc = nlohmann::json::object();
+    doc["rt_basic"]["logger"]["file"]["level"] = 6;
+    std::ofstream("rt_config.json", std::ios::trunc) << doc.dump(2);
+  }
+  Child child(64, 5s, 600s);
+  ASSERT_GT(child.port(), 0);
+  ASSERT_TRUE(ListAnswers(child.port(), 20s));
+  EXPECT_EQ(child.Ask("fill").rfind("filled ", 0), 0u);
+  auto answered = std::async(std::launch::async, [&] { return ListAnswers(child.port(), 60s); });
+  EXPECT_TRUE(WaitFor([] { return zn_test::ReadFile("child.err").find("Too many open files") != std::string::npos; },
+                      20s))
+      << zn_test::ReadFile("child.err");
+  EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(child.Ask("free"), "freed\n");
+  EXPECT_TRUE(answered.get());
+  EXPECT_TRUE(ListAnswers(child.port(), 20s));
+}
+
+}  // namespace
