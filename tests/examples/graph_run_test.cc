@@ -305,6 +305,27 @@ TEST_F(SampleRunTest, DataOffsetsOutsideTheirMemoryAreRefusedAtLoad) {
   }
 }
 
+// A CPU layer's output in a graph input's memory at a data offset: the input
+// is the caller's, so the offset is checked when the layer runs. One far past
+// any memory fails the run (before, forming its address overflowed: the
+// sanitizer build stopped there); the other inputs stay as they were.
+TEST_F(SampleRunTest, OutputInAnInputAtAFarOffsetFailsTheRun) {
+  Sample s = LoadSample("batch_loop");
+  json doc = json::from_msgpack(s.graph);
+  json& z = doc["layer_list"][5]["output_property"]["z"];
+  ASSERT_TRUE(z.is_object()) << doc["layer_list"][5];
+  for (const uint64_t offset : {uint64_t{1} << 63, uint64_t{1} << 40}) {
+    SCOPED_TRACE(offset);
+    z.update({{"is_static_data", true}, {"has_mem_reuse", true}, {"reuse_name", "b"}, {"data_offset", offset}});
+    const auto bytes = json::to_msgpack(doc);
+    s.graph.assign(bytes.begin(), bytes.end());
+    RtGraph g;
+    Prepare(g, s, pool_);
+    Request r(s);
+    EXPECT_EQ(g.Run(r.io, r.info), HX_INFER_SW_OP_RUN_ERROR);
+  }
+}
+
 TEST_F(SampleRunTest, AsynchronousRunsOnClonesMatchTheReference) {
   for (const auto& name : SampleNames()) {
     SCOPED_TRACE(name);

@@ -26,6 +26,14 @@ inline bool BytesOverlap(uint64_t a, uint64_t a_bytes, uint64_t b, uint64_t b_by
   return a_bytes > 0 && b_bytes > 0 && a < b + b_bytes && b < a + a_bytes;
 }
 
+// The process address offset bytes past base, in integer arithmetic. A layer
+// forms the address of a tensor that reuses run-time memory (a graph input,
+// a block of the run) before it checks the offset against that memory, and
+// an address past the end of any object is undefined in pointer arithmetic.
+inline uint8_t* AtOffset(void* base, uint64_t offset) {
+  return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(base) + offset);
+}
+
 // Five 64-bit words: the device-memory resource of the block (three 32-bit
 // descriptors, padded to two words), the batch-loop mark, the physical and
 // the process address.

@@ -312,8 +312,8 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
     if (t.data->vir_address == nullptr) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
     const HX_DataType type = i < input_types_.size() ? input_types_[i] : HX_Float32;
     Tensor& in = inputs_[i];
-    in.Reset(static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, DimsAsLong(t.shape, dims_), t.shape.size(),
-             type, device);
+    in.Reset(AtOffset(t.data->vir_address, t.data_offset), DimsAsLong(t.shape, dims_), t.shape.size(), type,
+             device);
     // The operator reads the whole shape: memory shorter than that (a
     // constant or static slot smaller than its declared shape) is refused
     // before any element is read.
@@ -527,7 +527,7 @@ HX_ErrorCode RtRUDo::RunOutputs(RtIOMap& io, bool stable, bool& empty_output) {
     Tensor& out = outputs_[i];
     if (prop.is_static_data) {
       if (t.data->vir_address == nullptr) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
-      out.Reset(static_cast<uint8_t*>(t.data->vir_address) + t.data_offset, derived.data(), derived.size(), type, 0);
+      out.Reset(AtOffset(t.data->vir_address, t.data_offset), derived.data(), derived.size(), type, 0);
       // The static slot was sized when the graph was compiled; a slot in
       // memory sized at run time ends where that memory ends.
       int64_t slot = prop.static_bytes > 0 ? static_cast<int64_t>(prop.static_bytes) : t.bytes;
