@@ -326,6 +326,31 @@ TEST_F(SampleRunTest, OutputInAnInputAtAFarOffsetFailsTheRun) {
   }
 }
 
+// A loop's outputs in the memory of the graph input x (the loop sample: the
+// loop over x gives n, c, i, s and y; z = y * x): the loop points its outputs
+// at the body's memory, which must not move x under z's layer (before, z read
+// x from the 8 bytes of the loop's count).
+TEST_F(SampleRunTest, LoopOutputsInAnInputLeaveTheInputInPlace) {
+  const Sample original = LoadSample("loop");
+  const json doc = json::from_msgpack(original.graph);
+  for (const char* output : {"n", "i", "s"}) {
+    for (const uint64_t offset : {uint64_t{0}, uint64_t{1} << 40}) {
+      SCOPED_TRACE(std::string(output) + " at " + std::to_string(offset));
+      json mutated = doc;
+      json& loop = mutated["layer_list"][4];
+      ASSERT_EQ(loop["op_type"], 244) << loop;
+      loop["output_property"][output].update(
+          {{"is_static_data", true}, {"has_mem_reuse", true}, {"reuse_name", "x"}, {"data_offset", offset}});
+      const auto bytes = json::to_msgpack(mutated);
+      Sample s = original;
+      s.graph.assign(bytes.begin(), bytes.end());
+      RtGraph g;
+      Prepare(g, s, pool_);
+      RunTwiceMatchingTheReference(g, s);
+    }
+  }
+}
+
 TEST_F(SampleRunTest, AsynchronousRunsOnClonesMatchTheReference) {
   for (const auto& name : SampleNames()) {
     SCOPED_TRACE(name);

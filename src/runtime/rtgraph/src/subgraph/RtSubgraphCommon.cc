@@ -224,6 +224,19 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
       cerror("Cur op's output don't malloc memory!");
       return HX_SUBGRAPH_OP_OUTPUT_MEM_IS_NULL;
     }
+    // An op output that reuses a graph input's memory shares the input's
+    // record: pointing that record at the nested output would move the
+    // caller's input under every later reader. The output takes a record of
+    // its own instead.
+    if (parent != nullptr && parent->const_property && t.data.use_count() > 1) {
+      for (const std::string& input : parent->const_property->graph_input_names) {
+        auto in = io.find(input);
+        if (in != io.end() && in->first != name && in->second.data == t.data) {
+          t.data = std::make_shared<RtIOData>(*t.data);
+          break;
+        }
+      }
+    }
     t.bytes = u.bytes;
     t.shape = u.shape;
     t.data_offset = u.data_offset;
