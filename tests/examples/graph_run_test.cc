@@ -275,6 +275,12 @@ TEST_F(SampleRunTest, DataOffsetsOutsideTheirMemoryAreRefusedAtLoad) {
       {"the body's w in h's memory at a data offset that wraps",
        [&](json& d) { w(d).update({{"has_mem_reuse", true}, {"reuse_name", "h"}, {"data_offset", kWraps}}); },
        "output w of op index 3 in nested graph y.body at data offset 18446744073709551608, past any memory"},
+      {"the constant loop_max in x's memory",
+       [&](json& d) {
+         d["layer_list"][0]["output_property"]["loop_max"].update(
+             {{"is_static_data", true}, {"has_mem_reuse", true}, {"reuse_name", "x"}});
+       },
+       "output loop_max of op index 1 at data offset 0, a constant in the memory of x"},
       {"the body's w in h's memory past its end",
        [&](json& d) { w(d).update({{"has_mem_reuse", true}, {"reuse_name", "h"}, {"data_offset", 8}}); },
        "output w of op index 3 in nested graph y.body at data offset 8: [8, 32) lies outside the 24 bytes of h"},

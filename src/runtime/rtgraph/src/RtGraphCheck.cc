@@ -308,6 +308,13 @@ class Checker {
         const std::string where = fmt::format("output {} of op index {}{} at data offset {}", name, index, in, offset);
         uint64_t end = 0;
         if (__builtin_add_overflow(offset, bytes, &end)) return Refuse(where + ", past any memory");
+        // A constant layer points its output's record at its own bytes when the
+        // runner is prepared: in another tensor's memory, that record is the
+        // other tensor's too (a graph input's is rebound by every run, which
+        // would hand the constant the caller's bytes).
+        if (prop.has_mem_reuse && dynamic_cast<const RtConstOp*>(layer.get()) != nullptr) {
+          return Refuse(where + ", a constant in the memory of " + prop.reuse_tensor_name);
+        }
         // A static tensor of its own lies at its static offset; its data offset
         // places nothing, and files may carry any value there that fits.
         if (!prop.has_mem_reuse) continue;
