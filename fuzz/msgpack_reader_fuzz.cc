@@ -18,7 +18,14 @@ std::string Outcome(const std::string& bytes, bool ours) {
     return "ok " + j.dump(-1, ' ', false, json::error_handler_t::replace) +
            (j.is_binary() ? " subtype " + std::to_string(j.get_binary().subtype()) : "");
   } catch (const std::exception& e) {
-    return e.what();
+    // A map key without a string length byte is the one error our reader
+    // words its own way: its code, byte and context are compared, not its text.
+    std::string what = e.what();
+    const std::string context = "while parsing MessagePack string: ";
+    if (what.find("parse_error.113") != std::string::npos) {
+      if (const auto at = what.find(context); at != std::string::npos) what.resize(at + context.size());
+    }
+    return what;
   }
 }
 

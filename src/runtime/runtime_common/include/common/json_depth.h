@@ -202,7 +202,7 @@ class MsgpackReader {
     } else if (c == 0xDB) {
       len = Number<std::uint32_t>();
     } else {
-      Fail(113, pos_, "expected length specification (0xA0-0xBF, 0xD9-0xDB); last byte: 0x" + Hex(c), "string");
+      Fail(113, pos_, "expected a string length byte (0xA0-0xBF, 0xD9-0xDB); last byte: 0x" + Hex(c), "string");
     }
     const char* p = reinterpret_cast<const char*>(Take(len, "string"));
     return typename Json::string_t(p, len);
