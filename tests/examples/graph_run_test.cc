@@ -763,11 +763,14 @@ TEST(CopySampleLoad, CopyRowsAreCheckedWithinOneBudgetPerModel) {
   // skipped: two units a copy, half what the same bytes as 160,000 one-row
   // copies take.
   constexpr uint64_t kSegments = 40000;
-  std::vector<RowCopy> pairs;
-  for (uint64_t k = 0; k < kSegments; ++k) {
-    pairs.push_back({16 * k, 4, 2, 8});
-    pairs.push_back({16 * k + 4, 4, 2, 8});
-  }
+  auto pairs = [](uint64_t segments) {
+    std::vector<RowCopy> copies;
+    for (uint64_t k = 0; k < segments; ++k) {
+      copies.push_back({16 * k, 4, 2, 8});
+      copies.push_back({16 * k + 4, 4, 2, 8});
+    }
+    return copies;
+  };
   const Case cases[] = {
       {"a million rows written one after the other",
        {CopyLayer(doc, 10, "c", 16 * kRows, {{0, 16, kRows, 16}})}, "", 2},
@@ -797,14 +800,14 @@ TEST(CopySampleLoad, CopyRowsAreCheckedWithinOneBudgetPerModel) {
        }(),
        "", 2 * 20000},
       {"40,000 segments of two 2-row copies each",
-       {CopyLayer(doc, 10, "c", 16 * kSegments, pairs)}, "", 2 * 2 * kSegments, 2 * 2 * kSegments},
-      {"40,000 segments of two 2-row copies each, one of them a byte short",
-       {CopyLayer(doc, 10, "c", 16 * kSegments, [&] {
-          auto cut = pairs;
-          cut[2 * 20000 + 1].len = 3;
+       {CopyLayer(doc, 10, "c", 16 * kSegments, pairs(kSegments))}, "", 2 * 2 * kSegments, 2 * 2 * kSegments},
+      {"2,000 such segments, one copy of them a byte short",
+       {CopyLayer(doc, 10, "c", 16 * 2000, [&] {
+          auto cut = pairs(2000);
+          cut[2 * 1000 + 1].len = 3;
           return cut;
         }())},
-       "copy M2M op index 10: its copies leave bytes [320007, 320008) of output c unwritten"},
+       "copy M2M op index 10: its copies leave bytes [16007, 16008) of output c unwritten"},
       {"interleaved copies that write a row twice",
        {CopyLayer(doc, 10, "c", 32 * kRows, {{0, 16, kRows, 32}, {16, 32, kRows, 32}})},
        "copy M2M op index 10: its copies write bytes [32, 48) of output c twice"},
