@@ -2,6 +2,7 @@
 // emulated MCU on a pseudo-terminal; what they sent is read from the MCU's
 // frame record.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,6 +311,30 @@ TEST(McuTools, ReadmeExampleRunsAsWritten) {
     EXPECT_TRUE(zn_test::WaitUntil([&] { return access(port.c_str(), F_OK) != 0; }, std::chrono::seconds(10)))
         << "the MCU left " << port;
   }
+}
+
+// --background returns once the port is published, with the serving
+// process's id, or with 1 when it cannot be published. An MCU that stops
+// leaves the port of an MCU started after it on the same path.
+TEST(McuTools, BackgroundMcuAndALaterMcuOnThePort) {
+  const std::vector<std::pair<std::string, std::string>> env = {{"ZN_EMU_ROOT", zn::emu::Root()},
+                                                                 {"ZN_PLATFORM", "emulated"}};
+  const auto refused = zn_test::RunProgram({ZN_SERIAL_PEER, "mcu", "--port", "/etc/ttyS3", "--background"}, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+
+  EmulatedMcu first(nlohmann::json{{"replies", {{"0xdd/0", "FIRST"}}}});
+  std::ofstream("second.json") << R"({"replies": {"0xdd/0": "SECOND"}})";
+  const auto started = zn_test::RunProgram({ZN_SERIAL_PEER, "mcu", "--script", "second.json", "--background"}, env);
+  ASSERT_EQ(started.status, 0);
+  const pid_t second = static_cast<pid_t>(std::stol(started.out));
+  ASSERT_GT(second, 0);
+  first.Stop();  // SIGTERM, waited for
+  const std::string port = zn::emu::Root() + "/dev/ttyS3";
+  EXPECT_EQ(access(port.c_str(), F_OK), 0) << "the first MCU removed the second one's port";
+  EXPECT_EQ(RunTool({MCU_VERSION}).out, "MCU VERSION: SECOND\n");
+  kill(second, SIGTERM);
+  EXPECT_TRUE(zn_test::WaitUntil([&] { return access(port.c_str(), F_OK) != 0; }, std::chrono::seconds(10)));
 }
 
 }  // namespace
