@@ -404,8 +404,9 @@ if status == z.HX_SUCCESS:
         if got.size == w.size and w.dtype.kind == "f" and n == w.nbytes and \
                 np.array_equal(got, w.reshape(-1), equal_nan=True):
             continue  # NaN payloads may differ
-        bad = [i for i in range(min(got.size, w.size)) if not (got[i] == w.reshape(-1)[i])][:1]
-        where = ("element %d: %r, numpy %r" % (bad[0], got[bad[0]], w.reshape(-1)[bad[0]])) if bad else \
+        m = min(got.size, w.size)
+        bad = np.flatnonzero(got[:m] != w.reshape(-1)[:m])[:1]
+        where = ("element %d: %r, numpy %r" % (bad[0], got[bad[0]], w.reshape(-1)[bad[0]])) if bad.size else \
             "%d bytes, numpy %d" % (n, w.nbytes)
         wrong.append("%s (%s %s; %s)" % (name, w.dtype, list(w.shape), where))
 for mem, _ in mems:
