@@ -368,10 +368,15 @@ TEST_F(ExecutorTest, MissingServerIsReportedOnce) {
 // "rt_basic/server_port" is a text; a number there is not read (the
 // configuration reader says so) and the client calls port 10088. Whether
 // something answers there depends on the machine, so only the address is
-// checked.
+// checked. The sampler reads the setting at its first sample: the run goes
+// on until then, however slow the machine.
 TEST_F(ExecutorTest, NumericServerPortIsNotRead) {
   std::ofstream("rt_config.json") << R"({"rt_basic": {"server_ip": "127.0.0.1", "server_port": 1}})";
-  const Result r = RunTool({"-m", "perf", "-r", "offset.zno", "-u", "3", "-p", "0"});
+  Child child({"-m", "perf", "-r", "offset.zno", "-p", "0"});
+  const bool read = child.ReadUntil("type must be string, but is number\n");
+  child.Signal(SIGINT);
+  const Result r = child.Finish();
+  ASSERT_TRUE(read) << r.out;
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Parse [\"rt_basic\", \"server_port\"] failed , warn : [json.exception.type_error.302] type "
                        "must be string, but is number\n"),
