@@ -16,6 +16,7 @@ Python use:
     desc = ref.load_description("examples/models/add.json")
     inputs = ref.make_inputs(desc, seed=1)          # {name: ndarray}
     outputs = ref.run(desc, inputs)                 # {name: ndarray}, in output order
+    every = ref.tensors(desc, inputs)               # {name: ndarray}, every main-graph tensor
 
 Command line:
     zno_reference.py DESCRIPTION.json --inputs a.npy b.npy [--out-dir DIR]
@@ -204,6 +205,12 @@ def _batch_loop(layer, args):
 
 def _evaluate(desc, env):
     """The outputs (a list, in output order) of a graph whose inputs are bound in env."""
+    env = _walk(desc, env)
+    return [env[name] for name in output_names(desc)]
+
+
+def _walk(desc, env):
+    """Every tensor of a graph whose inputs are bound in env: {name: ndarray}."""
     env = dict(env)
     for c in desc.get("constants", []):
         env[c["name"]] = constant(c)
@@ -237,7 +244,7 @@ def _evaluate(desc, env):
             with np.errstate(all="ignore"):
                 outs = [np.asarray(BINARY_OPS[op](np.atleast_1d(a), np.atleast_1d(b))).reshape(shape)]
         env.update(zip(layer["outputs"], outs))
-    return [env[name] for name in output_names(desc)]
+    return env
 
 
 def _copies(layer, env):
@@ -326,8 +333,7 @@ def hardware_records(desc):
     return messages
 
 
-def run(desc, inputs):
-    """Graph outputs {name: ndarray} (in output order) of the inputs {name: ndarray}."""
+def _bind_inputs(desc, inputs):
     env = {}
     for name, dtype, shape in input_specs(desc):
         if name not in inputs:
@@ -336,7 +342,20 @@ def run(desc, inputs):
         if a.dtype != dtype or a.shape != shape:
             raise ValueError("input %r: expected %s %s, got %s %s" % (name, dtype, shape, a.dtype, a.shape))
         env[name] = a
-    return dict(zip(output_names(desc), _evaluate(desc, env)))
+    return env
+
+
+def run(desc, inputs):
+    """Graph outputs {name: ndarray} (in output order) of the inputs {name: ndarray}."""
+    return dict(zip(output_names(desc), _evaluate(desc, _bind_inputs(desc, inputs))))
+
+
+def tensors(desc, inputs):
+    """Every tensor of the main graph {name: ndarray} for the inputs {name:
+    ndarray}: the inputs, the constants and each layer's outputs (None for
+    outputs of tensor-engine and vector-engine layers). Tensors of nested
+    graphs are not listed."""
+    return _walk(desc, _bind_inputs(desc, inputs))
 
 
 def make_inputs(desc, seed=0):

@@ -226,6 +226,15 @@ TEST_F(ExecutorTest, HelpAndVersionSucceed) {
   EXPECT_NE(r.out.find("  -r, --zno"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("      --input-number      Input number of model. (int [=1])"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  perf example:\n"), std::string::npos) << r.out;
+  // README explains these two texts of the tool: there is no output-file
+  // option, and the examples' model is not part of the checkout.
+  EXPECT_NE(r.out.find("Output will not be recorded if \u2018data-dir\u2019 is provided but \u2018output-file\u2019 is not."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("--output-file"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   ./zno_executor -r /root/test_data_and_model/zno/swin_t.zno -m perf -d 0,1 -s 8 -b 1 -e 10\n"),
+            std::string::npos)
+      << r.out;
   r = RunTool({"-v"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_search(r.out, std::regex("^Runtime Version Info\nversion: ZNRT_[0-9]+\\.[0-9]+\\.[0-9]+ "
@@ -354,6 +363,29 @@ TEST_F(ExecutorTest, MissingServerIsReportedOnce) {
             1)
       << r.out;
   EXPECT_EQ(r.out.find("Failed to get"), std::string::npos) << r.out;
+}
+
+// "rt_basic/server_port" is a text; a number there is not read (the
+// configuration reader says so) and the client calls port 10088. Whether
+// something answers there depends on the machine, so only the address is
+// checked. The sampler reads the setting at its first sample: the run goes
+// on until then, however slow the machine.
+TEST_F(ExecutorTest, NumericServerPortIsNotRead) {
+  std::ofstream("rt_config.json") << R"({"rt_basic": {"server_ip": "127.0.0.1", "server_port": 1}})";
+  Child child({"-m", "perf", "-r", "offset.zno", "-p", "0"});
+  const bool read = child.ReadUntil("type must be string, but is number\n");
+  child.Signal(SIGINT);
+  const Result r = child.Finish();
+  ASSERT_TRUE(read) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Parse [\"rt_basic\", \"server_port\"] failed , warn : [json.exception.type_error.302] type "
+                       "must be string, but is number\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("127.0.0.1:1 "), std::string::npos) << r.out;
+  if (r.out.find("CPU usage needs a running znrt_server") != std::string::npos) {
+    EXPECT_NE(r.out.find("CPU usage needs a running znrt_server at 127.0.0.1:10088 "), std::string::npos) << r.out;
+  }
 }
 
 struct PerfCase {

@@ -112,9 +112,15 @@ def test_engine_utilisation_is_each_engines_own(tmp_path):
     assert 0 < max_ve < 1, out
     assert max_te != max_ve, out
     assert 0 < avg_te <= max_te and 0 < avg_ve <= max_ve, out
+    assert "too short run time" not in out, out
 
 
 def test_cpu_model_shows_no_engine_utilisation(tmp_path):
     # The add sample runs on the CPU only: its engines never start or run.
-    usage, out = perf_usage(tmp_path, "add", 3)
+    # The CPU figures count only samples after the tensor engine has worked,
+    # so they stay 0 and the sampler says it got no usage, however long the
+    # run (README says so).
+    usage, out = perf_usage(tmp_path, "add", 4)
     assert usage == (0, 0, 0, 0), out
+    assert "too short run time, cannot get the usage...\n" in out, out
+    assert re.search(r"^device\[0\]: .*, max cpu 0\.000000, avg cpu 0\.000000,", out, re.M), out

@@ -64,6 +64,12 @@ def test_constants_and_reshape():
     np.testing.assert_array_equal(out["r"], (x * k).reshape(3, 2))
     np.testing.assert_array_equal(ref.constant(desc["constants"][1]), np.array([[-1], [2]], dtype=np.int8))
     np.testing.assert_array_equal(ref.constant(desc["constants"][2]), np.array([-np.inf, 0.1], dtype=np.float32))
+    # Every tensor of the graph, as the model probe compares them by name.
+    every = ref.tensors(desc, {"x": x})
+    assert sorted(every) == ["f", "k", "m", "n", "r", "x"]
+    np.testing.assert_array_equal(every["m"], x * k)
+    np.testing.assert_array_equal(every["r"], out["r"])
+    np.testing.assert_array_equal(every["x"], x)
 
 
 def test_wrong_input_is_refused():
@@ -98,5 +104,12 @@ def test_every_sample_description_runs():
     assert "add.json" in names
     for name in names:
         desc = ref.load_description(os.path.join(models, name))
-        out = ref.run(desc, ref.make_inputs(desc, 3))
+        inputs = ref.make_inputs(desc, 3)
+        out = ref.run(desc, inputs)
         assert list(out) == ref.output_names(desc)
+        every = ref.tensors(desc, inputs)
+        for name, want in out.items():
+            if want is None:
+                assert every[name] is None
+            else:
+                np.testing.assert_array_equal(every[name], want)

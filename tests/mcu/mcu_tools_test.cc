@@ -2,8 +2,13 @@
 // emulated MCU on a pseudo-terminal; what they sent is read from the MCU's
 // frame record.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -254,6 +259,82 @@ TEST(McuTools, EachUpgradePacketHasItsOwnDeadline) {
   const auto run = RunTool({MCU_UPGRADE, "fw.bin"});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(DataFrames(mcu.Frames()).size(), 16u);
+}
+
+// The indented block of README.md that holds the line with marker, its
+// indentation taken off.
+std::string ReadmeBlock(const std::string& marker) {
+  std::ifstream in(ZN_README);
+  std::string line, block;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("    ", 0) == 0) {
+      block += line.substr(4) + "\n";
+      found = found || line.find(marker) != std::string::npos;
+    } else if (found) {
+      break;
+    } else {
+      block.clear();
+    }
+  }
+  return found ? block : std::string();
+}
+
+// README's MCU example, run by a shell as written, from a checkout whose build
+// folder is this build: the tool starts right after the MCU (the MCU returns
+// only once its port is there), prints the version, and the example leaves no
+// folder behind; the MCU it stops removes its port.
+TEST(McuTools, ReadmeExampleRunsAsWritten) {
+  namespace fs = std::filesystem;
+  const std::string example = ReadmeBlock("\"$bin/mcu_version\"");
+  ASSERT_NE(example.find("znemu_serial\" mcu"), std::string::npos) << "README.md has no MCU example";
+  const fs::path here = fs::current_path();
+  fs::create_directories("checkout");
+  fs::create_directories("scratch_parent");
+  fs::create_symlink(fs::path(MCU_VERSION).parent_path().parent_path(), "checkout/build");
+  const std::string port = zn::emu::Root() + "/dev/ttyS3";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto run = zn_test::RunCaptured([&] {
+      if (chdir("checkout") != 0) return 126;
+      setenv("TMPDIR", (here / "scratch_parent").c_str(), 1);
+      setenv("ZN_EMU_ROOT", zn::emu::Root().c_str(), 1);
+      setenv("ZN_PLATFORM", "emulated", 1);
+      // timeout ends the example's whole process group (the MCU included)
+      // should it hang.
+      execl("/usr/bin/timeout", "timeout", "60", "/bin/bash", "-c", example.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    EXPECT_EQ(run.status, 0) << example;
+    EXPECT_EQ(run.out, "MCU VERSION: MCU-1.0\n") << example;
+    EXPECT_TRUE(fs::is_empty(here / "scratch_parent"));
+    EXPECT_TRUE(zn_test::WaitUntil([&] { return access(port.c_str(), F_OK) != 0; }, std::chrono::seconds(10)))
+        << "the MCU left " << port;
+  }
+}
+
+// --background returns once the port is published, with the serving
+// process's id, or with 1 when it cannot be published. An MCU that stops
+// leaves the port of an MCU started after it on the same path.
+TEST(McuTools, BackgroundMcuAndALaterMcuOnThePort) {
+  const std::vector<std::pair<std::string, std::string>> env = {{"ZN_EMU_ROOT", zn::emu::Root()},
+                                                                 {"ZN_PLATFORM", "emulated"}};
+  const auto refused = zn_test::RunProgram({ZN_SERIAL_PEER, "mcu", "--port", "/etc/ttyS3", "--background"}, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+
+  EmulatedMcu first(nlohmann::json{{"replies", {{"0xdd/0", "FIRST"}}}});
+  std::ofstream("second.json") << R"({"replies": {"0xdd/0": "SECOND"}})";
+  const auto started = zn_test::RunProgram({ZN_SERIAL_PEER, "mcu", "--script", "second.json", "--background"}, env);
+  ASSERT_EQ(started.status, 0);
+  const pid_t second = static_cast<pid_t>(std::stol(started.out));
+  ASSERT_GT(second, 0);
+  first.Stop();  // SIGTERM, waited for
+  const std::string port = zn::emu::Root() + "/dev/ttyS3";
+  EXPECT_EQ(access(port.c_str(), F_OK), 0) << "the first MCU removed the second one's port";
+  EXPECT_EQ(RunTool({MCU_VERSION}).out, "MCU VERSION: SECOND\n");
+  kill(second, SIGTERM);
+  EXPECT_TRUE(zn_test::WaitUntil([&] { return access(port.c_str(), F_OK) != 0; }, std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -292,7 +292,9 @@ TEST_F(ZninfoBroker, DieAndHostPeerRunTheProtocol) {
   host_info.loop();
   ASSERT_TRUE(WaitFor([&] { return RecordFiles() == 2; }));
   ASSERT_TRUE(WaitFor([&] { return watcher.Seen("host/board", 3).size() > records_before; }));
-  ASSERT_TRUE(WaitFor([&] { return Count(die.out(), "date -s @") == 2; })) << die.out();
+  // The die asks for the time on every loop pass until it has it, and the
+  // host answers each ask: the clock may be set more than once here.
+  ASSERT_TRUE(WaitFor([&] { return Count(die.out(), "date -s @") >= 2; })) << die.out();
   ASSERT_TRUE(WaitFor([&] { return watcher.Seen(die_topic, 6).size() > times_before; }));
   EXPECT_GT(watcher.Seen(die_topic, 4).size(), acks_before);
   EXPECT_GT(watcher.Seen("host/board", 5).size(), time_asks_before);
@@ -302,11 +304,19 @@ TEST_F(ZninfoBroker, DieAndHostPeerRunTheProtocol) {
   watcher.Publish(die_topic, Frame(6, "1234"));
   ASSERT_TRUE(WaitFor([&] { return Count(die.out(), "die: dropped a frame") >= 2; })) << die.out();
 
-  // A reconnect restarts at state 1 and goes through to 4 again.
+  // A reconnect restarts at state 1 and goes through to 4 again. Clock
+  // settings alone do not show it (repeated time asks set the clock again
+  // before the broker goes): the test waits for the new connection, then for
+  // a clock setting after it.
+  const std::string connected = "Connected to MQTT broker successfully!";
   broker_.Stop();
   ASSERT_TRUE(broker_.Start());
-  ASSERT_TRUE(WaitFor([&] { return Count(die.out(), "date -s @") >= 3; }, std::chrono::seconds(40))) << die.out();
-  EXPECT_GE(Count(die.out(), "Connected to MQTT broker successfully!"), 2u);
+  ASSERT_TRUE(WaitFor([&] { return Count(die.out(), connected) >= 2; }, std::chrono::seconds(40))) << die.out();
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string out = die.out();
+    const size_t again = out.find(connected, out.find(connected) + connected.size());
+    return again != std::string::npos && out.find("date -s @", again) != std::string::npos;
+  })) << die.out();
   EXPECT_EQ(die.Stop(SIGTERM), 128 + SIGTERM);
 }
 

@@ -4,10 +4,17 @@
 Makes mutated copies of the sample model files of a build (memory reuse
 targets and offsets, order lists, op types, shapes, element types, graph
 outputs, nesting) and runs each through zno_executor and through the Python
-module _pyznrt, each in a child process with a time limit. A model may be
-refused or may run; a finding is a child ended by a signal, a sanitizer
-report, a child that does not finish in time, or a run that reports success
-while an output still holds the bytes it was filled with.
+module _pyznrt, each in a child process with a time limit and the build's bin
+folder on PATH (the engines' firmware images lie there, so the hardware
+samples start their engines). A model may be refused or may run; a finding is
+a child ended by a signal, a sanitizer report, a child that does not finish in
+time, a run that reports success while an output still holds the bytes it was
+filled with, or one whose outputs differ from the numpy reference
+(examples/zno_reference.py, on the reference's inputs) where the mutation
+keeps the graph's meaning (memory reuse and offsets, order lists, nesting; an
+output list is compared by name) and the emulated engines compute them
+(tensor-engine and vector-engine outputs are not). First every sample runs
+unmutated: one that does not run and equal the reference is a finding too.
 
   model_probe.py --build DIR [--count N] [--seed S] [--timeout SECONDS]
                  [--keep DIR] [--jobs N]
@@ -27,6 +34,8 @@ import tempfile
 import zipfile
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
+# The numpy reference of the sample descriptions.
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
 # The module is built for the Debian interpreter.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
@@ -296,11 +305,18 @@ def m_nesting(doc, rng):
 
 
 MUTATIONS = [m_reuse, m_reuse, m_offset, m_order, m_op_type, m_shape, m_dtype, m_outputs, m_nesting]
+# Mutations after which an accepted model still computes what the
+# description says: the loader refuses memory plans that would overlap live
+# tensors and orders that read before a write, ignores unknown attributes, and
+# the outputs are compared by name. Op types, element types and shapes change
+# what a layer computes.
+SAME_MEANING = {m_reuse, m_offset, m_order, m_outputs, m_nesting}
 
 
 def mutate(doc, rng):
+    """Mutates doc; gives (what was done, whether the meaning is kept)."""
     steps = [rng.choice(MUTATIONS) for _ in range(rng.choice([1, 1, 1, 2, 3]))]
-    return "; ".join(step(doc, rng) for step in steps)
+    return "; ".join(step(doc, rng) for step in steps), all(step in SAME_MEANING for step in steps)
 
 
 # ---- Model files ---------------------------------------------------------------------------
@@ -322,7 +338,10 @@ PY_CHILD = r"""
 import sys
 import numpy as np
 import _pyznrt as z
-path = sys.argv[1]
+path, desc_path, examples = sys.argv[1:4]
+sys.path.insert(0, examples)
+import zno_reference as ref
+desc = ref.load_description(desc_path)
 zno = z.Zno()
 try:
     rc = zno.LoadZnoModel(path, 0, "", 0)
@@ -331,42 +350,79 @@ except Exception as e:  # a refusal raised instead of returned
     print("raised", type(e).__name__, e); sys.exit(0)
 if rc != z.HX_SUCCESS:
     print("refused", int(rc)); sys.exit(0)
+# The reference's inputs, where the model still takes the description's
+# inputs (the mutations leave them alone); fill bytes otherwise.
+arrays = ref.make_inputs(desc, seed=1)
+specs = ref.input_specs(desc)
+comparable = list(info.input_names) == [name for name, _, _ in specs] and \
+    [int(b) for b in info.input_bytes] == [arrays[name].nbytes for name, _, _ in specs]
 mgr = z.MmzMgr()
 mems = []
-def tensor(shape, dtype, nbytes, fill):
+def tensor(shape, dtype, nbytes, data):
     n = max(int(nbytes), 1)
     mem = mgr.MmzAlloc(0, n)
     if mem.phy_address == 0:
         print("no device memory"); sys.exit(0)
     mems.append((mem, n))
-    mgr.MmzFromHost(mem, np.full(n, fill, np.uint8), n)
+    host = np.zeros(n, np.uint8)
+    host[:min(n, len(data))] = data[:n]
+    mgr.MmzFromHost(mem, host, n)
     return z.Tensor(mem, list(shape), dtype)
 rng = np.random.default_rng(1)
-ins = [tensor(s, t, b, int(rng.integers(0, 255)))
-       for s, t, b in zip(info.input_shapes, info.input_types, info.input_bytes)]
-outs = [tensor(s, t, b, 0xA5) for s, t, b in zip(info.output_shapes, info.output_types, info.output_bytes)]
+ins = []
+for k, (s, t, b) in enumerate(zip(info.input_shapes, info.input_types, info.input_bytes)):
+    if comparable:
+        data = np.frombuffer(np.ascontiguousarray(arrays[specs[k][0]]).tobytes(), np.uint8)
+    else:
+        data = np.full(max(int(b), 1), int(rng.integers(0, 255)), np.uint8)
+    ins.append(tensor(s, t, b, data))
+outs = [tensor(s, t, b, np.full(max(int(b), 1), 0xA5, np.uint8))
+        for s, t, b in zip(info.output_shapes, info.output_types, info.output_bytes)]
 try:
     status, groups = zno.Run([ins], [outs])
 except Exception as e:
     print("raised", type(e).__name__, e); sys.exit(0)
 print("run", int(status))
-silent = []
+silent, wrong = [], []
 if status == z.HX_SUCCESS:
+    want = ref.tensors(desc, arrays) if comparable else {}
     for name, (mem, n) in zip(info.output_names, mems[len(ins):]):
         back = np.zeros(n, np.uint8)
         mgr.MmzToHost(mem, back, n)
+        if name in want and want[name] is None:
+            continue  # a tensor-engine or vector-engine output: the emulated engines compute none
         if n > 0 and np.all(back == 0xA5):
             silent.append(name)
+            continue
+        w = want.get(name)
+        if w is None:
+            continue
+        w = np.ascontiguousarray(w)
+        if back.tobytes()[:w.nbytes] == w.tobytes() and n == max(w.nbytes, 1):
+            continue
+        got = np.frombuffer(back.tobytes()[:w.nbytes - w.nbytes % w.itemsize], w.dtype)
+        if got.size == w.size and w.dtype.kind == "f" and n == w.nbytes and \
+                np.array_equal(got, w.reshape(-1), equal_nan=True):
+            continue  # NaN payloads may differ
+        m = min(got.size, w.size)
+        bad = np.flatnonzero(got[:m] != w.reshape(-1)[:m])[:1]
+        where = ("element %d: %r, numpy %r" % (bad[0], got[bad[0]], w.reshape(-1)[bad[0]])) if bad.size else \
+            "%d bytes, numpy %d" % (n, w.nbytes)
+        wrong.append("%s (%s %s; %s)" % (name, w.dtype, list(w.shape), where))
 for mem, _ in mems:
     mgr.MmzFree(mem)
 if silent:
-    print("SUCCESS WITHOUT OUTPUT", silent); sys.exit(3)
+    print("SUCCESS WITHOUT OUTPUT", silent)
+if wrong:
+    print("WRONG OUTPUT", "; ".join(wrong))
+sys.exit(3 if silent else 4 if wrong else 0)
 """
 
 
 def run_child(cmd, env, timeout, verdict=False):
     """Runs cmd in a fresh folder and emulator root; verdict: the child must
-    print one of the Python child's verdict lines."""
+    print one of the Python child's verdict lines. Gives (finding or None,
+    output, exit status)."""
     work = tempfile.mkdtemp(prefix="znprobe.")
     try:
         env = dict(env, ZN_EMU_ROOT=os.path.join(work, "emu"))
@@ -375,25 +431,33 @@ def run_child(cmd, env, timeout, verdict=False):
                            timeout=timeout)
         text = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
         if p.returncode < 0:
-            return "signal %d" % -p.returncode, text
+            return "signal %d" % -p.returncode, text, p.returncode
         for mark in SANITIZER_MARKS:
             if mark in text:
-                return "sanitizer report (%s)" % mark, text
+                return "sanitizer report (%s)" % mark, text, p.returncode
         if p.returncode == 3 and "SUCCESS WITHOUT OUTPUT" in text:
-            return "success without output", text
+            return "success without output", text, p.returncode
+        if p.returncode == 4 and "WRONG OUTPUT" in text:
+            return UNLIKE_NUMPY, text, p.returncode
         if verdict and not any(line.split(" ", 1)[0] in ("refused", "raised", "run", "no")
                                for line in p.stdout.decode(errors="replace").splitlines()):
-            return "no verdict (exit %d)" % p.returncode, text
-        return None, text
+            return "no verdict (exit %d)" % p.returncode, text, p.returncode
+        return None, text, p.returncode
     except subprocess.TimeoutExpired:
-        return "no end within %d s" % timeout, ""
+        return "no end within %d s" % timeout, "", None
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
+UNLIKE_NUMPY = "success with outputs unlike numpy"
+
+
 def sanitizer_env(build):
     """Environment for children of an instrumented build."""
-    env = dict(os.environ, ZN_PLATFORM="emulated", PYTHONPATH=os.path.join(build, "python"))
+    # The engines' firmware images (tensor_engine.bin, vector_engine.bin) lie
+    # beside the programs; the runtime finds them on PATH.
+    env = dict(os.environ, ZN_PLATFORM="emulated", PYTHONPATH=os.path.join(build, "python"),
+               PATH=os.pathsep.join([os.path.join(build, "bin"), os.environ.get("PATH", "/usr/bin:/bin")]))
     cache = os.path.join(build, "CMakeCache.txt")
     sanitize, compiler = "", "g++"
     if os.path.exists(cache):
@@ -415,10 +479,14 @@ def sanitizer_env(build):
 
 
 def probe(args, index, src, doc, rng_seed):
-    rng = random.Random(rng_seed)
-    what = mutate(doc, rng)
-    path = os.path.join(args.models, "probe_%03d.zno" % index)
-    write_model(src, path, pack(doc))
+    """Runs one model: the sample src itself when doc is None (it must run and
+    equal numpy), else src with doc mutated."""
+    if doc is None:
+        what, same_meaning, path = "unmutated", True, src
+    else:
+        what, same_meaning = mutate(doc, random.Random(rng_seed))
+        path = os.path.join(args.models, "probe_%03d.zno" % index)
+        write_model(src, path, pack(doc))
     env = args.env
     py_env = dict(env)
     if "PY_PRELOAD" in env:
@@ -426,14 +494,23 @@ def probe(args, index, src, doc, rng_seed):
     findings = []
     executor = os.path.join(args.build, "bin", "zno_executor")
     if os.path.exists(executor):
-        bad, text = run_child([executor, "-r", path, "-m", "perf", "-e", "1"], env, args.timeout)
+        bad, text, status = run_child([executor, "-r", path, "-m", "perf", "-e", "1"], env, args.timeout)
+        if not bad and doc is None and status != 0:
+            bad = "the sample does not run (exit %s)" % status
         if bad:
             findings.append(("zno_executor", bad, text))
-    bad, text = run_child([PYTHON, "-c", PY_CHILD, path], py_env, args.timeout, verdict=True)
-    if bad:
-        findings.append(("_pyznrt", bad, text))
+    desc = os.path.splitext(src)[0] + ".json"
+    bad, text, _ = run_child([PYTHON, "-c", PY_CHILD, path, desc, EXAMPLES], py_env, args.timeout, verdict=True)
     outcome = "refused at load" if "\nrefused" in "\n" + text else "raised" if "\nraised" in "\n" + text else \
         "run succeeded" if "run 1040000" in text else "run failed" if "\nrun " in "\n" + text else "other"
+    if bad == UNLIKE_NUMPY and not same_meaning:
+        # The mutation changed what a layer computes: outputs unlike the
+        # description's are no fault.
+        bad, outcome = None, "run succeeded, meaning changed"
+    if not bad and doc is None and outcome != "run succeeded":
+        bad = "the sample does not run: %s" % (text.strip().splitlines() or ["no output"])[-1]
+    if bad:
+        findings.append(("_pyznrt", bad, text))
     return index, os.path.basename(src), what, path, findings, outcome
 
 
@@ -468,25 +545,28 @@ def main():
     outcomes = {}
     try:
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            jobs = []
+            # The samples themselves first: a probe whose samples do not run
+            # (no firmware images, a broken build) would test nothing.
+            jobs = [pool.submit(probe, args, "sample", src, None, 0) for src in sources]
             for i in range(args.count):
                 src = sources[i % len(sources)]
                 doc = unpack(pack(docs[src]))  # a fresh copy
                 jobs.append(pool.submit(probe, args, i, src, doc, rng.randrange(2 ** 32)))
             for job in concurrent.futures.as_completed(jobs):
                 index, src, what, path, findings, outcome = job.result()
-                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+                if index != "sample":
+                    outcomes[outcome] = outcomes.get(outcome, 0) + 1
                 for who, bad, text in findings:
                     found.append((index, src, what, who, bad))
-                    print("model_probe: #%d (%s: %s): %s: %s" % (index, src, what, who, bad))
+                    print("model_probe: #%s (%s: %s): %s: %s" % (index, src, what, who, bad))
                     print("\n".join("    " + l for l in text.splitlines()[-30:]))
-                    if args.keep:
+                    if args.keep and index != "sample":
                         os.makedirs(args.keep, exist_ok=True)
                         shutil.copy(path, args.keep)
     finally:
         shutil.rmtree(args.models, ignore_errors=True)
-    print("model_probe: %d mutated models (through _pyznrt: %s), %d findings" %
-          (args.count, ", ".join("%s %d" % kv for kv in sorted(outcomes.items())), len(found)))
+    print("model_probe: %d samples and %d mutated models (through _pyznrt: %s), %d findings" %
+          (len(sources), args.count, ", ".join("%s %d" % kv for kv in sorted(outcomes.items())), len(found)))
     return 1 if found else 0
 
 

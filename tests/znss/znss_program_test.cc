@@ -137,6 +137,7 @@ TEST_F(ZnssProgram, CommandLine) {
                           << R"json(, "device_set": [0], "pages": {"device": {"fields": {"status": 4, "device": 5, "name(ip:port)": [0, 1, 2]}}}})json";
   }
   std::ofstream("interval0.json") << R"({"ip_maps": {"a": "127.0.0.2"}, "port": )" << port_ << R"(, "interval": 0})";
+  std::ofstream("no_servers.json") << R"json({"pages": {"device": {"fields": {"status": 4}}, "model": {"fields": {"use": 21}}, "sensor": {"fields": {"AI0": 28}}}})json";
   std::ofstream("wrapped_port.json") << R"({"ip_maps": {"a": "127.0.0.2"}, "port": 4294990384})";
   // A loopback port where no one listens.
   const std::string closed_port = std::to_string(zn_test::FreeLoopbackPort());
@@ -177,8 +178,14 @@ TEST_F(ZnssProgram, CommandLine) {
       {{"--count", "-1"}, 255, {}, "option value is invalid: --count=-1\n"},
       {{"--bogus"}, 255, {}, "undefined option: --bogus\n"},
       {{"-c", "cfg.json", "-p", "1234", "-m", "device"}, 0, {"|   Activate |       0 |   a/127.0.0.2/" + port_}, ""},
-      {{"-c", "missing.json", "-p", "1234", "-m", "device"}, 1,
-       {"device info :\nNo information available\nmodel info :\nNo information available\nsensor info :\n"},
+      // A configuration file that is not there is refused with the reason,
+      // before any server is asked (the built-in pages have no server).
+      {{"-c", "missing.json", "-p", "1234", "-m", "device"}, 255, {},
+       "failed to init config missing.json : No such file or directory", {"info :"}},
+      {{"-c", "no_folder/cfg.json"}, 255, {}, "failed to init config no_folder/cfg.json : No such file or directory",
+       {"info :"}},
+      // A file without servers: the tables say so, and so does the status.
+      {{"-c", "no_servers.json"}, 1, {"device info :\n", "model info :\nNo information available\nsensor info :\n"},
        "znss: no runtime server is configured\n", {}},
       {{"-m", "sensors", "-i", "a=127.0.0.2", "-p", port_}, 255, {},
        R"(support : ["device", "model", "sensor"] , unsupport sensors)", {"info :"}},

@@ -29,10 +29,16 @@
 // Record lines: {"frame": "ask"|"command"|"data"|"junk", "class": c,
 // "command": n, "argument": a, "bytes": "<hex>"} ("class" and "command" of
 // a data frame are those of the command before it).
+//
+// --background: the program returns once its ports are published, printing
+// the id of the process that serves them, so that a script can start the
+// MCU and use the port in its next line (a port opened before it is
+// published fails).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -67,12 +73,15 @@ constexpr char kAck[] = "$READY";
 
 void Usage(FILE* out, const char* prog) {
   std::fprintf(out,
-               "Usage: %s mcu [--port PATH] [--script FILE] [--record FILE]\n"
-               "       %s link ROOT_A PATH_A ROOT_B PATH_B\n"
+               "Usage: %s mcu [--port PATH] [--script FILE] [--record FILE] [--background]\n"
+               "       %s link ROOT_A PATH_A ROOT_B PATH_B [--background]\n"
                "Serves the far ends of the die's serial lines on pseudo-terminals until SIGTERM.\n"
                "  mcu   the board MCU on PATH (default /dev/ttyS3) of $ZN_EMU_ROOT: answers from the\n"
                "        JSON script, records every frame as a JSON line in the record file\n"
-               "  link  relays bytes between PATH_A of root ROOT_A and PATH_B of root ROOT_B\n",
+               "  link  relays bytes between PATH_A of root ROOT_A and PATH_B of root ROOT_B\n"
+               "  --background  return once the ports are published (status 0), printing the id of\n"
+               "        the process that serves them (stop it with kill); status 1 when they could\n"
+               "        not be published\n",
                prog, prog);
 }
 
@@ -90,7 +99,8 @@ std::string Hex(const uint8_t* p, size_t n) {
 struct Port {
   int master = -1;
   int slave = -1;
-  std::string link;  // where the slave end is published
+  std::string slave_name;  // the pseudo-terminal's own path
+  std::string link;        // where the slave end is published
 };
 
 // Serial device paths of the die only: nothing outside the root's /dev.
@@ -111,6 +121,7 @@ bool Publish(const std::string& root, const std::string& system_path, Port* port
   const char* name = ::ptsname(port->master);
   if (name == nullptr) return false;
   const std::string slave_name = name;
+  port->slave_name = slave_name;
   port->slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (port->slave < 0) {
     std::perror("znemu_serial: slave end");
@@ -138,8 +149,17 @@ bool Publish(const std::string& root, const std::string& system_path, Port* port
   return true;
 }
 
+// True when the link at path still names target.
+bool LinkNames(const std::string& path, const std::string& target) {
+  char buf[256];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 && static_cast<size_t>(n) < sizeof buf && std::string(buf, static_cast<size_t>(n)) == target;
+}
+
 void Unpublish(Port* port) {
-  if (!port->link.empty()) ::unlink(port->link.c_str());
+  // A peer started after this one may have published the same path (a
+  // script that starts the MCU again at once): its link stays.
+  if (!port->link.empty() && LinkNames(port->link, port->slave_name)) ::unlink(port->link.c_str());
   if (port->slave >= 0) ::close(port->slave);
   if (port->master >= 0) ::close(port->master);
   *port = Port();
@@ -402,6 +422,65 @@ void Relay(const Port& a, const Port& b) {
   }
 }
 
+// --background: forks; the first process waits until the second has
+// published its ports (or given up), prints its id and ends. Returns in the
+// second process with *ready, the pipe end to report to, or ends the first.
+constexpr int kStartLimitMs = 30000;  // a die's first set-up takes well below this
+
+void Detach(int* ready) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::perror("znemu_serial: pipe");
+    std::exit(1);
+  }
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("znemu_serial: fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    *ready = fds[1];
+    // Standard output is the caller's (often a command substitution, which
+    // ends only when every writer has closed it).
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::close(null);
+    }
+    return;
+  }
+  ::close(fds[1]);
+  struct pollfd p = {fds[0], POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, kStartLimitMs);
+  } while (rc < 0 && errno == EINTR);
+  char byte = 0;
+  if (rc > 0 && ::read(fds[0], &byte, 1) == 1) {
+    std::printf("%d\n", static_cast<int>(pid));
+    std::exit(0);
+  }
+  // The second process ended before its ports were published (it said why),
+  // or is stuck: it is ended and waited for.
+  if (rc == 0) {
+    std::fprintf(stderr, "znemu_serial: the ports were not published within %d s\n", kStartLimitMs / 1000);
+    ::kill(pid, SIGKILL);
+  }
+  ::waitpid(pid, nullptr, 0);
+  std::exit(1);
+}
+
+// Tells the first process of --background that the ports are published.
+void ReportReady(int* ready) {
+  if (*ready < 0) return;
+  const char byte = 1;
+  (void)!::write(*ready, &byte, 1);
+  ::close(*ready);
+  *ready = -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -417,21 +496,34 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::string mode = argv[1];
+  // --background may stand anywhere after the mode.
+  bool background = false;
+  std::vector<char*> rest;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--background") == 0) {
+      background = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int ready = -1;
   if (mode == "mcu") {
     std::string port_path = "/dev/ttyS3", script, record;
-    for (int i = 2; i < argc; ++i) {
-      const std::string a = argv[i];
-      if (i + 1 < argc && a == "--port") {
-        port_path = argv[++i];
-      } else if (i + 1 < argc && a == "--script") {
-        script = argv[++i];
-      } else if (i + 1 < argc && a == "--record") {
-        record = argv[++i];
+    const int n = static_cast<int>(rest.size());
+    for (int i = 0; i < n; ++i) {
+      const std::string a = rest[i];
+      if (i + 1 < n && a == "--port") {
+        port_path = rest[++i];
+      } else if (i + 1 < n && a == "--script") {
+        script = rest[++i];
+      } else if (i + 1 < n && a == "--record") {
+        record = rest[++i];
       } else {
         Usage(stderr, argv[0]);
         return 1;
       }
     }
+    if (background) Detach(&ready);
     if (zn::emu::EnsureDie() != 0) {
       std::fprintf(stderr, "znemu_serial: no emulated die at %s\n", zn::emu::Root().c_str());
       return 1;
@@ -442,14 +534,19 @@ int main(int argc, char** argv) {
       return 1;
     }
     Mcu mcu(script, record);
+    ReportReady(&ready);
     mcu.Serve(port.master);
     Unpublish(&port);
     return 0;
   }
-  if (mode == "link" && argc == 6) {
+  if (mode == "link" && rest.size() == 4) {
+    if (background) Detach(&ready);
     Port a, b;
-    const bool ok = Publish(argv[2], argv[3], &a) && Publish(argv[4], argv[5], &b);
-    if (ok) Relay(a, b);
+    const bool ok = Publish(rest[0], rest[1], &a) && Publish(rest[2], rest[3], &b);
+    if (ok) {
+      ReportReady(&ready);
+      Relay(a, b);
+    }
     Unpublish(&a);
     Unpublish(&b);
     return ok ? 0 : 1;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
 
 #include "common/logging.h"
 
@@ -115,8 +117,13 @@ Config& Config::get() {
 bool Config::init(std::string path) {
   try {
     Json doc;
-    if (!std::filesystem::exists(std::filesystem::status(path))) {
+    if (path.empty()) {
       doc = Json::parse(kBuiltIn);
+    } else if (!std::filesystem::exists(std::filesystem::status(path))) {
+      // A file named on the command line that is not there (a typing error,
+      // a wrong folder) would otherwise give the built-in pages without a
+      // server, and the run would fail for another reason than its own.
+      throw std::runtime_error(std::make_error_code(std::errc::no_such_file_or_directory).message());
     } else {
       std::ifstream in(path);
       doc = Json::parse(in);
