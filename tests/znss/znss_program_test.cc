@@ -178,12 +178,11 @@ TEST_F(ZnssProgram, CommandLine) {
       {{"--count", "-1"}, 255, {}, "option value is invalid: --count=-1\n"},
       {{"--bogus"}, 255, {}, "undefined option: --bogus\n"},
       {{"-c", "cfg.json", "-p", "1234", "-m", "device"}, 0, {"|   Activate |       0 |   a/127.0.0.2/" + port_}, ""},
-      // A configuration file that is not there is refused with the reason,
-      // before any server is asked (the built-in pages have no server).
-      {{"-c", "missing.json", "-p", "1234", "-m", "device"}, 255, {},
-       "failed to init config missing.json : No such file or directory", {"info :"}},
-      {{"-c", "no_folder/cfg.json"}, 255, {}, "failed to init config no_folder/cfg.json : No such file or directory",
-       {"info :"}},
+      // A configuration file that is not there gives the built-in pages, as
+      // no -c does; they name no server, so the run says that and ends with 1.
+      {{"-c", "missing.json", "-p", "1234", "-m", "device"}, 1,
+       {"device info :\nNo information available\nmodel info :\nNo information available\nsensor info :\n"},
+       "znss: no runtime server is configured\n", {}},
       // A file without servers: the tables say so, and so does the status.
       {{"-c", "no_servers.json"}, 1, {"device info :\n", "model info :\nNo information available\nsensor info :\n"},
        "znss: no runtime server is configured\n", {}},

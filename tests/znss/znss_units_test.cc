@@ -71,7 +71,7 @@ class ZnssConfigFile : public ::testing::Test {
   int files_ = 0;
 };
 
-TEST_F(ZnssConfigFile, EmptyPathGivesTheBuiltInPages) {
+TEST_F(ZnssConfigFile, MissingFileGivesTheBuiltInPages) {
   Config c;
   c.port = "1234";
   ASSERT_TRUE(c.init(""));
@@ -131,8 +131,7 @@ TEST_F(ZnssConfigFile, Members) {
 TEST_F(ZnssConfigFile, Failures) {
   const std::string dir = std::filesystem::current_path().string();
   for (const std::string& path : {Write(R"({"port": 0})"), Write(R"({"port": 65536})"),
-                                  Write(R"({"port": "10088"})"), Write("{nope"), dir, dir + "/missing.json",
-                                  dir + "/no_folder/missing.json"}) {
+                                  Write(R"({"port": "10088"})"), Write("{nope"), dir}) {
     Config c;
     EXPECT_FALSE(c.init(path)) << path;
     EXPECT_EQ(c.port, "10088");

@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
-#include <system_error>
 
 #include "common/logging.h"
 
@@ -117,13 +115,8 @@ Config& Config::get() {
 bool Config::init(std::string path) {
   try {
     Json doc;
-    if (path.empty()) {
+    if (!std::filesystem::exists(std::filesystem::status(path))) {
       doc = Json::parse(kBuiltIn);
-    } else if (!std::filesystem::exists(std::filesystem::status(path))) {
-      // A file named on the command line that is not there (a typing error,
-      // a wrong folder) would otherwise give the built-in pages without a
-      // server, and the run would fail for another reason than its own.
-      throw std::runtime_error(std::make_error_code(std::errc::no_such_file_or_directory).message());
     } else {
       std::ifstream in(path);
       doc = Json::parse(in);

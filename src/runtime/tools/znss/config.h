@@ -77,8 +77,8 @@ class Config {
  public:
   static Config& get();
 
-  // Loads the file at path, or the built-in pages for the empty path. False
-  // after logging a failure (a file that does not exist, a port outside
+  // Loads the file at path, or the built-in pages when it does not exist (the
+  // empty path included). False after logging a failure (a port outside
   // 1..65535, an interval below kMinInterval, a count outside the int range
   // among them); members applied before the failure stay applied.
   bool init(std::string path);

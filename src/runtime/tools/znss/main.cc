@@ -4,9 +4,8 @@
 // (and for a count of 0, and after "q" in the interactive menu); 1 when no
 // query was answered in some repetition, whether no server listened or the
 // ones that did never replied in time (the tables are still printed); 255 for a
-// refused command line or configuration (a configuration file that is missing
-// or malformed, a mode that names no view, an interval below 1 ms, a port
-// outside 1..65535) and after --help; 254 for a
+// refused command line or configuration (a mode that names no view, an
+// interval below 1 ms, a port outside 1..65535) and after --help; 254 for a
 // malformed server or device list.
 #include <chrono>
 #include <exception>
