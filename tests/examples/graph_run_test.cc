@@ -416,6 +416,27 @@ TEST_F(SampleRunTest, EveryOperatorMatchesNumpy) {
   r.ExpectOutputs(s);
 }
 
+// Gather of a graph input and of a constant table by constant indices (int32
+// and int64, negative ones counting from the end), along either axis.
+TEST_F(SampleRunTest, GatherMatchesNumpy) {
+  const json d = json::parse(R"({
+    "inputs": [{"name": "x", "dtype": "float32", "shape": [5, 4]}],
+    "constants": [{"name": "rows", "dtype": "int32", "shape": [3], "values": [4, -1, 0]},
+                  {"name": "cols", "dtype": "int64", "shape": [2, 2], "values": [3, 1, -4, 2]},
+                  {"name": "table", "dtype": "int16", "shape": [6, 3], "fill": {"start": -7, "step": 3}}],
+    "layers": [{"op": "Gather", "inputs": ["x", "rows"], "outputs": ["r"]},
+               {"op": "Gather", "inputs": ["x", "cols"], "outputs": ["c"], "attributes": {"axis": -1}},
+               {"op": "Gather", "inputs": ["table", "rows"], "outputs": ["t"]}],
+    "outputs": [{"name": "r", "dtype": "float32", "shape": [3, 4]}, {"name": "c", "dtype": "float32", "shape": [5, 2, 2]},
+                {"name": "t", "dtype": "int16", "shape": [3, 3]}]})");
+  const Sample s = MakeSample("gather", d);
+  RtGraph g;
+  Prepare(g, s, pool_);
+  Request r(s);
+  ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
+  r.ExpectOutputs(s);
+}
+
 // Reshapes of a graph input (no static memory: the shape is derived at run
 // time) and chains of reshapes of static tensors down to a graph output.
 TEST_F(SampleRunTest, ReshapeChainsMatchNumpy) {
