@@ -20,7 +20,8 @@ import _pyznrt as z
 path, mode = sys.argv[1:3]
 zno = z.Zno()
 status = int(zno.LoadZnoModel(path, 0, "", 0))
-print("status", status, flush=True)
+sys.stdout.write("status %d\n" % status)
+sys.stdout.flush()
 if mode == "hold" and status == int(z.HX_SUCCESS):
     sys.stdin.read()
 """
@@ -36,12 +37,14 @@ def child(tmp_path):
     script = tmp_path / "child.py"
     script.write_text(CHILD)
     model = sample_model("copy")
-    # The engine firmware images lie beside the programs.
-    env = dict(os.environ, PATH=str((BUILD_DIR / "bin").resolve()) + os.pathsep + os.environ.get("PATH", ""))
+    # The engine firmware images lie beside the programs. The children share
+    # an emulated die of this test's own, which no other process uses.
+    env = dict(os.environ, PATH=str((BUILD_DIR / "bin").resolve()) + os.pathsep + os.environ.get("PATH", ""),
+               ZN_EMU_ROOT=str(tmp_path / "emu"))
 
     def start(mode):
         return subprocess.Popen([sys.executable, str(script), str(model), mode], cwd=tmp_path, env=env,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
     started = []
 
@@ -64,9 +67,10 @@ def status_of(output):
 
 
 def finish(p):
-    out, _ = p.communicate(timeout=DEADLINE)
-    assert p.returncode == 0, out
-    return status_of(out), out
+    """The child's status line and all it wrote (standard output, then error)."""
+    out, err = p.communicate(timeout=DEADLINE)
+    assert p.returncode == 0, out + err
+    return status_of(out), out + err
 
 
 def test_second_process_is_refused_while_the_owner_runs(child):
@@ -84,8 +88,8 @@ def test_second_process_is_refused_while_the_owner_runs(child):
     # At once: no wait for the owner (it holds the device until told).
     assert time.monotonic() - started < DEADLINE
 
-    owner.stdin.close()
-    assert owner.wait(timeout=DEADLINE) == 0
+    owner.communicate(input="", timeout=DEADLINE)  # its standard input closes: it ends
+    assert owner.returncode == 0
     status, out = finish(child("once"))
     assert status == HX_SUCCESS, out
     assert IN_USE not in out, out
