@@ -219,6 +219,13 @@ TEST_F(ModelTest, GraphLoadsFromTheFileItParsed) {
   EXPECT_TRUE(runs(second));
   EXPECT_EQ(g.ReleaseModel(first), HX_SUCCESS);
   EXPECT_EQ(g.ReleaseModel(second), HX_SUCCESS);
+  // Loads on several threads at once read the one open file in turn.
+  const auto failures = FailuresOnThreads(4, 3, [&](int, int) {
+    hx_rt::Model* m = nullptr;
+    const bool ok = g.LoadModel(info, 0, &m, false, nullptr) == HX_SUCCESS && runs(m);
+    return g.ReleaseModel(m) == HX_SUCCESS && ok;
+  });
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 
   // A constant of the parsed file changed in place: the load is refused (the
   // record no longer matches the CRC-32 read at parsing), or it still has the
