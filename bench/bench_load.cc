@@ -4,14 +4,17 @@
 // its bytes. bench/compare_load.py runs it per model and mode, one process
 // each, since a process's peak memory only grows.
 //
-// usage: bench_load [--warmup MODEL] [--read-crc] MODEL
+// usage: bench_load [--warmup MODEL] [--read-crc | --run] MODEL
 //
 // Prints one JSON line: "seconds" of the load (or read and check), "bytes" of
 // the file, "peak_added_kib" (the process's peak resident memory during the
 // load less its resident memory before; the warm-up model, loaded and dropped
 // first, brings the libraries, the emulated die and the runtime's pools in,
-// so that the figure is the load's own), "status" (the load's HX_ErrorCode; 0 for --read-crc). Exit 0
-// when the load or read succeeded, 1 otherwise, 2 on a usage error.
+// so that the figure is the load's own), "status" (the load's HX_ErrorCode; 0
+// for --read-crc). With --run, after the figures are taken, the loaded model
+// runs once on inputs of zeros: "run_status" (its HX_ErrorCode) and
+// "output_sum" (the sum of its float32 outputs' elements). Exit 0 when the
+// load or read (and the run) succeeded, 1 otherwise, 2 on a usage error.
 #include <zlib.h>
 
 #include <chrono>
@@ -20,8 +23,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hx_rt/hx_rt.h"
+#include "tools/ARM/HXDevMem.h"
 
 namespace {
 
@@ -54,12 +59,80 @@ long ResetPeakKib() {
 
 int Usage(FILE* out, int status) {
   std::fprintf(out,
-               "usage: bench_load [--warmup MODEL] [--read-crc] MODEL\n"
+               "usage: bench_load [--warmup MODEL] [--read-crc | --run] MODEL\n"
                "Loads MODEL once with Zno::LoadZnoModel on device 0 (after loading and dropping the warm-up\n"
                "model) and prints one JSON line: seconds, bytes, peak_added_kib, status.\n"
                "  --read-crc  read MODEL into memory and compute the CRC-32 over it instead of loading it\n"
-               "Exit status: 0 done, 1 the load or read failed, 2 usage error.\n");
+               "  --run       then run the model once on inputs of zeros: run_status, output_sum\n"
+               "Exit status: 0 done, 1 the load, read or run failed, 2 usage error.\n");
   return status;
+}
+
+// One block of device 0 with a process view, zero-filled.
+class Block {
+ public:
+  explicit Block(size_t size) : size_(size > 0 ? size : 1) {
+    void* phy = nullptr;
+    void* handle = nullptr;
+    if (HXDevMemMalloc(&phy, size_, 0u) != 0 || phy == nullptr) return;
+    mem_.phy_address = reinterpret_cast<uintptr_t>(phy);
+    if (HXDevAddrMap(phy, size_, &vir_, 0, 0u) != 0 || HXGetResource(0u, &handle) != 0 || handle == nullptr) return;
+    mem_.resource = *static_cast<znmem_resource_struct*>(handle);
+    mem_.dev_id = 0;
+    mem_.vir_address = vir_;
+    mem_.mem_size = size_;
+    std::memset(vir_, 0, size_);
+    ok_ = true;
+  }
+  ~Block() {
+    void* phy = reinterpret_cast<void*>(static_cast<uintptr_t>(mem_.phy_address));
+    if (vir_ != nullptr) HXDevAddrUnmap(phy, vir_, size_, 0u);
+    if (phy != nullptr) HXDevMemFree(phy, 0u);
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  bool ok() const { return ok_; }
+  const HX_DeviceMem& mem() const { return mem_; }
+  const void* data() const { return vir_; }
+
+ private:
+  size_t size_;
+  HX_DeviceMem mem_{};
+  void* vir_ = nullptr;
+  bool ok_ = false;
+};
+
+// Runs the loaded model once on inputs of zeros; the sum of its float32
+// outputs' elements in *sum.
+int RunOnce(hx_rt::Zno& zno, double* sum) {
+  hx_rt::Params info;
+  int rc = zno.CallFunc("getinfo", info);
+  hx_rt::ModelIOInfo io;
+  if (rc != HX_SUCCESS) return rc;
+  if (!hx_rt::detail::ValueConverter<hx_rt::ModelIOInfo>::To(info.result, &io)) return HX_UNKNOWN_ERROR;
+  std::vector<std::unique_ptr<Block>> blocks;
+  std::vector<hx_rt::Tensor> in, out;
+  for (size_t i = 0; i < io.input_names.size(); ++i) {
+    blocks.push_back(std::make_unique<Block>(static_cast<size_t>(io.input_bytes[i])));
+    if (!blocks.back()->ok()) return HX_UNKNOWN_ERROR;
+    in.emplace_back(blocks.back()->mem(), io.input_shapes[i], io.input_types[i]);
+  }
+  for (size_t i = 0; i < io.output_names.size(); ++i) {
+    blocks.push_back(std::make_unique<Block>(static_cast<size_t>(io.output_bytes[i])));
+    if (!blocks.back()->ok()) return HX_UNKNOWN_ERROR;
+    out.emplace_back(blocks.back()->mem(), io.output_shapes[i], io.output_types[i]);
+  }
+  hx_rt::Params p;
+  p.args["input"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From({in});
+  p.args["output"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From({out});
+  rc = zno.CallFunc("run", p);
+  *sum = 0;
+  for (size_t i = 0; i < io.output_names.size(); ++i) {
+    if (io.output_types[i] != HX_Float32) continue;
+    const auto* f = static_cast<const float*>(blocks[io.input_names.size() + i]->data());
+    for (int64_t j = 0; j < io.output_bytes[i] / 4; ++j) *sum += f[j];
+  }
+  return rc;
 }
 
 // The file read whole into memory and its CRC-32 (zlib's, the one the model
@@ -84,12 +157,14 @@ bool ReadWithCrc(const std::string& path, unsigned long* bytes, unsigned long* c
 
 int main(int argc, char** argv) {
   std::string warmup, model;
-  bool read_crc = false;
+  bool read_crc = false, run = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") return Usage(stdout, 0);
     if (a == "--read-crc") {
       read_crc = true;
+    } else if (a == "--run") {
+      run = true;
     } else if (a == "--warmup" && i + 1 < argc) {
       warmup = argv[++i];
     } else if (!a.empty() && a[0] != '-' && model.empty()) {
@@ -99,7 +174,7 @@ int main(int argc, char** argv) {
       return Usage(stderr, 2);
     }
   }
-  if (model.empty()) return Usage(stderr, 2);
+  if (model.empty() || (run && read_crc)) return Usage(stderr, 2);
 
   if (!warmup.empty()) {
     hx_rt::Zno zno;
@@ -127,9 +202,17 @@ int main(int argc, char** argv) {
     if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) bytes = static_cast<unsigned long>(std::ftell(f));
     if (f != nullptr) std::fclose(f);
   }
-  std::printf("{\"seconds\": %.6f, \"bytes\": %lu, \"peak_added_kib\": %ld, \"status\": %d, \"crc\": %lu}\n", seconds,
+  int run_status = 0;
+  double sum = 0;
+  if (ok && run) {
+    run_status = RunOnce(zno, &sum);
+    if (run_status != HX_SUCCESS) std::fprintf(stderr, "bench_load: running %s failed (%d)\n", model.c_str(), run_status);
+  }
+  std::printf("{\"seconds\": %.6f, \"bytes\": %lu, \"peak_added_kib\": %ld, \"status\": %d, \"crc\": %lu", seconds,
               bytes, added, status, crc);
+  if (run) std::printf(", \"run_status\": %d, \"output_sum\": %.1f", run_status, sum);
+  std::printf("}\n");
   if (!ok) std::fprintf(stderr, "bench_load: %s %s failed (%d)\n", read_crc ? "reading" : "loading", model.c_str(),
                         status);
-  return ok ? 0 : 1;
+  return ok && (!run || run_status == HX_SUCCESS) ? 0 : 1;
 }

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
-"""Loads generated models whose graph carries one float32 constant of a few
-sizes (y = x + w, w filled with ones) through our runtime API and the same
-weights from an ONNX file through ONNX Runtime, side by side in interleaved
-rounds, and prints each load's time, MiB/s and the peak memory it adds, with
-one read of the model file and its CRC-32 check as the bound a load cannot
-beat.
+"""Loads generated models shaped as real models are (large weights, small
+inputs and outputs: y = w[ids] + x, an embedding table w of float32 ones
+whose size is the model's, 8 int32 ids and x of 8 x 64 float32) through our
+runtime API and the same model as an ONNX file through ONNX Runtime, side by
+side in interleaved rounds, and prints each load's time, MiB/s and the peak
+memory it adds, with one read of the model file and its CRC-32 check as the
+bound a load cannot beat. After its figures are taken, each load runs the
+model once on inputs of zeros and must give w[0] (a sum of 512): a load that
+fails, or a model that then does not run, ends the benchmark with the reason.
 
 usage: compare_load.py [--build DIR] [--sizes 16,64,256] [--rounds N]
                        [--ort-dir DIR] [--install-ort] [--work DIR]
@@ -14,11 +17,12 @@ DIR defaults to ./build (or $ZN_BUILD_DIR). Each figure is one process
 first loads a tiny model of the same form, so that libraries, the emulated
 die and the runtimes' own start-up are outside the figure; the peak memory
 added is the process's peak resident size during the load less its resident
-size before (the peak is reset through /proc/self/clear_refs first).
-Figures are medians over the rounds. From 256 MiB on, the working memory
-of the model-file object's two runners (five times the constant each) does not
-fit the emulated device's 1 GiB: the load succeeds, the runtime logs that the
-object's context was not made, and the figure is the load without it.
+size before (the peak is reset through /proc/self/clear_refs first). Ours
+is Zno::LoadZnoModel: reading the model file, decoding its graph document,
+placing the weights in their layer, and making the model-file object's
+context (its working memory is that of the small inputs and outputs, so
+every size fits the emulated device's 1 GiB). Figures are medians over the
+rounds.
 
 ONNX Runtime is onnxruntime-node under --ort-dir (default
 $XDG_CACHE_HOME/znrt-bench, i.e. ~/.cache/znrt-bench); --install-ort installs
@@ -41,10 +45,27 @@ MIB = 1 << 20
 
 # ---- The models ------------------------------------------------------------------------------
 
-def description(elements):
-    return {"name": "load", "inputs": [{"name": "x", "dtype": "float32", "shape": [1, elements]}],
-            "constants": [{"name": "w", "dtype": "float32", "shape": [1, elements], "fill": {"value": 1}}],
-            "layers": [{"op": "Add", "inputs": ["x", "w"], "outputs": ["y"]}], "outputs": ["y"]}
+# Ids and rows of x: a small batch, as a real model's inputs are.
+IDS = 8
+WIDTH = 64
+RUN_SUM = IDS * WIDTH  # y = w[0] + 0 on inputs of zeros, w all ones
+HX_SUCCESS = 1040000
+# One load and run of one process; the largest model loads in seconds.
+DEADLINE = 600
+
+
+def table_rows(size_mib):
+    return max(IDS, size_mib * MIB // (4 * WIDTH))
+
+
+def description(rows):
+    return {"name": "load",
+            "inputs": [{"name": "ids", "dtype": "int32", "shape": [IDS]},
+                       {"name": "x", "dtype": "float32", "shape": [IDS, WIDTH]}],
+            "constants": [{"name": "w", "dtype": "float32", "shape": [rows, WIDTH], "fill": {"value": 1}}],
+            "layers": [{"op": "Gather", "inputs": ["w", "ids"], "outputs": ["e"]},
+                       {"op": "Add", "inputs": ["e", "x"], "outputs": ["y"]}],
+            "outputs": ["y"]}
 
 
 def varint(n):
@@ -67,21 +88,24 @@ def vfield(number, value):
     return varint(number << 3) + varint(value)
 
 
-def onnx_model(elements):
-    """An ONNX model (IR 8, opset 13) of y = x + w with w an initializer of
-    `elements` float32 ones, written field by field from onnx.proto."""
-    float_type = 1
+def onnx_model(rows):
+    """An ONNX model (IR 8, opset 13) of y = Gather(w, ids) + x with w an
+    initializer of rows x 64 float32 ones, written field by field from
+    onnx.proto."""
+    float_type, int32_type = 1, 6
 
-    def value_info(name):
-        dims = field(1, vfield(1, 1)) + field(1, vfield(1, elements))          # TensorShapeProto.dim
-        tensor_type = vfield(1, float_type) + field(2, dims)                   # TypeProto.Tensor
+    def value_info(name, elem, dims):
+        shape = b"".join(field(1, vfield(1, d)) for d in dims)                 # TensorShapeProto.dim
+        tensor_type = vfield(1, elem) + field(2, shape)                        # TypeProto.Tensor
         return field(1, name.encode()) + field(2, field(1, tensor_type))       # ValueInfoProto
 
-    node = field(1, b"x") + field(1, b"w") + field(2, b"y") + field(3, b"add") + field(4, b"Add")
-    weights = struct.pack("<f", 1.0) * elements
-    initializer = vfield(1, 1) + vfield(1, elements) + vfield(2, float_type) + field(8, b"w") + field(9, weights)
-    graph = (field(1, node) + field(2, b"load") + field(5, initializer) + field(11, value_info("x"))
-             + field(12, value_info("y")))
+    gather = field(1, b"w") + field(1, b"ids") + field(2, b"e") + field(3, b"gather") + field(4, b"Gather")
+    add = field(1, b"e") + field(1, b"x") + field(2, b"y") + field(3, b"add") + field(4, b"Add")
+    weights = struct.pack("<f", 1.0) * (rows * WIDTH)
+    initializer = vfield(1, rows) + vfield(1, WIDTH) + vfield(2, float_type) + field(8, b"w") + field(9, weights)
+    graph = (field(1, gather) + field(1, add) + field(2, b"load") + field(5, initializer)
+             + field(11, value_info("ids", int32_type, [IDS])) + field(11, value_info("x", float_type, [IDS, WIDTH]))
+             + field(12, value_info("y", float_type, [IDS, WIDTH])))
     opset = field(1, b"") + vfield(2, 13)
     return vfield(1, 8) + field(2, b"compare_load") + field(7, graph) + field(8, opset)
 
@@ -91,15 +115,15 @@ def make_models(build, work, sizes_mib):
     zno_build = os.path.join(build, "bin", "zno_build")
     models = {}
     for size in [0] + sizes_mib:
-        elements = max(1, size * MIB // 4)
-        base = os.path.join(work, "const_%d" % size)
+        rows = table_rows(size)
+        base = os.path.join(work, "table_%d" % size)
         if not os.path.exists(base + ".zno"):
             with open(base + ".json", "w") as f:
-                json.dump(description(elements), f)
+                json.dump(description(rows), f)
             subprocess.run([zno_build, base + ".json", base + ".zno"], check=True)
         if not os.path.exists(base + ".onnx"):
             with open(base + ".onnx.tmp", "wb") as f:
-                f.write(onnx_model(elements))
+                f.write(onnx_model(rows))
             os.replace(base + ".onnx.tmp", base + ".onnx")
         models[size] = (base + ".zno", base + ".onnx")
     return models
@@ -119,7 +143,13 @@ const kib = (key) => Number(fs.readFileSync("/proc/self/status", "utf8").match(n
   const session = await ort.InferenceSession.create(process.argv[4]);
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   const added = kib("VmHWM") - before;
-  console.log(JSON.stringify({seconds: seconds, peak_added_kib: added, status: 0}));
+  const ids = Number(process.argv[5]), width = Number(process.argv[6]);
+  const feeds = {ids: new ort.Tensor("int32", new Int32Array(ids), [ids]),
+                 x: new ort.Tensor("float32", new Float32Array(ids * width), [ids, width])};
+  const y = (await session.run(feeds)).y.data;
+  let sum = 0;
+  for (const v of y) sum += v;
+  console.log(JSON.stringify({seconds: seconds, peak_added_kib: added, status: 0, run_status: 0, output_sum: sum}));
   await session.release();
 })().catch((e) => { console.error(e); process.exit(1); });
 """
@@ -142,7 +172,8 @@ def ort_module(ort_dir, install):
 
 
 def run_json(argv, env, cwd):
-    p = subprocess.run(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = subprocess.run(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=DEADLINE)
     if p.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (argv[0], p.returncode, p.stderr.strip()[-400:]))
     return json.loads(p.stdout.strip().splitlines()[-1])
@@ -189,12 +220,17 @@ def main():
                 zno, onnx = models[size]
                 for peer in peers:
                     if peer == "ours":
-                        argv = [bench, "--warmup", warm_zno, zno]
+                        argv = [bench, "--warmup", warm_zno, "--run", zno]
                     elif peer == "read+crc":
                         argv = [bench, "--warmup", warm_zno, "--read-crc", zno]
                     else:
-                        argv = ["node", script, ort, warm_onnx, onnx]
-                    results[(size, peer)].append(run_json(argv, env, run_dir))
+                        argv = ["node", script, ort, warm_onnx, onnx, str(IDS), str(WIDTH)]
+                    result = run_json(argv, env, run_dir)
+                    ran = {"ours": HX_SUCCESS, "ort": 0}.get(peer)
+                    if ran is not None and (result.get("run_status") != ran or result.get("output_sum") != RUN_SUM):
+                        raise RuntimeError("%s: the %d MiB model loaded but its run gave %s (want a sum of %d)"
+                                           % (peer, size, result, RUN_SUM))
+                    results[(size, peer)].append(result)
             print("round %d of %d done (load average %.1f)" % (r + 1, args.rounds, os.getloadavg()[0]),
                   file=sys.stderr)
         report(sizes, peers, results, models)
@@ -207,8 +243,9 @@ def report(sizes, peers, results, models):
     def med(size, peer, key):
         return statistics.median(x[key] for x in results[(size, peer)])
 
-    print("load of one float32 constant (medians; machine load %.1f)" % os.getloadavg()[0])
-    head = "%8s %10s" % ("constant", "file")
+    print("load of a model of one float32 weight table, then one run of it (load figures, medians; machine"
+          " load %.1f)" % os.getloadavg()[0])
+    head = "%8s %10s" % ("weights", "file")
     for peer in peers:
         head += " | %-8s %7s %8s %9s" % (peer, "s", "MiB/s", "peak+MiB")
     print(head + " | ours/ort  ours/read  peak/const")

@@ -236,6 +236,11 @@ def _walk(desc, env):
         elif op == "Reshape":
             x = args[0]
             outs = [x.reshape(_reshape_target(layer["shape"], x.size))]
+        elif op == "Gather":
+            # The operator refuses an index outside [-n, n) of the axis;
+            # np.take does the same (mode "raise").
+            data, indices = args
+            outs = [np.take(data, indices, axis=layer.get("attributes", {}).get("axis", 0))]
         else:
             if any(a is None for a in args):
                 raise ValueError("layer %s reads an output of an engine layer, which has no reference values" % op)

@@ -471,6 +471,9 @@ class Parser {
       } else if (layer.op == "Reshape") {
         CheckKeys(l, {"op", "inputs", "outputs", "shape", "comment"}, where);
         ReadReshape(l, layer, where);
+      } else if (layer.op == "Gather") {
+        CheckKeys(l, {"op", "inputs", "outputs", "attributes", "comment"}, where);
+        ReadGather(l, layer, where);
       } else if (const OpInfo* info = FindBinaryOp(layer.op)) {
         CheckKeys(l, {"op", "inputs", "outputs", "attributes", "comment"}, where);
         ReadBinary(l, *info, layer, where);
@@ -973,6 +976,42 @@ class Parser {
     AddLayerOutput(std::move(out), layer, where);
   }
 
+  // Gather: whole slices of the data along "axis" (default 0, negative
+  // counts from the end) picked by an int32 or int64 index tensor, whose
+  // shape takes the axis's place in the output.
+  void ReadGather(const json& l, Layer& layer, const std::string& where) {
+    if (layer.inputs.size() != 2) Fail(where + ": takes exactly two inputs (data, indices)");
+    const Tensor& data = Find(layer.inputs[0], where);
+    const Tensor& indices = Find(layer.inputs[1], where);
+    if (indices.type->code != 36 && indices.type->code != 40) Fail(where + ": indices must be int32 or int64");
+    const int64_t rank = static_cast<int64_t>(data.shape.size());
+    int64_t axis = 0;
+    json attrs = l.contains("attributes") ? l.at("attributes") : json::object();
+    if (!attrs.is_object()) Fail(where + ": \"attributes\" must be an object");
+    if (attrs.contains("axis")) {
+      if (!attrs.at("axis").is_number_integer()) Fail(where + ": \"axis\" must be an integer");
+      axis = attrs.at("axis").get<int64_t>();
+    }
+    if (axis < -rank || axis >= rank) Fail(where + ": axis " + std::to_string(axis) + " outside the data's rank");
+    if (axis < 0) axis += rank;
+    attrs["axis"] = axis;
+    Tensor out;
+    out.name = layer.outputs[0];
+    out.kind = TensorKind::kLayerOutput;
+    out.type = data.type;
+    out.shape.assign(data.shape.begin(), data.shape.begin() + axis);
+    out.shape.insert(out.shape.end(), indices.shape.begin(), indices.shape.end());
+    out.shape.insert(out.shape.end(), data.shape.begin() + axis + 1, data.shape.end());
+    if (out.shape.size() > kMaxRank) Fail(where + ": output rank above " + std::to_string(kMaxRank));
+    out.bytes = out.type->size;
+    for (int64_t d : out.shape) {
+      if (d > kMaxTensorBytes / out.bytes) Fail(where + ": output larger than " + std::to_string(kMaxTensorBytes) + " bytes");
+      out.bytes *= d;
+    }
+    layer.attr_string = AttributeString(attrs, {"axis"}, where);
+    AddLayerOutput(std::move(out), layer, where);
+  }
+
   void ReadReshape(const json& l, Layer& layer, const std::string& where) {
     if (layer.inputs.size() != 1) Fail(where + ": takes exactly one input");
     const Tensor& in = Find(layer.inputs[0], where);
@@ -1196,7 +1235,7 @@ std::string ElementTypeNames() {
 std::string OperatorNames() {
   std::string s;
   for (const auto& op : kBinaryOps) s += (s.empty() ? "" : ", ") + std::string(op.name);
-  return s + ", Reshape, Loop, Condition, BatchLoop, Subgraph, M2M, TE, VE";
+  return s + ", Gather, Reshape, Loop, Condition, BatchLoop, Subgraph, M2M, TE, VE";
 }
 
 Model ParseDescription(const json& description) { return Parser().Run(description); }

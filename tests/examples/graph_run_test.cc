@@ -216,6 +216,16 @@ class SampleRunTest : public testing::Test {
     ASSERT_TRUE(pool_);
   }
   void TearDown() override { zn::emu::ClearFaults(); }
+  // One run of the description, written as a model, against its reference.
+  void RunMatchesTheReference(const std::string& name, const json& description) {
+    SCOPED_TRACE(name);
+    const Sample s = MakeSample(name, description);
+    RtGraph g;
+    Prepare(g, s, pool_);
+    Request r(s);
+    ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
+    r.ExpectOutputs(s);
+  }
   std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool_;
 };
 
@@ -395,12 +405,7 @@ TEST_F(SampleRunTest, EveryOperatorMatchesNumpy) {
       d["layers"].push_back({{"op", op}, {"inputs", {"a", "b"}}, {"outputs", {std::string("y_") + op}}});
       d["outputs"].push_back(std::string("y_") + op);
     }
-    const Sample s = MakeSample(std::string("ops_") + dtype, d);
-    RtGraph g;
-    Prepare(g, s, pool_);
-    Request r(s);
-    ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
-    r.ExpectOutputs(s);
+    RunMatchesTheReference(std::string("ops_") + dtype, d);
   }
   const json bools = json::parse(R"({
     "inputs": [{"name": "p", "dtype": "bool", "shape": [2, 1, 5]}, {"name": "q", "dtype": "bool", "shape": [3, 1]}],
@@ -408,12 +413,23 @@ TEST_F(SampleRunTest, EveryOperatorMatchesNumpy) {
                {"op": "EQ", "inputs": ["p", "q"], "outputs": ["eq"]},
                {"op": "Maximum", "inputs": ["p", "q"], "outputs": ["max"]}],
     "outputs": ["and", "eq", "max"]})");
-  const Sample s = MakeSample("bools", bools);
-  RtGraph g;
-  Prepare(g, s, pool_);
-  Request r(s);
-  ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
-  r.ExpectOutputs(s);
+  RunMatchesTheReference("bools", bools);
+}
+
+// Gather of a graph input and of a constant table by constant indices (int32
+// and int64, negative ones counting from the end), along either axis.
+TEST_F(SampleRunTest, GatherMatchesNumpy) {
+  const json d = json::parse(R"({
+    "inputs": [{"name": "x", "dtype": "float32", "shape": [5, 4]}],
+    "constants": [{"name": "rows", "dtype": "int32", "shape": [3], "values": [4, -1, 0]},
+                  {"name": "cols", "dtype": "int64", "shape": [2, 2], "values": [3, 1, -4, 2]},
+                  {"name": "table", "dtype": "int16", "shape": [6, 3], "fill": {"start": -7, "step": 3}}],
+    "layers": [{"op": "Gather", "inputs": ["x", "rows"], "outputs": ["r"]},
+               {"op": "Gather", "inputs": ["x", "cols"], "outputs": ["c"], "attributes": {"axis": -1}},
+               {"op": "Gather", "inputs": ["table", "rows"], "outputs": ["t"]}],
+    "outputs": [{"name": "r", "dtype": "float32", "shape": [3, 4]}, {"name": "c", "dtype": "float32", "shape": [5, 2, 2]},
+                {"name": "t", "dtype": "int16", "shape": [3, 3]}]})");
+  RunMatchesTheReference("gather", d);
 }
 
 // Reshapes of a graph input (no static memory: the shape is derived at run

@@ -97,6 +97,16 @@ TEST(ZnoBuildTool, BaseDescriptionIsValid) {
 TEST(ZnoBuildTool, InvalidDescriptionsFailWithAClearMessage) {
   const BadCase cases[] = {
       {"unknown op", [](json& d) { d["layers"][0]["op"] = "Conv"; }, "layer 0 (Conv): unknown op 'Conv'"},
+      {"gather of float indices",
+       [](json& d) { d["layers"][0]["op"] = "Gather"; }, "layer 0 (Gather): indices must be int32 or int64"},
+      {"gather axis outside the rank",
+       [](json& d) {
+         d["layers"][0]["op"] = "Gather";
+         d["inputs"][1]["dtype"] = "int32";
+         d["layers"][0]["inputs"][1] = "b";
+         d["layers"][0]["attributes"] = {{"axis", 2}};
+       },
+       "layer 0 (Gather): axis 2 outside the data's rank"},
       {"unknown tensor", [](json& d) { d["layers"][1]["inputs"][1] = "q"; }, "layer 1 (Mul): unknown tensor 'q'"},
       {"tensor used before it is made",
        [](json& d) { d["layers"][0]["inputs"][1] = "m"; }, "layer 0 (Add): unknown tensor 'm'"},

@@ -3,12 +3,14 @@ in a nested graph, written by zno_build, loaded through _pyznrt (a model-file
 object, and a graph with a model and a context) and run: every output element
 equals numpy's computation of the same graph."""
 import json
+import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 
-from conftest import BUILD_DIR, reference
+from conftest import BUILD_DIR, reference, sample_model
 
 # 32 MiB of float32: large enough that the constant is a document value of its
 # own weight, small enough for the emulated die's working memory.
@@ -84,3 +86,87 @@ def test_large_constant_loads_and_runs(znrt, large_model):
     run_and_check(znrt, context, x, want)
     del context
     assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
+
+
+# ---- Resident memory of a load ------------------------------------------------------------
+
+# One load in a process of its own (a process's peak only grows): the warm-up
+# model brings the libraries, the emulated die and the runtime's pools in
+# first, so that the figures are the load's own. Prints the resident size
+# before the load, after it (the loader still held) and the peak in between,
+# in KiB. Freed heap is handed back to the system before each reading.
+MEASURE = r"""
+import ctypes, json, sys
+import _pyznrt as z
+
+api, path, warm = sys.argv[1:4]
+libc = ctypes.CDLL(None)
+
+def kib(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(key + " not in /proc/self/status")
+
+def load(model_path):
+    if api == "zno":
+        zno = z.Zno()
+        assert zno.LoadZnoModel(model_path, 0, "", 0) == z.HX_SUCCESS
+        return [zno]
+    graph = z.Graph()
+    assert graph.ParserZnoConfig(model_path, "", 0) == z.HX_SUCCESS
+    model = graph.LoadModel(graph.GetModelInfo("main_graph"), 0, False, None)
+    assert model is not None
+    context = z.Context(model, 1, False, None)
+    return [graph, model, context]
+
+def release(held):
+    if api != "zno":
+        graph, model, context = held
+        del context
+        assert graph.ReleaseModel(model) == z.HX_SUCCESS
+
+release(load(warm))
+libc.malloc_trim(0)
+before = kib("VmRSS")
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts over from the present size
+except OSError:
+    pass  # the peak so far stays: the figure can only come out larger
+held = load(path)
+libc.malloc_trim(0)
+print(json.dumps({"before": before, "after": kib("VmRSS"), "peak": kib("VmHWM")}))
+release(held)
+"""
+
+
+def sanitized():
+    # The sanitizers keep freed memory in quarantine and add shadow memory:
+    # resident sizes say nothing about the loader there.
+    return any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
+
+
+@pytest.mark.parametrize("api", ["zno", "graph"])
+def test_load_holds_the_constant_once(api, large_model, tmp_path):
+    """Loaded through Zno or through Graph, Model and Context, the constant is
+    held once while the loading objects live, and at most twice at the peak
+    of the load (its record and its decoded bytes)."""
+    if sanitized():
+        pytest.skip("resident sizes are not the loader's under a sanitizer")
+    model_path, _, _ = large_model
+    warm = sample_model("add")
+    script = tmp_path / "measure.py"
+    script.write_text(MEASURE)
+    p = subprocess.run([sys.executable, str(script), api, str(model_path), str(warm)], cwd=tmp_path,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=240)
+    assert p.returncode == 0, p.stderr[-2000:]
+    figures = json.loads(p.stdout.strip().splitlines()[-1])
+    constant_kib = ELEMENTS * 4 // 1024
+    held = (figures["after"] - figures["before"]) / constant_kib
+    peak = (figures["peak"] - figures["before"]) / constant_kib
+    # Wide margins around 1 and 2: what a second copy would add is a whole
+    # constant, far above the runtime's own small allocations.
+    assert held < 1.5, "%s load holds %.2f times the constant afterwards (%s)" % (api, held, figures)
+    assert peak < 2.5, "%s load peaks at %.2f times the constant (%s)" % (api, peak, figures)

@@ -202,6 +202,44 @@ TEST_F(RtsEngine, DeviceOneResetsItsScratchPadNodeFirst) {
   EXPECT_EQ(reset->sent, std::vector<uint8_t>(4, 0));
 }
 
+// An engine node has one owner at a time (its lock is held for as long as
+// the owner runs the device). A start-up that finds the device held says so,
+// fails, and touches nothing of the device: no scratch-pad reset, no halt or
+// reset of a core that the owner is running.
+TEST_F(RtsEngine, DeviceHeldByAnotherOwnerIsLeftAsItIs) {
+  Start({1});
+  StartLog();
+  ::testing::internal::CaptureStdout();
+  {
+    RtsLocalServiceInner second;
+    std::error_code ec;
+    second.StartUp({1}, ec);
+    EXPECT_EQ(ec, make_error_code(17));
+    EXPECT_TRUE(second.GetAvailDevIds().empty());
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Contains(out, "112, init: ")) << out;
+  EXPECT_TRUE(Contains(out, "TensorEngine init failed.\nTensor engine 1 init failed.\n")) << out;
+  EXPECT_TRUE(ze::RequestLog("/dev/sp1").empty()) << "the scratch pad of a device in use was reset";
+  for (const char* node : {"/dev/te1", "/dev/ve1"}) {
+    for (const auto& r : ze::RequestLog(node)) {
+      // Opening the node is how its lock is asked for; nothing may follow.
+      if (r.request != ze::kOpOpen) ADD_FAILURE() << node << " got request " << std::hex << r.request;
+    }
+  }
+  EXPECT_TRUE(ze::EngineCoreRunning("/dev/te1"));
+  EXPECT_TRUE(ze::EngineCoreRunning("/dev/ve1"));
+  const std::string log = CloseLog();
+  EXPECT_TRUE(Contains(log, "[DEVICE] dev id : 1 is in use by another process (it holds /dev/te1)")) << log;
+
+  // Once the owner has gone, the device starts.
+  service_.reset();
+  RtsLocalServiceInner next;
+  std::error_code ec;
+  next.StartUp({1}, ec);
+  EXPECT_EQ(ec, make_error_code(10));
+}
+
 TEST_F(RtsEngine, UnusableFirmwareFailsThatDeviceOnly) {
   const struct {
     const char* name;

@@ -187,6 +187,74 @@ TEST_F(ModelTest, InfoDescribesTheGraph) {
   EXPECT_EQ(g.ReleaseModel(nullptr), HX_MODEL_IS_EMPTY);
 }
 
+// A Graph parsed from a path reads its graph's records again for every load
+// instead of keeping them (a model's constants are then held once, by the
+// model): from the file it parsed, whatever comes to lie at the path, and
+// only as long as that file's records still have the bytes it parsed.
+TEST_F(ModelTest, GraphLoadsFromTheFileItParsed) {
+  auto runs = [](hx_rt::Model* m) {
+    hx_rt::Context ctx(m, 1, false, nullptr);
+    Group grp(2.0f);
+    TensorGroups in = {grp.Inputs()}, out = {grp.Outputs()};
+    Value extra;
+    return ctx.Run(in, out, extra) == HX_SUCCESS && grp.Correct();
+  };
+  hx_rt::Graph g;
+  ASSERT_EQ(g.ParserZnoConfig(path_, std::string(), 0), HX_SUCCESS);
+  const hx_rt::ModelInfo info = g.GetModelInfo("main_graph");
+  // Another file renamed over the path, and the path's file removed.
+  {
+    std::FILE* f = std::fopen("other.zno", "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a model file", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(std::rename("other.zno", path_.c_str()), 0);
+  hx_rt::Model* first = nullptr;
+  hx_rt::Model* second = nullptr;
+  ASSERT_EQ(g.LoadModel(info, 0, &first, false, nullptr), HX_SUCCESS);
+  ASSERT_EQ(std::remove(path_.c_str()), 0);
+  ASSERT_EQ(g.LoadModel(info, 0, &second, false, nullptr), HX_SUCCESS) << "every load reads the records again";
+  EXPECT_TRUE(runs(first));
+  EXPECT_TRUE(runs(second));
+  EXPECT_EQ(g.ReleaseModel(first), HX_SUCCESS);
+  EXPECT_EQ(g.ReleaseModel(second), HX_SUCCESS);
+  // Loads on several threads at once read the one open file in turn.
+  const auto failures = FailuresOnThreads(4, 3, [&](int, int) {
+    hx_rt::Model* m = nullptr;
+    const bool ok = g.LoadModel(info, 0, &m, false, nullptr) == HX_SUCCESS && runs(m);
+    return g.ReleaseModel(m) == HX_SUCCESS && ok;
+  });
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+
+  // A constant of the parsed file changed in place: the load is refused (the
+  // record no longer matches the CRC-32 read at parsing), or it still has the
+  // bytes that were parsed (a read buffer of the open file may hold them); it
+  // never loads the changed constant.
+  records_.Write(path_);
+  hx_rt::Graph changed;
+  ASSERT_EQ(changed.ParserZnoConfig(path_, std::string(), 0), HX_SUCCESS);
+  const std::string whole = ReadFile(path_);
+  const size_t at = whole.find(records_.const_data);
+  ASSERT_NE(at, std::string::npos);
+  {
+    std::FILE* f = std::fopen(path_.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(at + 1), SEEK_SET), 0);
+    const char flipped = static_cast<char>(~whole[at + 1]);
+    ASSERT_EQ(std::fwrite(&flipped, 1, 1, f), 1u);
+    std::fclose(f);
+  }
+  hx_rt::Model* m = nullptr;
+  if (changed.LoadModel(changed.GetModelInfo("main_graph"), 0, &m, false, nullptr) == HX_SUCCESS) {
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(runs(m)) << "the load took bytes that were not parsed";
+    EXPECT_EQ(changed.ReleaseModel(m), HX_SUCCESS);
+  } else {
+    EXPECT_EQ(m, nullptr);
+  }
+}
+
 TEST_F(ModelTest, SynchronousRunOfSeveralGroupsAndCounters) {
   hx_rt::Graph g;
   hx_rt::Model* m = Load(g, "renamed");

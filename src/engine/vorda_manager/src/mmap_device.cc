@@ -96,13 +96,15 @@ int MMapDevice::init(std::string name, unsigned long size, MMType type) {
     return -1;
   }
   if (zp::Flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    // Another process owns the engine. The caller learns it from the result;
-    // the process goes on.
+    // Another process owns the engine. The caller learns it from the result
+    // and from errno (EWOULDBLOCK for a node held elsewhere); the process
+    // goes on.
     const int err = errno;
     std::printf("%d, %s: %s\n", 112, "init", std::strerror(err));
     std::fflush(stdout);
     zp::Close(fd);
     fd = -1;
+    errno = err;
     return -1;
   }
   void* p = zp::Mmap(nullptr, deviceSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -167,13 +168,26 @@ uint32_t RtsLocalServiceInner::CheckSysDmaDone(const std::shared_ptr<MMapDevice>
   return value;
 }
 
-int RtsLocalServiceInner::EngineInit(unsigned dev, bool tensor) {
+int RtsLocalServiceInner::EngineClaim(unsigned dev, bool tensor) {
   static const char* const kNodes[2][2] = {{"/dev/ve0", "/dev/te0"}, {"/dev/ve1", "/dev/te1"}};
+  const char* node = kNodes[dev][tensor ? 1 : 0];
   auto& mapping = tensor ? (dev != 0 ? te1_ : te0_) : (dev != 0 ? ve1_ : ve0_);
-  if (mapping->init(kNodes[dev][tensor ? 1 : 0], kNodeBytes, MM_TYPE_ENGINE) != 0) {
+  if (mapping->init(node, kNodeBytes, MM_TYPE_ENGINE) != 0) {
+    const int err = errno;
     std::puts(tensor ? "TensorEngine init failed." : "VectorEngine init failed.");
+    if (err == EWOULDBLOCK) {
+      // The node's lock is held by another process for as long as that
+      // process runs the device: engines serve one process at a time.
+      cerror("[DEVICE] dev id : %u is in use by another process (it holds %s); a device's engines serve one "
+             "process at a time.", dev, node);
+    }
     return -1;
   }
+  return 0;
+}
+
+int RtsLocalServiceInner::EngineInit(unsigned dev, bool tensor) {
+  auto& mapping = tensor ? (dev != 0 ? te1_ : te0_) : (dev != 0 ? ve1_ : ve0_);
   mapping->haltCore();
   mapping->resetDevice();
   if (mapping->bringupCore(GetR5fBinPath(tensor ? TENSOR_ENGINE : VECTOR_ENGINE)) != 0) {
@@ -187,16 +201,24 @@ int RtsLocalServiceInner::EngineInit(unsigned dev, bool tensor) {
 
 bool RtsLocalServiceInner::StartDevice(unsigned dev) {
   const char* const which = dev != 0 ? "1" : "0";
-  if (dev == 1 && ResetSpAndNoc() != 0) {
-    std::puts("Reset SP1 and NOC failed.");
-    return false;
-  }
   te_executors_[dev] = std::make_shared<TeExecutor>(dev);
   ve_executors_[dev] = std::make_shared<VeExecutor>(dev);
   (dev != 0 ? te1_ : te0_) = std::make_shared<MMapDevice>();
   (dev != 0 ? ve1_ : ve0_) = std::make_shared<MMapDevice>();
+  // Both engine nodes are owned before anything of the device is reset or
+  // started: a process that finds the device in use by another leaves it as
+  // it is.
   bool ok = true;
-  if (EngineInit(dev, true) != 0) {
+  if (EngineClaim(dev, true) != 0) {
+    std::printf("Tensor engine %s init failed.\n", which);
+    ok = false;
+  } else if (EngineClaim(dev, false) != 0) {
+    std::printf("Vector engine %s init failed.\n", which);
+    ok = false;
+  } else if (dev == 1 && ResetSpAndNoc() != 0) {
+    std::puts("Reset SP1 and NOC failed.");
+    ok = false;
+  } else if (EngineInit(dev, true) != 0) {
     std::printf("Tensor engine %s init failed.\n", which);
     ok = false;
   } else if (EngineInit(dev, false) != 0) {

@@ -62,6 +62,8 @@ class MMapDevice {
   void setDeviceSize(unsigned long size);
   MMType getMMType() const;
 
+  // Opens, locks (exclusively: one owner process per node) and maps the
+  // node: 0, or -1 with errno set (EWOULDBLOCK: another process holds it).
   int init(std::string name, unsigned long size, MMType type);
 
   char* getATCMBase();

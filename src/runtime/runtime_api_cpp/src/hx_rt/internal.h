@@ -127,6 +127,13 @@ struct ModelFile {
 // the file's IV). Every failure is logged and returns a status.
 HX_ErrorCode ReadModelFile(zn::serialize::StreamReader* reader, const unsigned char* iv,
                            ModelFile* out);
+// The document, configuration and constants of the graph whose document is
+// the record record_path (decrypted when the file is encrypted).
+HX_ErrorCode ReadGraphRecords(zn::serialize::StreamReader* reader, const std::string& record_path,
+                              GraphRecords* out);
+// A reader over the model file at path (refused with a status when the file
+// cannot be opened).
+HX_ErrorCode OpenModelFile(const std::string& path, std::unique_ptr<zn::serialize::StreamReader>* out);
 // The same from a path or a caller buffer.
 HX_ErrorCode ReadModelFile(const std::string& path, const unsigned char* iv, ModelFile* out);
 HX_ErrorCode ReadModelFile(const void* data, unsigned long size, const unsigned char* iv,

@@ -329,6 +329,17 @@ HX_ErrorCode ReadRecord(zn::serialize::StreamReader* reader, const std::string& 
   return HX_SUCCESS;
 }
 
+HX_ErrorCode ReadGraphRecords(zn::serialize::StreamReader* reader, const std::string& record_path,
+                              GraphRecords* out) {
+  HX_ErrorCode rc;
+  if ((rc = ReadRecord(reader, record_path, false, &out->document)) != HX_SUCCESS ||
+      (rc = ReadRecord(reader, ConfigRecordOf(record_path), false, &out->config_text)) != HX_SUCCESS ||
+      (rc = ReadRecord(reader, ConstRecordOf(record_path), true, &out->const_data)) != HX_SUCCESS) {
+    return rc;
+  }
+  return HX_SUCCESS;
+}
+
 HX_ErrorCode ReadModelFile(zn::serialize::StreamReader* reader, const unsigned char* iv, ModelFile* out) {
   if (reader == nullptr || !reader->Status()) {
     cerror("Model file is not a readable model-file container!");
@@ -379,9 +390,7 @@ HX_ErrorCode ReadModelFile(zn::serialize::StreamReader* reader, const unsigned c
       out->graphs.push_back(std::move(g));
       continue;
     }
-    if ((rc = ReadRecord(reader, item.path, false, &g.document)) != HX_SUCCESS ||
-        (rc = ReadRecord(reader, ConfigRecordOf(item.path), false, &g.config_text)) != HX_SUCCESS ||
-        (rc = ReadRecord(reader, ConstRecordOf(item.path), true, &g.const_data)) != HX_SUCCESS) {
+    if ((rc = ReadGraphRecords(reader, item.path, &g)) != HX_SUCCESS) {
       return rc == HX_ZNO_DECRYPT_ERROR ? rc : HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
     }
     if (!zn::serialize::DecodeGraphConfig(&g.config, g.config_text)) {
@@ -394,7 +403,7 @@ HX_ErrorCode ReadModelFile(zn::serialize::StreamReader* reader, const unsigned c
   return HX_SUCCESS;
 }
 
-HX_ErrorCode ReadModelFile(const std::string& path, const unsigned char* iv, ModelFile* out) {
+HX_ErrorCode OpenModelFile(const std::string& path, std::unique_ptr<zn::serialize::StreamReader>* out) {
   if (path.empty()) {
     cerror("Model file path is empty!");
     return HX_MODEL_PATH_IS_EMPTY;
@@ -405,9 +414,16 @@ HX_ErrorCode ReadModelFile(const std::string& path, const unsigned char* iv, Mod
     return HX_MODEL_GRAPH_FILE_OPEN_ERROR;
   }
   probe.close();
-  zn::serialize::StreamReader reader(path);
+  *out = std::make_unique<zn::serialize::StreamReader>(path);
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode ReadModelFile(const std::string& path, const unsigned char* iv, ModelFile* out) {
+  std::unique_ptr<zn::serialize::StreamReader> reader;
+  const HX_ErrorCode rc = OpenModelFile(path, &reader);
+  if (rc != HX_SUCCESS) return rc;
   out->path = path;
-  return ReadModelFile(&reader, iv, out);
+  return ReadModelFile(reader.get(), iv, out);
 }
 
 HX_ErrorCode ReadModelFile(const void* data, unsigned long size, const unsigned char* iv, ModelFile* out) {
@@ -468,15 +484,11 @@ int LoadModel(void* reader, int device, Model** model, bool, HX_DeviceMem* mem) 
       }
     }
   }
-  std::string doc, cfg, consts;
-  HX_ErrorCode rc;
-  if ((rc = ReadRecord(r, path, false, &doc)) != HX_SUCCESS ||
-      (rc = ReadRecord(r, ConfigRecordOf(path), false, &cfg)) != HX_SUCCESS ||
-      (rc = ReadRecord(r, ConstRecordOf(path), true, &consts)) != HX_SUCCESS) {
-    return rc;
-  }
+  GraphRecords records;
+  HX_ErrorCode rc = ReadGraphRecords(r, path, &records);
+  if (rc != HX_SUCCESS) return rc;
   std::shared_ptr<ModelImpl::State> state;
-  rc = LoadModelState(cfg, doc, consts, device, mem, key, "", &state);
+  rc = LoadModelState(records.config_text, records.document, records.const_data, device, mem, key, "", &state);
   if (rc != HX_SUCCESS) return rc;
   *model = new ModelImpl(std::move(state));
   return 0;
@@ -495,9 +507,24 @@ int ReleaseModel(Model* model) {
 
 // ---- Graph ----------------------------------------------------------------------------
 
+// A parsed model file as a Graph keeps it. Parsed from a path, it keeps the
+// file open and not its graphs' records: each load reads its graph's records
+// again, so that a loaded model's constants are held once (by the model)
+// while the Graph lives, not a second time in a record that waits for the
+// next load. The open file is the one that was parsed, whatever becomes of
+// its path, and every record is read against the CRC-32 of the directory
+// read at parsing, so bytes changed since then are refused, not loaded.
+// Parsed from a caller buffer, which may be gone after the call, it keeps the
+// records.
+struct ParsedModelFile {
+  ModelFile file;
+  std::mutex reader_mu;  // the reader reads through one file position
+  std::unique_ptr<zn::serialize::StreamReader> reader;  // null: the records are in file
+};
+
 struct Graph::Impl {
   std::mutex mu;
-  std::shared_ptr<ModelFile> file;
+  std::shared_ptr<ParsedModelFile> parsed;
 };
 
 Graph::Graph() : impl_(new Impl) {}
@@ -533,35 +560,45 @@ HX_ErrorCode Graph::ParserZnoConfig(const std::string& path, const std::string& 
 }
 
 HX_ErrorCode Graph::ParserZnoConfig(const std::string& path, const unsigned char* iv, unsigned long) {
-  auto file = std::make_shared<ModelFile>();
-  const HX_ErrorCode rc = ReadModelFile(path, iv, file.get());
+  auto parsed = std::make_shared<ParsedModelFile>();
+  HX_ErrorCode rc = OpenModelFile(path, &parsed->reader);
   if (rc != HX_SUCCESS) return rc;
-  DigestGraphs(file.get());
+  parsed->file.path = path;
+  rc = ReadModelFile(parsed->reader.get(), iv, &parsed->file);
+  if (rc != HX_SUCCESS) return rc;
+  DigestGraphs(&parsed->file);
+  // Each load reads its records again from the open file.
+  for (auto& g : parsed->file.graphs) {
+    std::string().swap(g.document);
+    std::string().swap(g.const_data);
+    std::string().swap(g.config_text);
+  }
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->file = std::move(file);
+  impl_->parsed = std::move(parsed);
   return HX_SUCCESS;
 }
 
 HX_ErrorCode Graph::ParserZnoConfig(const void* data, unsigned long size, const unsigned char* iv,
                                     unsigned long) {
-  auto file = std::make_shared<ModelFile>();
-  const HX_ErrorCode rc = ReadModelFile(data, size, iv, file.get());
+  auto parsed = std::make_shared<ParsedModelFile>();
+  const HX_ErrorCode rc = ReadModelFile(data, size, iv, &parsed->file);
   if (rc != HX_SUCCESS) return rc;
-  DigestGraphs(file.get());
+  DigestGraphs(&parsed->file);
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->file = std::move(file);
+  impl_->parsed = std::move(parsed);
   return HX_SUCCESS;
 }
 
 ModelInfo Graph::GetModelInfo(const std::string& name) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   ModelInfo info;
-  if (!impl_->file) return info;
-  for (const auto& g : impl_->file->graphs) {
+  if (!impl_->parsed) return info;
+  const ModelFile& file = impl_->parsed->file;
+  for (const auto& g : file.graphs) {
     if (g.key != name || g.kind != zn::serialize::kGraphKindTorch) continue;
     info.model_name = g.key;
     info.model_md5 = g.md5;
-    info.model_path = impl_->file->path;
+    info.model_path = file.path;
     info.mem_pool_size = g.config.static_mem_pool_size;
     info.const_data_size = g.config.const_data_len;
     break;
@@ -572,15 +609,16 @@ ModelInfo Graph::GetModelInfo(const std::string& name) {
 HX_ErrorCode Graph::LoadModel(const ModelInfo& info, int device, Model** model, bool, HX_DeviceMem* mem) {
   if (model == nullptr) return HX_INPUT_PARAMS_IS_EMPTY;
   *model = nullptr;
-  std::shared_ptr<ModelFile> file;
+  std::shared_ptr<ParsedModelFile> parsed;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    file = impl_->file;
+    parsed = impl_->parsed;
   }
-  if (!file) {
+  if (!parsed) {
     cerror("Load model failed: no model file has been parsed!");
     return HX_MODEL_IS_EMPTY;
   }
+  const ModelFile* file = &parsed->file;
   // The graph by its key; a record whose name was changed by the caller is
   // still found by its digest.
   const GraphRecords* g = nullptr;
@@ -597,10 +635,23 @@ HX_ErrorCode Graph::LoadModel(const ModelInfo& info, int device, Model** model, 
     cerror("Load model failed: the model file has no graph %s!", info.model_name.c_str());
     return HX_MODEL_IS_EMPTY;
   }
+  // This load's own copy of the records when the Graph reads them from its
+  // file: dropped once the model holds what it needs of them.
+  GraphRecords read;
+  if (parsed->reader) {
+    std::lock_guard<std::mutex> lock(parsed->reader_mu);
+    const HX_ErrorCode rc = ReadGraphRecords(parsed->reader.get(), g->record_path, &read);
+    if (rc != HX_SUCCESS) {
+      cerror("Load model failed: the records of graph %s cannot be read again from %s!", g->key.c_str(),
+             file->path.c_str());
+      return rc;
+    }
+  }
+  const GraphRecords& records = parsed->reader ? read : *g;
   std::shared_ptr<ModelImpl::State> state;
   const std::string name = info.model_name.empty() ? g->key : info.model_name;
-  const HX_ErrorCode rc = LoadModelState(g->config_text, g->document, g->const_data, device, mem, name,
-                                         file->path, &state);
+  const HX_ErrorCode rc = LoadModelState(records.config_text, records.document, records.const_data, device, mem,
+                                         name, file->path, &state);
   if (rc != HX_SUCCESS) return rc;
   *model = new ModelImpl(std::move(state));
   return HX_SUCCESS;

@@ -92,6 +92,9 @@ class RtsLocalServiceInner {
   std::shared_ptr<VeExecutor> VeExecutorOf(unsigned dev) const;
 
  private:
+  // Opens, locks and maps an engine's node (nothing of the engine is touched).
+  int EngineClaim(unsigned dev, bool tensor);
+  // Brings a claimed engine up: halt, reset, firmware, front.
   int EngineInit(unsigned dev, bool tensor);
   bool StartDevice(unsigned dev);
 
