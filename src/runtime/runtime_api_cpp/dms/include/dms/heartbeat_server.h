@@ -58,7 +58,9 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // The registration stream: the uuid with false, then true once registered,
   // then one reply per request at most once a second; when the stream ends the
   // process is forgotten and its memory released, and one last reply follows.
-  // A stream beyond the cap ends at once with RESOURCE_EXHAUSTED; a first
+  // A stream beyond the cap, or beyond its peer's share of it (half; a peer
+  // is a local user or a far address, rpc_listener/connection_listener.h),
+  // ends at once with RESOURCE_EXHAUSTED; a first
   // request whose program name exceeds kMaxProgramName ends it with
   // INVALID_ARGUMENT, nothing registered.
   grpc::Status Connect(grpc::ServerContext* context,
@@ -77,7 +79,10 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   std::vector<ProgramInfo> GetProgramInfoList();
 
   // Streams inside Connect right now (registered or not yet).
-  int OpenStreams() const { return open_streams_.load(); }
+  int OpenStreams() {
+    std::lock_guard<std::mutex> lock(streams_mu_);
+    return open_streams_;
+  }
 
  protected:
   std::map<std::string, std::shared_ptr<HeartbeatTag>> heartbeat_tags;  // by uuid
@@ -107,7 +112,17 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   std::map<std::string, StreamConnection> stream_connections_;  // by uuid
   const VeskSource vesks_;
   const int max_streams_;
-  std::atomic<int> open_streams_{0};
+  class StreamPlace;
+  struct PeerStreams {
+    int open = 0;
+    bool refusing = false;  // refused at its share, not yet down to half of it
+  };
+  std::mutex streams_mu_;  // guards open_streams_ and peer_streams_; taken alone
+  int open_streams_ = 0;
+  // Open streams of each peer (zn::rpc::ConnectionPeerName of the stream's
+  // connection; "" for one no listener of this process handed over), which
+  // may hold at most zn::rpc::PeerShareOf(max_streams_) of them.
+  std::map<std::string, PeerStreams> peer_streams_;
   std::mutex pace_mu_;
   std::condition_variable pace_cv_;  // wakes paced streams at Shotdown
 };
