@@ -7,11 +7,13 @@
 //   peer_client UID register TARGET COUNT  COUNT heartbeat registrations,
 //                                          each stream closed again
 //   peer_client UID silent TARGET COUNT    COUNT connections that send the
-//                                          HTTP/2 handshake and nothing else;
-//                                          prints "opened N", then for each
-//                                          line of standard input "closed K"
-//                                          (those the service has closed), and
-//                                          ends at its end
+//                                          HTTP/2 handshake and nothing else
+//   peer_client UID hold TARGET COUNT      COUNT heartbeat streams registered
+//                                          and kept open
+//
+// silent and hold print "opened N" (connections opened, streams registered),
+// then for each line of standard input "closed K" (connections the service
+// has closed; always 0 for streams), and end at its end.
 //
 // Every call has a connection of its own and no waiting for a connection
 // that is not ready: a connection the service closes fails the call. A
@@ -26,9 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -73,12 +77,29 @@ grpc::Status Register(const std::string& target) {
   return uuid.empty() ? grpc::Status(grpc::StatusCode::UNKNOWN, "no uuid") : grpc::Status::OK;
 }
 
+// Answers "closed N" to every line of standard input until its end.
+void Report(const std::function<int()>& closed) {
+  for (std::string line; std::getline(std::cin, line);) std::cout << "closed " << closed() << std::endl;
+}
+
 int Silent(const std::string& target, int count) {
   const size_t colon = target.rfind(':');
   if (target.compare(0, colon, "127.0.0.1") != 0) return 2;
   zn_test::SilentConnections silent(std::atoi(target.c_str() + colon + 1), count, zn_test::Silence::kAfterPreface);
   std::cout << "opened " << silent.Opened() << std::endl;
-  for (std::string line; std::getline(std::cin, line);) std::cout << "closed " << silent.ClosedByService() << std::endl;
+  Report([&] { return silent.ClosedByService(); });
+  return 0;
+}
+
+int Hold(const std::string& target, int count) {
+  std::vector<std::unique_ptr<zn_test::HeartbeatClient>> streams;
+  for (int i = 0; i < count; ++i) {
+    auto client = std::make_unique<zn_test::HeartbeatClient>(OwnChannel(target));
+    if (client->Register("peer_client").empty()) break;
+    streams.push_back(std::move(client));
+  }
+  std::cout << "opened " << streams.size() << std::endl;
+  Report([] { return 0; });  // the streams are not watched
   return 0;
 }
 
@@ -86,7 +107,7 @@ int Silent(const std::string& target, int count) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s UID status|list|register|silent TARGET COUNT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s UID status|list|register|silent|hold TARGET COUNT\n", argv[0]);
     return 2;
   }
   const long uid = std::strtol(argv[1], nullptr, 10);
@@ -103,6 +124,7 @@ int main(int argc, char** argv) {
   // The test's folder need not be open to this user; nothing is written.
   if (::chdir("/") != 0) return 3;
   if (kind == "silent") return Silent(target, count);
+  if (kind == "hold") return Hold(target, count);
 
   grpc::Status (*call)(const std::string&) = nullptr;
   if (kind == "status") call = Status;

@@ -36,6 +36,7 @@
 #include "zn_test/child_process.h"
 #include "zn_test/heartbeat_client.h"
 #include "zn_test/loopback.h"
+#include "zn_test/peer_client.h"
 
 namespace {
 
@@ -602,17 +603,23 @@ TEST_F(HeartbeatTest, ShotdownEndsEveryStreamWithItsLastReply) {
   EXPECT_EQ(OpenBoardDescriptors(), 0);
 }
 
-// One stream over the cap ends at once with RESOURCE_EXHAUSTED and registers
-// nothing; a place freed by an ending stream is taken again.
-TEST_F(HeartbeatTest, OpenStreamsAreCapped) {
-  StartServer(2);
+// A stream over its peer's share (half the cap) ends at once with
+// RESOURCE_EXHAUSTED naming the peer and registers nothing; a place freed by
+// an ending stream is taken again. While one process holds its share a
+// client of another local user registers every time; once another user holds
+// its share too, the cap is reached and a stream of any peer is refused.
+TEST_F(HeartbeatTest, OpenStreamsAreSharedAndCapped) {
+  StartServer(4);
   HeartbeatClient one(Target()), two(Target()), three(Target());
   ASSERT_FALSE(one.Register("one").empty());
   ASSERT_FALSE(two.Register("two").empty());
   three.Open();
   HeartbeatClient::Reply reply;
   EXPECT_FALSE(three.Read(&reply));
-  EXPECT_EQ(three.Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  const grpc::Status refused = three.Finish();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "Too many heartbeat streams of local user " + std::to_string(::geteuid()) +
+                                         " (2 open)");
   EXPECT_EQ(service_->GetProgramInfoList().size(), 2u);
   EXPECT_EQ(OpenBoardDescriptors(), 4);
   EXPECT_TRUE(one.Close().ok());
@@ -620,6 +627,18 @@ TEST_F(HeartbeatTest, OpenStreamsAreCapped) {
   HeartbeatClient four(Target());
   EXPECT_FALSE(four.Register("four").empty());
   EXPECT_EQ(service_->GetProgramInfoList().size(), 2u);
+
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  std::string out;
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "register", Target(), 3, &out), 0) << out;
+  zn_test::HoldingPeer other(PEER_CLIENT_PATH, zn_test::kOtherUser, "hold", port_, 3);
+  EXPECT_EQ(other.Opened(), 2);
+  EXPECT_EQ(service_->OpenStreams(), 4);
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kThirdUser, "register", Target(), 1, &out), 1);
+  EXPECT_EQ(out, "call 0: 8 Too many heartbeat streams (4 open)\n");
+  other.Close();
+  ASSERT_TRUE(WaitFor([&] { return service_->OpenStreams() == 2; }));
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kThirdUser, "register", Target(), 1, &out), 0) << out;
 }
 
 // Streams that begin and end, memory calls and program lists, all at once.

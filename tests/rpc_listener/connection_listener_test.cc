@@ -320,12 +320,12 @@ TEST(ConnectionListener, SharesOfSeveralUsersAndTheCap) {
   // seen free only at the next look.
   EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", target, 5, &out), 0) << out;
   {
-    zn_test::SilentPeer other(PEER_CLIENT_PATH, zn_test::kOtherUser, child.port(), child.share() + 5);
+    zn_test::HoldingPeer other(PEER_CLIENT_PATH, zn_test::kOtherUser, "silent", child.port(), child.share() + 5);
     ASSERT_EQ(other.Opened(), child.share() + 5);
     EXPECT_TRUE(other.WaitClosedByService(5, 20s)) << other.ClosedByService();
     EXPECT_TRUE(WaitFor([&] { return child.Held() == 2 * child.share(); }, 20s)) << child.Held();
     const int free = child.cap() - 2 * child.share();  // 0 or 1
-    zn_test::SilentPeer third(PEER_CLIENT_PATH, zn_test::kThirdUser, child.port(), 5);
+    zn_test::HoldingPeer third(PEER_CLIENT_PATH, zn_test::kThirdUser, "silent", child.port(), 5);
     ASSERT_EQ(third.Opened(), 5);
     EXPECT_TRUE(third.WaitClosedByService(5 - free, 20s)) << third.ClosedByService();
     EXPECT_TRUE(WaitFor([&] { return child.Held() == child.cap(); }, 20s)) << child.Held();

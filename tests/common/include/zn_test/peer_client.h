@@ -4,7 +4,7 @@
 //   if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
 //   std::string out;
 //   EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "status", target, 5, &out), 0) << out;
-//   zn_test::SilentPeer held(PEER_CLIENT_PATH, zn_test::kOtherUser, port, 20);   // "silent" mode
+//   zn_test::HoldingPeer held(PEER_CLIENT_PATH, zn_test::kOtherUser, "silent", port, 20);
 #pragma once
 
 #include <fcntl.h>
@@ -102,20 +102,21 @@ inline int RunPeerClient(const std::string& path, int uid, const std::string& ki
   return code;
 }
 
-// count connections to 127.0.0.1:port held by a process of uid that sent
-// the HTTP/2 handshake and nothing else, until Close.
-class SilentPeer {
+// count connections to 127.0.0.1:port held by a process of uid until Close:
+// kind "silent", connections that sent the HTTP/2 handshake and nothing
+// else; "hold", registered heartbeat streams.
+class HoldingPeer {
  public:
-  SilentPeer(const std::string& path, int uid, int port, int count) {
-    pid_ = SpawnPeerClient(path, uid, "silent", "127.0.0.1:" + std::to_string(port), count, &to_, &from_);
+  HoldingPeer(const std::string& path, int uid, const std::string& kind, int port, int count) {
+    pid_ = SpawnPeerClient(path, uid, kind, "127.0.0.1:" + std::to_string(port), count, &to_, &from_);
     if (pid_ > 0) opened_ = Number(Line(), "opened ");
   }
-  ~SilentPeer() { Close(); }
-  SilentPeer(const SilentPeer&) = delete;
-  SilentPeer& operator=(const SilentPeer&) = delete;
+  ~HoldingPeer() { Close(); }
+  HoldingPeer(const HoldingPeer&) = delete;
+  HoldingPeer& operator=(const HoldingPeer&) = delete;
 
   int Opened() const { return opened_; }
-  // The connections the service has closed so far.
+  // The connections the service has closed so far ("silent").
   int ClosedByService() {
     if (pid_ <= 0) return -1;
     (void)!::write(to_, "\n", 1);
