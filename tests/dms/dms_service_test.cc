@@ -908,8 +908,8 @@ int Count(const std::string& text, const std::string& word) {
 }
 
 // The daemon at a limit of 1024 descriptors. One local user's process first
-// holds its share of heartbeat streams (streams that never send a request:
-// the daemon waits in their read), then more connections than the daemon's
+// holds its share of heartbeat streams (registered, then silent), then more
+// connections than the daemon's
 // cap on the list and the heartbeat ports together, each with a call opened
 // and never finished (pings answered). The daemon keeps that user to its
 // share of both, refuses its new ones at once with one log line each naming
@@ -931,17 +931,20 @@ TEST_F(ZndmsDaemonTest, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
   ASSERT_TRUE(ListAnswersWithin(ports_, 30s) && RegistersWithin(heartbeat, 30s)) << zn_test::ReadFile("serving.out");
   const std::string me = "local user " + std::to_string(::geteuid());
   {
-    zn_test::CallFlood streams(ports_.heartbeat, kStreamShare + 8, "/dms.DMSHeartbeat/Connect");
-    ASSERT_EQ(streams.Opened(), kStreamShare + 8);
-    // A stream of the same user is refused once the share is held.
-    EXPECT_TRUE(WaitFor([&] {
+    std::vector<std::unique_ptr<zn_test::HeartbeatClient>> streams;
+    for (int i = 0; i < kStreamShare; ++i) {
+      streams.push_back(std::make_unique<zn_test::HeartbeatClient>(heartbeat));
+      ASSERT_FALSE(streams.back()->Register("share").empty()) << i;
+    }
+    // A stream of the same user is refused, its share held.
+    for (int i = 0; i < 3; ++i) {
       zn_test::HeartbeatClient client(heartbeat);
       client.Open(10s);
       zn_test::HeartbeatClient::Reply reply;
-      return !client.Read(&reply) &&
-             client.Finish().error_message() ==
-                 "Too many heartbeat streams of " + me + " (" + std::to_string(kStreamShare) + " open)";
-    })) << zn_test::ReadFile("serving.out");
+      EXPECT_FALSE(client.Read(&reply));
+      EXPECT_EQ(client.Finish().error_message(),
+                "Too many heartbeat streams of " + me + " (" + std::to_string(kStreamShare) + " open)");
+    }
     zn_test::CallFlood lists(ports_.dms, kFlood, "/dms.DMSService/GetVeskList");
     zn_test::CallFlood mallocs(ports_.heartbeat, kFlood, "/dms.DMSHeartbeat/Malloc");
     ASSERT_EQ(lists.Opened() + mallocs.Opened(), 2 * kFlood);

@@ -33,6 +33,7 @@
 #include "emulator/emu.h"
 #include "pcie_requests.h"
 #include "znpcie.h"
+#include "zn_test/call_flood.h"
 #include "zn_test/child_process.h"
 #include "zn_test/heartbeat_client.h"
 #include "zn_test/loopback.h"
@@ -120,8 +121,9 @@ class HeartbeatTest : public ::testing::Test {
   }
 
   void StartServer(int max_streams = DMSHeartbeatServer::kDefaultMaxStreams, bool with_ipv6 = false,
-                   const std::string& address = "127.0.0.1") {
-    service_ = std::make_unique<DMSHeartbeatServer>(&Devices, max_streams);
+                   const std::string& address = "127.0.0.1",
+                   std::chrono::milliseconds first_request_bound = DMSHeartbeatServer::kDefaultFirstRequestBound) {
+    service_ = std::make_unique<DMSHeartbeatServer>(&Devices, max_streams, first_request_bound);
     server_ = zn::rpc::StartPortlessServer(service_.get());
     ASSERT_TRUE(server_);
     std::string error;
@@ -639,6 +641,34 @@ TEST_F(HeartbeatTest, OpenStreamsAreSharedAndCapped) {
   other.Close();
   ASSERT_TRUE(WaitFor([&] { return service_->OpenStreams() == 2; }));
   EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kThirdUser, "register", Target(), 1, &out), 0) << out;
+}
+
+// A stream whose first request does not come within the bound ends as one
+// whose first read failed and frees its place, also one that a raw client
+// opened and keeps answering pings on; a registered stream that then sends
+// nothing for longer stays.
+TEST_F(HeartbeatTest, StreamsWithoutAFirstRequestEnd) {
+  StartServer(DMSHeartbeatServer::kDefaultMaxStreams, false, "127.0.0.1", 1s);
+  HeartbeatClient registered(Target());
+  const std::string uuid = registered.Register("stays");
+  ASSERT_FALSE(uuid.empty());
+  HeartbeatClient silent(Target());
+  silent.Open();
+  HeartbeatClient::Reply reply;
+  ASSERT_TRUE(silent.Read(&reply));
+  EXPECT_FALSE(reply.message.connected());
+  EXPECT_FALSE(silent.Read(&reply));
+  EXPECT_EQ(silent.Finish().error_code(), grpc::StatusCode::CANCELLED);
+  {
+    zn_test::CallFlood raw(port_, 3, "/dms.DMSHeartbeat/Connect");
+    EXPECT_TRUE(WaitFor([&] { return service_->OpenStreams() == 4; })) << service_->OpenStreams();
+    EXPECT_TRUE(WaitFor([&] { return service_->OpenStreams() == 1; })) << service_->OpenStreams();
+  }
+  std::this_thread::sleep_for(3s);  // three bounds
+  const auto list = service_->GetProgramInfoList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].uuid, uuid);
+  EXPECT_TRUE(registered.Close().ok());
 }
 
 // Streams that begin and end, memory calls and program lists, all at once.

@@ -93,11 +93,21 @@ class DMSHeartbeatServer::StreamPlace {
 
 std::string ConnectionPeer(const std::string& peer) { return zn::rpc::ConnectionDescriptor(peer) >= 0 ? peer : ""; }
 
-DMSHeartbeatServer::DMSHeartbeatServer(VeskSource vesks, int max_streams)
+DMSHeartbeatServer::DMSHeartbeatServer(VeskSource vesks, int max_streams,
+                                       std::chrono::milliseconds first_request_bound)
     : vesks_(vesks ? std::move(vesks) : VeskSource([] { return DMSManager::Instance()->GetVeskInfoList(); })),
-      max_streams_(max_streams) {}
+      max_streams_(max_streams),
+      first_request_bound_(first_request_bound) {}
 
-DMSHeartbeatServer::~DMSHeartbeatServer() { Shotdown(); }
+DMSHeartbeatServer::~DMSHeartbeatServer() {
+  Shotdown();
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
 
 void DMSHeartbeatServer::Shotdown() {
   {
@@ -105,6 +115,43 @@ void DMSHeartbeatServer::Shotdown() {
     heartbeat_stop.store(true);
   }
   pace_cv_.notify_all();
+}
+
+void DMSHeartbeatServer::AwaitFirstRequest(grpc::ServerContext* context) {
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    if (watch_stop_) return;
+    awaiting_first_[context] = Clock::now() + first_request_bound_;
+    if (!watcher_.joinable()) watcher_ = std::thread(&DMSHeartbeatServer::WatchFirstRequests, this);
+  }
+  watch_cv_.notify_all();
+}
+
+void DMSHeartbeatServer::FirstRequestCame(grpc::ServerContext* context) {
+  std::lock_guard<std::mutex> lock(watch_mu_);
+  awaiting_first_.erase(context);
+}
+
+void DMSHeartbeatServer::WatchFirstRequests() {
+  std::unique_lock<std::mutex> lock(watch_mu_);
+  while (!watch_stop_) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto it = awaiting_first_.begin(); it != awaiting_first_.end();) {
+      if (it->second <= now) {
+        it->first->TryCancel();  // its Read fails; the call waits on watch_mu_ to go on
+        it = awaiting_first_.erase(it);
+      } else {
+        next = std::min(next, it->second);
+        ++it;
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      watch_cv_.wait(lock);
+    } else {
+      watch_cv_.wait_until(lock, next);
+    }
+  }
 }
 
 std::string DMSHeartbeatServer::Newuuid() {
@@ -156,7 +203,10 @@ grpc::Status DMSHeartbeatServer::Connect(
     return grpc::Status::OK;
   }
   ::dms::DMSHeartBeatRequest request;
-  if (!stream->Read(&request)) {
+  AwaitFirstRequest(context);
+  const bool first = stream->Read(&request);
+  FirstRequestCame(context);
+  if (!first) {
     runtime::log::error("Can't not read stream");
     return grpc::Status::OK;
   }
