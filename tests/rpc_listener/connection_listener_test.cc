@@ -1,8 +1,10 @@
 // The project's gRPC listener with a real gRPC server on loopback: what it
 // does with connections that never complete their handshake or send something
-// else, idle connections against live streams, the peer name of a call, and
-// in a child process with a low descriptor limit the connection cap and an
-// accept that fails for want of descriptors.
+// else, idle connections against live streams, the connection age against
+// calls that never send their request, the peer name of a call, and in a
+// child process with a low descriptor limit the share of one peer and of
+// several local users, the connection cap and an accept that fails for want
+// of descriptors.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include "rpc_listener/connection_listener.h"
 #include "test_services.h"
 #include "zn_test/child_process.h"
+#include "zn_test/call_flood.h"
 #include "zn_test/loopback.h"
 #include "zn_test/peer_client.h"
 #include "zn_test/silent_connections.h"
@@ -176,6 +179,32 @@ TEST(ConnectionListener, StreamsOutliveTheIdleBound) {
   EXPECT_TRUE(ListAnswers(idle_channel, 20s));
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
+}
+
+// On a service of unary calls with a connection age, a connection whose
+// call never sends its request (its pings answered) is closed once the age
+// and the grace have passed, while a client that calls all along is answered
+// every time: its channel moves to a new connection without failing a call.
+TEST(ConnectionListener, ConnectionAgeEndsCallsWithoutTheirRequest) {
+  ConnectionBounds bounds = Bounds(5s, 600s);
+  bounds.max_age = 500ms;
+  bounds.age_grace = 300ms;
+  Served served(bounds);
+  zn_test::CallFlood flood(served.port(), 3, "/dms.DMSService/GetVeskList");
+  ASSERT_EQ(flood.Opened(), 3);
+  auto channel = NewChannel(served.port());
+  auto stub = ::dms::DMSService::NewStub(channel);
+  int failed = 0;
+  const auto until = Clock::now() + 3s;  // several ages
+  while (Clock::now() < until) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    ::dms::DMSGetVeskReply reply;
+    failed += !stub->GetVeskList(&context, ::dms::DMSGetVeskRequest(), &reply).ok();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(flood.WaitClosedByService(3, 20s)) << flood.ClosedByService();
 }
 
 // Listen's refusals name the address and say why; a port another listener
