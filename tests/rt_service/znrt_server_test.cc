@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -218,6 +219,17 @@ TEST(ZnrtServer, SecondServerOnTheSamePortIsRefused) {
 
 // 16 clients on loopback against a server whose configured pool is smaller:
 // every call is answered.
+// The server on a free port configured for it and this process's clients,
+// with a descriptor limit of nofile (this process's own raised, so that it can
+// hold more connections than the server may); null without a free port.
+std::unique_ptr<ServerProcess> ServeAtLimit(int nofile, int* port) {
+  zn_test::RaiseDescriptorLimit();
+  *port = rts_test::FreePort();
+  if (*port <= 0) return nullptr;
+  rts_test::ConfigurePort(*port);
+  return std::make_unique<ServerProcess>(*port, std::vector<std::string>{kServer}, "server.out", nofile);
+}
+
 TEST(ZnrtServer, SixteenClientsNoRefusedCall) {
   const int port = rts_test::FreePort();
   ASSERT_GT(port, 0);
@@ -237,11 +249,10 @@ TEST(ZnrtServer, SixteenClientsNoRefusedCall) {
 // client.
 TEST(ZnrtServer, ConnectionsWithoutCallsNeverEndServing) {
   constexpr int kLimit = 256;
-  zn_test::RaiseDescriptorLimit();
-  const int port = rts_test::FreePort();
-  ASSERT_GT(port, 0);
-  rts_test::ConfigurePort(port);
-  ServerProcess server(port, {kServer}, "server.out", kLimit);
+  int port = 0;
+  auto serving = ServeAtLimit(kLimit, &port);
+  ASSERT_TRUE(serving);
+  ServerProcess& server = *serving;
   ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
   const std::string target = "127.0.0.1:" + std::to_string(port);
   for (const zn_test::Silence kind : {zn_test::Silence::kNoPreface, zn_test::Silence::kAfterPreface}) {
@@ -280,11 +291,10 @@ TEST(ZnrtServer, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
   constexpr int kFlood = 1100;
   // The share is half the cap, which is below three quarters of the limit.
   constexpr int kMostShare = kLimit * 3 / 8;
-  zn_test::RaiseDescriptorLimit();
-  const int port = rts_test::FreePort();
-  ASSERT_GT(port, 0);
-  rts_test::ConfigurePort(port);
-  ServerProcess server(port, {kServer}, "server.out", kLimit);
+  int port = 0;
+  auto serving = ServeAtLimit(kLimit, &port);
+  ASSERT_TRUE(serving);
+  ServerProcess& server = *serving;
   ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
   const std::string target = "127.0.0.1:" + std::to_string(port);
   zn_test::CallFlood flood(port, kFlood, "/rt_service.RtService/GetOsInfo");

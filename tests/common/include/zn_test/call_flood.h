@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "zn_test/loopback.h"
 #include "zn_test/silent_connections.h"
 
 namespace zn_test {
@@ -52,16 +51,7 @@ class CallFlood {
   // Opens count connections to 127.0.0.1:port, each with one call of path
   // opened; those the service closes at once still count as opened.
   CallFlood(int port, int count, const std::string& path) {
-    const std::string bytes = Http2ClientHandshake() + Http2CallHeaders(path);
-    const sockaddr_in address = LoopbackAddress(port);
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) break;
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        continue;
-      }
-      (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    for (int fd : LoopbackConnections(port, count, Http2ClientHandshake() + Http2CallHeaders(path))) {
       connections_.push_back({fd, {}, false});
     }
     opened_ = static_cast<int>(connections_.size());
@@ -79,12 +69,7 @@ class CallFlood {
   int ClosedByService() const { return closed_.load(); }
   // Waits at most bound until the service has closed at least count of them.
   bool WaitClosedByService(int count, std::chrono::seconds bound) const {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (ClosedByService() < count) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return WaitForCount([this] { return ClosedByService(); }, count, bound);
   }
 
  private:

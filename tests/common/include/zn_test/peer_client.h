@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "zn_test/silent_connections.h"
+
 extern char** environ;
 
 namespace zn_test {
@@ -124,12 +126,7 @@ class HoldingPeer {
   }
   // Waits at most bound until the service has closed count of them.
   bool WaitClosedByService(int count, std::chrono::seconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (ClosedByService() < count) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return WaitForCount([this] { return ClosedByService(); }, count, bound);
   }
   // Ends the process and its connections.
   void Close() {
