@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
-#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -221,14 +220,20 @@ TEST(ZnrtServer, SecondServerOnTheSamePortIsRefused) {
 // every call is answered.
 // The server on a free port configured for it and this process's clients,
 // with a descriptor limit of nofile (this process's own raised, so that it can
-// hold more connections than the server may); null without a free port.
-std::unique_ptr<ServerProcess> ServeAtLimit(int nofile, int* port) {
-  zn_test::RaiseDescriptorLimit();
-  *port = rts_test::FreePort();
-  if (*port <= 0) return nullptr;
-  rts_test::ConfigurePort(*port);
-  return std::make_unique<ServerProcess>(*port, std::vector<std::string>{kServer}, "server.out", nofile);
-}
+// hold more connections than the server may); port 0 without a free port.
+struct ServerAtLimit {
+  static int ConfiguredPort() {
+    zn_test::RaiseDescriptorLimit();
+    const int port = rts_test::FreePort();
+    if (port > 0) rts_test::ConfigurePort(port);
+    return port;
+  }
+  explicit ServerAtLimit(int nofile) : port(ConfiguredPort()), target("127.0.0.1:" + std::to_string(port)),
+                                       server(port, {kServer}, "server.out", nofile) {}
+  const int port;
+  const std::string target;
+  ServerProcess server;
+};
 
 TEST(ZnrtServer, SixteenClientsNoRefusedCall) {
   const int port = rts_test::FreePort();
@@ -249,12 +254,11 @@ TEST(ZnrtServer, SixteenClientsNoRefusedCall) {
 // client.
 TEST(ZnrtServer, ConnectionsWithoutCallsNeverEndServing) {
   constexpr int kLimit = 256;
-  int port = 0;
-  auto serving = ServeAtLimit(kLimit, &port);
-  ASSERT_TRUE(serving);
-  ServerProcess& server = *serving;
-  ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
-  const std::string target = "127.0.0.1:" + std::to_string(port);
+  ServerAtLimit limited(kLimit);
+  const int port = limited.port;
+  const std::string& target = limited.target;
+  ServerProcess& server = limited.server;
+  ASSERT_TRUE(port > 0 && server.WaitServing()) << "server never answered: " << server.Output();
   for (const zn_test::Silence kind : {zn_test::Silence::kNoPreface, zn_test::Silence::kAfterPreface}) {
     SCOPED_TRACE(zn_test::SilenceName(kind));
     {
@@ -291,17 +295,15 @@ TEST(ZnrtServer, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
   constexpr int kFlood = 1100;
   // The share is half the cap, which is below three quarters of the limit.
   constexpr int kMostShare = kLimit * 3 / 8;
-  int port = 0;
-  auto serving = ServeAtLimit(kLimit, &port);
-  ASSERT_TRUE(serving);
-  ServerProcess& server = *serving;
-  ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
-  const std::string target = "127.0.0.1:" + std::to_string(port);
-  zn_test::CallFlood flood(port, kFlood, "/rt_service.RtService/GetOsInfo");
+  ServerAtLimit limited(kLimit);
+  ServerProcess& server = limited.server;
+  ASSERT_TRUE(limited.port > 0 && server.WaitServing()) << "server never answered: " << server.Output();
+  zn_test::CallFlood flood(limited.port, kFlood, "/rt_service.RtService/GetOsInfo");
   ASSERT_EQ(flood.Opened(), kFlood);
   EXPECT_TRUE(flood.WaitClosedByService(kFlood - kMostShare, 30s)) << flood.ClosedByService();
   std::string out;
-  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "status", target, 10, &out), 0) << out;
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "status", limited.target, 10, &out), 0)
+      << out;
   // The flood's calls are still open, the places of its share held.
   EXPECT_LT(flood.ClosedByService(), kFlood - 100);
   EXPECT_EQ(Count(server.Output(), "local user 0 holds its share"), 1) << server.Output();
