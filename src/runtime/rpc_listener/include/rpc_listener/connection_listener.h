@@ -79,7 +79,7 @@ void ApplyServerBounds(const ConnectionBounds& bounds, grpc::ServerBuilder* buil
 // also holds gRPC's buffers.
 constexpr int kMaxConnections = 4096;
 int ConnectionCap();
-// Places of places that one peer may hold: half, so that while one peer holds
+// How many of `places` one peer may hold: half, so that while one peer holds
 // its whole share the other half stays for everyone else, and one busy client
 // (a console with a channel per die, an exporter, the threads of one program)
 // has far more than it ever opens. At least 1.
