@@ -4,7 +4,8 @@
 // list service with the client functions, the information tables of a
 // serving and of a monitoring manager, and zndms_daemon as a process (with
 // heartbeat clients on the emulated host board, held ports, connections that
-// make no call at a low descriptor limit, and its console view under a
+// make no call at a low descriptor limit, one local user's unfinished calls
+// beside another user's clients, and its console view under a
 // pseudo-terminal).
 #include <gtest/gtest.h>
 
@@ -39,7 +40,9 @@
 #include "rt_service/tcp_probe.h"
 #include "zn_test/child_process.h"
 #include "zn_test/heartbeat_client.h"
+#include "zn_test/call_flood.h"
 #include "zn_test/loopback.h"
+#include "zn_test/peer_client.h"
 #include "zn_test/pty_terminal.h"
 #include "zn_test/scripted_rt_server.h"
 #include "zn_test/silent_connections.h"
@@ -893,6 +896,69 @@ TEST_F(ZndmsDaemonTest, ConnectionsWithoutCallsNeverEndServing) {
     zn_test::SilentConnections talked(port, 60, zn_test::Silence::kAfterPreface);
     EXPECT_TRUE(port == ports_.dms ? ListAnswersWithin(ports_, 20s) : RegistersWithin(heartbeat, 20s));
   }
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile("serving.out");
+}
+
+// Occurrences of word in text.
+int Count(const std::string& text, const std::string& word) {
+  int n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
+// The daemon at a limit of 1024 descriptors. One local user's process first
+// holds its share of heartbeat streams (registered, then silent), then more
+// connections than the daemon's
+// cap on the list and the heartbeat ports together, each with a call opened
+// and never finished (pings answered). The daemon keeps that user to its
+// share of both, refuses its new ones at once with one log line each naming
+// the user, and meanwhile a client of another local user is answered on the
+// list port and registers on the heartbeat port every time it asks, each
+// time on a new connection.
+TEST_F(ZndmsDaemonTest, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  constexpr int kLimit = 1024;
+  constexpr int kStreamShare = DMSHeartbeatServer::kDefaultMaxStreams / 2;
+  constexpr int kFlood = 600;  // on each port
+  // The share is half the cap, which is below three quarters of the limit.
+  constexpr int kMostShare = kLimit * 3 / 8;
+  zn_test::RaiseDescriptorLimit();
+  const pid_t daemon = zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, "serving.out", kLimit);
+  ASSERT_GT(daemon, 0);
+  const std::string heartbeat = "127.0.0.1:" + std::to_string(ports_.heartbeat);
+  const std::string list = "127.0.0.1:" + std::to_string(ports_.dms);
+  ASSERT_TRUE(ListAnswersWithin(ports_, 30s) && RegistersWithin(heartbeat, 30s)) << zn_test::ReadFile("serving.out");
+  const std::string me = "local user " + std::to_string(::geteuid());
+  {
+    std::vector<std::unique_ptr<zn_test::HeartbeatClient>> streams;
+    for (int i = 0; i < kStreamShare; ++i) {
+      streams.push_back(std::make_unique<zn_test::HeartbeatClient>(heartbeat));
+      ASSERT_FALSE(streams.back()->Register("share").empty()) << i;
+    }
+    // A stream of the same user is refused, its share held.
+    for (int i = 0; i < 3; ++i) {
+      zn_test::HeartbeatClient client(heartbeat);
+      client.Open(10s);
+      zn_test::HeartbeatClient::Reply reply;
+      EXPECT_FALSE(client.Read(&reply));
+      EXPECT_EQ(client.Finish().error_message(),
+                "Too many heartbeat streams of " + me + " (" + std::to_string(kStreamShare) + " open)");
+    }
+    zn_test::CallFlood lists(ports_.dms, kFlood, "/dms.DMSService/GetVeskList");
+    zn_test::CallFlood mallocs(ports_.heartbeat, kFlood, "/dms.DMSHeartbeat/Malloc");
+    ASSERT_EQ(lists.Opened() + mallocs.Opened(), 2 * kFlood);
+    EXPECT_TRUE(WaitFor([&] { return lists.ClosedByService() + mallocs.ClosedByService() >= 2 * kFlood - kMostShare; }))
+        << lists.ClosedByService() << " " << mallocs.ClosedByService();
+    std::string out;
+    EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "list", list, 5, &out), 0) << out;
+    EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "register", heartbeat, 5, &out), 0) << out;
+    // The flood's calls are still open, the places of its share held.
+    EXPECT_LT(lists.ClosedByService() + mallocs.ClosedByService(), 2 * kFlood - 100);
+  }
+  const std::string log = zn_test::ReadFile("serving.out");
+  EXPECT_EQ(Count(log, me + " holds its share"), 1) << log;
+  EXPECT_EQ(Count(log, "Too many heartbeat streams of " + me), 1) << log;
   ::kill(daemon, SIGTERM);
   EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile("serving.out");
 }

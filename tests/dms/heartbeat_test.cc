@@ -33,9 +33,11 @@
 #include "emulator/emu.h"
 #include "pcie_requests.h"
 #include "znpcie.h"
+#include "zn_test/call_flood.h"
 #include "zn_test/child_process.h"
 #include "zn_test/heartbeat_client.h"
 #include "zn_test/loopback.h"
+#include "zn_test/peer_client.h"
 
 namespace {
 
@@ -119,8 +121,9 @@ class HeartbeatTest : public ::testing::Test {
   }
 
   void StartServer(int max_streams = DMSHeartbeatServer::kDefaultMaxStreams, bool with_ipv6 = false,
-                   const std::string& address = "127.0.0.1") {
-    service_ = std::make_unique<DMSHeartbeatServer>(&Devices, max_streams);
+                   const std::string& address = "127.0.0.1",
+                   std::chrono::milliseconds first_request_bound = DMSHeartbeatServer::kDefaultFirstRequestBound) {
+    service_ = std::make_unique<DMSHeartbeatServer>(&Devices, max_streams, first_request_bound);
     server_ = zn::rpc::StartPortlessServer(service_.get());
     ASSERT_TRUE(server_);
     std::string error;
@@ -602,17 +605,23 @@ TEST_F(HeartbeatTest, ShotdownEndsEveryStreamWithItsLastReply) {
   EXPECT_EQ(OpenBoardDescriptors(), 0);
 }
 
-// One stream over the cap ends at once with RESOURCE_EXHAUSTED and registers
-// nothing; a place freed by an ending stream is taken again.
-TEST_F(HeartbeatTest, OpenStreamsAreCapped) {
-  StartServer(2);
+// A stream over its peer's share (half the cap) ends at once with
+// RESOURCE_EXHAUSTED naming the peer and registers nothing; a place freed by
+// an ending stream is taken again. While one process holds its share a
+// client of another local user registers every time; once another user holds
+// its share too, the cap is reached and a stream of any peer is refused.
+TEST_F(HeartbeatTest, OpenStreamsAreSharedAndCapped) {
+  StartServer(4);
   HeartbeatClient one(Target()), two(Target()), three(Target());
   ASSERT_FALSE(one.Register("one").empty());
   ASSERT_FALSE(two.Register("two").empty());
   three.Open();
   HeartbeatClient::Reply reply;
   EXPECT_FALSE(three.Read(&reply));
-  EXPECT_EQ(three.Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  const grpc::Status refused = three.Finish();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "Too many heartbeat streams of local user " + std::to_string(::geteuid()) +
+                                         " (2 open)");
   EXPECT_EQ(service_->GetProgramInfoList().size(), 2u);
   EXPECT_EQ(OpenBoardDescriptors(), 4);
   EXPECT_TRUE(one.Close().ok());
@@ -620,6 +629,46 @@ TEST_F(HeartbeatTest, OpenStreamsAreCapped) {
   HeartbeatClient four(Target());
   EXPECT_FALSE(four.Register("four").empty());
   EXPECT_EQ(service_->GetProgramInfoList().size(), 2u);
+
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  std::string out;
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "register", Target(), 3, &out), 0) << out;
+  zn_test::HoldingPeer other(PEER_CLIENT_PATH, zn_test::kOtherUser, "hold", port_, 3);
+  EXPECT_EQ(other.Opened(), 2);
+  EXPECT_EQ(service_->OpenStreams(), 4);
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kThirdUser, "register", Target(), 1, &out), 1);
+  EXPECT_EQ(out, "call 0: 8 Too many heartbeat streams (4 open)\n");
+  other.Close();
+  ASSERT_TRUE(WaitFor([&] { return service_->OpenStreams() == 2; }));
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kThirdUser, "register", Target(), 1, &out), 0) << out;
+}
+
+// A stream whose first request does not come within the bound ends as one
+// whose first read failed and frees its place, also one that a raw client
+// opened and keeps answering pings on; a registered stream that then sends
+// nothing for longer stays.
+TEST_F(HeartbeatTest, StreamsWithoutAFirstRequestEnd) {
+  StartServer(DMSHeartbeatServer::kDefaultMaxStreams, false, "127.0.0.1", 1s);
+  HeartbeatClient registered(Target());
+  const std::string uuid = registered.Register("stays");
+  ASSERT_FALSE(uuid.empty());
+  HeartbeatClient silent(Target());
+  silent.Open();
+  HeartbeatClient::Reply reply;
+  ASSERT_TRUE(silent.Read(&reply));
+  EXPECT_FALSE(reply.message.connected());
+  EXPECT_FALSE(silent.Read(&reply));
+  EXPECT_EQ(silent.Finish().error_code(), grpc::StatusCode::CANCELLED);
+  {
+    zn_test::CallFlood raw(port_, 3, "/dms.DMSHeartbeat/Connect");
+    EXPECT_TRUE(WaitFor([&] { return service_->OpenStreams() == 4; })) << service_->OpenStreams();
+    EXPECT_TRUE(WaitFor([&] { return service_->OpenStreams() == 1; })) << service_->OpenStreams();
+  }
+  std::this_thread::sleep_for(3s);  // three bounds
+  const auto list = service_->GetProgramInfoList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].uuid, uuid);
+  EXPECT_TRUE(registered.Close().ok());
 }
 
 // Streams that begin and end, memory calls and program lists, all at once.

@@ -1,8 +1,10 @@
 // The project's gRPC listener with a real gRPC server on loopback: what it
 // does with connections that never complete their handshake or send something
-// else, idle connections against live streams, the peer name of a call, and
-// in a child process with a low descriptor limit the connection cap and an
-// accept that fails for want of descriptors.
+// else, idle connections against live streams, the connection age against
+// calls that never send their request, the peer name of a call, and in a
+// child process with a low descriptor limit the share of one peer and of
+// several local users, the connection cap and an accept that fails for want
+// of descriptors.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,7 +31,9 @@
 #include "rpc_listener/connection_listener.h"
 #include "test_services.h"
 #include "zn_test/child_process.h"
+#include "zn_test/call_flood.h"
 #include "zn_test/loopback.h"
+#include "zn_test/peer_client.h"
 #include "zn_test/silent_connections.h"
 
 extern char** environ;
@@ -177,6 +181,32 @@ TEST(ConnectionListener, StreamsOutliveTheIdleBound) {
   EXPECT_TRUE(stream->Finish().ok());
 }
 
+// On a service of unary calls with a connection age, a connection whose
+// call never sends its request (its pings answered) is closed once the age
+// and the grace have passed, while a client that calls all along is answered
+// every time: its channel moves to a new connection without failing a call.
+TEST(ConnectionListener, ConnectionAgeEndsCallsWithoutTheirRequest) {
+  ConnectionBounds bounds = Bounds(5s, 600s);
+  bounds.max_age = 500ms;
+  bounds.age_grace = 300ms;
+  Served served(bounds);
+  zn_test::CallFlood flood(served.port(), 3, "/dms.DMSService/GetVeskList");
+  ASSERT_EQ(flood.Opened(), 3);
+  auto channel = NewChannel(served.port());
+  auto stub = ::dms::DMSService::NewStub(channel);
+  int failed = 0;
+  const auto until = Clock::now() + 3s;  // several ages
+  while (Clock::now() < until) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    ::dms::DMSGetVeskReply reply;
+    failed += !stub->GetVeskList(&context, ::dms::DMSGetVeskRequest(), &reply).ok();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(flood.WaitClosedByService(3, 20s)) << flood.ClosedByService();
+}
+
 // Listen's refusals name the address and say why; a port another listener
 // holds is never shared, and a listener listens once.
 TEST(ConnectionListener, RefusedAddresses) {
@@ -234,7 +264,7 @@ class Child {
     from_ = ::fdopen(out[0], "r");
     std::istringstream first(Line());
     std::string word;
-    first >> word >> port_ >> word >> cap_;
+    first >> word >> port_ >> word >> cap_ >> word >> share_;
   }
   ~Child() {
     if (to_ != nullptr) std::fclose(to_);
@@ -245,6 +275,7 @@ class Child {
   }
   int port() const { return port_; }
   int cap() const { return cap_; }
+  int share() const { return share_; }
   // The child's answer to command.
   std::string Ask(const char* command) {
     std::fprintf(to_, "%s\n", command);
@@ -270,30 +301,110 @@ class Child {
   FILE* from_ = nullptr;
   int port_ = 0;
   int cap_ = 0;
+  int share_ = 0;
 };
 
-// Past the cap a new connection is closed at once, of either kind (the
-// handshake deadline is far off); when the silent ones end, their places
-// come back within seconds (also those handed to gRPC, which tells nobody
-// when it closes them) and a real client is answered.
-TEST(ConnectionListener, CapClosesNewConnectionsAtOnce) {
+// Past its peer's share a new connection is closed at once, of either kind
+// (the handshake deadline is far off); when the silent ones end, their
+// places come back within seconds (also those handed to gRPC, which tells
+// nobody when it closes them) and a real client of the same peer is
+// answered.
+TEST(ConnectionListener, ShareClosesNewConnectionsAtOnce) {
   zn_test::RaiseDescriptorLimit();
   for (const Silence kind : {Silence::kNoPreface, Silence::kAfterPreface}) {
     SCOPED_TRACE(zn_test::SilenceName(kind));
     Child child(64, 600s, 600s);
     ASSERT_GT(child.port(), 0);
-    // Three quarters of what is free below 64, with room for the process's own.
+    // Three quarters of what is free below 64, with room for the process's
+    // own; half of it for one peer.
     EXPECT_GE(child.cap(), 8);
     EXPECT_LE(child.cap(), 48);
-    zn_test::SilentConnections silent(child.port(), child.cap() + 20, kind);
-    ASSERT_EQ(silent.Opened(), child.cap() + 20);
+    EXPECT_EQ(child.share(), child.cap() / 2);
+    zn_test::SilentConnections silent(child.port(), child.share() + 20, kind);
+    ASSERT_EQ(silent.Opened(), child.share() + 20);
     EXPECT_TRUE(silent.WaitClosedByService(20, 20s)) << silent.ClosedByService();
-    EXPECT_TRUE(WaitFor([&] { return child.Held() == child.cap(); }, 20s)) << child.Held();
+    EXPECT_TRUE(WaitFor([&] { return child.Held() == child.share(); }, 20s)) << child.Held();
     EXPECT_EQ(silent.ClosedByService(), 20);
+    EXPECT_FALSE(ListAnswers(child.port(), 1s));  // the same peer, at its share
     silent.CloseAll();
     EXPECT_TRUE(WaitFor([&] { return child.Held() == 0; }, 10s)) << child.Held();
     EXPECT_TRUE(ListAnswers(child.port(), 20s));
   }
+}
+
+// Connections of several local users: each holds at most its share; while
+// one holds its whole share another user's client is answered every time;
+// past the cap a new connection of any user is closed at once; the places
+// of a user's ended connections come back.
+TEST(ConnectionListener, SharesOfSeveralUsersAndTheCap) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  zn_test::RaiseDescriptorLimit();
+  Child child(64, 600s, 600s);
+  ASSERT_GT(child.port(), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(child.port());
+  zn_test::SilentConnections mine(child.port(), child.share() + 5, Silence::kAfterPreface);
+  EXPECT_TRUE(mine.WaitClosedByService(5, 20s)) << mine.ClosedByService();
+  std::string out;
+  // Another user than those below: the places of its ended connections are
+  // seen free only at the next look.
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", target, 5, &out), 0) << out;
+  {
+    zn_test::HoldingPeer other(PEER_CLIENT_PATH, zn_test::kOtherUser, "silent", child.port(), child.share() + 5);
+    ASSERT_EQ(other.Opened(), child.share() + 5);
+    EXPECT_TRUE(other.WaitClosedByService(5, 20s)) << other.ClosedByService();
+    EXPECT_TRUE(WaitFor([&] { return child.Held() == 2 * child.share(); }, 20s)) << child.Held();
+    const int free = child.cap() - 2 * child.share();  // 0 or 1
+    zn_test::HoldingPeer third(PEER_CLIENT_PATH, zn_test::kThirdUser, "silent", child.port(), 5);
+    ASSERT_EQ(third.Opened(), 5);
+    EXPECT_TRUE(third.WaitClosedByService(5 - free, 20s)) << third.ClosedByService();
+    EXPECT_TRUE(WaitFor([&] { return child.Held() == child.cap(); }, 20s)) << child.Held();
+    EXPECT_EQ(third.ClosedByService(), 5 - free);
+    EXPECT_EQ(other.ClosedByService(), 5);
+  }
+  EXPECT_TRUE(WaitFor([&] { return child.Held() == child.share(); }, 10s)) << child.Held();
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", target, 5, &out), 0) << out;
+}
+
+// A call's connection is named by its peer: the local user that owns the
+// client's socket, over IPv4 and IPv6 loopback alike; any other text names
+// no connection.
+TEST(ConnectionListener, PeerNames) {
+  listener_test::Services services;
+  zn::rpc::ConnectionListener listener4, listener6;
+  std::string error;
+  ASSERT_TRUE(listener4.Listen("127.0.0.1", "0", &error)) << error;
+  const bool ipv6 = listener6.Listen("::1", std::to_string(listener4.Port()), &error);
+  auto server = services.Start(ConnectionBounds());
+  ASSERT_TRUE(server);
+  listener4.Serve(server.get());
+  if (ipv6) listener6.Serve(server.get());
+  const std::string me = "local user " + std::to_string(::geteuid());
+  EXPECT_TRUE(ListAnswers(listener4.Port(), 20s));
+  EXPECT_EQ(services.list.LastPeer(), me);
+  if (ipv6) {
+    auto stub = ::dms::DMSService::NewStub(
+        grpc::CreateChannel("[::1]:" + std::to_string(listener4.Port()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    ::dms::DMSGetVeskReply reply;
+    EXPECT_TRUE(stub->GetVeskList(&context, ::dms::DMSGetVeskRequest(), &reply).ok());
+    EXPECT_EQ(services.list.LastPeer(), me);
+  }
+  if (zn_test::CanActAsOtherUsers()) {
+    std::string out;
+    EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "list",
+                                     "127.0.0.1:" + std::to_string(listener4.Port()), 1, &out),
+              0)
+        << out;
+    EXPECT_EQ(services.list.LastPeer(), "local user " + std::to_string(zn_test::kOtherUser));
+  }
+  for (const char* text : {"fd:0", "fd:2147483647", "fd:", "fd:12a", "fd:-1", "fd:12345678901", "ipv4:127.0.0.1:5000",
+                           "ipv6:[::1]:5000", "unix:/tmp/socket", ""}) {
+    EXPECT_EQ(zn::rpc::ConnectionPeerName(text), "") << text;
+  }
+  listener4.Stop();
+  listener6.Stop();
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
 // An accept that fails for want of descriptors pauses accepting instead of

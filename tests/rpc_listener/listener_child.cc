@@ -2,7 +2,7 @@
 // descriptor limit, driven over standard input:
 //   listener_child NOFILE HANDSHAKE_MS IDLE_MS
 // sets the descriptor limit, serves on 127.0.0.1 (a free port) and prints
-// "port P cap C"; then answers each line of standard input:
+// "port P cap C share S"; then answers each line of standard input:
 //   held  "held N", the connections the process holds
 //   fill  "filled N", after opening descriptors until none is left
 //   free  "freed", after closing them again
@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   auto server = services.Start(bounds);
   if (!server) return 1;
   listener.Serve(server.get());
-  std::cout << "port " << listener.Port() << " cap " << zn::rpc::ConnectionCap() << std::endl;
+  std::cout << "port " << listener.Port() << " cap " << zn::rpc::ConnectionCap() << " share "
+            << zn::rpc::PeerShare() << std::endl;
 
   std::vector<int> fillers;
   for (std::string line; std::getline(std::cin, line);) {

@@ -1,9 +1,12 @@
 // Two small services for the listener's tests, over the device-management
-// messages: a unary call that always answers, and a stream that answers each
-// request with one reply carrying the request's program name.
+// messages: a unary call that always answers (and keeps the peer name of the
+// connection of its last call), and a stream that answers each request with
+// one reply carrying the request's program name.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include <grpcpp/grpcpp.h>
 
@@ -14,9 +17,20 @@ namespace listener_test {
 
 class ListService final : public ::dms::DMSService::Service {
  public:
-  grpc::Status GetVeskList(grpc::ServerContext*, const ::dms::DMSGetVeskRequest*, ::dms::DMSGetVeskReply*) override {
+  grpc::Status GetVeskList(grpc::ServerContext* context, const ::dms::DMSGetVeskRequest*,
+                           ::dms::DMSGetVeskReply*) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_peer_ = zn::rpc::ConnectionPeerName(context->peer());
     return grpc::Status::OK;
   }
+  std::string LastPeer() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_peer_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_peer_;
 };
 
 class EchoStream final : public ::dms::DMSHeartbeat::Service {

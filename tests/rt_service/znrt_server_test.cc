@@ -3,7 +3,8 @@
 // client), device memory seen across processes, clean exit on SIGTERM and
 // SIGINT, the process id in its log file names, a busy port, a second server
 // on a port, unusable configuration, load from 16 clients, connections that
-// make no call at a low descriptor limit, and the version record's commit.
+// make no call at a low descriptor limit, one local user's unfinished calls
+// beside another user's client, and the version record's commit.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -23,6 +24,8 @@
 #include "rt_service/rpc_client.h"
 #include "test_util.h"
 #include "tools/ARM/HXDevMem.h"
+#include "zn_test/call_flood.h"
+#include "zn_test/peer_client.h"
 #include "zn_test/silent_connections.h"
 
 namespace {
@@ -215,6 +218,23 @@ TEST(ZnrtServer, SecondServerOnTheSamePortIsRefused) {
 
 // 16 clients on loopback against a server whose configured pool is smaller:
 // every call is answered.
+// The server on a free port configured for it and this process's clients,
+// with a descriptor limit of nofile (this process's own raised, so that it can
+// hold more connections than the server may); port 0 without a free port.
+struct ServerAtLimit {
+  static int ConfiguredPort() {
+    zn_test::RaiseDescriptorLimit();
+    const int port = rts_test::FreePort();
+    if (port > 0) rts_test::ConfigurePort(port);
+    return port;
+  }
+  explicit ServerAtLimit(int nofile) : port(ConfiguredPort()), target("127.0.0.1:" + std::to_string(port)),
+                                       server(port, {kServer}, "server.out", nofile) {}
+  const int port;
+  const std::string target;
+  ServerProcess server;
+};
+
 TEST(ZnrtServer, SixteenClientsNoRefusedCall) {
   const int port = rts_test::FreePort();
   ASSERT_GT(port, 0);
@@ -234,13 +254,11 @@ TEST(ZnrtServer, SixteenClientsNoRefusedCall) {
 // client.
 TEST(ZnrtServer, ConnectionsWithoutCallsNeverEndServing) {
   constexpr int kLimit = 256;
-  zn_test::RaiseDescriptorLimit();
-  const int port = rts_test::FreePort();
-  ASSERT_GT(port, 0);
-  rts_test::ConfigurePort(port);
-  ServerProcess server(port, {kServer}, "server.out", kLimit);
-  ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
-  const std::string target = "127.0.0.1:" + std::to_string(port);
+  ServerAtLimit limited(kLimit);
+  const int port = limited.port;
+  const std::string& target = limited.target;
+  ServerProcess& server = limited.server;
+  ASSERT_TRUE(port > 0 && server.WaitServing()) << "server never answered: " << server.Output();
   for (const zn_test::Silence kind : {zn_test::Silence::kNoPreface, zn_test::Silence::kAfterPreface}) {
     SCOPED_TRACE(zn_test::SilenceName(kind));
     {
@@ -255,6 +273,40 @@ TEST(ZnrtServer, ConnectionsWithoutCallsNeverEndServing) {
     zn_test::SilentConnections talked(port, 60, zn_test::Silence::kAfterPreface);
     EXPECT_TRUE(rts_test::AnswersWithin(target, 20s)) << server.Output();
   }
+  EXPECT_EQ(server.StopWith(SIGTERM), 0) << server.Output();
+}
+
+// Occurrences of word in text.
+int Count(const std::string& text, const std::string& word) {
+  int n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
+// znrt_server at a limit of 1024 descriptors: one local user's process holds
+// more connections than the server's cap, each with a call opened and never
+// finished (its pings answered, so no bound of a connection ends it). The
+// server keeps that user to its share: the connections past it are closed at
+// once, with one log line naming the user, and meanwhile a client of another
+// local user is answered every time it asks, each time on a new connection.
+TEST(ZnrtServer, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  constexpr int kLimit = 1024;
+  constexpr int kFlood = 1100;
+  // The share is half the cap, which is below three quarters of the limit.
+  constexpr int kMostShare = kLimit * 3 / 8;
+  ServerAtLimit limited(kLimit);
+  ServerProcess& server = limited.server;
+  ASSERT_TRUE(limited.port > 0 && server.WaitServing()) << "server never answered: " << server.Output();
+  zn_test::CallFlood flood(limited.port, kFlood, "/rt_service.RtService/GetOsInfo");
+  ASSERT_EQ(flood.Opened(), kFlood);
+  EXPECT_TRUE(flood.WaitClosedByService(kFlood - kMostShare, 30s)) << flood.ClosedByService();
+  std::string out;
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "status", limited.target, 10, &out), 0)
+      << out;
+  // The flood's calls are still open, the places of its share held.
+  EXPECT_LT(flood.ClosedByService(), kFlood - 100);
+  EXPECT_EQ(Count(server.Output(), "local user 0 holds its share"), 1) << server.Output();
   EXPECT_EQ(server.StopWith(SIGTERM), 0) << server.Output();
 }
 

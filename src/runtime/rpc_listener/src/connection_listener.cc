@@ -1,8 +1,12 @@
 // The listening sockets of the gRPC services, their accepting thread, the
-// handshake deadline and the process-wide connection budget.
+// handshake deadline and the process-wide connection budget with its share
+// per peer.
 #include "rpc_listener/connection_listener.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,8 +20,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include <grpcpp/server_posix.h>
@@ -47,6 +53,9 @@ constexpr int kAcceptBurst = 64;
 constexpr int kCountedDescriptors = 1 << 16;
 // Left for the service's own files however few descriptors are free.
 constexpr int kMinReserve = 16;
+// Replies of the kernel's socket table read for one look-up before it counts
+// as not found (a reply to an earlier, abandoned look-up may come first).
+constexpr int kDiagReplies = 4;
 
 // The client's connection preface (RFC 9113 3.4) and the frame header of the
 // SETTINGS frame that must follow it.
@@ -94,7 +103,9 @@ int OpenDescriptors(int bound) {
 // connection is known by its descriptor together with its socket's inode:
 // once gRPC has closed it, the number is either free or names another file,
 // which has another inode, so a reused number is never taken for the old
-// connection.
+// connection. Each connection also counts for its peer.
+enum class Admission { kTaken, kPeerAtShare, kAtCap };
+
 class Budget {
  public:
   static Budget& Instance() {
@@ -104,29 +115,57 @@ class Budget {
   }
 
   int cap() const { return cap_; }
+  int share() const { return share_; }
 
-  // A place for a new connection in its handshake; false at the cap.
-  bool TakePending() {
+  // A place for a new connection of peer in its handshake. *report: this
+  // refusal of a peer at its share begins an episode (the peer was below it
+  // since the last one), so it is worth a log line.
+  Admission TakePending(const std::string& peer, bool* report) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (pending_ + static_cast<int>(handed_.size()) >= cap_) {
+    *report = false;
+    if (HeldLocked(peer) >= share_ || TotalLocked() >= cap_) {
       const auto now = Clock::now();
       if (now - last_sweep_ >= kSweepAtCapPeriod) SweepLocked(now);
-      if (pending_ + static_cast<int>(handed_.size()) >= cap_) return false;
     }
+    if (HeldLocked(peer) >= share_) {
+      PeerCount& count = peers_[peer];
+      *report = !count.refusing;
+      count.refusing = true;
+      return Admission::kPeerAtShare;
+    }
+    if (TotalLocked() >= cap_) return Admission::kAtCap;
     ++pending_;
-    return true;
+    ++peers_[peer].held;
+    return Admission::kTaken;
   }
-  void ReleasePending() {
+  void ReleasePending(const std::string& peer) {
     std::lock_guard<std::mutex> lock(mu_);
     --pending_;
+    DropLocked(peer);
   }
-  // The pending connection on fd goes to gRPC.
-  void HandOver(int fd) {
+  // The pending connection of peer on fd goes to gRPC.
+  void HandOver(int fd, const std::string& peer) {
     struct stat st {};
     const bool known = ::fstat(fd, &st) == 0;
     std::lock_guard<std::mutex> lock(mu_);
     --pending_;
-    if (known) handed_.push_back({fd, st.st_dev, st.st_ino});
+    if (known) {
+      handed_.push_back({fd, st.st_dev, st.st_ino, peer});
+    } else {
+      DropLocked(peer);
+    }
+  }
+  // The peer of the open handed-over connection on fd; "" when there is none.
+  // Entries of connections gRPC has closed since the last sweep may carry the
+  // same number: only the one whose socket is open on it now counts.
+  std::string PeerOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "";
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto h = handed_.rbegin(); h != handed_.rend(); ++h) {
+      if (h->fd == fd && h->ino == st.st_ino && h->dev == st.st_dev) return h->peer;
+    }
+    return "";
   }
   void SweepIfDue() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -136,7 +175,7 @@ class Budget {
   int Held() {
     std::lock_guard<std::mutex> lock(mu_);
     SweepLocked(Clock::now());
-    return pending_ + static_cast<int>(handed_.size());
+    return TotalLocked();
   }
 
  private:
@@ -144,30 +183,138 @@ class Budget {
     int fd;
     dev_t dev;
     ino_t ino;
+    std::string peer;
+  };
+  struct PeerCount {
+    int held = 0;
+    // Refused at its share, and not yet down to half of it since: an
+    // episode is logged once, however often the peer comes back meanwhile.
+    bool refusing = false;
   };
 
   Budget() {
     const int limit = DescriptorLimit();
     const int free = std::max(0, limit - OpenDescriptors(std::min(limit, kCountedDescriptors)));
     cap_ = std::clamp(free - std::max(kMinReserve, free / 4), 1, kMaxConnections);
+    share_ = PeerShareOf(cap_);
+  }
+
+  int TotalLocked() const { return pending_ + static_cast<int>(handed_.size()); }
+  int HeldLocked(const std::string& peer) const {
+    const auto it = peers_.find(peer);
+    return it == peers_.end() ? 0 : it->second.held;
+  }
+  void DropLocked(const std::string& peer) {
+    const auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    if (--it->second.held <= share_ / 2) it->second.refusing = false;
+    if (it->second.held <= 0) peers_.erase(it);
   }
 
   void SweepLocked(Clock::time_point now) {
     last_sweep_ = now;
-    handed_.erase(std::remove_if(handed_.begin(), handed_.end(),
-                                 [](const Handed& h) {
-                                   struct stat st {};
-                                   return ::fstat(h.fd, &st) != 0 || st.st_ino != h.ino || st.st_dev != h.dev;
-                                 }),
-                  handed_.end());
+    const auto gone = std::remove_if(handed_.begin(), handed_.end(), [](const Handed& h) {
+      struct stat st {};
+      return ::fstat(h.fd, &st) != 0 || st.st_ino != h.ino || st.st_dev != h.dev;
+    });
+    for (auto it = gone; it != handed_.end(); ++it) DropLocked(it->peer);
+    handed_.erase(gone, handed_.end());
   }
 
   std::mutex mu_;
   int cap_ = 1;
+  int share_ = 1;
   int pending_ = 0;
   std::vector<Handed> handed_;
+  // Peers that hold connections now (at most one per connection held).
+  std::map<std::string, PeerCount> peers_;
   Clock::time_point last_sweep_{};
 };
+
+// The text of an address for messages and peer names; an IPv4-mapped IPv6
+// address as the IPv4 address it is.
+std::string AddressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      ::inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+// The uid that owns the client's end of the accepted connection with these
+// ends, when that end is a socket of this machine: asked of the kernel's
+// socket table by the exact addresses and ports of the client's end, so it
+// answers for a client on loopback and on any other address of this machine
+// alike, and for none elsewhere. Asked of the kernel itself, not through the
+// platform seam: a listener's sockets are the machine's real ones in either
+// mode, and no emulated file could tell about them. IPv4-mapped ends are
+// looked up among IPv4 sockets by the kernel itself.
+bool LocalOwner(int diag_fd, uint32_t sequence, const sockaddr_storage& client, const sockaddr_storage& server,
+                uint32_t* uid) {
+  if (diag_fd < 0 || client.ss_family != server.ss_family) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.header.nlmsg_seq = sequence;
+  inet_diag_req_v2& r = query.request;
+  r.sdiag_family = static_cast<uint8_t>(client.ss_family);
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = ~0u;
+  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (client.ss_family == AF_INET) {
+    const auto& c = reinterpret_cast<const sockaddr_in&>(client);
+    const auto& s = reinterpret_cast<const sockaddr_in&>(server);
+    r.id.idiag_sport = c.sin_port;
+    r.id.idiag_dport = s.sin_port;
+    std::memcpy(r.id.idiag_src, &c.sin_addr, sizeof c.sin_addr);
+    std::memcpy(r.id.idiag_dst, &s.sin_addr, sizeof s.sin_addr);
+  } else if (client.ss_family == AF_INET6) {
+    const auto& c = reinterpret_cast<const sockaddr_in6&>(client);
+    const auto& s = reinterpret_cast<const sockaddr_in6&>(server);
+    r.id.idiag_sport = c.sin6_port;
+    r.id.idiag_dport = s.sin6_port;
+    std::memcpy(r.id.idiag_src, &c.sin6_addr, sizeof c.sin6_addr);
+    std::memcpy(r.id.idiag_dst, &s.sin6_addr, sizeof s.sin6_addr);
+  } else {
+    return false;
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag_fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return false;
+  }
+  // The kernel answers while it takes the query, so the reply is queued by
+  // now; a look-up never waits.
+  alignas(nlmsghdr) char reply[4096];
+  for (int replies = 0; replies < kDiagReplies; ++replies) {
+    const ssize_t n = ::recv(diag_fd, reply, sizeof reply, MSG_DONTWAIT);
+    if (n <= 0) return false;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != sequence) continue;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // The client's socket may be of the other family (a dual-stack socket
+      // on an IPv4-mapped address): the ports tell that it is the one asked for.
+      if (found->id.idiag_sport != r.id.idiag_sport || found->id.idiag_dport != r.id.idiag_dport) return false;
+      *uid = found->idiag_uid;
+      return true;
+    }
+  }
+  return false;
+}
 
 // What the bytes a client has sent so far say about its handshake.
 enum class Handshake { kIncomplete, kComplete, kRefused };
@@ -232,9 +379,36 @@ void ApplyServerBounds(const ConnectionBounds& bounds, grpc::ServerBuilder* buil
   builder->AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, ms(bounds.idle));
   builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, ms(bounds.keepalive));
   builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(bounds.keepalive_timeout));
+  if (bounds.max_age.count() > 0) {
+    builder->AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, ms(bounds.max_age));
+    builder->AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, ms(bounds.age_grace));
+  }
+}
+
+ConnectionBounds UnaryServiceBounds() {
+  ConnectionBounds bounds;
+  bounds.max_age = bounds.idle;
+  return bounds;
 }
 
 int ConnectionCap() { return Budget::Instance().cap(); }
+
+int PeerShare() { return Budget::Instance().share(); }
+
+int ConnectionDescriptor(const std::string& grpc_peer) {
+  constexpr size_t kPrefix = 3;  // "fd:"
+  if (grpc_peer.rfind("fd:", 0) != 0 || grpc_peer.size() == kPrefix || grpc_peer.size() > kPrefix + 10 ||
+      grpc_peer.find_first_not_of("0123456789", kPrefix) != std::string::npos) {
+    return -1;
+  }
+  const long long fd = std::strtoll(grpc_peer.c_str() + kPrefix, nullptr, 10);
+  return fd <= std::numeric_limits<int>::max() ? static_cast<int>(fd) : -1;
+}
+
+std::string ConnectionPeerName(const std::string& grpc_peer) {
+  const int fd = ConnectionDescriptor(grpc_peer);
+  return fd < 0 ? "" : Budget::Instance().PeerOf(fd);
+}
 
 int HeldConnections() { return Budget::Instance().Held(); }
 
@@ -242,6 +416,7 @@ int HeldConnections() { return Budget::Instance().Held(); }
 struct ConnectionListener::Pending {
   int fd;
   Clock::time_point deadline;
+  std::string peer;
 };
 
 ConnectionListener::ConnectionListener(ConnectionBounds bounds) : bounds_(bounds) {}
@@ -249,6 +424,7 @@ ConnectionListener::ConnectionListener(ConnectionBounds bounds) : bounds_(bounds
 ConnectionListener::~ConnectionListener() {
   Stop();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (diag_fd_ >= 0) ::close(diag_fd_);
 }
 
 bool ConnectionListener::Listen(const std::string& address, std::string* error) {
@@ -340,6 +516,14 @@ bool ConnectionListener::Listen(const std::string& host, const std::string& port
     return fail(std::strerror(saved));
   }
   wake_fd_ = wake;
+  // Opened now, while descriptors are free: without it every local user would
+  // count as one peer (the address they share).
+  diag_fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag_fd_ < 0) {
+    runtime::log::error("Connections on {}: cannot ask the kernel who owns local clients' sockets ({}); every "
+                        "local client counts as its address",
+                        name, std::strerror(errno));
+  }
   name_ = name;
   return true;
 }
@@ -368,9 +552,10 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
   Clock::time_point paused_until{};
   bool out_of_descriptors = false;  // reported once per episode
   bool at_cap = false;              // likewise
+  uint32_t diag_sequence = 0;
   auto close_pending = [&](size_t i) {
     ::close(pending[i].fd);
-    budget.ReleasePending();
+    budget.ReleasePending(pending[i].peer);
     pending[i] = pending.back();
     pending.pop_back();
   };
@@ -410,7 +595,7 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
         // Back to one byte: gRPC reads whatever arrives.
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-        budget.HandOver(fd);
+        budget.HandOver(fd, pending[i].peer);
         pending[i] = pending.back();
         pending.pop_back();
         grpc::AddInsecureChannelFromFd(server, fd);  // the server owns fd from here
@@ -423,7 +608,10 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
     for (size_t l = 0; accepting && l < listen_fds_.size(); ++l) {
       if (fds[1 + l].revents == 0) continue;
       for (int taken = 0; taken < kAcceptBurst; ++taken) {
-        const int fd = ::accept4(listen_fds_[l], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_storage client{};
+        socklen_t client_length = sizeof client;
+        const int fd = ::accept4(listen_fds_[l], reinterpret_cast<sockaddr*>(&client), &client_length,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             if (!out_of_descriptors) {
@@ -438,12 +626,20 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
           break;
         }
         out_of_descriptors = false;
-        if (!budget.TakePending()) {
-          if (!at_cap) {
-            runtime::log::error("Connections on {}: {} connections held, new ones are closed until some end", name_,
-                                budget.cap());
-          }
-          at_cap = true;
+        const std::string peer = PeerName(fd, client, ++diag_sequence);
+        bool report = false;
+        const Admission admission = budget.TakePending(peer, &report);
+        if (admission == Admission::kPeerAtShare && report) {
+          runtime::log::error("Connections on {}: {} holds its share of {} connections, its new ones are closed "
+                              "until it holds half of them",
+                              name_, peer, budget.share());
+        }
+        if (admission == Admission::kAtCap && !at_cap) {
+          runtime::log::error("Connections on {}: {} connections held, new ones are closed until some end", name_,
+                              budget.cap());
+        }
+        if (admission != Admission::kTaken) {
+          at_cap = at_cap || admission == Admission::kAtCap;
           ::close(fd);
           continue;
         }
@@ -456,12 +652,23 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
         // ended): a client that sends it byte by byte wakes nobody.
         const int handshake = static_cast<int>(kHandshakeSize);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &handshake, sizeof handshake);
-        pending.push_back({fd, now + bounds_.handshake});
+        pending.push_back({fd, now + bounds_.handshake, peer});
       }
       if (paused_until > now) break;
     }
   }
   for (size_t i = pending.size(); i-- > 0;) close_pending(i);
+}
+
+std::string ConnectionListener::PeerName(int fd, const sockaddr_storage& client, uint32_t sequence) const {
+  sockaddr_storage server{};
+  socklen_t length = sizeof server;
+  uint32_t uid = 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&server), &length) == 0 &&
+      LocalOwner(diag_fd_, sequence, client, server, &uid)) {
+    return "local user " + std::to_string(uid);
+  }
+  return "address " + AddressText(client);
 }
 
 std::unique_ptr<grpc::Server> StartPortlessServer(grpc::Service* service, const ConnectionBounds& bounds) {

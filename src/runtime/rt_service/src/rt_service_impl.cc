@@ -383,8 +383,10 @@ bool RtServiceImpl::Start(const ServiceConfig& config) {
 
   // The listener of our own bounds the connections the service holds and
   // keeps accepting when the process runs out of descriptors; a port another
-  // process listens on is refused, never shared.
-  zn::rpc::ConnectionBounds bounds;
+  // process listens on is refused, never shared. Every call is unary and
+  // answered in milliseconds: a connection moves on after an idle bound, and
+  // a call whose request never comes is cut 5 s later.
+  zn::rpc::ConnectionBounds bounds = zn::rpc::UnaryServiceBounds();
   if (config.keepalive_s > 0) {
     bounds.keepalive = std::chrono::seconds(std::min(config.keepalive_s, std::numeric_limits<int>::max() / 1000));
   }

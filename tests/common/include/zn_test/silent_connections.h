@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,25 +53,42 @@ inline bool ClosedByPeer(int fd) {
   }
 }
 
+// Opens count connections to 127.0.0.1:port one after another and sends
+// bytes on each; their descriptors. One that cannot connect is left out; no
+// more are tried once this process has no descriptor left.
+inline std::vector<int> LoopbackConnections(int port, int count, const std::string& bytes) {
+  std::vector<int> fds;
+  const sockaddr_in address = LoopbackAddress(port);
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Waits at most bound until count() is at least at_least, looking every 50 ms.
+inline bool WaitForCount(const std::function<int()>& count, int at_least, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (count() < at_least) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 class SilentConnections {
  public:
   // Opens count connections to 127.0.0.1:port one after another; those the
   // service closes at once still count as opened.
-  SilentConnections(int port, int count, Silence kind) {
-    const std::string handshake = Http2ClientHandshake();
-    const sockaddr_in address = LoopbackAddress(port);
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) break;
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        continue;
-      }
-      if (kind == Silence::kAfterPreface) (void)!::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
-      fds_.push_back(fd);
-      closed_.push_back(false);
-    }
-  }
+  SilentConnections(int port, int count, Silence kind)
+      : fds_(LoopbackConnections(port, count, kind == Silence::kAfterPreface ? Http2ClientHandshake() : "")),
+        closed_(fds_.size(), false) {}
   ~SilentConnections() { CloseAll(); }
   SilentConnections(const SilentConnections&) = delete;
   SilentConnections& operator=(const SilentConnections&) = delete;
@@ -89,12 +107,7 @@ class SilentConnections {
 
   // Waits at most bound until the service has closed at least count of them.
   bool WaitClosedByService(int count, std::chrono::seconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (ClosedByService() < count) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return WaitForCount([this] { return ClosedByService(); }, count, bound);
   }
 
   void CloseAll() {

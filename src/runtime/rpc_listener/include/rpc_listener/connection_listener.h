@@ -11,7 +11,17 @@
 //    (its max-idle argument), and one whose calls run on while its client no
 //    longer answers pings is closed by gRPC's keepalive;
 //  - the connections of all listeners of the process together stay below
-//    ConnectionCap(); past it a new connection is closed at once.
+//    ConnectionCap(), and those of one peer below PeerShare(); past either a
+//    new connection is closed at once, so that no single peer can take every
+//    place. A peer is the far end's address; a connection from this machine
+//    (loopback or any of its own addresses, which every local user shares)
+//    belongs to the local user that owns the client's socket, as the kernel's
+//    socket table tells;
+//  - on a service whose calls are all unary (ConnectionBounds::max_age), a
+//    connection is closed by gRPC once it is that old and its calls have had
+//    ConnectionBounds::age_grace to finish, so that a call whose request never
+//    comes does not hold its connection's place for ever (gRPC hands a unary
+//    call to the service only once its message has arrived).
 //
 // gRPC names the connection of each call "fd:N", its descriptor in this
 // process: no other connection has that name while this one is open, and no
@@ -21,7 +31,10 @@
 // SO_REUSEADDR) and reach the service through another of its addresses.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,7 +57,17 @@ struct ConnectionBounds {
   // take before the connection counts as dead.
   std::chrono::milliseconds keepalive{60000};
   std::chrono::milliseconds keepalive_timeout{20000};
+  // Zero: connections live as long as their calls (streams). Otherwise gRPC
+  // asks the client to move to a new connection after this (its clients do so
+  // without failing a call) and closes the old one age_grace later, whatever
+  // calls it still carries.
+  std::chrono::milliseconds max_age{0};
+  std::chrono::milliseconds age_grace{5000};
 };
+
+// Bounds of a service whose calls are all unary and answered within seconds:
+// the defaults with a connection age of one idle bound and 5 s of grace.
+ConnectionBounds UnaryServiceBounds();
 
 // The server arguments of bounds (idle connections, keepalive) on builder.
 void ApplyServerBounds(const ConnectionBounds& bounds, grpc::ServerBuilder* builder);
@@ -56,9 +79,26 @@ void ApplyServerBounds(const ConnectionBounds& bounds, grpc::ServerBuilder* buil
 // also holds gRPC's buffers.
 constexpr int kMaxConnections = 4096;
 int ConnectionCap();
+// How many of `places` one peer may hold: half, so that while one peer holds
+// its whole share the other half stays for everyone else, and one busy client
+// (a console with a channel per die, an exporter, the threads of one program)
+// has far more than it ever opens. At least 1.
+constexpr int PeerShareOf(int places) { return places / 2 > 1 ? places / 2 : 1; }
+// The connections one peer may hold in this process: PeerShareOf(ConnectionCap()).
+int PeerShare();
 // Connections held now, after looking which of those handed to gRPC it has
 // closed meanwhile.
 int HeldConnections();
+// The peer of a connection handed over by a listener of this process, by the
+// gRPC peer text of its calls ("fd:12"): "local user 1000" for a connection
+// from this machine, "address 192.0.2.7" (IPv4-mapped addresses as IPv4) for
+// one from elsewhere, or "address 127.0.0.1" when the local client's socket
+// was gone before it could be looked up. "" when the text names no open
+// connection of a listener.
+std::string ConnectionPeerName(const std::string& grpc_peer);
+// The descriptor that a gRPC peer text "fd:N" names (decimal, 0..INT_MAX), or
+// -1 for any other text (addresses: "ipv4:...", "unix:...").
+int ConnectionDescriptor(const std::string& grpc_peer);
 
 class ConnectionListener {
  public:
@@ -93,11 +133,15 @@ class ConnectionListener {
  private:
   struct Pending;
   void AcceptLoop(grpc::Server* server);
+  // The peer of the accepted connection fd from client (see
+  // ConnectionPeerName); sequence tells the kernel's reply to this look-up.
+  std::string PeerName(int fd, const sockaddr_storage& client, uint32_t sequence) const;
 
   const ConnectionBounds bounds_;
   std::string name_;  // "host:port" for messages
   std::vector<int> listen_fds_;
   int wake_fd_ = -1;  // eventfd written by Stop
+  int diag_fd_ = -1;  // netlink socket that asks the kernel who owns a local client's socket
   int port_ = 0;
   std::thread thread_;
 };

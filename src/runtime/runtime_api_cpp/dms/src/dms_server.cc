@@ -119,7 +119,12 @@ bool DMSServer::Listen(std::string* error) {
     return false;
   }
   grpc::ServerBuilder builder;
-  zn::rpc::ApplyServerBounds(zn::rpc::ConnectionBounds(), &builder);
+  // Every call is unary: a call whose request never comes does not hold its
+  // connection for ever. The grace covers calls that wait behind others on
+  // the one handling thread while each asks the dies (3 s per call at most).
+  zn::rpc::ConnectionBounds bounds = zn::rpc::UnaryServiceBounds();
+  bounds.age_grace = std::chrono::seconds(20);
+  zn::rpc::ApplyServerBounds(bounds, &builder);
   builder.RegisterService(this);
   cq = builder.AddCompletionQueue(true);
   server = builder.BuildAndStart();

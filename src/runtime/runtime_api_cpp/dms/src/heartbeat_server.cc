@@ -10,6 +10,7 @@
 
 #include "common/logging.h"
 #include "dms/dms_manager.h"
+#include "rpc_listener/connection_listener.h"
 
 namespace runtime::dms {
 
@@ -44,41 +45,69 @@ grpc::Status Refuse(Reply* reply, const std::string& text) {
   return grpc::Status::OK;
 }
 
-// Holds one of the open-stream places for the life of a Connect call.
-class StreamPlace {
- public:
-  StreamPlace(std::atomic<int>& open, int cap) : open_(open) {
-    int now = open_.load();
-    while (now < cap && !open_.compare_exchange_weak(now, now + 1)) {
-    }
-    taken_ = now < cap;
-  }
-  ~StreamPlace() {
-    if (taken_) open_.fetch_sub(1);
-  }
-  bool taken() const { return taken_; }
-
- private:
-  std::atomic<int>& open_;
-  bool taken_ = false;
-};
-
 }  // namespace
 
-std::string ConnectionPeer(const std::string& peer) {
-  constexpr size_t kPrefix = 3;  // "fd:"
-  if (peer.rfind("fd:", 0) != 0 || peer.size() == kPrefix || peer.size() > kPrefix + 10 ||
-      peer.find_first_not_of("0123456789", kPrefix) != std::string::npos) {
-    return "";
+// Holds one of the open-stream places, and one of its peer's, for the life of
+// a Connect call.
+class DMSHeartbeatServer::StreamPlace {
+ public:
+  StreamPlace(DMSHeartbeatServer& server, std::string peer) : server_(server), peer_(std::move(peer)) {
+    std::lock_guard<std::mutex> lock(server_.streams_mu_);
+    auto& of_peer = server_.peer_streams_[peer_];
+    if (of_peer.open >= PeerShare()) {
+      refusal_ = fmt::format("Too many heartbeat streams of {} ({} open)", PeerLabel(), of_peer.open);
+      // One log line per episode: until the peer is down to half its share.
+      report_ = !of_peer.refusing;
+      of_peer.refusing = true;
+    } else if (server_.open_streams_ >= server_.max_streams_) {
+      refusal_ = fmt::format("Too many heartbeat streams ({} open)", server_.max_streams_);
+      report_ = true;
+    } else {
+      ++of_peer.open;
+      ++server_.open_streams_;
+      return;
+    }
+    if (of_peer.open == 0) server_.peer_streams_.erase(peer_);
   }
-  return peer;
-}
+  ~StreamPlace() {
+    if (!refusal_.empty()) return;
+    std::lock_guard<std::mutex> lock(server_.streams_mu_);
+    --server_.open_streams_;
+    const auto it = server_.peer_streams_.find(peer_);
+    if (--it->second.open <= PeerShare() / 2) it->second.refusing = false;
+    if (it->second.open == 0) server_.peer_streams_.erase(it);
+  }
+  // Empty when the place was taken; otherwise why not.
+  const std::string& refusal() const { return refusal_; }
+  bool report() const { return report_; }
 
-DMSHeartbeatServer::DMSHeartbeatServer(VeskSource vesks, int max_streams)
+ private:
+  int PeerShare() const { return zn::rpc::PeerShareOf(server_.max_streams_); }
+  std::string PeerLabel() const { return peer_.empty() ? "an unknown peer" : peer_; }
+
+  DMSHeartbeatServer& server_;
+  const std::string peer_;
+  std::string refusal_;
+  bool report_ = false;
+};
+
+std::string ConnectionPeer(const std::string& peer) { return zn::rpc::ConnectionDescriptor(peer) >= 0 ? peer : ""; }
+
+DMSHeartbeatServer::DMSHeartbeatServer(VeskSource vesks, int max_streams,
+                                       std::chrono::milliseconds first_request_bound)
     : vesks_(vesks ? std::move(vesks) : VeskSource([] { return DMSManager::Instance()->GetVeskInfoList(); })),
-      max_streams_(max_streams) {}
+      max_streams_(max_streams),
+      first_request_bound_(first_request_bound) {}
 
-DMSHeartbeatServer::~DMSHeartbeatServer() { Shotdown(); }
+DMSHeartbeatServer::~DMSHeartbeatServer() {
+  Shotdown();
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
 
 void DMSHeartbeatServer::Shotdown() {
   {
@@ -86,6 +115,43 @@ void DMSHeartbeatServer::Shotdown() {
     heartbeat_stop.store(true);
   }
   pace_cv_.notify_all();
+}
+
+void DMSHeartbeatServer::AwaitFirstRequest(grpc::ServerContext* context) {
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    if (watch_stop_) return;
+    awaiting_first_[context] = Clock::now() + first_request_bound_;
+    if (!watcher_.joinable()) watcher_ = std::thread(&DMSHeartbeatServer::WatchFirstRequests, this);
+  }
+  watch_cv_.notify_all();
+}
+
+void DMSHeartbeatServer::FirstRequestCame(grpc::ServerContext* context) {
+  std::lock_guard<std::mutex> lock(watch_mu_);
+  awaiting_first_.erase(context);
+}
+
+void DMSHeartbeatServer::WatchFirstRequests() {
+  std::unique_lock<std::mutex> lock(watch_mu_);
+  while (!watch_stop_) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto it = awaiting_first_.begin(); it != awaiting_first_.end();) {
+      if (it->second <= now) {
+        it->first->TryCancel();  // its Read fails; the call waits on watch_mu_ to go on
+        it = awaiting_first_.erase(it);
+      } else {
+        next = std::min(next, it->second);
+        ++it;
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      watch_cv_.wait(lock);
+    } else {
+      watch_cv_.wait_until(lock, next);
+    }
+  }
 }
 
 std::string DMSHeartbeatServer::Newuuid() {
@@ -119,13 +185,13 @@ void DMSHeartbeatServer::Register(const std::string& uuid, const StreamConnectio
 grpc::Status DMSHeartbeatServer::Connect(
     grpc::ServerContext* context,
     grpc::ServerReaderWriter<::dms::DMSHeartBeatReply, ::dms::DMSHeartBeatRequest>* stream) {
-  // Every stream holds a server thread until it ends: past the cap a new one
-  // is turned away before anything is written or registered.
-  StreamPlace place(open_streams_, max_streams_);
-  if (!place.taken()) {
-    const std::string text = fmt::format("Too many heartbeat streams ({} open)", max_streams_);
-    runtime::log::error("{}", text);
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, text);
+  // Every stream holds a server thread until it ends: past the cap, or past
+  // its peer's share of it, a new one is turned away before anything is
+  // written or registered, so that no single peer can take every place.
+  StreamPlace place(*this, zn::rpc::ConnectionPeerName(context->peer()));
+  if (!place.refusal().empty()) {
+    if (place.report()) runtime::log::error("{}", place.refusal());
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, place.refusal());
   }
 
   const std::string uuid = Newuuid();
@@ -137,7 +203,10 @@ grpc::Status DMSHeartbeatServer::Connect(
     return grpc::Status::OK;
   }
   ::dms::DMSHeartBeatRequest request;
-  if (!stream->Read(&request)) {
+  AwaitFirstRequest(context);
+  const bool first = stream->Read(&request);
+  FirstRequestCame(context);
+  if (!first) {
     runtime::log::error("Can't not read stream");
     return grpc::Status::OK;
   }

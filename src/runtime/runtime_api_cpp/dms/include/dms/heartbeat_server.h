@@ -27,6 +27,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dms.grpc.pb.h"
@@ -43,9 +44,15 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // in each program-list reply; at this bound 64 streams stay far below a
   // client's default 4 MB message limit, and real program names fit.
   static constexpr size_t kMaxProgramName = 256;
+  // From the uuid reply to the first request: a client sends it as soon as
+  // it has read its uuid; a stream whose first request does not come within
+  // this ends as one whose first read failed, so that it holds no stream
+  // place for ever. Later requests may be as far apart as the client likes.
+  static constexpr std::chrono::milliseconds kDefaultFirstRequestBound{5000};
 
   // An empty source reads the process-wide manager's device list.
-  explicit DMSHeartbeatServer(VeskSource vesks = {}, int max_streams = kDefaultMaxStreams);
+  explicit DMSHeartbeatServer(VeskSource vesks = {}, int max_streams = kDefaultMaxStreams,
+                              std::chrono::milliseconds first_request_bound = kDefaultFirstRequestBound);
   // Shotdown; then the maps go, and with them every tag no running call holds.
   ~DMSHeartbeatServer() override;
 
@@ -58,7 +65,11 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // The registration stream: the uuid with false, then true once registered,
   // then one reply per request at most once a second; when the stream ends the
   // process is forgotten and its memory released, and one last reply follows.
-  // A stream beyond the cap ends at once with RESOURCE_EXHAUSTED; a first
+  // A stream whose first request does not come within the first-request
+  // bound is cancelled and ends as one whose first read failed.
+  // A stream beyond the cap, or beyond its peer's share of it (half; a peer
+  // is a local user or a far address, rpc_listener/connection_listener.h),
+  // ends at once with RESOURCE_EXHAUSTED; a first
   // request whose program name exceeds kMaxProgramName ends it with
   // INVALID_ARGUMENT, nothing registered.
   grpc::Status Connect(grpc::ServerContext* context,
@@ -77,7 +88,10 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   std::vector<ProgramInfo> GetProgramInfoList();
 
   // Streams inside Connect right now (registered or not yet).
-  int OpenStreams() const { return open_streams_.load(); }
+  int OpenStreams() {
+    std::lock_guard<std::mutex> lock(streams_mu_);
+    return open_streams_;
+  }
 
  protected:
   std::map<std::string, std::shared_ptr<HeartbeatTag>> heartbeat_tags;  // by uuid
@@ -107,7 +121,33 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   std::map<std::string, StreamConnection> stream_connections_;  // by uuid
   const VeskSource vesks_;
   const int max_streams_;
-  std::atomic<int> open_streams_{0};
+  class StreamPlace;
+  struct PeerStreams {
+    int open = 0;
+    bool refusing = false;  // refused at its share, not yet down to half of it
+  };
+  std::mutex streams_mu_;  // guards open_streams_ and peer_streams_; taken alone
+  int open_streams_ = 0;
+  // Open streams of each peer (zn::rpc::ConnectionPeerName of the stream's
+  // connection; "" for one no listener of this process handed over), which
+  // may hold at most zn::rpc::PeerShareOf(max_streams_) of them.
+  std::map<std::string, PeerStreams> peer_streams_;
+
+  // Streams waiting for their first request, each with its deadline, and the
+  // thread that cancels those overdue (the synchronous API's read has no
+  // deadline of its own). A Connect takes its entry out again under
+  // watch_mu_ before it goes on, so the thread never touches the context of
+  // a call that has moved on or ended. The thread starts with the first
+  // stream and ends with the server.
+  void AwaitFirstRequest(grpc::ServerContext* context);
+  void FirstRequestCame(grpc::ServerContext* context);
+  void WatchFirstRequests();
+  const std::chrono::milliseconds first_request_bound_;
+  std::mutex watch_mu_;  // taken alone
+  std::condition_variable watch_cv_;
+  std::map<grpc::ServerContext*, std::chrono::steady_clock::time_point> awaiting_first_;
+  bool watch_stop_ = false;
+  std::thread watcher_;
   std::mutex pace_mu_;
   std::condition_variable pace_cv_;  // wakes paced streams at Shotdown
 };

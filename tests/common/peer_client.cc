@@ -1,0 +1,143 @@
+// A client of the project's gRPC services that runs as another local user,
+// for tests of what one peer may hold: started as root, it drops to UID (and
+// group UID, no supplementary groups) before it opens any socket, then
+//
+//   peer_client UID status TARGET COUNT    COUNT status calls (GetOsInfo)
+//   peer_client UID list TARGET COUNT      COUNT list calls (GetVeskList)
+//   peer_client UID register TARGET COUNT  COUNT heartbeat registrations,
+//                                          each stream closed again
+//   peer_client UID silent TARGET COUNT    COUNT connections that send the
+//                                          HTTP/2 handshake and nothing else
+//   peer_client UID hold TARGET COUNT      COUNT heartbeat streams registered
+//                                          and kept open
+//
+// silent and hold print "opened N" (connections opened, streams registered),
+// then for each line of standard input "closed K" (connections the service
+// has closed; always 0 for streams), and end at its end.
+//
+// Every call has a connection of its own and no waiting for a connection
+// that is not ready: a connection the service closes fails the call. A
+// failed call prints "call I: CODE MESSAGE". TARGET is "127.0.0.1:port".
+// Exit status 0 when every call was answered, 1 otherwise, 2 on bad
+// arguments, 3 when the process cannot become UID.
+#include <grp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "dms.grpc.pb.h"
+#include "rt_service.grpc.pb.h"
+#include "zn_test/heartbeat_client.h"
+#include "zn_test/silent_connections.h"
+
+namespace {
+
+constexpr std::chrono::seconds kCallBound{20};
+
+std::shared_ptr<grpc::Channel> OwnChannel(const std::string& target) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+void Bound(grpc::ClientContext* context) { context->set_deadline(std::chrono::system_clock::now() + kCallBound); }
+
+grpc::Status Status(const std::string& target) {
+  auto stub = rt_service::RtService::NewStub(OwnChannel(target));
+  grpc::ClientContext context;
+  Bound(&context);
+  rt_service::RtsGetOsInfoReply reply;
+  return stub->GetOsInfo(&context, rt_service::RtsGetOsInfoRequest(), &reply);
+}
+
+grpc::Status List(const std::string& target) {
+  auto stub = ::dms::DMSService::NewStub(OwnChannel(target));
+  grpc::ClientContext context;
+  Bound(&context);
+  ::dms::DMSGetVeskReply reply;
+  return stub->GetVeskList(&context, ::dms::DMSGetVeskRequest(), &reply);
+}
+
+grpc::Status Register(const std::string& target) {
+  zn_test::HeartbeatClient client(OwnChannel(target));
+  const std::string uuid = client.Register("peer_client");
+  const grpc::Status end = client.Close();
+  if (!end.ok()) return end;
+  return uuid.empty() ? grpc::Status(grpc::StatusCode::UNKNOWN, "no uuid") : grpc::Status::OK;
+}
+
+// Answers "closed N" to every line of standard input until its end.
+void Report(const std::function<int()>& closed) {
+  for (std::string line; std::getline(std::cin, line);) std::cout << "closed " << closed() << std::endl;
+}
+
+int Silent(const std::string& target, int count) {
+  const size_t colon = target.rfind(':');
+  if (target.compare(0, colon, "127.0.0.1") != 0) return 2;
+  zn_test::SilentConnections silent(std::atoi(target.c_str() + colon + 1), count, zn_test::Silence::kAfterPreface);
+  std::cout << "opened " << silent.Opened() << std::endl;
+  Report([&] { return silent.ClosedByService(); });
+  return 0;
+}
+
+int Hold(const std::string& target, int count) {
+  std::vector<std::unique_ptr<zn_test::HeartbeatClient>> streams;
+  for (int i = 0; i < count; ++i) {
+    auto client = std::make_unique<zn_test::HeartbeatClient>(OwnChannel(target));
+    if (client->Register("peer_client").empty()) break;
+    streams.push_back(std::move(client));
+  }
+  std::cout << "opened " << streams.size() << std::endl;
+  Report([] { return 0; });  // the streams are not watched
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s UID status|list|register|silent|hold TARGET COUNT\n", argv[0]);
+    return 2;
+  }
+  const long uid = std::strtol(argv[1], nullptr, 10);
+  const std::string kind = argv[2];
+  const std::string target = argv[3];
+  const int count = std::atoi(argv[4]);
+  if (uid <= 0 || uid > 65535 || count <= 0) return 2;
+  const gid_t gid = static_cast<gid_t>(uid);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0 ||
+      ::getuid() != static_cast<uid_t>(uid)) {
+    std::fprintf(stderr, "cannot become user %ld: %s\n", uid, std::strerror(errno));
+    return 3;
+  }
+  // The test's folder need not be open to this user; nothing is written.
+  if (::chdir("/") != 0) return 3;
+  if (kind == "silent") return Silent(target, count);
+  if (kind == "hold") return Hold(target, count);
+
+  grpc::Status (*call)(const std::string&) = nullptr;
+  if (kind == "status") call = Status;
+  if (kind == "list") call = List;
+  if (kind == "register") call = Register;
+  if (call == nullptr) return 2;
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    const grpc::Status status = call(target);
+    if (!status.ok()) {
+      std::printf("call %d: %d %s\n", i, static_cast<int>(status.error_code()), status.error_message().c_str());
+      ++failed;
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
