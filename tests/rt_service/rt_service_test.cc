@@ -26,6 +26,7 @@
 #include "rt_service/rpc_client.h"
 #include "rt_service/rt_service.h"
 #include "test_util.h"
+#include "zn_test/bounded_wait.h"
 #include "tools/ARM/HXDevMem.h"
 
 namespace {
@@ -471,7 +472,7 @@ TEST(RtService, ConcurrentCallersWhileStopping) {
       }
     });
   }
-  while (answered.load() < kThreads) std::this_thread::yield();
+  zn_test::AwaitOrEnd([&] { return answered.load() >= kThreads; }, "an answer for every calling thread");
   EXPECT_TRUE(s.Stop());
   for (auto& th : threads) th.join();
   EXPECT_GE(answered.load(), kThreads);
