@@ -422,9 +422,9 @@ TEST(RtService, StopBeforeStartMakesStartFail) {
 
 TEST(RtService, BusyAddressMakesStartFail) {
   rts_test::BusyPort busy;
-  ASSERT_GT(busy.port, 0);
+  ASSERT_GT(busy.port(), 0);
   RtServiceImpl service;
-  EXPECT_FALSE(service.Start(LoopbackConfig(busy.port)));
+  EXPECT_FALSE(service.Start(LoopbackConfig(busy.port())));
   EXPECT_EQ(service.WaitForPort(), 0);
 }
 
