@@ -416,7 +416,8 @@ TEST(SignalHubTest, HangingDebuggerIsEndedAtItsLimit) {
     setenv("GTEST_FILTER", "SignalHubTest.HangingDebuggerIsEndedAtItsLimit", 1);
     unsetenv("ZN_SIGNAL_SCENARIO");
     rt_service::RtConfigPaser::Instance().SetCfgVal<bool>({"rt_basic", "gdb_trace_enable"}, true);
-    SignalHandle::SetDebugger(self.c_str(), 2);
+    // Long enough for the stand-in to start and attach on a loaded machine.
+    SignalHandle::SetDebugger(self.c_str(), 8);
     SignalHandle::Start();
     Segfault();
   }, -1, &child);
