@@ -24,9 +24,8 @@ namespace {
 int g_unguarded = 0;                // written by both threads, without any order between them
 std::atomic<bool> g_called{false};  // relaxed: gives the sanitizer no order either
 
-// The racing program: main writes, then gRPC's thread writes in a callback.
+// The racing program: gRPC's thread writes in a callback, then main reads.
 [[noreturn]] void RaceUnderAGrpcCallback() {
-  g_unguarded = 1;
   grpc::Alarm alarm;
   alarm.Set(std::chrono::system_clock::now() + std::chrono::milliseconds(10), [](bool) {
     g_unguarded = 2;
@@ -34,7 +33,8 @@ std::atomic<bool> g_called{false};  // relaxed: gives the sanitizer no order eit
   });
   for (int i = 0; i < 30000 && !g_called.load(std::memory_order_relaxed); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::_Exit(g_called.load(std::memory_order_relaxed) ? 0 : 3);
+  if (!g_called.load(std::memory_order_relaxed)) std::_Exit(3);
+  std::exit(g_unguarded == 2 ? 0 : 4);  // through the sanitizer's exit, which gives 66 after a report
 }
 
 TEST(TsanSuppressions, RaceInCodeThatGrpcCallsIsReported) {
