@@ -408,6 +408,9 @@ TEST(SignalHubTest, DebuggerReportHoldsTheCrashedThread) {
 TEST(SignalHubTest, HangingDebuggerIsEndedAtItsLimit) {
   if (std::getenv("ZN_HANGING_DEBUGGER") != nullptr) ActAsHangingDebugger();
   CollectOrphans();
+  fs::remove_all("error");
+  fs::remove("debugger_attached");
+  fs::remove("debugger_child");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   pid_t child = 0;
   const int status = RunFresh("HangingDebuggerIsEndedAtItsLimit", [self](int) {
