@@ -162,8 +162,10 @@ std::vector<std::string> Texts(const std::vector<DeviceInfo>& list) {
 TEST(DmsProbe, RefusedSilentAndAccepting) {
   zn_test::SilentListener silent("127.0.0.1");
   ASSERT_GT(silent.port(), 0);
-  zn_test::ScriptedRtServer accepting("127.0.0.2", zn_test::FreeLoopbackPort());
+  zn_test::ScriptedRtServer accepting("127.0.0.2", 0);
   ASSERT_TRUE(accepting.Start());
+  const zn_test::ClosedLoopbackPort closed;
+  ASSERT_GT(closed.port(), 0);
   const std::string accepting_port = accepting.Address().substr(accepting.Address().rfind(':') + 1);
   struct Case {
     const char* what;
@@ -171,7 +173,7 @@ TEST(DmsProbe, RefusedSilentAndAccepting) {
     bool reachable;
     double min_s, max_s;
   } cases[] = {
-      {"refused at once", "127.0.0.1", std::to_string(zn_test::FreeLoopbackPort()), false, 0.0, 0.5},
+      {"refused at once", "127.0.0.1", std::to_string(closed.port()), false, 0.0, 0.5},
       {"silent for the second", "127.0.0.1", std::to_string(silent.port()), false, 0.9, 3.0},
       {"accepting", "127.0.0.2", accepting_port, true, 0.0, 0.5},
       {"no address text reaches this host", "not-an-ip", accepting_port, false, 0.0, 0.5},

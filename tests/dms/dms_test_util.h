@@ -4,6 +4,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,15 +51,26 @@ inline ZNDevice MakeDevice(const DeviceSpec& s) {
 inline int OpenNodeDescriptors(const std::string& pid, const std::string& node) {
   const std::string target = zn::emu::RootPath(node);
   const std::string dir = "/proc/" + pid + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
+  // Raw system calls for the folder's own descriptor: gRPC closes the
+  // connections a listener accepted and handed to it out of the thread
+  // sanitizer's sight, so a descriptor number this helper took again would
+  // look to it like a race with that listener.
+  const long d = ::syscall(SYS_openat, AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return -1;
   int count = 0;
-  while (dirent* e = ::readdir(d)) {
-    char link[4096];
-    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
-    if (n > 0 && std::string(link, static_cast<size_t>(n)) == target) ++count;
+  alignas(8) char buf[8192];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, d, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      char link[4096];
+      const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+      if (n > 0 && std::string(link, static_cast<size_t>(n)) == target) ++count;
+    }
   }
-  ::closedir(d);
+  ::syscall(SYS_close, d);
   return count;
 }
 

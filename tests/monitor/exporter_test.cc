@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -391,8 +392,13 @@ TEST(BrokerSettings, OwnerOnlyFileGivesPortAndAccount) {
     EXPECT_EQ(error.find("s3cret"), std::string::npos) << c.what;
   }
   // A symbolic link is not followed; no file means port 1883, anonymous.
+  // (Its target is a valid owner-only settings file of the test's own
+  // folder, so only the link itself can be the reason for the refusal.)
   ::unlink(mapped.c_str());
-  ASSERT_EQ(::symlink("/etc/hostname", mapped.c_str()), 0);
+  std::ofstream("linked_settings") << "port = 2000\n";
+  ASSERT_EQ(::chmod("linked_settings", 0600), 0);
+  const std::string linked = std::filesystem::current_path().string() + "/linked_settings";
+  ASSERT_EQ(::symlink(linked.c_str(), mapped.c_str()), 0);
   BrokerSettings s;
   std::string error;
   EXPECT_EQ(LoadBrokerSettings(kBrokerSettingsPath, &s, &error), -1);

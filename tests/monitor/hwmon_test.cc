@@ -243,7 +243,9 @@ TEST(ProcessNames, NestedIdsMapThroughNStgid) {
   ASSERT_TRUE(ReadProcessName(4300, &name));
   EXPECT_EQ(name, "other");  // final newline dropped
   name = "unchanged";
-  EXPECT_FALSE(ReadProcessName(9, &name));
+  EXPECT_FALSE(ReadProcessName(9, &name));  // not in the die's table (the machine's 9 is no die process)
+  EXPECT_EQ(name, "unchanged");
+  EXPECT_FALSE(ReadProcessName(1, &name));  // 1 runs on every machine
   EXPECT_EQ(name, "unchanged");
 }
 

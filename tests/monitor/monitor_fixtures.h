@@ -46,8 +46,10 @@ inline void SetTimeScale(double scale) {
 
 // A /proc entry of the emulated die: "/proc/<n>/status" with an NStgid line
 // and "/proc/<n>/cmdline".
-// (/proc paths lead to the emulator root only where it holds the file, so
-// the fixture is written there directly.)
+// Once the die has a /proc folder, it is the die's whole process table:
+// a process it does not list has no entries there, whatever this machine
+// runs under that number. (The seam creates no /proc folder, so the fixture
+// writes there directly.)
 inline void AddProcEntry(int n, const std::string& nstgid_line, const std::string& cmdline) {
   ASSERT_EQ(zn::emu::EnsureDie(), 0);
   const std::string dir = zn::emu::RootPath("/proc/" + std::to_string(n));

@@ -121,7 +121,9 @@ TEST(Zninfo, EndsWhenTheHostOrBrokerCannotBeFound) {
   EXPECT_EQ(Count(no_br0.out(), "ioctl SIOCGIFADDR failed \r"), 10u);
 
   DieAt({{"br0", "127.0.0.2"}}, 100);
-  const int port = monitor_test::FreeLoopbackPort();
+  const zn_test::ClosedLoopbackPort closed;  // no broker there, nor anyone else's listener
+  const int port = closed.port();
+  ASSERT_GT(port, 0);
   WriteSettings("port = " + std::to_string(port) + "\n");
   Child no_broker({ZN_ZNINFO}, "no_broker");
   EXPECT_EQ(no_broker.Wait(), 1);

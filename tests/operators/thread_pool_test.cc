@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu_op/ThreadPool.h"
+#include "zn_test/bounded_wait.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(ThreadPool, TasksRunInOrderOfBatchesAndNotAfterStop) {
     futures.push_back(ThreadPool::CreateTasks([&order](int v) { order.push_back(v); }, tasks, i));
   }
   pool.Enqueue(tasks);
-  for (auto& f : futures) f.get();
+  for (auto& f : futures) zn_test::GetOrEnd(f, "a batch's task");
   EXPECT_EQ(order, std::vector<int>({0, 1, 2, 3, 4}));
   pool.Stop();
   pool.Stop();

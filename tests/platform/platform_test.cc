@@ -56,6 +56,25 @@ TEST(Platform, PathPlacement) {
   EXPECT_EQ(zp::MapPath("/proc/zn/x"), root + "/proc/zn/x");
   char buf[256];
   EXPECT_GT(zp::Readlink("/proc/self/exe", buf, sizeof buf), 0);
+  // With a /proc folder of its own the die's process table is the only one:
+  // another process it does not list has no entries, whatever runs on this
+  // machine under that number (1 always does); this process's own entries
+  // and the machine-wide files it does not provide stay the machine's.
+  const std::string own = "/proc/" + std::to_string(getpid()) + "/exe";
+  const struct {
+    std::string in;
+    std::string out;
+  } with_table[] = {
+      {"/proc/1/cmdline", root + "/proc/1/cmdline"},
+      {"/proc/1", root + "/proc/1"},
+      {own, own},
+      {"/proc/self/status", "/proc/self/status"},
+      {"/proc/meminfo", "/proc/meminfo"},
+      {"/proc/12x/status", "/proc/12x/status"},
+  };
+  for (const auto& c : with_table) EXPECT_EQ(zp::MapPath(c.in), c.out) << c.in;
+  EXPECT_FALSE(zp::Exists("/proc/1/cmdline"));
+  EXPECT_GT(zp::Readlink(own.c_str(), buf, sizeof buf), 0);
 }
 
 TEST(Platform, FilesAndFolders) {

@@ -26,6 +26,7 @@
 #include "rt_service/rpc_client.h"
 #include "rt_service/rt_service.h"
 #include "test_util.h"
+#include "zn_test/bounded_wait.h"
 #include "tools/ARM/HXDevMem.h"
 
 namespace {
@@ -421,9 +422,9 @@ TEST(RtService, StopBeforeStartMakesStartFail) {
 
 TEST(RtService, BusyAddressMakesStartFail) {
   rts_test::BusyPort busy;
-  ASSERT_GT(busy.port, 0);
+  ASSERT_GT(busy.port(), 0);
   RtServiceImpl service;
-  EXPECT_FALSE(service.Start(LoopbackConfig(busy.port)));
+  EXPECT_FALSE(service.Start(LoopbackConfig(busy.port())));
   EXPECT_EQ(service.WaitForPort(), 0);
 }
 
@@ -471,7 +472,7 @@ TEST(RtService, ConcurrentCallersWhileStopping) {
       }
     });
   }
-  while (answered.load() < kThreads) std::this_thread::yield();
+  zn_test::AwaitOrEnd([&] { return answered.load() >= kThreads; }, "an answer for every calling thread");
   EXPECT_TRUE(s.Stop());
   for (auto& th : threads) th.join();
   EXPECT_GE(answered.load(), kThreads);

@@ -35,26 +35,7 @@ namespace rts_test {
 inline int FreePort() { return zn_test::FreeLoopbackPort(); }
 
 // A listening loopback socket that keeps its port busy while it lives.
-struct BusyPort {
-  int fd = -1;
-  int port = 0;
-  BusyPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-  }
-  ~BusyPort() {
-    if (fd >= 0) ::close(fd);
-  }
-  BusyPort(const BusyPort&) = delete;
-  BusyPort& operator=(const BusyPort&) = delete;
-};
+using BusyPort = zn_test::BusyLoopbackPort;
 
 // Starts argv with standard output and error appended to out_path; the pid,
 // or -1.

@@ -153,8 +153,8 @@ TEST(ZnrtServer, HelpPrintsUsageAndExitsZero) {
 
 TEST(ZnrtServer, BusyPortExitsNonZero) {
   rts_test::BusyPort busy;
-  ASSERT_GT(busy.port, 0);
-  rts_test::ConfigurePort(busy.port);
+  ASSERT_GT(busy.port(), 0);
+  rts_test::ConfigurePort(busy.port());
   std::string out;
   EXPECT_EQ(rts_test::RunToEnd({kServer}, &out, "busy.out"), 1) << out;
 }

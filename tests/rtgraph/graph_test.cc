@@ -29,6 +29,7 @@
 #include "rtgraph/rt_dump.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_mem_pool.h"
+#include "zn_test/bounded_wait.h"
 #include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
 #include "zn_test/log_file.h"
@@ -161,11 +162,13 @@ TEST_F(GraphTest, SecondAsyncRunOnOneRunObjectWaitsForTheFirst) {
 // Two threads wait on one run object for a run that cannot start yet (its
 // runner is held): one takes the run and its code, the other finds no run
 // stored and gets the future error, whichever comes first.
+// (Every wait is bounded: a regression that lets both waits block, or one
+// wait never return, fails the test instead of hanging it.)
 TEST_F(GraphTest, TwoWaitsOnOneRunObjectTakeTheRunOnce) {
   RtGraph g;
   Prepare(g);
   Request r;
-  g.impl()->run_mutex.lock();
+  std::unique_lock<std::mutex> hold_runner(g.impl()->run_mutex);
   ASSERT_EQ(g.AsyncRun(r.io, r.info), HX_SUCCESS);
   std::atomic<int> taken{0}, refused{0};
   auto wait = [&] {
@@ -176,13 +179,13 @@ TEST_F(GraphTest, TwoWaitsOnOneRunObjectTakeTheRunOnce) {
       if (e.code() == std::future_errc::no_state) refused.fetch_add(1);
     }
   };
-  std::thread first(wait), second(wait);
+  zn_test::BoundedThread first(wait), second(wait);
   // One of them is refused while the run is still held back.
-  while (refused.load() == 0) std::this_thread::yield();
+  zn_test::AwaitOrEnd([&] { return refused.load() != 0; }, "one of two waits on one run object to be refused");
   EXPECT_EQ(taken.load(), 0);
-  g.impl()->run_mutex.unlock();
-  first.join();
-  second.join();
+  hold_runner.unlock();
+  first.Join("the first wait on the run object");
+  second.Join("the second wait on the run object");
   EXPECT_EQ(taken.load(), 1);
   EXPECT_EQ(refused.load(), 1);
   r.ExpectOutput();
@@ -855,14 +858,14 @@ TEST_F(GraphTest, ConcurrentClonesDoNotTearRowsOrFiles) {
   std::vector<int> failures(kClones, 0);
   {
     CaptureStdout out;
-    std::vector<std::thread> threads;
+    std::vector<zn_test::BoundedThread> threads;
     for (int c = 0; c < kClones; ++c) {
       threads.emplace_back([&, c] {
         for (int i = 0; i < kRuns; ++i)
           if (clones[c]->Run(requests[c]->io, requests[c]->info) != HX_SUCCESS) ++failures[c];
       });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) t.Join("runs of the clones");
     const auto lines = LinesOf(out.Text());
     EXPECT_EQ(lines.size(), static_cast<size_t>(kClones * kRuns));
     for (const auto& line : lines) EXPECT_EQ(line.rfind("**** [model] graph sum: ", 0), 0u) << line;

@@ -24,6 +24,7 @@
 #include "rtgraph/rt_io.h"
 #include "rtgraph/rt_mem_pool.h"
 #include "rtgraph/rt_op_attr.h"
+#include "zn_test/bounded_wait.h"
 
 namespace {
 
@@ -182,10 +183,10 @@ TEST(InferPoolTest, ConfiguredCountsBelowOneAndAboveCap) {
 
 TEST(InferPoolTest, ConcurrentFirstRequestsMakeOnePool) {
   std::vector<InferThreadPool*> got(8);
-  std::vector<std::thread> ts;
+  std::vector<zn_test::BoundedThread> ts;
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&got, i] { got[i] = InferThreadPoolManager::GetInstance().GetInferThreadPool(42); });
-  for (auto& t : ts) t.join();
+  for (auto& t : ts) t.Join("a first request for a device's pool");
   for (auto* p : got) EXPECT_EQ(p, got[0]);
 }
 
@@ -200,7 +201,7 @@ TEST(InferPoolTest, BatchOrderLengthAndStop) {
     started = true;
     gate.wait();
   }});
-  while (!started) std::this_thread::yield();
+  zn_test::AwaitOrEnd([&] { return started.load(); }, "the pool's worker to take the first task");
   std::vector<std::function<void()>> batch;
   for (int i = 0; i < 3; ++i)
     batch.push_back([&, i] {
@@ -210,7 +211,7 @@ TEST(InferPoolTest, BatchOrderLengthAndStop) {
   pool.Enqueue(batch);
   EXPECT_EQ(pool.Length(), 3);
   release.set_value();
-  while (pool.Length() != 0) std::this_thread::yield();
+  zn_test::AwaitOrEnd([&] { return pool.Length() == 0; }, "the pool to take the batch");
   pool.Stop();
   EXPECT_EQ(order.size(), 3u);
   for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<int>(i));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "rts_support.h"
+#include "zn_test/bounded_wait.h"
 #include "runtime_rts_server/local_call.h"
 #include "runtime_rts_server/rts_status.h"
 #include "runtime_rts_server/thread_pool.h"
@@ -70,7 +71,7 @@ TEST(RtsPool, RoundRobinOverTwoQueues) {
       --left;
     });
   }
-  while (left.load() != 0) std::this_thread::sleep_for(1ms);
+  zn_test::AwaitOrEnd([&] { return left.load() == 0; }, "the pool's four tasks");
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(ran[0], ran[2]);  // queue 0
   EXPECT_EQ(ran[1], ran[3]);  // queue 1
@@ -87,7 +88,7 @@ TEST_P(RtsPoolWorkers, FromConfiguration) {
   // Every worker runs what lands on its queue.
   std::atomic<size_t> ran{0};
   for (size_t i = 0; i < 2 * pool.QueueCount(); ++i) pool.AddTask([&] { ++ran; });
-  while (ran.load() != 2 * pool.QueueCount()) std::this_thread::sleep_for(1ms);
+  zn_test::AwaitOrEnd([&] { return ran.load() == 2 * pool.QueueCount(); }, "a task on every worker's queue");
 }
 
 INSTANTIATE_TEST_SUITE_P(HwQueue, RtsPoolWorkers,
@@ -105,14 +106,14 @@ TEST(RtsPool, FullQueueBlocksTheProducer) {
     started.set_value();
     gate.opened.wait();
   });
-  started.get_future().wait();  // the worker holds the first task; the queue is empty
+  zn_test::GetOrEnd(started.get_future(), "the first task to start");  // the worker holds it; the queue is empty
   std::atomic<int> ran{0};
   for (int i = 0; i < 1024; ++i) pool.AddTask([&] { ++ran; });
   auto producer = std::async(std::launch::async, [&] { pool.AddTask([&] { ++ran; }); });
   EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout);  // the 1025th waits
   gate.open.set_value();
-  producer.get();
-  while (ran.load() != 1025) std::this_thread::sleep_for(1ms);
+  zn_test::GetOrEnd(producer, "the blocked producer");
+  zn_test::AwaitOrEnd([&] { return ran.load() == 1025; }, "the 1025 queued tasks");
 }
 
 TEST(RtsPool, StopAnswersQueuedTasksAndLaterOnes) {
@@ -126,12 +127,12 @@ TEST(RtsPool, StopAnswersQueuedTasksAndLaterOnes) {
     gate.opened.wait();
     ++ran;
   }, [&] { ++dropped; });
-  started.get_future().wait();
+  zn_test::GetOrEnd(started.get_future(), "the first task to start");
   for (int i = 0; i < 3; ++i) pool->AddTask([&] { ++ran; }, [&] { ++dropped; });
   auto stopping = std::async(std::launch::async, [&] { pool->Stop(); });
   EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);  // joins the busy worker
   gate.open.set_value();
-  stopping.get();
+  zn_test::GetOrEnd(stopping, "Stop of the pool");
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(dropped.load(), 3);
   pool->Stop();  // returns at once
@@ -146,7 +147,7 @@ TEST(RtsTimer, CallsPeriodicallyUntilStopped) {
   {
     Timer timer;
     timer.StartTimer(5, [&] { ++calls; });
-    while (calls.load() < 3) std::this_thread::sleep_for(1ms);
+    zn_test::AwaitOrEnd([&] { return calls.load() >= 3; }, "three timer calls");
     timer.StopTimer();
     const int at_stop = calls.load();
     std::this_thread::sleep_for(30ms);

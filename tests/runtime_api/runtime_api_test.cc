@@ -22,6 +22,7 @@
 #include "hx_rt/hx_rt.h"
 #include "hx_rt/rt_status.h"
 #include "model_fixture.h"
+#include "zn_test/bounded_wait.h"
 
 namespace {
 
@@ -135,13 +136,13 @@ TEST(ValueTest, ConvertersRoundTrip) {
 // once; the count of false results per thread.
 std::vector<int> FailuresOnThreads(int threads, int rounds, const std::function<bool(int, int)>& body) {
   std::vector<int> failures(static_cast<size_t>(threads), 0);
-  std::vector<std::thread> running;
+  std::vector<zn_test::BoundedThread> running;
   for (int t = 0; t < threads; ++t) {
     running.emplace_back([&, t] {
       for (int r = 0; r < rounds; ++r) failures[static_cast<size_t>(t)] += body(t, r) ? 0 : 1;
     });
   }
-  for (auto& th : running) th.join();
+  for (auto& th : running) th.Join("the runs on several threads");
   return failures;
 }
 
@@ -430,7 +431,7 @@ TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
       int gate = -1;  // the round let through; kRounds ends the callers
       std::atomic<int> finished{0};
       std::atomic<int> sync_failures{0};
-      std::vector<std::thread> callers;
+      std::vector<zn_test::BoundedThread> callers;
       for (int t = 0; t < runners; ++t) {
         callers.emplace_back([&, t] {
           Group grp(static_cast<float>(t + 1));
@@ -462,7 +463,9 @@ TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
         // Queued once the synchronous runs hold every runner (or are over).
         const int over = (r + 1) * runners;
         // A plain spin: a yield may give the processor away for longer than a run takes.
+        const auto spin_end = std::chrono::steady_clock::now() + zn_test::kHangLimit;
         while (dev->TaskCount() < runners && finished.load() < over) {
+          if (std::chrono::steady_clock::now() > spin_end) zn_test::EndHungTest("the round's synchronous runs");
         }
         if (dev->TaskCount() == runners) {
           ++held_rounds;
@@ -482,14 +485,15 @@ TEST_F(ModelTest, RunQueuedBehindBusyRunnersIsWoken) {
         EXPECT_EQ(waited.get(), HX_SUCCESS);
         EXPECT_TRUE(async_group.Correct());
         // The next round starts when the synchronous runs are over.
-        while (finished.load() < over) std::this_thread::yield();
+        zn_test::AwaitOrEnd([&] { return finished.load() >= over; }, "the round's synchronous runs");
       }
       open_gate(kRounds);
-      for (auto& th : callers) th.join();
+      for (auto& th : callers) th.Join("the synchronous callers");
       EXPECT_EQ(sync_failures.load(), 0);
     }
     if (stuck.valid()) {
-      EXPECT_EQ(stuck.get(), HX_SUCCESS) << "run by the worker at the context's stop";
+      EXPECT_EQ(zn_test::GetOrEnd(stuck, "the stuck run at the context's stop"), HX_SUCCESS)
+          << "run by the worker at the context's stop";
       EXPECT_TRUE(async_group.Correct());
     }
     EXPECT_GT(held_rounds, 0) << "no round queued its run while every runner was held";
@@ -900,13 +904,15 @@ TEST_F(ModelTest, SecondWaitForARunIsRefusedAndChangesNothing) {
       first = waiter();
     } else {
       first = waiter();
-      if (c.second == Second::kAfter) first.wait();
+      if (c.second == Second::kAfter && first.wait_for(zn_test::kHangLimit) != std::future_status::ready)
+        zn_test::EndHungTest("the first wait on a run id");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       second = waiter();
     }
     // One of the waits is refused at once, whichever comes first to take
     // the run; the run's outputs are not written before it has ended.
-    const HX_ErrorCode a = first.get(), b = second.get();
+    const HX_ErrorCode a = zn_test::GetOrEnd(first, "the first wait on a run id");
+    const HX_ErrorCode b = zn_test::GetOrEnd(second, "the second wait on a run id");
     EXPECT_TRUE((a == HX_SUCCESS && b == HX_CONTEXT_RUN_ASYNC_ID_INVALID) ||
                 (b == HX_SUCCESS && a == HX_CONTEXT_RUN_ASYNC_ID_INVALID))
         << a << " " << b;
@@ -944,17 +950,17 @@ TEST_F(ModelTest, ContextDestroyedWhileAWaitIsInIt) {
     started.store(true);
     return raw->AsyncWait(id);
   });
-  while (!started.load()) std::this_thread::yield();
+  zn_test::AwaitOrEnd([&] { return started.load(); }, "the waiting thread to start");
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Refused at once while the other wait holds the run; should the other
   // have come too late, this one takes the run and nothing races.
   const HX_ErrorCode probe = raw->AsyncWait(id);
   if (probe == HX_CONTEXT_RUN_ASYNC_ID_INVALID) {
     ctx.reset();
-    EXPECT_EQ(waited.get(), HX_SUCCESS);
+    EXPECT_EQ(zn_test::GetOrEnd(waited, "the wait in a destroyed context"), HX_SUCCESS);
   } else {
     EXPECT_EQ(probe, HX_SUCCESS);
-    EXPECT_EQ(waited.get(), HX_CONTEXT_RUN_ASYNC_ID_INVALID);
+    EXPECT_EQ(zn_test::GetOrEnd(waited, "the wait refused while another held the run"), HX_CONTEXT_RUN_ASYNC_ID_INVALID);
     ctx.reset();
   }
   EXPECT_TRUE(target.Correct());

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -59,7 +61,8 @@ bool MatchesShape(const std::string& text, const std::string& shape) {
 // and the wait status says SIGKILL.
 constexpr int kScenarioSeconds = 120;
 
-// Waits for pid at most seconds; kills it when it is still running then.
+// Waits for pid at most seconds; kills it and its process group when it is
+// still running then.
 int WaitBounded(pid_t pid, int seconds) {
   int status = 0;
   for (int i = 0; i < seconds * 20; ++i) {
@@ -68,9 +71,48 @@ int WaitBounded(pid_t pid, int seconds) {
     if (r < 0 && errno != EINTR) return status;
     usleep(50000);
   }
+  kill(-pid, SIGKILL);
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return status;
+}
+
+// This process's children, those it started and those handed to it as a
+// subreaper (every id in /proc/self/task/*/children).
+std::vector<pid_t> OwnChildren() {
+  std::vector<pid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+// Makes this process the one that collects whatever its scenario children
+// leave (a debugger whose keeper is gone would otherwise go to init).
+void CollectOrphans() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+// No process of a scenario outlives it: every child of this process (a
+// subreaper, see CollectOrphans) ends within `seconds`; whatever is left
+// then fails the test and is killed and reaped.
+void ExpectNoProcessLeft(int seconds = 20) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    int status = 0;
+    const pid_t r = waitpid(-1, &status, WNOHANG);
+    if (r < 0 && errno == ECHILD) return;
+    if (r == 0) usleep(50000);
+  }
+  const std::vector<pid_t> left = OwnChildren();
+  std::string names;
+  for (pid_t pid : left) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names += " " + std::to_string(pid) + " (" + name + ")";
+    kill(pid, SIGKILL);
+  }
+  for (pid_t pid : left) waitpid(pid, nullptr, 0);
+  ADD_FAILURE() << "processes left behind:" << names;
 }
 
 // Runs body in a fresh process: the test binary itself, started again for
@@ -90,6 +132,7 @@ int RunFresh(const std::string& test, const std::function<void(int fd)>& body, i
   const std::string filter = "--gtest_filter=SignalHubTest." + test;
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);  // a scenario that hangs is killed with all it started
     setenv("ZN_SIGNAL_SCENARIO", test.c_str(), 1);
     setenv("ZN_SIGNAL_FD", std::to_string(fd).c_str(), 1);
     execl("/proc/self/exe", "rtcommon_signal_test", filter.c_str(), static_cast<char*>(nullptr));
@@ -314,6 +357,8 @@ TEST(SignalHubTest, ErrorDirCreatedOnce) {
 
 TEST(SignalHubTest, DebuggerReportHoldsTheCrashedThread) {
   if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/gdb";
+  CollectOrphans();
+  fs::remove_all("error");
   pid_t child = 0;
   const int status = RunFresh("DebuggerReportHoldsTheCrashedThread", [](int) {
     rt_service::RtConfigPaser::Instance().SetCfgVal<bool>({"rt_basic", "gdb_trace_enable"}, true);
@@ -330,6 +375,65 @@ TEST(SignalHubTest, DebuggerReportHoldsTheCrashedThread) {
   EXPECT_NE(text.find("backtrace of function call end"), std::string::npos);
   EXPECT_NE(text.find("<signal handler called>"), std::string::npos) << text;
   EXPECT_NE(text.find("Signal id: 11"), std::string::npos);
+  ExpectNoProcessLeft();
+}
+
+// In the place of the debugger (see HangingDebuggerIsEndedAtItsLimit): holds
+// the crashed process stopped, ignores SIGTERM, starts a child of its own
+// that does the same, and never ends.
+[[noreturn]] void ActAsHangingDebugger() {
+  signal(SIGTERM, SIG_IGN);
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string arg, last;
+  while (std::getline(cmdline, arg, '\0')) last = arg;
+  const pid_t crashed = static_cast<pid_t>(std::atoi(last.c_str()));
+  if (crashed > 0 && ptrace(PTRACE_ATTACH, crashed, nullptr, nullptr) == 0) {
+    int status = 0;
+    waitpid(crashed, &status, __WALL);
+    std::ofstream("debugger_attached") << crashed;
+  }
+  std::printf("Thread 1 (stand-in)\n");
+  std::fflush(stdout);
+  if (fork() == 0) {
+    std::ofstream("debugger_child") << getpid();
+    for (;;) pause();
+  }
+  for (;;) pause();
+}
+
+// A debugger that never ends is killed with its whole process group at the
+// report's limit (SIGTERM would not end it); the crashed process, which it
+// held stopped, then writes the report (banners only) and ends by its signal,
+// and nothing it started is left.
+TEST(SignalHubTest, HangingDebuggerIsEndedAtItsLimit) {
+  if (std::getenv("ZN_HANGING_DEBUGGER") != nullptr) ActAsHangingDebugger();
+  CollectOrphans();
+  fs::remove_all("error");
+  fs::remove("debugger_attached");
+  fs::remove("debugger_child");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  pid_t child = 0;
+  const int status = RunFresh("HangingDebuggerIsEndedAtItsLimit", [self](int) {
+    // The stand-in is this test binary, run for this test only.
+    setenv("ZN_HANGING_DEBUGGER", "1", 1);
+    setenv("GTEST_FILTER", "SignalHubTest.HangingDebuggerIsEndedAtItsLimit", 1);
+    unsetenv("ZN_SIGNAL_SCENARIO");
+    rt_service::RtConfigPaser::Instance().SetCfgVal<bool>({"rt_basic", "gdb_trace_enable"}, true);
+    // Long enough for the stand-in to start and attach on a loaded machine.
+    SignalHandle::SetDebugger(self.c_str(), 8);
+    SignalHandle::Start();
+    Segfault();
+  }, -1, &child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV) << "not ended by its own signal";
+  EXPECT_TRUE(fs::exists("debugger_attached")) << "the stand-in did not hold the process";
+  EXPECT_TRUE(fs::exists("debugger_child"));
+  const auto reports = Reports("error");
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string text = ReadFile(reports[0]);
+  EXPECT_NE(text.find("backtrace of function call start"), std::string::npos) << text;
+  EXPECT_NE(text.find("backtrace of function call end"), std::string::npos) << text;
+  ExpectNoProcessLeft();
 }
 
 // An abort raised inside malloc with the heap's lock held (a double free of a
@@ -345,6 +449,7 @@ TEST(SignalHubTest, CrashInsideMallocEndsWithReport) {
     bool debugger;
   };
   const Case cases[] = {{"stack walker", false}, {"debugger", true}};
+  CollectOrphans();
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(cases[i].name);
     if (cases[i].debugger && access("/usr/bin/gdb", X_OK) != 0) continue;
@@ -374,6 +479,7 @@ TEST(SignalHubTest, CrashInsideMallocEndsWithReport) {
     if (!cases[i].debugger) {
       EXPECT_NE(text.find(" ,in "), std::string::npos) << text;
     }
+    ExpectNoProcessLeft();
   }
 }
 
@@ -401,6 +507,7 @@ TEST(SignalHubTest, CrashReportNeverUsesTheHeap) {
 #if !ZN_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "needs the allocator hooks of the sanitizer builds";
 #else
+  CollectOrphans();
   for (int debugger = 0; debugger < 2; ++debugger) {
     SCOPED_TRACE(debugger ? "debugger" : "stack walker");
     if (debugger && access("/usr/bin/gdb", X_OK) != 0) continue;
@@ -419,6 +526,7 @@ TEST(SignalHubTest, CrashReportNeverUsesTheHeap) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGBUS);
     EXPECT_EQ(Reports("error").size(), 1u);
+    ExpectNoProcessLeft();
   }
 #endif
 }
@@ -444,6 +552,7 @@ TEST(SignalHubTest, ReportNamesFunctionsDemangled) {
 
 // The watchdog runs the program in a child and starts it again after it ends.
 TEST(SignalHubTest, WatchdogRestartsTheProgram) {
+  CollectOrphans();
   std::fflush(nullptr);
   pid_t watchdog = fork();
   if (watchdog == 0) {
@@ -467,6 +576,7 @@ TEST(SignalHubTest, WatchdogRestartsTheProgram) {
   int status = 0;
   waitpid(watchdog, &status, 0);
   EXPECT_GE(lines, 2);
+  ExpectNoProcessLeft();  // the program's last run ends by itself
 }
 
 // A process whose configuration enables the hook starts the hub while it loads.

@@ -8,6 +8,7 @@
 
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "pool_invariants.h"
+#include "zn_test/bounded_wait.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(ThreadPoolsTest, OnePoolPerThreadReleasedWhenTheThreadEnds) {
       while (!go) std::this_thread::yield();
     });
   }
-  while (ready < 4) std::this_thread::yield();
+  zn_test::AwaitOrEnd([&] { return ready.load() == 4; }, "four threads to take their pools");
   EXPECT_EQ(DynamicMemManager::PoolCount(), 5u);
   go = true;
   for (auto& th : threads) th.join();

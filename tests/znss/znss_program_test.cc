@@ -121,11 +121,17 @@ class NonServer {
 class ZnssProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = std::to_string(zn_test::FreeLoopbackPort());
-    a_ = std::make_unique<zn_test::ScriptedRtServer>("127.0.0.2", std::stoi(port_), Die());
-    b_ = std::make_unique<zn_test::ScriptedRtServer>("127.0.0.3", std::stoi(port_), Die());
-    ASSERT_TRUE(a_->Start());
-    ASSERT_TRUE(b_->Start());
+    // Both dies on one port (znss asks every die on one): the first takes a
+    // port the kernel chooses; should the second address's port be taken
+    // by some other process, both start again on another.
+    for (int attempt = 0; attempt < 20 && !b_; ++attempt) {
+      a_ = std::make_unique<zn_test::ScriptedRtServer>("127.0.0.2", 0, Die());
+      ASSERT_TRUE(a_->Start());
+      b_ = std::make_unique<zn_test::ScriptedRtServer>("127.0.0.3", a_->Port(), Die());
+      if (!b_->Start()) b_.reset();
+    }
+    ASSERT_TRUE(b_);
+    port_ = std::to_string(a_->Port());
   }
   std::string port_;
   std::unique_ptr<zn_test::ScriptedRtServer> a_, b_;
@@ -140,7 +146,9 @@ TEST_F(ZnssProgram, CommandLine) {
   std::ofstream("no_servers.json") << R"json({"pages": {"device": {"fields": {"status": 4}}, "model": {"fields": {"use": 21}}, "sensor": {"fields": {"AI0": 28}}}})json";
   std::ofstream("wrapped_port.json") << R"({"ip_maps": {"a": "127.0.0.2"}, "port": 4294990384})";
   // A loopback port where no one listens.
-  const std::string closed_port = std::to_string(zn_test::FreeLoopbackPort());
+  const zn_test::ClosedLoopbackPort closed;
+  ASSERT_GT(closed.port(), 0);
+  const std::string closed_port = std::to_string(closed.port());
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -349,9 +357,9 @@ TEST_F(ZnssProgram, InteractiveMode) {
 TEST_F(ZnssProgram, RefreshesDoNotPileUpBehindASlowServer) {
   zn_test::RtScript script = Die();
   script.delays["GetModelListInfo"] = std::chrono::milliseconds(200);
-  const std::string port = std::to_string(zn_test::FreeLoopbackPort());
-  zn_test::ScriptedRtServer slow("127.0.0.4", std::stoi(port), script);
+  zn_test::ScriptedRtServer slow("127.0.0.4", 0, script);
   ASSERT_TRUE(slow.Start());
+  const std::string port = std::to_string(slow.Port());
   zn_test::PtyTerminal t({ZNSS_PATH, "-m", "ui", "-i", "s=127.0.0.4", "-p", port, "--interval", "1"}, 40);
   ASSERT_TRUE(t.ok());
   const std::string menu_end = "q : quit\r\n=============================\r\n";

@@ -36,7 +36,9 @@ zn_test::RtScript TwoDevices() {
 class ZnssQuery : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = zn_test::FreeLoopbackPort();
+    // The dies listen on 127.0.0.2 and 127.0.0.3 at the port this test holds
+    // on 127.0.0.1, which no other process can take meanwhile.
+    port_ = held_.port();
     ASSERT_GT(port_, 0);
     Config& c = Config::get();
     c = Config();
@@ -45,6 +47,7 @@ class ZnssQuery : public ::testing::Test {
     ASSERT_TRUE(c.init(""));
   }
   void Servers(std::unordered_map<std::string, std::string> servers) { Config::get().ip_maps = std::move(servers); }
+  zn_test::ClosedLoopbackPort held_;
   int port_ = 0;
 };
 

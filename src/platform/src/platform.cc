@@ -51,6 +51,19 @@ bool AlwaysEmulated(const std::string& path) {
          path == kMcuPortLockPath;
 }
 
+// The process number of a path "/proc/<n>" or "/proc/<n>/...", or 0 for any
+// other /proc path ("/proc/self", "/proc/meminfo", ...).
+int ProcEntryPid(const std::string& path) {
+  size_t i = std::strlen("/proc/");
+  if (path.size() <= i) return 0;
+  long n = 0;
+  for (; i < path.size() && path[i] != '/'; ++i) {
+    if (path[i] < '0' || path[i] > '9' || n > 100000000) return 0;
+    n = n * 10 + (path[i] - '0');
+  }
+  return static_cast<int>(n);
+}
+
 std::mutex g_run_mutex;
 
 int ReadAll(int fd, std::string* out) {
@@ -86,6 +99,13 @@ std::string MapPath(const std::string& path) {
     const std::string mapped = emu::RootPath(path);
     struct stat st;
     if (::lstat(mapped.c_str(), &st) == 0) return mapped;
+    // Another process's entries come from the die's process table when the
+    // die has one: its listing of "/proc" is that table alone, so a process
+    // it does not list has no entries either (the machine's own process of
+    // that number is no process of the die).
+    const int pid = ProcEntryPid(path);
+    if (pid > 0 && pid != ::getpid() && ::lstat(emu::RootPath("/proc").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return mapped;
   }
   return path;
 }

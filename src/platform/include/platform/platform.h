@@ -70,9 +70,12 @@ inline constexpr const char kMcuPortLockPath[] = "/tmp/to_mcu_uart_lock";
 // MapPath turns a system path into the path to use on this machine.
 // Hardware: unchanged. Emulated: absolute paths under /dev, /sys and /opt go
 // to EmuRoot() + path, and so does kMcuPortLockPath; a path under /proc goes
-// there only when the emulator provides that file (otherwise the real /proc,
-// so that facts about the own process such as "/proc/self/exe" or
-// "/proc/<pid>/exe" stay true); any other path (relative paths, the rest of
+// there when the emulator provides that file, and so does any path of another
+// process ("/proc/<n>/...", n not this process's id) once the die has a
+// "/proc" folder of its own (its process table, which is also all that
+// ListDir("/proc") shows); otherwise the real /proc, so that facts about the
+// own process such as "/proc/self/exe" or "/proc/<getpid()>/exe" and the
+// machine's "/proc/meminfo" stay true; any other path (relative paths, the rest of
 // /tmp, /etc, the working directory) is unchanged.
 // The result is ifstream-friendly:
 //   std::ifstream in(zn::platform::MapPath(zn::platform::kProductInfoPath));

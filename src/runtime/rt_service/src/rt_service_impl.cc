@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "hx_rt/hx_rt.h"
 #include "hx_rt/rt_status.h"
 #include "os_stats.h"
+#include "rpc_listener/tag_handoff.h"
 #include "rpc_listener/connection_listener.h"
 #include "rt_service.grpc.pb.h"
 #include "znhwmon/sensor_readings.h"
@@ -291,18 +293,25 @@ class UnaryCall final : public CallBase {
     std::lock_guard<std::mutex> lock(serving->mu);
     if (!serving->accepting) return;
     auto* call = new UnaryCall(serving, cq, ask, answer);
+    zn::rpc::TagGiven(call);
     (serving->handlers->service.*ask)(&call->context_, &call->request_, &call->responder_, cq, cq, call);
   }
 
   void Proceed(bool ok) override {
     if (answered_ || !ok) {  // finished, or the server shut down before a call came
+      // The finish can come back on another pool thread before the Finish
+      // call that handed this call over has returned (it still reads the
+      // reply and its own records): the call lives until then.
+      while (answered_ && !finish_returned_.load(std::memory_order_acquire)) std::this_thread::yield();
       delete this;
       return;
     }
     Post(serving_, cq_, ask_, answer_);
     const grpc::Status status = (serving_->handlers->*answer_)(request_, &reply_);
     answered_ = true;
+    zn::rpc::TagGiven(this);
     responder_.Finish(reply_, status, this);
+    finish_returned_.store(true, std::memory_order_release);
   }
 
  private:
@@ -318,6 +327,7 @@ class UnaryCall final : public CallBase {
   Rep reply_;
   grpc::ServerAsyncResponseWriter<Rep> responder_;
   bool answered_ = false;
+  std::atomic<bool> finish_returned_{false};
 };
 
 template <typename Req, typename Rep>
@@ -342,7 +352,10 @@ void PostAll(Serving* serving, grpc::ServerCompletionQueue* cq) {
 void RunQueue(grpc::ServerCompletionQueue* cq) {
   void* tag = nullptr;
   bool ok = false;
-  while (cq->Next(&tag, &ok)) static_cast<CallBase*>(tag)->Proceed(ok);
+  while (cq->Next(&tag, &ok)) {
+    zn::rpc::TagTaken(tag);
+    static_cast<CallBase*>(tag)->Proceed(ok);
+  }
 }
 
 }  // namespace

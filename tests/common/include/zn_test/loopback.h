@@ -72,6 +72,44 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
+// A loopback port that this object holds for as long as it lives: a socket
+// bound to 127.0.0.1 on a port the kernel chose, so no other process can take
+// the port meanwhile (a port merely found free could be taken by anyone).
+// Not listening (ClosedLoopbackPort), a connection there is refused; listening
+// without ever accepting (BusyLoopbackPort), the port is taken for a server.
+class HeldLoopbackPort {
+ public:
+  explicit HeldLoopbackPort(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = LoopbackAddress(0);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        (!listening || ::listen(fd_, 4) == 0) &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~HeldLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+  HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+
+  int port() const { return port_; }  // 0 when no socket could be bound
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct ClosedLoopbackPort : HeldLoopbackPort {
+  ClosedLoopbackPort() : HeldLoopbackPort(false) {}
+};
+
+struct BusyLoopbackPort : HeldLoopbackPort {
+  BusyLoopbackPort() : HeldLoopbackPort(true) {}
+};
+
 // True when something accepts TCP connections on the loopback port.
 inline bool LoopbackAccepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

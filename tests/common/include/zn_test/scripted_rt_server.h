@@ -64,8 +64,11 @@ struct RtScript {
 
 class ScriptedRtServer {
  public:
+  // Port 0: a port the kernel chooses when the server starts (Address and
+  // Port then give it), so that no other process can take it first.
   ScriptedRtServer(std::string ip, int port, RtScript script = RtScript())
-      : state_(std::make_shared<State>()), address_(std::move(ip) + ":" + std::to_string(port)) {
+      : state_(std::make_shared<State>()), ip_(std::move(ip)), port_(port),
+        address_(ip_ + ":" + std::to_string(port)) {
     state_->script = std::move(script);
   }
   ~ScriptedRtServer() { Stop(); }
@@ -82,7 +85,7 @@ class ScriptedRtServer {
     service_ = std::make_unique<Service>(state_);
     grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort(address_, grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort(ip_ + ":" + std::to_string(port_), grpc::InsecureServerCredentials(), &port);
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.RegisterService(service_.get());
     server_ = builder.BuildAndStart();
@@ -91,6 +94,9 @@ class ScriptedRtServer {
       service_.reset();
       return false;
     }
+    // A restart after Stop listens on the same port again.
+    port_ = port;
+    address_ = ip_ + ":" + std::to_string(port);
     return true;
   }
 
@@ -120,6 +126,7 @@ class ScriptedRtServer {
   }
 
   const std::string& Address() const { return address_; }
+  int Port() const { return port_; }
 
  private:
   struct State {
@@ -228,6 +235,8 @@ class ScriptedRtServer {
   };
 
   std::shared_ptr<State> state_;
+  std::string ip_;
+  int port_ = 0;
   std::string address_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;

@@ -57,7 +57,12 @@ constexpr int kCrashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSY
 constexpr size_t kAltStackSize = 256 * 1024;  // room for demangling on the signal stack
 constexpr int kMaxFrames = 32;
 constexpr int kSkippedFrames = 3;  // frames of the reporting code itself
-constexpr int kDebuggerSeconds = 60;  // longest wait for the debugger's report
+constexpr int kDebuggerSeconds = 60;  // default limit of the debugger's run
+// After the debugger's group is killed: longest wait for its end (a killed
+// process ends at once unless it sleeps in the kernel uninterruptibly).
+constexpr int kReapSeconds = 5;
+char g_debugger_path[256] = "/usr/bin/gdb";
+std::atomic<int> g_debugger_seconds{kDebuggerSeconds};
 // A report that cannot be finished (a lock held by a thread the crash
 // stopped) must not keep the process alive: SIGALRM, back at its default
 // action, ends it after this many seconds.
@@ -356,6 +361,71 @@ __attribute__((noinline)) void WriteStackReport(int sig, const char* time) {
 // calls.
 pid_t RawFork() { return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
 
+long MonotonicMs() {
+  struct timespec now = {0, 0};
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000L + now.tv_nsec / 1000000L;
+}
+
+void SleepMs(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  syscall(SYS_nanosleep, &t, nullptr);
+}
+
+// The keeper of a debugger report, in a raw child of the crashed process
+// (system calls only, through syscall(), which no sanitizer intercepts).
+// It starts the debugger in a process group of its own and ends that group
+// with SIGKILL when the debugger is still running after `seconds`, or as
+// soon as the crashed process is gone; it reaps the debugger, wakes the
+// crashed process (a debugger killed while it held the process stopped can
+// leave it stopped) and ends.
+[[noreturn]] void RunDebuggerKeeper(pid_t crashed, const int go[2], const int out[2], const char* const* argv,
+                                    int seconds) {
+  // Only the ends this process uses stay open, so that the crashed process's
+  // end reaching it sees the debugger's output end with the debugger, and a
+  // crashed process gone before it said go ends the wait.
+  syscall(SYS_close, out[0]);
+  syscall(SYS_close, go[1]);
+  const int go_fd = go[0];
+  const int out_fd = out[1];
+  // Waits until the crashed process has allowed tracing.
+  char b;
+  while (syscall(SYS_read, go_fd, &b, 1) < 0 && errno == EINTR) {
+  }
+  syscall(SYS_close, go_fd);
+  const long begin = MonotonicMs();
+  const pid_t debugger = RawFork();
+  if (debugger == 0) {
+    syscall(SYS_setpgid, 0, 0);
+    // No terminal input: a debugger in a group of its own that touched the
+    // terminal would be stopped by the job control of a shell.
+    const long null_fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0);
+    if (null_fd >= 0) syscall(SYS_dup3, null_fd, 0, 0);
+    syscall(SYS_dup3, out_fd, 1, 0);
+    syscall(SYS_execve, argv[0], argv, environ);
+    syscall(SYS_exit_group, 127);
+  }
+  syscall(SYS_close, out_fd);
+  if (debugger < 0) syscall(SYS_exit_group, 1);
+  syscall(SYS_setpgid, debugger, debugger);  // whichever of the two runs first
+  int status = 0;
+  for (;;) {
+    const long r = syscall(SYS_wait4, debugger, &status, WNOHANG, nullptr);
+    if (r == debugger) syscall(SYS_exit_group, 0);
+    if (r < 0 && errno != EINTR) syscall(SYS_exit_group, 1);
+    if (MonotonicMs() - begin >= seconds * 1000L || syscall(SYS_getppid) != crashed) break;
+    SleepMs(20);
+  }
+  syscall(SYS_kill, -debugger, SIGKILL);
+  syscall(SYS_kill, debugger, SIGKILL);  // in case its group could not be made
+  const long killed = MonotonicMs();
+  while (syscall(SYS_wait4, debugger, &status, WNOHANG, nullptr) == 0 && MonotonicMs() - killed < kReapSeconds * 1000L)
+    SleepMs(20);
+  syscall(SYS_kill, crashed, SIGCONT);
+  syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
 // Pieces of the debugger's output: at most 127 bytes, one line or part of a
 // longer one; the crashed thread's frames from the signal-handler frame to the
 // next thread's heading are kept.
@@ -388,9 +458,10 @@ struct DebuggerFilter {
   }
 };
 
-// Debugger report: /usr/bin/gdb, started from a raw child, attaches to this
-// process and prints every thread's stack; this handler reads its output,
-// keeps the crashed thread and writes it to standard error and the file.
+// Debugger report: /usr/bin/gdb, started by the keeper (a raw child),
+// attaches to this process and prints every thread's stack; this handler
+// reads its output, keeps the crashed thread and writes it to standard error
+// and the file, then reaps the keeper.
 void WriteDebuggerReport(int sig, const char* time) {
   const int width = SignalHandle::getConsoleWidth();
   g_start_text.Clear();
@@ -418,24 +489,21 @@ void WriteDebuggerReport(int sig, const char* time) {
   bt.Clear();
   bt.Append(g_verbose_mode ? "thread apply all bt full" : "thread apply all bt ");
   bt.Append("\0", 1);
-  const char* const argv[] = {"/usr/bin/gdb", "--batch", "-n", "-ex", "set confirm off", "-ex",
+  const char* const argv[] = {g_debugger_path, "--batch", "-n", "-ex", "set confirm off", "-ex",
                               "set print thread-events off", "-ex", bt.data(), "-ex", "quit", exe.data(),
                               pid_text.data(), nullptr};
-  const pid_t gdb = RawFork();
-  if (gdb < 0) _exit(1);
-  if (gdb == 0) {
-    // Child: system calls only. Waits until the parent has allowed tracing.
-    char b;
-    while (syscall(SYS_read, go[0], &b, 1) < 0 && errno == EINTR) {
-    }
-    syscall(SYS_dup3, out[1], 1, 0);
-    syscall(SYS_execve, argv[0], argv, environ);
-    syscall(SYS_exit_group, 127);
-  }
+  // Room for the whole report: the debugger writes while it holds this
+  // process stopped, so a full pipe would stall it until its deadline.
+  fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+  const int seconds = g_debugger_seconds.load();
+  const pid_t keeper = RawFork();
+  if (keeper < 0) _exit(1);
+  if (keeper == 0) RunDebuggerKeeper(self, go, out, argv, seconds);
   close(go[0]);
   close(out[1]);
-  // Only the debugger may trace this process, not any process of the user.
-  if (getuid() != 0) prctl(PR_SET_PTRACER, static_cast<unsigned long>(gdb), 0, 0, 0);
+  // Only the keeper and the debugger it starts may trace this process, not
+  // any process of the user.
+  if (getuid() != 0) prctl(PR_SET_PTRACER, static_cast<unsigned long>(keeper), 0, 0, 0);
   WriteAll(go[1], "g", 1);
   close(go[1]);
 
@@ -455,7 +523,7 @@ void WriteDebuggerReport(int sig, const char* time) {
   int dot = 0;
   while (!filter.stop) {
     const long now_ms = elapsed_ms();
-    if (now_ms >= kDebuggerSeconds * 1000L) break;
+    if (now_ms >= seconds * 1000L) break;
     if (now_ms >= next_dot_ms) {
       WriteAll(2, "\r", 1);
       WriteAll(2, kDumpingFrames[dot], std::strlen(kDumpingFrames[dot]));
@@ -494,11 +562,10 @@ void WriteDebuggerReport(int sig, const char* time) {
   WriteAll(2, g_end_text.data(), g_end_text.size());
   fsync(file);
   close(out[0]);
+  // The keeper ends by itself within the debugger's limit and the reaping
+  // time; once it has, neither it nor the debugger is left.
   int status = 0;
-  if (waitpid(gdb, &status, WNOHANG) == 0) {
-    kill(gdb, SIGKILL);
-    while (waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
-    }
+  while (waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
   }
   close(file);
 }
@@ -656,6 +723,12 @@ void SignalHandle::AddChildPid(int pid) {
 
 void SignalHandle::SetVerboseMode(bool verbose) { g_verbose_mode = verbose; }
 
+void SignalHandle::SetDebugger(const char* path, int seconds) {
+  std::lock_guard<std::mutex> lock(g_start_mutex);
+  if (path != nullptr && path[0] != '\0') std::snprintf(g_debugger_path, sizeof g_debugger_path, "%s", path);
+  if (seconds > 0) g_debugger_seconds = seconds;
+}
+
 // Passes SIGINT on, clears the progress line and ends the process at once.
 // Async-signal-safe.
 void SignalHandle::InterruptHandler(int) {
@@ -684,7 +757,8 @@ void SignalHandle::InterruptHandler(int) {
 __attribute__((noinline)) void SignalHandle::CrashHandler(int sig) {
   if (!is_first.exchange(false)) return;
   for (int s = 1; s <= kMaxSignal; ++s) signal(s, SIG_DFL);
-  alarm(g_gdb_trace ? kDebuggerSeconds + kReportSeconds : kReportSeconds);
+  alarm(g_gdb_trace ? static_cast<unsigned>(g_debugger_seconds.load() + kReapSeconds) + kReportSeconds
+                    : kReportSeconds);
   static FixedText<32> time_text;
   time_text.Clear();
   AppendCrashTime(time_text);

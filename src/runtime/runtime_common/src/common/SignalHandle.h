@@ -8,7 +8,11 @@
 // their report on an alternate signal stack without the heap or locks of
 // their own (a crash may come from inside malloc), and a report that cannot
 // finish is ended by SIGALRM after a few seconds; every other signal is
-// handed through a pipe to a dispatcher thread that runs the callbacks.
+// handed through a pipe to a dispatcher thread that runs the callbacks. The
+// debugger of a debugger report runs in a process group of its own under a
+// keeper process, which kills that group at a deadline: the debugger holds
+// the crashed process stopped while it works, so only a process outside it
+// can bound it.
 #ifndef ZNRT_RUNTIME_COMMON_SIGNAL_HANDLE_H_
 #define ZNRT_RUNTIME_COMMON_SIGNAL_HANDLE_H_
 
@@ -59,6 +63,11 @@ class SignalHandle {
   static int getConsoleWidth();
   static std::string formatWithPadding(const std::string& text, char fill, int width);
   static void monitor_gdb_process(std::atomic<bool>& done);
+  // The debugger program of the debugger report (default "/usr/bin/gdb")
+  // and the longest it may run, in seconds (default 60), after which it and
+  // every process of its group are killed. Set before Start; tests put a
+  // stand-in and a short limit in place.
+  static void SetDebugger(const char* path, int seconds);
 
   static SignalHandle handle_;
 
