@@ -218,19 +218,35 @@ using zn_test::CallerMem;
 
 // An output placed in a graph input's memory is bounded by the caller's
 // bytes, known only when the run binds them: inside them the run computes in
-// place, past them it fails before the layer writes anything.
+// place, past them it fails before the layer writes anything. A layer that
+// writes over an input it reads must do so in place (the same offset); the
+// last layer writes into the input at an offset, as no layer reads it after.
 TEST_F(LoadCheckTest, OutputInAGraphInputIsBoundedByTheCallersBytes) {
   struct Row {
     uint64_t offset;
-    HX_ErrorCode want;
+    int layer;  // 1: s = a + c over a, 3: y = r + b over a
+    HX_ErrorCode load;
+    HX_ErrorCode run;
   };
-  for (const Row& row : {Row{0, HX_SUCCESS}, Row{4, HX_INFER_SW_OP_RUN_ERROR}, Row{4096, HX_INFER_SW_OP_RUN_ERROR}}) {
+  const Row rows[] = {{0, 1, HX_SUCCESS, HX_SUCCESS},
+                      {4, 1, HX_MODEL_GRAPH_ATTR_ERROR, HX_SUCCESS},
+                      {4, 3, HX_SUCCESS, HX_INFER_SW_OP_RUN_ERROR},
+                      {4096, 3, HX_SUCCESS, HX_INFER_SW_OP_RUN_ERROR}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.offset) + " layer " + std::to_string(row.layer));
     Doc d;
-    d.out(1, "s") = {{"data_type", 3}, {"is_static_data", true}, {"has_mem_reuse", true}, {"reuse_name", "a"},
-                     {"data_offset", row.offset}, {"static_bytes", 24}};
-    d.out(2, "r")["reuse_name"] = "a";  // memory is named by its owner
+    const json in_a = {{"data_type", 3},       {"is_static_data", true},      {"has_mem_reuse", true},
+                       {"reuse_name", "a"},    {"data_offset", row.offset},   {"static_bytes", 24}};
+    const char* output = row.layer == 1 ? "s" : "y";
+    d.out(row.layer, output) = in_a;
+    // Memory is named by its owner; the reshape lies where its input lies.
+    if (row.layer == 1) {
+      d.out(2, "r") = in_a;
+      d.out(2, "r")["static_shape"] = {3, 2};
+    }
     RtGraph g;
-    ASSERT_EQ(Load(g, d), HX_SUCCESS) << "the input's size is not known at load";
+    ASSERT_EQ(Load(g, d), row.load) << "the input's size is not known at load";
+    if (row.load != HX_SUCCESS) continue;
     CallerMem a(8192), b(4096), y(4096);
     for (int i = 0; i < 6; ++i) {
       a.f()[i] = static_cast<float>(i + 1);
@@ -243,17 +259,19 @@ TEST_F(LoadCheckTest, OutputInAGraphInputIsBoundedByTheCallersBytes) {
     io.SetIO("y", y.Tensor({}, 4096));
     RtGraphRunInfo info;
     std::string text;
-    EXPECT_EQ(g.impl()->Run(io, info, text), row.want) << row.offset << " " << text;
+    EXPECT_EQ(g.impl()->Run(io, info, text), row.run) << text;
     for (int i = 24; i < 8192; ++i) {
       ASSERT_EQ(static_cast<uint8_t*>(a.vir)[i], 0x5a) << "byte " << i << " past the caller's input was written";
     }
-    if (row.want == HX_SUCCESS) {
+    if (row.run == HX_SUCCESS) {
       for (int i = 0; i < 6; ++i) {
         EXPECT_FLOAT_EQ(a.f()[i], (i + 1) + 10.0f * (i + 1)) << "s = a + c in a's memory";
         EXPECT_FLOAT_EQ(y.f()[i], (i + 1) + 10.0f * (i + 1) + 100.0f * (i + 1));
       }
     } else {
-      EXPECT_NE(text.find("Sw op output(s) needs 24 bytes, its static slot holds"), std::string::npos) << text;
+      EXPECT_NE(text.find(std::string("Sw op output(") + output + ") needs 24 bytes, its static slot holds"),
+                std::string::npos)
+          << text;
       EXPECT_EQ(y.f()[0], 0.0f);
     }
   }
