@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -461,6 +462,126 @@ TEST_F(SubgraphTest, LoopGraphRunWritesTheCallerOutput) {
   auto& loop = dynamic_cast<RtLoop&>(*g.impl()->run_layer_map_.at(1));
   EXPECT_GT(info.sw_cost, 0.0);
   EXPECT_EQ(loop.attr().sub_graph_impl->perf_stats.sw_cost, 0.0);
+}
+
+// Nested graphs keep the main graph's reuse rules: an output of a loop,
+// batch-loop or condition body in a constant's memory, in a body input's
+// (the enclosing graph's memory), or in memory the body still reads, is
+// refused at load; a loop output placed in another tensor's memory takes a
+// record of its own and leaves that memory where its readers find it.
+TEST_F(SubgraphTest, NestedGraphsKeepTheReuseRules) {
+  auto in = [](const char* target, uint64_t offset = 0, uint64_t bytes = 8) {
+    return json{{"data_type", kF32},       {"is_static_data", true}, {"has_mem_reuse", true},
+                {"reuse_name", target},    {"data_offset", offset},  {"static_bytes", bytes}};
+  };
+  // v2 = v + 1 of the loop body; w = 2 v of the batch body; y1 = p + 1 of
+  // the condition's first branch.
+  auto v2 = [](Model& m) -> json& { return m.main["sub_graph_map"]["body"]["layer_list"][5]["output_property"]["v2"]; };
+  auto w = [](Model& m) -> json& { return m.main["sub_graph_map"]["bbody"]["layer_list"][1]["output_property"]["w"]; };
+  auto y1 = [](Model& m) -> json& { return m.main["sub_graph_map"]["then"]["layer_list"][1]["output_property"]["y1"]; };
+  struct Case {
+    const char* what;
+    std::function<Model()> make;
+    HX_ErrorCode want;
+  };
+  const std::vector<Case> cases = {
+      {"the loop as written", [] { return LoopModel(); }, HX_SUCCESS},
+      {"a loop body output in a constant's memory",
+       [&] {
+         Model m = LoopModel();
+         v2(m) = in("one", 0, 4);
+         return m;
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a loop body output in the body input it reads",
+       [&] {
+         Model m = LoopModel();
+         v2(m) = in("v");
+         return m;
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a loop body output in another body output's memory",
+       [&] {
+         Model m = LoopModel();
+         v2(m) = {{"data_type", kF32}, {"has_mem_reuse", true}, {"reuse_name", "m2"}};
+         return m;
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"the batch loop as written", [] { return BatchModel({1, 2}); }, HX_SUCCESS},
+      {"a batch body output in its slice at a far offset",
+       [&] {
+         Model m = BatchModel({1, 2});
+         w(m) = in("v", uint64_t{1} << 40);
+         return m;
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a batch body output in a constant's memory",
+       [&] {
+         Model m = BatchModel({1, 2});
+         w(m) = in("two", 0, 4);
+         return m;
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"the condition as written", [] { return ConditionModel(); }, HX_SUCCESS},
+      {"a condition branch output in its input at offset 2^63",
+       [&] {
+         Model m = ConditionModel();
+         y1(m) = in("p", uint64_t{1} << 63);
+         return m;
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a condition branch output in a constant's memory",
+       [&] {
+         Model m = ConditionModel();
+         y1(m) = {{"data_type", kF32}, {"has_mem_reuse", true}, {"reuse_name", "one"}};
+         return m;
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+  };
+  for (const auto& c : cases) {
+    RtGraph g;
+    EXPECT_EQ(Load(g, c.make()), c.want) << c.what;
+  }
+}
+
+// The loop's first output placed in the static slot of z = max(y, y), the
+// CPU layer after it, with the body's constant `one` as the body output
+// behind it: the loop points a record of its own at the constant's bytes, so
+// z's slot stays in the pool (before, z's layer wrote its 8 bytes into the
+// 4-byte constant) and every run gives the same z.
+TEST_F(SubgraphTest, LoopOutputInACpuOutputsSlotLeavesTheSlot) {
+  Model m = LoopModel();
+  m.main["sub_graph_map"]["body"]["output_names"][0] = "one";
+  m.main["output_names"] = {"z"};
+  m.main["order_list"].push_back(2);
+  m.layers["layer_list"].push_back(Cpu(2, "Maximum", {"y", "y"}, "z",
+                                       {{"data_type", kF32}, {"is_static_data", true}, {"static_offset", 3072},
+                                        {"static_bytes", 8}, {"static_shape", {2}}}));
+  m.layers["layer_list"][0]["output_property"]["lm"] = {{"data_type", kI64}, {"is_static_data", true},
+                                                        {"has_mem_reuse", true}, {"reuse_name", "z"},
+                                                        {"static_bytes", 8}};
+  RtGraph g;
+  Prepare(g, m);
+  CallerMem max(64), cond(64), start(64), step(64), x(64), z(64);
+  *static_cast<int64_t*>(max.vir) = 1;  // one pass
+  *static_cast<uint8_t*>(cond.vir) = 1;
+  *static_cast<int64_t*>(step.vir) = 3;
+  RtLayerIO io;
+  io.SetIO("max", max.Tensor(kI64, {1}, 8));
+  io.SetIO("cond", cond.Tensor(kBool, {1}, 1));
+  io.SetIO("start", start.Tensor(kI64, {1}, 8));
+  io.SetIO("step", step.Tensor(kI64, {1}, 8));
+  io.SetIO("x", x.Tensor({2}, 8));
+  io.SetIO("z", z.Tensor({}, 64));
+  for (int round = 0; round < 3; ++round) {
+    x.f()[0] = -100;
+    x.f()[1] = 7;
+    z.f()[0] = z.f()[1] = 0;
+    RtGraphRunInfo info;
+    ASSERT_EQ(g.Run(io, info), HX_SUCCESS) << round;
+    EXPECT_FLOAT_EQ(z.f()[0], -99) << round;
+    EXPECT_FLOAT_EQ(z.f()[1], 8) << round;
+  }
 }
 
 // ---- batch loop ---------------------------------------------------------------------------------

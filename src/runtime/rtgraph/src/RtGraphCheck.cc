@@ -326,24 +326,57 @@ class Checker {
     return true;
   }
 
-  // Tensors that share memory hold what was written there last. A tensor in
-  // shared memory may be read (by a layer, or as a graph output at the end
-  // of the run) only while what it names is still there: no layer writes
-  // into that memory between the write the tensor stands for and the read.
-  // A layer may write its output over an input it reads (in place) when
-  // both lie at the same place with elements of one size.
-  bool CheckLiveness() {
-    // Memory owner -> the tensors that lie in it (the owner among them).
-    std::map<std::string, std::vector<std::string>> groups;
-    for (const auto& [name, w] : writers_) {
-      const std::string owner = OwnerOf(name);
-      if (owner != name) groups[owner].push_back(name);
+  // Where a tensor's bytes lie: a memory (the static pool, or the memory of
+  // the tensor that owns it) and a byte range in it; an end not known before
+  // the run is the end of that memory.
+  struct Place {
+    std::string memory;
+    uint64_t begin = 0;
+    uint64_t end = std::numeric_limits<uint64_t>::max();
+  };
+  static constexpr const char* kPool = "";  // no tensor has an empty name: the static pool
+  static uint64_t End(uint64_t begin, uint64_t bytes) {
+    uint64_t end = 0;
+    return __builtin_add_overflow(begin, bytes, &end) ? std::numeric_limits<uint64_t>::max() : end;
+  }
+  Place PlaceOf(const std::string& name, int depth = 0) const {
+    const Writer* w = WriterOf(name);
+    // A reshape lies where its input lies (CheckReuse saw to it).
+    if (w != nullptr && MovesNoData(w->op_type) && !w->layer->GetInputNames().empty() && depth < 64) {
+      return PlaceOf(w->layer->GetInputNames().front(), depth + 1);
     }
-    if (groups.empty()) return true;
+    const std::string owner = OwnerOf(name);
+    const RtIOInfo* oprop = Property(owner);
+    const RtIOInfo* prop = Property(name);
+    const Writer* ow = WriterOf(owner);
+    const uint64_t at = prop != nullptr && owner != name ? OffsetOf(*prop) : 0;
+    const bool sized = prop != nullptr && prop->is_static_data;
+    // A static slot of its own is a range of the static pool, where the
+    // memory plan may give tensors that are never live together one place.
+    if (oprop != nullptr && !IsGraphInput(owner) && ow != nullptr && ow->op_type != kOpConst &&
+        !RebindsOutputs(ow->op_type) && oprop->is_static_data && !oprop->has_mem_reuse) {
+      const uint64_t begin = End(oprop->static_offset, at);
+      return {kPool, begin, sized ? End(begin, prop->static_bytes) : std::numeric_limits<uint64_t>::max()};
+    }
+    Place place{owner, at, std::numeric_limits<uint64_t>::max()};
+    if (sized && owner != name) place.end = End(at, prop->static_bytes);
+    return place;
+  }
+  static bool Meet(const Place& a, const Place& b) {
+    return a.memory == b.memory && a.begin < b.end && b.begin < a.end;
+  }
+
+  // Memory holds what was written there last. A tensor may be read (by a
+  // layer, or as a nested graph's output when its run ends) only while what it names
+  // is still there: no layer writes bytes of it between the write the tensor
+  // stands for and the read. A layer may write its output over an input it
+  // reads (in place) when both start at the same byte with elements of one
+  // size; two outputs of one layer never share a byte.
+  bool CheckLiveness() {
     const size_t kEnd = p_.order_list.size();  // graph outputs are read when the run ends
-    // Position of the write that a tensor's bytes come from: its writer's,
-    // or for a reshape the one of its input (graph inputs and constants are
-    // there before the run).
+    // Position (+1) of the write that a tensor's bytes come from: its
+    // writer's, or for a reshape its input's; 0 for graph inputs and
+    // constants, which are there before the run.
     std::map<std::string, size_t> source;
     std::function<size_t(const std::string&, int)> source_of = [&](const std::string& name, int depth) -> size_t {
       auto known = source.find(name);
@@ -358,61 +391,69 @@ class Checker {
       source[name] = at;
       return at;
     };
-    for (auto& [owner, members] : groups) {
-      members.push_back(owner);
-      std::set<std::string> in_group(members.begin(), members.end());
-      // Writes into the memory: (position + 1, tensor written).
-      std::vector<std::pair<size_t, std::string>> writes;
-      for (const auto& m : members) {
-        const Writer* w = WriterOf(m);
-        if (w != nullptr && !MovesNoData(w->op_type) && w->op_type != kOpConst) writes.emplace_back(w->position + 1, m);
-      }
-      // Two outputs of one layer in one memory must not meet.
-      for (size_t i = 0; i < writes.size(); ++i) {
-        for (size_t j = i + 1; j < writes.size(); ++j) {
-          if (writes[i].first != writes[j].first) continue;
-          const RtIOInfo& a = *Property(writes[i].second);
-          const RtIOInfo& b = *Property(writes[j].second);
-          if (!a.is_static_data || !b.is_static_data ||
-              BytesOverlap(OffsetOf(a), a.static_bytes, OffsetOf(b), b.static_bytes)) {
-            return Refuse(fmt::format("op index {} writes {} and {} into one memory of {}",
-                                      WriterOf(writes[i].second)->index, writes[i].second, writes[j].second, owner));
+    struct Write {
+      size_t at;  // position + 1
+      std::string tensor;
+      Place place;
+    };
+    // Writes by memory, in run order.
+    std::map<std::string, std::vector<Write>> writes;
+    for (size_t pos = 0; pos < p_.order_list.size(); ++pos) {
+      const int32_t index = p_.order_list[pos];
+      const int32_t op_type = p_.origin_layer_type_map.at(index);
+      if (MovesNoData(op_type) || op_type == kOpConst) continue;
+      const auto& outputs = p_.origin_layer_map.at(index)->GetOutputNames();
+      std::vector<Write> mine;
+      for (const auto& name : outputs) mine.push_back({pos + 1, name, PlaceOf(name)});
+      for (size_t i = 0; i < mine.size(); ++i) {
+        for (size_t j = i + 1; j < mine.size(); ++j) {
+          if (Meet(mine[i].place, mine[j].place)) {
+            return Refuse(fmt::format("op index {} writes {} and {} into the same bytes", index, mine[i].tensor,
+                                      mine[j].tensor));
           }
         }
+        writes[mine[i].place.memory].push_back(mine[i]);
       }
-      auto check_read = [&](const std::string& read, size_t at, const RtLayer* reader) -> bool {
-        const size_t from = source_of(read, 0);
-        const RtIOInfo* rprop = Property(read);
-        for (const auto& [written_at, written] : writes) {
-          if (written_at <= from || written_at > at + 1) continue;
-          if (written == read || source_of(written, 0) == from) continue;
-          if (written_at == at + 1) {
-            // The reader itself writes the memory: in place.
-            const RtIOInfo* wprop = Property(written);
-            if (reader != nullptr && rprop != nullptr && wprop != nullptr && OffsetOf(*rprop) == OffsetOf(*wprop) &&
-                RtIOTensorHelper::GetElementSize(rprop->data_type) ==
-                    RtIOTensorHelper::GetElementSize(wprop->data_type)) {
-              continue;
-            }
-            return Refuse(fmt::format("op index {} writes {} over {}, which it reads elsewhere in that memory",
-                                      WriterOf(written)->index, written, read));
+    }
+    auto check_read = [&](const std::string& read, size_t at) -> bool {
+      const Place place = PlaceOf(read);
+      auto list = writes.find(place.memory);
+      if (list == writes.end()) return true;
+      const size_t from = source_of(read, 0);
+      const std::vector<Write>& ws = list->second;
+      // The writes after the read's source, up to the reader's own.
+      auto first = std::upper_bound(ws.begin(), ws.end(), from, [](size_t v, const Write& w) { return v < w.at; });
+      for (auto it = first; it != ws.end() && it->at <= at + 1; ++it) {
+        if (!Meet(place, it->place) || it->tensor == read || source_of(it->tensor, 0) == from) continue;
+        if (it->at == at + 1) {
+          // The reader itself writes these bytes: in place.
+          const RtIOInfo* rprop = Property(read);
+          const RtIOInfo* wprop = Property(it->tensor);
+          if (rprop != nullptr && wprop != nullptr && place.begin == it->place.begin &&
+              RtIOTensorHelper::GetElementSize(rprop->data_type) == RtIOTensorHelper::GetElementSize(wprop->data_type)) {
+            continue;
           }
-          const std::string when = at == kEnd ? std::string("as a graph output")
-                                              : fmt::format("by op index {}", p_.order_list[at]);
-          return Refuse(fmt::format("{} is read {} after op index {} writes {} into its memory", read, when,
-                                    WriterOf(written)->index, written));
+          return Refuse(fmt::format("op index {} writes {} over {}, which it reads elsewhere in those bytes",
+                                    WriterOf(it->tensor)->index, it->tensor, read));
         }
-        return true;
-      };
-      for (size_t pos = 0; pos < p_.order_list.size(); ++pos) {
-        const RtLayer* layer = p_.origin_layer_map.at(p_.order_list[pos]).get();
-        for (const auto& name : layer->GetInputNames()) {
-          if (in_group.count(name) != 0 && !check_read(name, pos, layer)) return false;
-        }
+        const std::string when = at == kEnd ? std::string("as a graph output")
+                                            : fmt::format("by op index {}", p_.order_list[at]);
+        return Refuse(fmt::format("{} is read {} after op index {} writes {} over its bytes", read, when,
+                                  WriterOf(it->tensor)->index, it->tensor));
       }
-      for (const auto& name : p_.graph_output_names) {
-        if (in_group.count(name) != 0 && !check_read(name, kEnd, nullptr)) return false;
+      return true;
+    };
+    for (size_t pos = 0; pos < p_.order_list.size(); ++pos) {
+      for (const auto& name : p_.origin_layer_map.at(p_.order_list[pos])->GetInputNames()) {
+        if (!check_read(name, pos)) return false;
       }
+    }
+    // A nested graph's outputs are handed on when its run ends; the main
+    // graph's reach the caller's memory when their layer writes them (a graph
+    // input given back as an output is read at the end).
+    for (const auto& name : p_.graph_output_names) {
+      if (!nested_ && WriterOf(name) != nullptr) continue;
+      if (!check_read(name, kEnd)) return false;
     }
     return true;
   }
