@@ -143,7 +143,8 @@ def reference_io(build, sample):
 
 def sweep_one(args, index, src, doc_bytes, variant, io_path):
     doc = probe.unpack(doc_bytes)
-    apply(doc, variant)
+    if variant is not None:
+        apply(doc, variant)
     path = os.path.join(args.models, "reuse_%05d.zno" % index)
     probe.write_model(src, path, probe.pack(doc))
     env = dict(args.env)
@@ -154,10 +155,14 @@ def sweep_one(args, index, src, doc_bytes, variant, io_path):
         bad = "success with wrong output"
     if bad is None and any(m in text for m in probe.SANITIZER_MARKS):
         bad = "sanitizer report"
+    if bad is None and variant is None and "run 1040000" not in text.splitlines():
+        bad = "the unchanged sample does not run"  # the sweep would show nothing
     lines = text.splitlines()
     outcome = "refused at load" if any(l.startswith("refused") or l.startswith("raised") for l in lines) else \
         "run succeeded" if "run 1040000" in lines else "run failed" if any(l.startswith("run ") for l in lines) \
         else "other"
+    if variant is None:
+        outcome = "control " + outcome
     if bad:
         outcome = bad
         if args.keep:
@@ -188,6 +193,8 @@ def main():
         print("reuse_sweep: no sample models in %s" % examples, file=sys.stderr)
         return 2
     args.env = probe.sanitizer_env(args.build)
+    # The engine firmware images lie beside the programs.
+    args.env["PATH"] = os.path.join(args.build, "bin") + os.pathsep + args.env.get("PATH", "")
     args.models = tempfile.mkdtemp(prefix="znreuse-models.")
     work = []
     try:
@@ -198,10 +205,11 @@ def main():
             io_path = os.path.join(args.models, name + ".io.json")
             with open(io_path, "w", encoding="utf-8") as f:
                 json.dump(reference_io(args.build, name), f)
-            for v in variants(probe.unpack(doc_bytes)):
+            for v in [None] + list(variants(probe.unpack(doc_bytes))):
                 work.append((name, src, doc_bytes, v, io_path))
         if args.limit:
             work = work[:args.limit]
+            names = sorted(set(w[0] for w in work))
         outcomes, found = {}, []
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             jobs = [pool.submit(sweep_one, args, i, src, doc_bytes, v, io_path)
@@ -219,7 +227,8 @@ def main():
         shutil.rmtree(args.models, ignore_errors=True)
     for sample in sorted(outcomes):
         print("reuse_sweep: %s: %s" % (sample, ", ".join("%s %d" % kv for kv in sorted(outcomes[sample].items()))))
-    print("reuse_sweep: %d variants, %d findings" % (len(work), len(found)))
+    print("reuse_sweep: %d variants and %d unchanged samples, %d findings" %
+          (len(work) - len(names), len(names), len(found)))
     return 1 if found else 0
 
 

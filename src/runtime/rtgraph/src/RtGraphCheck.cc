@@ -30,6 +30,7 @@ constexpr int32_t kOpLoop = 244;
 constexpr int32_t kOpSubgraph = 245;
 constexpr int32_t kOpCondition = 246;
 constexpr int32_t kOpHardware = 270;
+constexpr int32_t kOpBatchLoop = 272;
 
 // Reshapes move no data: their outputs are views of the memory they reuse.
 bool MovesNoData(int32_t op_type) { return op_type == kOpReshape || op_type == kOpReshapeLike; }
@@ -354,13 +355,20 @@ class Checker {
     // A static slot of its own is a range of the static pool, where the
     // memory plan may give tensors that are never live together one place.
     if (oprop != nullptr && !IsGraphInput(owner) && ow != nullptr && ow->op_type != kOpConst &&
-        !RebindsOutputs(ow->op_type) && oprop->is_static_data && !oprop->has_mem_reuse) {
+        !RebindsOutputs(ow->op_type) && !InCallerMemory(owner) && oprop->is_static_data && !oprop->has_mem_reuse) {
       const uint64_t begin = End(oprop->static_offset, at);
       return {kPool, begin, sized ? End(begin, prop->static_bytes) : std::numeric_limits<uint64_t>::max()};
     }
     Place place{owner, at, std::numeric_limits<uint64_t>::max()};
     if (sized && owner != name) place.end = End(at, prop->static_bytes);
     return place;
+  }
+  // A graph output that an engine or batch-loop layer writes lies in the
+  // caller's memory: the layer points its record there, static slot or not.
+  bool InCallerMemory(const std::string& name) const {
+    const Writer* w = WriterOf(name);
+    return !nested_ && w != nullptr && (w->op_type == kOpHardware || w->op_type == kOpBatchLoop) &&
+           std::find(p_.graph_output_names.begin(), p_.graph_output_names.end(), name) != p_.graph_output_names.end();
   }
   static bool Meet(const Place& a, const Place& b) {
     return a.memory == b.memory && a.begin < b.end && b.begin < a.end;
@@ -448,11 +456,14 @@ class Checker {
         if (!check_read(name, pos)) return false;
       }
     }
-    // A nested graph's outputs are handed on when its run ends; the main
-    // graph's reach the caller's memory when their layer writes them (a graph
-    // input given back as an output is read at the end).
+    // A nested graph's outputs are handed on when its run ends. The main
+    // graph's reach the caller's memory when a CPU or control-flow layer
+    // writes them (copied, or computed there when they share no memory);
+    // engine and batch-loop layers point their record at the caller's memory,
+    // which then holds what is written into that record until the run ends,
+    // as does a graph input given back as an output.
     for (const auto& name : p_.graph_output_names) {
-      if (!nested_ && WriterOf(name) != nullptr) continue;
+      if (!nested_ && WriterOf(name) != nullptr && !InCallerMemory(name)) continue;
       if (!check_read(name, kEnd)) return false;
     }
     return true;
@@ -480,6 +491,14 @@ class Checker {
                                     w->index, OpTypeToStringName(w->op_type)));
         }
         continue;
+      }
+      // Engine and batch-loop layers point a graph output's record at the
+      // caller's memory: shared with another tensor, that record would move
+      // the other tensor there too.
+      if (w->op_type == kOpHardware || w->op_type == kOpBatchLoop) {
+        return Refuse(fmt::format("graph output {} of op index {} ({}) lies in the memory of {}, and its layer writes "
+                                  "the caller's memory",
+                                  name, w->index, OpTypeToStringName(w->op_type), prop.reuse_tensor_name));
       }
       const std::string& target = prop.reuse_tensor_name;
       if (std::find(p_.graph_output_names.begin(), p_.graph_output_names.end(), target) !=
