@@ -492,12 +492,15 @@ class Checker {
         }
         continue;
       }
-      // Engine and batch-loop layers point a graph output's record at the
-      // caller's memory: shared with another tensor, that record would move
-      // the other tensor there too.
-      if (w->op_type == kOpHardware || w->op_type == kOpBatchLoop) {
-        return Refuse(fmt::format("graph output {} of op index {} ({}) lies in the memory of {}, and its layer writes "
-                                  "the caller's memory",
+      // The caller's memory of such an output also receives what the tensor
+      // it lies in is given. Only a CPU operator copies its output there
+      // itself: engine and batch-loop layers point the shared record at the
+      // caller's memory, which would move the other tensor there too, and a
+      // loop, condition or subgraph output takes a record of its own, so the
+      // caller would get the other tensor's bytes.
+      if (!MovesNoData(w->op_type) && w->op_type != kOpCpu) {
+        return Refuse(fmt::format("graph output {} of op index {} ({}) lies in the memory of {}, which only a CPU "
+                                  "operator's output may",
                                   name, w->index, OpTypeToStringName(w->op_type), prop.reuse_tensor_name));
       }
       const std::string& target = prop.reuse_tensor_name;
@@ -514,10 +517,15 @@ class Checker {
                                   name, w->index, OpTypeToStringName(w->op_type), target));
       }
       // The caller's memory receives what is written to either tensor; the
-      // output's own writer must come last.
-      if (tw != nullptr && tw->op_type == kOpCpu && tw->position > w->position) {
+      // output's own writer must come last, and the tensor must reach the
+      // caller's memory the same way (a CPU operator's copy).
+      if (tw != nullptr && tw->position >= w->position) {
         return Refuse(fmt::format("graph output {} lies in the memory of {}, which op index {} writes after it", name,
                                   target, tw->index));
+      }
+      if (tw != nullptr && tw->op_type != kOpCpu) {
+        return Refuse(fmt::format("graph output {} lies in the memory of {}, which op index {} ({}) writes", name,
+                                  target, tw->index, OpTypeToStringName(tw->op_type)));
       }
     }
     return true;
