@@ -737,10 +737,10 @@ json CopyLayer(const json& doc, int index, const std::string& name, uint64_t byt
 
 // The copy check walks a copy's rows as progressions and takes whole periods
 // where copies tile them: a million strided rows cost a few units of the
-// model's budget. Rows are walked one by one only where progressions of
-// different strides interleave; those rows, and every progression, count
-// against one budget of the model, and the layer that would pass it is
-// refused with a line.
+// model's budget. Every progression and every row walked (those of the first
+// period of a skip included) count against one budget of the model, so the
+// check never costs more than walking the rows one by one; the layer that
+// would pass the budget is refused with a line.
 TEST(CopySampleLoad, CopyRowsAreCheckedWithinOneBudgetPerModel) {
   const Sample s = LoadSample("copy");
   const json doc = json::from_msgpack(s.graph);
@@ -755,6 +755,21 @@ TEST(CopySampleLoad, CopyRowsAreCheckedWithinOneBudgetPerModel) {
     std::vector<json> layers;
     std::string message;  // empty: loads
     uint64_t most = rt_graph::kMaxCheckedCopyRows;  // units of the budget the check may take
+    uint64_t least = 0;                             // and must take
+  };
+  // An output tiled by 40,000 segments of 16 bytes, each two copies of 2
+  // rows of 4 bytes 8 bytes apart: each copy is one progression, and the
+  // rows of a segment's first period are walked before its second is
+  // skipped: two units a copy, half what the same bytes as 160,000 one-row
+  // copies take.
+  constexpr uint64_t kSegments = 40000;
+  auto pairs = [](uint64_t segments) {
+    std::vector<RowCopy> copies;
+    for (uint64_t k = 0; k < segments; ++k) {
+      copies.push_back({16 * k, 4, 2, 8});
+      copies.push_back({16 * k + 4, 4, 2, 8});
+    }
+    return copies;
   };
   const Case cases[] = {
       {"a million rows written one after the other",
@@ -784,6 +799,15 @@ TEST(CopySampleLoad, CopyRowsAreCheckedWithinOneBudgetPerModel) {
          return many;
        }(),
        "", 2 * 20000},
+      {"40,000 segments of two 2-row copies each",
+       {CopyLayer(doc, 10, "c", 16 * kSegments, pairs(kSegments))}, "", 2 * 2 * kSegments, 2 * 2 * kSegments},
+      {"2,000 such segments, one copy of them a byte short",
+       {CopyLayer(doc, 10, "c", 16 * 2000, [&] {
+          auto cut = pairs(2000);
+          cut[2 * 1000 + 1].len = 3;
+          return cut;
+        }())},
+       "copy M2M op index 10: its copies leave bytes [16007, 16008) of output c unwritten"},
       {"interleaved copies that write a row twice",
        {CopyLayer(doc, 10, "c", 32 * kRows, {{0, 16, kRows, 32}, {16, 32, kRows, 32}})},
        "copy M2M op index 10: its copies write bytes [32, 48) of output c twice"},
@@ -805,7 +829,9 @@ TEST(CopySampleLoad, CopyRowsAreCheckedWithinOneBudgetPerModel) {
     const HX_ErrorCode code = LoadCopyLayers(g, mutated, "./copy_budget_logs_" + std::to_string(n++), log);
     if (c.message.empty()) {
       EXPECT_EQ(code, HX_SUCCESS) << log;
-      EXPECT_LE(rt_graph::kMaxCheckedCopyRows - *g.impl()->const_property->copy_check_budget, c.most);
+      const uint64_t used = rt_graph::kMaxCheckedCopyRows - *g.impl()->const_property->copy_check_budget;
+      EXPECT_LE(used, c.most);
+      EXPECT_GE(used, c.least);
       continue;
     }
     EXPECT_EQ(code, HX_MODEL_CREATE_OP_ERROR);

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -485,6 +486,143 @@ TEST(HwFactory, RefusalsSayWhy) {
   const std::string log = logged.Close();
   for (const auto& c : cases) EXPECT_NE(log.find(c.text), std::string::npos) << c.text << "\n" << log;
   EXPECT_NE(log.find("[error] Not support hw type op(4)"), std::string::npos) << log;
+}
+
+// ---- The load check of copy layers -------------------------------------------------------
+
+// One copy into output "y": rows of `len` bytes from byte `at`, as the
+// engine scatters them; the source moves `in_rows` rows in all (the copy
+// moves what the shorter side holds).
+struct TestCopy {
+  uint64_t at;
+  uint32_t len, loop, loop3d;
+  uint64_t stride, stride3d;
+  uint64_t in_rows;
+};
+
+// Random copy sets against the bytes they write, one by one: the check
+// passes exactly the sets that write every byte of the output once and
+// nothing else, reports the first byte in address order that is left
+// unwritten, written twice or written past the end, and takes no more of
+// the budget than walking every row and adding every progression would.
+// Half the sets are tilings by progressions of one stride (planes among
+// them), damaged or not, so that both verdicts and the period skips are met.
+TEST(CopyCheck, RandomCopySetsAgreeWithAByteByByteReference) {
+  zn_test::LogFile logged("./copy_check_logs");
+  Runner r;
+  std::mt19937_64 rng(20261219);
+  auto pick = [&](uint64_t lo, uint64_t hi) { return lo + rng() % (hi - lo + 1); };
+  struct Expected {
+    std::string line;  // empty: passes
+  };
+  std::vector<Expected> expected;
+  constexpr int kCases = 4000;
+  for (int n = 0; n < kCases; ++n) {
+    std::vector<TestCopy> copies;
+    uint64_t bytes = 0;
+    if (n % 2 == 0) {
+      bytes = pick(1, 96);
+      for (uint64_t k = pick(1, 6); k > 0; --k) {
+        TestCopy c{pick(0, bytes), static_cast<uint32_t>(pick(1, 12)), static_cast<uint32_t>(pick(0, 4)),
+                   static_cast<uint32_t>(pick(0, 2)), 0, 0, 0};
+        c.stride = pick(0, 3) == 0 ? c.len : pick(0, 32);
+        c.stride3d = pick(0, 3) == 0 ? (c.loop + 1) * c.stride : pick(0, 96);
+        c.in_rows = pick(1, (c.loop + 1) * (c.loop3d + 1));
+        copies.push_back(c);
+      }
+    } else {
+      // A period of `period` bytes split into pieces, each piece one copy
+      // of `rows` rows (in `planes` planes) with the period as its stride.
+      const uint64_t period = pick(2, 24), rows = pick(1, 6), planes = pick(1, 3);
+      bytes = period * rows * planes;
+      for (uint64_t at = 0; at < period;) {
+        const uint64_t len = std::min(period - at, pick(1, period));
+        const bool split_planes = planes > 1 && pick(0, 1) == 0;
+        TestCopy c{at, static_cast<uint32_t>(len), static_cast<uint32_t>(split_planes ? rows - 1 : rows * planes - 1),
+                   static_cast<uint32_t>(split_planes ? planes - 1 : 0), period, split_planes ? period * rows : 0,
+                   rows * planes};
+        copies.push_back(c);
+        at += len;
+      }
+      TestCopy& some = copies[pick(0, copies.size() - 1)];
+      switch (pick(0, 7)) {
+        case 0: some.at = some.at > 0 && pick(0, 1) ? some.at - 1 : some.at + 1; break;
+        case 1: some.len = some.len > 1 && pick(0, 1) ? some.len - 1 : some.len + 1; break;
+        case 2: some.in_rows = std::max<uint64_t>(1, some.in_rows - 1); break;
+        case 3: copies.push_back({pick(0, bytes), static_cast<uint32_t>(pick(1, 4)), 0, 0, 0, 0, 1}); break;
+        case 4: bytes = pick(0, 1) ? bytes + 1 : bytes - 1; break;
+        default: break;  // intact
+      }
+    }
+    const std::string layer = "case " + std::to_string(n);
+    // The reference: how often each byte is written.
+    std::vector<int> times(bytes, 0);
+    uint64_t rows_walked = 0;
+    auto attr = MakeAttr(r, {{"type_", 5}, {"m2m_param_", {{"type_", 1}}}}, {}, {"y"});
+    ASSERT_TRUE(attr);
+    attr->io_property["y"].static_bytes = bytes;
+    auto& list = static_cast<RtM2MOpAttr&>(*attr).device_node_.m2m_param_.m2m_params_;
+    for (const TestCopy& c : copies) {
+      VORDAMem2MemParam p;
+      p.output_tensor_name_ = "y";
+      VORDADmaDesc& out = p.output_info_;
+      out.valid_ = true;
+      out.data_flag = VORDADmaDesc::TO_OUTPUT;
+      out.addr_ = kHwAddrBase + c.at;
+      out.len_ = c.len;
+      out.loop_ = c.loop;
+      out.loop3d_ = c.loop3d;
+      out.stride_ = c.stride;
+      out.stride3d_ = c.stride3d;
+      VORDADmaDesc& in = p.input_info_;
+      in.valid_ = true;
+      in.data_flag = VORDADmaDesc::FROM_OUTSIDE;
+      in.len_ = c.len;
+      in.loop_ = static_cast<uint32_t>(c.in_rows - 1);
+      list.push_back(p);
+      zndriver::wire::ForEachRow(out, zndriver::wire::CopyBytes(in, out), [&](uint64_t at, uint64_t, uint64_t len) {
+        ++rows_walked;
+        for (uint64_t b = c.at + at; b < c.at + at + len; ++b) {
+          if (b >= times.size()) times.resize(b + 1, 0);
+          ++times[b];
+        }
+        return true;
+      });
+    }
+    // The walk goes over every row in address order: the first byte not
+    // written exactly once up to the last byte written is its fault, past
+    // the output or not; then the end of the bytes written against the
+    // output's size.
+    Expected e;
+    for (uint64_t b = 0; b < times.size() && e.line.empty(); ++b) {
+      if (times[b] != 1) {
+        e.line = layer + ": its copies " + (times[b] == 0 ? "leave" : "write") + " bytes [" + std::to_string(b) + ", ";
+      }
+    }
+    if (e.line.empty() && times.size() != bytes) {
+      const bool short_of = times.size() < bytes;
+      e.line = layer + ": its copies " + (short_of ? "leave" : "write") + " bytes [" +
+               std::to_string(std::min<uint64_t>(times.size(), bytes)) + ", " +
+               std::to_string(std::max<uint64_t>(times.size(), bytes)) + ") of output y " +
+               (short_of ? "unwritten!" : "past its end!");
+    }
+    uint64_t budget = kMaxCheckedCopyRows;
+    const bool passed = CopiesWriteOutputsOnce(*attr, layer, budget);
+    EXPECT_EQ(passed, e.line.empty()) << layer << ", rows: " << testing::PrintToString(times);
+    // Each copy adds at most one progression per row it writes, plus two.
+    EXPECT_LE(kMaxCheckedCopyRows - budget, 2 * rows_walked + 2 * copies.size()) << layer;
+    expected.push_back(std::move(e));
+  }
+  const std::string log = logged.Close();
+  int refused = 0;
+  for (int n = 0; n < kCases; ++n) {
+    if (expected[n].line.empty()) continue;
+    ++refused;
+    EXPECT_NE(log.find(expected[n].line), std::string::npos) << expected[n].line;
+  }
+  // Both verdicts are met often.
+  EXPECT_GT(refused, kCases / 10);
+  EXPECT_GT(kCases - refused, kCases / 10);
 }
 
 // ---- Runs over the local runtime service ------------------------------------------------

@@ -1,6 +1,7 @@
 // Graphs that cannot run correctly are refused when their loading finishes:
 // the order list, the writer of every tensor and graph output, outputs placed
-// in another tensor's memory, and documents nested too deep. Each case is the
+// in another tensor's memory, and documents nested too deep or building more
+// values than their bytes allow. Each case is the
 // sample graph (y = reshape(a + c, [3, 2]) + b) with one change.
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "rtgraph/rt_mem_pool.h"
 #include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
+#include "zn_test/log_file.h"
 #include "zn_test/sample_graph.h"
 
 namespace {
@@ -433,6 +435,39 @@ TEST_F(LoadCheckTest, DeeplyNestedDocumentsAreRefusedWhileRead) {
     RtGraph g;
     ASSERT_EQ(g.LoadGraph(Pack(zn_test::SampleMainDoc()), ConstMem(0), 0, "m"), HX_SUCCESS);
     EXPECT_EQ(g.LoadGraphLayers(0, Pack(chunk), 1), extra ? HX_MODEL_PARSER_GRAPH_ERROR : HX_SUCCESS) << extra;
+  }
+}
+
+// A document that builds more values than its bytes allow (here 2^18 empty
+// maps in 256 KiB, past the smallest budget of 2^20 units) is refused while
+// it is read, as the main document and as a layer chunk in either format,
+// with the parse error's code and a line that says why.
+TEST_F(LoadCheckTest, DocumentsPastTheirValueBudgetAreRefusedWhileRead) {
+  constexpr size_t n = size_t{1} << 18;
+  std::string maps("\xdd\x00\x04\x00\x00", 5);
+  maps.append(n, '\x80');
+  std::string objects = "[{}";
+  for (size_t i = 1; i < n; ++i) objects += ",{}";
+  objects += "]";
+  const std::string why = "bytes builds more than 1048576 units of values (1 a value, 5 an array or map)";
+  {
+    zn_test::LogFile logged("./budget_logs_main");
+    RtGraph g;
+    EXPECT_EQ(g.LoadGraph(std::stringstream(maps), ConstMem(0), 0, "m"), HX_MODEL_PARSER_GRAPH_ERROR);
+    const std::string log = logged.Close();
+    EXPECT_NE(log.find("Illegal data format! document of 262149 " + why), std::string::npos) << log;
+    EXPECT_NE(log.find("m parser graph error!"), std::string::npos) << log;
+  }
+  int n_case = 0;
+  for (const auto& [bytes, format] : {std::pair{maps, 1}, std::pair{objects, 0}}) {
+    zn_test::LogFile logged("./budget_logs_" + std::to_string(n_case++));
+    RtGraph g;
+    ASSERT_EQ(g.LoadGraph(Pack(zn_test::SampleMainDoc()), ConstMem(0), 0, "m"), HX_SUCCESS);
+    EXPECT_EQ(g.LoadGraphLayers(0, std::stringstream(bytes), format), HX_MODEL_PARSER_GRAPH_ERROR) << format;
+    const std::string log = logged.Close();
+    EXPECT_NE(log.find("Illegal data format! document of " + std::to_string(bytes.size()) + " " + why),
+              std::string::npos)
+        << log;
   }
 }
 

@@ -584,6 +584,25 @@ TEST_F(ModelTest, MalformedModelFilesGiveClearCodes) {
     d["layer_list"][1]["op_type"] = 100;
     r.document = Pack(d);
   });
+  // Records that would read well but build more values than their bytes
+  // allow: 2^18 empty maps in 256 KiB, past the smallest budget of 2^20
+  // units (a value 1, an array or map 5).
+  const json padding(std::vector<json>(size_t{1} << 18, json::object()));
+  add("document pads with empty maps", HX_SUCCESS, HX_MODEL_PARSER_GRAPH_ERROR, [&](ModelRecords& r) {
+    json d = GraphDocument();
+    d["padding"] = padding;
+    r.document = Pack(d);
+  });
+  add("config pads with empty objects", HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS, [&](ModelRecords& r) {
+    json j = json::parse(r.config);
+    j["padding"] = padding;
+    r.config = j.dump();
+  });
+  add("graph config pads with empty objects", HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS, [&](ModelRecords& r) {
+    json j = GraphConfigJson();
+    j["padding"] = padding;
+    r.graph_config = j.dump();
+  });
   for (auto& c : cases) {
     const std::string path = "bad.zno";
     c.records.Write(path);
@@ -603,6 +622,21 @@ TEST_F(ModelTest, MalformedModelFilesGiveClearCodes) {
     EXPECT_EQ(z.CallFunc("getinfo", p), HX_ZNO_OBJECT_IS_EMPTY) << c.what;
   }
   EXPECT_TRUE(hx_rt::GetLoadedModels().empty()) << "failed loads leave no model behind";
+  {
+    // The same padding, of 1000 empty maps, is read and ignored.
+    ModelRecords r;
+    const json few(std::vector<json>(1000, json::object()));
+    json d = GraphDocument(), j = GraphConfigJson(), config = json::parse(r.config);
+    d["padding"] = few;
+    j["padding"] = few;
+    config["padding"] = few;
+    r.document = Pack(d);
+    r.graph_config = j.dump();
+    r.config = config.dump();
+    r.Write("padded.zno");
+    hx_rt::Zno z;
+    EXPECT_EQ(z.LoadZnoModel("padded.zno", 0, {}, 0), HX_SUCCESS);
+  }
 
   // Not a container, a truncated container, no file, an empty path.
   const std::string whole = ReadFile(path_);

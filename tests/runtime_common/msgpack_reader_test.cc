@@ -1,15 +1,19 @@
 // The bounded MessagePack reader against the JSON library's own reader as the
-// reference: the same value for every input the library accepts, the same
-// error text for every one it refuses, over a table of every type code, the
-// ways an input can be cut short or run on, and seeded mutations of encoded
-// documents; and the depth bound, which the library does not have.
+// reference: the same value (type and value at every level) for every input
+// the library accepts, the same error text for every one it refuses, over a
+// table of every type code, the ways an input can be cut short or run on, and
+// seeded mutations of encoded documents; and the bounds the library does not
+// have, on depth and on the values a document may build (also for JSON text).
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/json_depth.h"
+#include "zn_test/msgpack_differential.h"
 
 namespace {
 
@@ -18,26 +22,23 @@ using json = nlohmann::json;
 std::string Bytes(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
 std::string Pack(const json& j) { return Bytes(json::to_msgpack(j)); }
 
-// "ok" and the value's dump, or the error text.
-std::string Outcome(const std::string& bytes, bool ours) {
+json Ours(const std::string& bytes) { return zn::ParseMsgpackBounded(bytes); }
+json Library(const std::string& bytes) { return json::from_msgpack(bytes); }
+// The library's reader with the same bounds (depth and values) as ours.
+json LibraryBounded(const std::string& bytes) { return zn::ParseBounded(bytes, json::input_format_t::msgpack); }
+
+// "ok", or our reader's error text.
+std::string Outcome(const std::string& bytes) {
   try {
-    const json j = ours ? zn::ParseMsgpackBounded(bytes) : json::from_msgpack(bytes);
-    return "ok " + j.dump(-1, ' ', false, json::error_handler_t::replace) +
-           (j.is_binary() ? " subtype " + std::to_string(j.get_binary().subtype()) : "");
+    Ours(bytes);
+    return "ok";
   } catch (const std::exception& e) {
-    // A map key without a string length byte is the one error our reader
-    // words its own way: its code, byte and context are compared, not its text.
-    std::string what = e.what();
-    const std::string context = "while parsing MessagePack string: ";
-    if (what.find("parse_error.113") != std::string::npos) {
-      if (const auto at = what.find(context); at != std::string::npos) what.resize(at + context.size());
-    }
-    return what;
+    return e.what();
   }
 }
 
 void ExpectAsTheLibrary(const std::string& bytes, const std::string& what) {
-  EXPECT_EQ(Outcome(bytes, true), Outcome(bytes, false)) << what;
+  EXPECT_EQ(zn_test::ReadsDiffer(bytes, Ours, Library), "") << what;
 }
 
 json SampleDocument() {
@@ -95,8 +96,7 @@ TEST(MsgpackReaderTest, MutatedDocumentsReadAsByTheLibrary) {
         default: b.resize(pos);
       }
     }
-    const std::string ours = Outcome(b, true), library = Outcome(b, false);
-    ASSERT_EQ(ours, library) << "mutation " << i;
+    ASSERT_EQ(zn_test::ReadsDiffer(b, Ours, Library), "") << "mutation " << i;
   }
 }
 
@@ -113,12 +113,152 @@ TEST(MsgpackReaderTest, NestingPastTheBoundIsRefusedAsItIsRead) {
     for (size_t i = 0; i < 120000; ++i) deep += c.level;
     const std::string past = at_bound + c.level;
     ExpectAsTheLibrary(at_bound + c.leaf, c.what);
-    EXPECT_EQ(Outcome(at_bound + c.leaf, true).rfind("ok ", 0), 0u) << c.what;
+    EXPECT_EQ(Outcome(at_bound + c.leaf), "ok") << c.what;
     // Far past the bound the library's own reader would run out of stack;
     // this one stops at the first level too deep, also when the rest is cut.
     for (const std::string& bytes : {past + c.leaf, past, deep}) {
-      EXPECT_EQ(Outcome(bytes, true), "document nested deeper than 256 levels") << c.what;
+      EXPECT_EQ(Outcome(bytes), "document nested deeper than 256 levels") << c.what;
     }
+  }
+}
+
+// The comparison sees what a text comparison cannot: values of another type
+// that print alike (a signed and an unsigned number, a NaN and a null), at
+// any depth, and a reader that mixes such types up.
+TEST(MsgpackReaderTest, TheComparisonSeesTypesNotOnlyTexts) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    json a, b;
+    std::string difference;  // empty: the same
+  };
+  const Case cases[] = {
+      {json(1u), json(1), "$: number (6) against number (5)"},
+      {json(1.0), json(1), "$: number (7) against number (5)"},
+      {json(nan), json(nullptr), "$: number (7) against null (0)"},
+      {json(nan), json(nan), ""},
+      {json(-0.0), json(0.0), "$: -0.0 against 0.0"},
+      {json{{"a", {1, json(2u)}}}, json{{"a", {1, 2}}}, "$.a[1]: number (6) against number (5)"},
+      {json{{"a", 1}, {"b", 2}}, json{{"a", 1}, {"c", 2}}, "$: key b against c"},
+      {json::binary({1, 2}, 3), json::binary({1, 2}), "$: binary subtype 3 against none"},
+      {json::binary({1, 2}, 3), json::binary({1, 3}, 3),
+       R"($: {"bytes":[1,2],"subtype":3} against {"bytes":[1,3],"subtype":3})"},
+      {SampleDocument(), SampleDocument(), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zn_test::FirstDifference(c.a, c.b), c.difference) << c.a.dump() << " against " << c.b.dump();
+  }
+  // A reader that gives unsigned numbers as signed ones prints the same text.
+  auto signed_reader = [](const std::string& bytes) {
+    json j = Library(bytes);
+    auto flip = [](json& v, auto& self) -> void {
+      if (v.is_number_unsigned()) v = json(static_cast<json::number_integer_t>(v.get<json::number_unsigned_t>()));
+      if (v.is_structured()) {
+        for (auto& item : v) self(item, self);
+      }
+    };
+    flip(j, flip);
+    return j;
+  };
+  const std::string doc = Pack(json{{"order_list", {1, 2, 3}}, {"negative", -5}});
+  EXPECT_EQ(Library(doc).dump(), signed_reader(doc).dump());
+  EXPECT_EQ(zn_test::ReadsDiffer(doc, Ours, signed_reader), "$.order_list[0]: number (6) against number (5)");
+}
+
+// A document may build one unit of values per byte of its record (and 2^20
+// units whatever its size): a value is one unit, an array or map five. Past
+// that it is refused as it is read, with the reader's length error; the
+// library's reader through the same bounds stops at the same value. Real
+// documents, of maps with named members, take about a third of that.
+TEST(MsgpackReaderTest, ValuesPastTheDocumentsBudgetAreRefusedAsTheyAreRead) {
+  constexpr size_t kMin = zn::kMinDocumentUnits, kBox = zn::kContainerUnits;
+  static_assert(kMin == 1 << 20 && kBox == 5, "the cases below count with these");
+  // One array (32-bit count) of n items of one byte each.
+  auto array_of = [](size_t n, char item) {
+    std::string b = Bytes({0xdd, static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                           static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+    return b + std::string(n, item);
+  };
+  auto refusal = [](size_t bytes, size_t units) {
+    return "document of " + std::to_string(bytes) + " bytes builds more than " + std::to_string(units) +
+           " units of values (1 a value, 5 an array or map)";
+  };
+  // Empty maps: 5 + 5n units; at most (2^20 - 5) / 5 of them below the floor.
+  const size_t maps = (kMin - kBox) / kBox;
+  // Small numbers above the floor: 5 + n units in 5 + n bytes, the bound
+  // exactly; one of them an empty map instead is 4 units too many.
+  const size_t numbers = 2 * kMin;
+  std::string numbers_one_map = array_of(numbers, '\x00');
+  numbers_one_map.back() = '\x80';
+  json layers = json::array();
+  for (int i = 0; i < 40000; ++i) {
+    layers.push_back({{"layer_index", i},
+                      {"op_type", 270},
+                      {"output_names", {"y" + std::to_string(i)}},
+                      {"attr", {{"addr_", 0x20000000 + 16 * i}, {"len_", 4}, {"loop_", 1}, {"stride_", 8},
+                                {"valid_", true}, {"data_flag", 4}}}});
+  }
+  const std::string real = Pack(json{{"layer_list", layers}});
+  ASSERT_GT(real.size(), kMin);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"empty maps at the floor", array_of(maps, '\x80'), "ok"},
+      {"one empty map more", array_of(maps + 1, '\x80'), refusal(5 + maps + 1, kMin)},
+      {"16 Mi empty maps (the record of a 17.9 KB model file)", array_of(size_t{1} << 24, '\x80'),
+       refusal(5 + (size_t{1} << 24), 5 + (size_t{1} << 24))},
+      {"empty arrays past the floor", array_of(maps + 1, '\x90'), refusal(5 + maps + 1, kMin)},
+      {"small numbers, one unit a byte", array_of(numbers, '\x00'), "ok"},
+      {"small numbers and one empty map", numbers_one_map, refusal(5 + numbers, 5 + numbers)},
+      {"40,000 layers of named members", real, "ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Outcome(c.bytes), c.outcome) << c.what;
+    EXPECT_EQ(zn_test::ReadsDiffer(c.bytes, Ours, LibraryBounded), "") << c.what;
+  }
+}
+
+// JSON text has the same budget (records of model files and layer chunks are
+// JSON): from a string and from a stream, which counts what is left of it.
+TEST(MsgpackReaderTest, JsonTextHasTheSameValueBudget) {
+  constexpr size_t kMin = zn::kMinDocumentUnits, kBox = zn::kContainerUnits;
+  auto list_of = [](size_t n, const std::string& item) {
+    std::string t = "[";
+    for (size_t i = 0; i < n; ++i) t += (i ? "," : "") + item;
+    return t + "]";
+  };
+  auto read = [](const std::string& text, bool stream) {
+    try {
+      if (stream) {
+        std::istringstream in(text);
+        zn::ParseBounded(in, json::input_format_t::json);
+      } else {
+        zn::ParseBounded(text, json::input_format_t::json);
+      }
+      return std::string("ok");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  const size_t maps = (kMin - kBox) / kBox;
+  const std::string past = list_of(maps + 1, "{}");
+  const std::string numbers = list_of(2 * kMin, "0");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"empty objects at the floor", list_of(maps, "{}"), "ok"},
+      {"one empty object more", past,
+       "document of " + std::to_string(past.size()) + " bytes builds more than 1048576 units of values (1 a value, "
+       "5 an array or map)"},
+      {"numbers past the floor, half a unit a byte", numbers, "ok"},
+  };
+  for (const Case& c : cases) {
+    for (const bool stream : {false, true}) EXPECT_EQ(read(c.text, stream), c.outcome) << c.what << " " << stream;
   }
 }
 

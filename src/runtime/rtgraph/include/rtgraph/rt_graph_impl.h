@@ -47,8 +47,10 @@ inline constexpr uint64_t kMaxNestedRunnerUnits = uint64_t{1} << 16;
 // memory-to-memory layers of one model (nested graphs included) may walk.
 // The check walks progressions, and takes a whole period of rows at once
 // where the copies tile it, so a strided copy of a million rows costs a few
-// units; rows are walked one by one only where progressions of different
-// strides interleave. Without a bound a file of some hundred kilobytes could
+// units. Every step it takes is paid from this budget (each progression and
+// each row it walks, the rows of a skipped period's first one included), so
+// its time is O(n log n) in the units it used, never more than walking the
+// rows one by one. Without a bound a file of some hundred kilobytes could
 // ask for 10^10 rows (minutes); at the bound the check takes well under a
 // second.
 inline constexpr uint64_t kMaxCheckedCopyRows = uint64_t{1} << 22;

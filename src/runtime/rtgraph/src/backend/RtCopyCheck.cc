@@ -67,10 +67,12 @@ bool Later(const RowRun& a, const RowRun& b) { return a.start != b.start ? a.sta
 enum class Fault { kNone, kGap, kTwice, kBudget };
 
 // Walks the rows of all copies into one output in address order and keeps
-// [0, written) as the bytes written exactly once so far. Each row walked and
-// each progression costs one unit of the model's budget; periods skipped as a
-// whole cost nothing (a skip ends where a progression runs out or another
-// one begins, so there are few).
+// [0, written) as the bytes written exactly once so far. Each progression
+// added and each row taken off the queue costs one unit of the model's
+// budget, and every other step of the walk is paid by those units: a row
+// taken is put back at most once (its progression's next row), and a skip
+// of whole periods (below) touches only the rows of the one period just
+// walked. So the walk of n units takes O(n log n) time, whatever the copies.
 class RowWalk {
  public:
   explicit RowWalk(uint64_t& budget) : budget_(budget) {}
@@ -103,16 +105,27 @@ class RowWalk {
 
   // Walks every row added. kNone: [0, written()) is written exactly once and
   // nothing else is; otherwise the first fault in address order.
+  //
+  // Periods: a row whose progression goes on (stride above its length)
+  // opens a period of that stride. While the next rows continue the period
+  // without a gap (each inside the period, its progression going on with the
+  // same stride) they are set aside after they are walked. When
+  // they fill the period exactly, the periods that follow are the same
+  // tiling moved on by one stride each, until a progression of the period
+  // runs out or a row of another one begins: those are taken at once. Any
+  // other row ends the period first and the set-aside progressions go back
+  // to the queue; rows are then taken in the same order as without periods,
+  // so faults are found and reported as by the plain walk.
   Fault Run() {
     std::make_heap(runs_.begin(), runs_.end(), Later);
-    size_t since_try = runs_.size();
-    while (!runs_.empty()) {
-      if (since_try >= runs_.size()) {
-        since_try = SkipPeriods() ? runs_.size() : 0;
+    while (!runs_.empty() || !period_rows_.empty()) {
+      if (!period_rows_.empty() && (runs_.empty() || !ContinuesPeriod(runs_.front()))) {
+        EndPeriod();
         continue;
       }
       std::pop_heap(runs_.begin(), runs_.end(), Later);
-      RowRun& r = runs_.back();
+      RowRun r = runs_.back();
+      runs_.pop_back();
       if (!Charge(1)) return Fault::kBudget;
       if (r.start > written_) {
         fault_begin_ = written_;
@@ -125,13 +138,25 @@ class RowWalk {
         return Fault::kTwice;
       }
       written_ = r.start + r.len;
-      if (--r.count == 0) {
-        runs_.pop_back();
-      } else {
-        r.start += r.stride;
-        std::push_heap(runs_.begin(), runs_.end(), Later);
+      // Rows that follow each other were made one run when added, so a
+      // progression that goes on has a stride above its row length (or
+      // below it, writing its own rows twice, which the walk finds).
+      const bool opens = period_rows_.empty() && r.count > 1 && r.stride > r.len;
+      if (opens) {
+        period_start_ = r.start;
+        period_ = r.stride;
       }
-      ++since_try;
+      const bool in_period = opens || !period_rows_.empty();
+      if (--r.count > 0) r.start += r.stride;
+      if (!in_period) {
+        if (r.count > 0) {
+          runs_.push_back(r);
+          std::push_heap(runs_.begin(), runs_.end(), Later);
+        }
+        continue;
+      }
+      period_rows_.push_back(r);
+      if (written_ - period_start_ == period_) SkipPeriods();
     }
     return Fault::kNone;
   }
@@ -169,56 +194,52 @@ class RowWalk {
     return true;
   }
 
-  // When the next rows of the progressions that start within one stride of
-  // `written` share that stride and tile [written, written + stride) exactly,
-  // the following periods are the same tiling moved on by one stride each,
-  // until one of them runs out or another progression begins: those periods
-  // are taken at once. False when the rows do not have that form.
-  bool SkipPeriods() {
-    const RowRun& top = runs_.front();
-    const uint64_t period = top.stride;
-    if (top.start != written_ || top.count < 2 || period == 0) return false;
-    std::vector<size_t> members;
-    uint64_t next_other = std::numeric_limits<uint64_t>::max();
+  // Whether the queue's next row goes on with the open period: it starts
+  // where the bytes written so far end (inside the period, which is not yet
+  // full), ends inside the period, and its progression goes on with the
+  // period's stride.
+  bool ContinuesPeriod(const RowRun& r) const {
+    return r.start == written_ && r.len <= period_start_ + period_ - r.start && r.count > 1 && r.stride == period_;
+  }
+
+  // The open period is written exactly once by the rows set aside, whose
+  // progressions all go on with the period's stride. The next periods
+  // hold the same rows moved on, as long as each progression lasts and no
+  // queued row starts among them.
+  void SkipPeriods() {
     uint64_t periods = std::numeric_limits<uint64_t>::max();
-    for (size_t i = 0; i < runs_.size(); ++i) {
-      const RowRun& r = runs_[i];
-      // The heap's least start is written_: no start lies below it.
-      if (r.start - written_ >= period) {
-        next_other = std::min(next_other, r.start);
-        continue;
+    for (const RowRun& r : period_rows_) periods = std::min(periods, r.count);
+    if (!runs_.empty()) {
+      const uint64_t next = runs_.front().start;
+      periods = next < written_ ? 0 : std::min(periods, (next - written_) / period_);
+    }
+    if (periods > 0) {
+      const uint64_t advance = periods * period_;
+      for (RowRun& r : period_rows_) {
+        r.count -= periods;
+        r.start += advance;
       }
-      if (r.count > 1 && r.stride != period) return false;
-      members.push_back(i);
-      periods = std::min(periods, r.count);
+      written_ += advance;
     }
-    std::sort(members.begin(), members.end(),
-              [this](size_t a, size_t b) { return Later(runs_[b], runs_[a]); });
-    uint64_t covered = 0;
-    for (const size_t i : members) {
-      const RowRun& r = runs_[i];
-      if (r.start - written_ != covered || r.len > period - covered) return false;
-      covered += r.len;
+    EndPeriod();
+  }
+
+  // Puts the progressions set aside back in the queue.
+  void EndPeriod() {
+    for (const RowRun& r : period_rows_) {
+      if (r.count == 0) continue;
+      runs_.push_back(r);
+      std::push_heap(runs_.begin(), runs_.end(), Later);
     }
-    if (covered != period) return false;
-    if (next_other != std::numeric_limits<uint64_t>::max()) {
-      periods = std::min(periods, (next_other - written_) / period);
-    }
-    if (periods == 0) return false;
-    const uint64_t advance = periods * period;
-    for (const size_t i : members) {
-      runs_[i].count -= periods;
-      runs_[i].start += advance;
-    }
-    written_ += advance;
-    runs_.erase(std::remove_if(runs_.begin(), runs_.end(), [](const RowRun& r) { return r.count == 0; }),
-                runs_.end());
-    std::make_heap(runs_.begin(), runs_.end(), Later);
-    return true;
+    period_rows_.clear();
   }
 
   uint64_t& budget_;
-  std::vector<RowRun> runs_;
+  std::vector<RowRun> runs_;  // a heap in Later order
+  // The rows walked in the open period, each with its progression's next row.
+  std::vector<RowRun> period_rows_;
+  uint64_t period_start_ = 0;
+  uint64_t period_ = 0;
   uint64_t written_ = 0;
   uint64_t fault_begin_ = 0;
   uint64_t fault_end_ = 0;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
@@ -256,13 +257,15 @@ bool DecryptRecord(const std::string& name, const Iv& iv, const std::string& bod
 
 bool ParseEncryptionRecord(const std::string& text, Iv* iv) {
   try {
-    const json j = json::parse(text);
+    // The record comes from the file: read with the same bounds as its
+    // other JSON records.
+    const json j = zn::ParseBounded(text, json::input_format_t::json);
     if (!j.is_object() || j.value("cipher", std::string()) != kCipherName ||
         j.value("key_group", -1) != static_cast<int>(kModelKeyGroup)) {
       return false;
     }
     return Unhex(j.at("iv").get<std::string>(), iv->data(), iv->size());
-  } catch (const json::exception&) {
+  } catch (const std::exception&) {
     return false;
   }
 }

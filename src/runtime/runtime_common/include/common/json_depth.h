@@ -1,8 +1,13 @@
-// Decoding JSON text and MessagePack with the nesting depth bounded while the
-// bytes are read. The JSON library's readers descend one C++ call per nested
-// array or map, so a small record of deeply nested arrays (120,000 levels in
-// 121 KB) overflows the stack before any size check could look at the value;
-// the bound stops the reader at the first level past it.
+// Decoding JSON text and MessagePack with the nesting depth and the number of
+// values bounded while the bytes are read. The JSON library's readers descend
+// one C++ call per nested array or map, so a small record of deeply nested
+// arrays (120,000 levels in 121 KB) overflows the stack before any size check
+// could look at the value; the bound stops the reader at the first level past
+// it. And a value the reader builds takes 16 to 100 bytes of memory however
+// few bytes encode it: an empty MessagePack map is one byte, so a record of
+// 16 Mi of them (17.9 KB deflated in a model file) would take 1.6 GB and
+// seconds before anything could look at it; the value budget stops the reader
+// at the first value past it.
 //
 // MessagePack has a reader of its own here: the library's reads a string or
 // binary value one byte at a time and hands the DOM builder a copy, so the
@@ -15,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <istream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,17 +42,51 @@ namespace zn {
 // the stack of any thread that loads a model.
 inline constexpr std::size_t kMaxDocumentDepth = 256;
 
+// The value budget of a document, in units: one per value the reader builds
+// (map keys included: each is a string of its own), and kContainerUnits for
+// an array or a map, which also allocates its own table (an empty map costs
+// about as much memory as five numbers). A document of `bytes` bytes may
+// take DocumentUnits(bytes): one unit per byte, and never less than
+// kMinDocumentUnits. Graph documents take 0.26 to 0.35 units per byte (most
+// of their values are map members under names of several letters, and their
+// constants are one binary value each), configuration records less, so no
+// real document comes near; the cheapest values to encode (one-byte empty
+// maps, small numbers) then build at most about 24 bytes of memory per byte
+// of the record, or about 25 MB for a small one, before they are refused.
+inline constexpr std::size_t kContainerUnits = 5;
+inline constexpr std::size_t kMinDocumentUnits = std::size_t{1} << 20;
+
+inline std::size_t DocumentUnits(std::size_t bytes) { return bytes > kMinDocumentUnits ? bytes : kMinDocumentUnits; }
+
+// The refusal of a document past its value budget, as both readers give it.
+[[noreturn]] inline void ThrowTooManyValues(std::size_t bytes, std::size_t units) {
+  throw std::length_error("document of " + std::to_string(bytes) + " bytes builds more than " +
+                          std::to_string(units) + " units of values (1 a value, " + std::to_string(kContainerUnits) +
+                          " an array or map)");
+}
+
 // Builds the value as the library's own DOM reader does and refuses a level
-// past max_depth.
+// past max_depth, or a value past the budget of `units`.
 template <typename Json>
 class DepthBoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  DepthBoundedSax(Json& result, std::size_t max_depth) : Base(result, true), max_depth_(max_depth) {}
+  DepthBoundedSax(Json& result, std::size_t max_depth, std::size_t units = static_cast<std::size_t>(-1))
+      : Base(result, true), max_depth_(max_depth), units_(units) {}
 
-  bool start_object(std::size_t n) { return Enter() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return Enter() && Base::start_array(n); }
+  bool null() { return Charge(1) && Base::null(); }
+  bool boolean(bool v) { return Charge(1) && Base::boolean(v); }
+  bool number_integer(typename Json::number_integer_t v) { return Charge(1) && Base::number_integer(v); }
+  bool number_unsigned(typename Json::number_unsigned_t v) { return Charge(1) && Base::number_unsigned(v); }
+  bool number_float(typename Json::number_float_t v, const typename Json::string_t& s) {
+    return Charge(1) && Base::number_float(v, s);
+  }
+  bool string(typename Json::string_t& v) { return Charge(1) && Base::string(v); }
+  bool binary(typename Json::binary_t& v) { return Charge(1) && Base::binary(v); }
+  bool key(typename Json::string_t& v) { return Charge(1) && Base::key(v); }
+  bool start_object(std::size_t n) { return Enter() && Charge(kContainerUnits) && Base::start_object(n); }
+  bool start_array(std::size_t n) { return Enter() && Charge(kContainerUnits) && Base::start_array(n); }
   bool end_object() {
     --depth_;
     return Base::end_object();
@@ -56,6 +96,7 @@ class DepthBoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::end_array();
   }
   bool too_deep() const { return too_deep_; }
+  bool too_many() const { return too_many_; }
 
  private:
   bool Enter() {
@@ -65,26 +106,55 @@ class DepthBoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     }
     return true;
   }
+  bool Charge(std::size_t n) {
+    if (n > units_) {
+      too_many_ = true;
+      return false;
+    }
+    units_ -= n;
+    return true;
+  }
   std::size_t max_depth_;
   std::size_t depth_ = 0;
+  std::size_t units_;
   bool too_deep_ = false;
+  bool too_many_ = false;
 };
 
-// Decodes one value from input (anything the library's sax_parse takes: a
-// string, a stream, an iterator pair) in the given format. Documents in
-// MessagePack are read with ParseMsgpackBounded; the library's MessagePack
-// reader through this function is the reference its tests compare with.
-// strict: the input holds exactly one value. Throws the library's parse
-// errors, and std::length_error for a document nested deeper than max_depth.
+namespace detail {
+
+// Bytes a document's input holds from where the reader starts: a string's
+// size, or what is left of a stream that can tell (a file, a string
+// stream); 0 for one that cannot, which gets the smallest budget.
+inline std::size_t InputBytes(std::string_view text) { return text.size(); }
+inline std::size_t InputBytes(std::istream& in) {
+  const std::istream::pos_type at = in.tellg();
+  if (at == std::istream::pos_type(-1)) return 0;
+  in.seekg(0, std::ios::end);
+  const std::istream::pos_type end = in.tellg();
+  in.seekg(at);
+  return end == std::istream::pos_type(-1) || end < at ? 0 : static_cast<std::size_t>(end - at);
+}
+
+}  // namespace detail
+
+// Decodes one value from input (a string or a stream) in the given format.
+// Documents in MessagePack are read with ParseMsgpackBounded; the library's
+// MessagePack reader through this function is the reference its tests
+// compare with. strict: the input holds exactly one value. Throws the
+// library's parse errors, and std::length_error for a document nested deeper
+// than max_depth or past the value budget of the input's bytes.
 template <typename Json = nlohmann::json, typename Input>
 Json ParseBounded(Input&& input, nlohmann::json::input_format_t format, bool strict = true,
                   std::size_t max_depth = kMaxDocumentDepth) {
   Json value;
-  DepthBoundedSax<Json> sax(value, max_depth);
+  const std::size_t bytes = detail::InputBytes(input);
+  DepthBoundedSax<Json> sax(value, max_depth, DocumentUnits(bytes));
   const bool ok = Json::sax_parse(std::forward<Input>(input), &sax, format, strict);
   if (sax.too_deep()) {
     throw std::length_error("document nested deeper than " + std::to_string(max_depth) + " levels");
   }
+  if (sax.too_many()) ThrowTooManyValues(bytes, DocumentUnits(bytes));
   // The DOM reader throws on every error it sees; a false result without one
   // is an input that ended early.
   if (!ok) throw std::runtime_error("document ends inside a value");
@@ -99,12 +169,15 @@ namespace detail {
 // (ext with their type byte as subtype), map keys must be strings and a key
 // given twice keeps its last value. Errors are the library's parse errors with
 // its numbers, byte positions and texts (an input that ends early is reported
-// at one past its last byte, in the context of the item being read).
+// at one past its last byte, in the context of the item being read). Values
+// are charged to the budget as the library's reader hands them to its
+// builder: a scalar or key once read whole, an array or map once its count
+// is read, before its items.
 template <typename Json>
 class MsgpackReader {
  public:
   MsgpackReader(const unsigned char* data, std::size_t size, std::size_t max_depth)
-      : data_(data), size_(size), max_depth_(max_depth) {}
+      : data_(data), size_(size), max_depth_(max_depth), units_(DocumentUnits(size)) {}
 
   Json Read(bool strict) {
     Json value;
@@ -153,23 +226,31 @@ class MsgpackReader {
     return v;
   }
 
-  void Enter(std::size_t depth) const {
+  void Enter(std::size_t depth) {
     if (depth + 1 > max_depth_) {
       throw std::length_error("document nested deeper than " + std::to_string(max_depth_) + " levels");
     }
+    Charge(kContainerUnits);
+  }
+  void Charge(std::size_t n) {
+    if (n > units_) ThrowTooManyValues(size_, DocumentUnits(size_));
+    units_ -= n;
   }
 
   void String(std::size_t len, Json& out) {
     const char* p = reinterpret_cast<const char*>(Take(len, "string"));
+    Charge(1);
     out = typename Json::string_t(p, len);
   }
   void Binary(std::size_t len, Json& out) {
     const unsigned char* p = Take(len, "binary");
+    Charge(1);
     out = Json::binary(std::vector<std::uint8_t>(p, p + len));
   }
   void Extension(std::size_t len, Json& out) {
     const auto subtype = static_cast<std::uint8_t>(Number<std::int8_t>());
     const unsigned char* p = Take(len, "binary");
+    Charge(1);
     out = Json::binary(std::vector<std::uint8_t>(p, p + len), subtype);
   }
   void Array(std::size_t len, Json& out, std::size_t depth) {
@@ -205,7 +286,15 @@ class MsgpackReader {
       Fail(113, pos_, "expected a string length byte (0xA0-0xBF, 0xD9-0xDB); last byte: 0x" + Hex(c), "string");
     }
     const char* p = reinterpret_cast<const char*>(Take(len, "string"));
+    Charge(1);
     return typename Json::string_t(p, len);
+  }
+
+  // A number, boolean or null, once read whole.
+  template <typename T>
+  void Set(Json& out, T v) {
+    Charge(1);
+    out = v;
   }
 
   void ReadValue(Json& out, std::size_t depth) {
@@ -214,7 +303,7 @@ class MsgpackReader {
     using Float = typename Json::number_float_t;
     const unsigned char c = Byte("value");
     if (c <= 0x7F) {
-      out = static_cast<Unsigned>(c);
+      Set(out, static_cast<Unsigned>(c));
     } else if (c <= 0x8F) {
       Map(c & 0x0Fu, out, depth);
     } else if (c <= 0x9F) {
@@ -222,28 +311,28 @@ class MsgpackReader {
     } else if (c <= 0xBF) {
       String(c & 0x1Fu, out);
     } else if (c >= 0xE0) {
-      out = static_cast<Integer>(static_cast<std::int8_t>(c));
+      Set(out, static_cast<Integer>(static_cast<std::int8_t>(c)));
     } else {
       switch (c) {
-        case 0xC0: out = nullptr; break;
-        case 0xC2: out = false; break;
-        case 0xC3: out = true; break;
+        case 0xC0: Set(out, nullptr); break;
+        case 0xC2: Set(out, false); break;
+        case 0xC3: Set(out, true); break;
         case 0xC4: Binary(Number<std::uint8_t>(), out); break;
         case 0xC5: Binary(Number<std::uint16_t>(), out); break;
         case 0xC6: Binary(Number<std::uint32_t>(), out); break;
         case 0xC7: Extension(Number<std::uint8_t>(), out); break;
         case 0xC8: Extension(Number<std::uint16_t>(), out); break;
         case 0xC9: Extension(Number<std::uint32_t>(), out); break;
-        case 0xCA: out = static_cast<Float>(Number<float>()); break;
-        case 0xCB: out = static_cast<Float>(Number<double>()); break;
-        case 0xCC: out = static_cast<Unsigned>(Number<std::uint8_t>()); break;
-        case 0xCD: out = static_cast<Unsigned>(Number<std::uint16_t>()); break;
-        case 0xCE: out = static_cast<Unsigned>(Number<std::uint32_t>()); break;
-        case 0xCF: out = static_cast<Unsigned>(Number<std::uint64_t>()); break;
-        case 0xD0: out = static_cast<Integer>(Number<std::int8_t>()); break;
-        case 0xD1: out = static_cast<Integer>(Number<std::int16_t>()); break;
-        case 0xD2: out = static_cast<Integer>(Number<std::int32_t>()); break;
-        case 0xD3: out = static_cast<Integer>(Number<std::int64_t>()); break;
+        case 0xCA: Set(out, static_cast<Float>(Number<float>())); break;
+        case 0xCB: Set(out, static_cast<Float>(Number<double>())); break;
+        case 0xCC: Set(out, static_cast<Unsigned>(Number<std::uint8_t>())); break;
+        case 0xCD: Set(out, static_cast<Unsigned>(Number<std::uint16_t>())); break;
+        case 0xCE: Set(out, static_cast<Unsigned>(Number<std::uint32_t>())); break;
+        case 0xCF: Set(out, static_cast<Unsigned>(Number<std::uint64_t>())); break;
+        case 0xD0: Set(out, static_cast<Integer>(Number<std::int8_t>())); break;
+        case 0xD1: Set(out, static_cast<Integer>(Number<std::int16_t>())); break;
+        case 0xD2: Set(out, static_cast<Integer>(Number<std::int32_t>())); break;
+        case 0xD3: Set(out, static_cast<Integer>(Number<std::int64_t>())); break;
         case 0xD4: Extension(1, out); break;
         case 0xD5: Extension(2, out); break;
         case 0xD6: Extension(4, out); break;
@@ -264,6 +353,7 @@ class MsgpackReader {
   const unsigned char* data_;
   std::size_t size_;
   std::size_t max_depth_;
+  std::size_t units_;  // what is left of the document's value budget
   std::size_t pos_ = 0;
 };
 
@@ -271,7 +361,8 @@ class MsgpackReader {
 
 // Decodes one MessagePack value from bytes. strict: the bytes hold exactly one
 // value. Throws the library's parse errors, and std::length_error for a
-// document nested deeper than max_depth.
+// document nested deeper than max_depth or past the value budget of its
+// bytes (DocumentUnits).
 template <typename Json = nlohmann::json>
 Json ParseMsgpackBounded(std::string_view bytes, bool strict = true, std::size_t max_depth = kMaxDocumentDepth) {
   return detail::MsgpackReader<Json>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), max_depth)
