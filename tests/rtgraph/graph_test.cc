@@ -376,7 +376,8 @@ TEST_F(GraphTest, LayerChunkErrorTable) {
   json dup = layer(R"({"layer_index": 5, "op_type": 248, "output_names": ["k"], "output_property": {"k": {}},
                        "attr": {}})");
   dup["layer_list"].push_back(json::parse(R"({"layer_index": 5, "op_type": 69, "input_names": ["a"],
-      "output_names": ["q"], "output_property": {"q": {}}, "attr": {}})"));
+      "output_names": ["q"], "output_property": {"q": {}},
+      "attr": {"src_attr": {"object_class": "HXReshapeAttr"}}})"));
   EXPECT_EQ(g.LoadGraphLayers(0, Pack(dup), 1), HX_SUCCESS);
   EXPECT_EQ(g.impl()->const_property->origin_layer_type_map.at(5), 248);
 }
@@ -396,7 +397,8 @@ TEST_F(GraphTest, FloatsWhereIntegersBelongAreCutAndSaturated) {
       {"layer_index": 4.7, "op_type": 248.2, "output_names": ["k"], "attr": {},
        "output_property": {"k": {"static_shape": [1e30, -2.5], "static_bytes": 1e40}}},
       {"layer_index": 6, "op_type": 69, "input_names": ["k"], "output_names": ["q"],
-       "output_property": {"q": {}}, "attr": {"target_shape": [1e300, 2.5]},
+       "output_property": {"q": {}},
+       "attr": {"target_shape": [1e300, 2.5], "src_attr": {"object_class": "HXReshapeAttr"}},
        "encode_hw_params_size": 1e20, "start_encode_hw_params_data_offset_value": -3.5},
       {"layer_index": 7, "op_type": 3.3e101, "output_names": ["z"], "output_property": {"z": {}}, "attr": {}}]})");
   EXPECT_EQ(g.LoadGraphLayers(0, Pack(chunk), 1), HX_MODEL_CREATE_OP_ERROR) << "op type INT32_MAX is no layer";

@@ -721,6 +721,79 @@ TEST_F(HwRun, CopyReachesEveryRunsCallerOutput) {
       << "the second run's output descriptor names the second caller block";
 }
 
+// A copy layer's output placed in the graph input x it copies, under the
+// reuse rules every layer keeps: in place over an input no later layer reads
+// it runs (s = y + y); at a data offset (which engines do not apply), with a
+// later reader of x, or as a graph output (the engines write the caller's
+// memory) it is refused at load; larger than the caller's x it fails the run
+// before the engines write past x.
+TEST_F(HwRun, CopyOutputsInAGraphInputKeepTheReuseRules) {
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
+  auto graph = [](const json& y, std::vector<std::string> s_inputs = {"y", "y"}, const json& node = CopyNode()) {
+    json doc = MainDoc(json::array(
+        {HwLayer(1, node, {"x"}, {"y"}, {{"y", y}}),
+         {{"layer_index", 2}, {"op_type", 238}, {"input_names", s_inputs}, {"output_names", {"s"}},
+          {"output_property", {{"s", StaticOut(1024, 128, {4, 8})}}},
+          {"attr", {{"func_name", "Add"}, {"lib_name", ""}}}}}));
+    doc["order_list"] = {1, 2};
+    doc["output_names"] = {"s"};
+    return doc;
+  };
+  auto over_x = [](uint64_t offset, uint64_t bytes = 128) {
+    json p = StaticOut(0, bytes, {static_cast<int64_t>(bytes / 32), 8});
+    p.update({{"has_mem_reuse", true}, {"reuse_name", "x"}, {"data_offset", offset}});
+    return p;
+  };
+  // y of 192 bytes: x's 128 bytes, then its first 64 again.
+  json longer = CopyNode();
+  longer["m2m_param_"]["m2m_params_"].push_back({{"input_info_", Desc(3, 0x20000000, 64)},
+                                                 {"output_info_", Desc(4, 0x20000000 + 128, 64)},
+                                                 {"input_tensor_name_", "x"},
+                                                 {"output_tensor_name_", "y"}});
+  struct Case {
+    const char* what;
+    json doc;
+    HX_ErrorCode load;
+    HX_ErrorCode run;
+  };
+  json y_output = graph(over_x(0));
+  y_output["output_names"] = {"s", "y"};
+  const Case cases[] = {
+      {"y in a slot of its own", graph(StaticOut(512, 128, {4, 8})), HX_SUCCESS, HX_SUCCESS},
+      {"y in place over x", graph(over_x(0)), HX_SUCCESS, HX_SUCCESS},
+      {"y in x at data offset 2^40", graph(over_x(uint64_t{1} << 40)), HX_MODEL_GRAPH_ATTR_ERROR, HX_SUCCESS},
+      {"y over x, which the next layer reads", graph(over_x(0), {"y", "x"}), HX_MODEL_GRAPH_ATTR_ERROR, HX_SUCCESS},
+      {"y over x as a graph output", y_output, HX_MODEL_GRAPH_ATTR_ERROR, HX_SUCCESS},
+      {"y over x, larger than the caller's x", graph(over_x(0, 192), {"y", "y"}, longer), HX_SUCCESS,
+       HX_INFER_HW_OP_PARAMS_SET_FAILD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtGraph g;
+    ASSERT_EQ(g.LoadGraph(std::stringstream(zn_test::Msgpack(c.doc)), zn_test::ConstMem(0), 0, "hw"), HX_SUCCESS);
+    ASSERT_EQ(g.LoadGraphLayers(0, std::stringstream(zn_test::Msgpack(c.doc)), 1), HX_SUCCESS);
+    ASSERT_EQ(g.LoadConstData(nullptr, 0), c.load);
+    if (c.load != HX_SUCCESS) continue;
+    ASSERT_EQ(g.SetRunSource(pool_), HX_SUCCESS);
+    CallerMem x(4096), s(4096);
+    RtLayerIO io;
+    io.SetIO("x", x.Tensor({4, 8}, 128));
+    io.SetIO("s", s.Tensor({}, 4096));
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 32; ++i) x.f()[i] = static_cast<float>(i + round);
+      std::memset(static_cast<uint8_t*>(x.vir) + 128, 0x5a, 4096 - 128);
+      RtGraphRunInfo info;
+      std::string text;
+      ASSERT_EQ(g.impl()->Run(io, info, text), c.run) << text;
+      for (int i = 128; i < 4096; ++i) {
+        ASSERT_EQ(static_cast<uint8_t*>(x.vir)[i], 0x5a) << "byte " << i << " past the caller's x was written";
+      }
+      if (c.run != HX_SUCCESS) continue;
+      for (int i = 0; i < 32; ++i) EXPECT_FLOAT_EQ(s.f()[i], 2.0f * static_cast<float>(i + round)) << i;
+    }
+  }
+}
+
 TEST_F(HwRun, UnstartedDeviceFailsAtOnceAndStartErrors) {
   json block{{"input_info_", Desc(3, 0x20000000, 128)}, {"output_info_", Desc(4, 0x20000000, 128)},
              {"input_tensor_name_", "x"}, {"output_tensor_name_", "y"}};

@@ -218,21 +218,162 @@ TEST_F(LoadCheckTest, GraphsThatCannotProduceTheirOutputsAreRefusedAtLoad) {
 
 using zn_test::CallerMem;
 
+// One set of rules for every output placed in another tensor's memory: what
+// a damaged model file must not get to run (each would run with success and
+// wrong outputs, or write memory it does not own), and the reuses a correct
+// memory plan makes, which load and compute y = reshape(a + c) + b.
+TEST_F(LoadCheckTest, ReusesThatWouldRunWrongAreRefusedAndPlannedOnesRun) {
+  auto in = [](const char* target, uint64_t offset = 0, uint64_t bytes = 24) {
+    return json{{"data_type", 3},          {"is_static_data", true}, {"has_mem_reuse", true},
+                {"reuse_name", target},    {"data_offset", offset},  {"static_bytes", bytes}};
+  };
+  const json static_s = {{"data_type", 3}, {"is_static_data", true}, {"static_offset", 0}, {"static_bytes", 24}};
+  // z = a + c after the sample's layers, a second graph output.
+  auto reads_a_again = [](Doc& d) {
+    d.main["order_list"].push_back(4);
+    d.main["output_names"].push_back("z");
+    d.chunk["layer_list"].push_back(Layer(4, 238, {"a", "c"}, "z", {{"data_type", 3}}));
+  };
+  const std::vector<Case> cases = {
+      // Controls: the plan's own reuses.
+      {"the sample (a reshape over the sum's memory)", [](Doc&) {}, HX_SUCCESS},
+      {"the sum in place over the graph input a, which no later layer reads",
+       [&](Doc& d) {
+         d.out(1, "s") = in("a");
+         d.out(2, "r") = in("a");
+         d.out(2, "r")["static_shape"] = {3, 2};
+       },
+       HX_SUCCESS},
+      {"y in place over the static sum its layer reads through the reshape",
+       [&](Doc& d) {
+         d.out(1, "s") = static_s;
+         d.out(2, "r") = in("s");
+         d.out(2, "r")["static_shape"] = {3, 2};
+         d.out(3, "y") = in("s");
+       },
+       HX_SUCCESS},
+      // A later layer still reads the memory an output was written into.
+      {"the sum over a, which a later layer reads",
+       [&](Doc& d) {
+         reads_a_again(d);
+         d.out(1, "s") = in("a");
+         d.out(2, "r") = in("a");
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"y over the static sum, whose reshape a later layer reads",
+       [&](Doc& d) {
+         d.out(1, "s") = static_s;
+         d.out(2, "r") = in("s");
+         d.out(3, "y") = in("s");
+         d.main["order_list"].push_back(4);
+         d.main["output_names"].push_back("z");
+         d.chunk["layer_list"].push_back(Layer(4, 238, {"r", "b"}, "z", {{"data_type", 3}}));
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"y over a graph input that is also a graph output",
+       [&](Doc& d) {
+         d.main["output_names"] = {"y", "b"};
+         d.out(3, "y") = in("b");
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"an output over an input it reads at another offset",
+       [&](Doc& d) {
+         d.out(1, "s") = in("a", 4);
+         d.out(2, "r") = in("a", 4);
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a bool output over the float input it reads",
+       [&](Doc& d) {
+         d.out(1, "s") = in("a", 0, 6);
+         d.out(1, "s")["data_type"] = 0;
+         d.chunk["layer_list"][1]["attr"]["func_name"] = "GT";
+         d.out(3, "y")["data_type"] = 0;
+         d.layer(3)["attr"]["func_name"] = "And";
+         d.layer(3)["input_names"] = {"s", "s"};
+         d.chunk["layer_list"].erase(2);  // no reshape
+         d.main["order_list"] = {0, 1, 3};
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      // A reshape names no memory of its own: it lies where its input lies.
+      {"a reshape in the memory of a tensor that is not its input's",
+       [](Doc& d) { d.out(2, "r")["reuse_name"] = "a"; }, HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a static reshape at another offset than its input",
+       [&](Doc& d) {
+         d.out(1, "s") = {{"data_type", 3}, {"is_static_data", true}, {"static_offset", 0}, {"static_bytes", 48}};
+         d.out(2, "r") = in("s", 8);
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      // Constants point their outputs at their own bytes, static or not.
+      {"a constant in a graph input's memory, not static",
+       [](Doc& d) { d.out(0, "c").update({{"has_mem_reuse", true}, {"reuse_name", "a"}}); },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a constant in a graph input's memory, static",
+       [&](Doc& d) { d.out(0, "c").update(in("a")); }, HX_MODEL_GRAPH_ATTR_ERROR},
+      // Layers that cannot be set up fail the load.
+      {"a constant turned into a reshape without its attribute",
+       [](Doc& d) { d.layer(0)["op_type"] = 69; }, HX_MODEL_CREATE_OP_ERROR},
+      {"a CPU layer of no operator",
+       [](Doc& d) { d.layer(1)["attr"]["func_name"] = "NoSuchOperator"; }, HX_MODEL_CREATE_OP_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Doc d;
+    c.change(d);
+    RtGraph g;
+    ASSERT_EQ(Load(g, d), c.want);
+    if (c.want != HX_SUCCESS) continue;
+    CallerMem a(4096), b(4096), y(4096);
+    for (int i = 0; i < 6; ++i) {
+      a.f()[i] = static_cast<float>(i + 1);
+      b.f()[i] = 100.0f * static_cast<float>(i + 1);
+    }
+    RtLayerIO io;
+    io.SetIO("a", a.Tensor({2, 3}, 24));
+    io.SetIO("b", b.Tensor({3, 2}, 24));
+    io.SetIO("y", y.Tensor({}, 4096));
+    for (int round = 0; round < 2; ++round) {
+      a.f()[0] = 1.0f;  // a run in place leaves the sum there
+      for (int i = 1; i < 6; ++i) a.f()[i] = static_cast<float>(i + 1);
+      RtGraphRunInfo info;
+      std::string text;
+      ASSERT_EQ(g.impl()->Run(io, info, text), HX_SUCCESS) << text;
+      for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(y.f()[i], 111.0f * (i + 1)) << i;
+    }
+  }
+}
+
+
 // An output placed in a graph input's memory is bounded by the caller's
 // bytes, known only when the run binds them: inside them the run computes in
-// place, past them it fails before the layer writes anything.
+// place, past them it fails before the layer writes anything. A layer that
+// writes over an input it reads must do so in place (the same offset); the
+// last layer writes into the input at an offset, as no layer reads it after.
 TEST_F(LoadCheckTest, OutputInAGraphInputIsBoundedByTheCallersBytes) {
   struct Row {
     uint64_t offset;
-    HX_ErrorCode want;
+    int layer;  // 1: s = a + c over a, 3: y = r + b over a
+    HX_ErrorCode load;
+    HX_ErrorCode run;
   };
-  for (const Row& row : {Row{0, HX_SUCCESS}, Row{4, HX_INFER_SW_OP_RUN_ERROR}, Row{4096, HX_INFER_SW_OP_RUN_ERROR}}) {
+  const Row rows[] = {{0, 1, HX_SUCCESS, HX_SUCCESS},
+                      {4, 1, HX_MODEL_GRAPH_ATTR_ERROR, HX_SUCCESS},
+                      {4, 3, HX_SUCCESS, HX_INFER_SW_OP_RUN_ERROR},
+                      {4096, 3, HX_SUCCESS, HX_INFER_SW_OP_RUN_ERROR}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.offset) + " layer " + std::to_string(row.layer));
     Doc d;
-    d.out(1, "s") = {{"data_type", 3}, {"is_static_data", true}, {"has_mem_reuse", true}, {"reuse_name", "a"},
-                     {"data_offset", row.offset}, {"static_bytes", 24}};
-    d.out(2, "r")["reuse_name"] = "a";  // memory is named by its owner
+    const json in_a = {{"data_type", 3},       {"is_static_data", true},      {"has_mem_reuse", true},
+                       {"reuse_name", "a"},    {"data_offset", row.offset},   {"static_bytes", 24}};
+    const char* output = row.layer == 1 ? "s" : "y";
+    d.out(row.layer, output) = in_a;
+    // Memory is named by its owner; the reshape lies where its input lies.
+    if (row.layer == 1) {
+      d.out(2, "r") = in_a;
+      d.out(2, "r")["static_shape"] = {3, 2};
+    }
     RtGraph g;
-    ASSERT_EQ(Load(g, d), HX_SUCCESS) << "the input's size is not known at load";
+    ASSERT_EQ(Load(g, d), row.load) << "the input's size is not known at load";
+    if (row.load != HX_SUCCESS) continue;
     CallerMem a(8192), b(4096), y(4096);
     for (int i = 0; i < 6; ++i) {
       a.f()[i] = static_cast<float>(i + 1);
@@ -245,17 +386,19 @@ TEST_F(LoadCheckTest, OutputInAGraphInputIsBoundedByTheCallersBytes) {
     io.SetIO("y", y.Tensor({}, 4096));
     RtGraphRunInfo info;
     std::string text;
-    EXPECT_EQ(g.impl()->Run(io, info, text), row.want) << row.offset << " " << text;
+    EXPECT_EQ(g.impl()->Run(io, info, text), row.run) << text;
     for (int i = 24; i < 8192; ++i) {
       ASSERT_EQ(static_cast<uint8_t*>(a.vir)[i], 0x5a) << "byte " << i << " past the caller's input was written";
     }
-    if (row.want == HX_SUCCESS) {
+    if (row.run == HX_SUCCESS) {
       for (int i = 0; i < 6; ++i) {
         EXPECT_FLOAT_EQ(a.f()[i], (i + 1) + 10.0f * (i + 1)) << "s = a + c in a's memory";
         EXPECT_FLOAT_EQ(y.f()[i], (i + 1) + 10.0f * (i + 1) + 100.0f * (i + 1));
       }
     } else {
-      EXPECT_NE(text.find("Sw op output(s) needs 24 bytes, its static slot holds"), std::string::npos) << text;
+      EXPECT_NE(text.find(std::string("Sw op output(") + output + ") needs 24 bytes, its static slot holds"),
+                std::string::npos)
+          << text;
       EXPECT_EQ(y.f()[0], 0.0f);
     }
   }

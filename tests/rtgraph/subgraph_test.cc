@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -253,6 +254,26 @@ class NoMemoryLayer : public RtLayer {
   HX_ErrorCode code_;
 };
 
+// The loop model's inputs in caller memory (x = -100, 7; start 0, step 3,
+// the condition set) and its output `output`.
+struct LoopCaller {
+  CallerMem max{64}, cond{64}, start{64}, step{64}, x{64}, out{64};
+  RtLayerIO io;
+  LoopCaller(int64_t loop_max, const std::string& output) {
+    *static_cast<int64_t*>(max.vir) = loop_max;
+    *static_cast<uint8_t*>(cond.vir) = 1;
+    *static_cast<int64_t*>(step.vir) = 3;
+    x.f()[0] = -100;
+    x.f()[1] = 7;
+    io.SetIO("max", max.Tensor(kI64, {1}, 8));
+    io.SetIO("cond", cond.Tensor(kBool, {1}, 1));
+    io.SetIO("start", start.Tensor(kI64, {1}, 8));
+    io.SetIO("step", step.Tensor(kI64, {1}, 8));
+    io.SetIO("x", x.Tensor({2}, 8));
+    io.SetIO(output, out.Tensor({}, 64));
+  }
+};
+
 class SubgraphTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -437,19 +458,9 @@ TEST_F(SubgraphTest, StaticCarriedOutputNeverWritesTheOpInput) {
 TEST_F(SubgraphTest, LoopGraphRunWritesTheCallerOutput) {
   RtGraph g;
   Prepare(g, LoopModel());
-  CallerMem max(64), cond(64), start(64), step(64), x(64), y(64);
-  *static_cast<int64_t*>(max.vir) = 10;
-  *static_cast<uint8_t*>(cond.vir) = 1;
-  *static_cast<int64_t*>(step.vir) = 3;
-  x.f()[0] = -100;
-  x.f()[1] = 7;
-  RtLayerIO io;
-  io.SetIO("max", max.Tensor(kI64, {1}, 8));
-  io.SetIO("cond", cond.Tensor(kBool, {1}, 1));
-  io.SetIO("start", start.Tensor(kI64, {1}, 8));
-  io.SetIO("step", step.Tensor(kI64, {1}, 8));
-  io.SetIO("x", x.Tensor({2}, 8));
-  io.SetIO("y", y.Tensor({}, 64));
+  LoopCaller c(10, "y");
+  CallerMem& y = c.out;
+  RtLayerIO& io = c.io;
   RtGraphRunInfo info;
   const int before = pool_->GetCurrentMemStautsIdx();
   ASSERT_EQ(g.Run(io, info), HX_SUCCESS);
@@ -461,6 +472,89 @@ TEST_F(SubgraphTest, LoopGraphRunWritesTheCallerOutput) {
   auto& loop = dynamic_cast<RtLoop&>(*g.impl()->run_layer_map_.at(1));
   EXPECT_GT(info.sw_cost, 0.0);
   EXPECT_EQ(loop.attr().sub_graph_impl->perf_stats.sw_cost, 0.0);
+}
+
+// Nested graphs keep the main graph's reuse rules: an output of a loop,
+// batch-loop or condition body in a constant's memory, in a body input's
+// (the enclosing graph's memory), or in memory the body still reads, is
+// refused at load.
+TEST_F(SubgraphTest, NestedGraphsKeepTheReuseRules) {
+  auto in = [](const char* target, uint64_t offset = 0, uint64_t bytes = 8) {
+    return json{{"data_type", kF32},       {"is_static_data", true}, {"has_mem_reuse", true},
+                {"reuse_name", target},    {"data_offset", offset},  {"static_bytes", bytes}};
+  };
+  // v2 = v + 1 of the loop body; w = 2 v of the batch body; y1 = p + 1 of
+  // the condition's first branch.
+  auto v2 = [](Model& m) -> json& { return m.main["sub_graph_map"]["body"]["layer_list"][5]["output_property"]["v2"]; };
+  auto w = [](Model& m) -> json& { return m.main["sub_graph_map"]["bbody"]["layer_list"][1]["output_property"]["w"]; };
+  auto y1 = [](Model& m) -> json& { return m.main["sub_graph_map"]["then"]["layer_list"][1]["output_property"]["y1"]; };
+  auto loop = [] { return LoopModel(); };
+  auto batch = [] { return BatchModel({1, 2}); };
+  auto condition = [] { return ConditionModel(); };
+  auto dynamic_in = [](const char* target) {
+    return json{{"data_type", kF32}, {"has_mem_reuse", true}, {"reuse_name", target}};
+  };
+  struct Case {
+    const char* what;
+    std::function<Model()> make;
+    std::function<json&(Model&)> output;  // null: the model as written
+    json property;
+    HX_ErrorCode want;
+  };
+  const std::vector<Case> cases = {
+      {"the loop as written", loop, nullptr, nullptr, HX_SUCCESS},
+      {"a loop body output in a constant's memory", loop, v2, in("one", 0, 4), HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a loop body output in the body input it reads", loop, v2, in("v"), HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a loop body output in another body output's memory", loop, v2, dynamic_in("m2"), HX_MODEL_GRAPH_ATTR_ERROR},
+      {"the batch loop as written", batch, nullptr, nullptr, HX_SUCCESS},
+      {"a batch body output in its slice at a far offset", batch, w, in("v", uint64_t{1} << 40),
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a batch body output in a constant's memory", batch, w, in("two", 0, 4), HX_MODEL_GRAPH_ATTR_ERROR},
+      {"the condition as written", condition, nullptr, nullptr, HX_SUCCESS},
+      {"a condition branch output in its input at offset 2^63", condition, y1, in("p", uint64_t{1} << 63),
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a condition branch output in a constant's memory", condition, y1, dynamic_in("one"),
+       HX_MODEL_GRAPH_ATTR_ERROR},
+  };
+  for (const auto& c : cases) {
+    Model m = c.make();
+    if (c.output) c.output(m) = c.property;
+    RtGraph g;
+    EXPECT_EQ(Load(g, m), c.want) << c.what;
+  }
+}
+
+// The loop's first output placed in the static slot of z = max(y, y), the
+// CPU layer after it, with the body's constant `one` as the body output
+// behind it: the loop points a record of its own at the constant's bytes, so
+// z's slot stays in the pool (before, z's layer wrote its 8 bytes into the
+// 4-byte constant) and every run gives the same z.
+TEST_F(SubgraphTest, LoopOutputInACpuOutputsSlotLeavesTheSlot) {
+  Model m = LoopModel();
+  m.main["sub_graph_map"]["body"]["output_names"][0] = "one";
+  m.main["output_names"] = {"z"};
+  m.main["order_list"].push_back(2);
+  m.layers["layer_list"].push_back(Cpu(2, "Maximum", {"y", "y"}, "z",
+                                       {{"data_type", kF32}, {"is_static_data", true}, {"static_offset", 3072},
+                                        {"static_bytes", 8}, {"static_shape", {2}}}));
+  m.layers["layer_list"][0]["output_property"]["lm"] = {{"data_type", kI64}, {"is_static_data", true},
+                                                        {"has_mem_reuse", true}, {"reuse_name", "z"},
+                                                        {"static_bytes", 8}};
+  RtGraph g;
+  Prepare(g, m);
+  LoopCaller c(1, "z");  // one pass
+  CallerMem& x = c.x;
+  CallerMem& z = c.out;
+  RtLayerIO& io = c.io;
+  for (int round = 0; round < 3; ++round) {
+    x.f()[0] = -100;
+    x.f()[1] = 7;
+    z.f()[0] = z.f()[1] = 0;
+    RtGraphRunInfo info;
+    ASSERT_EQ(g.Run(io, info), HX_SUCCESS) << round;
+    EXPECT_FLOAT_EQ(z.f()[0], -99) << round;
+    EXPECT_FLOAT_EQ(z.f()[1], 8) << round;
+  }
 }
 
 // ---- batch loop ---------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // comes from outside; a graph that fails here could only run by writing
 // outside its memory or by reporting success without writing its outputs.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -25,9 +26,19 @@ constexpr int32_t kOpReshape = 69;
 constexpr int32_t kOpReshapeLike = 233;
 constexpr int32_t kOpCpu = 238;
 constexpr int32_t kOpConst = 248;
+constexpr int32_t kOpLoop = 244;
+constexpr int32_t kOpSubgraph = 245;
+constexpr int32_t kOpCondition = 246;
+constexpr int32_t kOpHardware = 270;
+constexpr int32_t kOpBatchLoop = 272;
 
 // Reshapes move no data: their outputs are views of the memory they reuse.
 bool MovesNoData(int32_t op_type) { return op_type == kOpReshape || op_type == kOpReshapeLike; }
+// Loops, conditions and subgraphs hand their nested graph's outputs on by
+// pointing their outputs' records at that graph's memory when they run.
+bool RebindsOutputs(int32_t op_type) {
+  return op_type == kOpLoop || op_type == kOpSubgraph || op_type == kOpCondition;
+}
 
 struct Writer {
   int32_t index = 0;
@@ -38,15 +49,47 @@ struct Writer {
 
 class Checker {
  public:
-  Checker(const RtGraphConstProperty& p, const std::string& graph) : p_(p), graph_(graph) {}
+  // nested: a graph of a control-flow layer, whose inputs and outputs are
+  // the enclosing graph's tensors rather than the caller's.
+  Checker(const RtGraphConstProperty& p, const std::string& graph, bool nested, const std::string& nested_name = "")
+      : p_(p),
+        graph_(graph),
+        nested_(nested),
+        name_(nested_name),
+        in_(nested ? " (in nested graph " + nested_name + ")" : "") {}
 
+  // The rules every graph keeps, main or nested.
+  bool RunGraph() {
+    return CheckOrder() && CollectWriters() && CheckDataOffsetsOf(p_, nested_ ? " in nested graph " + name_ : "") &&
+           CheckInputs() && CheckReuse() && CheckHardwareOffsets() && CheckLiveness();
+  }
+
+  // The main graph: its own rules, those of its graph outputs, the bound on
+  // nested work, then every nested graph below it, each once (the nesting
+  // depth is bounded while loading).
   bool Run() {
-    return CheckOrder() && CollectWriters() && CheckInputs() && CheckReuse() && CheckGraphOutputs() &&
-           CheckNestedRunners() && CheckDataOffsets();
+    if (!RunGraph() || !CheckGraphOutputs() || !CheckNestedRunners()) return false;
+    std::vector<const RtGraph::RtGraphImpl*> graphs;
+    std::set<const RtGraphConstProperty*> seen{&p_};
+    auto add_below = [&](const RtGraphConstProperty& g) {
+      for (const auto& [index, layer] : g.origin_layer_map) {
+        if (!layer) continue;
+        for (const RtGraph::RtGraphImpl* nested : NestedGraphsOf(*layer)) {
+          if (seen.insert(nested->const_property.get()).second) graphs.push_back(nested);
+        }
+      }
+    };
+    add_below(p_);
+    for (size_t i = 0; i < graphs.size(); ++i) {
+      if (!Checker(*graphs[i]->const_property, graph_, true, graphs[i]->graph_name).RunGraph()) return false;
+      add_below(*graphs[i]->const_property);
+    }
+    return true;
   }
 
  private:
-  bool Refuse(const std::string& why) {
+  bool Refuse(const std::string& why) { return RefuseAs(why + in_); }
+  bool RefuseAs(const std::string& why) {
     cerror("%s graph cannot run: %s!", graph_.c_str(), why.c_str());
     return false;
   }
@@ -131,8 +174,30 @@ class Checker {
     return true;
   }
 
-  // An output placed in another tensor's memory lies inside it, with an
-  // element type that memory can hold.
+  // Where a tensor lies inside the memory it names: its data offset when it
+  // is static and lies in another tensor's memory, the start otherwise.
+  static uint64_t OffsetOf(const RtIOInfo& prop) {
+    return prop.is_static_data && prop.has_mem_reuse ? prop.data_offset : 0;
+  }
+  // The tensor whose memory a tensor lies in: the one it names, or itself.
+  std::string OwnerOf(const std::string& name) const {
+    const RtIOInfo* prop = Property(name);
+    const Writer* w = WriterOf(name);
+    if (prop == nullptr || !prop->has_mem_reuse || IsGraphInput(name)) return name;
+    return w != nullptr && RebindsOutputs(w->op_type) ? name : prop->reuse_tensor_name;
+  }
+
+  // One set of rules for every output placed in another tensor's memory,
+  // whatever the layer and the graph (main or nested), static or not:
+  // - a reshape only names memory: it lies where its input lies;
+  // - a layer that writes data writes it into the memory it names, which must
+  //   be memory the graph owns and that holds it (a constant's bytes belong
+  //   to every runner of the loaded graph; a nested graph's inputs and a
+  //   control-flow layer's outputs are memory of another graph);
+  // - a constant layer points its output's record at its bytes when the
+  //   runner is prepared: in another tensor's memory, that record is the
+  //   other tensor's too, which would move it (loops, conditions and
+  //   subgraphs give such an output a record of its own first).
   bool CheckReuse() {
     for (const auto& [name, w] : writers_) {
       const RtIOInfo& prop = *Property(name);
@@ -150,32 +215,67 @@ class Checker {
       // tensor is always relative to the owner: a chain would place it
       // elsewhere than its document says.
       if (!input && tprop->has_mem_reuse) return Refuse(where + ", which itself lies in the memory of another tensor");
+      if (w.op_type == kOpConst) return Refuse(where + ": a constant layer points its output at its own bytes");
+      // A loop, condition or subgraph output takes a record of its own when
+      // the layer points it at the nested graph's memory, leaving the
+      // memory it names as it was: it lies in no other tensor's memory.
+      if (RebindsOutputs(w.op_type)) continue;
       const bool constant = tw != nullptr && tw->op_type == kOpConst;
       const bool fixed = !input && !constant && tprop->is_static_data;
       const int64_t element = RtIOTensorHelper::GetElementSize(prop.data_type);
       if (element <= 0) return Refuse(where + fmt::format(" with element type {}, which has no size", prop.data_type));
-      if (MovesNoData(w.op_type) && prop.data_type != tprop->data_type) {
-        return Refuse(where + fmt::format(": a reshape keeps the element type, {} is not {}",
-                                          SimDataTypeToStringName(prop.data_type),
-                                          SimDataTypeToStringName(tprop->data_type)));
-      }
-      // A constant's bytes belong to the loaded graph and are shared by
-      // every runner of it: no layer may write into them.
-      if (constant && !MovesNoData(w.op_type)) return Refuse(where + ", a constant that layers may not write");
-      if (!prop.is_static_data) {
-        // Outside the static pool a CPU operator takes a block of its own
-        // at run time and rebinds the shared record to it, which would move
-        // an input, a constant or a static tensor away from its memory.
-        if (w.op_type == kOpCpu && (input || constant || fixed)) {
-          return Refuse(where + ", which has memory of its own; the output lies outside the static pool");
+      if (MovesNoData(w.op_type)) {
+        if (prop.data_type != tprop->data_type) {
+          return Refuse(where + fmt::format(": a reshape keeps the element type, {} is not {}",
+                                            SimDataTypeToStringName(prop.data_type),
+                                            SimDataTypeToStringName(tprop->data_type)));
         }
-        if (tw != nullptr && !constant && tw->position > w.position) {
-          return Refuse(where + fmt::format(" before op index {} writes it", tw->index));
+        // The output is the input under another shape.
+        const auto& inputs = w.layer->GetInputNames();
+        if (inputs.empty()) return Refuse(where + ": a reshape without an input names no memory");
+        const std::string owner = OwnerOf(inputs.front());
+        if (owner != target) {
+          return Refuse(where + fmt::format(": a reshape lies where its input {} lies, in the memory of {}",
+                                            inputs.front(), owner));
         }
-        continue;
+        const RtIOInfo* iprop = Property(inputs.front());
+        const uint64_t at = iprop != nullptr ? OffsetOf(*iprop) : 0;
+        if (OffsetOf(prop) != at) {
+          return Refuse(where + fmt::format(" at data offset {}: a reshape lies where its input {} lies, at {}",
+                                            OffsetOf(prop), inputs.front(), at));
+        }
+      } else {
+        // A constant's bytes belong to the loaded graph and are shared by
+        // every runner of it: no layer may write into them.
+        if (constant) return Refuse(where + ", a constant that layers may not write");
+        if (tw != nullptr && RebindsOutputs(tw->op_type)) {
+          return Refuse(where + fmt::format(", the output of a {} layer, which lies in its nested graph's memory",
+                                            OpTypeToStringName(tw->op_type)));
+        }
+        // A nested graph's inputs are the enclosing layer's inputs (and a
+        // loop's earlier passes' outputs): memory that later layers of the
+        // enclosing graph may still read.
+        if (nested_ && input) return Refuse(where + ", an input of this nested graph, which the enclosing graph owns");
+        // Engine layers address a tensor by the start of its memory.
+        if (w.op_type == kOpHardware && OffsetOf(prop) != 0) {
+          return Refuse(where + fmt::format(" at data offset {}: a hardware layer writes at the start of memory",
+                                            OffsetOf(prop)));
+        }
+        if (!prop.is_static_data) {
+          // Outside the static pool the layer takes a block of its own at run
+          // time and rebinds the shared record to it, which would move an
+          // input, a constant or a static tensor away from its memory.
+          if (input || fixed) {
+            return Refuse(where + ", which has memory of its own; the output lies outside the static pool");
+          }
+          if (tw != nullptr && tw->position > w.position) {
+            return Refuse(where + fmt::format(" before op index {} writes it", tw->index));
+          }
+          continue;
+        }
       }
-      const uint64_t offset = prop.data_offset;
-      const uint64_t bytes = prop.static_bytes;
+      const uint64_t offset = OffsetOf(prop);
+      const uint64_t bytes = prop.is_static_data ? prop.static_bytes : 0;
       if (offset % static_cast<uint64_t>(element) != 0) {
         return Refuse(where + fmt::format(" at data offset {}, which is not a multiple of its {}-byte elements",
                                           offset, element));
@@ -205,6 +305,170 @@ class Checker {
     return true;
   }
 
+  // Engine layers address every tensor they read or write by the start of
+  // its memory record: a tensor that lies at a data offset inside other
+  // memory would be read or written elsewhere.
+  bool CheckHardwareOffsets() {
+    for (size_t pos = 0; pos < p_.order_list.size(); ++pos) {
+      const int32_t index = p_.order_list[pos];
+      if (p_.origin_layer_type_map.at(index) != kOpHardware) continue;
+      const RtLayer& layer = *p_.origin_layer_map.at(index);
+      for (const auto* names : {&layer.GetInputNames(), &layer.GetOutputNames()}) {
+        for (const auto& name : *names) {
+          const RtIOInfo* prop = Property(name);
+          if (prop != nullptr && OffsetOf(*prop) != 0) {
+            return Refuse(fmt::format("hardware op index {} addresses {} at data offset {}, which engines do not "
+                                      "apply",
+                                      index, name, OffsetOf(*prop)));
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  // Where a tensor's bytes lie: a memory (the static pool, or the memory of
+  // the tensor that owns it) and a byte range in it; an end not known before
+  // the run is the end of that memory.
+  struct Place {
+    std::string memory;
+    uint64_t begin = 0;
+    uint64_t end = std::numeric_limits<uint64_t>::max();
+  };
+  static constexpr const char* kPool = "";  // no tensor has an empty name: the static pool
+  static uint64_t End(uint64_t begin, uint64_t bytes) {
+    uint64_t end = 0;
+    return __builtin_add_overflow(begin, bytes, &end) ? std::numeric_limits<uint64_t>::max() : end;
+  }
+  Place PlaceOf(const std::string& name, int depth = 0) const {
+    const Writer* w = WriterOf(name);
+    // A reshape lies where its input lies (CheckReuse saw to it).
+    if (w != nullptr && MovesNoData(w->op_type) && !w->layer->GetInputNames().empty() && depth < 64) {
+      return PlaceOf(w->layer->GetInputNames().front(), depth + 1);
+    }
+    const std::string owner = OwnerOf(name);
+    const RtIOInfo* oprop = Property(owner);
+    const RtIOInfo* prop = Property(name);
+    const Writer* ow = WriterOf(owner);
+    const uint64_t at = prop != nullptr && owner != name ? OffsetOf(*prop) : 0;
+    const bool sized = prop != nullptr && prop->is_static_data;
+    // A static slot of its own is a range of the static pool, where the
+    // memory plan may give tensors that are never live together one place.
+    if (oprop != nullptr && !IsGraphInput(owner) && ow != nullptr && ow->op_type != kOpConst &&
+        !RebindsOutputs(ow->op_type) && !InCallerMemory(owner) && oprop->is_static_data && !oprop->has_mem_reuse) {
+      const uint64_t begin = End(oprop->static_offset, at);
+      return {kPool, begin, sized ? End(begin, prop->static_bytes) : std::numeric_limits<uint64_t>::max()};
+    }
+    Place place{owner, at, std::numeric_limits<uint64_t>::max()};
+    if (sized && owner != name) place.end = End(at, prop->static_bytes);
+    return place;
+  }
+  // A graph output that an engine or batch-loop layer writes lies in the
+  // caller's memory: the layer points its record there, static slot or not.
+  bool InCallerMemory(const std::string& name) const {
+    const Writer* w = WriterOf(name);
+    return !nested_ && w != nullptr && (w->op_type == kOpHardware || w->op_type == kOpBatchLoop) &&
+           std::find(p_.graph_output_names.begin(), p_.graph_output_names.end(), name) != p_.graph_output_names.end();
+  }
+  static bool Meet(const Place& a, const Place& b) {
+    return a.memory == b.memory && a.begin < b.end && b.begin < a.end;
+  }
+
+  // Memory holds what was written there last. A tensor may be read (by a
+  // layer, or as a nested graph's output when its run ends) only while what it names
+  // is still there: no layer writes bytes of it between the write the tensor
+  // stands for and the read. A layer may write its output over an input it
+  // reads (in place) when both start at the same byte with elements of one
+  // size; two outputs of one layer never share a byte.
+  bool CheckLiveness() {
+    const size_t kEnd = p_.order_list.size();  // graph outputs are read when the run ends
+    // Position (+1) of the write that a tensor's bytes come from: its
+    // writer's, or for a reshape its input's; 0 for graph inputs and
+    // constants, which are there before the run.
+    std::map<std::string, size_t> source;
+    std::function<size_t(const std::string&, int)> source_of = [&](const std::string& name, int depth) -> size_t {
+      auto known = source.find(name);
+      if (known != source.end()) return known->second;
+      const Writer* w = WriterOf(name);
+      size_t at = 0;
+      if (w != nullptr && w->op_type != kOpConst) {
+        at = w->position + 1;
+        const auto& inputs = w->layer->GetInputNames();
+        if (MovesNoData(w->op_type) && !inputs.empty() && depth < 64) at = source_of(inputs.front(), depth + 1);
+      }
+      source[name] = at;
+      return at;
+    };
+    struct Write {
+      size_t at;  // position + 1
+      std::string tensor;
+      Place place;
+    };
+    // Writes by memory, in run order.
+    std::map<std::string, std::vector<Write>> writes;
+    for (size_t pos = 0; pos < p_.order_list.size(); ++pos) {
+      const int32_t index = p_.order_list[pos];
+      const int32_t op_type = p_.origin_layer_type_map.at(index);
+      if (MovesNoData(op_type) || op_type == kOpConst) continue;
+      const auto& outputs = p_.origin_layer_map.at(index)->GetOutputNames();
+      std::vector<Write> mine;
+      for (const auto& name : outputs) mine.push_back({pos + 1, name, PlaceOf(name)});
+      for (size_t i = 0; i < mine.size(); ++i) {
+        for (size_t j = i + 1; j < mine.size(); ++j) {
+          if (Meet(mine[i].place, mine[j].place)) {
+            return Refuse(fmt::format("op index {} writes {} and {} into the same bytes", index, mine[i].tensor,
+                                      mine[j].tensor));
+          }
+        }
+        writes[mine[i].place.memory].push_back(mine[i]);
+      }
+    }
+    auto check_read = [&](const std::string& read, size_t at) -> bool {
+      const Place place = PlaceOf(read);
+      auto list = writes.find(place.memory);
+      if (list == writes.end()) return true;
+      const size_t from = source_of(read, 0);
+      const std::vector<Write>& ws = list->second;
+      // The writes after the read's source, up to the reader's own.
+      auto first = std::upper_bound(ws.begin(), ws.end(), from, [](size_t v, const Write& w) { return v < w.at; });
+      for (auto it = first; it != ws.end() && it->at <= at + 1; ++it) {
+        if (!Meet(place, it->place) || it->tensor == read || source_of(it->tensor, 0) == from) continue;
+        if (it->at == at + 1) {
+          // The reader itself writes these bytes: in place.
+          const RtIOInfo* rprop = Property(read);
+          const RtIOInfo* wprop = Property(it->tensor);
+          if (rprop != nullptr && wprop != nullptr && place.begin == it->place.begin &&
+              RtIOTensorHelper::GetElementSize(rprop->data_type) == RtIOTensorHelper::GetElementSize(wprop->data_type)) {
+            continue;
+          }
+          return Refuse(fmt::format("op index {} writes {} over {}, which it reads elsewhere in those bytes",
+                                    WriterOf(it->tensor)->index, it->tensor, read));
+        }
+        const std::string when = at == kEnd ? std::string("as a graph output")
+                                            : fmt::format("by op index {}", p_.order_list[at]);
+        return Refuse(fmt::format("{} is read {} after op index {} writes {} over its bytes", read, when,
+                                  WriterOf(it->tensor)->index, it->tensor));
+      }
+      return true;
+    };
+    for (size_t pos = 0; pos < p_.order_list.size(); ++pos) {
+      for (const auto& name : p_.origin_layer_map.at(p_.order_list[pos])->GetInputNames()) {
+        if (!check_read(name, pos)) return false;
+      }
+    }
+    // A nested graph's outputs are handed on when its run ends. The main
+    // graph's reach the caller's memory when a CPU or control-flow layer
+    // writes them (copied, or computed there when they share no memory);
+    // engine and batch-loop layers point their record at the caller's memory,
+    // which then holds what is written into that record until the run ends,
+    // as does a graph input given back as an output.
+    for (const auto& name : p_.graph_output_names) {
+      if (!nested_ && WriterOf(name) != nullptr && !InCallerMemory(name)) continue;
+      if (!check_read(name, kEnd)) return false;
+    }
+    return true;
+  }
+
   // Every graph output reaches the caller's memory: a CPU operator copies
   // what it writes there; a reshape only names memory, so a graph output
   // written by one lies in the memory of a tensor a CPU operator writes; a
@@ -228,6 +492,17 @@ class Checker {
         }
         continue;
       }
+      // The caller's memory of such an output also receives what the tensor
+      // it lies in is given. Only a CPU operator copies its output there
+      // itself: engine and batch-loop layers point the shared record at the
+      // caller's memory, which would move the other tensor there too, and a
+      // loop, condition or subgraph output takes a record of its own, so the
+      // caller would get the other tensor's bytes.
+      if (!MovesNoData(w->op_type) && w->op_type != kOpCpu) {
+        return Refuse(fmt::format("graph output {} of op index {} ({}) lies in the memory of {}, which only a CPU "
+                                  "operator's output may",
+                                  name, w->index, OpTypeToStringName(w->op_type), prop.reuse_tensor_name));
+      }
       const std::string& target = prop.reuse_tensor_name;
       if (std::find(p_.graph_output_names.begin(), p_.graph_output_names.end(), target) !=
           p_.graph_output_names.end()) {
@@ -242,10 +517,15 @@ class Checker {
                                   name, w->index, OpTypeToStringName(w->op_type), target));
       }
       // The caller's memory receives what is written to either tensor; the
-      // output's own writer must come last.
-      if (tw != nullptr && tw->op_type == kOpCpu && tw->position > w->position) {
+      // output's own writer must come last, and the tensor must reach the
+      // caller's memory the same way (a CPU operator's copy).
+      if (tw != nullptr && tw->position >= w->position) {
         return Refuse(fmt::format("graph output {} lies in the memory of {}, which op index {} writes after it", name,
                                   target, tw->index));
+      }
+      if (tw != nullptr && tw->op_type != kOpCpu) {
+        return Refuse(fmt::format("graph output {} lies in the memory of {}, which op index {} ({}) writes", name,
+                                  target, tw->index, OpTypeToStringName(tw->op_type)));
       }
     }
     return true;
@@ -270,27 +550,7 @@ class Checker {
   // it reuses: without one it names no memory (the runner would place the
   // tensor elsewhere than its document says), and with one the tensor lies
   // inside that memory, its end computed without wrapping, where the load
-  // knows the memory's size (a constant's bytes, a static slot). Checked in
-  // the graph and in every nested graph below it, each once; the nesting
-  // depth is bounded while loading.
-  bool CheckDataOffsets() {
-    std::vector<std::pair<const RtGraphConstProperty*, std::string>> graphs{{&p_, std::string()}};
-    std::set<const RtGraphConstProperty*> seen{&p_};
-    for (size_t i = 0; i < graphs.size(); ++i) {
-      const RtGraphConstProperty& g = *graphs[i].first;
-      if (!CheckDataOffsetsOf(g, graphs[i].second)) return false;
-      for (const auto& [index, layer] : g.origin_layer_map) {
-        if (!layer) continue;
-        for (const RtGraph::RtGraphImpl* nested : NestedGraphsOf(*layer)) {
-          if (seen.insert(nested->const_property.get()).second) {
-            graphs.emplace_back(nested->const_property.get(), " in nested graph " + nested->graph_name);
-          }
-        }
-      }
-    }
-    return true;
-  }
-
+  // knows the memory's size (a constant's bytes, a static slot).
   bool CheckDataOffsetsOf(const RtGraphConstProperty& g, const std::string& in) {
     std::map<std::string, const RtConstOp*> constants;
     for (const auto& [index, layer] : g.origin_layer_map) {
@@ -307,13 +567,13 @@ class Checker {
         const uint64_t offset = prop.data_offset, bytes = prop.static_bytes;
         const std::string where = fmt::format("output {} of op index {}{} at data offset {}", name, index, in, offset);
         uint64_t end = 0;
-        if (__builtin_add_overflow(offset, bytes, &end)) return Refuse(where + ", past any memory");
+        if (__builtin_add_overflow(offset, bytes, &end)) return RefuseAs(where + ", past any memory");
         // A constant layer points its output's record at its own bytes when the
         // runner is prepared: in another tensor's memory, that record is the
         // other tensor's too (a graph input's is rebound by every run, which
         // would hand the constant the caller's bytes).
         if (prop.has_mem_reuse && dynamic_cast<const RtConstOp*>(layer.get()) != nullptr) {
-          return Refuse(where + ", a constant in the memory of " + prop.reuse_tensor_name);
+          return RefuseAs(where + ", a constant in the memory of " + prop.reuse_tensor_name);
         }
         // A static tensor of its own lies at its static offset; its data offset
         // places nothing, and files may carry any value there that fits.
@@ -332,7 +592,7 @@ class Checker {
           continue;  // a graph input or a block of the run: its layer checks it
         }
         if (end > capacity) {
-          return Refuse(where + fmt::format(": [{}, {}) lies outside the {} bytes of {}", offset, end, capacity,
+          return RefuseAs(where + fmt::format(": [{}, {}) lies outside the {} bytes of {}", offset, end, capacity,
                                             prop.reuse_tensor_name));
         }
       }
@@ -341,7 +601,10 @@ class Checker {
   }
 
   const RtGraphConstProperty& p_;
-  const std::string& graph_;
+  const std::string graph_;
+  const bool nested_;
+  const std::string name_;  // of a nested graph
+  const std::string in_;    // where a nested graph's refusal happened
   std::set<std::string> inputs_;
   std::map<std::string, Writer> writers_;
 };
@@ -349,7 +612,7 @@ class Checker {
 }  // namespace
 
 HX_ErrorCode CheckLoadedGraph(const RtGraphConstProperty& property, const std::string& graph_name) {
-  return Checker(property, graph_name).Run() ? HX_SUCCESS : HX_MODEL_GRAPH_ATTR_ERROR;
+  return Checker(property, graph_name, false).Run() ? HX_SUCCESS : HX_MODEL_GRAPH_ATTR_ERROR;
 }
 
 }  // namespace rt_graph

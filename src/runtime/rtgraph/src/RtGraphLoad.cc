@@ -386,7 +386,9 @@ std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::MakeOp(Json& layer, Json& documen
         cerror("%s Parser reshape op attr error!", graph_name.c_str());
         return nullptr;
       }
-      RtReshapeOp::ParseAttr(attr, layer);
+      // A layer that cannot be set up fails the load: it would run without
+      // doing its work.
+      if (!RtReshapeOp::ParseAttr(attr, layer)) return nullptr;
       return std::make_shared<RtReshapeOp>(std::move(attr));
     }
     case 233: {
@@ -395,7 +397,7 @@ std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::MakeOp(Json& layer, Json& documen
         cerror("%s Parser reshape like op attr error!", graph_name.c_str());
         return nullptr;
       }
-      RtReshapeLikeOp::ParseAttr(attr, layer);
+      if (!RtReshapeLikeOp::ParseAttr(attr, layer)) return nullptr;
       return std::make_shared<RtReshapeLikeOp>(std::move(attr));
     }
     case 238: {
@@ -405,7 +407,9 @@ std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::MakeOp(Json& layer, Json& documen
         return nullptr;
       }
       RtRUDo::ParseAttr(attr, layer);
-      return std::make_shared<RtRUDo>(std::move(attr));
+      auto op = std::make_shared<RtRUDo>(std::move(attr));
+      if (!op->HasPlugin()) return nullptr;  // the operator said why
+      return op;
     }
     case 248: {
       RtConstOpAttr attr;
@@ -413,11 +417,13 @@ std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::MakeOp(Json& layer, Json& documen
         cerror("%s Parser const op attr error!", graph_name.c_str());
         return nullptr;
       }
+      bool parsed = false;
       if constexpr (std::is_const_v<Json>) {
-        RtConstOp::ParseAttr(attr, layer);
+        parsed = RtConstOp::ParseAttr(attr, layer);
       } else {
-        RtConstOp::TakeAttr(attr, layer);
+        parsed = RtConstOp::TakeAttr(attr, layer);
       }
+      if (!parsed) return nullptr;
       return std::make_shared<RtConstOp>(std::move(attr));
     }
     case 244: {

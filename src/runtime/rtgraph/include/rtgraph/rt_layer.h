@@ -57,6 +57,39 @@ class RtLayerOwner {
   virtual bool FindOpIndex(const RtLayer* layer, int& index) = 0;
 };
 
+// True when a tensor's memory is sized only at run time: it shares memory
+// (a graph input bound to the caller's memory, or a block taken during the
+// run) that the loader has not bounded already (static memory).
+inline bool RoomApplies(const RtIOInfo& prop, RtLayerOwner* owner) {
+  if (!prop.has_mem_reuse) return false;
+  if (owner != nullptr) {
+    const auto& graph = owner->LayersIOProperty();
+    auto target = graph.find(prop.reuse_tensor_name);
+    if (target != graph.end() && target->second.is_static_data && !target->second.is_graph_input_io) return false;
+  }
+  return true;
+}
+
+// Bytes from a tensor's offset to the end of the memory it shares (target:
+// the record of the memory's owner, null when io has none) where the room
+// applies; -1 otherwise.
+inline int64_t RunTimeRoom(bool applies, const RtIOTensor* target, uint64_t offset) {
+  if (!applies) return -1;
+  const int64_t size = target == nullptr ? 0 : target->bytes;
+  if (size <= 0 || offset > static_cast<uint64_t>(size)) return 0;
+  return size - static_cast<int64_t>(offset);
+}
+
+// False when a tensor of `bytes` bytes at `offset` in memory sized at run
+// time (RoomApplies) does not fit what that memory holds in io now.
+inline bool FitsRunTimeRoom(const RtIOInfo& prop, RtLayerOwner* owner, const RtIOMap& io, uint64_t offset,
+                            int64_t bytes) {
+  if (!RoomApplies(prop, owner)) return true;
+  auto target = io.find(prop.reuse_tensor_name);
+  const int64_t room = RunTimeRoom(true, target == io.end() ? nullptr : &target->second, offset);
+  return bytes <= room;
+}
+
 class RtLayer {
  public:
   virtual ~RtLayer() = default;

@@ -26,10 +26,11 @@ struct RtConstOpAttr : RtOpAttr {
 
 class RtConstOp : public RtLayer {
  public:
-  static void ParseAttr(RtConstOpAttr& attr, const json& layer);
+  // False when the layer's attribute record cannot be read.
+  static bool ParseAttr(RtConstOpAttr& attr, const json& layer);
   // ParseAttr over a layer object handed over to the loader: the constant's
   // bytes are moved out of it, not copied.
-  static void TakeAttr(RtConstOpAttr& attr, json& layer);
+  static bool TakeAttr(RtConstOpAttr& attr, json& layer);
   explicit RtConstOp(RtConstOpAttr attr) : attr_(std::move(attr)) {}
   std::shared_ptr<RtLayer> Clone(void* owner) override;
   void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator>) override {}
@@ -53,7 +54,8 @@ struct RtReshapeOpAttr : RtOpAttr {
 
 class RtReshapeOp : public RtLayer {
  public:
-  static void ParseAttr(RtReshapeOpAttr& attr, const json& layer);
+  // False when the layer's attribute record cannot be read.
+  static bool ParseAttr(RtReshapeOpAttr& attr, const json& layer);
   explicit RtReshapeOp(RtReshapeOpAttr attr) : attr_(std::move(attr)) {}
   std::shared_ptr<RtLayer> Clone(void* owner) override;
   void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) override;
@@ -77,7 +79,8 @@ struct RtReshapeLikeOpAttr : RtOpAttr {
 
 class RtReshapeLikeOp : public RtLayer {
  public:
-  static void ParseAttr(RtReshapeLikeOpAttr& attr, const json& layer);
+  // False when the layer's attribute record cannot be read.
+  static bool ParseAttr(RtReshapeLikeOpAttr& attr, const json& layer);
   explicit RtReshapeLikeOp(RtReshapeLikeOpAttr attr) : attr_(std::move(attr)) {}
   std::shared_ptr<RtLayer> Clone(void* owner) override;
   void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool) override;

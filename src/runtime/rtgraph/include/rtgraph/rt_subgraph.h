@@ -77,6 +77,9 @@ RtGraph::RtGraphImpl* OwnerRunner(void* owner);
 // from the nested graph's property, shape, byte count and addresses from
 // source; the nested graph reads the op input's memory in place.
 void BindNestedInput(const RtIOTensor& source, RtGraph::RtGraphImpl& nested, const std::string& name);
+// Points the record of nested input d at where source lies (its addresses
+// plus its data offset); d's own data offset becomes 0.
+void PointAtTensor(const RtIOTensor& source, RtIOTensor& d);
 
 // Hands the nested outputs back to the op outputs by address; op outputs
 // that are outputs of the whole graph with caller memory receive the bytes

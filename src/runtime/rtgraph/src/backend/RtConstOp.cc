@@ -17,13 +17,16 @@ const std::string k_attr_const_data = "data";
 namespace {
 
 template <typename Json>
-void ReadConstAttr(RtConstOpAttr& attr, Json& layer) {
+bool ReadConstAttr(RtConstOpAttr& attr, Json& layer) {
   if (!layer.is_object() || !layer.contains(k_attr)) {
     cerror("Const op attr is empty!");
-    return;
+    return false;
   }
   auto& a = layer.at(k_attr);
-  if (!a.is_object()) return;
+  if (!a.is_object()) {
+    cerror("Const op attr is not an object!");
+    return false;
+  }
   try {
     if (a.contains(k_attr_const_data)) {
       auto& data = a.at(k_attr_const_data);
@@ -40,14 +43,16 @@ void ReadConstAttr(RtConstOpAttr& attr, Json& layer) {
     if (a.contains(k_attr_const_name)) attr.name = a.at(k_attr_const_name).template get<std::string>();
   } catch (const std::exception& e) {
     cerror("Const op attr error: %s", e.what());
+    return false;
   }
+  return true;
 }
 
 }  // namespace
 
-void RtConstOp::ParseAttr(RtConstOpAttr& attr, const json& layer) { ReadConstAttr(attr, layer); }
+bool RtConstOp::ParseAttr(RtConstOpAttr& attr, const json& layer) { return ReadConstAttr(attr, layer); }
 
-void RtConstOp::TakeAttr(RtConstOpAttr& attr, json& layer) { ReadConstAttr(attr, layer); }
+bool RtConstOp::TakeAttr(RtConstOpAttr& attr, json& layer) { return ReadConstAttr(attr, layer); }
 
 std::shared_ptr<RtLayer> RtConstOp::Clone(void*) { return std::make_shared<RtConstOp>(attr_); }
 

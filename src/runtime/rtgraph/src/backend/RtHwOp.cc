@@ -245,6 +245,22 @@ HX_ErrorCode RtHwOp::RunChecked(RtIOMap& io) {
   if (a.need_shape_derived_and_memory_malloc_flag && !HwOpShapeDerivedAndMallocMem(io, a)) {
     return Report(io, kind_.shape_error, kind_.shape_message);
   }
+  // A tensor in memory sized at run time (a graph input, a block of the
+  // run) must lie inside it: the engines read and write all of its bytes.
+  RtGraph::RtGraphImpl* owner = a.parent_graph;
+  for (const auto* names : {&a.input_names, &a.output_names}) {
+    for (const auto& name : *names) {
+      auto prop = a.io_property.find(name);
+      auto it = io.find(name);
+      if (prop == a.io_property.end() || it == io.end()) continue;
+      if (!FitsRunTimeRoom(prop->second, owner, io, it->second.data_offset, it->second.bytes)) {
+        const std::string message =
+            fmt::format("{} op tensor({}) of {} bytes at offset {} does not fit the memory of {}!", kind_.engine, name,
+                        it->second.bytes, it->second.data_offset, prop->second.reuse_tensor_name);
+        return Report(io, HX_INFER_HW_OP_PARAMS_SET_FAILD, message.c_str());
+      }
+    }
+  }
   if (kind_.copies) {
     if (!InvalidFlushForOpOutput(io)) return HX_MEMORY_DO_INVALID_FLUSH_ERROR;
     if (a.BlockCount() == 0) return HX_SUCCESS;

@@ -53,29 +53,6 @@ const long* DimsAsLong(const std::vector<T>& shape, std::vector<long>& scratch) 
   }
 }
 
-// True when a tensor's memory is sized only at run time: it shares memory
-// (a graph input bound to the caller's memory, or a block taken during the
-// run) that the loader has not bounded already (static memory).
-bool RoomApplies(const RtIOInfo& prop, RtLayerOwner* owner) {
-  if (!prop.has_mem_reuse) return false;
-  if (owner != nullptr) {
-    const auto& graph = owner->LayersIOProperty();
-    auto target = graph.find(prop.reuse_tensor_name);
-    if (target != graph.end() && target->second.is_static_data && !target->second.is_graph_input_io) return false;
-  }
-  return true;
-}
-
-// Bytes from a tensor's offset to the end of the memory it shares (target:
-// the record of the memory's owner, null when io has none) where the room
-// applies; -1 otherwise.
-int64_t RunTimeRoom(bool applies, const RtIOTensor* target, uint64_t offset) {
-  if (!applies) return -1;
-  const int64_t size = target == nullptr ? 0 : target->bytes;
-  if (size <= 0 || offset > static_cast<uint64_t>(size)) return 0;
-  return size - static_cast<int64_t>(offset);
-}
-
 // The record of name in io: the kept one, else a lookup (null when absent).
 RtIOTensor* FindRecord(RtIOMap& io, const std::string& name, RtIOTensor* kept) {
   if (kept != nullptr) return kept;

@@ -54,9 +54,9 @@ int64_t BoundBytes(const RtOpAttr& attr, const RtIOTensor& out, const RtIOMap& i
 
 }  // namespace
 
-void RtReshapeOp::ParseAttr(RtReshapeOpAttr& attr, const json& layer) {
+bool RtReshapeOp::ParseAttr(RtReshapeOpAttr& attr, const json& layer) {
   const json* src = SourceAttr(layer, "Reshape op attr is empty!", "Reshape op attr error!");
-  if (src == nullptr) return;
+  if (src == nullptr) return false;
   const json& a = layer.at(k_attr);
   try {
     if (a.contains(k_attr_target_shape)) {
@@ -71,12 +71,14 @@ void RtReshapeOp::ParseAttr(RtReshapeOpAttr& attr, const json& layer) {
   } catch (const std::exception& e) {
     cerror("Reshape op target shape error: %s", e.what());
     attr.target_shape.clear();
+    return false;
   }
   // A wildcard target is derived at run time whatever the outputs are, and
   // the derivation needs the attribute.
   if (attr.need_shape_derived_and_memory_malloc_flag || HasWildcard(attr.target_shape)) {
     attr.reshape_attr = CreateReflectedAttr(*src, {"HXReshapeAttr"});
   }
+  return true;
 }
 
 std::shared_ptr<RtLayer> RtReshapeOp::Clone(void* owner) {
@@ -122,12 +124,13 @@ HX_ErrorCode RtReshapeOp::Run(RtIOMap& io) {
   return HX_SUCCESS;
 }
 
-void RtReshapeLikeOp::ParseAttr(RtReshapeLikeOpAttr& attr, const json& layer) {
+bool RtReshapeLikeOp::ParseAttr(RtReshapeLikeOpAttr& attr, const json& layer) {
   const json* src = SourceAttr(layer, "Reshape like op attr is empty!", "Reshape like op attr error!");
-  if (src == nullptr) return;
+  if (src == nullptr) return false;
   // The like tensor's shape is known only at run time, so the record that a
   // wildcard there needs is always made.
   attr.reshape_like_attr = CreateReflectedAttr(*src, {"HXReshapeLikeAttr"});
+  return true;
 }
 
 std::shared_ptr<RtLayer> RtReshapeLikeOp::Clone(void* owner) {

@@ -98,6 +98,14 @@ HX_ErrorCode RtBatchLoop::PrepareOutputs(RtIOMap& io, int64_t passes) {
           cerror("Batch loop output(%s) data is empty!", name.c_str());
           return HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_DATA_IS_EMPTY;
         }
+        // The passes write all of the slot: in memory sized at run time it
+        // must lie inside that memory.
+        if (!FitsRunTimeRoom(info, parent, io, t.data_offset, t.bytes)) {
+          cerror("Batch loop output(%s) of %ld bytes at offset %lu does not fit the memory of %s!", name.c_str(),
+                 static_cast<long>(t.bytes), static_cast<unsigned long>(t.data_offset),
+                 info.reuse_tensor_name.c_str());
+          return HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_DATA_IS_EMPTY;
+        }
         continue;
       }
       std::string dims;

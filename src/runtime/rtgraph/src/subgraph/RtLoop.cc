@@ -149,10 +149,8 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
         }
         d.shape = s.shape;
         d.bytes = s.bytes;
-        d.data_offset = s.data_offset;
         d.is_const_output = s.is_const_output;
-        d.data->phy_address = s.data->phy_address;
-        d.data->vir_address = s.data->vir_address;
+        PointAtTensor(s, d);
         d.dtype = prop.data_type;
         continue;
       }
@@ -195,11 +193,8 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
         d.data->vir_address = b.vir;
         d.data_offset = 0;
       } else {
-        d.data->phy_address = u.data->phy_address;
-        d.data->vir_address = u.data->vir_address;
-        // The output's offset goes with its address: the first pass may have
-        // left the op input's offset here.
-        d.data_offset = u.data_offset;
+        // The output's offset goes with its address.
+        PointAtTensor(u, d);
       }
     }
     std::string error_text;

@@ -166,8 +166,16 @@ void BindNestedInput(const RtIOTensor& source, RtGraph::RtGraphImpl& nested, con
   d.shape = source.shape;
   d.bytes = source.bytes;
   if (!d.data) d.data = std::make_shared<RtIOData>();
-  d.data->phy_address = source.data->phy_address;
-  d.data->vir_address = source.data->vir_address;
+  PointAtTensor(source, d);
+}
+
+void PointAtTensor(const RtIOTensor& source, RtIOTensor& d) {
+  // The record is d's and that of the nested tensors in its memory, each
+  // with an offset of its own: the source's offset goes into the addresses.
+  const uint64_t offset = source.data_offset;
+  d.data->phy_address = source.data->phy_address != 0 ? source.data->phy_address + offset : 0;
+  d.data->vir_address = source.data->vir_address != nullptr ? AtOffset(source.data->vir_address, offset) : nullptr;
+  d.data_offset = 0;
 }
 
 ControlRead ReadControl(const RtIOTensor* tensor, int64_t& value) {
@@ -224,18 +232,14 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
       cerror("Cur op's output don't malloc memory!");
       return HX_SUBGRAPH_OP_OUTPUT_MEM_IS_NULL;
     }
-    // An op output that reuses a graph input's memory shares the input's
-    // record: pointing that record at the nested output would move the
-    // caller's input under every later reader. The output takes a record of
-    // its own instead.
+    // An op output whose document places it in another tensor's memory
+    // shares that tensor's record: pointing the record at the nested output
+    // would move the other tensor (a graph input, a static slot) under every
+    // later reader and writer. The output takes a record of its own instead.
     if (parent != nullptr && parent->const_property && t.data.use_count() > 1) {
-      for (const std::string& input : parent->const_property->graph_input_names) {
-        auto in = io.find(input);
-        if (in != io.end() && in->first != name && in->second.data == t.data) {
-          t.data = std::make_shared<RtIOData>(*t.data);
-          break;
-        }
-      }
+      const auto& props = parent->const_property->layers_io_property;
+      auto own = props.find(name);
+      if (own != props.end() && own->second.has_mem_reuse) t.data = std::make_shared<RtIOData>(*t.data);
     }
     t.bytes = u.bytes;
     t.shape = u.shape;
