@@ -21,7 +21,6 @@ in --keep when given), 2 for a usage error.
 """
 import argparse
 import concurrent.futures
-import json
 import os
 import shutil
 import sys
@@ -33,59 +32,6 @@ sys.path.insert(0, HERE)
 import model_probe as probe  # noqa: E402  (MessagePack, model files, children)
 
 OFFSETS = [0, 8, 1 << 40, 1 << 63, (1 << 64) - 8]
-
-CHILD = r"""
-import json, sys
-import numpy as np
-import _pyznrt as z
-path, io_path = sys.argv[1], sys.argv[2]
-with open(io_path, encoding="utf-8") as f:
-    want = json.load(f)
-zno = z.Zno()
-try:
-    rc = zno.LoadZnoModel(path, 0, "", 0)
-    info = zno.GetModelInfo() if rc == z.HX_SUCCESS else None
-except Exception as e:
-    print("raised", type(e).__name__, e); sys.exit(0)
-if rc != z.HX_SUCCESS:
-    print("refused", int(rc)); sys.exit(0)
-mgr = z.MmzMgr()
-mems = []
-def tensor(shape, dtype, data):
-    n = max(len(data), 1)
-    mem = mgr.MmzAlloc(0, n)
-    if mem.phy_address == 0:
-        print("no device memory"); sys.exit(0)
-    mems.append((mem, n))
-    mgr.MmzFromHost(mem, np.frombuffer(data, np.uint8).copy() if data else np.zeros(1, np.uint8), n)
-    return z.Tensor(mem, list(shape), dtype)
-ins = []
-for name, s, t in zip(info.input_names, info.input_shapes, info.input_types):
-    ins.append(tensor(s, t, bytes.fromhex(want["inputs"][name])))
-outs = []
-for name, s, t, b in zip(info.output_names, info.output_shapes, info.output_types, info.output_bytes):
-    outs.append(tensor(s, t, b"\xa5" * int(b)))
-try:
-    status, groups = zno.Run([ins], [outs])
-except Exception as e:
-    print("raised", type(e).__name__, e); sys.exit(0)
-print("run", int(status))
-wrong = []
-if status == z.HX_SUCCESS:
-    for name, (mem, n) in zip(info.output_names, mems[len(ins):]):
-        expected = want["outputs"].get(name)
-        if expected is None:
-            continue  # not computed by the emulated engines
-        back = np.zeros(n, np.uint8)
-        mgr.MmzToHost(mem, back, n)
-        if back.tobytes()[:len(expected) // 2] != bytes.fromhex(expected):
-            wrong.append(name)
-for mem, _ in mems:
-    mgr.MmzFree(mem)
-if wrong:
-    print("SUCCESS WITH WRONG OUTPUT", wrong); sys.exit(3)
-"""
-
 
 def graphs_of(doc):
     """(label, graph document) of the main graph and every nested graph."""
@@ -128,20 +74,7 @@ def apply(doc, variant):
     raise KeyError(out)
 
 
-def reference_io(build, sample):
-    """{"inputs": {name: hex}, "outputs": {name: hex or absent}} from the
-    numpy reference on the sample's seed-1 inputs."""
-    sys.path.insert(0, os.path.abspath(os.path.join(HERE, "..", "..", "examples")))
-    import zno_reference as ref
-    desc = ref.load_description(os.path.join(build, "examples", sample + ".json"))
-    inputs = ref.make_inputs(desc, seed=1)
-    outputs = ref.run(desc, inputs)
-    le = lambda a: a.astype(a.dtype.newbyteorder("<")).tobytes().hex()  # noqa: E731
-    return {"inputs": {k: le(v) for k, v in inputs.items()},
-            "outputs": {k: le(v) for k, v in outputs.items() if v is not None}}
-
-
-def sweep_one(args, index, src, doc_bytes, variant, io_path):
+def sweep_one(args, index, src, doc_bytes, variant, desc):
     doc = probe.unpack(doc_bytes)
     if variant is not None:
         apply(doc, variant)
@@ -150,11 +83,10 @@ def sweep_one(args, index, src, doc_bytes, variant, io_path):
     env = dict(args.env)
     if "PY_PRELOAD" in env:
         env["LD_PRELOAD"] = env["PY_PRELOAD"]
-    bad, text = probe.run_child([probe.PYTHON, "-c", CHILD, path, io_path], env, args.timeout, verdict=True)
-    if bad is None and "SUCCESS WITH WRONG OUTPUT" in text:
-        bad = "success with wrong output"
-    if bad is None and any(m in text for m in probe.SANITIZER_MARKS):
-        bad = "sanitizer report"
+    # The probe's child runs the model on the reference's inputs and compares
+    # every output that the emulated engines compute with the reference.
+    bad, text, _ = probe.run_child([probe.PYTHON, "-c", probe.PY_CHILD, path, desc, probe.EXAMPLES], env,
+                                   args.timeout, verdict=True)
     if bad is None and variant is None and "run 1040000" not in text.splitlines():
         bad = "the unchanged sample does not run"  # the sweep would show nothing
     lines = text.splitlines()
@@ -202,18 +134,16 @@ def main():
             src = os.path.join(examples, name + ".zno")
             with zipfile.ZipFile(src) as zf:
                 doc_bytes = zf.read(probe.graph_records(zf)[0])
-            io_path = os.path.join(args.models, name + ".io.json")
-            with open(io_path, "w", encoding="utf-8") as f:
-                json.dump(reference_io(args.build, name), f)
+            desc = os.path.join(examples, name + ".json")
             for v in [None] + list(variants(probe.unpack(doc_bytes))):
-                work.append((name, src, doc_bytes, v, io_path))
+                work.append((name, src, doc_bytes, v, desc))
         if args.limit:
             work = work[:args.limit]
             names = sorted(set(w[0] for w in work))
         outcomes, found = {}, []
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            jobs = [pool.submit(sweep_one, args, i, src, doc_bytes, v, io_path)
-                    for i, (name, src, doc_bytes, v, io_path) in enumerate(work)]
+            jobs = [pool.submit(sweep_one, args, i, src, doc_bytes, v, desc)
+                    for i, (name, src, doc_bytes, v, desc) in enumerate(work)]
             for job in concurrent.futures.as_completed(jobs):
                 index, variant, outcome, bad, text = job.result()
                 sample = work[index][0]
