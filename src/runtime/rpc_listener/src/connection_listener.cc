@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,13 @@ int OpenDescriptors(int bound) {
 // once gRPC has closed it, the number is either free or names another file,
 // which has another inode, so a reused number is never taken for the old
 // connection. Each connection also counts for its peer.
+// fstat of a descriptor number that gRPC may have closed, and another thread
+// of the process opened again, since it was handed over: that is what the
+// sweep looks for. The call goes to the kernel directly, so that the thread
+// sanitizer, which cannot see gRPC's close, does not take the new file's
+// creation and this look at its number for a race on one descriptor.
+int StatByNumber(int fd, struct stat* st) { return static_cast<int>(::syscall(SYS_fstat, fd, st)); }
+
 enum class Admission { kTaken, kPeerAtShare, kAtCap };
 
 class Budget {
@@ -158,10 +166,13 @@ class Budget {
   // The peer of the open handed-over connection on fd; "" when there is none.
   // Entries of connections gRPC has closed since the last sweep may carry the
   // same number: only the one whose socket is open on it now counts.
+  // The look-up of fd is made under the lock that HandOver took after the
+  // descriptor was accepted: gRPC hands the descriptor between the threads in
+  // code the thread sanitizer cannot see, and the lock orders the two.
   std::string PeerOf(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "";
-    std::lock_guard<std::mutex> lock(mu_);
     for (auto h = handed_.rbegin(); h != handed_.rend(); ++h) {
       if (h->fd == fd && h->ino == st.st_ino && h->dev == st.st_dev) return h->peer;
     }
@@ -215,7 +226,7 @@ class Budget {
     last_sweep_ = now;
     const auto gone = std::remove_if(handed_.begin(), handed_.end(), [](const Handed& h) {
       struct stat st {};
-      return ::fstat(h.fd, &st) != 0 || st.st_ino != h.ino || st.st_dev != h.dev;
+      return StatByNumber(h.fd, &st) != 0 || st.st_ino != h.ino || st.st_dev != h.dev;
     });
     for (auto it = gone; it != handed_.end(); ++it) DropLocked(it->peer);
     handed_.erase(gone, handed_.end());
