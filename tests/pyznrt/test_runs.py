@@ -656,6 +656,30 @@ def test_blocks_of_a_run_not_queued_are_not_held(znrt):
     blocks.free()
 
 
+def test_refused_async_runs_leave_nothing_behind(znrt):
+    """AsyncRun calls that the runtime refuses at once (no model loaded)
+    return its status and id 0, and leave neither a record nor a hold
+    behind: a wait for id 0 finds no run of the module's (the runtime's own
+    answer, no groups), the blocks are free to go, and a model loaded
+    afterwards runs and is waited for as usual."""
+    mgr = znrt.MmzMgr()
+    blocks = Blocks(znrt, mgr)
+    _, info = zno_runner(znrt)
+    want, inputs, outputs = make_io(znrt, info, blocks, 61)
+    zno = znrt.Zno()
+    for _ in range(1000):
+        assert zno.AsyncRun(inputs, outputs) == (znrt.HX_ZNO_OBJECT_IS_EMPTY, 0)
+    assert zno.AsyncWait(0) == (znrt.HX_ZNO_OBJECT_IS_EMPTY, [])
+    assert zno.LoadZnoModel(str(sample_model(MODEL)), 0, "", 0) == znrt.HX_SUCCESS
+    status, run_id = zno.AsyncRun(inputs, outputs)
+    assert status == znrt.HX_SUCCESS and run_id != 0
+    assert zno.AsyncWait(0) == (znrt.HX_CONTEXT_RUN_ASYNC_ID_INVALID, [])
+    status, groups = zno.AsyncWait(run_id)
+    assert status == znrt.HX_SUCCESS
+    check(znrt, info, blocks, want, groups)
+    blocks.free()
+
+
 def loaded_model(znrt, graph=None, name=MODEL):
     graph = graph or znrt.Graph()
     assert graph.ParserZnoConfig(str(sample_model(name)), "", 0) == znrt.HX_SUCCESS
@@ -791,6 +815,88 @@ def test_interpreter_exit_with_runs_pending(znrt, tmp_path, mode):
     assert done.returncode == 0, done.stderr
     assert "started" in done.stdout
     assert "Sanitizer" not in done.stderr
+
+
+WAITING_SCRIPT = textwrap.dedent("""
+    import sys
+    import threading
+    import time
+    import numpy as np
+    import _pyznrt as z
+
+    kind, path, groups, runs, ending = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+    mgr = z.MmzMgr()
+
+    def tensor(shape, dtype):
+        size = max(int(np.prod(shape)) * z.GetDataTypeSize(dtype), 1)
+        mem = mgr.MmzAlloc(0, size)
+        mgr.MmzFromHost(mem, np.zeros(size, np.uint8), size)
+        return z.Tensor(mem, list(shape), dtype)
+
+    if kind == "Zno":
+        runner = z.Zno()
+        assert runner.LoadZnoModel(path, 0, "", 0) == z.HX_SUCCESS
+        info = runner.GetModelInfo()
+        start = lambda i, o: runner.AsyncRun(i, o)[1]
+    else:
+        graph = z.Graph()
+        assert graph.ParserZnoConfig(path, "", 0) == z.HX_SUCCESS
+        model = graph.LoadModel(graph.GetModelInfo("main_graph"), 0, False, None)
+        info = model.GetIOInfo()
+        runner = z.Context(model, 1, False, None)
+        start = runner.AsyncRun
+    inputs = [[tensor(s, t) for s, t in zip(info.input_shapes, info.input_types)]]
+
+    def outputs():
+        return [[tensor(s, t) for s, t in zip(info.output_shapes, info.output_types)]]
+
+    # Runs that keep every runner busy, and one queued behind them.
+    ids = [start(inputs * groups, outputs() * groups) for _ in range(runs)] + [start(inputs, outputs())]
+
+    def wait(run):
+        runner.AsyncWait(run)
+        while True:  # back into the module again and again, answered at once
+            runner.AsyncWait(run)
+            time.sleep(0.001)
+
+    threads = [threading.Thread(target=wait, args=(run,), daemon=True) for run in ids]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 60
+    while any(t.ident not in sys._current_frames() for t in threads) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    time.sleep(0.01)  # into their waits
+    print("waiting", flush=True)
+    if ending.startswith("sys.exit"):
+        sys.exit(int(ending[len("sys.exit("):-1]))
+    if ending == "an uncaught exception":
+        raise RuntimeError("the script ends here")
+""")
+
+# How a script ends, and the status its process ends with.
+ENDINGS = {"sys.exit(0)": 0, "sys.exit(3)": 3, "the end of the script": 0, "an uncaught exception": 1}
+
+
+@pytest.mark.parametrize("kind", ASYNC_RUNNERS)
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_interpreter_exit_while_threads_wait(znrt, tmp_path, kind, ending):
+    """The interpreter ends while daemon threads wait in AsyncWait for runs
+    queued behind busy runners (and come back into the module once those
+    have returned). The exit hook waits the runs out; a thread that would
+    take the interpreter lock again after that stops instead of being ended
+    in the middle of a call, so the process ends with the program's own
+    status and no abort."""
+    script = tmp_path / "exit_waiting.py"
+    script.write_text(WAITING_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), kind, str(sample_model(HOLD_MODEL)), str(HOLD_GROUPS),
+                           str(RUNNERS[kind] + 1), ending],
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert "waiting" in done.stdout, done.stderr[-4000:]
+    assert done.returncode == ENDINGS[ending], (done.returncode, done.stderr[-4000:])
+    assert "terminate called" not in done.stderr
+    assert "Sanitizer" not in done.stderr, done.stderr[-4000:]
+    if ending == "an uncaught exception":
+        assert "RuntimeError: the script ends here" in done.stderr
 
 
 # The start of the scripts below: tensors of ones in new blocks of device 0.
