@@ -3,6 +3,7 @@ their numpy references."""
 import os
 import pathlib
 import sys
+import threading
 
 import pytest
 
@@ -42,3 +43,48 @@ def copy_of(znrt, mem):
     other.resource, other.dev_id, other.phy_address = mem.resource, mem.dev_id, mem.phy_address
     other.vir_address, other.mem_size = mem.vir_address, mem.mem_size
     return other
+
+
+def pytest_configure(config):
+    # A thread that ends with an exception nobody joined for fails its test
+    # rather than leaving a warning behind.
+    config.addinivalue_line("filterwarnings", "error::pytest.PytestUnhandledThreadExceptionWarning")
+
+
+class Worker(threading.Thread):
+    """A thread of a test: whatever ends its work early (a failed assertion,
+    a pytest.raises that saw nothing, any exception) is raised again by
+    join() in the joining thread, so that it fails the test. join() waits at
+    most `deadline` seconds and fails when the thread is still running."""
+
+    def __init__(self, target, args=(), deadline=300):
+        super().__init__(target=self._work, daemon=True)
+        self.work, self.work_args, self.deadline = target, args, deadline
+        self.result, self.failure = None, None
+
+    def _work(self):
+        try:
+            self.result = self.work(*self.work_args)
+        except BaseException as e:  # noqa: B036 -- handed to the joining thread
+            self.failure = e
+
+    def join(self, timeout=None):
+        super().join(self.deadline if timeout is None else timeout)
+        if self.is_alive():
+            raise AssertionError("thread %s still runs after %s s" % (self.name, timeout or self.deadline))
+        if self.failure is not None:
+            raise self.failure
+        return self.result
+
+
+def join_all(threads):
+    """Joins every thread (each within its deadline), then raises the first
+    failure among them."""
+    failures = []
+    for t in threads:
+        try:
+            t.join()
+        except BaseException as e:  # noqa: B036 -- raised below, after every join
+            failures.append(e)
+    if failures:
+        raise failures[0]
