@@ -76,7 +76,7 @@ class SanitizerReports:
         process = ctypes.CDLL(None)
         if not hasattr(process, "__tsan_init") or not hasattr(process, "__sanitizer_set_report_path"):
             return
-        self.set_path = process.__sanitizer_set_report_path
+        self.set_path = getattr(process, "__sanitizer_set_report_path")  # not mangled as a name in a class
         self.set_path.argtypes = [ctypes.c_char_p]
         self.folder = pathlib.Path.cwd().resolve() / "sanitizer-reports"
         self.folder.mkdir(exist_ok=True)
