@@ -1,8 +1,11 @@
 """Shared fixtures of the _pyznrt tests: the module, the sample models and
-their numpy references."""
+their numpy references, threads whose failures fail their test, and the
+thread sanitizer's reports as failures of the test that made them."""
+import ctypes
 import os
 import pathlib
 import sys
+import threading
 
 import pytest
 
@@ -42,3 +45,115 @@ def copy_of(znrt, mem):
     other.resource, other.dev_id, other.phy_address = mem.resource, mem.dev_id, mem.phy_address
     other.vir_address, other.mem_size = mem.vir_address, mem.mem_size
     return other
+
+
+def pytest_configure(config):
+    # A thread that ends with an exception nobody joined for fails its test
+    # rather than leaving a warning behind.
+    config.addinivalue_line("filterwarnings", "error::pytest.PytestUnhandledThreadExceptionWarning")
+    SANITIZER_REPORTS.start()
+
+
+def pytest_unconfigure(config):
+    SANITIZER_REPORTS.stop()
+
+
+class SanitizerReports:
+    """In a thread-sanitizer build, where a report does not end the process:
+    the reports of this process and of the programs the tests start go to
+    files of a folder in the suite's own working folder (pytest would drop
+    what a passing case writes to its descriptors), and the test during
+    which one appears fails with its text. Once the session is over they go
+    to standard error again, so that those of the interpreter's exit reach
+    the log as well. (The address sanitizer ends the process at its first
+    report; the suite runs without descriptor capture in sanitizer builds,
+    so that report reaches the log as it is.)"""
+
+    def __init__(self):
+        self.folder, self.prefix, self.seen, self.set_path = None, None, {}, None
+
+    def start(self):
+        process = ctypes.CDLL(None)
+        if not hasattr(process, "__tsan_init") or not hasattr(process, "__sanitizer_set_report_path"):
+            return
+        self.set_path = getattr(process, "__sanitizer_set_report_path")  # not mangled as a name in a class
+        self.set_path.argtypes = [ctypes.c_char_p]
+        self.folder = pathlib.Path.cwd().resolve() / "sanitizer-reports"
+        self.folder.mkdir(exist_ok=True)
+        self.prefix = str(self.folder / "report")
+        self.set_path(self.prefix.encode())
+        # Children read the option when they start; a later option wins.
+        os.environ["TSAN_OPTIONS"] = (os.environ.get("TSAN_OPTIONS", "") + " log_path=" + self.prefix).strip()
+
+    def new_text(self):
+        """The report text written since the last call."""
+        if self.folder is None:
+            return ""
+        parts = []
+        for path in sorted(self.folder.iterdir()):
+            data = path.read_bytes()
+            done = self.seen.get(path.name, 0)
+            if len(data) > done:
+                parts.append("%s:\n%s" % (path.name, data[done:].decode(errors="replace")))
+                self.seen[path.name] = len(data)
+        return "\n".join(parts)
+
+    def stop(self):
+        if self.folder is None:
+            return
+        self.set_path(b"stderr")
+        left = self.new_text()
+        if left:
+            sys.stderr.write("thread sanitizer reports after the last test:\n" + left + "\n")
+        self.folder = None
+
+
+SANITIZER_REPORTS = SanitizerReports()
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_report():
+    SANITIZER_REPORTS.new_text()  # those of an earlier test have failed it
+    yield
+    text = SANITIZER_REPORTS.new_text()
+    if text:
+        pytest.fail("the thread sanitizer reported:\n" + text, pytrace=False)
+
+
+class Worker(threading.Thread):
+    """A thread of a test: whatever ends its work early (a failed assertion,
+    a pytest.raises that saw nothing, any exception) is raised again by
+    join() in the joining thread, so that it fails the test. join() waits at
+    most `deadline` seconds and fails when the thread is still running."""
+
+    def __init__(self, target, args=(), deadline=300):
+        super().__init__(target=self._work, daemon=True)
+        self.work, self.work_args, self.deadline = target, args, deadline
+        self.result, self.failure = None, None
+
+    def _work(self):
+        try:
+            self.result = self.work(*self.work_args)
+        except BaseException as e:  # noqa: B036 -- handed to the joining thread
+            self.failure = e
+
+    def join(self, timeout=None):
+        super().join(self.deadline if timeout is None else timeout)
+        if self.is_alive():
+            raise AssertionError("thread %s still runs after %s s" % (self.name, timeout or self.deadline))
+        if self.failure is not None:
+            raise self.failure
+        return self.result
+
+
+def join_all(threads):
+    """Joins every thread (each within its deadline), then raises the first
+    failure among them."""
+    failures = []
+    for t in threads:
+        try:
+            t.join()
+        except BaseException as e:  # noqa: B036 -- raised below, after every join
+            failures.append(e)
+    if failures:
+        raise failures[0]

@@ -1,11 +1,12 @@
 """MmzMgr: device-memory blocks of the emulated die allocated, mapped, copied
 to and from numpy arrays and freed from Python."""
+import collections
 import threading
 
 import numpy as np
 import pytest
 
-from conftest import copy_of
+from conftest import Worker, copy_of, join_all
 
 
 @pytest.fixture
@@ -240,28 +241,42 @@ def test_failures_are_values(znrt, mgr):
 
 def test_blocks_from_several_threads(znrt, mgr):
     """The account of blocks, mappings and handles stays whole when Python
-    threads allocate, map, copy, free and drop records at once."""
-    failures = []
+    threads allocate, map, copy, free and drop records at once. A second
+    record of a block (a plain copy, no handle) that was mapped is refused
+    once the block is freed, unless another thread has been handed a block
+    at the same address meanwhile and mapped it where the copy points: a
+    freed record must not be used again, and the module cannot tell such a
+    copy from one of the new owner's."""
+    lock = threading.Lock()
+    handed = collections.Counter()  # blocks handed out at each address so far
+    read_after_free = []  # (address, blocks handed out there when it was freed)
 
     def worker(seed):
-        try:
-            for i in range(25):
-                mem = mgr.MmzAlloc(0, 256)
-                data = np.full(256, (seed + i) % 256, np.uint8)
-                mgr.MmzFromHost(mem, data, 256)
-                other = copy_of(znrt, mem)
-                assert mgr.MmzMap(other, i % 2 == 0)
-                np.testing.assert_array_equal(read(mgr, other, 256), data)
-                assert mgr.MmzFree(mem)
-                with pytest.raises(ValueError):  # freed, or its mapping is gone
-                    read(mgr, other, 256)
-                del mem, other
-        except Exception as e:  # reported by the main thread
-            failures.append(e)
+        for i in range(25):
+            mem = mgr.MmzAlloc(0, 256)
+            address = mem.phy_address
+            assert address != 0
+            with lock:
+                handed[address] += 1
+            data = np.full(256, (seed + i) % 256, np.uint8)
+            mgr.MmzFromHost(mem, data, 256)
+            other = copy_of(znrt, mem)
+            assert mgr.MmzMap(other, i % 2 == 0)
+            np.testing.assert_array_equal(read(mgr, other, 256), data)
+            assert mgr.MmzFree(mem)
+            with lock:
+                before = handed[address]
+            try:
+                read(mgr, other, 256)  # freed, or its mapping is gone
+            except ValueError:
+                pass
+            else:
+                read_after_free.append((address, before))
+            del mem, other
 
-    threads = [threading.Thread(target=worker, args=(17 * t,)) for t in range(4)]
+    threads = [Worker(worker, (17 * t,)) for t in range(4)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+    join_all(threads)
+    for address, before in read_after_free:
+        assert handed[address] > before, "the freed block at 0x%x was read through a stale record" % address

@@ -12,7 +12,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import EXAMPLES_DIR, copy_of, reference, sample_model
+from conftest import EXAMPLES_DIR, Worker, copy_of, join_all, reference, sample_model
 
 MODEL = "add"
 # copy, engines and loop_copy have hardware layers on the emulated engines
@@ -214,27 +214,21 @@ def test_runs_from_several_python_threads(znrt, blocks):
     context = znrt.Context(model, 4, False, None)
     info = model.GetIOInfo()
     runs = [[make_io(znrt, info, blocks, 100 + 10 * t + i) for i in range(4)] for t in range(4)]
-    failures = []
 
     def worker(mine):
-        try:
-            for want, inputs, outputs in mine:
-                status, groups = context.Run(inputs, outputs)
-                assert status == znrt.HX_SUCCESS
-                check(znrt, info, blocks, want, groups)
-                run_id = context.AsyncRun(inputs, outputs)
-                status, groups = context.AsyncWait(run_id)
-                assert status == znrt.HX_SUCCESS
-                check(znrt, info, blocks, want, groups)
-        except Exception as e:  # reported by the main thread
-            failures.append(e)
+        for want, inputs, outputs in mine:
+            status, groups = context.Run(inputs, outputs)
+            assert status == znrt.HX_SUCCESS
+            check(znrt, info, blocks, want, groups)
+            run_id = context.AsyncRun(inputs, outputs)
+            status, groups = context.AsyncWait(run_id)
+            assert status == znrt.HX_SUCCESS
+            check(znrt, info, blocks, want, groups)
 
-    threads = [threading.Thread(target=worker, args=(mine,)) for mine in runs]
+    threads = [Worker(worker, (mine,)) for mine in runs]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
-    assert failures == []
+    join_all(threads)
     del context
     assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
 
@@ -507,7 +501,7 @@ def test_block_of_a_queued_call_is_not_freed(znrt, kind):
         except ValueError as e:
             result["refused"] = str(e)
 
-    thread = threading.Thread(target=run)
+    thread = Worker(run)
     thread.start()
     wait_until_queued(znrt, HOLD_RUNS, thread)
     try:
@@ -573,7 +567,7 @@ def test_second_wait_for_a_run_changes_nothing(znrt, kind, freed, second):
     def wait(name):
         results[name] = runner.AsyncWait(run_id)
 
-    threads = {name: threading.Thread(target=wait, args=(name,)) for name in ("first", "second")}
+    threads = {name: Worker(wait, (name,)) for name in ("first", "second")}
     order = ["second", "first"] if second == "before the first" else ["first", "second"]
     threads[order[0]].start()
     if second == "after the first returned":
@@ -598,8 +592,7 @@ def test_second_wait_for_a_run_changes_nothing(znrt, kind, freed, second):
         assert was_freed
     owner = mgr.MmzAlloc(0, size)
     mgr.MmzFromHost(owner, np.full(size, 0x5A, np.uint8), size)
-    for thread in threads.values():
-        thread.join()
+    join_all(threads.values())
     for holder in holders:
         assert runner.AsyncWait(holder)[0] == znrt.HX_SUCCESS
     refused = [name for name in threads if results[name] == (znrt.HX_CONTEXT_RUN_ASYNC_ID_INVALID, [])]
@@ -653,6 +646,30 @@ def test_blocks_of_a_run_not_queued_are_not_held(znrt):
     _, info = zno_runner(znrt)
     _, inputs, outputs = make_io(znrt, info, blocks, 60)
     assert znrt.Zno().AsyncRun(inputs, outputs)[0] == znrt.HX_ZNO_OBJECT_IS_EMPTY
+    blocks.free()
+
+
+def test_refused_async_runs_leave_nothing_behind(znrt):
+    """AsyncRun calls that the runtime refuses at once (no model loaded)
+    return its status and id 0, and leave neither a record nor a hold
+    behind: a wait for id 0 finds no run of the module's (the runtime's own
+    answer, no groups), the blocks are free to go, and a model loaded
+    afterwards runs and is waited for as usual."""
+    mgr = znrt.MmzMgr()
+    blocks = Blocks(znrt, mgr)
+    _, info = zno_runner(znrt)
+    want, inputs, outputs = make_io(znrt, info, blocks, 61)
+    zno = znrt.Zno()
+    for _ in range(100):
+        assert zno.AsyncRun(inputs, outputs) == (znrt.HX_ZNO_OBJECT_IS_EMPTY, 0)
+    assert zno.AsyncWait(0) == (znrt.HX_ZNO_OBJECT_IS_EMPTY, [])
+    assert zno.LoadZnoModel(str(sample_model(MODEL)), 0, "", 0) == znrt.HX_SUCCESS
+    status, run_id = zno.AsyncRun(inputs, outputs)
+    assert status == znrt.HX_SUCCESS and run_id != 0
+    assert zno.AsyncWait(0) == (znrt.HX_CONTEXT_RUN_ASYNC_ID_INVALID, [])
+    status, groups = zno.AsyncWait(run_id)
+    assert status == znrt.HX_SUCCESS
+    check(znrt, info, blocks, want, groups)
     blocks.free()
 
 
@@ -723,29 +740,25 @@ def test_release_while_contexts_run(znrt, blocks):
     info = model.GetIOInfo()
     work = [(znrt.Context(model, 2, False, None), [make_io(znrt, info, blocks, 400 + 10 * t + i) for i in range(6)])
             for t in range(2)]
-    started = threading.Barrier(len(work) + 1)
-    failures = []
+    started = threading.Barrier(len(work) + 1, timeout=60)
 
     def worker(context, runs):
-        try:
-            started.wait()
-            for want, inputs, outputs in runs:
-                status, groups = context.Run(inputs, outputs)
-                assert status == znrt.HX_SUCCESS
-                check(znrt, info, blocks, want, groups)
-        except Exception as e:  # reported by the main thread
-            failures.append(e)
+        started.wait()
+        for want, inputs, outputs in runs:
+            status, groups = context.Run(inputs, outputs)
+            assert status == znrt.HX_SUCCESS
+            check(znrt, info, blocks, want, groups)
 
-    threads = [threading.Thread(target=worker, args=w) for w in work]
+    threads = [Worker(worker, w) for w in work]
     for t in threads:
         t.start()
     started.wait()
-    assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
-    with pytest.raises(ValueError):
-        model.GetIOInfo()
-    for t in threads:
-        t.join()
-    assert failures == []
+    try:
+        assert graph.ReleaseModel(model) == znrt.HX_SUCCESS
+        with pytest.raises(ValueError):
+            model.GetIOInfo()
+    finally:
+        join_all(threads)
 
 
 EXIT_SCRIPT = textwrap.dedent("""
@@ -791,6 +804,89 @@ def test_interpreter_exit_with_runs_pending(znrt, tmp_path, mode):
     assert done.returncode == 0, done.stderr
     assert "started" in done.stdout
     assert "Sanitizer" not in done.stderr
+
+
+WAITING_SCRIPT = textwrap.dedent("""
+    import sys
+    import threading
+    import time
+    import numpy as np
+    import _pyznrt as z
+
+    kind, path, groups, runs, ending = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+    mgr = z.MmzMgr()
+
+    def tensor(shape, dtype):
+        size = max(int(np.prod(shape)) * z.GetDataTypeSize(dtype), 1)
+        mem = mgr.MmzAlloc(0, size)
+        mgr.MmzFromHost(mem, np.zeros(size, np.uint8), size)
+        return z.Tensor(mem, list(shape), dtype)
+
+    if kind == "Zno":
+        runner = z.Zno()
+        assert runner.LoadZnoModel(path, 0, "", 0) == z.HX_SUCCESS
+        info = runner.GetModelInfo()
+        start = lambda i, o: runner.AsyncRun(i, o)[1]
+    else:
+        graph = z.Graph()
+        assert graph.ParserZnoConfig(path, "", 0) == z.HX_SUCCESS
+        model = graph.LoadModel(graph.GetModelInfo("main_graph"), 0, False, None)
+        info = model.GetIOInfo()
+        runner = z.Context(model, 1, False, None)
+        start = runner.AsyncRun
+    inputs = [[tensor(s, t) for s, t in zip(info.input_shapes, info.input_types)]]
+
+    def outputs():
+        return [[tensor(s, t) for s, t in zip(info.output_shapes, info.output_types)]]
+
+    # Runs that keep every runner busy, and one queued behind them.
+    ids = [start(inputs * groups, outputs() * groups) for _ in range(runs)] + [start(inputs, outputs())]
+
+    def wait(run):
+        runner.AsyncWait(run)
+        while True:  # back into the module again and again, answered at once
+            runner.AsyncWait(run)
+            time.sleep(0.001)
+
+    threads = [threading.Thread(target=wait, args=(run,), daemon=True) for run in ids]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 60
+    while any(t.ident not in sys._current_frames() for t in threads) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    time.sleep(0.01)  # into their waits
+    print("waiting", flush=True)
+    if ending.startswith("sys.exit"):
+        sys.exit(int(ending[len("sys.exit("):-1]))
+    if ending == "an uncaught exception":
+        raise RuntimeError("the script ends here")
+""")
+
+# How a script ends, and the status its process ends with.
+ENDINGS = {"sys.exit(0)": 0, "sys.exit(3)": 3, "the end of the script": 0, "an uncaught exception": 1}
+
+
+@pytest.mark.parametrize("kind", ASYNC_RUNNERS)
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_interpreter_exit_while_threads_wait(znrt, tmp_path, kind, ending):
+    """The interpreter ends while daemon threads wait in AsyncWait for runs
+    queued behind busy runners (and come back into the module once those
+    have returned). The exit hook waits the runs out; a thread that would
+    take the interpreter lock again after that stops instead of being ended
+    in the middle of a call, so the process ends with the program's own
+    status and no abort."""
+    script = tmp_path / "exit_waiting.py"
+    script.write_text(WAITING_SCRIPT)
+    done = subprocess.run([sys.executable, str(script), kind, str(sample_model(HOLD_MODEL)), str(HOLD_GROUPS),
+                           str(RUNNERS[kind] + 1), ending],
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert "waiting" in done.stdout, done.stderr[-4000:]
+    assert done.returncode == ENDINGS[ending], (done.returncode, done.stderr[-4000:])
+    assert "terminate called" not in done.stderr
+    assert "Exception in thread" not in done.stderr, done.stderr[-4000:]
+    assert "Sanitizer" not in done.stderr, done.stderr[-4000:]
+    if ending == "an uncaught exception":
+        assert "RuntimeError: the script ends here" in done.stderr
 
 
 # The start of the scripts below: tensors of ones in new blocks of device 0.
@@ -869,10 +965,14 @@ ENVIRONMENT_SCRIPT = SCRIPT_HEAD + textwrap.dedent("""
 
     stop = threading.Event()
     statuses = []
+    failures = []  # what ended the runs' thread early: raised by the main thread
 
     def runs():
-        while not stop.is_set():
-            statuses.append(zno.Run(inputs, outputs)[0])
+        try:
+            while not stop.is_set():
+                statuses.append(zno.Run(inputs, outputs)[0])
+        except BaseException as e:
+            failures.append(e)
 
     def records():
         out = []
@@ -887,20 +987,25 @@ ENVIRONMENT_SCRIPT = SCRIPT_HEAD + textwrap.dedent("""
         time.sleep(0.1)
     runner = threading.Thread(target=runs)
     runner.start()
-    # Variables added one after another make the environment array grow (and
-    # move); deleting them moves the entries after them down.
-    last, rewrites, changes = records(), [0, 0], 0
-    while (changes < 5000 or min(rewrites) < 2) and time.monotonic() < deadline:
-        for i in range(32):
-            os.environ["ZN_TEST_CHURN_%d" % i] = str(changes)
-        for i in range(32):
-            del os.environ["ZN_TEST_CHURN_%d" % i]
-        changes += 64
-        now = records()
-        rewrites = [n + (a != b) for n, a, b in zip(rewrites, last, now)]
-        last = now
-    stop.set()
-    runner.join()
+    try:
+        # Variables added one after another make the environment array grow
+        # (and move); deleting them moves the entries after them down.
+        last, rewrites, changes = records(), [0, 0], 0
+        while (changes < 5000 or min(rewrites) < 2) and time.monotonic() < deadline and not failures:
+            for i in range(32):
+                os.environ["ZN_TEST_CHURN_%d" % i] = str(changes)
+            for i in range(32):
+                del os.environ["ZN_TEST_CHURN_%d" % i]
+            changes += 64
+            now = records()
+            rewrites = [n + (a != b) for n, a, b in zip(rewrites, last, now)]
+            last = now
+    finally:
+        stop.set()
+        runner.join(60)
+    assert not runner.is_alive(), "the runs did not stop"
+    if failures:
+        raise failures[0]
     print("changes", changes, "rewrites", *rewrites, "runs", len(statuses),
           "failed", sum(s != z.HX_SUCCESS for s in statuses), flush=True)
 """)

@@ -16,12 +16,26 @@ class PendingRunOwner {
 
 void RegisterPendingRunOwner(PendingRunOwner* owner);
 void UnregisterPendingRunOwner(PendingRunOwner* owner);
-// Waits for the pending runs of every live owner; call without the
-// interpreter lock.
-void WaitAllPendingRuns();
+
+// The interpreter's exit, on the thread that ends it (the module's exit
+// hook): from now on every other thread that enters or leaves a call of the
+// module (ReleaseLockIfHeld) stops there for good, without the interpreter
+// lock; this returns once every thread inside such a call has left it or
+// stopped, then waits for the pending runs of every live owner. Call without
+// the interpreter lock.
+void CloseForExit();
 
 // Releases the interpreter lock for its lifetime when the calling thread holds
-// it (destructors run both from Python code and during interpreter shutdown).
+// it (destructors run both from Python code and during interpreter shutdown);
+// also the call guard of every bound call that blocks.
+//
+// A thread may take the lock again only while the interpreter is not being
+// finalised: the interpreter ends a thread that tries later with a forced
+// unwind, which aborts the process in the first destructor it meets that may
+// not throw, and runs the others without the lock. So once the interpreter
+// exits (CloseForExit), another thread that would enter or leave a call here
+// stops instead, holding nothing of the module's: the process ends with the
+// program's own status.
 class ReleaseLockIfHeld {
  public:
   ReleaseLockIfHeld();

@@ -83,9 +83,9 @@ void BindContext(py::module_& m) {
              return std::make_unique<ContextPy>(UsableModel(model, "Context"), runners, flag, mem);
            }),
            py::keep_alive<1, 2>())
-      .def("Run", &ContextPy::Run, py::call_guard<py::gil_scoped_release>())
-      .def("AsyncRun", &ContextPy::AsyncRun, py::call_guard<py::gil_scoped_release>())
-      .def("AsyncWait", &ContextPy::AsyncWait, py::call_guard<py::gil_scoped_release>());
+      .def("Run", &ContextPy::Run, py::call_guard<ReleaseLockIfHeld>())
+      .def("AsyncRun", &ContextPy::AsyncRun, py::call_guard<ReleaseLockIfHeld>())
+      .def("AsyncWait", &ContextPy::AsyncWait, py::call_guard<ReleaseLockIfHeld>());
 }
 
 }  // namespace znrt_py

@@ -9,6 +9,7 @@
 
 #include "pybind_api/mmz_mgr_py.h"
 #include "pybind_api/model_py.h"
+#include "pybind_api/pending_runs.h"
 #include "pybind_api/pybind_api.h"
 #include "pybind_api/trampolines.h"
 
@@ -36,19 +37,19 @@ void BindGraph(py::module_& m) {
           [](hx_rt::Graph& graph, const std::string& path, const std::string& text, unsigned long number) {
             return static_cast<int>(graph.ParserZnoConfig(path, text, number));
           },
-          py::call_guard<py::gil_scoped_release>())
+          py::call_guard<ReleaseLockIfHeld>())
       .def(
           "ParserZnoConfig",
           [](hx_rt::Graph& graph, const std::string& path, uint8_t key, unsigned long number) {
             const KeyBuffer buffer = KeyFromByte(key);
             return static_cast<int>(graph.ParserZnoConfig(path, buffer.data(), number));
           },
-          py::call_guard<py::gil_scoped_release>())
+          py::call_guard<ReleaseLockIfHeld>())
       .def("ParserZnoConfig",
            [](hx_rt::Graph& graph, py::capsule data, unsigned long size, uint8_t key, unsigned long number) {
              const void* pointer = data.get_pointer();
              const KeyBuffer buffer = KeyFromByte(key);
-             py::gil_scoped_release release;
+             ReleaseLockIfHeld unlocked;
              return static_cast<int>(graph.ParserZnoConfig(pointer, size, buffer.data(), number));
            })
       .def(
@@ -57,7 +58,7 @@ void BindGraph(py::module_& m) {
             const KeyBuffer buffer = KeyFromByte(key);
             return static_cast<int>(graph.ParserZnoConfig(nullptr, size, buffer.data(), number));
           },
-          py::call_guard<py::gil_scoped_release>())
+          py::call_guard<ReleaseLockIfHeld>())
       // A buffer (a numpy array, memoryview, ...) holding the model file: the
       // size is the buffer's own, so the runtime never reads past it.
       .def("ParserZnoConfig",
@@ -68,7 +69,7 @@ void BindGraph(py::module_& m) {
              }
              const auto size = static_cast<unsigned long>(info.size * info.itemsize);
              const KeyBuffer buffer = KeyFromByte(key);
-             py::gil_scoped_release release;
+             ReleaseLockIfHeld unlocked;
              return static_cast<int>(graph.ParserZnoConfig(info.ptr, size, buffer.data(), number));
            })
       .def("GetModelInfo", &hx_rt::Graph::GetModelInfo)
@@ -88,7 +89,7 @@ void BindGraph(py::module_& m) {
             }
             hx_rt::Model* model = nullptr;
             {
-              py::gil_scoped_release release;
+              ReleaseLockIfHeld unlocked;
               graph.LoadModel(info_copy, device, &model, flag, mem != nullptr ? &mem_copy : nullptr);
             }
             if (model == nullptr) return nullptr;

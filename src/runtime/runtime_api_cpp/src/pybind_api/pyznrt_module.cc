@@ -1,8 +1,12 @@
 // Entry of the Python module _pyznrt: registers every bound name in a fixed
 // order and waits for asynchronous runs still in flight when the interpreter
 // exits.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <pybind11/pybind11.h>
 
@@ -23,6 +27,35 @@ OwnerRegistry& Registry() {
   return *registry;
 }
 
+// Which threads may still take the interpreter lock back.
+struct ExitGate {
+  std::mutex mutex;
+  std::condition_variable left;  // a thread left a call (or stopped in it)
+  bool closed = false;           // the interpreter exits
+  std::thread::id exiting;       // the thread that ends the interpreter
+  size_t inside = 0;             // threads in a call, the lock released and not yet back
+};
+
+ExitGate& Gate() {
+  static ExitGate* gate = new ExitGate();  // used by threads that outlive the interpreter
+  return *gate;
+}
+
+// Without the lock a thread stopped here holds nothing: the process ends
+// around it (as the interpreter's newer releases also do with such threads).
+[[noreturn]] void StopForExit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool MustStop(const ExitGate& gate) { return gate.closed && std::this_thread::get_id() != gate.exiting; }
+
+void WaitAllPendingRuns() {
+  // Holding the registry lock keeps every owner alive while it waits: a
+  // destructor unregisters first and blocks here until the wait is done.
+  std::lock_guard<std::mutex> lock(Registry().mutex);
+  for (PendingRunOwner* owner : Registry().owners) owner->WaitAllPending();
+}
+
 }  // namespace
 
 void RegisterPendingRunOwner(PendingRunOwner* owner) {
@@ -35,19 +68,52 @@ void UnregisterPendingRunOwner(PendingRunOwner* owner) {
   Registry().owners.erase(owner);
 }
 
-void WaitAllPendingRuns() {
-  // Holding the registry lock keeps every owner alive while it waits: a
-  // destructor unregisters first and blocks here until the wait is done.
-  std::lock_guard<std::mutex> lock(Registry().mutex);
-  for (PendingRunOwner* owner : Registry().owners) owner->WaitAllPending();
+void CloseForExit() {
+  ExitGate& gate = Gate();
+  {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.closed = true;
+    gate.exiting = std::this_thread::get_id();
+    // A thread already taking the lock back gets it (the interpreter is not
+    // yet finalised); every later one stops. Then no call is under way and
+    // none starts: the runs left pending are all there is to wait for.
+    gate.left.wait(lock, [&] { return gate.inside == 0; });
+  }
+  WaitAllPendingRuns();
 }
 
 ReleaseLockIfHeld::ReleaseLockIfHeld() {
-  if (Py_IsInitialized() && PyGILState_Check()) state_ = PyEval_SaveThread();
+  if (!(Py_IsInitialized() && PyGILState_Check())) return;
+  ExitGate& gate = Gate();
+  bool stop = false;
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    stop = MustStop(gate);
+    if (!stop) ++gate.inside;
+  }
+  state_ = PyEval_SaveThread();
+  if (stop) StopForExit();
 }
 
 ReleaseLockIfHeld::~ReleaseLockIfHeld() {
-  if (state_ != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
+  if (state_ == nullptr) return;
+  ExitGate& gate = Gate();
+  bool stop = false;
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    stop = MustStop(gate);
+    if (stop) --gate.inside;
+  }
+  if (stop) {
+    gate.left.notify_all();
+    StopForExit();
+  }
+  PyEval_RestoreThread(static_cast<PyThreadState*>(state_));
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    --gate.inside;
+  }
+  gate.left.notify_all();
 }
 
 }  // namespace znrt_py
@@ -71,6 +137,6 @@ PYBIND11_MODULE(_pyznrt, m) {
   // reference cycles) are waited for before the interpreter tears down.
   py::module_::import("atexit").attr("register")(py::cpp_function([]() {
     py::gil_scoped_release unlocked;
-    WaitAllPendingRuns();
+    CloseForExit();
   }));
 }

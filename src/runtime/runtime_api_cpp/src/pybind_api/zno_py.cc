@@ -2,6 +2,8 @@
 // of a numpy array and run through its entry functions.
 #include "pybind_api/zno_py.h"
 
+#include <optional>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -97,14 +99,16 @@ std::pair<int, uint32_t> ZnoPy::AsyncRun(const hx_rt::TensorGroups& inputs,
                                                      RunParams(inputs, outputs)});
   std::shared_lock<std::shared_mutex> load(load_mutex_);
   int status = HX_SUCCESS;
+  uint32_t id = 0;
   PendingRun& r = *run;
-  const uint32_t id = pending_params_.Add(std::move(run), [&] {
+  pending_params_.Add(std::move(run), [&]() -> std::optional<uint32_t> {
     status = zno_->CallFunc("asyncrun", *r.params);
-    if (status != HX_SUCCESS) {
-      runtime::log::cerror("Asyncrun is error, ret: %d. ! \n", status);
-      r.blocks.Release();  // nothing was queued
-    }
-    return r.params->result.IsInt() ? static_cast<uint32_t>(r.params->result.Int()) : 0;
+    if (status != HX_SUCCESS) runtime::log::cerror("Asyncrun is error, ret: %d. ! \n", status);
+    id = r.params->result.IsInt() ? static_cast<uint32_t>(r.params->result.Int()) : 0;
+    // A refused run queued nothing: the caller gets the status and the id
+    // the runtime gave, and no record or hold on its blocks stays behind.
+    if (status != HX_SUCCESS) return std::nullopt;
+    return id;
   });
   return {status, id};
 }
@@ -154,7 +158,7 @@ void BindZno(py::module_& m) {
           [](ZnoPy& self, const std::string& path, int device, const std::string& text, unsigned long number) {
             return self.LoadZnoModel(path, device, text, number);
           },
-          py::call_guard<py::gil_scoped_release>())
+          py::call_guard<ReleaseLockIfHeld>())
       // The file's bytes in a numpy array: size may not exceed the array, and
       // the array must be one C-contiguous block, because the runtime reads
       // size bytes straight from its start.
@@ -169,14 +173,14 @@ void BindZno(py::module_& m) {
                throw py::value_error("LoadZnoModel: size " + std::to_string(size) + " exceeds the array's " +
                                      std::to_string(data.nbytes()) + " bytes");
              }
-             py::gil_scoped_release release;
+             ReleaseLockIfHeld unlocked;
              return self.LoadZnoModel(info.ptr, size, device, text, number);
            })
       .def("GetZnoConfigInfo", &ZnoPy::GetZnoConfigInfo)
-      .def("GetModelInfo", &ZnoPy::GetModelInfo, py::call_guard<py::gil_scoped_release>())
-      .def("Run", &ZnoPy::Run, py::call_guard<py::gil_scoped_release>())
-      .def("AsyncRun", &ZnoPy::AsyncRun, py::call_guard<py::gil_scoped_release>())
-      .def("AsyncWait", &ZnoPy::AsyncWait, py::call_guard<py::gil_scoped_release>());
+      .def("GetModelInfo", &ZnoPy::GetModelInfo, py::call_guard<ReleaseLockIfHeld>())
+      .def("Run", &ZnoPy::Run, py::call_guard<ReleaseLockIfHeld>())
+      .def("AsyncRun", &ZnoPy::AsyncRun, py::call_guard<ReleaseLockIfHeld>())
+      .def("AsyncWait", &ZnoPy::AsyncWait, py::call_guard<ReleaseLockIfHeld>());
 }
 
 }  // namespace znrt_py

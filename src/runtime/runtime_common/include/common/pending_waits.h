@@ -15,6 +15,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -32,15 +34,30 @@ class PendingWaits {
   // Calls issue() (the runtime's asynchronous run, giving the id) and files
   // record under that id in one step under the table's lock, so that no wait
   // looks for the id before its record is there. issue must not block on
-  // anything a waiter holds.
+  // anything a waiter holds. Returns what issue returned.
+  //
+  // An issue that returns std::optional<uint32_t> gives nullopt when the
+  // runtime refused the run at once: nothing was queued and nobody has a run
+  // to wait for, so nothing is filed and the record goes when the caller's
+  // share of it does.
   template <typename Issue>
-  uint32_t Add(std::shared_ptr<Record> record, Issue&& issue) {
+  auto Add(std::shared_ptr<Record> record, Issue&& issue) -> decltype(issue()) {
+    using Issued = decltype(issue());
+    static_assert(std::is_same_v<Issued, uint32_t> || std::is_same_v<Issued, std::optional<uint32_t>>,
+                  "issue gives a run id, or an optional one");
     std::list<Slot> node;
     node.push_back(Slot{std::move(record), false});  // allocated before the run starts
-    uint32_t id = 0;
+    Issued issued{};
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      id = issue();
+      issued = issue();
+      uint32_t id = 0;
+      if constexpr (std::is_same_v<Issued, uint32_t>) {
+        id = issued;
+      } else {
+        if (!issued) return issued;
+        id = *issued;
+      }
       try {
         // An id the runtime hands out again (its earlier run waited for, its
         // waiter not yet done here) files behind the earlier record.
@@ -54,7 +71,7 @@ class PendingWaits {
       }
     }
     changed_.notify_all();
-    return id;
+    return issued;
   }
 
   // Claims the oldest unclaimed record of id for the caller.
