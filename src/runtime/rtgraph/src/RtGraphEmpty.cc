@@ -113,8 +113,9 @@ bool MarkSkippedOutputsEmpty(const RtLayer& layer, const RtGraphConstProperty& p
     auto it = property.layers_io_property.find(name);
     if (it == property.layers_io_property.end() || !HasFixedPlace(it->second)) continue;
     const RtIOInfo& info = it->second;
-    const bool positive = !info.static_shape.empty() &&
-                          std::all_of(info.static_shape.begin(), info.static_shape.end(), [](int64_t d) { return d >= 1; });
+    // A shape of rank 0 holds one element.
+    const auto& shape = info.static_shape;
+    const bool positive = std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; });
     if (positive && info.static_bytes != 0) {
       unwritten = fmt::format("an input of the op is empty, so its output {} of shape {} ({} bytes) is never written",
                               name, ShapeText(info.static_shape), info.static_bytes);

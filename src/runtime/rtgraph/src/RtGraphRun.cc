@@ -784,7 +784,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOM
     need_reset = true;
     if (code == HX_INFER_SW_OP_OUTPUT_IS_EMPTY) return code;
     PrintLayerIOInfo(index, op_type, &layer, io);
-    error_text = fmt::format("{} : {}", HXOpTypeToStringName(op_type), unwritten.empty() ? layer.ErrorMsg() : unwritten);
+    error_text =
+        fmt::format("{} : {}", HXOpTypeToStringName(op_type), unwritten.empty() ? layer.ErrorMsg() : unwritten);
     return code;
   }
   return HX_SUCCESS;
