@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "rtgraph/op_types.h"
 #include "rtgraph/rt_subgraph.h"
 
 namespace rt_graph {
@@ -22,10 +23,6 @@ namespace rt_graph {
 using namespace runtime::log;
 
 namespace {
-
-constexpr int32_t kOpReshape = 69;
-constexpr int32_t kOpReshapeLike = 233;
-constexpr int32_t kOpHardware = 270;
 
 bool HasFixedPlace(const RtIOInfo& info) { return info.is_static_data || info.is_const_data; }
 
@@ -41,7 +38,8 @@ std::string ShapeText(const std::vector<int64_t>& shape) {
 // never runs. The outputs of CPU operators and control-flow layers take their
 // shapes from the run.
 bool KeepsFileShapes(int32_t op_type, const RtLayer& layer, const RtGraphConstProperty& p) {
-  if (op_type != kOpHardware && op_type != kOpReshape && op_type != kOpReshapeLike) return false;
+  const auto type = static_cast<HXOpType>(op_type);
+  if (type != HXOpType::OP_RUN_VORDA && type != HXOpType::OP_RESHAPE && type != HXOpType::OP_RESHAPE_LIKE) return false;
   for (const auto& name : layer.GetOutputNames()) {
     auto it = p.layers_io_property.find(name);
     if (it == p.layers_io_property.end() || !HasFixedPlace(it->second)) return false;
