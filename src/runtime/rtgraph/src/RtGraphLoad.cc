@@ -8,6 +8,7 @@
 
 #include "common/json_integer.h"
 #include "common/logging.h"
+#include "rtgraph/rt_empty_tensors.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_keys.h"
 #include "rtgraph/rt_hw_layers.h"
@@ -487,7 +488,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadConstData(const char*, unsigned long) {
   // Every layer is known now: a graph that could not run correctly is
   // refused here, at the end of loading, and SetRunSource refuses it too.
   if (!const_property || !const_property->is_main_graph) return HX_SUCCESS;
-  const_property->load_check = CheckLoadedGraph(*const_property, graph_name);
+  const_property->load_check = CheckGraphForRun(*const_property, graph_name);
   const_property->load_checked = true;
   return const_property->load_check;
 }

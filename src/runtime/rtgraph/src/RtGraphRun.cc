@@ -16,6 +16,7 @@
 #include "rtgraph/infer_thread_pool.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_dump.h"
+#include "rtgraph/rt_empty_tensors.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_layers.h"
 
@@ -102,7 +103,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRunSource(PoolPtr pool) {
   // finished with LoadConstData is checked here.
   const HX_ErrorCode check = !const_property->is_main_graph ? HX_SUCCESS
                              : const_property->load_checked ? const_property->load_check
-                                                            : CheckLoadedGraph(*const_property, graph_name);
+                                                            : CheckGraphForRun(*const_property, graph_name);
   if (check != HX_SUCCESS) return check;
   const int pool_dev = static_cast<int>(pool->GetDeviceId());
   if (pool_dev != const_property->dev_id) {
@@ -767,7 +768,11 @@ HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOM
     auto type_it = p.origin_layer_type_map.find(index);
     const int op_type = type_it == p.origin_layer_type_map.end() ? 0 : type_it->second;
     const HX_ErrorCode code = layer.Run(io);
-    if (code == HX_SUCCESS || code == HX_INFER_INPUT_IS_EMPTY || code == HX_INFER_SUBGRAPH_INPUT_IS_EMPTY) {
+    // A layer skipped for an empty input has empty outputs, or the run fails.
+    std::string unwritten;
+    const bool skipped = (code == HX_INFER_INPUT_IS_EMPTY || code == HX_INFER_SUBGRAPH_INPUT_IS_EMPTY) &&
+                         MarkSkippedOutputsEmpty(layer, p, io, unwritten);
+    if (code == HX_SUCCESS || skipped) {
       if (g_print_op_layer_info_enable) PrintLayerIOInfo(index, op_type, &layer, io);
       if (dump) {
         DumpLayerOutputCheck(run_mem_pool_ ? run_mem_pool_->GetDevMemResourceHandle() : nullptr, op_type, &layer, io);
@@ -779,7 +784,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOM
     need_reset = true;
     if (code == HX_INFER_SW_OP_OUTPUT_IS_EMPTY) return code;
     PrintLayerIOInfo(index, op_type, &layer, io);
-    error_text = fmt::format("{} : {}", HXOpTypeToStringName(op_type), layer.ErrorMsg());
+    error_text =
+        fmt::format("{} : {}", HXOpTypeToStringName(op_type), unwritten.empty() ? layer.ErrorMsg() : unwritten);
     return code;
   }
   return HX_SUCCESS;

@@ -1,0 +1,145 @@
+// Empty tensors. A layer whose input is empty at run time skips its work: that
+// stands for a shape that legitimately comes out empty (a run-time shape with
+// a zero dimension), whose consumers then have nothing to compute either. Two
+// things must hold for that to be sound: the file may not fix a shape that is
+// empty or negative for a tensor that holds bytes (checked at load), and a
+// skipped layer may not leave an output with a fixed, non-empty shape
+// unwritten (checked by the run).
+#include "rtgraph/rt_empty_tensors.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/logging.h"
+#include "rtgraph/op_types.h"
+#include "rtgraph/rt_subgraph.h"
+
+namespace rt_graph {
+
+using namespace runtime::log;
+
+namespace {
+
+bool HasFixedPlace(const RtIOInfo& info) { return info.is_static_data || info.is_const_data; }
+
+std::string ShapeText(const std::vector<int64_t>& shape) {
+  std::string text;
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return "[" + text + "]";
+}
+
+// Layers whose static outputs keep the shape of the file: a hardware layer
+// derives output shapes only when some output is neither static nor constant,
+// and a reshape with static outputs only is done by the runner's binding and
+// never runs. The outputs of CPU operators and control-flow layers take their
+// shapes from the run.
+bool KeepsFileShapes(int32_t op_type, const RtLayer& layer, const RtGraphConstProperty& p) {
+  const auto type = static_cast<HXOpType>(op_type);
+  if (type != HXOpType::OP_RUN_VORDA && type != HXOpType::OP_RESHAPE && type != HXOpType::OP_RESHAPE_LIKE) return false;
+  for (const auto& name : layer.GetOutputNames()) {
+    auto it = p.layers_io_property.find(name);
+    if (it == p.layers_io_property.end() || !HasFixedPlace(it->second)) return false;
+  }
+  return true;
+}
+
+// Why a fixed shape cannot be, or empty when it can.
+std::string BadFixedShape(const RtIOInfo& info) {
+  for (const int64_t d : info.static_shape) {
+    if (d < 0) return "a negative dimension";
+    if (d == 0 && info.static_bytes != 0) return fmt::format("a zero dimension for its {} bytes", info.static_bytes);
+  }
+  return std::string();
+}
+
+bool CheckFixedShapesOf(const RtGraphConstProperty& g, const std::string& graph_name, const std::string& in) {
+  for (const auto& [index, layer] : g.origin_layer_map) {
+    if (!layer) continue;
+    auto type = g.origin_layer_type_map.find(index);
+    const bool keeps = type != g.origin_layer_type_map.end() && KeepsFileShapes(type->second, *layer, g);
+    for (const auto& name : layer->GetOutputNames()) {
+      auto it = g.layers_io_property.find(name);
+      if (it == g.layers_io_property.end()) continue;
+      const RtIOInfo& info = it->second;
+      if (!info.is_const_data && !(keeps && info.is_static_data)) continue;
+      const std::string why = BadFixedShape(info);
+      if (why.empty()) continue;
+      cerror("%s graph cannot run: output %s of op index %d%s has the fixed shape %s with %s!", graph_name.c_str(),
+             name.c_str(), index, in.c_str(), ShapeText(info.static_shape).c_str(), why.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+HX_ErrorCode CheckFixedShapes(const RtGraphConstProperty& property, const std::string& graph_name) {
+  // Each loaded graph once, however many layers run it.
+  std::vector<std::pair<const RtGraphConstProperty*, std::string>> graphs{{&property, std::string()}};
+  std::set<const RtGraphConstProperty*> seen{&property};
+  for (size_t i = 0; i < graphs.size(); ++i) {
+    const RtGraphConstProperty& g = *graphs[i].first;
+    if (!CheckFixedShapesOf(g, graph_name, graphs[i].second)) return HX_MODEL_GRAPH_ATTR_ERROR;
+    for (const auto& [index, layer] : g.origin_layer_map) {
+      if (!layer) continue;
+      for (const RtGraph::RtGraphImpl* nested : NestedGraphsOf(*layer)) {
+        if (nested->const_property && seen.insert(nested->const_property.get()).second) {
+          graphs.emplace_back(nested->const_property.get(), " in nested graph " + nested->graph_name);
+        }
+      }
+    }
+  }
+  return HX_SUCCESS;
+}
+
+HX_ErrorCode CheckGraphForRun(const RtGraphConstProperty& property, const std::string& graph_name) {
+  const HX_ErrorCode code = CheckLoadedGraph(property, graph_name);
+  return code != HX_SUCCESS ? code : CheckFixedShapes(property, graph_name);
+}
+
+bool MarkSkippedOutputsEmpty(const RtLayer& layer, const RtGraphConstProperty& property, RtIOMap& io,
+                             std::string& unwritten) {
+  const auto& outputs = layer.GetOutputNames();
+  // Nothing is marked unless the skip stands: a run that fails leaves the
+  // tensors as the layer left them.
+  for (const auto& name : outputs) {
+    auto it = property.layers_io_property.find(name);
+    if (it == property.layers_io_property.end() || !HasFixedPlace(it->second)) continue;
+    const RtIOInfo& info = it->second;
+    // A shape of rank 0 holds one element.
+    const auto& shape = info.static_shape;
+    const bool positive = std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; });
+    if (positive && info.static_bytes != 0) {
+      unwritten = fmt::format("an input of the op is empty, so its output {} of shape {} ({} bytes) is never written",
+                              name, ShapeText(info.static_shape), info.static_bytes);
+      return false;
+    }
+  }
+  for (const auto& name : outputs) {
+    auto it = io.find(name);
+    if (it == io.end()) continue;
+    RtIOTensor& t = it->second;
+    auto prop = property.layers_io_property.find(name);
+    std::vector<int64_t> shape = prop != property.layers_io_property.end() ? prop->second.static_shape : t.shape;
+    bool zero = false;
+    for (int64_t& d : shape) {
+      if (d < 1) d = 0;
+      zero = zero || d == 0;
+    }
+    if (shape.empty()) {
+      shape.push_back(0);
+    } else if (!zero) {
+      shape[0] = 0;
+    }
+    t.shape = std::move(shape);
+    t.bytes = 0;
+  }
+  return true;
+}
+
+}  // namespace rt_graph

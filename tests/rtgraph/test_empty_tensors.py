@@ -1,0 +1,153 @@
+"""Empty tensors through the whole stack: sample models with one tensor's
+property changed, loaded and run by _pyznrt in a child process of their own
+(fresh folder and emulator root, the build's bin folder on PATH for the
+engines' firmware). A shape that the file fixes for a tensor holding bytes
+(a constant, the static output of a layer that never derives its shapes) with
+a negative or zero dimension is refused at load; a layer skipped for an empty
+input whose output has a fixed, non-empty shape fails the run; a skipped layer
+whose output is not fixed gives an empty output and the run succeeds; the
+unchanged samples run and equal the numpy reference."""
+import json
+import os
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import model_probe as mp  # noqa: E402  (the probe's model reader and writer, child runner)
+
+BUILD = os.environ.get("ZN_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
+SUCCESS = 1040000
+INPUT_IS_EMPTY = 1043030
+GRAPH_ATTR_ERROR = 1041006
+
+CHILD = r"""
+import json, sys
+import numpy as np
+import _pyznrt as z
+path, desc_path, examples = sys.argv[1:4]
+sys.path.insert(0, examples)
+import zno_reference as ref
+desc = ref.load_description(desc_path)
+zno = z.Zno()
+rc = zno.LoadZnoModel(path, 0, "", 0)
+if rc != z.HX_SUCCESS:
+    print(json.dumps({"load": int(rc)})); sys.exit(0)
+info = zno.GetModelInfo()
+arrays = ref.make_inputs(desc, seed=1)
+want = ref.tensors(desc, arrays)
+mgr = z.MmzMgr()
+mems = []
+def tensor(shape, dtype, nbytes, data):
+    n = max(int(nbytes), 1)
+    mem = mgr.MmzAlloc(0, n)
+    mems.append((mem, n))
+    host = np.zeros(n, np.uint8)
+    host[:min(n, len(data))] = data[:n]
+    mgr.MmzFromHost(mem, host, n)
+    return z.Tensor(mem, list(shape), dtype)
+ins = [tensor(s, t, b, np.frombuffer(np.ascontiguousarray(arrays[name]).tobytes(), np.uint8))
+       for name, s, t, b in zip(info.input_names, info.input_shapes, info.input_types, info.input_bytes)]
+outs = [tensor(s, t, b, np.full(max(int(b), 1), 0xA5, np.uint8))
+        for s, t, b in zip(info.output_shapes, info.output_types, info.output_bytes)]
+status, groups = zno.Run([ins], [outs])
+result = {"load": int(rc), "status": int(status), "outputs": {}}
+if status == z.HX_SUCCESS:
+    for name, (mem, n), t in zip(info.output_names, mems[len(ins):], groups[0]):
+        back = np.zeros(n, np.uint8)
+        mgr.MmzToHost(mem, back, n)
+        w = want.get(name)
+        equal = None if w is None else back.tobytes()[:w.nbytes] == np.ascontiguousarray(w).tobytes()
+        result["outputs"][name] = {"shape": [int(d) for d in t.Shape()], "bytes": int(t.Bytes()), "equal": equal}
+for mem, _ in mems:
+    mgr.MmzFree(mem)
+print(json.dumps(result))
+"""
+
+
+def run_changed(sample, changes, tmp_path):
+    """Runs sample with changes {tensor: property values} merged into the
+    property records of the layers that write those tensors."""
+    src = os.path.join(BUILD, "examples", sample + ".zno")
+    with mp.zipfile.ZipFile(src) as zf:
+        doc = mp.unpack(zf.read(mp.graph_records(zf)[0]))
+    for key, values in changes.items():
+        # "nested:tensor" names a tensor of the nested graph "nested".
+        graph, _, name = key.rpartition(":")
+        where = doc["sub_graph_map"][graph] if graph else doc
+        writers = [l for l in mp.layers(where) if name in l.get("output_names", [])]
+        assert writers, "no layer of %s writes %s" % (sample, name)
+        mp.prop_of(writers[0], name).update(values)
+    path = str(tmp_path / (sample + ".zno"))
+    mp.write_model(src, path, mp.pack(doc))
+    env = mp.sanitizer_env(os.path.abspath(BUILD))
+    if "PY_PRELOAD" in env:
+        env["LD_PRELOAD"] = env["PY_PRELOAD"]
+    desc = os.path.join(BUILD, "examples", sample + ".json")
+    bad, text, status = mp.run_child([mp.PYTHON, "-c", CHILD, path, desc, mp.EXAMPLES], env, 120)
+    assert bad is None and status == 0, text
+    lines = [l for l in text.splitlines() if l.startswith("{")]
+    assert lines, text
+    return json.loads(lines[-1]), text
+
+
+REFUSED = {"load": GRAPH_ATTR_ERROR}
+
+CASES = [
+    # The probe's findings (seeds 2 to 4): each ran with an output never written.
+    ("copy", {"z": {"static_shape": [-5, 3]}}, REFUSED, "static M2M output z with a negative dimension"),
+    ("copy", {"table": {"static_shape": [0]}}, REFUSED, "constant table of 64 bytes with a zero dimension"),
+    ("engines", {"b": {"static_shape": [-5, 3]}}, REFUSED, "constant b read by a copy layer, negative dimension"),
+    # The same for a CPU layer's input and a control-flow layer's input.
+    ("copy", {"half": {"static_shape": [0]}}, REFUSED, "constant half of the CPU layer, zero dimension"),
+    ("copy", {"half": {"static_shape": [-1]}}, REFUSED, "constant half, -1 marks nothing in a constant"),
+    ("batch_loop", {"go": {"static_shape": [0]}}, REFUSED, "loop control of a batch loop, zero dimension"),
+    ("loop", {"step": {"static_shape": [-5, 3]}}, REFUSED, "loop control of a loop, negative dimension"),
+    ("loop_copy", {"y.body:r": {"static_shape": [0]}}, REFUSED, "constant of a nested graph, zero dimension"),
+    ("loop_copy", {"y.body:w": {"static_shape": [-5, 3]}}, REFUSED, "static M2M output of a nested graph"),
+    # An empty constant passes the load; the copy layer reading it is skipped.
+    ("copy", {"table": {"static_shape": [0], "static_bytes": 0}}, {"status": INPUT_IS_EMPTY},
+     "skipped copy layer whose static output y [6, 8] would stay unwritten"),
+    ("loop_copy", {"y.body:r": {"static_shape": [0], "static_bytes": 0}}, {"status": "failed"},
+     "skipped copy layer of a loop's nested graph, static output t"),
+    # Control: y is not static, so the skip leaves it empty, as the layer's
+    # input is; the other output is computed as ever.
+    ("copy", {"table": {"static_shape": [0], "static_bytes": 0}, "y": {"is_static_data": False, "static_bytes": 0}},
+     {"status": SUCCESS, "empty": ["y"], "equal": ["s"]}, "run-time empty output of a skipped layer"),
+    # Control: a CPU output's file shape is replaced by the run's.
+    ("copy", {"s": {"static_shape": [-5, 3]}}, {"status": SUCCESS, "equal": ["y", "s"]},
+     "CPU output with a placeholder shape"),
+]
+SAMPLES = ["add", "preprocess", "postprocess", "loop", "condition", "copy", "engines", "loop_copy", "batch_loop",
+           "subgraph"]
+
+
+@pytest.mark.parametrize("sample,changes,want,what", CASES, ids=[c[3] for c in CASES])
+def test_changed_sample(sample, changes, want, what, tmp_path):
+    got, text = run_changed(sample, changes, tmp_path)
+    if want is REFUSED:
+        assert got == REFUSED, text
+        assert "graph cannot run" in text and "fixed shape" in text, text
+        return
+    assert got["load"] == SUCCESS, text
+    if want["status"] == "failed":
+        assert got["status"] != SUCCESS, text
+    else:
+        assert got["status"] == want["status"], text
+    if got["status"] != SUCCESS:
+        assert got["outputs"] == {}, text
+        return
+    for name in want.get("empty", []):
+        out = got["outputs"][name]
+        assert out["bytes"] == 0 and 0 in out["shape"], (name, out, text)
+    for name in want.get("equal", []):
+        assert got["outputs"][name]["equal"] is True, (name, got, text)
+
+
+@pytest.mark.parametrize("sample", SAMPLES)
+def test_unchanged_sample_runs_and_equals_numpy(sample, tmp_path):
+    got, text = run_changed(sample, {}, tmp_path)
+    assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
+    compared = [o for o in got["outputs"].values() if o["equal"] is not None]
+    assert compared and all(o["equal"] for o in compared), (got, text)
