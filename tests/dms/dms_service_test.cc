@@ -902,13 +902,6 @@ TEST_F(ZndmsDaemonTest, ConnectionsWithoutCallsNeverEndServing) {
   EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile("serving.out");
 }
 
-// Occurrences of word in text.
-int Count(const std::string& text, const std::string& word) {
-  int n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
-  return n;
-}
-
 // The daemon at a limit of 1024 descriptors. One local user's process first
 // holds its share of heartbeat streams (registered, then silent), then more
 // connections than the daemon's
@@ -959,8 +952,8 @@ TEST_F(ZndmsDaemonTest, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
     EXPECT_LT(lists.ClosedByService() + mallocs.ClosedByService(), 2 * kFlood - 100);
   }
   const std::string log = zn_test::ReadFile("serving.out");
-  EXPECT_EQ(Count(log, me + " holds its share"), 1) << log;
-  EXPECT_EQ(Count(log, "Too many heartbeat streams of " + me), 1) << log;
+  EXPECT_EQ(zn_test::CountOf(log, me + " holds its share"), 1) << log;
+  EXPECT_EQ(zn_test::CountOf(log, "Too many heartbeat streams of " + me), 1) << log;
   ::kill(daemon, SIGTERM);
   EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile("serving.out");
 }

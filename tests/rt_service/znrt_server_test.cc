@@ -25,6 +25,7 @@
 #include "test_util.h"
 #include "tools/ARM/HXDevMem.h"
 #include "zn_test/call_flood.h"
+#include "zn_test/child_process.h"
 #include "zn_test/peer_client.h"
 #include "zn_test/silent_connections.h"
 
@@ -276,13 +277,6 @@ TEST(ZnrtServer, ConnectionsWithoutCallsNeverEndServing) {
   EXPECT_EQ(server.StopWith(SIGTERM), 0) << server.Output();
 }
 
-// Occurrences of word in text.
-int Count(const std::string& text, const std::string& word) {
-  int n = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
-  return n;
-}
-
 // znrt_server at a limit of 1024 descriptors: one local user's process holds
 // more connections than the server's cap, each with a call opened and never
 // finished (its pings answered, so no bound of a connection ends it). The
@@ -306,7 +300,7 @@ TEST(ZnrtServer, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
       << out;
   // The flood's calls are still open, the places of its share held.
   EXPECT_LT(flood.ClosedByService(), kFlood - 100);
-  EXPECT_EQ(Count(server.Output(), "local user 0 holds its share"), 1) << server.Output();
+  EXPECT_EQ(zn_test::CountOf(server.Output(), "local user 0 holds its share"), 1) << server.Output();
   EXPECT_EQ(server.StopWith(SIGTERM), 0) << server.Output();
 }
 

@@ -39,6 +39,13 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// Occurrences of word in text (non-overlapping), e.g. of a log line.
+inline int CountOf(const std::string& text, const std::string& word) {
+  int n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
 inline bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
