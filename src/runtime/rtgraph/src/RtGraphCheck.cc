@@ -69,22 +69,9 @@ class Checker {
   // depth is bounded while loading).
   bool Run() {
     if (!RunGraph() || !CheckGraphOutputs() || !CheckNestedRunners()) return false;
-    std::vector<const RtGraph::RtGraphImpl*> graphs;
-    std::set<const RtGraphConstProperty*> seen{&p_};
-    auto add_below = [&](const RtGraphConstProperty& g) {
-      for (const auto& [index, layer] : g.origin_layer_map) {
-        if (!layer) continue;
-        for (const RtGraph::RtGraphImpl* nested : NestedGraphsOf(*layer)) {
-          if (seen.insert(nested->const_property.get()).second) graphs.push_back(nested);
-        }
-      }
-    };
-    add_below(p_);
-    for (size_t i = 0; i < graphs.size(); ++i) {
-      if (!Checker(*graphs[i]->const_property, graph_, true, graphs[i]->graph_name).RunGraph()) return false;
-      add_below(*graphs[i]->const_property);
-    }
-    return true;
+    return ForEachNestedGraph(p_, [this](const RtGraph::RtGraphImpl& g) {
+      return Checker(*g.const_property, graph_, true, g.graph_name).RunGraph();
+    });
   }
 
  private:

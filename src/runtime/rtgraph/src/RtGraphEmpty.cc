@@ -8,11 +8,11 @@
 #include "rtgraph/rt_empty_tensors.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/logging.h"
 #include "rtgraph/op_types.h"
@@ -25,12 +25,6 @@ using namespace runtime::log;
 namespace {
 
 bool HasFixedPlace(const RtIOInfo& info) { return info.is_static_data || info.is_const_data; }
-
-std::string ShapeText(const std::vector<int64_t>& shape) {
-  std::string text;
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return "[" + text + "]";
-}
 
 // Layers whose static outputs keep the shape of the file: a hardware layer
 // derives output shapes only when some output is neither static nor constant,
@@ -68,8 +62,9 @@ bool CheckFixedShapesOf(const RtGraphConstProperty& g, const std::string& graph_
       if (!info.is_const_data && !(keeps && info.is_static_data)) continue;
       const std::string why = BadFixedShape(info);
       if (why.empty()) continue;
+      const std::string shape = fmt::format("[{}]", fmt::join(info.static_shape, ", "));
       cerror("%s graph cannot run: output %s of op index %d%s has the fixed shape %s with %s!", graph_name.c_str(),
-             name.c_str(), index, in.c_str(), ShapeText(info.static_shape).c_str(), why.c_str());
+             name.c_str(), index, in.c_str(), shape.c_str(), why.c_str());
       return false;
     }
   }
@@ -79,22 +74,11 @@ bool CheckFixedShapesOf(const RtGraphConstProperty& g, const std::string& graph_
 }  // namespace
 
 HX_ErrorCode CheckFixedShapes(const RtGraphConstProperty& property, const std::string& graph_name) {
-  // Each loaded graph once, however many layers run it.
-  std::vector<std::pair<const RtGraphConstProperty*, std::string>> graphs{{&property, std::string()}};
-  std::set<const RtGraphConstProperty*> seen{&property};
-  for (size_t i = 0; i < graphs.size(); ++i) {
-    const RtGraphConstProperty& g = *graphs[i].first;
-    if (!CheckFixedShapesOf(g, graph_name, graphs[i].second)) return HX_MODEL_GRAPH_ATTR_ERROR;
-    for (const auto& [index, layer] : g.origin_layer_map) {
-      if (!layer) continue;
-      for (const RtGraph::RtGraphImpl* nested : NestedGraphsOf(*layer)) {
-        if (nested->const_property && seen.insert(nested->const_property.get()).second) {
-          graphs.emplace_back(nested->const_property.get(), " in nested graph " + nested->graph_name);
-        }
-      }
-    }
-  }
-  return HX_SUCCESS;
+  const bool fit = CheckFixedShapesOf(property, graph_name, std::string()) &&
+                   ForEachNestedGraph(property, [&graph_name](const RtGraph::RtGraphImpl& g) {
+                     return CheckFixedShapesOf(*g.const_property, graph_name, " in nested graph " + g.graph_name);
+                   });
+  return fit ? HX_SUCCESS : HX_MODEL_GRAPH_ATTR_ERROR;
 }
 
 HX_ErrorCode CheckGraphForRun(const RtGraphConstProperty& property, const std::string& graph_name) {
@@ -115,8 +99,8 @@ bool MarkSkippedOutputsEmpty(const RtLayer& layer, const RtGraphConstProperty& p
     const auto& shape = info.static_shape;
     const bool positive = std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; });
     if (positive && info.static_bytes != 0) {
-      unwritten = fmt::format("an input of the op is empty, so its output {} of shape {} ({} bytes) is never written",
-                              name, ShapeText(info.static_shape), info.static_bytes);
+      unwritten = fmt::format("an input of the op is empty, so its output {} of shape [{}] ({} bytes) is never written",
+                              name, fmt::join(info.static_shape, ", "), info.static_bytes);
       return false;
     }
   }

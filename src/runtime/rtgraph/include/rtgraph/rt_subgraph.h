@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -69,6 +70,12 @@ NestedWork NestedRunnerWork(const RtGraphConstProperty& property, const NestedWo
 // The loaded nested graphs a control-flow layer runs, each once (none for
 // other layers).
 std::vector<const RtGraph::RtGraphImpl*> NestedGraphsOf(const RtLayer& layer);
+
+// Calls visit for every loaded graph below property (nested graphs of its
+// layers, of theirs, ...), each once, breadth first; stops at and gives the
+// first false. The nesting depth is bounded while loading.
+bool ForEachNestedGraph(const RtGraphConstProperty& property,
+                        const std::function<bool(const RtGraph::RtGraphImpl&)>& visit);
 
 // The enclosing runner behind a layer's Clone argument (null when none).
 RtGraph::RtGraphImpl* OwnerRunner(void* owner);

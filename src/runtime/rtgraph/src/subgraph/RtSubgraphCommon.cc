@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,6 +90,26 @@ std::vector<const RtGraph::RtGraphImpl*> NestedGraphsOf(const RtLayer& layer) {
     for (const auto& g : cond->attr().sub_graph_impls) add(g);
   }
   return graphs;
+}
+
+bool ForEachNestedGraph(const RtGraphConstProperty& property,
+                        const std::function<bool(const RtGraph::RtGraphImpl&)>& visit) {
+  std::vector<const RtGraph::RtGraphImpl*> graphs;
+  std::set<const RtGraphConstProperty*> seen{&property};
+  auto add_below = [&](const RtGraphConstProperty& g) {
+    for (const auto& [index, layer] : g.origin_layer_map) {
+      if (!layer) continue;
+      for (const RtGraph::RtGraphImpl* nested : NestedGraphsOf(*layer)) {
+        if (seen.insert(nested->const_property.get()).second) graphs.push_back(nested);
+      }
+    }
+  };
+  add_below(property);
+  for (size_t i = 0; i < graphs.size(); ++i) {
+    if (!visit(*graphs[i])) return false;
+    add_below(*graphs[i]->const_property);
+  }
+  return true;
 }
 
 NestedWork NestedRunnerWork(const RtGraphConstProperty& property, const NestedWork& limit) {
