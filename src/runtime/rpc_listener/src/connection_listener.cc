@@ -123,7 +123,7 @@ class Budget {
   }
 
   int cap() const { return cap_; }
-  int share() const { return share_; }
+  int share() const { return peers_.share(); }
 
   // A place for a new connection of peer in its handshake. *report: this
   // refusal of a peer at its share begins an episode (the peer was below it
@@ -131,25 +131,20 @@ class Budget {
   Admission TakePending(const std::string& peer, bool* report) {
     std::lock_guard<std::mutex> lock(mu_);
     *report = false;
-    if (HeldLocked(peer) >= share_ || TotalLocked() >= cap_) {
+    if (peers_.Held(peer) >= peers_.share() || TotalLocked() >= cap_) {
       const auto now = Clock::now();
       if (now - last_sweep_ >= kSweepAtCapPeriod) SweepLocked(now);
     }
-    if (HeldLocked(peer) >= share_) {
-      PeerCount& count = peers_[peer];
-      *report = !count.refusing;
-      count.refusing = true;
-      return Admission::kPeerAtShare;
-    }
+    if (peers_.AtShare(peer, report)) return Admission::kPeerAtShare;
     if (TotalLocked() >= cap_) return Admission::kAtCap;
     ++pending_;
-    ++peers_[peer].held;
+    peers_.Take(peer);
     return Admission::kTaken;
   }
   void ReleasePending(const std::string& peer) {
     std::lock_guard<std::mutex> lock(mu_);
     --pending_;
-    DropLocked(peer);
+    peers_.Drop(peer);
   }
   // The pending connection of peer on fd goes to gRPC.
   void HandOver(int fd, const std::string& peer) {
@@ -160,7 +155,7 @@ class Budget {
     if (known) {
       handed_.push_back({fd, st.st_dev, st.st_ino, peer});
     } else {
-      DropLocked(peer);
+      peers_.Drop(peer);
     }
   }
   // The peer of the open handed-over connection on fd; "" when there is none.
@@ -196,49 +191,29 @@ class Budget {
     ino_t ino;
     std::string peer;
   };
-  struct PeerCount {
-    int held = 0;
-    // Refused at its share, and not yet down to half of it since: an
-    // episode is logged once, however often the peer comes back meanwhile.
-    bool refusing = false;
-  };
-
   Budget() {
     const int limit = DescriptorLimit();
     const int free = std::max(0, limit - OpenDescriptors(std::min(limit, kCountedDescriptors)));
     cap_ = std::clamp(free - std::max(kMinReserve, free / 4), 1, kMaxConnections);
-    share_ = PeerShareOf(cap_);
+    peers_ = PeerShares(PeerShareOf(cap_));
   }
 
   int TotalLocked() const { return pending_ + static_cast<int>(handed_.size()); }
-  int HeldLocked(const std::string& peer) const {
-    const auto it = peers_.find(peer);
-    return it == peers_.end() ? 0 : it->second.held;
-  }
-  void DropLocked(const std::string& peer) {
-    const auto it = peers_.find(peer);
-    if (it == peers_.end()) return;
-    if (--it->second.held <= share_ / 2) it->second.refusing = false;
-    if (it->second.held <= 0) peers_.erase(it);
-  }
-
   void SweepLocked(Clock::time_point now) {
     last_sweep_ = now;
     const auto gone = std::remove_if(handed_.begin(), handed_.end(), [](const Handed& h) {
       struct stat st {};
       return StatByNumber(h.fd, &st) != 0 || st.st_ino != h.ino || st.st_dev != h.dev;
     });
-    for (auto it = gone; it != handed_.end(); ++it) DropLocked(it->peer);
+    for (auto it = gone; it != handed_.end(); ++it) peers_.Drop(it->peer);
     handed_.erase(gone, handed_.end());
   }
 
   std::mutex mu_;
   int cap_ = 1;
-  int share_ = 1;
   int pending_ = 0;
   std::vector<Handed> handed_;
-  // Peers that hold connections now (at most one per connection held).
-  std::map<std::string, PeerCount> peers_;
+  PeerShares peers_{1};
   Clock::time_point last_sweep_{};
 };
 

@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,6 +85,44 @@ int ConnectionCap();
 // (a console with a channel per die, an exporter, the threads of one program)
 // has far more than it ever opens. At least 1.
 constexpr int PeerShareOf(int places) { return places / 2 > 1 ? places / 2 : 1; }
+// The places each peer holds of a bound shared by peers, each at most a
+// share of it. Not locked: its owner guards it with the lock that guards the
+// bound. A refusal at the share starts an episode, worth one log line, that
+// lasts until the peer is down to half its share.
+class PeerShares {
+ public:
+  explicit PeerShares(int share) : share_(share) {}
+  int share() const { return share_; }
+  int Held(const std::string& peer) const {
+    const auto it = peers_.find(peer);
+    return it == peers_.end() ? 0 : it->second.held;
+  }
+  // True when peer holds its whole share; *report then tells whether this
+  // refusal begins an episode.
+  bool AtShare(const std::string& peer, bool* report) {
+    const auto it = peers_.find(peer);
+    if (it == peers_.end() || it->second.held < share_) return false;
+    *report = !it->second.refusing;
+    it->second.refusing = true;
+    return true;
+  }
+  void Take(const std::string& peer) { ++peers_[peer].held; }
+  void Drop(const std::string& peer) {
+    const auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    if (--it->second.held <= share_ / 2) it->second.refusing = false;
+    if (it->second.held <= 0) peers_.erase(it);
+  }
+
+ private:
+  struct Count {
+    int held = 0;
+    bool refusing = false;
+  };
+  int share_;
+  std::map<std::string, Count> peers_;  // peers holding places now
+};
+
 // The connections one peer may hold in this process: PeerShareOf(ConnectionCap()).
 int PeerShare();
 // Connections held now, after looking which of those handed to gRPC it has

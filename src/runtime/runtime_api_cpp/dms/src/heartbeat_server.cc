@@ -53,36 +53,28 @@ class DMSHeartbeatServer::StreamPlace {
  public:
   StreamPlace(DMSHeartbeatServer& server, std::string peer) : server_(server), peer_(std::move(peer)) {
     std::lock_guard<std::mutex> lock(server_.streams_mu_);
-    auto& of_peer = server_.peer_streams_[peer_];
-    if (of_peer.open >= PeerShare()) {
-      refusal_ = fmt::format("Too many heartbeat streams of {} ({} open)", PeerLabel(), of_peer.open);
-      // One log line per episode: until the peer is down to half its share.
-      report_ = !of_peer.refusing;
-      of_peer.refusing = true;
+    zn::rpc::PeerShares& shares = server_.peer_streams_;
+    if (shares.AtShare(peer_, &report_)) {
+      refusal_ = fmt::format("Too many heartbeat streams of {} ({} open)", PeerLabel(), shares.Held(peer_));
     } else if (server_.open_streams_ >= server_.max_streams_) {
       refusal_ = fmt::format("Too many heartbeat streams ({} open)", server_.max_streams_);
       report_ = true;
     } else {
-      ++of_peer.open;
+      shares.Take(peer_);
       ++server_.open_streams_;
-      return;
     }
-    if (of_peer.open == 0) server_.peer_streams_.erase(peer_);
   }
   ~StreamPlace() {
     if (!refusal_.empty()) return;
     std::lock_guard<std::mutex> lock(server_.streams_mu_);
     --server_.open_streams_;
-    const auto it = server_.peer_streams_.find(peer_);
-    if (--it->second.open <= PeerShare() / 2) it->second.refusing = false;
-    if (it->second.open == 0) server_.peer_streams_.erase(it);
+    server_.peer_streams_.Drop(peer_);
   }
   // Empty when the place was taken; otherwise why not.
   const std::string& refusal() const { return refusal_; }
   bool report() const { return report_; }
 
  private:
-  int PeerShare() const { return zn::rpc::PeerShareOf(server_.max_streams_); }
   std::string PeerLabel() const { return peer_.empty() ? "an unknown peer" : peer_; }
 
   DMSHeartbeatServer& server_;
@@ -97,6 +89,7 @@ DMSHeartbeatServer::DMSHeartbeatServer(VeskSource vesks, int max_streams,
                                        std::chrono::milliseconds first_request_bound)
     : vesks_(vesks ? std::move(vesks) : VeskSource([] { return DMSManager::Instance()->GetVeskInfoList(); })),
       max_streams_(max_streams),
+      peer_streams_(zn::rpc::PeerShareOf(max_streams)),
       first_request_bound_(first_request_bound) {}
 
 DMSHeartbeatServer::~DMSHeartbeatServer() {

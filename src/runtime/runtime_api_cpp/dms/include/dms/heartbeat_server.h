@@ -32,6 +32,7 @@
 
 #include "dms.grpc.pb.h"
 #include "dms/dms_records.h"
+#include "rpc_listener/connection_listener.h"
 
 namespace runtime::dms {
 
@@ -122,16 +123,12 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   const VeskSource vesks_;
   const int max_streams_;
   class StreamPlace;
-  struct PeerStreams {
-    int open = 0;
-    bool refusing = false;  // refused at its share, not yet down to half of it
-  };
   std::mutex streams_mu_;  // guards open_streams_ and peer_streams_; taken alone
   int open_streams_ = 0;
   // Open streams of each peer (zn::rpc::ConnectionPeerName of the stream's
   // connection; "" for one no listener of this process handed over), which
   // may hold at most zn::rpc::PeerShareOf(max_streams_) of them.
-  std::map<std::string, PeerStreams> peer_streams_;
+  zn::rpc::PeerShares peer_streams_;
 
   // Streams waiting for their first request, each with its deadline, and the
   // thread that cancels those overdue (the synchronous API's read has no
