@@ -45,30 +45,41 @@ bool KeepsFileShapes(int32_t op_type, const RtLayer& layer, const RtGraphConstPr
 
 // Bytes a tensor whose shape the file fixes really holds: a constant layer's
 // own data (the file's static_bytes of a constant may say anything), the
-// static slot of any other.
-uint64_t HeldBytes(const RtLayer& layer, const RtIOInfo& info) {
+// static slot of any other. A constant's shape is its data exactly; a slot
+// may be longer than its tensor (engine transfers may be aligned past the
+// end, and the compiler sizes slots for that).
+struct Held {
+  uint64_t bytes = 0;
+  bool exact = false;
+};
+Held HeldBytes(const RtLayer& layer, const RtIOInfo& info) {
   const auto* constant = dynamic_cast<const RtConstOp*>(&layer);
-  return constant != nullptr ? static_cast<uint64_t>(constant->DataBytes()) : info.static_bytes;
+  if (constant != nullptr) return Held{static_cast<uint64_t>(constant->DataBytes()), true};
+  return Held{info.static_bytes, false};
 }
 
-// Why a fixed shape cannot be, or empty when it can. The shape is the
-// tensor: its elements are the bytes it holds, no more (its readers would
-// read past them) and no fewer (the rest would never reach its readers).
-std::string BadFixedShape(const RtIOInfo& info, uint64_t held) {
+// Why a fixed shape cannot be, or empty when it can: its elements are bytes
+// the tensor holds (its readers would read past them otherwise), and a
+// constant's are all of them (the rest would never reach its readers).
+std::string BadFixedShape(const RtIOInfo& info, const Held& held) {
   for (const int64_t d : info.static_shape) {
     if (d < 0) return "a negative dimension";
   }
   int64_t count = 0;
   if (!CheckedElementCount(info.static_shape, count)) return "an element count past 2^63";
-  if (count == 0) return held != 0 ? fmt::format("a zero dimension for its {} bytes", held) : std::string();
+  if (count == 0) {
+    return held.bytes != 0 ? fmt::format("a zero dimension for its {} bytes", held.bytes) : std::string();
+  }
   const int64_t element = RtIOTensorHelper::GetElementSize(info.data_type);
   if (element <= 0) return std::string();  // refused by the load's type checks
   int64_t bytes = 0;
   if (__builtin_mul_overflow(count, element, &bytes)) {
     return fmt::format("{} element(s) of {} bytes, past 2^63 bytes", count, element);
   }
-  if (static_cast<uint64_t>(bytes) != held) {
-    return fmt::format("{} element(s) of {} bytes for its {} bytes", count, element, held);
+  const uint64_t need = static_cast<uint64_t>(bytes);
+  if (need > held.bytes || (held.exact && need != held.bytes)) {
+    return fmt::format("{} element(s) of {} bytes for its {} bytes{}", count, element, held.bytes,
+                       held.exact ? " of data" : "");
   }
   return std::string();
 }
