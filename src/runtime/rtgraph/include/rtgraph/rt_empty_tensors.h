@@ -19,11 +19,12 @@ bool CheckedElementCount(const std::vector<int64_t>& shape, int64_t& count);
 
 // HX_SUCCESS when every tensor whose shape is fixed by the file (constant data;
 // static outputs of layers that never derive their shapes at run time), in the
-// graph or its nested graphs, has a shape of exactly the bytes it holds: a
-// constant layer's own data, the static slot of any other. A negative
-// dimension, an element count past 2^63, a zero dimension for bytes (every
-// reader would take the tensor as empty and skip its work), or more or fewer
-// elements than the bytes are refused: logs why and gives
+// graph or its nested graphs, has a shape that fits the bytes it holds: a
+// constant layer's own data exactly, at most the static slot of any other (a
+// slot may be longer: engine transfers are aligned past the end). A negative
+// dimension, an element count or byte count past 2^63, a zero dimension for
+// bytes (every reader would take the tensor as empty and skip its work), or
+// elements the bytes do not match are refused: logs why and gives
 // HX_MODEL_GRAPH_ATTR_ERROR.
 HX_ErrorCode CheckFixedShapes(const RtGraphConstProperty& property, const std::string& graph_name);
 
