@@ -1,9 +1,9 @@
 // Empty tensors. A layer whose input is empty at run time skips its work: that
 // stands for a shape that legitimately comes out empty (a run-time shape with
 // a zero dimension), whose consumers then have nothing to compute either. Two
-// things must hold for that to be sound: a shape the file fixes must be the
-// bytes the tensor holds, element for element (checked at load, so that no
-// tensor holding bytes reads as empty), and a skipped layer may not leave an
+// things must hold for that to be sound: a shape the file fixes must fit the
+// bytes the tensor holds (checked at load, so that no tensor holding bytes
+// reads as empty or as other elements), and a skipped layer may not leave an
 // output with a fixed, non-empty shape unwritten (checked by the run).
 #include "rtgraph/rt_empty_tensors.h"
 
