@@ -5,9 +5,11 @@ compares the top-1 class of y with the label in each file name; writing puts y
 of every sample into <output>/<label>.npy, which numpy loads and compares with
 its own x + c.
 """
+import json
 import os
 import re
 import subprocess
+import zipfile
 
 import numpy as np
 import pytest
@@ -142,3 +144,46 @@ def test_float64_sample_for_a_float32_model_is_refused(tmp_path, model):
     rc, out = run("-m", "acc", "-r", str(model), "-i", str(data), "-o", str(tmp_path / "out"))
     assert rc != 0, out
     assert "b.npy: input 0 'x': expected HX_Float32 [1, 4], given HX_Float64 ('<f8') [1, 4]" in out, out
+
+
+def dynamic_add_model(tmp_path):
+    """The add sample (y = a + b, float32 [2, 3]) with every graph tensor of
+    shape [-1, 3] in its configuration record: the run gives y the rows of
+    its inputs."""
+    src = os.path.join(os.environ["ZN_BUILD_DIR"], "examples", "add.zno")
+    path = tmp_path / "dyn.zno"
+    with zipfile.ZipFile(src) as zin, zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as zout:
+        for info in zin.infolist():
+            data = zin.read(info.filename)
+            if info.filename.endswith("/bins/main_graph_config"):
+                cfg = json.loads(data)
+                for io in cfg["graph_io"].values():
+                    io.update(shape=[-1, 3], bytes=-1)
+                data = json.dumps(cfg).encode()
+            zout.writestr(info.filename, data)
+    return path
+
+
+@pytest.mark.parametrize("graph,sync", [("0", "1"), ("0", "0"), ("1", "1"), ("1", "0")])
+def test_writes_the_shape_and_bytes_the_run_gave(tmp_path, graph, sync):
+    """A dynamic dimension was written as 1 (rows lost): every output file
+    holds the shape and the elements the run gave, through the model file's
+    entry functions and a graph context, synchronous or not."""
+    model = dynamic_add_model(tmp_path)
+    rng = np.random.default_rng(5)
+    data = tmp_path / "data"
+    data.mkdir()
+    pairs = {}
+    for s, rows in (("r2", 2), ("r1", 1)):
+        a, b = (rng.uniform(-9, 9, size=(rows, 3)).astype(np.float32) for _ in range(2))
+        np.save(data / f"{s}_0.npy", a)
+        np.save(data / f"{s}_1.npy", b)
+        pairs[s] = (a, b)
+    out_dir = tmp_path / "out"
+    rc, out = run("-m", "acc", "-r", str(model), "-g", graph, "-i", str(data), "-o", str(out_dir),
+                  "--input-number=2", "--infer_sync=" + sync)
+    assert rc == 0, out
+    for s, (a, b) in pairs.items():
+        y = np.load(out_dir / f"{s}.npy")
+        assert y.dtype == np.float32 and y.shape == a.shape, (s, y.shape, out)
+        np.testing.assert_array_equal(y, a + b)

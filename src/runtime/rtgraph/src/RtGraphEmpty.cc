@@ -1,10 +1,10 @@
 // Empty tensors. A layer whose input is empty at run time skips its work: that
 // stands for a shape that legitimately comes out empty (a run-time shape with
 // a zero dimension), whose consumers then have nothing to compute either. Two
-// things must hold for that to be sound: the file may not fix a shape that is
-// empty or negative for a tensor that holds bytes (checked at load), and a
-// skipped layer may not leave an output with a fixed, non-empty shape
-// unwritten (checked by the run).
+// things must hold for that to be sound: a shape the file fixes must fit the
+// bytes the tensor holds (checked at load, so that no tensor holding bytes
+// reads as empty or as other elements), and a skipped layer may not leave an
+// output with a fixed, non-empty shape unwritten (checked by the run).
 #include "rtgraph/rt_empty_tensors.h"
 
 #include <algorithm>
@@ -16,6 +16,8 @@
 
 #include "common/logging.h"
 #include "rtgraph/op_types.h"
+#include "rtgraph/rt_element_types.h"
+#include "rtgraph/rt_layers.h"
 #include "rtgraph/rt_subgraph.h"
 
 namespace rt_graph {
@@ -41,11 +43,43 @@ bool KeepsFileShapes(int32_t op_type, const RtLayer& layer, const RtGraphConstPr
   return true;
 }
 
-// Why a fixed shape cannot be, or empty when it can.
-std::string BadFixedShape(const RtIOInfo& info) {
+// Bytes a tensor whose shape the file fixes really holds: a constant layer's
+// own data (the file's static_bytes of a constant may say anything), the
+// static slot of any other. A constant's shape is its data exactly; a slot
+// may be longer than its tensor (engine transfers may be aligned past the
+// end, and the compiler sizes slots for that).
+struct Held {
+  uint64_t bytes = 0;
+  bool exact = false;
+};
+Held HeldBytes(const RtLayer& layer, const RtIOInfo& info) {
+  const auto* constant = dynamic_cast<const RtConstOp*>(&layer);
+  if (constant != nullptr) return Held{static_cast<uint64_t>(constant->DataBytes()), true};
+  return Held{info.static_bytes, false};
+}
+
+// Why a fixed shape cannot be, or empty when it can: its elements are bytes
+// the tensor holds (its readers would read past them otherwise), and a
+// constant's are all of them (the rest would never reach its readers).
+std::string BadFixedShape(const RtIOInfo& info, const Held& held) {
   for (const int64_t d : info.static_shape) {
     if (d < 0) return "a negative dimension";
-    if (d == 0 && info.static_bytes != 0) return fmt::format("a zero dimension for its {} bytes", info.static_bytes);
+  }
+  int64_t count = 0;
+  if (!CheckedElementCount(info.static_shape, count)) return "an element count past 2^63";
+  if (count == 0) {
+    return held.bytes != 0 ? fmt::format("a zero dimension for its {} bytes", held.bytes) : std::string();
+  }
+  const int64_t element = RtIOTensorHelper::GetElementSize(info.data_type);
+  if (element <= 0) return std::string();  // refused by the load's type checks
+  int64_t bytes = 0;
+  if (__builtin_mul_overflow(count, element, &bytes)) {
+    return fmt::format("{} element(s) of {} bytes, past 2^63 bytes", count, element);
+  }
+  const uint64_t need = static_cast<uint64_t>(bytes);
+  if (need > held.bytes || (held.exact && need != held.bytes)) {
+    return fmt::format("{} element(s) of {} bytes for its {} bytes{}", count, element, held.bytes,
+                       held.exact ? " of data" : "");
   }
   return std::string();
 }
@@ -60,7 +94,7 @@ bool CheckFixedShapesOf(const RtGraphConstProperty& g, const std::string& graph_
       if (it == g.layers_io_property.end()) continue;
       const RtIOInfo& info = it->second;
       if (!info.is_const_data && !(keeps && info.is_static_data)) continue;
-      const std::string why = BadFixedShape(info);
+      const std::string why = BadFixedShape(info, HeldBytes(*layer, info));
       if (why.empty()) continue;
       const std::string shape = fmt::format("[{}]", fmt::join(info.static_shape, ", "));
       cerror("%s graph cannot run: output %s of op index %d%s has the fixed shape %s with %s!", graph_name.c_str(),
@@ -82,8 +116,35 @@ HX_ErrorCode CheckFixedShapes(const RtGraphConstProperty& property, const std::s
 }
 
 HX_ErrorCode CheckGraphForRun(const RtGraphConstProperty& property, const std::string& graph_name) {
-  const HX_ErrorCode code = CheckLoadedGraph(property, graph_name);
-  return code != HX_SUCCESS ? code : CheckFixedShapes(property, graph_name);
+  HX_ErrorCode code = CheckLoadedGraph(property, graph_name);
+  if (code == HX_SUCCESS) code = CheckFixedShapes(property, graph_name);
+  return code != HX_SUCCESS ? code : CheckElementTypes(property, graph_name);
+}
+
+bool CheckedElementCount(const std::vector<int64_t>& shape, int64_t& count) {
+  int64_t n = 1;
+  for (const int64_t d : shape) {
+    if (d < 0 || __builtin_mul_overflow(n, d, &n)) return false;
+  }
+  count = n;
+  return true;
+}
+
+std::string FixedOutputLeftUnwritten(const std::vector<std::string>& outputs,
+                                     const std::unordered_map<std::string, RtIOInfo>& properties) {
+  for (const auto& name : outputs) {
+    auto it = properties.find(name);
+    if (it == properties.end() || !HasFixedPlace(it->second)) continue;
+    const RtIOInfo& info = it->second;
+    // A shape of rank 0 holds one element.
+    const auto& shape = info.static_shape;
+    const bool positive = std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; });
+    if (positive && info.static_bytes != 0) {
+      return fmt::format("an input of the op is empty, so its output {} of shape [{}] ({} bytes) is never written",
+                         name, fmt::join(info.static_shape, ", "), info.static_bytes);
+    }
+  }
+  return std::string();
 }
 
 bool MarkSkippedOutputsEmpty(const RtLayer& layer, const RtGraphConstProperty& property, RtIOMap& io,
@@ -91,19 +152,8 @@ bool MarkSkippedOutputsEmpty(const RtLayer& layer, const RtGraphConstProperty& p
   const auto& outputs = layer.GetOutputNames();
   // Nothing is marked unless the skip stands: a run that fails leaves the
   // tensors as the layer left them.
-  for (const auto& name : outputs) {
-    auto it = property.layers_io_property.find(name);
-    if (it == property.layers_io_property.end() || !HasFixedPlace(it->second)) continue;
-    const RtIOInfo& info = it->second;
-    // A shape of rank 0 holds one element.
-    const auto& shape = info.static_shape;
-    const bool positive = std::all_of(shape.begin(), shape.end(), [](int64_t d) { return d >= 1; });
-    if (positive && info.static_bytes != 0) {
-      unwritten = fmt::format("an input of the op is empty, so its output {} of shape [{}] ({} bytes) is never written",
-                              name, fmt::join(info.static_shape, ", "), info.static_bytes);
-      return false;
-    }
-  }
+  unwritten = FixedOutputLeftUnwritten(outputs, property.layers_io_property);
+  if (!unwritten.empty()) return false;
   for (const auto& name : outputs) {
     auto it = io.find(name);
     if (it == io.end()) continue;

@@ -291,8 +291,38 @@ RunOutcome RunItems(const RunConfig& cfg, hx_rt::Context* ctx, hx_rt::Zno* zno, 
     hx_rt::Params p;
     p.args["input"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From(inputs);
     p.args["output"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From(outputs);
+    // The entry functions run copies of the tensors: the run's outputs, with
+    // the shapes it gave them, come back in the arguments ("run") or the
+    // result ("asyncwait"). Outputs that do not come back are not the run's.
+    auto take_outputs = [&outputs, &status](hx_rt::Value& back, const char* func) {
+      hx_rt::TensorGroups ran;
+      if (status != HX_SUCCESS) return;
+      if (!hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::To(back, &ran) || ran.size() != outputs.size()) {
+        std::cerr << "zno_executor: " << func << " did not give back the run's output tensors" << std::endl;
+        status = HX_UNKNOWN_ERROR;
+        return;
+      }
+      for (size_t g = 0; g < ran.size(); ++g) {
+        if (ran[g].size() != outputs[g].size()) {
+          std::cerr << "zno_executor: " << func << " gave back " << ran[g].size() << " output tensor(s) for "
+                    << outputs[g].size() << std::endl;
+          status = HX_UNKNOWN_ERROR;
+          return;
+        }
+        // The blocks stay the ones this worker allocated and frees.
+        for (size_t i = 0; i < ran[g].size(); ++i) {
+          outputs[g][i] = hx_rt::Tensor(outputs[g][i].DeviceMem(), ran[g][i].Shape(), ran[g][i].Dtype());
+        }
+      }
+    };
     if (cfg.infer_sync) {
       status = zno->CallFunc("run", p);
+      if (p.args.IsMap() && p.args.HasKey("output")) {
+        take_outputs(p.args["output"], "run");
+      } else if (status == HX_SUCCESS) {
+        std::cerr << "zno_executor: run did not give back the run's output tensors" << std::endl;
+        status = HX_UNKNOWN_ERROR;
+      }
     } else if (zno->CallFunc("asyncrun", p) != HX_SUCCESS) {
       cerror("Cannot get func asyncrun!");
       outcome = RunOutcome::kStartFailed;
@@ -300,6 +330,7 @@ RunOutcome RunItems(const RunConfig& cfg, hx_rt::Context* ctx, hx_rt::Zno* zno, 
       hx_rt::Params q;
       q.args.SetInt(p.result.IsInt() ? p.result.Int() : -1);
       status = zno->CallFunc("asyncwait", q);
+      take_outputs(q.result, "asyncwait");
     }
   }
   *us = static_cast<uint64_t>(

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/hx_error_code.h"
 #include "rtgraph/rt_graph_impl.h"
@@ -11,16 +13,30 @@
 
 namespace rt_graph {
 
-// HX_SUCCESS when no tensor whose shape is fixed by the file (constant data;
-// static outputs of layers that never derive their shapes at run time) has a
-// negative dimension, or a zero dimension while it holds bytes, in the graph
-// or its nested graphs. Such a shape makes every layer reading the tensor
-// take it as empty and skip its work. Otherwise logs why and gives
+// The element count of shape, the product of its dimensions (1 for rank 0);
+// false for a negative dimension or a product past 2^63 - 1.
+bool CheckedElementCount(const std::vector<int64_t>& shape, int64_t& count);
+
+// HX_SUCCESS when every tensor whose shape is fixed by the file (constant data;
+// static outputs of layers that never derive their shapes at run time), in the
+// graph or its nested graphs, has a shape that fits the bytes it holds: a
+// constant layer's own data exactly, at most the static slot of any other (a
+// slot may be longer: engine transfers are aligned past the end). A negative
+// dimension, an element count or byte count past 2^63, a zero dimension for
+// bytes (every reader would take the tensor as empty and skip its work), or
+// elements the bytes do not match are refused: logs why and gives
 // HX_MODEL_GRAPH_ATTR_ERROR.
 HX_ErrorCode CheckFixedShapes(const RtGraphConstProperty& property, const std::string& graph_name);
 
-// CheckLoadedGraph, then CheckFixedShapes: what a graph must pass before it runs.
+// CheckLoadedGraph, CheckFixedShapes, then CheckElementTypes
+// (rt_element_types.h): what a graph must pass before it runs.
 HX_ErrorCode CheckGraphForRun(const RtGraphConstProperty& property, const std::string& graph_name);
+
+// Empty, or why a layer that did nothing for an empty input would leave one
+// of outputs unwritten: it has a fixed place and a fixed, non-empty shape
+// (static or constant data) in properties.
+std::string FixedOutputLeftUnwritten(const std::vector<std::string>& outputs,
+                                     const std::unordered_map<std::string, RtIOInfo>& properties);
 
 // A layer that found an input empty did nothing. True when that is sound: each
 // output it would have written is then marked empty in io (0 bytes, a shape

@@ -126,6 +126,8 @@ class RtRUDo : public RtLayer {
   std::string DebugMsg() override { return "RtRUDo::DebugMsg()"; }
   const RtRUDoAttr& attr() const { return attr_; }
   bool HasPlugin() const { return plugin_ != nullptr; }
+  // The operator key the layer's plugin was made by ("Add_float").
+  const std::string& Key() const { return key_; }
 
   // Elementwise chains. Two layers of broadcasting elementwise operators,
   // the first's only output read by the second alone (and by no other layer
@@ -165,6 +167,7 @@ class RtRUDo : public RtLayer {
   bool RunOperator(RtRUDo* prev);
 
   RtRUDoAttr attr_;
+  std::string key_;
   std::shared_ptr<OpPlugin> plugin_;
   std::vector<HX_DataType> input_types_;
   std::string last_error_;

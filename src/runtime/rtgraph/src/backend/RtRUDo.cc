@@ -8,6 +8,7 @@
 #include "common/logging.h"
 #include "cpu_op/elementwise_ranges.h"
 #include "rtgraph/param_common.h"
+#include "rtgraph/rt_empty_tensors.h"
 #include "rtgraph/rt_keys.h"
 #include "rtgraph/rt_layers.h"
 #include "tools/ARM/HXDevMem.h"
@@ -145,6 +146,7 @@ RtRUDo::RtRUDo(RtRUDoAttr attr) : attr_(std::move(attr)) {
     if (p != attr_.io_property.end()) type = p->second.data_type;
     key = GetOpRegisterName(key, static_cast<zndriver::HXSimType>(type));
   }
+  key_ = key;
   plugin_ = CreateOpPlugin(key);
   if (!plugin_) {
     cerror("Create sw op(%s) runner fail!", key.c_str());
@@ -347,6 +349,14 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
   bool empty_output = false;
   const HX_ErrorCode placed = RunOutputs(io, stable, empty_output);
   if (placed != HX_SUCCESS) return placed;
+  // The operator is skipped only when it has nothing to write: an output
+  // with elements beside an empty one is still the operator's to write.
+  empty_output = !outputs_.empty() &&
+                 std::all_of(outputs_.begin(), outputs_.end(), [](const Tensor& t) { return t.CheckEmpty(); });
+  if (empty_output && std::any_of(inputs_.begin(), inputs_.end(), [](const Tensor& t) { return t.CheckEmpty(); })) {
+    const std::string unwritten = FixedOutputLeftUnwritten(attr_.output_names, attr_.io_property);
+    if (!unwritten.empty()) return Fail(io, HX_INFER_INPUT_IS_EMPTY, unwritten);
+  }
 
   if (empty_output && prev != nullptr) prev->plan_->RunAll();
   if (!empty_output) {

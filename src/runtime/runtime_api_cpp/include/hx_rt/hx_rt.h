@@ -335,8 +335,10 @@ class HX_RT_API Context {
 // A model file run through named entry functions: "getinfo" (result: the
 // ModelIOInfo value), "run" and "asyncrun" (args map "input" and "output",
 // each an array per group of arrays of tensor values; "asyncrun" puts the id
-// in the result value) and "asyncwait" (args: the id). CallFunc is safe under
-// concurrent calls on one object.
+// in the result value) and "asyncwait" (args: the id). A successful "run"
+// puts the output tensors with the shapes the run gave them back into args
+// "output", a successful "asyncwait" into its result value. CallFunc is safe
+// under concurrent calls on one object.
 class HX_RT_API Zno {
  public:
   Zno();

@@ -15,6 +15,7 @@
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
+#include "rtgraph/rt_element_types.h"
 #include "rtgraph/rt_io.h"
 #include "rtgraph/rt_hw_layers.h"
 #include "serialize/inline_container.h"
@@ -83,6 +84,37 @@ int32_t DocumentInputCode(const json& doc, const std::string& name) {
   return t.at("data_type").get<int32_t>();
 }
 
+// The document's element-type code of a graph output, or -1 when not given:
+// the property the layer that writes it declares (a graph input handed on
+// as an output: its input property).
+int32_t DocumentOutputCode(const json& doc, const std::string& name) {
+  auto code_in = [&name](const json& props) -> int32_t {
+    if (!props.is_object() || !props.contains(name)) return -1;
+    const json& t = props.at(name);
+    if (!t.is_object() || !t.contains("data_type") || !t.at("data_type").is_number_integer()) return -1;
+    return t.at("data_type").get<int32_t>();
+  };
+  if (doc.contains("layer_list") && doc.at("layer_list").is_array()) {
+    for (const json& layer : doc.at("layer_list")) {
+      if (!layer.is_object() || !layer.contains("output_property")) continue;
+      const int32_t code = code_in(layer.at("output_property"));
+      if (code >= 0) return code;
+    }
+  }
+  return DocumentInputCode(doc, name);
+}
+
+// The bytes of a shape without a negative dimension, or false when its
+// element count or byte count passes 2^63 - 1.
+bool CheckedShapeBytes(const std::vector<int64_t>& shape, int64_t element, int64_t* bytes) {
+  int64_t n = element;
+  for (int64_t d : shape) {
+    if (d < 0 || __builtin_mul_overflow(n, d, &n)) return false;
+  }
+  *bytes = n;
+  return true;
+}
+
 // Checks the configuration against the document and fills the IO description.
 HX_ErrorCode DescribeIO(const std::string& name, const json& doc, ModelImpl::State* s) {
   const auto& c = s->config;
@@ -122,17 +154,24 @@ HX_ErrorCode DescribeIO(const std::string& name, const json& doc, ModelImpl::Sta
         cerror("%s tensor %s has the unsupported element type code %d!", name.c_str(), names[i].c_str(), codes[i]);
         return false;
       }
-      if (inputs) {
-        const int32_t d = DocumentInputCode(doc, names[i]);
-        if (d >= 0 && d != codes[i]) {
-          cerror("%s input %s: configuration type code %d, graph document %d!", name.c_str(), names[i].c_str(),
-                 codes[i], d);
-          return false;
-        }
+      // The caller's tensors are typed by the configuration; the layers read
+      // and write them as the document says.
+      const int32_t d = inputs ? DocumentInputCode(doc, names[i]) : DocumentOutputCode(doc, names[i]);
+      if (d >= 0 && d != codes[i]) {
+        cerror("%s %s %s: configuration type code %d (%s), graph document %d (%s)!", name.c_str(),
+               inputs ? "input" : "output", names[i].c_str(), codes[i], rt_graph::ElementTypeName(codes[i]).c_str(),
+               d, rt_graph::ElementTypeName(d).c_str());
+        return false;
       }
       const HX_DataType t = rt_graph::ConvertDataType(codes[i]);
       bool dynamic = false;
       for (int64_t d : shapes[i]) dynamic = dynamic || d < 0;
+      int64_t shape_bytes = 0;
+      if (!dynamic && !CheckedShapeBytes(shapes[i], rt_graph::RtIOTensorHelper::GetElementSize(codes[i]),
+                                         &shape_bytes)) {
+        cerror("%s tensor %s: its shape has more than 2^63 bytes!", name.c_str(), names[i].c_str());
+        return false;
+      }
       if (!dynamic && static_cast<uint64_t>(bytes[i]) != ComputeMemsize(shapes[i], t)) {
         cerror("%s tensor %s: %ld bytes do not match its shape!", name.c_str(), names[i].c_str(),
                static_cast<long>(bytes[i]));

@@ -186,7 +186,12 @@ HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
       case runtime::PendingWaits<AsyncEntry>::Found::kClaimed:
         break;
     }
-    return z.pending.WaitClaimed(id, entry, [&] { return z.context->AsyncWait(id); });
+    const HX_ErrorCode rc = z.pending.WaitClaimed(id, entry, [&] { return z.context->AsyncWait(id); });
+    // The run's output tensors, with the shapes it gave them: the caller's
+    // own copies of the tensors it handed to "asyncrun" keep the shapes it
+    // gave.
+    if (rc == HX_SUCCESS) params.result = detail::ValueConverter<TensorGroups>::From(entry->outputs);
+    return rc;
   }
   for (const auto& e : z.config_info.entry_points) {
     if (e.func_key == name) {

@@ -1,0 +1,27 @@
+// Element types of CPU layers: what the operator behind a layer's key takes
+// and makes, against what the graph document declares for its tensors.
+#pragma once
+
+#include <string>
+
+#include "common/hx_error_code.h"
+#include "rtgraph/rt_graph_impl.h"
+
+namespace rt_graph {
+
+// HX_SUCCESS when every CPU layer of the graph and of its nested graphs
+// declares its inputs and outputs with element types its operator takes and
+// makes. The operators read and write their tensors' bytes as the element
+// type of their key ("Add_float" reads and writes float32, "EQ_int32_t"
+// reads int32 and makes bool, "Cast_float_int32_t" reads float32 and makes
+// int32): a tensor declared otherwise would be read as other numbers, or
+// reach the caller typed as numbers the layer never wrote. Otherwise logs
+// the tensor with both types and gives HX_MODEL_GRAPH_ATTR_ERROR.
+// Operators whose type rules are not listed here are not checked.
+HX_ErrorCode CheckElementTypes(const RtGraphConstProperty& property, const std::string& graph_name);
+
+// Name of a graph document element-type code ("float32", "int32", "bool",
+// ...), or "code N" for a code the runtime does not know.
+std::string ElementTypeName(int32_t sim_type);
+
+}  // namespace rt_graph
