@@ -126,6 +126,10 @@ class RtRUDo : public RtLayer {
   std::string DebugMsg() override { return "RtRUDo::DebugMsg()"; }
   const RtRUDoAttr& attr() const { return attr_; }
   bool HasPlugin() const { return plugin_ != nullptr; }
+  // The operator computes every output element from the input elements at
+  // the same place alone (cpu_op::ElementsInPlace), so an output may lie over
+  // an input of as many elements of its size.
+  bool ElementsInPlace() const;
 
   // Elementwise chains. Two layers of broadcasting elementwise operators,
   // the first's only output read by the second alone (and by no other layer

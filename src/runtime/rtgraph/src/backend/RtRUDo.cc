@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "cpu_op/elements_in_place.h"
 #include "cpu_op/elementwise_ranges.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_keys.h"
@@ -183,6 +184,10 @@ bool RtRUDo::LinkChain(RtRUDo& first, RtRUDo& next) {
 
 RtRUDo::~RtRUDo() { plugin_.reset(); }
 
+bool RtRUDo::ElementsInPlace() const {
+  return dynamic_cast<const cpu_op::ElementsInPlace*>(plugin_.get()) != nullptr;
+}
+
 std::shared_ptr<RtLayer> RtRUDo::Clone(void* owner) {
   RtRUDoAttr copy = attr_;
   copy.mem_pool.reset();
@@ -348,6 +353,25 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
   const HX_ErrorCode placed = RunOutputs(io, stable, empty_output);
   if (placed != HX_SUCCESS) return placed;
 
+  // The load refuses a plan that writes an output over an input unless the
+  // operator works element by element; what shapes alone tell at run time
+  // (a broadcast operand, a shape the load did not know) is refused here,
+  // before any byte is written.
+  if (!empty_output) {
+    for (size_t o = 0; o < outputs_.size(); ++o) {
+      const auto out = reinterpret_cast<uintptr_t>(outputs_[o].VirPtr());
+      const uint64_t out_bytes = static_cast<uint64_t>(outputs_[o].Bytes());
+      for (size_t i = 0; i < inputs_.size(); ++i) {
+        const auto in = reinterpret_cast<uintptr_t>(inputs_[i].VirPtr());
+        const uint64_t in_bytes = static_cast<uint64_t>(inputs_[i].Bytes());
+        if (!BytesOverlap(out, out_bytes, in, in_bytes) || (out == in && out_bytes == in_bytes && ElementsInPlace())) continue;
+        return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
+                    fmt::format("Sw op output({}) lies over its input({}), which only an elementwise operator "
+                                "writes in place, over an input of its own size!",
+                                attr_.output_names[o], attr_.input_names[i]));
+      }
+    }
+  }
   if (empty_output && prev != nullptr) prev->plan_->RunAll();
   if (!empty_output) {
     bool ran = false;
