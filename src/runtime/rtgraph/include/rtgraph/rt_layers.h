@@ -149,6 +149,9 @@ class RtRUDo : public RtLayer {
  private:
   HX_ErrorCode Fail(const RtIOMap& io, HX_ErrorCode code, const std::string& message,
                     runtime::log::SourceLoc loc = runtime::log::SourceLoc::current());
+  // The output lies in a graph input's memory, which the run writes through
+  // the uncached mapping of the caller's block: there is no cache to clean.
+  bool InCallerInput(const RtIOInfo& prop) const;
   // One input, output or freed tensor of the layer as a run finds it. The
   // layer's own property never moves (SetMemPool only marks it); the record
   // is kept only for the owner's own run tensors, whose records stay in

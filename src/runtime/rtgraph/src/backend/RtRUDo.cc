@@ -184,6 +184,13 @@ bool RtRUDo::LinkChain(RtRUDo& first, RtRUDo& next) {
 
 RtRUDo::~RtRUDo() { plugin_.reset(); }
 
+bool RtRUDo::InCallerInput(const RtIOInfo& prop) const {
+  if (!prop.has_mem_reuse || attr_.owner == nullptr) return false;
+  const auto& graph = attr_.owner->LayersIOProperty();
+  auto target = graph.find(prop.reuse_tensor_name);
+  return target != graph.end() && target->second.is_graph_input_io;
+}
+
 bool RtRUDo::ElementsInPlace() const {
   return dynamic_cast<const cpu_op::ElementsInPlace*>(plugin_.get()) != nullptr;
 }
@@ -411,7 +418,7 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
     void* vir = static_cast<uint8_t*>(t.data->vir_address) + t.data_offset;
 
     if (in_place_[i]) continue;  // an uncached mapping of the caller's memory: nothing to clean or copy
-    if ((prop.need_flush && t.data->phy_address != 0) || prop.is_graph_output_io) {
+    if (((prop.need_flush && t.data->phy_address != 0) || prop.is_graph_output_io) && !InCallerInput(prop)) {
       void* flush_handle = pool ? pool->GetDevMemResourceHandle() : handle;
       if (HXDevMemBlockPartFlush(Addr(phy), vir, static_cast<unsigned long>(t.bytes), flush_handle) != 0) {
         cerror("SW output name: %s , it's phy addr: %ld flush part is error!", name.c_str(), static_cast<long>(phy));
