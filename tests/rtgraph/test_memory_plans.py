@@ -213,6 +213,39 @@ def subgraph_in_subgraph(doc, slot_on_enclosing=False):
         prop(inner, "e")["static_offset"] = pool
 
 
+def pp_mid_names_no_memory(doc):
+    """The first reshape of the chain static in no other tensor's memory:
+    nothing writes its slot."""
+    pp_reshape_chain(doc)
+    p = prop(graph(doc), "mid")
+    for key in ("has_mem_reuse", "reuse_name"):
+        p.pop(key, None)
+    p["static_offset"] = 2048 + 256
+
+
+def batch_y_in_block(doc, rows):
+    """The batch loop writes w (96 bytes), static in the memory of
+    t = max(x, x) (a block of the run of `rows` rows of x), which nothing
+    reads; y = max(w, w) and z = w - x (the passes write t's block, which
+    holds them only when it is as large)."""
+    g = graph(doc)
+    loop = layer_of(g, "y")
+    loop["output_names"] = ["w"]
+    loop["output_property"] = {"w": dict(loop["output_property"]["y"], is_static_data=True, has_mem_reuse=True,
+                                         reuse_name="t", data_offset=0, static_bytes=96)}
+    rename_input(g, "y", "w", [index_of(g, "z")])
+    src = "x" if rows == 4 else "b"
+    t, y = next_index(g), next_index(g) + 1
+    insert_layer(g, {"layer_index": t, "op_type": 238, "input_names": [src, src], "output_names": ["t"],
+                     "attr": {"func_name": "Maximum", "lib_name": ""},
+                     "output_property": {"t": {"data_type": 3}}})
+    pool = int(g["model_version_info_map"]["static_mem_pool_size"])
+    g["model_version_info_map"]["static_mem_pool_size"] = str(pool + 128)
+    insert_layer(g, maximum(g, y, "w", "y", pool, 96, [4, 6]))
+    consts = [l["layer_index"] for l in probe.layers(g) if l.get("op_type") == 248]
+    g["order_list"] = consts + [t, loop["layer_index"], y, index_of(g, "z")]
+
+
 EQUAL, REFUSED, NOT_SUCCESS = "equal to numpy", "refused at load", "refused or failed"
 
 CASES = [
@@ -250,6 +283,10 @@ CASES = [
     ("loop", "the enclosing graph reads a copy of x", lambda d: enclosing_copy(d, "loop"), EQUAL),
     ("loop", "the body's h on the copy of x that the loop reads on every pass",
      lambda d: nested_slot_on_enclosing(d, "loop", "y.body", "h"), REFUSED),
+    ("postprocess", "a static reshape in the chain that names no memory", pp_mid_names_no_memory, REFUSED),
+    ("batch_loop", "the batch loop's y in a block of the run as large", lambda d: batch_y_in_block(d, 4), EQUAL),
+    ("batch_loop", "the batch loop's y in a block of the run too small for its passes",
+     lambda d: batch_y_in_block(d, 1), (NOT_SUCCESS, "does not fit the memory of t")),
     ("subgraph", "a subgraph inside the subgraph", subgraph_in_subgraph, EQUAL),
     ("subgraph", "the inner subgraph's e on the copy of a that the enclosing graph reads",
      lambda d: subgraph_in_subgraph(d, slot_on_enclosing=True), REFUSED),
@@ -274,6 +311,9 @@ def test_plan(sample, what, change, want, env, tmp_path):
     bad, text, _ = probe.run_child([probe.PYTHON, "-c", probe.PY_CHILD, path, desc, probe.EXAMPLES], env, 300,
                                    verdict=True)
     assert bad is None, "%s: %s\n%s" % (what, bad, text)
+    want, line = want if isinstance(want, tuple) else (want, None)
+    if line is not None:
+        assert line in text, "%s: no line %r\n%s" % (what, line, text)
     lines = text.splitlines()
     refused = any(l.startswith("refused") or l.startswith("raised") for l in lines)
     succeeded = "run 1040000" in lines
