@@ -264,6 +264,10 @@ CASES = [
     ("postprocess", "sum in place over the input features", pp_sum_over_features, EQUAL),
     ("postprocess", "sum over the input bias, which the Add broadcasts", pp_sum_over_bias, NOT_SUCCESS),
     ("add", "y in place over the input a", lambda d: in_place(graph(d), "y", "a"), EQUAL),
+    ("preprocess", "centered in place over the input image, normalized computed in the caller's memory",
+     lambda d: in_place(graph(d), "centered", "image"), EQUAL),
+    ("preprocess", "normalized in place over centered, copied to the caller's memory",
+     lambda d: in_place(graph(d), "normalized", "centered"), EQUAL),
     ("preprocess", "the normalized image in place over the input image",
      lambda d: [in_place(graph(d), n, "image") for n in
                 [o for l in probe.layers(graph(d)) if l.get("op_type") == 238 for o in l["output_names"]]],

@@ -74,7 +74,8 @@ class Checker {
   // nested work, then every nested graph below it, each once (the nesting
   // depth is bounded while loading).
   bool Run() {
-    if (!RunGraph() || !CheckGraphOutputs() || !CheckNestedRunners()) return false;
+    // The bound first: the rules of a graph walk the graphs nested in it.
+    if (!CheckNestedRunners() || !RunGraph() || !CheckGraphOutputs()) return false;
     return ForEachNestedGraph(p_, [this](const RtGraph::RtGraphImpl& g) {
       return Checker(*g.const_property, graph_, true, g.graph_name).RunGraph();
     });
@@ -367,6 +368,13 @@ class Checker {
   // its own memory names and are not comparable here, except the static
   // pool's, which every graph shares.
   std::vector<Place> PlacesOf(const std::string& name, int depth = 0) const {
+    auto known = places_.find(name);
+    if (known != places_.end()) return known->second;
+    std::vector<Place> places = FindPlaces(name, depth);
+    places_.emplace(name, places);
+    return places;
+  }
+  std::vector<Place> FindPlaces(const std::string& name, int depth) const {
     const Writer* w = WriterOf(name);
     if (w != nullptr && MovesNoData(w->op_type) && !w->layer->GetInputNames().empty() && depth < 64) {
       return PlacesOf(w->layer->GetInputNames().front(), depth + 1);
@@ -699,6 +707,7 @@ class Checker {
   const std::string in_;    // where a nested graph's refusal happened
   std::set<std::string> inputs_;
   std::map<std::string, Writer> writers_;
+  mutable std::map<std::string, std::vector<Place>> places_;  // PlacesOf, once per tensor
 };
 
 }  // namespace
