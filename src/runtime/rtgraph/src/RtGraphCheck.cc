@@ -192,10 +192,11 @@ class Checker {
   //   be memory the graph owns and that holds it (a constant's bytes belong
   //   to every runner of the loaded graph; a nested graph's inputs and a
   //   control-flow layer's outputs are memory of another graph);
-  // - a constant layer points its output's record at its bytes when the
-  //   runner is prepared: in another tensor's memory, that record is the
-  //   other tensor's too, which would move it (loops, conditions and
-  //   subgraphs give such an output a record of its own first).
+  // - a static reshape names memory, or nothing would fill its slot.
+  // Each of these rules has one home: a constant in other memory and the
+  // bounds of a tensor inside memory of a known size are CheckDataOffsetsOf's,
+  // the data offsets of engine and copy layers CheckHardwareOffsets', the
+  // writes over bytes still to be read CheckLiveness'.
   bool CheckReuse() {
     for (const auto& [name, w] : writers_) {
       const RtIOInfo& prop = *Property(name);
