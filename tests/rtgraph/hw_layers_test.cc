@@ -794,6 +794,63 @@ TEST_F(HwRun, CopyOutputsInAGraphInputKeepTheReuseRules) {
   }
 }
 
+// A copy layer's output in the memory of a CPU layer's output t (t = x + x,
+// which nothing reads): engines write a tensor at the start of its memory
+// record, so the copy output y may lie there only at data offset 0; at 64 the
+// engines would write t's first bytes while s = y + y reads from byte 64. The
+// load refuses that plan with a line that says so.
+TEST_F(HwRun, CopyOutputsAtADataOffsetAreRefusedAtLoad) {
+  ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
+  auto graph = [](uint64_t offset) {
+    json y = StaticOut(0, 128, {4, 8});
+    y.update({{"has_mem_reuse", true}, {"reuse_name", "t"}, {"data_offset", offset}});
+    auto cpu = [](int index, std::vector<std::string> in, const std::string& out, const json& prop) {
+      return json{{"layer_index", index}, {"op_type", 238}, {"input_names", in}, {"output_names", {out}},
+                  {"output_property", {{out, prop}}}, {"attr", {{"func_name", "Add"}, {"lib_name", ""}}}};
+    };
+    json doc = MainDoc(json::array({cpu(1, {"x", "x"}, "t", StaticOut(0, 256, {8, 8})),
+                                    HwLayer(2, CopyNode(), {"x"}, {"y"}, {{"y", y}}),
+                                    cpu(3, {"y", "y"}, "s", StaticOut(1024, 128, {4, 8}))}));
+    doc["order_list"] = {1, 2, 3};
+    doc["output_names"] = {"s"};
+    return doc;
+  };
+  struct Case {
+    uint64_t offset;
+    HX_ErrorCode load;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, HX_SUCCESS, ""},
+      {64, HX_MODEL_GRAPH_ATTR_ERROR, "hardware op index 2 addresses y at data offset 64, which engines do not apply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const json doc = graph(c.offset);
+    RtGraph g;
+    ASSERT_EQ(g.LoadGraph(std::stringstream(zn_test::Msgpack(doc)), zn_test::ConstMem(0), 0, "hw"), HX_SUCCESS);
+    ASSERT_EQ(g.LoadGraphLayers(0, std::stringstream(zn_test::Msgpack(doc)), 1), HX_SUCCESS);
+    zn_test::LogFile file("./offset_logs_" + std::to_string(c.offset));
+    const HX_ErrorCode loaded = g.LoadConstData(nullptr, 0);
+    const std::string log = file.Close();
+    ASSERT_EQ(loaded, c.load) << log;
+    if (c.load != HX_SUCCESS) {
+      EXPECT_NE(log.find(c.message), std::string::npos) << log;
+      continue;
+    }
+    ASSERT_EQ(g.SetRunSource(pool_), HX_SUCCESS);
+    CallerMem x(4096), s(4096);
+    RtLayerIO io;
+    io.SetIO("x", x.Tensor({4, 8}, 128));
+    io.SetIO("s", s.Tensor({}, 4096));
+    for (int i = 0; i < 32; ++i) x.f()[i] = static_cast<float>(i + 1);
+    RtGraphRunInfo info;
+    std::string text;
+    ASSERT_EQ(g.impl()->Run(io, info, text), HX_SUCCESS) << text;
+    for (int i = 0; i < 32; ++i) EXPECT_FLOAT_EQ(s.f()[i], 2.0f * static_cast<float>(i + 1)) << i;
+  }
+}
+
 TEST_F(HwRun, UnstartedDeviceFailsAtOnceAndStartErrors) {
   json block{{"input_info_", Desc(3, 0x20000000, 128)}, {"output_info_", Desc(4, 0x20000000, 128)},
              {"input_tensor_name_", "x"}, {"output_tensor_name_", "y"}};

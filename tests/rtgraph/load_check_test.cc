@@ -252,6 +252,27 @@ TEST_F(LoadCheckTest, ReusesThatWouldRunWrongAreRefusedAndPlannedOnesRun) {
          d.out(3, "y") = in("s");
        },
        HX_SUCCESS},
+      // In place only for operators that compute each element from the
+      // input elements at the same place.
+      {"y in place over the static sum by a Gather, which moves elements",
+       [&](Doc& d) {
+         d.out(1, "s") = static_s;
+         d.out(2, "r") = in("s");
+         d.out(2, "r")["static_shape"] = {3, 2};
+         d.out(3, "y") = in("s");
+         d.layer(3)["attr"]["func_name"] = "Gather";
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"y in place over a static sum of other elements than its own",
+       [&](Doc& d) {
+         d.out(1, "s") = static_s;
+         d.out(1, "s")["static_shape"] = {1, 3};
+         d.out(2, "r") = in("s");
+         d.out(2, "r")["static_shape"] = {3};
+         d.out(3, "y") = in("s");
+         d.out(3, "y")["static_shape"] = {3, 2};
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
       // A later layer still reads the memory an output was written into.
       {"the sum over a, which a later layer reads",
        [&](Doc& d) {

@@ -34,6 +34,7 @@
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "cpu_op/elementwise_arith.h"
+#include "cpu_op/elements_in_place.h"
 #include "cpu_op/elementwise_ranges.h"
 #include "cpu_op/run_helper.h"
 #include "cpu_op/shape_helper.h"
@@ -224,7 +225,7 @@ constexpr FusableElement FusableElementOf() {
 }
 
 template <typename Device, typename F>
-class BinaryOpPlugin : public OpPlugin, public RangedElementwise {
+class BinaryOpPlugin : public OpPlugin, public RangedElementwise, public ElementsInPlace {
  public:
   using In = typename F::in_type;
   using Out = typename F::out_type;

@@ -14,6 +14,7 @@
 #define EIGEN_USE_THREADS
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include "cpu_op/elements_in_place.h"
 #include "cpu_op/elementwise_arith.h"
 #include "cpu_op/move_op.h"
 #include "cpu_op/op_registration.h"
@@ -69,7 +70,7 @@ struct byte_not_op {
 };
 
 template <typename Device, typename Tag>
-class UnaryOpPlugin : public SameShapeOpPlugin {
+class UnaryOpPlugin : public SameShapeOpPlugin, public ElementsInPlace {
  public:
   using In = typename Tag::in_type;
   using Out = typename Tag::out_type;

@@ -10,9 +10,11 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/logging.h"
 #include "rtgraph/rt_graph_impl.h"
+#include "rtgraph/rt_hw_layers.h"
 #include "rtgraph/rt_layers.h"
 #include "rtgraph/rt_subgraph.h"
 
@@ -51,16 +53,20 @@ class Checker {
  public:
   // nested: a graph of a control-flow layer, whose inputs and outputs are
   // the enclosing graph's tensors rather than the caller's.
-  Checker(const RtGraphConstProperty& p, const std::string& graph, bool nested, const std::string& nested_name = "")
+  // quiet: a checker that only tells where a nested graph's tensors lie
+  // (the graph's own check reports its faults).
+  Checker(const RtGraphConstProperty& p, const std::string& graph, bool nested, const std::string& nested_name = "",
+          bool quiet = false)
       : p_(p),
         graph_(graph),
         nested_(nested),
+        quiet_(quiet),
         name_(nested_name),
         in_(nested ? " (in nested graph " + nested_name + ")" : "") {}
 
   // The rules every graph keeps, main or nested.
   bool RunGraph() {
-    return CheckOrder() && CollectWriters() && CheckDataOffsetsOf(p_, nested_ ? " in nested graph " + name_ : "") &&
+    return Collect() && CheckDataOffsetsOf(p_, nested_ ? " in nested graph " + name_ : "") &&
            CheckInputs() && CheckReuse() && CheckHardwareOffsets() && CheckLiveness();
   }
 
@@ -68,7 +74,8 @@ class Checker {
   // nested work, then every nested graph below it, each once (the nesting
   // depth is bounded while loading).
   bool Run() {
-    if (!RunGraph() || !CheckGraphOutputs() || !CheckNestedRunners()) return false;
+    // The bound first: the rules of a graph walk the graphs nested in it.
+    if (!CheckNestedRunners() || !RunGraph() || !CheckGraphOutputs()) return false;
     return ForEachNestedGraph(p_, [this](const RtGraph::RtGraphImpl& g) {
       return Checker(*g.const_property, graph_, true, g.graph_name).RunGraph();
     });
@@ -77,6 +84,7 @@ class Checker {
  private:
   bool Refuse(const std::string& why) { return RefuseAs(why + in_); }
   bool RefuseAs(const std::string& why) {
+    if (quiet_) return false;
     cerror("%s graph cannot run: %s!", graph_.c_str(), why.c_str());
     return false;
   }
@@ -89,6 +97,9 @@ class Checker {
     auto it = writers_.find(name);
     return it == writers_.end() ? nullptr : &it->second;
   }
+
+  // The run order and the writer of every tensor.
+  bool Collect() { return CheckOrder() && CollectWriters(); }
 
   // The order list names every loaded layer exactly once.
   bool CheckOrder() {
@@ -181,13 +192,21 @@ class Checker {
   //   be memory the graph owns and that holds it (a constant's bytes belong
   //   to every runner of the loaded graph; a nested graph's inputs and a
   //   control-flow layer's outputs are memory of another graph);
-  // - a constant layer points its output's record at its bytes when the
-  //   runner is prepared: in another tensor's memory, that record is the
-  //   other tensor's too, which would move it (loops, conditions and
-  //   subgraphs give such an output a record of its own first).
+  // - a static reshape names memory, or nothing would fill its slot.
+  // Each of these rules has one home: a constant in other memory and the
+  // bounds of a tensor inside memory of a known size are CheckDataOffsetsOf's,
+  // the data offsets of engine and copy layers CheckHardwareOffsets', the
+  // writes over bytes still to be read CheckLiveness'.
   bool CheckReuse() {
     for (const auto& [name, w] : writers_) {
       const RtIOInfo& prop = *Property(name);
+      // A reshape that names no memory never writes its static slot: its
+      // readers would find bytes nothing put there.
+      if (MovesNoData(w.op_type) && prop.is_static_data && !prop.has_mem_reuse) {
+        return Refuse(fmt::format("static output {} of op index {} ({}) lies in no other tensor's memory, and a "
+                                  "reshape writes none",
+                                  name, w.index, OpTypeToStringName(w.op_type)));
+      }
       if (!prop.has_mem_reuse) continue;
       const std::string& target = prop.reuse_tensor_name;
       const std::string where = fmt::format("output {} of op index {} reuses the memory of {}", name, w.index, target);
@@ -202,7 +221,6 @@ class Checker {
       // tensor is always relative to the owner: a chain would place it
       // elsewhere than its document says.
       if (!input && tprop->has_mem_reuse) return Refuse(where + ", which itself lies in the memory of another tensor");
-      if (w.op_type == kOpConst) return Refuse(where + ": a constant layer points its output at its own bytes");
       // A loop, condition or subgraph output takes a record of its own when
       // the layer points it at the nested graph's memory, leaving the
       // memory it names as it was: it lies in no other tensor's memory.
@@ -243,11 +261,8 @@ class Checker {
         // loop's earlier passes' outputs): memory that later layers of the
         // enclosing graph may still read.
         if (nested_ && input) return Refuse(where + ", an input of this nested graph, which the enclosing graph owns");
-        // Engine layers address a tensor by the start of its memory.
-        if (w.op_type == kOpHardware && OffsetOf(prop) != 0) {
-          return Refuse(where + fmt::format(" at data offset {}: a hardware layer writes at the start of memory",
-                                            OffsetOf(prop)));
-        }
+        // Engine and copy layers address a tensor by the start of its
+        // memory: CheckHardwareOffsets refuses any other data offset.
         if (!prop.is_static_data) {
           // Outside the static pool the layer takes a block of its own at run
           // time and rebinds the shared record to it, which would move an
@@ -262,31 +277,16 @@ class Checker {
         }
       }
       const uint64_t offset = OffsetOf(prop);
-      const uint64_t bytes = prop.is_static_data ? prop.static_bytes : 0;
       if (offset % static_cast<uint64_t>(element) != 0) {
         return Refuse(where + fmt::format(" at data offset {}, which is not a multiple of its {}-byte elements",
                                           offset, element));
       }
-      if (offset > std::numeric_limits<uint64_t>::max() - bytes) {
-        return Refuse(where + fmt::format(" at data offset {}, past any memory", offset));
-      }
-      uint64_t capacity = 0;
-      if (constant) {
-        const auto* layer = dynamic_cast<const RtConstOp*>(tw->layer);
-        capacity = layer ? layer->DataBytes() : 0;
-      } else if (fixed) {
-        capacity = tprop->static_bytes;
-      } else {
-        // A graph input (the caller's memory) or a block taken during the
-        // run: its size is known at run time, where the layer that reads or
-        // writes the output checks it.
-        if (tw != nullptr && tw->position > w.position) {
-          return Refuse(where + fmt::format(" before op index {} writes it", tw->index));
-        }
-        continue;
-      }
-      if (offset + bytes > capacity) {
-        return Refuse(where + fmt::format(": [{}, {}) lies outside its {} bytes", offset, offset + bytes, capacity));
+      // Inside memory the load knows the size of (a constant's bytes, a
+      // static slot) CheckDataOffsetsOf has bounded the tensor. A graph input
+      // (the caller's memory) or a block taken during the run is sized at run
+      // time, where the layer that reads or writes the output checks it.
+      if (!constant && !fixed && tw != nullptr && tw->position > w.position) {
+        return Refuse(where + fmt::format(" before op index {} writes it", tw->index));
       }
     }
     return true;
@@ -361,12 +361,121 @@ class Checker {
     return a.memory == b.memory && a.begin < b.end && b.begin < a.end;
   }
 
+  // Where the bytes a tensor stands for may lie: its place, and for the
+  // output of a loop, condition or subgraph (which points its record at its
+  // nested graph's output when it runs) the places of that output in each of
+  // its nested graphs: a slot of the static pool, or the enclosing layer's
+  // input that the nested graph hands back. Each nested graph's places are
+  // its own memory names and are not comparable here, except the static
+  // pool's, which every graph shares.
+  std::vector<Place> PlacesOf(const std::string& name, int depth = 0) const {
+    auto known = places_.find(name);
+    if (known != places_.end()) return known->second;
+    std::vector<Place> places = FindPlaces(name, depth);
+    places_.emplace(name, places);
+    return places;
+  }
+  std::vector<Place> FindPlaces(const std::string& name, int depth) const {
+    const Writer* w = WriterOf(name);
+    if (w != nullptr && MovesNoData(w->op_type) && !w->layer->GetInputNames().empty() && depth < 64) {
+      return PlacesOf(w->layer->GetInputNames().front(), depth + 1);
+    }
+    std::vector<Place> places{PlaceOf(name)};
+    if (w == nullptr || !RebindsOutputs(w->op_type) || depth >= 64) return places;
+    const auto& outputs = w->layer->GetOutputNames();
+    const size_t k = static_cast<size_t>(std::find(outputs.begin(), outputs.end(), name) - outputs.begin());
+    // A condition's first input is its flag; the others are its branches'.
+    const size_t first_input = w->op_type == kOpCondition ? 1 : 0;
+    for (const RtGraph::RtGraphImpl* g : NestedGraphsOf(*w->layer)) {
+      const RtGraphConstProperty& np = *g->const_property;
+      if (k >= np.graph_output_names.size()) continue;
+      Checker nested(np, graph_, true, g->graph_name, true);
+      if (!nested.Collect()) continue;  // refused by its own check
+      const std::string& out = np.graph_output_names[k];
+      const auto& inputs = np.graph_input_names;
+      auto in = std::find(inputs.begin(), inputs.end(), out);
+      if (in != inputs.end()) {
+        const size_t at = static_cast<size_t>(in - inputs.begin()) + first_input;
+        const auto& mine = w->layer->GetInputNames();
+        if (at < mine.size()) {
+          for (const Place& pl : PlacesOf(mine[at], depth + 1)) places.push_back(pl);
+        }
+        continue;
+      }
+      for (const Place& pl : nested.PlacesOf(out, depth + 1)) {
+        if (pl.memory == kPool) places.push_back(pl);
+      }
+    }
+    return places;
+  }
+
+  // The slots of the static pool that a layer's nested graphs, and the
+  // graphs nested in them, write while it runs.
+  std::vector<Place> NestedPoolWrites(const RtLayer& layer) const {
+    std::vector<Place> places;
+    std::vector<const RtGraph::RtGraphImpl*> graphs = NestedGraphsOf(layer);
+    std::set<const RtGraphConstProperty*> seen;
+    for (size_t i = 0; i < graphs.size(); ++i) {
+      const RtGraphConstProperty& np = *graphs[i]->const_property;
+      if (!seen.insert(&np).second) continue;
+      Checker nested(np, graph_, true, graphs[i]->graph_name, true);
+      if (!nested.Collect()) continue;  // refused by its own check
+      for (const auto& [name, w] : nested.writers_) {
+        if (MovesNoData(w.op_type) || w.op_type == kOpConst) continue;
+        const Place pl = nested.PlaceOf(name);
+        if (pl.memory == kPool) places.push_back(pl);
+      }
+      for (const auto& [index, l] : np.origin_layer_map) {
+        if (!l) continue;
+        for (const RtGraph::RtGraphImpl* below : NestedGraphsOf(*l)) graphs.push_back(below);
+      }
+    }
+    return places;
+  }
+
+  // May the layer that writes tensor `wrote` write it over `read`, an input
+  // of its own at the same start with elements of one size? Outside the
+  // static pool a layer takes a block of its own for its output, so only a
+  // static output lies over the input's bytes: only an operator that computes
+  // each element from the input elements at the same place may write there,
+  // over an input of as many elements (shapes the load knows; a broadcast
+  // the load cannot see fails the run).
+  bool InPlaceAllowed(const std::string& read, const std::string& wrote, std::string& why) const {
+    const RtIOInfo* rprop = Property(read);
+    const RtIOInfo* wprop = Property(wrote);
+    const Writer* w = WriterOf(wrote);
+    if (rprop == nullptr || wprop == nullptr || w == nullptr) return false;
+    if (!wprop->is_static_data) return true;
+    // A memory-to-memory layer whose copies each put a byte back where it
+    // was read from.
+    const auto* hw = w->op_type == kOpHardware ? dynamic_cast<const RtHwOp*>(w->layer) : nullptr;
+    if (hw != nullptr && hw->attr() && CopiesInPlace(*hw->attr(), read, wrote)) return true;
+    const auto* cpu = w->op_type == kOpCpu ? dynamic_cast<const RtRUDo*>(w->layer) : nullptr;
+    if (cpu == nullptr || !cpu->ElementsInPlace()) {
+      why = fmt::format("op index {} ({}{}) writes {} over its input {}, which only an elementwise operator may do",
+                        w->index, OpTypeToStringName(w->op_type), cpu != nullptr ? " " + cpu->attr().func_name : "",
+                        wrote, read);
+      return false;
+    }
+    const auto& rs = rprop->static_shape;
+    const auto& ws = wprop->static_shape;
+    if (!rs.empty() && !ws.empty() && RtIOTensorHelper::GetDataSize(rs) != RtIOTensorHelper::GetDataSize(ws)) {
+      why = fmt::format("op index {} writes {} of shape [{}] over its input {} of shape [{}], whose elements lie "
+                        "elsewhere",
+                        w->index, wrote, fmt::join(ws, ", "), read, fmt::join(rs, ", "));
+      return false;
+    }
+    return true;
+  }
+
   // Memory holds what was written there last. A tensor may be read (by a
   // layer, or as a nested graph's output when its run ends) only while what it names
-  // is still there: no layer writes bytes of it between the write the tensor
-  // stands for and the read. A layer may write its output over an input it
-  // reads (in place) when both start at the same byte with elements of one
-  // size; two outputs of one layer never share a byte.
+  // is still there: no layer, and no layer of a nested graph that a layer
+  // runs, writes bytes of it between the write the tensor stands for and the
+  // read. A layer may write its output over an input it reads (in place)
+  // when both start at the same byte with elements of one size and the
+  // operator works element by element; two outputs of one layer never share
+  // a byte.
   bool CheckLiveness() {
     const size_t kEnd = p_.order_list.size();  // graph outputs are read when the run ends
     // Position (+1) of the write that a tensor's bytes come from: its
@@ -388,8 +497,9 @@ class Checker {
     };
     struct Write {
       size_t at;  // position + 1
-      std::string tensor;
+      std::string tensor;  // empty for the slots a layer's nested graphs write
       Place place;
+      int32_t index;  // of the layer
     };
     // Writes by memory, in run order.
     std::map<std::string, std::vector<Write>> writes;
@@ -397,9 +507,9 @@ class Checker {
       const int32_t index = p_.order_list[pos];
       const int32_t op_type = p_.origin_layer_type_map.at(index);
       if (MovesNoData(op_type) || op_type == kOpConst) continue;
-      const auto& outputs = p_.origin_layer_map.at(index)->GetOutputNames();
+      const RtLayer& layer = *p_.origin_layer_map.at(index);
       std::vector<Write> mine;
-      for (const auto& name : outputs) mine.push_back({pos + 1, name, PlaceOf(name)});
+      for (const auto& name : layer.GetOutputNames()) mine.push_back({pos + 1, name, PlaceOf(name), index});
       for (size_t i = 0; i < mine.size(); ++i) {
         for (size_t j = i + 1; j < mine.size(); ++j) {
           if (Meet(mine[i].place, mine[j].place)) {
@@ -407,34 +517,48 @@ class Checker {
                                       mine[j].tensor));
           }
         }
-        writes[mine[i].place.memory].push_back(mine[i]);
       }
+      for (const Place& pl : NestedPoolWrites(layer)) mine.push_back({pos + 1, std::string(), pl, index});
+      for (const Write& w : mine) writes[w.place.memory].push_back(w);
     }
     auto check_read = [&](const std::string& read, size_t at) -> bool {
-      const Place place = PlaceOf(read);
-      auto list = writes.find(place.memory);
-      if (list == writes.end()) return true;
       const size_t from = source_of(read, 0);
-      const std::vector<Write>& ws = list->second;
-      // The writes after the read's source, up to the reader's own.
-      auto first = std::upper_bound(ws.begin(), ws.end(), from, [](size_t v, const Write& w) { return v < w.at; });
-      for (auto it = first; it != ws.end() && it->at <= at + 1; ++it) {
-        if (!Meet(place, it->place) || it->tensor == read || source_of(it->tensor, 0) == from) continue;
-        if (it->at == at + 1) {
-          // The reader itself writes these bytes: in place.
-          const RtIOInfo* rprop = Property(read);
-          const RtIOInfo* wprop = Property(it->tensor);
-          if (rprop != nullptr && wprop != nullptr && place.begin == it->place.begin &&
-              RtIOTensorHelper::GetElementSize(rprop->data_type) == RtIOTensorHelper::GetElementSize(wprop->data_type)) {
-            continue;
+      const std::string when = at == kEnd ? std::string("as a graph output")
+                                          : fmt::format("by op index {}", p_.order_list[at]);
+      for (const Place& place : PlacesOf(read)) {
+        auto list = writes.find(place.memory);
+        if (list == writes.end()) continue;
+        const std::vector<Write>& ws = list->second;
+        // The writes after the read's source, up to the reader's own.
+        auto first = std::upper_bound(ws.begin(), ws.end(), from, [](size_t v, const Write& w) { return v < w.at; });
+        for (auto it = first; it != ws.end() && it->at <= at + 1; ++it) {
+          if (!Meet(place, it->place)) continue;
+          if (it->tensor.empty()) {
+            // A nested graph reads its layer's inputs while it runs.
+            return Refuse(it->at == at + 1
+                              ? fmt::format("a nested graph of op index {} writes over {}, which that layer reads",
+                                            it->index, read)
+                              : fmt::format("{} is read {} after a nested graph of op index {} writes over its bytes",
+                                            read, when, it->index));
           }
-          return Refuse(fmt::format("op index {} writes {} over {}, which it reads elsewhere in those bytes",
-                                    WriterOf(it->tensor)->index, it->tensor, read));
+          if (it->tensor == read || source_of(it->tensor, 0) == from) continue;
+          if (it->at == at + 1) {
+            // The reader itself writes these bytes: in place.
+            const RtIOInfo* rprop = Property(read);
+            const RtIOInfo* wprop = Property(it->tensor);
+            std::string why;
+            if (rprop != nullptr && wprop != nullptr && place.begin == it->place.begin &&
+                RtIOTensorHelper::GetElementSize(rprop->data_type) ==
+                    RtIOTensorHelper::GetElementSize(wprop->data_type)) {
+              if (InPlaceAllowed(read, it->tensor, why)) continue;
+              return Refuse(why);
+            }
+            return Refuse(fmt::format("op index {} writes {} over {}, which it reads elsewhere in those bytes",
+                                      it->index, it->tensor, read));
+          }
+          return Refuse(fmt::format("{} is read {} after op index {} writes {} over its bytes", read, when,
+                                    it->index, it->tensor));
         }
-        const std::string when = at == kEnd ? std::string("as a graph output")
-                                            : fmt::format("by op index {}", p_.order_list[at]);
-        return Refuse(fmt::format("{} is read {} after op index {} writes {} over its bytes", read, when,
-                                  WriterOf(it->tensor)->index, it->tensor));
       }
       return true;
     };
@@ -457,11 +581,14 @@ class Checker {
   }
 
   // Every graph output reaches the caller's memory: a CPU operator copies
-  // what it writes there; a reshape only names memory, so a graph output
-  // written by one lies in the memory of a tensor a CPU operator writes; a
-  // constant is never copied.
+  // what it writes there, a loop, condition or subgraph copies what its
+  // nested graph handed on; a reshape only names memory, so a graph output
+  // written by one reaches the caller through the copy of the CPU operator
+  // that writes the tensor it stands for (DeliveringTensor); a constant is
+  // never copied. What the caller receives is the value the output stands
+  // for, whatever layers write those bytes later.
   bool CheckGraphOutputs() {
-    std::map<std::string, std::string> reused;  // target -> graph output placed in it
+    std::map<std::string, std::string> delivered;  // tensor -> graph output its writer copies
     for (const auto& name : p_.graph_output_names) {
       if (IsGraphInput(name)) continue;  // the caller's own tensor
       const Writer* w = WriterOf(name);
@@ -472,48 +599,33 @@ class Checker {
                                   "memory",
                                   name, w->index));
       }
-      if (!prop.has_mem_reuse) {
-        if (MovesNoData(w->op_type)) {
-          return Refuse(fmt::format("graph output {} is written only by op index {} ({}), which moves no data", name,
-                                    w->index, OpTypeToStringName(w->op_type)));
+      if (!MovesNoData(w->op_type)) {
+        // Engine and batch-loop layers point the shared record at the
+        // caller's memory, which would move the other tensor there too.
+        if (prop.has_mem_reuse && (w->op_type == kOpHardware || w->op_type == kOpBatchLoop)) {
+          return Refuse(fmt::format("graph output {} of op index {} ({}) lies in the memory of {}, which an engine "
+                                    "or batch-loop output may not",
+                                    name, w->index, OpTypeToStringName(w->op_type), prop.reuse_tensor_name));
         }
         continue;
       }
-      // The caller's memory of such an output also receives what the tensor
-      // it lies in is given. Only a CPU operator copies its output there
-      // itself: engine and batch-loop layers point the shared record at the
-      // caller's memory, which would move the other tensor there too, and a
-      // loop, condition or subgraph output takes a record of its own, so the
-      // caller would get the other tensor's bytes.
-      if (!MovesNoData(w->op_type) && w->op_type != kOpCpu) {
-        return Refuse(fmt::format("graph output {} of op index {} ({}) lies in the memory of {}, which only a CPU "
-                                  "operator's output may",
-                                  name, w->index, OpTypeToStringName(w->op_type), prop.reuse_tensor_name));
+      if (!prop.has_mem_reuse) {
+        return Refuse(fmt::format("graph output {} is written only by op index {} ({}), which moves no data", name,
+                                  w->index, OpTypeToStringName(w->op_type)));
       }
-      const std::string& target = prop.reuse_tensor_name;
-      if (std::find(p_.graph_output_names.begin(), p_.graph_output_names.end(), target) !=
+      const std::string source = DeliveringTensor(p_, name);
+      const Writer* sw = WriterOf(source);
+      if (sw == nullptr || sw->op_type != kOpCpu) {
+        return Refuse(fmt::format("graph output {} of op index {} ({}) stands for {}, which no CPU operator writes",
+                                  name, w->index, OpTypeToStringName(w->op_type), source));
+      }
+      // One copy per tensor: its writer copies it to one caller's memory.
+      if (std::find(p_.graph_output_names.begin(), p_.graph_output_names.end(), source) !=
           p_.graph_output_names.end()) {
-        return Refuse(fmt::format("graph outputs {} and {} share memory", name, target));
+        return Refuse(fmt::format("graph outputs {} and {} share memory", name, source));
       }
-      auto [it, fresh] = reused.emplace(target, name);
-      if (!fresh) return Refuse(fmt::format("graph outputs {} and {} both lie in the memory of {}", it->second, name, target));
-      const Writer* tw = WriterOf(target);
-      if (MovesNoData(w->op_type) && (tw == nullptr || tw->op_type != kOpCpu)) {
-        return Refuse(fmt::format("graph output {} of op index {} ({}) lies in the memory of {}, which no CPU operator "
-                                  "writes",
-                                  name, w->index, OpTypeToStringName(w->op_type), target));
-      }
-      // The caller's memory receives what is written to either tensor; the
-      // output's own writer must come last, and the tensor must reach the
-      // caller's memory the same way (a CPU operator's copy).
-      if (tw != nullptr && tw->position >= w->position) {
-        return Refuse(fmt::format("graph output {} lies in the memory of {}, which op index {} writes after it", name,
-                                  target, tw->index));
-      }
-      if (tw != nullptr && tw->op_type != kOpCpu) {
-        return Refuse(fmt::format("graph output {} lies in the memory of {}, which op index {} ({}) writes", name,
-                                  target, tw->index, OpTypeToStringName(tw->op_type)));
-      }
+      auto [it, fresh] = delivered.emplace(source, name);
+      if (!fresh) return Refuse(fmt::format("graph outputs {} and {} both stand for {}", it->second, name, source));
     }
     return true;
   }
@@ -549,12 +661,10 @@ class Checker {
       if (!layer) continue;
       for (const auto& name : layer->GetOutputNames()) {
         auto it = g.layers_io_property.find(name);
-        if (it == g.layers_io_property.end() || !it->second.is_static_data) continue;
+        if (it == g.layers_io_property.end()) continue;
         const RtIOInfo& prop = it->second;
         const uint64_t offset = prop.data_offset, bytes = prop.static_bytes;
         const std::string where = fmt::format("output {} of op index {}{} at data offset {}", name, index, in, offset);
-        uint64_t end = 0;
-        if (__builtin_add_overflow(offset, bytes, &end)) return RefuseAs(where + ", past any memory");
         // A constant layer points its output's record at its own bytes when the
         // runner is prepared: in another tensor's memory, that record is the
         // other tensor's too (a graph input's is rebound by every run, which
@@ -562,6 +672,9 @@ class Checker {
         if (prop.has_mem_reuse && dynamic_cast<const RtConstOp*>(layer.get()) != nullptr) {
           return RefuseAs(where + ", a constant in the memory of " + prop.reuse_tensor_name);
         }
+        if (!prop.is_static_data) continue;
+        uint64_t end = 0;
+        if (__builtin_add_overflow(offset, bytes, &end)) return RefuseAs(where + ", past any memory");
         // A static tensor of its own lies at its static offset; its data offset
         // places nothing, and files may carry any value there that fits.
         if (!prop.has_mem_reuse) continue;
@@ -590,13 +703,33 @@ class Checker {
   const RtGraphConstProperty& p_;
   const std::string graph_;
   const bool nested_;
+  const bool quiet_;
   const std::string name_;  // of a nested graph
   const std::string in_;    // where a nested graph's refusal happened
   std::set<std::string> inputs_;
   std::map<std::string, Writer> writers_;
+  mutable std::map<std::string, std::vector<Place>> places_;  // PlacesOf, once per tensor
 };
 
 }  // namespace
+
+std::string DeliveringTensor(const RtGraphConstProperty& property, const std::string& output) {
+  std::map<std::string, std::pair<int32_t, const RtLayer*>> writers;  // tensor -> op type, layer
+  for (const auto& [index, layer] : property.origin_layer_map) {
+    auto type = property.origin_layer_type_map.find(index);
+    if (!layer || type == property.origin_layer_type_map.end()) continue;
+    for (const auto& name : layer->GetOutputNames()) writers.emplace(name, std::make_pair(type->second, layer.get()));
+  }
+  std::string name = output;
+  // Bounded: a damaged document may chain reshapes in a ring (the load
+  // check refuses it).
+  for (size_t depth = 0; depth <= writers.size(); ++depth) {
+    auto w = writers.find(name);
+    if (w == writers.end() || !MovesNoData(w->second.first) || w->second.second->GetInputNames().empty()) break;
+    name = w->second.second->GetInputNames().front();
+  }
+  return name;
+}
 
 HX_ErrorCode CheckLoadedGraph(const RtGraphConstProperty& property, const std::string& graph_name) {
   return Checker(property, graph_name, false).Run() ? HX_SUCCESS : HX_MODEL_GRAPH_ATTR_ERROR;

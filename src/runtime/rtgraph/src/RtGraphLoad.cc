@@ -500,10 +500,13 @@ void RtGraph::RtGraphImpl::UpdateConstPropertyBeforeLoadConstData() {
     for (const auto& name : p.graph_output_names) {
       RtIOInfo& info = p.layers_io_property[name];
       info.is_graph_output_io = true;
-      if (info.has_mem_reuse) {
-        const std::string reuse = info.reuse_tensor_name;
-        p.layers_io_property[reuse].is_graph_output_io = true;
-        p.output_reuse_name_map[name] = reuse;
+      // An output that a reshape names reaches the caller through the copy
+      // of the tensor it stands for (which the load check sees a CPU
+      // operator write); any other output is copied by its own writer.
+      const std::string from = DeliveringTensor(p, name);
+      if (from != name) {
+        p.layers_io_property[from].is_graph_output_io = true;
+        p.output_reuse_name_map[name] = from;
       }
     }
   }

@@ -94,6 +94,10 @@ struct RtGraphConstProperty {
 // reaches the caller's memory and every output placed in another tensor's
 // memory lies inside it. Otherwise logs why and gives HX_MODEL_GRAPH_ATTR_ERROR.
 HX_ErrorCode CheckLoadedGraph(const RtGraphConstProperty& property, const std::string& graph_name);
+// The tensor whose writer copies a graph output to the caller's memory: the
+// output itself, or for an output written by a reshape (which moves no data)
+// the tensor at the end of its chain of reshapes, which it stands for.
+std::string DeliveringTensor(const RtGraphConstProperty& property, const std::string& output);
 
 class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from_this<RtGraph::RtGraphImpl> {
  public:

@@ -232,6 +232,11 @@ std::shared_ptr<RtLayer> CreateBackendOp(std::unique_ptr<RtOpAttr>& attr);
 // model's, see kMaxCheckedCopyRows) and gives false with a line when they
 // would exceed it. Other attributes give true.
 bool CopiesWriteOutputsOnce(const RtOpAttr& attr, const std::string& layer, uint64_t& budget);
+// True when `output` of a memory-to-memory layer may lie over its `input` in
+// place: no copy reads a byte of the input that a copy into the output
+// changes (a copy of input bytes to their own place changes none), so the
+// copies give the same bytes in any order. False for any other layer.
+bool CopiesInPlace(const RtOpAttr& attr, const std::string& input, const std::string& output);
 
 // The process-wide local runtime service, made on first use.
 rts_service::RtsLocalServiceInner& LocalService();

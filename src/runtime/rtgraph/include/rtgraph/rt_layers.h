@@ -128,6 +128,10 @@ class RtRUDo : public RtLayer {
   bool HasPlugin() const { return plugin_ != nullptr; }
   // The operator key the layer's plugin was made by ("Add_float").
   const std::string& Key() const { return key_; }
+  // The operator computes every output element from the input elements at
+  // the same place alone (cpu_op::ElementsInPlace), so an output may lie over
+  // an input of as many elements of its size.
+  bool ElementsInPlace() const;
 
   // Elementwise chains. Two layers of broadcasting elementwise operators,
   // the first's only output read by the second alone (and by no other layer
@@ -147,6 +151,9 @@ class RtRUDo : public RtLayer {
  private:
   HX_ErrorCode Fail(const RtIOMap& io, HX_ErrorCode code, const std::string& message,
                     runtime::log::SourceLoc loc = runtime::log::SourceLoc::current());
+  // The output lies in a graph input's memory, which the run writes through
+  // the uncached mapping of the caller's block: there is no cache to clean.
+  bool InCallerInput(const RtIOInfo& prop) const;
   // One input, output or freed tensor of the layer as a run finds it. The
   // layer's own property never moves (SetMemPool only marks it); the record
   // is kept only for the owner's own run tensors, whose records stay in

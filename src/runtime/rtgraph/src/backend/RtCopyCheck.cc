@@ -327,4 +327,50 @@ bool CopiesWriteOutputsOnce(const RtOpAttr& base, const std::string& layer, uint
   return true;
 }
 
+bool CopiesInPlace(const RtOpAttr& base, const std::string& input, const std::string& output) {
+  const auto* attr = dynamic_cast<const RtM2MOpAttr*>(&base);
+  if (attr == nullptr) return false;
+  // The bytes, relative to the start of the tensors, that copies read from
+  // the input and that copies change in the output (a byte copied to its own
+  // place keeps its value).
+  std::vector<std::pair<uint64_t, uint64_t>> reads, changes;
+  auto range = [](const VORDADmaDesc& d, std::vector<std::pair<uint64_t, uint64_t>>& into) {
+    uint64_t span = 0, end = 0;
+    if (d.addr_ < kHwAddrBase || !zndriver::wire::DescSpan(d, &span) ||
+        __builtin_add_overflow(d.addr_ - kHwAddrBase, span, &end)) {
+      return false;
+    }
+    into.emplace_back(d.addr_ - kHwAddrBase, end);
+    return true;
+  };
+  for (const auto& c : attr->device_node_.m2m_param_.m2m_params_) {
+    const VORDADmaDesc& in = c.input_info_;
+    const VORDADmaDesc& out = c.output_info_;
+    const bool from_input = c.input_tensor_name_ == input && in.data_flag == VORDADmaDesc::FROM_OUTSIDE;
+    if (from_input && !range(in, reads)) return false;
+    if (c.output_tensor_name_ != output) continue;
+    const bool own_place = from_input && in.addr_ == out.addr_ && in.len_ == out.len_ && in.loop_ == out.loop_ &&
+                           in.loop3d_ == out.loop3d_ && in.stride_ == out.stride_ && in.stride3d_ == out.stride3d_;
+    if (!own_place && !range(out, changes)) return false;
+  }
+  // No copy reads a byte that another copy changes, whatever their order.
+  std::sort(reads.begin(), reads.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (const auto& r : reads) {
+    if (r.first >= r.second) continue;
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  for (const auto& w : changes) {
+    if (w.first >= w.second) continue;
+    auto it = std::upper_bound(merged.begin(), merged.end(), std::make_pair(w.first, std::numeric_limits<uint64_t>::max()));
+    if (it != merged.begin() && std::prev(it)->second > w.first) return false;
+    if (it != merged.end() && it->first < w.second) return false;
+  }
+  return true;
+}
+
 }  // namespace rt_graph

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "cpu_op/elements_in_place.h"
 #include "cpu_op/elementwise_ranges.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_empty_tensors.h"
@@ -185,6 +186,17 @@ bool RtRUDo::LinkChain(RtRUDo& first, RtRUDo& next) {
 
 RtRUDo::~RtRUDo() { plugin_.reset(); }
 
+bool RtRUDo::InCallerInput(const RtIOInfo& prop) const {
+  if (!prop.has_mem_reuse || attr_.owner == nullptr) return false;
+  const auto& graph = attr_.owner->LayersIOProperty();
+  auto target = graph.find(prop.reuse_tensor_name);
+  return target != graph.end() && target->second.is_graph_input_io;
+}
+
+bool RtRUDo::ElementsInPlace() const {
+  return dynamic_cast<const cpu_op::ElementsInPlace*>(plugin_.get()) != nullptr;
+}
+
 std::shared_ptr<RtLayer> RtRUDo::Clone(void* owner) {
   RtRUDoAttr copy = attr_;
   copy.mem_pool.reset();
@@ -358,6 +370,25 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
     if (!unwritten.empty()) return Fail(io, HX_INFER_INPUT_IS_EMPTY, unwritten);
   }
 
+  // The load refuses a plan that writes an output over an input unless the
+  // operator works element by element; what shapes alone tell at run time
+  // (a broadcast operand, a shape the load did not know) is refused here,
+  // before any byte is written.
+  if (!empty_output) {
+    for (size_t o = 0; o < outputs_.size(); ++o) {
+      const auto out = reinterpret_cast<uintptr_t>(outputs_[o].VirPtr());
+      const uint64_t out_bytes = static_cast<uint64_t>(outputs_[o].Bytes());
+      for (size_t i = 0; i < inputs_.size(); ++i) {
+        const auto in = reinterpret_cast<uintptr_t>(inputs_[i].VirPtr());
+        const uint64_t in_bytes = static_cast<uint64_t>(inputs_[i].Bytes());
+        if (!BytesOverlap(out, out_bytes, in, in_bytes) || (out == in && out_bytes == in_bytes && ElementsInPlace())) continue;
+        return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
+                    fmt::format("Sw op output({}) lies over its input({}), which only an elementwise operator "
+                                "writes in place, over an input of its own size!",
+                                attr_.output_names[o], attr_.input_names[i]));
+      }
+    }
+  }
   if (empty_output && prev != nullptr) prev->plan_->RunAll();
   if (!empty_output) {
     bool ran = false;
@@ -397,7 +428,7 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
     void* vir = static_cast<uint8_t*>(t.data->vir_address) + t.data_offset;
 
     if (in_place_[i]) continue;  // an uncached mapping of the caller's memory: nothing to clean or copy
-    if ((prop.need_flush && t.data->phy_address != 0) || prop.is_graph_output_io) {
+    if (((prop.need_flush && t.data->phy_address != 0) || prop.is_graph_output_io) && !InCallerInput(prop)) {
       void* flush_handle = pool ? pool->GetDevMemResourceHandle() : handle;
       if (HXDevMemBlockPartFlush(Addr(phy), vir, static_cast<unsigned long>(t.bytes), flush_handle) != 0) {
         cerror("SW output name: %s , it's phy addr: %ld flush part is error!", name.c_str(), static_cast<long>(phy));
