@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/json_depth.h"
 #include "serialize/diagnosis.h"
 #include "zip_archive.h"
 
@@ -283,6 +284,26 @@ bool StreamReader::getRecord(const std::string& name, std::string* out) {
     return false;
   }
   return true;
+}
+
+bool StreamReader::getDocumentRecord(const std::string& name, std::string* out, size_t* stored) {
+  out->clear();
+  const int64_t idx = ar_->Locate(archive_name_plus_slash_ + name);
+  valid("locating file ", name.c_str());
+  detail::ZipStat st;
+  if (!ar_->Stat(idx, &st)) {
+    valid("retrieving file meta-data for ", name.c_str());
+    return false;
+  }
+  const uint64_t most = MaxInflatedDocumentBytes(st.comp_size);
+  if (st.uncomp_size > most) {
+    ZNS_ERROR_LINE() << "StreamReader failed reading file " << name << ": its " << st.comp_size
+                     << " bytes would inflate to " << st.uncomp_size << ", more than a document may (" << most
+                     << ")";
+    return false;
+  }
+  *stored = static_cast<size_t>(st.comp_size);
+  return getRecord(name, out);
 }
 
 bool StreamReader::freeRecord(const std::string& name) {
