@@ -727,7 +727,7 @@ TEST_F(ModelTest, MalformedModelFilesGiveClearCodes) {
 }
 
 // A document's records are read by what their file stores: a record kept
-// deflated may inflate to 32 times its stored bytes (any size up to 16 MiB),
+// deflated may inflate to 16 times its stored bytes (any size up to 16 MiB),
 // and its values are budgeted by its stored bytes, not by its inflated size
 // (a unit a value, 5 an array or map; 2^20 units whatever the size). Records
 // that inflate about 1,000-fold (one-byte nils) are refused before they are
@@ -772,7 +772,7 @@ TEST_F(ModelTest, DeflatedDocumentsAreBoundedByTheirStoredBytes) {
   };
   const std::string config = GraphConfigJson().dump();
   const Case cases[] = {
-      {"64 Mi nils: 64 MiB from 66 KB (past 32-fold)", padded(nils(size_t{64} << 20)), config,
+      {"64 Mi nils: 64 MiB from 66 KB (past 16-fold)", padded(nils(size_t{64} << 20)), config,
        HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS},
       {"15 Mi nils within 16 MiB: the budget of 2^20 units", padded(nils(size_t{15} << 20)), config, HX_SUCCESS,
        HX_MODEL_PARSER_GRAPH_ERROR},
@@ -786,7 +786,7 @@ TEST_F(ModelTest, DeflatedDocumentsAreBoundedByTheirStoredBytes) {
          return t;
        }() + "]}",
        HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS},
-      {"20 MiB of zeros in one value (past 32-fold and 16 MiB)", padded(binary(std::string(20 << 20, '\0'))), config,
+      {"20 MiB of zeros in one value (past 16-fold and 16 MiB)", padded(binary(std::string(20 << 20, '\0'))), config,
        HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS},
       {"8 MiB of zeros in one value", padded(binary(std::string(8 << 20, '\0'))), config, HX_SUCCESS, HX_SUCCESS},
       {"the sample, deflated", Pack(GraphDocument()), config, HX_SUCCESS, HX_SUCCESS},

@@ -257,7 +257,7 @@ TEST(MsgpackReaderTest, TheBudgetFollowsTheStoredBytes) {
     EXPECT_EQ(zn_test::ReadsDiffer(bytes, ours, library), "") << c.stored;
   }
   EXPECT_EQ(zn::MaxInflatedDocumentBytes(0), uint64_t{16} << 20);
-  EXPECT_EQ(zn::MaxInflatedDocumentBytes(1 << 20), uint64_t{32} << 20);
+  EXPECT_EQ(zn::MaxInflatedDocumentBytes(2 << 20), uint64_t{32} << 20);
   EXPECT_EQ(zn::MaxInflatedDocumentBytes(~uint64_t{0}), ~uint64_t{0});
 }
 

@@ -271,14 +271,19 @@ bool StreamReader::getRecord(const std::string& name, std::string* out) {
     freeRecord(name);
     return true;
   }
+  // At most the archive's size, which holds the record.
+  return extractInto(idx, st.uncomp_size, name, out);
+}
+
+bool StreamReader::extractInto(int64_t idx, uint64_t size, const std::string& name, std::string* out) {
   try {
-    out->resize(st.uncomp_size);  // at most the archive's size, which holds the record
+    out->resize(size);
   } catch (const std::exception&) {
     ar_->SetError(ZipError::kAllocFailed);
     valid("reading file ", name.c_str());
     return false;
   }
-  if (!ar_->Extract(idx, out->empty() ? nullptr : &(*out)[0], st.uncomp_size)) {
+  if (!ar_->Extract(idx, out->empty() ? nullptr : &(*out)[0], size)) {
     valid("reading file ", name.c_str());
     std::string().swap(*out);
     return false;
@@ -302,8 +307,13 @@ bool StreamReader::getDocumentRecord(const std::string& name, std::string* out, 
                      << ")";
     return false;
   }
+  if (!ar_->CheckExtractable(idx)) {
+    valid("reading file ", name.c_str());
+    return false;
+  }
   *stored = static_cast<size_t>(st.comp_size);
-  return getRecord(name, out);
+  // The size is bounded now: the record inflates straight into *out.
+  return extractInto(idx, st.uncomp_size, name, out);
 }
 
 bool StreamReader::freeRecord(const std::string& name) {

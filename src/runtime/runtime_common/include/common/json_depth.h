@@ -55,8 +55,9 @@ inline constexpr std::size_t kMaxDocumentDepth = 256;
 // configuration records less, so no real document comes near. The values
 // cheapest to encode (one-byte nils in an array, short keys of nils in a
 // map) build 30 to 60 bytes of memory a unit, in 0.1 to 0.35 us a unit,
-// before they are refused: a document kept in 4 MB of a model file costs at
-// most about 250 MB and a second. A budget of the inflated bytes alone
+// before they are refused: with the inflation bound below, a document kept
+// in 4 MB of a model file costs at most about 270 MB and 0.7 s (64 MiB
+// inflated, 4 Mi units). A budget of the inflated bytes alone
 // would let a record that inflates about 1,000-fold from the file (64 Mi
 // one-byte values in 66 KB) build gigabytes before its refusal.
 inline constexpr std::size_t kContainerUnits = 5;
@@ -79,7 +80,7 @@ inline std::size_t DocumentUnits(std::size_t bytes, std::size_t stored = kStored
 // document's structure shrinks 3- to 16-fold, and past 3-fold it builds more
 // values than the budget of its stored bytes allows anyway. Records of
 // weights are not documents and are not bounded by this.
-inline constexpr std::uint64_t kMaxDocumentInflation = 32;
+inline constexpr std::uint64_t kMaxDocumentInflation = 16;
 inline constexpr std::uint64_t kMinInflatedDocumentBytes = std::uint64_t{16} << 20;
 
 inline std::uint64_t MaxInflatedDocumentBytes(std::uint64_t stored) {

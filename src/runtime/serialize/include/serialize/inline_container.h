@@ -161,6 +161,8 @@ class StreamReader {
   const std::string& archiveName() const { return archive_name_; }
 
  private:
+  // Extracts the record at idx, of size bytes, into *out (emptied on failure).
+  bool extractInto(int64_t idx, uint64_t size, const std::string& name, std::string* out);
   struct CachedRecord {
     void* data;
     size_t size;
