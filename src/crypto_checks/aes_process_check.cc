@@ -7,9 +7,14 @@
 #include "roundtrip_common.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "-h") == 0) {
+  if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
     std::printf("%s anothernameofprocess \n", argv[0]);
     return 0;
+  }
+  // One label: a second word is no part of it.
+  if (argc > 2) {
+    std::fprintf(stderr, "%s: unexpected argument \"%s\" (it takes one label)\n", argv[0], argv[2]);
+    return 2;
   }
   const int rc = roundtrip::LongCheck(argv[1], 0x5A, "!!!!!");
   std::fflush(stdout);

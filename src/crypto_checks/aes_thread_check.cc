@@ -24,7 +24,13 @@ void* aes_test_thread2_func(void*) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const int rc = roundtrip::NoArguments(argc, argv,
+                                            "Runs the long AES-128-CBC round trip of the crypto library (100 passes "
+                                            "over 16 MiB) in two threads at once, t1 and t2.");
+      rc >= 0) {
+    return rc;
+  }
   pthread_t t1;
   pthread_t t2;
   int rc = pthread_create(&t1, nullptr, aes_test_thread1_func, nullptr);

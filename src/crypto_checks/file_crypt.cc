@@ -107,9 +107,13 @@ bool ReadSettings(unsigned char* key, unsigned char* iv) {
 
 int main(int argc, char** argv) {
   const FileCrypt& tool = kTools[ZN_FILE_CRYPT];
+  const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
   if (argc != 3) {
-    std::printf("argc invalid.\n");
-    return -1;
+    if (!help) std::printf("argc invalid.\n");
+    std::printf("Usage: %s INPUT OUTPUT\n"
+                "%s the file INPUT into OUTPUT with %s-CBC (key and IV: /opt/zn/etc/zncrypto_file.key).\n",
+                argv[0], tool.encrypt ? "Encrypts" : "Decrypts", tool.mode == ZNCRYPTO_SM4_CBC ? "SM4" : "AES-128");
+    return help ? 0 : -1;
   }
   unsigned char key[kKeyBytes];
   unsigned char iv[kKeyBytes];

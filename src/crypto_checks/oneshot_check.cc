@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "compare_dump.h"
 #include "roundtrip_common.h"
@@ -41,8 +42,12 @@ const OneShot kChecks[] = {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const OneShot& c = kChecks[ZN_ONESHOT_CHECK];
+  const std::string what = std::string("Encrypts and decrypts \"") + c.text + "\" once with the crypto library (" +
+                           (c.key_source == 0 ? "the built-in test key" : "the chip's efuse key") +
+                           ") and prints the three texts.";
+  if (const int rc = roundtrip::NoArguments(argc, argv, what.c_str()); rc >= 0) return rc;
   const size_t n = std::strlen(c.text);
   struct FreeDeleter {
     void operator()(unsigned char* p) const { std::free(p); }

@@ -1,10 +1,13 @@
 // What the crypto library round-trip checks share: the fixed test key and IV,
-// the request record filled the checks' way, and their compare and dump.
+// the request record filled the checks' way, their compare and dump, and
+// the command line of those that take no arguments.
 #ifndef ZN_CRYPTO_CHECKS_ROUNDTRIP_COMMON_H_
 #define ZN_CRYPTO_CHECKS_ROUNDTRIP_COMMON_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "zncrypto.h"
@@ -43,6 +46,19 @@ int compare_data(const unsigned char* a, const unsigned char* b, size_t n);
 // does not stop the passes; it is recorded for the exit status
 // (AnyCompareFailed).
 int LongCheck(const std::string& prefix, unsigned char fill, const char* fail_marks);
+
+// The command line of a check that takes no arguments: -h or --help prints
+// usage (what the check does) and gives 0; any other argument is refused
+// with one line and gives 2; -1 when there is none and the check goes on.
+inline int NoArguments(int argc, char** argv, const char* what) {
+  if (argc < 2) return -1;
+  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    std::printf("Usage: %s\n%s\n", argv[0], what);
+    return 0;
+  }
+  std::fprintf(stderr, "%s: unexpected argument \"%s\" (it takes none; -h for help)\n", argv[0], argv[1]);
+  return 2;
+}
 
 }  // namespace roundtrip
 

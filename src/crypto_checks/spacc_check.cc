@@ -603,7 +603,7 @@ int ParseLength(const char* text) {
 int SpaccCheckMain(int argc, char** argv) {
   ClearCompareFailures();
   const char* prog = argc > 0 ? argv[0] : "spacc_check";
-  if (argc < 2 || std::strcmp(argv[1], "-h") == 0) {
+  if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
     printf_usage(prog);
     printf_modes();
     return 0;

@@ -45,11 +45,12 @@ bool ReadIv(const char* path, unsigned char* iv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
   if (argc != 4) {
     std::printf(ZN_ZNO_ENCRYPT ? "usage: %s input_zno_file iv_data_file encrypt_output_zno_name\n"
                                : "usage: %s input_zno_file iv_data_file decrypt_output_zno_name\n",
                 argv[0]);
-    return -1;
+    return help ? 0 : -1;
   }
   if (!PathExists(argv[2])) {
     std::cout << "iv file path not exist! " << std::endl;

@@ -450,7 +450,12 @@ TEST(RoundTripCheckTest, OneShotChecks) {
   };
   std::vector<std::string> ciphertexts;
   for (const auto& [program, text] : checks) {
-    const auto run = zn_test::RunProgram({Bin(program), "ignored"});
+    // An argument is refused with one line, before the library is asked.
+    const auto refused = zn_test::RunProgram({Bin(program), "ignored"});
+    EXPECT_EQ(WEXITSTATUS(refused.status), 2) << program << refused.out;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, Bin(program) + ": unexpected argument \"ignored\" (it takes none; -h for help)\n");
+    const auto run = zn_test::RunProgram({Bin(program)});
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << program << run.out;
     const auto lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 3u) << program << run.out;
@@ -579,9 +584,18 @@ TEST_F(FileToolTest, RefusalsLeaveNoOutput) {
     std::vector<std::string> args;
     const char* line;
   };
+  // Another count of arguments: the line, then the usage.
+  const std::string aes_encrypt_usage =
+      "argc invalid.\nUsage: " + Bin("aes128_file_encrypt") +
+      " INPUT OUTPUT\nEncrypts the file INPUT into OUTPUT with AES-128-CBC (key and IV: "
+      "/opt/zn/etc/zncrypto_file.key).\n";
+  const std::string sm4_decrypt_usage =
+      "argc invalid.\nUsage: " + Bin("sm4_file_decrypt") +
+      " INPUT OUTPUT\nDecrypts the file INPUT into OUTPUT with SM4-CBC (key and IV: /opt/zn/etc/zncrypto_file.key).\n";
   const Case cases[] = {
-      {"aes128_file_encrypt", {"in.bin"}, "argc invalid.\n"},
-      {"sm4_file_decrypt", {"in.bin", "a", "b"}, "argc invalid.\n"},
+      {"aes128_file_encrypt", {"in.bin"}, aes_encrypt_usage.c_str()},
+      {"sm4_file_decrypt", {"in.bin", "a", "b"}, sm4_decrypt_usage.c_str()},
+      {"aes128_file_encrypt", {}, aes_encrypt_usage.c_str()},
       {"aes128_file_decrypt", {"in.bin", "keep.bin"}, "decrypt file must be block aligned.\n"},
       {"sm4_file_decrypt", {"in.bin", "new.bin"}, "decrypt file must be block aligned.\n"},
       {"aes128_file_encrypt", {"missing.bin", "new.bin"}, "open input file err. (No such file or directory)\n"},

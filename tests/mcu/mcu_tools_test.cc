@@ -283,12 +283,18 @@ std::string ReadmeBlock(const std::string& marker) {
 // README's MCU example, run by a shell as written, from a checkout whose build
 // folder is this build: the tool starts right after the MCU (the MCU returns
 // only once its port is there), prints the version, and the example leaves no
-// folder behind; the MCU it stops removes its port.
+// folder behind; the MCU it stops removes its port. The die's MCU comes up
+// late (half a second before its port is there), so an example whose tool
+// does not wait for the port fails every time, not only when it wins a race.
+// Repeatable in one process (--gtest_repeat): the folders are made afresh.
 TEST(McuTools, ReadmeExampleRunsAsWritten) {
   namespace fs = std::filesystem;
   const std::string example = ReadmeBlock("\"$bin/mcu_version\"");
   ASSERT_NE(example.find("znemu_serial\" mcu"), std::string::npos) << "README.md has no MCU example";
+  zn_test::EditDie([](nlohmann::json& die) { die["serial_publish_delay_ms"] = 500; });
   const fs::path here = fs::current_path();
+  fs::remove_all("checkout");
+  fs::remove_all("scratch_parent");
   fs::create_directories("checkout");
   fs::create_directories("scratch_parent");
   fs::create_symlink(fs::path(MCU_VERSION).parent_path().parent_path(), "checkout/build");

@@ -128,6 +128,10 @@ TEST(Zninfo, EndsWhenTheHostOrBrokerCannotBeFound) {
   Child no_broker({ZN_ZNINFO}, "no_broker");
   EXPECT_EQ(no_broker.Wait(), 1);
   EXPECT_NE(no_broker.out().find("host ip=127.0.0.1 \r\n"), std::string::npos);
+  // It says what it waits for before the first try.
+  EXPECT_NE(no_broker.out().find("zninfo: waiting for the MQTT broker at 127.0.0.1:" + std::to_string(port) + " ("),
+            std::string::npos)
+      << no_broker.out();
   EXPECT_EQ(no_broker.err(), "cannot connect to MQTT broker 127.0.0.1:" + std::to_string(port) + "\n");
 
   WriteSettings("port = 1883\nuser = die\npassword = pw-not-shown\n", 0644);

@@ -12,17 +12,24 @@ import pytest
 
 from conftest import BUILD_DIR, sample_model
 
-# Loads the model on device 0, prints its status and, with "hold", keeps the
-# model (and with it the device) until its standard input closes.
+# Loads the model on each device of the list in turn (each through a Zno of
+# its own, kept), printing "status DEVICE STATUS SECONDS" for each load, and
+# with "hold" keeps them (and with them the devices) until its standard
+# input closes.
 CHILD = r"""
-import sys
+import sys, time
 import _pyznrt as z
 path, mode = sys.argv[1:3]
-zno = z.Zno()
-status = int(zno.LoadZnoModel(path, 0, "", 0))
-sys.stdout.write("status %d\n" % status)
-sys.stdout.flush()
-if mode == "hold" and status == int(z.HX_SUCCESS):
+devices = [int(d) for d in (sys.argv[3] if len(sys.argv) > 3 else "0").split(",")]
+held = []
+for device in devices:
+    zno = z.Zno()
+    started = time.monotonic()
+    status = int(zno.LoadZnoModel(path, device, "", 0))
+    sys.stdout.write("status %d %d %.6f\n" % (device, status, time.monotonic() - started))
+    sys.stdout.flush()
+    held.append(zno)
+if mode == "hold":
     sys.stdin.read()
 """
 
@@ -42,14 +49,14 @@ def child(tmp_path):
     env = dict(os.environ, PATH=str((BUILD_DIR / "bin").resolve()) + os.pathsep + os.environ.get("PATH", ""),
                ZN_EMU_ROOT=str(tmp_path / "emu"))
 
-    def start(mode):
-        return subprocess.Popen([sys.executable, str(script), str(model), mode], cwd=tmp_path, env=env,
+    def start(mode, devices):
+        return subprocess.Popen([sys.executable, str(script), str(model), mode, devices], cwd=tmp_path, env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
     started = []
 
-    def spawn(mode):
-        p = start(mode)
+    def spawn(mode, devices="0"):
+        p = start(mode, devices)
         started.append(p)
         return p
     yield spawn
@@ -59,11 +66,19 @@ def child(tmp_path):
         p.wait(timeout=DEADLINE)
 
 
-def status_of(output):
+def loads_of(output):
+    """{device: [(status, seconds), ...]} of a child's status lines."""
+    loads = {}
     for line in output.splitlines():
         if line.startswith("status "):
-            return int(line.split()[1])
-    return None
+            _, device, status, seconds = line.split()
+            loads.setdefault(int(device), []).append((int(status), float(seconds)))
+    return loads
+
+
+def status_of(output):
+    loads = loads_of(output)
+    return loads[0][0][0] if 0 in loads else None
 
 
 def finish(p):
@@ -71,6 +86,14 @@ def finish(p):
     out, err = p.communicate(timeout=DEADLINE)
     assert p.returncode == 0, out + err
     return status_of(out), out + err
+
+
+# A refusal comes at once: it takes the steps of a load up to the engines
+# and stops there, so it costs less than a whole load in the same process,
+# whatever the machine's speed; the best of three refusals against a load on
+# the free device, with a wide factor for a busy machine, sees a refusal
+# that waits for the owner or retries.
+AT_ONCE_FACTOR = 10
 
 
 def test_second_process_is_refused_while_the_owner_runs(child):
@@ -81,12 +104,16 @@ def test_second_process_is_refused_while_the_owner_runs(child):
         line = owner.stdout.readline()
     assert status_of(line) == HX_SUCCESS, line
 
-    started = time.monotonic()
-    status, out = finish(child("once"))
-    assert status == HX_DEVICE_START_ERROR, out
-    assert IN_USE in out, out
-    # At once: no wait for the owner (it holds the device until told).
-    assert time.monotonic() - started < DEADLINE
+    # Device 1 is free: a whole load there, then three on the owner's device.
+    out, err = child("once", "1,0,0,0").communicate(timeout=DEADLINE)
+    loads = loads_of(out)
+    assert [status for status, _ in loads.get(1, [])] == [HX_SUCCESS], out + err
+    assert [status for status, _ in loads.get(0, [])] == [HX_DEVICE_START_ERROR] * 3, out + err
+    assert IN_USE in out + err, out + err
+    whole = loads[1][0][1]
+    refusal = min(seconds for _, seconds in loads[0])
+    assert refusal < AT_ONCE_FACTOR * whole, \
+        "a refusal took %.4f s, a whole load %.4f s: it waits (%s)" % (refusal, whole, out)
 
     owner.communicate(input="", timeout=DEADLINE)  # its standard input closes: it ends
     assert owner.returncode == 0

@@ -166,7 +166,11 @@ def test_load_holds_the_constant_once(api, large_model, tmp_path):
     constant_kib = ELEMENTS * 4 // 1024
     held = (figures["after"] - figures["before"]) / constant_kib
     peak = (figures["peak"] - figures["before"]) / constant_kib
-    # Wide margins around 1 and 2: what a second copy would add is a whole
-    # constant, far above the runtime's own small allocations.
-    assert held < 1.5, "%s load holds %.2f times the constant afterwards (%s)" % (api, held, figures)
-    assert peak < 2.5, "%s load peaks at %.2f times the constant (%s)" % (api, peak, figures)
+    # The load's own allocations beside the constant stay well under 1 MiB:
+    # over 20 loads of each model through each object, held 1.004 to 1.005
+    # and peak 1.996 to 2.005 constants (resident sizes move by a few hundred
+    # KiB from one process to the next, whatever the machine's load). A
+    # margin of 0.05 constants (1.6 MiB) holds them, and a copy of even a
+    # tenth of the constant beyond the bound shows.
+    assert held < 1.05, "%s load holds %.3f times the constant afterwards (%s)" % (api, held, figures)
+    assert peak < 2.05, "%s load peaks at %.3f times the constant (%s)" % (api, peak, figures)

@@ -152,6 +152,23 @@ TEST(ZnrtServer, HelpPrintsUsageAndExitsZero) {
   EXPECT_NE(out.find("Usage:"), std::string::npos) << out;
 }
 
+// The address comes from ./rt_config.json only: an argument of another
+// program's habit is refused at once instead of the server listening on the
+// configured address (every interface by default).
+TEST(ZnrtServer, ArgumentsItDoesNotTakeAreRefused) {
+  const std::vector<std::vector<std::string>> cases = {{"-V"}, {"--port", "28002"}, {"28002"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv{kServer};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    ASSERT_EQ(rts_test::RunToEnd(argv, &out, "refused.out"), 2);
+    EXPECT_EQ(out, "znrt_server: unknown argument \"" + args[0] +
+                       "\" (it takes -v|--version or -h|--help; the address is ./rt_config.json "
+                       "\"rt_service/server_address\")\n");
+  }
+}
+
 TEST(ZnrtServer, BusyPortExitsNonZero) {
   rts_test::BusyPort busy;
   ASSERT_GT(busy.port(), 0);
@@ -356,8 +373,7 @@ TEST_P(ServeAndStop, AnswersEveryCallThenExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeAndStop,
-                         ::testing::Values(ServeCase{"sigterm", {}, SIGTERM}, ServeCase{"sigint", {}, SIGINT},
-                                           ServeCase{"upper_case_v_serves", {"-V"}, SIGTERM}),
+                         ::testing::Values(ServeCase{"sigterm", {}, SIGTERM}, ServeCase{"sigint", {}, SIGINT}),
                          [](const ::testing::TestParamInfo<ServeCase>& info) { return info.param.name; });
 
 #if defined(ZNO_EXECUTOR_PATH) && defined(ZNSS_PATH) && defined(ZN_EXAMPLES_DIR)

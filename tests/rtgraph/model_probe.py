@@ -19,7 +19,7 @@ unmutated: one that does not run and equal the reference is a finding too.
   model_probe.py --build DIR [--count N] [--seed S] [--timeout SECONDS]
                  [--keep DIR] [--jobs N]
 
-Exit status: 0 without findings, 1 with findings (listed, and the models
+A line of progress is printed every 15 seconds. Exit status: 0 without findings, 1 with findings (listed, and the models
 kept in --keep when given), 2 for a usage error.
 """
 import argparse
@@ -31,11 +31,14 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
 # The numpy reference of the sample descriptions.
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
+# Seconds between two lines of progress.
+PROGRESS_SECONDS = 15
 # The module is built for the Debian interpreter.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
@@ -552,7 +555,13 @@ def main():
                 src = sources[i % len(sources)]
                 doc = unpack(pack(docs[src]))  # a fresh copy
                 jobs.append(pool.submit(probe, args, i, src, doc, rng.randrange(2 ** 32)))
-            for job in concurrent.futures.as_completed(jobs):
+            # A full run takes minutes: a line of progress now and then.
+            last_report = time.monotonic()
+            for done, job in enumerate(concurrent.futures.as_completed(jobs), 1):
+                if time.monotonic() - last_report >= PROGRESS_SECONDS and done < len(jobs):
+                    last_report = time.monotonic()
+                    print("model_probe: %d of %d models probed, %d findings so far" % (done, len(jobs), len(found)),
+                          flush=True)
                 index, src, what, path, findings, outcome = job.result()
                 if index != "sample":
                     outcomes[outcome] = outcomes.get(outcome, 0) + 1

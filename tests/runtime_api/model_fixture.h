@@ -34,9 +34,11 @@ struct ModelRecords {
   std::string const_data = zn_test::SampleConstBytes();
   bool with_config = true;
   bool with_graph_config = true;
+  bool compress = false;  // every record with content deflated
 
   void Write(const std::string& path) const {
     zn_test::SampleModelFile file;
+    file.compress = compress;
     file.config = with_config ? std::optional<std::string>(config) : std::nullopt;
     file.graph = document;
     file.graph_config = with_graph_config ? std::optional<std::string>(graph_config) : std::nullopt;

@@ -726,6 +726,97 @@ TEST_F(ModelTest, MalformedModelFilesGiveClearCodes) {
   EXPECT_EQ(g.LoadModel(g.GetModelInfo("main_graph"), 5, &m, false, nullptr), HX_CONTEXT_RUN_DEVICE_ID_ERROR);
 }
 
+// A document's records are read by what their file stores: a record kept
+// deflated may inflate to 16 times its stored bytes (any size up to 16 MiB),
+// and its values are budgeted by its stored bytes, not by its inflated size
+// (a unit a value, 5 an array or map; 2^20 units whatever the size). Records
+// that inflate about 1,000-fold (one-byte nils) are refused before they are
+// inflated, or after the budget of their stored bytes, instead of building
+// gigabytes; deflated documents within both bounds load.
+TEST_F(ModelTest, DeflatedDocumentsAreBoundedByTheirStoredBytes) {
+  // The sample document with one more member, "padding", of packed bytes.
+  auto padded = [](const std::string& value) {
+    std::string doc = Pack(GraphDocument());
+    const auto head = static_cast<unsigned char>(doc[0]);
+    if (head >= 0x80 && head < 0x8f) {
+      doc[0] = static_cast<char>(head + 1);
+    } else {
+      EXPECT_EQ(head, 0xde) << "the sample document is no map of fewer than 2^16 members";
+      const unsigned n = (static_cast<unsigned char>(doc[1]) << 8 | static_cast<unsigned char>(doc[2])) + 1;
+      doc[1] = static_cast<char>(n >> 8);
+      doc[2] = static_cast<char>(n & 0xff);
+    }
+    return doc + Pack("padding") + value;
+  };
+  auto array_head = [](size_t n) {
+    return std::string{'\xdd', static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  };
+  auto nils = [&](size_t n) { return array_head(n) + std::string(n, '\xc0'); };
+  auto binary = [](const std::string& bytes) {
+    const size_t n = bytes.size();
+    return std::string{'\xc6', static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)} +
+           bytes;
+  };
+  std::string noise(4 << 20, '\0');  // does not deflate: its stored bytes are as many
+  uint64_t x = 88172645463325252ull;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  struct Case {
+    const char* what;
+    std::string document, graph_config;
+    HX_ErrorCode parse, load;  // ParserZnoConfig, then LoadModel
+  };
+  const std::string config = GraphConfigJson().dump();
+  const Case cases[] = {
+      {"64 Mi nils: 64 MiB from 66 KB (past 16-fold)", padded(nils(size_t{64} << 20)), config,
+       HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS},
+      {"15 Mi nils within 16 MiB: the budget of 2^20 units", padded(nils(size_t{15} << 20)), config, HX_SUCCESS,
+       HX_MODEL_PARSER_GRAPH_ERROR},
+      {"4 MiB of noise and 6 Mi nils: the budget of 4 MiB stored",
+       padded(array_head(2 + (size_t{6} << 20)) + binary(noise) + std::string(size_t{6} << 20, '\xc0')), config,
+       HX_SUCCESS, HX_MODEL_PARSER_GRAPH_ERROR},
+      {"a graph configuration of 3 Mi zeros in 6 MiB",
+       Pack(GraphDocument()), config.substr(0, config.size() - 1) + ",\"padding\":[0" + [] {
+         std::string t;
+         for (size_t i = 1; i < (size_t{3} << 20); ++i) t += ",0";
+         return t;
+       }() + "]}",
+       HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS},
+      {"20 MiB of zeros in one value (past 16-fold and 16 MiB)", padded(binary(std::string(20 << 20, '\0'))), config,
+       HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS},
+      {"8 MiB of zeros in one value", padded(binary(std::string(8 << 20, '\0'))), config, HX_SUCCESS, HX_SUCCESS},
+      {"the sample, deflated", Pack(GraphDocument()), config, HX_SUCCESS, HX_SUCCESS},
+      {"4 MiB of noise and 3 Mi nils", padded(array_head(1 + (size_t{3} << 20)) + binary(noise) +
+                                              std::string(size_t{3} << 20, '\xc0')),
+       config, HX_SUCCESS, HX_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelRecords r;
+    r.document = c.document;
+    r.graph_config = c.graph_config;
+    r.compress = true;
+    r.Write("deflated.zno");
+    hx_rt::Graph g;
+    ASSERT_EQ(g.ParserZnoConfig("deflated.zno", std::string(), 0), c.parse);
+    hx_rt::Zno z;
+    if (c.parse != HX_SUCCESS) {
+      EXPECT_EQ(z.LoadZnoModel("deflated.zno", 0, {}, 0), c.parse);
+      continue;
+    }
+    hx_rt::Model* m = nullptr;
+    EXPECT_EQ(g.LoadModel(g.GetModelInfo("main_graph"), 0, &m, false, nullptr), c.load);
+    if (m != nullptr) {
+      EXPECT_EQ(g.ReleaseModel(m), HX_SUCCESS);
+    }
+    EXPECT_EQ(z.LoadZnoModel("deflated.zno", 0, {}, 0), c.load);
+  }
+}
+
 TEST_F(ModelTest, FreeLoadersFromViewsAndReader) {
   hx_rt::Model* m = nullptr;
   ASSERT_EQ(hx_rt::LoadModel(records_.graph_config, records_.document, records_.const_data, 0, &m, false, nullptr),

@@ -220,6 +220,47 @@ TEST(MsgpackReaderTest, ValuesPastTheDocumentsBudgetAreRefusedAsTheyAreRead) {
   }
 }
 
+// A document kept in fewer bytes than it has (a deflated record) is budgeted
+// by the bytes it is kept in; both readers stop at the same value, with the
+// stored size in the refusal.
+TEST(MsgpackReaderTest, TheBudgetFollowsTheStoredBytes) {
+  constexpr size_t kMin = zn::kMinDocumentUnits;
+  const size_t n = 3 * kMin;  // nils in one array: 5 + n units in 5 + n bytes
+  const std::string bytes = Bytes({0xdd, static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                   static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)}) +
+                            std::string(n, '\xc0');
+  struct Case {
+    size_t stored;
+    std::string outcome;
+  };
+  const std::string past = "document of " + std::to_string(bytes.size()) + " bytes (";
+  const Case cases[] = {
+      {zn::kStoredAsIs, "ok"},
+      {bytes.size(), "ok"},
+      {2 * kMin, past + std::to_string(2 * kMin) + " stored) builds more than " + std::to_string(2 * kMin) +
+                     " units of values (1 a value, 5 an array or map)"},
+      {1000, past + "1000 stored) builds more than " + std::to_string(kMin) +
+                 " units of values (1 a value, 5 an array or map)"},
+  };
+  for (const Case& c : cases) {
+    auto ours = [&](const std::string& b) { return zn::ParseMsgpackBounded(b, true, zn::kMaxDocumentDepth, c.stored); };
+    auto library = [&](const std::string& b) {
+      return zn::ParseBounded(b, json::input_format_t::msgpack, true, zn::kMaxDocumentDepth, c.stored);
+    };
+    std::string outcome = "ok";
+    try {
+      ours(bytes);
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.stored;
+    EXPECT_EQ(zn_test::ReadsDiffer(bytes, ours, library), "") << c.stored;
+  }
+  EXPECT_EQ(zn::MaxInflatedDocumentBytes(0), uint64_t{16} << 20);
+  EXPECT_EQ(zn::MaxInflatedDocumentBytes(2 << 20), uint64_t{32} << 20);
+  EXPECT_EQ(zn::MaxInflatedDocumentBytes(~uint64_t{0}), ~uint64_t{0});
+}
+
 // JSON text has the same budget (records of model files and layer chunks are
 // JSON): from a string and from a stream, which counts what is left of it.
 TEST(MsgpackReaderTest, JsonTextHasTheSameValueBudget) {

@@ -11,10 +11,13 @@ int main(int argc, char** argv) {
           "usage: zndev\n"
           "  Searches the die once and prints every device found: product, board, chip\n"
           "  and device index, computing power, address, efuse chip id, unique id and\n"
-          "  the engines with their memory zones and device nodes. Other arguments are\n"
-          "  ignored.\n");
+          "  the engines with their memory zones and device nodes.\n");
       return 0;
     }
+  }
+  if (argc > 1) {
+    fprintf(stderr, "zndev: unexpected argument \"%s\" (it takes none; -h for help)\n", argv[1]);
+    return 2;
   }
   printf("libzndevice version: v2.6.1.\n");
   {

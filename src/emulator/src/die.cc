@@ -190,6 +190,12 @@ Layout ParseLayout(const json& j) {
   internal::ParsePcieLayout(j, &l);
   if (j.contains("hwmon")) internal::AddHwmonFiles(j.at("hwmon"), &l.files);
   if (j.contains("time_scale")) l.time_scale = j.at("time_scale").get<double>();
+  if (j.contains("serial_publish_delay_ms")) {
+    l.serial_publish_delay_ms = j.at("serial_publish_delay_ms").get<int>();
+    if (l.serial_publish_delay_ms < 0 || l.serial_publish_delay_ms > 60000) {
+      throw std::runtime_error("serial_publish_delay_ms outside 0 to 60000");
+    }
+  }
   if (j.contains("failing_commands")) l.failing_commands = j.at("failing_commands").get<std::vector<std::string>>();
   return l;
 }
@@ -419,6 +425,11 @@ int InterfaceIPv4(const std::string& name, std::string* out) {
 double TimeScale() {
   auto l = internal::CurrentLayout();
   return l ? l->time_scale : 1.0;
+}
+
+int SerialPublishDelayMs() {
+  auto l = internal::CurrentLayout();
+  return l ? l->serial_publish_delay_ms : 0;
 }
 
 namespace internal {

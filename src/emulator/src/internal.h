@@ -112,6 +112,7 @@ struct Layout {
   std::vector<ZoneLayout> scratch_pads;  // engine scratch pads ("scratch_pads")
   PcieLayout pcie;                                       // the PCIe host boards
   double time_scale = 1.0;                               // see TimeScale()
+  int serial_publish_delay_ms = 0;                       // see SerialPublishDelayMs()
   // Programs whose recorded runs end with exit status 1 ("failing_commands"):
   // a run matches by its program name, or by the first argument after "sudo".
   std::vector<std::string> failing_commands;

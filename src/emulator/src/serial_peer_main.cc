@@ -46,10 +46,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -472,6 +474,12 @@ void Detach(int* ready) {
   std::exit(1);
 }
 
+// A die whose MCU comes up late (SerialPublishDelayMs).
+void PublishDelay() {
+  const int ms = zn::emu::SerialPublishDelayMs();
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 // Tells the first process of --background that the ports are published.
 void ReportReady(int* ready) {
   if (*ready < 0) return;
@@ -529,6 +537,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     Port port;
+    PublishDelay();
     if (!Publish(zn::emu::Root(), port_path, &port)) {
       Unpublish(&port);
       return 1;

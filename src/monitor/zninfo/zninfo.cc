@@ -69,12 +69,21 @@ int main(int argc, char** argv) {
   znmeminfoclient mem(&client);
 
   // The network loop starts once the first connect went through, so that its
-  // own reconnects never race the program's connect.
+  // own reconnects never race the program's connect. Each try may take the
+  // system's whole connect timeout (minutes for an address nobody answers):
+  // say what the program waits for.
+  std::printf("zninfo: waiting for the MQTT broker at %s:%d (10 tries, 1 s apart; each try waits until the "
+              "address answers or the system gives up)\n",
+              host.c_str(), client.broker_port());
+  std::fflush(stdout);
   if (client.connect_in(host) != 0) {
     std::fprintf(stderr, "cannot connect to MQTT broker %s:%d\n", host.c_str(), client.broker_port());
     return 1;
   }
   std::thread network(znclient_func, &client);
+  std::printf("zninfo: connected to %s:%d, waiting for the broker to accept the session\n", host.c_str(),
+              client.broker_port());
+  std::fflush(stdout);
   client.wait_connect();
   std::thread exporter(zninfo_exporter_func, &info, &mem, &hwmon);
   exporter.join();

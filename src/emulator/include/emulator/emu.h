@@ -84,6 +84,12 @@ int InterfaceIPv4(const std::string& name, std::string* out);
 // runs this many times faster than real time (see platform/clock.h).
 double TimeScale();
 
+// Milliseconds of real time the serial peers (znemu_serial) take before they
+// publish their ports ("serial_publish_delay_ms" in die.json, default 0), as
+// a board MCU that comes up late: a tool started before the port is there
+// fails, and tests see whether a caller waits for it.
+int SerialPublishDelayMs();
+
 // Programs the emulated die answers itself instead of only recording them
 // (devmem.cc): "devmem ADDRESS [WIDTH [VALUE]]" (WIDTH in bits or one of the
 // letters b, h, w, l) reads or writes the register file ("/dev/mem") and

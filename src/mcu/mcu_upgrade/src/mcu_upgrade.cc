@@ -67,6 +67,13 @@ int main(int argc, char** argv) {
   }
   if (argc != 2) std::printf("Usage: %s mcu_firmware_path\n", argv[0]);
   if (argc < 2) return -1;
+  // One image: a second word would otherwise be dropped while the upgrade
+  // goes on.
+  if (argc > 2) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: unexpected argument \"%s\" (it takes one firmware path)\n", argv[0], argv[2]);
+    return -1;
+  }
   // The image may sit in the die's own folders (/opt), placed by the platform.
   FILE* f = zn::platform::Fopen(argv[1], "rb");
   if (f == nullptr) {

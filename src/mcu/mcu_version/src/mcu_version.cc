@@ -10,6 +10,10 @@ int main(int argc, char** argv) {
     std::printf("Usage: %s\nPrints the firmware version of the board MCU (die 0, /dev/ttyS3).\n", argv[0]);
     return 0;
   }
+  if (argc > 1) {
+    std::fprintf(stderr, "%s: unexpected argument \"%s\" (it takes none; -h for help)\n", argv[0], argv[1]);
+    return 2;
+  }
   char version[17] = {0};
   const int rc = to_mcu_cmd_recv_data(0xDD, 0, 0, version, 16);
   if (rc != 0) {

@@ -4,7 +4,8 @@
 //   znrt_server              serve until SIGINT or SIGTERM, then exit 0
 //   znrt_server -v|--version print the version record and exit 0
 //   znrt_server -h|--help    print this usage and exit 0
-// Only the first argument is looked at. Exits 1, with one line saying why,
+// Only the first argument is looked at; any other first argument is refused
+// with one line and status 2 (the service does not start). Exits 1, with one line saying why,
 // when the configured address or pool size is unusable or the service cannot
 // listen on its address (another process listening there included).
 #include <chrono>
@@ -107,6 +108,11 @@ int main(int argc, char** argv) {
       print_usage(argv[0]);
       return 0;
     }
+    // The address and pool come from ./rt_config.json only: a caller's
+    // --port would otherwise be ignored while the service listens elsewhere.
+    std::fprintf(stderr, "znrt_server: unknown argument \"%s\" (it takes -v|--version or -h|--help; the address is "
+                 "./rt_config.json \"rt_service/server_address\")\n", argv[1]);
+    return 2;
   }
 
   // Log files of this process carry its id in their names. A failed reload

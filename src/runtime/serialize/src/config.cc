@@ -126,14 +126,14 @@ bool EncodeConfig(std::string* out, ZNOConfig config) {
   return true;
 }
 
-bool DecodeConfig(ZNOConfig* out, const void* data, size_t size) {
+bool DecodeConfig(ZNOConfig* out, const void* data, size_t size, size_t stored) {
   if (out == nullptr) return false;
   try {
     std::istringstream is(std::string(static_cast<const char*>(data), data ? size : 0));
     // One value from the front; what follows it is not examined. The depth
     // bound keeps a deeply nested record from exhausting the stack when the
     // value is copied or destroyed.
-    json j = ParseBounded(is, json::input_format_t::json, false);
+    json j = ParseBounded(is, json::input_format_t::json, false, kMaxDocumentDepth, stored);
     ZNOConfig decoded = *out;
     from_json(j, decoded);
     *out = std::move(decoded);
@@ -144,11 +144,11 @@ bool DecodeConfig(ZNOConfig* out, const void* data, size_t size) {
   }
 }
 
-bool DecodeGraphConfig(GraphConfig* out, std::string text) {
+bool DecodeGraphConfig(GraphConfig* out, std::string text, size_t stored) {
   if (out == nullptr) return false;
   try {
     std::istringstream is(text);
-    json j = ParseBounded(is, json::input_format_t::json, false);
+    json j = ParseBounded(is, json::input_format_t::json, false, kMaxDocumentDepth, stored);
     GraphConfig decoded = *out;
     from_json(j, decoded);
     *out = std::move(decoded);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/json_depth.h"
 #include "serialize/diagnosis.h"
 #include "zip_archive.h"
 
@@ -270,19 +271,49 @@ bool StreamReader::getRecord(const std::string& name, std::string* out) {
     freeRecord(name);
     return true;
   }
+  // At most the archive's size, which holds the record.
+  return extractInto(idx, st.uncomp_size, name, out);
+}
+
+bool StreamReader::extractInto(int64_t idx, uint64_t size, const std::string& name, std::string* out) {
   try {
-    out->resize(st.uncomp_size);  // at most the archive's size, which holds the record
+    out->resize(size);
   } catch (const std::exception&) {
     ar_->SetError(ZipError::kAllocFailed);
     valid("reading file ", name.c_str());
     return false;
   }
-  if (!ar_->Extract(idx, out->empty() ? nullptr : &(*out)[0], st.uncomp_size)) {
+  if (!ar_->Extract(idx, out->empty() ? nullptr : &(*out)[0], size)) {
     valid("reading file ", name.c_str());
     std::string().swap(*out);
     return false;
   }
   return true;
+}
+
+bool StreamReader::getDocumentRecord(const std::string& name, std::string* out, size_t* stored) {
+  out->clear();
+  const int64_t idx = ar_->Locate(archive_name_plus_slash_ + name);
+  valid("locating file ", name.c_str());
+  detail::ZipStat st;
+  if (!ar_->Stat(idx, &st)) {
+    valid("retrieving file meta-data for ", name.c_str());
+    return false;
+  }
+  const uint64_t most = MaxInflatedDocumentBytes(st.comp_size);
+  if (st.uncomp_size > most) {
+    ZNS_ERROR_LINE() << "StreamReader failed reading file " << name << ": its " << st.comp_size
+                     << " bytes would inflate to " << st.uncomp_size << ", more than a document may (" << most
+                     << ")";
+    return false;
+  }
+  if (!ar_->CheckExtractable(idx)) {
+    valid("reading file ", name.c_str());
+    return false;
+  }
+  *stored = static_cast<size_t>(st.comp_size);
+  // The size is bounded now: the record inflates straight into *out.
+  return extractInto(idx, st.uncomp_size, name, out);
 }
 
 bool StreamReader::freeRecord(const std::string& name) {

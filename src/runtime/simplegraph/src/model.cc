@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/hx_error_code.h"
+#include "common/json_depth.h"
 #include "common/logging.h"
 #include "serialize/inline_container.h"
 
@@ -189,10 +190,22 @@ size_t Model::PendingCount() const {
 bool InitCurModel(zn::serialize::StreamReader* reader, int device) {
   if (cur_model != nullptr) return false;
   RecordsReleaser releaser(reader);
-  const auto graph = reader->getRecord(kGraphRecord);
-  const auto graph_config = reader->getRecord(kGraphConfigRecord);
+  // The two documents go to the runtime as bytes, whose value budget then
+  // follows their inflated size: a deflated one that could build more values
+  // than its stored bytes allow is refused here. A record that cannot be
+  // read is empty, and the runtime says what it lacks.
+  std::string graph, graph_config;
+  for (auto [name, text] : {std::pair{kGraphRecord, &graph}, std::pair{kGraphConfigRecord, &graph_config}}) {
+    size_t stored = 0;
+    if (!reader->getDocumentRecord(name, text, &stored)) continue;
+    if (zn::DocumentUnits(text->size()) > zn::DocumentUnits(text->size(), stored)) {
+      runtime::log::cerror("Simple graph: record %s inflates from %lu bytes to %lu, more than this loader reads",
+                           name, static_cast<unsigned long>(stored), static_cast<unsigned long>(text->size()));
+      return false;
+    }
+  }
   const auto const_data = reader->getRecord(kConstRecord);
-  cur_model = Model::Load(View(graph_config), View(graph), View(const_data), device);
+  cur_model = Model::Load(graph_config, graph, View(const_data), device);
   return cur_model != nullptr;
 }
 

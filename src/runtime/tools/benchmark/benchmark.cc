@@ -239,6 +239,12 @@ int Run(int argc, char* argv[]) {
   if (a.parse_check(argc, argv)) {
     return (a.exist("help") || a.exist("version")) ? 0 : kExitUsage;
   }
+  // Every setting is an option: a stray word would otherwise be dropped.
+  if (!a.rest().empty()) {
+    std::fprintf(stderr, "zno_executor: unexpected argument \"%s\" (options only, e.g. --zno=PATH)\n",
+                 a.rest().front().c_str());
+    return kExitUsage;
+  }
 
   const std::string mode = a.get<std::string>("mode");
   const std::string data_dir = a.get<std::string>("data-dir");

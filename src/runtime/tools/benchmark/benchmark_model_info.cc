@@ -1,36 +1,17 @@
 // Information mode (benchmark_model_info.h).
 #include "benchmark_model_info.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <memory>
-#include <sstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
 #include "serialize/config.h"
 #include "serialize/inline_container.h"
 
 namespace model_info {
-
-namespace {
-
-// A record buffer of the container reader, released with free().
-struct Record {
-  std::unique_ptr<void, decltype(&std::free)> data{nullptr, &std::free};
-  size_t size = 0;
-};
-
-Record Fetch(zn::serialize::StreamReader& reader, const std::string& name) {
-  Record r;
-  auto [p, n] = reader.getRecord(name);
-  r.data.reset(p);
-  r.size = n;
-  return r;
-}
-
-}  // namespace
 
 int GetModelInfo(const std::vector<std::string>& models) {
   for (const auto& path : models) {
@@ -42,22 +23,25 @@ int GetModelInfo(const std::vector<std::string>& models) {
     }
     zn::serialize::ZNOConfig config;
     {
-      Record rec = Fetch(reader, "config");
-      if (rec.data == nullptr || !zn::serialize::DecodeConfig(&config, rec.data.get(), rec.size)) {
+      std::string text;
+      size_t stored = 0;
+      if (!reader.getDocumentRecord("config", &text, &stored) ||
+          !zn::serialize::DecodeConfig(&config, text.data(), text.size(), stored)) {
         std::cout << "Parsing zno config failed!" << std::endl;
         return -1;
       }
     }
     for (const auto& item : config.kbmap) {
-      Record rec = Fetch(reader, item.path + "_config");
-      if (rec.data == nullptr) {
+      std::string text;
+      size_t stored = 0;
+      if (!reader.getDocumentRecord(item.path + "_config", &text, &stored)) {
         std::cout << "Parsing " << item.path << "_config failed!" << std::endl;
         return -1;
       }
-      std::istringstream in(std::string(static_cast<const char*>(rec.data.get()), rec.size));
       nlohmann::json doc;
       try {
-        in >> doc;
+        // One value from the front, as a stream read takes it.
+        doc = zn::ParseBounded(text, nlohmann::json::input_format_t::json, false, zn::kMaxDocumentDepth, stored);
       } catch (const std::exception& e) {
         std::cout << "Parsing " << item.path << "_config failed: " << e.what() << std::endl;
         return -1;

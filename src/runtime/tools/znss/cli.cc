@@ -83,6 +83,13 @@ bool parse_cmdline(int argc, char* argv[]) {
     std::cerr << a.usage();
     return false;
   }
+  // A word that is no option would otherwise be dropped, and the query go
+  // to the default address ("znss 127.0.0.1" asking 0.0.0.0).
+  if (!a.rest().empty()) {
+    std::cerr << "znss: unexpected argument \"" << a.rest().front() << "\" (options only; a server is -i NAME=IP)"
+              << std::endl;
+    return false;
+  }
   Config& config = Config::get();
   const std::string path = a.get<std::string>("config");
   if (!path.empty()) return config.init(path);

@@ -7,7 +7,7 @@
 //
 //   zndms_daemon            run until SIGINT or SIGTERM
 //   zndms_daemon -h|--help  print this usage and exit 0
-// Other arguments are ignored. A copy that finds another copy serving says so
+// Any other first argument is refused with one line and status 2. A copy that finds another copy serving says so
 // in one line. Exits 1, with one line saying why, when a "dms" setting is
 // unusable, when another program listens on the list service's port without
 // answering the list service, or when nothing answers there but the list or
@@ -59,6 +59,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     PrintUsage(argv[0]);
     return 0;
+  }
+  if (argc > 1) {
+    std::fprintf(stderr, "zndms_daemon: unknown argument \"%s\" (it takes -h|--help; settings are the \"dms\" group "
+                 "of ./rt_config.json)\n", argv[1]);
+    return 2;
   }
   runtime::dms::DMSSettings settings;
   std::string error;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/hx_error_code.h"
+#include "common/json_depth.h"
 #include "hx_rt/hx_rt.h"
 #include "rtgraph/rt_graph.h"
 #include "serialize/config.h"
@@ -88,10 +89,13 @@ struct ModelImpl::State {
 };
 
 // Loads a model from the three records of one graph. On success *out holds
-// a ready state (registered for GetLoadedModels).
+// a ready state (registered for GetLoadedModels). config_stored and
+// graph_stored: the bytes the configuration and the document were kept in
+// (zn::DocumentUnits).
 HX_ErrorCode LoadModelState(const std::string& graph_config, std::string_view graph, std::string_view const_data,
                             int device, HX_DeviceMem* mem, const std::string& name, const std::string& path,
-                            std::shared_ptr<ModelImpl::State>* out);
+                            std::shared_ptr<ModelImpl::State>* out, std::size_t config_stored = zn::kStoredAsIs,
+                            std::size_t graph_stored = zn::kStoredAsIs);
 
 // HX_SUCCESS, or why the context could not be made (its working memory,
 // its model): every run of it would fail with that status.
@@ -110,6 +114,10 @@ struct GraphRecords {
   std::string document;
   std::string config_text;
   std::string const_data;
+  // The bytes the document and the configuration are kept in in the file
+  // (fewer than their sizes when deflated): their value budgets follow them.
+  std::size_t document_stored = zn::kStoredAsIs;
+  std::size_t config_stored = zn::kStoredAsIs;
   zn::serialize::GraphConfig config;
   std::string md5;  // of the document; filled by Graph::ParserZnoConfig only
 };
@@ -140,9 +148,11 @@ HX_ErrorCode ReadModelFile(const void* data, unsigned long size, const unsigned 
                            ModelFile* out);
 
 // The record of a model file, decrypted when the file is encrypted. A missing
-// record gives "" and true when optional.
+// record gives "" and true when optional. With stored, the record is a
+// document (not weights), read with StreamReader::getDocumentRecord, and
+// *stored is set to the bytes it is kept in.
 HX_ErrorCode ReadRecord(zn::serialize::StreamReader* reader, const std::string& name, bool optional,
-                        std::string* out);
+                        std::string* out, std::size_t* stored = nullptr);
 
 // ---- Model-file encryption --------------------------------------------------------------
 

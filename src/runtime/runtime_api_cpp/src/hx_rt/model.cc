@@ -219,7 +219,8 @@ ModelImpl::State::~State() {
 
 HX_ErrorCode LoadModelState(const std::string& graph_config, std::string_view graph, std::string_view const_data,
                             int device, HX_DeviceMem* mem, const std::string& name, const std::string& path,
-                            std::shared_ptr<ModelImpl::State>* out) {
+                            std::shared_ptr<ModelImpl::State>* out, std::size_t config_stored,
+                            std::size_t graph_stored) {
   if (out == nullptr) return HX_INPUT_PARAMS_IS_EMPTY;
   auto s = std::make_shared<ModelImpl::State>();
   s->name = name;
@@ -238,14 +239,14 @@ HX_ErrorCode LoadModelState(const std::string& graph_config, std::string_view gr
     cerror("%s load model failed: the graph configuration is empty!", name.c_str());
     return HX_CONFIG_IS_EMPTY;
   }
-  if (!zn::serialize::DecodeGraphConfig(&s->config, graph_config)) {
+  if (!zn::serialize::DecodeGraphConfig(&s->config, graph_config, config_stored)) {
     cerror("%s load model failed: the graph configuration is not valid JSON of a graph configuration!",
            name.c_str());
     return HX_CONFIG_ERROR;
   }
   json doc;
   try {
-    doc = zn::ParseMsgpackBounded(graph);
+    doc = zn::ParseMsgpackBounded(graph, true, zn::kMaxDocumentDepth, graph_stored);
   } catch (const std::exception& e) {
     cerror("%s load model failed: the graph document cannot be parsed: %s", name.c_str(), e.what());
     return HX_MODEL_PARSER_GRAPH_ERROR;
@@ -336,7 +337,7 @@ HX_ErrorCode LoadModelState(const std::string& graph_config, std::string_view gr
 // ---- Model-file records ------------------------------------------------------------------
 
 HX_ErrorCode ReadRecord(zn::serialize::StreamReader* reader, const std::string& name, bool optional,
-                        std::string* out) {
+                        std::string* out, std::size_t* stored) {
   out->clear();
   if (!reader->hasRecord(name)) {
     if (optional) return HX_SUCCESS;
@@ -344,7 +345,7 @@ HX_ErrorCode ReadRecord(zn::serialize::StreamReader* reader, const std::string& 
     return HX_MODEL_GRAPH_FILE_OPEN_ERROR;
   }
   std::string body;
-  if (!reader->getRecord(name, &body)) {
+  if (stored != nullptr ? !reader->getDocumentRecord(name, &body, stored) : !reader->getRecord(name, &body)) {
     cerror("Model file record %s cannot be read!", name.c_str());
     return HX_MODEL_GRAPH_FILE_OPEN_ERROR;
   }
@@ -371,8 +372,9 @@ HX_ErrorCode ReadRecord(zn::serialize::StreamReader* reader, const std::string& 
 HX_ErrorCode ReadGraphRecords(zn::serialize::StreamReader* reader, const std::string& record_path,
                               GraphRecords* out) {
   HX_ErrorCode rc;
-  if ((rc = ReadRecord(reader, record_path, false, &out->document)) != HX_SUCCESS ||
-      (rc = ReadRecord(reader, ConfigRecordOf(record_path), false, &out->config_text)) != HX_SUCCESS ||
+  if ((rc = ReadRecord(reader, record_path, false, &out->document, &out->document_stored)) != HX_SUCCESS ||
+      (rc = ReadRecord(reader, ConfigRecordOf(record_path), false, &out->config_text, &out->config_stored)) !=
+          HX_SUCCESS ||
       (rc = ReadRecord(reader, ConstRecordOf(record_path), true, &out->const_data)) != HX_SUCCESS) {
     return rc;
   }
@@ -401,15 +403,17 @@ HX_ErrorCode ReadModelFile(zn::serialize::StreamReader* reader, const unsigned c
     }
   }
   std::string config_text;
-  HX_ErrorCode rc = ReadRecord(reader, "config", false, &config_text);
+  std::size_t config_stored = zn::kStoredAsIs;
+  HX_ErrorCode rc = ReadRecord(reader, "config", false, &config_text, &config_stored);
   if (rc != HX_SUCCESS) return HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
-  if (!zn::serialize::DecodeConfig(&out->config, config_text.data(), config_text.size())) {
+  if (!zn::serialize::DecodeConfig(&out->config, config_text.data(), config_text.size(), config_stored)) {
     cerror("Model file configuration record is not a valid configuration!");
     return HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
   }
   // Entry points are not read by DecodeConfig.
   try {
-    const json j = zn::ParseBounded(config_text, json::input_format_t::json, false);
+    const json j = zn::ParseBounded(config_text, json::input_format_t::json, false, zn::kMaxDocumentDepth,
+                                    config_stored);
     if (j.contains("entrypoints")) {
       out->config.entrypoints = j.at("entrypoints").get<std::vector<zn::serialize::EntryPoint>>();
     }
@@ -432,7 +436,7 @@ HX_ErrorCode ReadModelFile(zn::serialize::StreamReader* reader, const unsigned c
     if ((rc = ReadGraphRecords(reader, item.path, &g)) != HX_SUCCESS) {
       return rc == HX_ZNO_DECRYPT_ERROR ? rc : HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
     }
-    if (!zn::serialize::DecodeGraphConfig(&g.config, g.config_text)) {
+    if (!zn::serialize::DecodeGraphConfig(&g.config, g.config_text, g.config_stored)) {
       cerror("Model file graph %s: its configuration record %s is not a valid graph configuration!",
              item.key.c_str(), ConfigRecordOf(item.path).c_str());
       return HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR;
@@ -512,8 +516,9 @@ int LoadModel(void* reader, int device, Model** model, bool, HX_DeviceMem* mem) 
   if (r->hasRecord("config")) {
     ModelFile file;
     std::string text;
-    if (ReadRecord(r, "config", false, &text) == HX_SUCCESS &&
-        zn::serialize::DecodeConfig(&file.config, text.data(), text.size())) {
+    std::size_t stored = zn::kStoredAsIs;
+    if (ReadRecord(r, "config", false, &text, &stored) == HX_SUCCESS &&
+        zn::serialize::DecodeConfig(&file.config, text.data(), text.size(), stored)) {
       for (const auto& item : file.config.kbmap) {
         if (item.kind == zn::serialize::kGraphKindTorch) {
           key = item.key;
@@ -527,7 +532,8 @@ int LoadModel(void* reader, int device, Model** model, bool, HX_DeviceMem* mem) 
   HX_ErrorCode rc = ReadGraphRecords(r, path, &records);
   if (rc != HX_SUCCESS) return rc;
   std::shared_ptr<ModelImpl::State> state;
-  rc = LoadModelState(records.config_text, records.document, records.const_data, device, mem, key, "", &state);
+  rc = LoadModelState(records.config_text, records.document, records.const_data, device, mem, key, "", &state,
+                      records.config_stored, records.document_stored);
   if (rc != HX_SUCCESS) return rc;
   *model = new ModelImpl(std::move(state));
   return 0;
@@ -690,7 +696,7 @@ HX_ErrorCode Graph::LoadModel(const ModelInfo& info, int device, Model** model, 
   std::shared_ptr<ModelImpl::State> state;
   const std::string name = info.model_name.empty() ? g->key : info.model_name;
   const HX_ErrorCode rc = LoadModelState(records.config_text, records.document, records.const_data, device, mem,
-                                         name, file->path, &state);
+                                         name, file->path, &state, records.config_stored, records.document_stored);
   if (rc != HX_SUCCESS) return rc;
   *model = new ModelImpl(std::move(state));
   return HX_SUCCESS;

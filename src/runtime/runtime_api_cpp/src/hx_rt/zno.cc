@@ -64,7 +64,7 @@ HX_ErrorCode Zno::Impl::Load(ModelFile& file, int device) {
   }
   std::shared_ptr<ModelImpl::State> state;
   const HX_ErrorCode rc = LoadModelState(main->config_text, main->document, main->const_data, device, nullptr,
-                                         main->key, file.path, &state);
+                                         main->key, file.path, &state, main->config_stored, main->document_stored);
   if (rc != HX_SUCCESS) return rc;
   Unload();
   model = std::make_unique<ModelImpl>(std::move(state));

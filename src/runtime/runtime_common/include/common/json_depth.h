@@ -45,24 +45,57 @@ inline constexpr std::size_t kMaxDocumentDepth = 256;
 // The value budget of a document, in units: one per value the reader builds
 // (map keys included: each is a string of its own), and kContainerUnits for
 // an array or a map, which also allocates its own table (an empty map costs
-// about as much memory as five numbers). A document of `bytes` bytes may
-// take DocumentUnits(bytes): one unit per byte, and never less than
-// kMinDocumentUnits. Graph documents take 0.26 to 0.35 units per byte (most
-// of their values are map members under names of several letters, and their
-// constants are one binary value each), configuration records less, so no
-// real document comes near; the cheapest values to encode (one-byte empty
-// maps, small numbers) then build at most about 24 bytes of memory per byte
-// of the record, or about 25 MB for a small one, before they are refused.
+// about as much memory as five numbers). A document of `bytes` bytes, kept
+// in `stored` bytes (a deflated record of a model file is stored in fewer
+// bytes than it inflates to; other documents are stored as they are), may
+// take DocumentUnits(bytes, stored): one unit per byte of the smaller size,
+// and never less than kMinDocumentUnits. Graph documents take 0.26 to 0.35
+// units per byte (most of their values are map members under names of
+// several letters, and their constants are one binary value each),
+// configuration records less, so no real document comes near. The values
+// cheapest to encode (one-byte nils in an array, short keys of nils in a
+// map) build 30 to 60 bytes of memory a unit, in 0.1 to 0.35 us a unit,
+// before they are refused: with the inflation bound below, a document kept
+// in 4 MB of a model file costs at most about 270 MB and 0.7 s (64 MiB
+// inflated, 4 Mi units). A budget of the inflated bytes alone
+// would let a record that inflates about 1,000-fold from the file (64 Mi
+// one-byte values in 66 KB) build gigabytes before its refusal.
 inline constexpr std::size_t kContainerUnits = 5;
 inline constexpr std::size_t kMinDocumentUnits = std::size_t{1} << 20;
+// Stored as its bytes: a document handed over in memory or read from a
+// stored record.
+inline constexpr std::size_t kStoredAsIs = static_cast<std::size_t>(-1);
 
-inline std::size_t DocumentUnits(std::size_t bytes) { return bytes > kMinDocumentUnits ? bytes : kMinDocumentUnits; }
+inline std::size_t DocumentUnits(std::size_t bytes, std::size_t stored = kStoredAsIs) {
+  const std::size_t by_size = stored < bytes ? stored : bytes;
+  return by_size > kMinDocumentUnits ? by_size : kMinDocumentUnits;
+}
+
+// The bytes a document record kept deflated in `stored` bytes may inflate
+// to: kMaxDocumentInflation times its stored size, and any size up to
+// kMinInflatedDocumentBytes. The record is inflated whole before it is
+// read, so this bounds the memory and the time of that step, which the
+// value budget cannot (a constant's bytes are one value); the budget bounds
+// the rest. Documents are written stored (ratio 1); deflated, a graph
+// document's structure shrinks 3- to 16-fold, and past 3-fold it builds more
+// values than the budget of its stored bytes allows anyway. Records of
+// weights are not documents and are not bounded by this.
+inline constexpr std::uint64_t kMaxDocumentInflation = 16;
+inline constexpr std::uint64_t kMinInflatedDocumentBytes = std::uint64_t{16} << 20;
+
+inline std::uint64_t MaxInflatedDocumentBytes(std::uint64_t stored) {
+  const std::uint64_t by_ratio = stored > (~std::uint64_t{0}) / kMaxDocumentInflation
+                                     ? ~std::uint64_t{0}
+                                     : stored * kMaxDocumentInflation;
+  return by_ratio > kMinInflatedDocumentBytes ? by_ratio : kMinInflatedDocumentBytes;
+}
 
 // The refusal of a document past its value budget, as both readers give it.
-[[noreturn]] inline void ThrowTooManyValues(std::size_t bytes, std::size_t units) {
-  throw std::length_error("document of " + std::to_string(bytes) + " bytes builds more than " +
-                          std::to_string(units) + " units of values (1 a value, " + std::to_string(kContainerUnits) +
-                          " an array or map)");
+[[noreturn]] inline void ThrowTooManyValues(std::size_t bytes, std::size_t stored, std::size_t units) {
+  const std::string size = stored < bytes ? std::to_string(bytes) + " bytes (" + std::to_string(stored) + " stored)"
+                                          : std::to_string(bytes) + " bytes";
+  throw std::length_error("document of " + size + " builds more than " + std::to_string(units) +
+                          " units of values (1 a value, " + std::to_string(kContainerUnits) + " an array or map)");
 }
 
 // Builds the value as the library's own DOM reader does and refuses a level
@@ -141,20 +174,21 @@ inline std::size_t InputBytes(std::istream& in) {
 // Decodes one value from input (a string or a stream) in the given format.
 // Documents in MessagePack are read with ParseMsgpackBounded; the library's
 // MessagePack reader through this function is the reference its tests
-// compare with. strict: the input holds exactly one value. Throws the
-// library's parse errors, and std::length_error for a document nested deeper
-// than max_depth or past the value budget of the input's bytes.
+// compare with. strict: the input holds exactly one value. stored: the
+// bytes the input was kept in (DocumentUnits). Throws the library's parse
+// errors, and std::length_error for a document nested deeper than max_depth
+// or past the value budget of the input's bytes.
 template <typename Json = nlohmann::json, typename Input>
 Json ParseBounded(Input&& input, nlohmann::json::input_format_t format, bool strict = true,
-                  std::size_t max_depth = kMaxDocumentDepth) {
+                  std::size_t max_depth = kMaxDocumentDepth, std::size_t stored = kStoredAsIs) {
   Json value;
   const std::size_t bytes = detail::InputBytes(input);
-  DepthBoundedSax<Json> sax(value, max_depth, DocumentUnits(bytes));
+  DepthBoundedSax<Json> sax(value, max_depth, DocumentUnits(bytes, stored));
   const bool ok = Json::sax_parse(std::forward<Input>(input), &sax, format, strict);
   if (sax.too_deep()) {
     throw std::length_error("document nested deeper than " + std::to_string(max_depth) + " levels");
   }
-  if (sax.too_many()) ThrowTooManyValues(bytes, DocumentUnits(bytes));
+  if (sax.too_many()) ThrowTooManyValues(bytes, stored, DocumentUnits(bytes, stored));
   // The DOM reader throws on every error it sees; a false result without one
   // is an input that ended early.
   if (!ok) throw std::runtime_error("document ends inside a value");
@@ -176,8 +210,8 @@ namespace detail {
 template <typename Json>
 class MsgpackReader {
  public:
-  MsgpackReader(const unsigned char* data, std::size_t size, std::size_t max_depth)
-      : data_(data), size_(size), max_depth_(max_depth), units_(DocumentUnits(size)) {}
+  MsgpackReader(const unsigned char* data, std::size_t size, std::size_t max_depth, std::size_t stored)
+      : data_(data), size_(size), max_depth_(max_depth), stored_(stored), units_(DocumentUnits(size, stored)) {}
 
   Json Read(bool strict) {
     Json value;
@@ -233,7 +267,7 @@ class MsgpackReader {
     Charge(kContainerUnits);
   }
   void Charge(std::size_t n) {
-    if (n > units_) ThrowTooManyValues(size_, DocumentUnits(size_));
+    if (n > units_) ThrowTooManyValues(size_, stored_, DocumentUnits(size_, stored_));
     units_ -= n;
   }
 
@@ -353,6 +387,7 @@ class MsgpackReader {
   const unsigned char* data_;
   std::size_t size_;
   std::size_t max_depth_;
+  std::size_t stored_;
   std::size_t units_;  // what is left of the document's value budget
   std::size_t pos_ = 0;
 };
@@ -360,12 +395,14 @@ class MsgpackReader {
 }  // namespace detail
 
 // Decodes one MessagePack value from bytes. strict: the bytes hold exactly one
-// value. Throws the library's parse errors, and std::length_error for a
-// document nested deeper than max_depth or past the value budget of its
-// bytes (DocumentUnits).
+// value. stored: the bytes the document was kept in. Throws the library's
+// parse errors, and std::length_error for a document nested deeper than
+// max_depth or past the value budget of its bytes (DocumentUnits).
 template <typename Json = nlohmann::json>
-Json ParseMsgpackBounded(std::string_view bytes, bool strict = true, std::size_t max_depth = kMaxDocumentDepth) {
-  return detail::MsgpackReader<Json>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), max_depth)
+Json ParseMsgpackBounded(std::string_view bytes, bool strict = true, std::size_t max_depth = kMaxDocumentDepth,
+                         std::size_t stored = kStoredAsIs) {
+  return detail::MsgpackReader<Json>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), max_depth,
+                                     stored)
       .Read(strict);
 }
 

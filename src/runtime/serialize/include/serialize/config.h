@@ -77,12 +77,14 @@ bool EncodeConfig(std::string* out, ZNOConfig config);
 // Reads "mode" and "kbmap" of a "config" text; libs and entrypoints of *out
 // are left as they were. False when out is null or the text is not a
 // configuration (not JSON, a missing key, a value of the wrong type); the
-// JSON library's message is written as an error line. Never throws.
-bool DecodeConfig(ZNOConfig* out, const void* data, size_t size);
+// JSON library's message is written as an error line. stored: the bytes the
+// text was kept in (a deflated record's, fewer than its size; its value
+// budget follows them: zn::DocumentUnits). Never throws.
+bool DecodeConfig(ZNOConfig* out, const void* data, size_t size, size_t stored = static_cast<size_t>(-1));
 // Reads a graph configuration text, appending the per-tensor lists. False
 // when out is null or the text is not a graph configuration (error line as
 // above). Never throws.
-bool DecodeGraphConfig(GraphConfig* out, std::string text);
+bool DecodeGraphConfig(GraphConfig* out, std::string text, size_t stored = static_cast<size_t>(-1));
 
 }  // namespace serialize
 }  // namespace zn

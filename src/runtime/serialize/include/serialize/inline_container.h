@@ -146,6 +146,11 @@ class StreamReader {
   // size the archive bounds). False, with the reason logged and *out empty,
   // when the record is missing or cannot be read (its CRC-32 included).
   bool getRecord(const std::string& name, std::string* out);
+  // The same for a record that holds a document (a graph document or a
+  // configuration, not weights): one that would inflate past
+  // zn::MaxInflatedDocumentBytes of the bytes it is kept in is refused
+  // before it is inflated. *stored: those bytes (its size when stored).
+  bool getDocumentRecord(const std::string& name, std::string* out, size_t* stored);
   bool freeRecord(const std::string& name);
   bool hasRecord(const std::string& name);
   size_t getRecordID(const std::string& name);
@@ -156,6 +161,8 @@ class StreamReader {
   const std::string& archiveName() const { return archive_name_; }
 
  private:
+  // Extracts the record at idx, of size bytes, into *out (emptied on failure).
+  bool extractInto(int64_t idx, uint64_t size, const std::string& name, std::string* out);
   struct CachedRecord {
     void* data;
     size_t size;
