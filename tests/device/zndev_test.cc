@@ -56,7 +56,7 @@ TEST(Zndev, ShowsTheDieOfAnotherEmulatorRoot) {
   // beside it keeps the default die.
   zn_test::SetProduct(4);
   zn_test::SetZones({"AI0", "SP0", "CODEC0"});
-  const ProgramRun here = RunZndev({"ignored", "arguments"});
+  const ProgramRun here = RunZndev({});
   EXPECT_EQ(here.status, 0);
   EXPECT_NE(here.out.find("Product: Q720E with ID 4.\n"), std::string::npos) << here.out;
   EXPECT_EQ(Count(here.out, "---------ProductId:"), 1u);
@@ -79,6 +79,12 @@ TEST(Zndev, WithoutRegistersListsOneUnknownDevice) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Product: Unknow with ID 127.\n"), std::string::npos) << r.out;
   EXPECT_EQ(Count(r.out, "---------ProductId:"), 1u);
+}
+
+TEST(Zndev, ArgumentsItDoesNotTakeAreRefusedBeforeAnyListing) {
+  const ProgramRun r = RunZndev({"ignored", "arguments"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(Count(r.out, "---------ProductId:"), 0u) << r.out;
 }
 
 TEST(Zndev, Help) {
