@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -21,15 +22,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <grpcpp/server_posix.h>
 
 #include "common/logging.h"
+#include "platform/files.h"
 
 namespace zn::rpc {
 
@@ -112,7 +116,33 @@ int OpenDescriptors(int bound) {
 // creation and this look at its number for a race on one descriptor.
 int StatByNumber(int fd, struct stat* st) { return static_cast<int>(::syscall(SYS_fstat, fd, st)); }
 
+// A connection that was shut down to make room is closed by its owner (gRPC,
+// or the accepting thread of a connection in its handshake) once it notices;
+// the number may have been closed and given to another file meanwhile. A
+// duplicate of the number is a descriptor of whatever it names now: only when
+// that is still the connection's socket is it shut down. Straight to the
+// kernel, as StatByNumber, for the thread sanitizer's sake.
+bool ShutDownIfStill(int fd, dev_t dev, ino_t ino) {
+  const int copy = static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0));
+  if (copy < 0) return false;
+  struct stat st {};
+  const bool same = StatByNumber(copy, &st) == 0 && st.st_ino == ino && st.st_dev == dev;
+  if (same) ::shutdown(copy, SHUT_RDWR);
+  ::syscall(SYS_close, copy);
+  return same;
+}
+
 enum class Admission { kTaken, kPeerAtShare, kAtCap };
+
+// What the budget decided about a new connection, and which log lines it is
+// worth.
+struct Decision {
+  Admission admission = Admission::kAtCap;
+  uint64_t place = 0;         // the place taken (kTaken)
+  bool report = false;        // the refusal begins an episode
+  std::string yielded;        // the peer whose newest place it took, if any
+  bool report_yield = false;  // that begins an episode of the yielding peer
+};
 
 class Budget {
  public:
@@ -123,43 +153,56 @@ class Budget {
   }
 
   int cap() const { return cap_; }
-  int share() const { return peers_.share(); }
+  int share() const { return share_; }
 
-  // A place for a new connection of peer in its handshake. *report: this
-  // refusal of a peer at its share begins an episode (the peer was below it
-  // since the last one), so it is worth a log line.
-  Admission TakePending(const std::string& peer, bool* report) {
-    std::lock_guard<std::mutex> lock(mu_);
-    *report = false;
-    if (peers_.Held(peer) >= peers_.share() || TotalLocked() >= cap_) {
-      const auto now = Clock::now();
-      if (now - last_sweep_ >= kSweepAtCapPeriod) SweepLocked(now);
-    }
-    if (peers_.AtShare(peer, report)) return Admission::kPeerAtShare;
-    if (TotalLocked() >= cap_) return Admission::kAtCap;
-    ++pending_;
-    peers_.Take(peer);
-    return Admission::kTaken;
-  }
-  void ReleasePending(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(mu_);
-    --pending_;
-    peers_.Drop(peer);
-  }
-  // The pending connection of peer on fd goes to gRPC.
-  void HandOver(int fd, const std::string& peer) {
+  // A place for the new connection of peer on fd, in its handshake.
+  Decision TakePending(const std::string& peer, int fd) {
     struct stat st {};
     const bool known = ::fstat(fd, &st) == 0;
     std::lock_guard<std::mutex> lock(mu_);
-    --pending_;
-    if (known) {
-      handed_.push_back({fd, st.st_dev, st.st_ino, peer});
-    } else {
-      peers_.Drop(peer);
+    Decision d;
+    const auto now = Clock::now();
+    int held = peers_.Held(peer);
+    if (held >= share_ || Live() >= cap_) {
+      if (now - last_sweep_ >= kSweepAtCapPeriod) SweepLocked(now);
+      held = peers_.Held(peer);
     }
+    if (!known) return d;
+    if (held >= share_) {
+      d.admission = Admission::kPeerAtShare;
+      d.report = episodes_.Refused("share " + peer, now);
+      return d;
+    }
+    if (Live() >= cap_ && !YieldTo(peer, held, now, &d)) {
+      d.admission = Admission::kAtCap;
+      d.report = episodes_.Refused("cap", now);
+      return d;
+    }
+    d.admission = Admission::kTaken;
+    d.place = ++last_place_;
+    places_.push_back({d.place, fd, st.st_dev, st.st_ino, peer, false});
+    peers_.Take(peer);
+    return d;
+  }
+  // The connection of place in its handshake is closed by its listener.
+  void ReleasePending(uint64_t place) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = Find(place);
+    if (it == places_.end()) return;  // given up to another peer already
+    peers_.Drop(it->peer);
+    places_.erase(it);
+  }
+  // The pending connection of place goes to gRPC; false when its place was
+  // given up meanwhile (the listener then closes it instead).
+  bool HandOver(uint64_t place) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = Find(place);
+    if (it == places_.end()) return false;
+    it->handed = true;
+    return true;
   }
   // The peer of the open handed-over connection on fd; "" when there is none.
-  // Entries of connections gRPC has closed since the last sweep may carry the
+  // Places of connections gRPC has closed since the last sweep may carry the
   // same number: only the one whose socket is open on it now counts.
   // The look-up of fd is made under the lock that HandOver took after the
   // descriptor was accepted: gRPC hands the descriptor between the threads in
@@ -168,8 +211,8 @@ class Budget {
     std::lock_guard<std::mutex> lock(mu_);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "";
-    for (auto h = handed_.rbegin(); h != handed_.rend(); ++h) {
-      if (h->fd == fd && h->ino == st.st_ino && h->dev == st.st_dev) return h->peer;
+    for (auto p = places_.rbegin(); p != places_.rend(); ++p) {
+      if (p->handed && p->fd == fd && p->ino == st.st_ino && p->dev == st.st_dev) return p->peer;
     }
     return "";
   }
@@ -181,57 +224,118 @@ class Budget {
   int Held() {
     std::lock_guard<std::mutex> lock(mu_);
     SweepLocked(Clock::now());
-    return TotalLocked();
+    return Live();
+  }
+  int Held(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    SweepLocked(Clock::now());
+    return peers_.Held(peer);
   }
 
  private:
-  struct Handed {
+  // A connection in its handshake (handed false; its listener owns the
+  // descriptor) or handed to gRPC (which closes the descriptor when the
+  // connection ends, and tells nobody). Known by its descriptor together with
+  // its socket's inode: once the descriptor is closed, the number is either
+  // free or names another file, which has another inode, so a reused number
+  // is never taken for the old connection. Kept in the order taken.
+  struct Place {
+    uint64_t id;
     int fd;
     dev_t dev;
     ino_t ino;
     std::string peer;
+    bool handed;
   };
   Budget() {
     const int limit = DescriptorLimit();
     const int free = std::max(0, limit - OpenDescriptors(std::min(limit, kCountedDescriptors)));
     cap_ = std::clamp(free - std::max(kMinReserve, free / 4), 1, kMaxConnections);
-    peers_ = PeerShares(PeerShareOf(cap_));
+    share_ = PeerShareOf(cap_);
   }
 
-  int TotalLocked() const { return pending_ + static_cast<int>(handed_.size()); }
+  int Live() const { return static_cast<int>(places_.size()); }
+  std::vector<Place>::iterator Find(uint64_t place) {
+    // Ids grow with the position: a binary search finds it.
+    const auto it = std::lower_bound(places_.begin(), places_.end(), place,
+                                     [](const Place& p, uint64_t id) { return p.id < id; });
+    return it != places_.end() && it->id == place ? it : places_.end();
+  }
+  // At the cap: when peer, holding held, is below its fair part and the
+  // largest holder holds at least two more, the largest holder's newest
+  // connection is shut down and its place is free for peer. The shut-down
+  // connection's descriptor is closed by its owner a moment later; until then
+  // the process holds one descriptor more than its places, well within the
+  // descriptors left beside the cap.
+  bool YieldTo(const std::string& peer, int held, Clock::time_point now, Decision* d) {
+    const int peers = peers_.Peers() + (held == 0 ? 1 : 0);
+    if (held >= cap_ / std::max(1, peers)) return false;
+    const std::string largest = peers_.Largest();
+    if (largest.empty() || largest == peer || peers_.Held(largest) < held + 2) return false;
+    for (auto p = places_.end(); p != places_.begin();) {
+      --p;
+      if (p->peer != largest) continue;
+      // A connection whose owner has closed it already frees its place by
+      // that; an open one is shut down.
+      const bool open = ShutDownIfStill(p->fd, p->dev, p->ino);
+      peers_.Drop(p->peer);
+      places_.erase(p);
+      if (open) {
+        d->yielded = largest;
+        d->report_yield = episodes_.Refused("yield " + largest, now);
+      }
+      return true;
+    }
+    return false;
+  }
+  // Drops the places of handed-over connections that gRPC has closed, each
+  // from its own peer's count.
   void SweepLocked(Clock::time_point now) {
     last_sweep_ = now;
-    const auto gone = std::remove_if(handed_.begin(), handed_.end(), [](const Handed& h) {
+    size_t kept = 0;
+    for (size_t i = 0; i < places_.size(); ++i) {
+      Place& p = places_[i];
       struct stat st {};
-      return StatByNumber(h.fd, &st) != 0 || st.st_ino != h.ino || st.st_dev != h.dev;
-    });
-    for (auto it = gone; it != handed_.end(); ++it) peers_.Drop(it->peer);
-    handed_.erase(gone, handed_.end());
+      if (p.handed && (StatByNumber(p.fd, &st) != 0 || st.st_ino != p.ino || st.st_dev != p.dev)) {
+        peers_.Drop(p.peer);
+        continue;
+      }
+      if (kept != i) places_[kept] = std::move(p);
+      ++kept;
+    }
+    places_.resize(kept);
   }
 
   std::mutex mu_;
   int cap_ = 1;
-  int pending_ = 0;
-  std::vector<Handed> handed_;
-  PeerShares peers_{1};
+  int share_ = 1;
+  uint64_t last_place_ = 0;
+  std::vector<Place> places_;
+  PeerShares peers_;
+  Episodes episodes_;
   Clock::time_point last_sweep_{};
 };
 
-// The text of an address for messages and peer names; an IPv4-mapped IPv6
-// address as the IPv4 address it is.
-std::string AddressText(const sockaddr_storage& address) {
+// The peer name of a far end's address: an IPv4-mapped IPv6 address as the
+// IPv4 address it is, any other IPv6 address by its /64 prefix (the block one
+// host or site is given, which it may use address by address).
+std::string AddressPeer(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    return std::string("address ") + text;
+  }
+  if (address.ss_family == AF_INET6) {
+    in6_addr a6 = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
     if (IN6_IS_ADDR_V4MAPPED(&a6)) {
       ::inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+      return std::string("address ") + text;
     }
+    std::memset(&a6.s6_addr[8], 0, 8);
+    ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+    return std::string("address ") + text + "/64";
   }
-  return text;
+  return "address ";
 }
 
 // The uid that owns the client's end of the accepted connection with these
@@ -242,9 +346,13 @@ std::string AddressText(const sockaddr_storage& address) {
 // platform seam: a listener's sockets are the machine's real ones in either
 // mode, and no emulated file could tell about them. IPv4-mapped ends are
 // looked up among IPv4 sockets by the kernel itself.
-bool LocalOwner(int diag_fd, uint32_t sequence, const sockaddr_storage& client, const sockaddr_storage& server,
-                uint32_t* uid) {
-  if (diag_fd < 0 || client.ss_family != server.ss_family) return false;
+// What a look-up of a client socket's owner found.
+enum class Owner { kFound, kNotLocal, kUnknown };
+
+Owner LocalOwner(int diag_fd, uint32_t sequence, const sockaddr_storage& client, const sockaddr_storage& server,
+                 uint32_t* uid) {
+  if (diag_fd < 0) return Owner::kUnknown;
+  if (client.ss_family != server.ss_family) return Owner::kNotLocal;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -274,32 +382,148 @@ bool LocalOwner(int diag_fd, uint32_t sequence, const sockaddr_storage& client, 
     std::memcpy(r.id.idiag_src, &c.sin6_addr, sizeof c.sin6_addr);
     std::memcpy(r.id.idiag_dst, &s.sin6_addr, sizeof s.sin6_addr);
   } else {
-    return false;
+    return Owner::kNotLocal;
   }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(diag_fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return false;
+    return Owner::kUnknown;
   }
   // The kernel answers while it takes the query, so the reply is queued by
   // now; a look-up never waits.
   alignas(nlmsghdr) char reply[4096];
   for (int replies = 0; replies < kDiagReplies; ++replies) {
     const ssize_t n = ::recv(diag_fd, reply, sizeof reply, MSG_DONTWAIT);
-    if (n <= 0) return false;
+    if (n <= 0) return Owner::kUnknown;
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != sequence) continue;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        // No such socket here: the client is elsewhere (or gone). Any other
+        // error: the table may not be asked.
+        const int err = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        return err == -ENOENT ? Owner::kNotLocal : Owner::kUnknown;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return Owner::kUnknown;
+      }
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       // The client's socket may be of the other family (a dual-stack socket
       // on an IPv4-mapped address): the ports tell that it is the one asked for.
-      if (found->id.idiag_sport != r.id.idiag_sport || found->id.idiag_dport != r.id.idiag_dport) return false;
+      if (found->id.idiag_sport != r.id.idiag_sport || found->id.idiag_dport != r.id.idiag_dport) {
+        return Owner::kNotLocal;
+      }
       *uid = found->idiag_uid;
-      return true;
+      return Owner::kFound;
     }
   }
-  return false;
+  return Owner::kUnknown;
+}
+
+// The tables of the machine's TCP sockets that any process may read: where
+// the socket table may not be asked (sock_diag refused, as in some
+// containers), a client socket's owner is its line's uid column. Read through
+// the platform seam, which leaves /proc files the emulator does not provide
+// to the machine.
+constexpr char kTcpTable[] = "/proc/net/tcp";
+constexpr char kTcp6Table[] = "/proc/net/tcp6";
+// Far more than the lines of a busy machine's sockets (about 150 bytes each).
+constexpr size_t kTableLimit = size_t{64} << 20;
+
+// One end as a table line shows it: the address as the 32-bit words the
+// kernel holds, each in hexadecimal, then the port: "0100007F:1F90".
+std::string TableEnd(const unsigned char* address, size_t words, uint16_t port_network_order) {
+  std::string text;
+  char part[16];
+  for (size_t w = 0; w < words; ++w) {
+    uint32_t word = 0;
+    std::memcpy(&word, address + 4 * w, 4);
+    std::snprintf(part, sizeof part, "%08X", word);
+    text += part;
+  }
+  std::snprintf(part, sizeof part, ":%04X", ntohs(port_network_order));
+  return text + part;
+}
+
+// The uid of the line whose local end is local and far end is far; -1 when
+// none is.
+long TableUid(const std::string& table, const std::string& local, const std::string& far) {
+  const std::string ends = " " + local + " " + far + " ";
+  for (size_t at = table.find(ends); at != std::string::npos; at = table.find(ends, at + 1)) {
+    const size_t line = table.rfind('\n', at);
+    const size_t end = table.find('\n', at);
+    // "sl: local far st tx:rx tr:when retrnsmt uid ...": the uid is the
+    // eighth field.
+    std::istringstream fields(table.substr(line == std::string::npos ? 0 : line + 1,
+                                           end == std::string::npos ? std::string::npos : end - line - 1));
+    std::string field;
+    long uid = -1;
+    for (int i = 0; i < 8 && fields >> field; ++i) {
+      if (i == 1 && field != local) break;
+      if (i == 7) uid = std::strtol(field.c_str(), nullptr, 10);
+    }
+    if (uid >= 0) return uid;
+  }
+  return -1;
+}
+
+Owner TableOwner(const sockaddr_storage& client, const sockaddr_storage& server, uint32_t* uid) {
+  // The client's socket is an IPv4 one, or an IPv6 one on an IPv4-mapped
+  // address (a dual-stack socket), or an IPv6 one.
+  unsigned char client4[4], server4[4];
+  unsigned char client6[16], server6[16];
+  uint16_t client_port = 0, server_port = 0;
+  bool v4 = false;
+  if (client.ss_family == AF_INET && server.ss_family == AF_INET) {
+    const auto& c = reinterpret_cast<const sockaddr_in&>(client);
+    const auto& s = reinterpret_cast<const sockaddr_in&>(server);
+    std::memcpy(client4, &c.sin_addr, 4);
+    std::memcpy(server4, &s.sin_addr, 4);
+    client_port = c.sin_port;
+    server_port = s.sin_port;
+    v4 = true;
+  } else if (client.ss_family == AF_INET6 && server.ss_family == AF_INET6) {
+    const auto& c = reinterpret_cast<const sockaddr_in6&>(client);
+    const auto& s = reinterpret_cast<const sockaddr_in6&>(server);
+    std::memcpy(client6, &c.sin6_addr, 16);
+    std::memcpy(server6, &s.sin6_addr, 16);
+    client_port = c.sin6_port;
+    server_port = s.sin6_port;
+    v4 = IN6_IS_ADDR_V4MAPPED(&c.sin6_addr) && IN6_IS_ADDR_V4MAPPED(&s.sin6_addr);
+    if (v4) {
+      std::memcpy(client4, client6 + 12, 4);
+      std::memcpy(server4, server6 + 12, 4);
+    }
+  } else {
+    return Owner::kNotLocal;
+  }
+  if (v4) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    std::memcpy(client6, kMapped, 12);
+    std::memcpy(client6 + 12, client4, 4);
+    std::memcpy(server6, kMapped, 12);
+    std::memcpy(server6 + 12, server4, 4);
+  }
+  bool read_any = false;
+  std::string table;
+  if (v4 && zn::platform::ReadFileUpTo(kTcpTable, kTableLimit, &table) == 0) {
+    read_any = true;
+    const long found = TableUid(table, TableEnd(client4, 1, client_port), TableEnd(server4, 1, server_port));
+    if (found >= 0) {
+      *uid = static_cast<uint32_t>(found);
+      return Owner::kFound;
+    }
+  }
+  table.clear();
+  if (zn::platform::ReadFileUpTo(kTcp6Table, kTableLimit, &table) == 0) {
+    read_any = true;
+    const long found = TableUid(table, TableEnd(client6, 4, client_port), TableEnd(server6, 4, server_port));
+    if (found >= 0) {
+      *uid = static_cast<uint32_t>(found);
+      return Owner::kFound;
+    }
+  }
+  return read_any ? Owner::kNotLocal : Owner::kUnknown;
 }
 
 // What the bytes a client has sent so far say about its handshake.
@@ -398,11 +622,35 @@ std::string ConnectionPeerName(const std::string& grpc_peer) {
 
 int HeldConnections() { return Budget::Instance().Held(); }
 
+int HeldConnections(const std::string& peer) { return Budget::Instance().Held(peer); }
+
+std::string PeerShares::Largest() const {
+  const auto it = std::max_element(held_.begin(), held_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  return it == held_.end() ? "" : it->first;
+}
+
+bool Episodes::Refused(const std::string& key, Clock::time_point now) {
+  const auto it = last_.find(key);
+  if (it != last_.end()) {
+    const bool quiet_since = now - it->second >= quiet_;
+    it->second = now;
+    return quiet_since;
+  }
+  if (last_.size() >= kMaxKeys) {
+    // Keys quiet for the quiet time end their episodes and make room.
+    for (auto k = last_.begin(); k != last_.end();) k = now - k->second >= quiet_ ? last_.erase(k) : std::next(k);
+    if (last_.size() >= kMaxKeys) return false;
+  }
+  last_.emplace(key, now);
+  return true;
+}
+
 // A connection in its handshake, owned by the listener.
 struct ConnectionListener::Pending {
   int fd;
   Clock::time_point deadline;
-  std::string peer;
+  uint64_t place;
 };
 
 ConnectionListener::ConnectionListener(ConnectionBounds bounds) : bounds_(bounds) {}
@@ -502,13 +750,14 @@ bool ConnectionListener::Listen(const std::string& host, const std::string& port
     return fail(std::strerror(saved));
   }
   wake_fd_ = wake;
-  // Opened now, while descriptors are free: without it every local user would
-  // count as one peer (the address they share).
+  // Opened now, while descriptors are free. Without it the owners of local
+  // clients' sockets are read from the kernel's tables in /proc, which costs
+  // a read of every socket's line per connection.
   diag_fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (diag_fd_ < 0) {
-    runtime::log::error("Connections on {}: cannot ask the kernel who owns local clients' sockets ({}); every "
-                        "local client counts as its address",
-                        name, std::strerror(errno));
+    runtime::log::error("Connections on {}: cannot ask the kernel who owns local clients' sockets ({}); their "
+                        "owners are read from {} and {}",
+                        name, std::strerror(errno), kTcpTable, kTcp6Table);
   }
   name_ = name;
   return true;
@@ -537,11 +786,10 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
   std::vector<pollfd> fds;
   Clock::time_point paused_until{};
   bool out_of_descriptors = false;  // reported once per episode
-  bool at_cap = false;              // likewise
   uint32_t diag_sequence = 0;
   auto close_pending = [&](size_t i) {
     ::close(pending[i].fd);
-    budget.ReleasePending(pending[i].peer);
+    budget.ReleasePending(pending[i].place);
     pending[i] = pending.back();
     pending.pop_back();
   };
@@ -581,10 +829,14 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
         // Back to one byte: gRPC reads whatever arrives.
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-        budget.HandOver(fd, pending[i].peer);
+        if (!budget.HandOver(pending[i].place)) {
+          // Its place went to a peer below its fair part meanwhile.
+          ::close(fd);
+        } else {
+          grpc::AddInsecureChannelFromFd(server, fd);  // the server owns fd from here
+        }
         pending[i] = pending.back();
         pending.pop_back();
-        grpc::AddInsecureChannelFromFd(server, fd);  // the server owns fd from here
       } else if (state == Handshake::kRefused || now >= pending[i].deadline) {
         close_pending(i);
       }
@@ -613,23 +865,26 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
         }
         out_of_descriptors = false;
         const std::string peer = PeerName(fd, client, ++diag_sequence);
-        bool report = false;
-        const Admission admission = budget.TakePending(peer, &report);
-        if (admission == Admission::kPeerAtShare && report) {
+        const Decision decision = budget.TakePending(peer, fd);
+        if (decision.admission == Admission::kPeerAtShare && decision.report) {
           runtime::log::error("Connections on {}: {} holds its share of {} connections, its new ones are closed "
-                              "until it holds half of them",
+                              "(one line a minute at most)",
                               name_, peer, budget.share());
         }
-        if (admission == Admission::kAtCap && !at_cap) {
-          runtime::log::error("Connections on {}: {} connections held, new ones are closed until some end", name_,
-                              budget.cap());
+        if (decision.admission == Admission::kAtCap && decision.report) {
+          runtime::log::error("Connections on {}: {} connections held, new ones of peers that hold their fair part "
+                              "are closed until some end (one line a minute at most)",
+                              name_, budget.cap());
         }
-        if (admission != Admission::kTaken) {
-          at_cap = at_cap || admission == Admission::kAtCap;
+        if (!decision.yielded.empty() && decision.report_yield) {
+          runtime::log::error("Connections on {}: {} connections held, {} holds the most and gives up its newest "
+                              "ones to peers below their fair part (one line a minute at most)",
+                              name_, budget.cap(), decision.yielded);
+        }
+        if (decision.admission != Admission::kTaken) {
           ::close(fd);
           continue;
         }
-        at_cap = false;
         // Status replies and memory calls are small messages that wait for
         // each other; gRPC's own listeners turn Nagle's delay off as well.
         const int one = 1;
@@ -638,7 +893,7 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
         // ended): a client that sends it byte by byte wakes nobody.
         const int handshake = static_cast<int>(kHandshakeSize);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &handshake, sizeof handshake);
-        pending.push_back({fd, now + bounds_.handshake, peer});
+        pending.push_back({fd, now + bounds_.handshake, decision.place});
       }
       if (paused_until > now) break;
     }
@@ -650,11 +905,11 @@ std::string ConnectionListener::PeerName(int fd, const sockaddr_storage& client,
   sockaddr_storage server{};
   socklen_t length = sizeof server;
   uint32_t uid = 0;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&server), &length) == 0 &&
-      LocalOwner(diag_fd_, sequence, client, server, &uid)) {
-    return "local user " + std::to_string(uid);
-  }
-  return "address " + AddressText(client);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&server), &length) != 0) return AddressPeer(client);
+  Owner owner = LocalOwner(diag_fd_, sequence, client, server, &uid);
+  if (owner == Owner::kUnknown) owner = TableOwner(client, server, &uid);
+  if (owner == Owner::kFound) return "local user " + std::to_string(uid);
+  return AddressPeer(client);
 }
 
 std::unique_ptr<grpc::Server> StartPortlessServer(grpc::Service* service, const ConnectionBounds& bounds) {

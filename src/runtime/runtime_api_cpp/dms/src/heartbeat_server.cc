@@ -54,11 +54,14 @@ class DMSHeartbeatServer::StreamPlace {
   StreamPlace(DMSHeartbeatServer& server, std::string peer) : server_(server), peer_(std::move(peer)) {
     std::lock_guard<std::mutex> lock(server_.streams_mu_);
     zn::rpc::PeerShares& shares = server_.peer_streams_;
-    if (shares.AtShare(peer_, &report_)) {
-      refusal_ = fmt::format("Too many heartbeat streams of {} ({} open)", PeerLabel(), shares.Held(peer_));
-    } else if (server_.open_streams_ >= server_.max_streams_) {
+    const int held = shares.Held(peer_);
+    const auto now = std::chrono::steady_clock::now();
+    if (server_.open_streams_ >= server_.max_streams_) {
       refusal_ = fmt::format("Too many heartbeat streams ({} open)", server_.max_streams_);
-      report_ = true;
+      report_ = server_.refusals_.Refused("", now);
+    } else if (!MayOpen(held, server_.open_streams_, server_.max_streams_)) {
+      refusal_ = fmt::format("Too many heartbeat streams of {} ({} open)", PeerLabel(), held);
+      report_ = server_.refusals_.Refused("peer " + peer_, now);
     } else {
       shares.Take(peer_);
       ++server_.open_streams_;
@@ -89,7 +92,6 @@ DMSHeartbeatServer::DMSHeartbeatServer(VeskSource vesks, int max_streams,
                                        std::chrono::milliseconds first_request_bound)
     : vesks_(vesks ? std::move(vesks) : VeskSource([] { return DMSManager::Instance()->GetVeskInfoList(); })),
       max_streams_(max_streams),
-      peer_streams_(zn::rpc::PeerShareOf(max_streams)),
       first_request_bound_(first_request_bound) {}
 
 DMSHeartbeatServer::~DMSHeartbeatServer() {
