@@ -116,20 +116,38 @@ int OpenDescriptors(int bound) {
 // creation and this look at its number for a race on one descriptor.
 int StatByNumber(int fd, struct stat* st) { return static_cast<int>(::syscall(SYS_fstat, fd, st)); }
 
-// A connection that was shut down to make room is closed by its owner (gRPC,
-// or the accepting thread of a connection in its handshake) once it notices;
-// the number may have been closed and given to another file meanwhile. A
-// duplicate of the number is a descriptor of whatever it names now: only when
-// that is still the connection's socket is it shut down. Straight to the
+// What became of a connection that was to give up its place.
+enum class Yield { kShutDown, kGone, kCannot };
+
+// A connection that gives up its place is shut down; its owner (gRPC, or the
+// accepting thread of a connection in its handshake) closes it once it
+// notices. The number may have been closed and given to another file
+// meanwhile: the connection's socket is reached through a descriptor of the
+// budget's own (spare) made a duplicate of whatever the number names now,
+// and shut down only when that is still the connection's socket; then spare
+// goes back to naming the null device (null), so that it holds nothing open.
+// Both steps replace spare in one call, which needs no free descriptor
+// number, so it works also when the process has none left. Straight to the
 // kernel, as StatByNumber, for the thread sanitizer's sake.
-bool ShutDownIfStill(int fd, dev_t dev, ino_t ino) {
-  const int copy = static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0));
-  if (copy < 0) return false;
+Yield ShutDownIfStill(int fd, dev_t dev, ino_t ino, int spare, int null) {
+  if (spare < 0 || null < 0 || ::syscall(SYS_dup3, fd, spare, O_CLOEXEC) < 0) {
+    return errno == EBADF && spare >= 0 && null >= 0 ? Yield::kGone : Yield::kCannot;
+  }
   struct stat st {};
-  const bool same = StatByNumber(copy, &st) == 0 && st.st_ino == ino && st.st_dev == dev;
-  if (same) ::shutdown(copy, SHUT_RDWR);
-  ::syscall(SYS_close, copy);
-  return same;
+  const bool same = StatByNumber(spare, &st) == 0 && st.st_ino == ino && st.st_dev == dev;
+  if (same) ::shutdown(spare, SHUT_RDWR);
+  ::syscall(SYS_dup3, null, spare, O_CLOEXEC);
+  return same ? Yield::kShutDown : Yield::kGone;
+}
+
+// Handed-over connections whose client has ended its side (or that failed)
+// end as soon as gRPC reads that: their places count as free from then on, so
+// that a client that closes a channel and opens another at once finds its
+// place given back. polled[i].revents tells for each.
+void PollEnds(std::vector<pollfd>* polled) {
+  if (polled->empty()) return;
+  const timespec none{0, 0};
+  ::syscall(SYS_ppoll, polled->data(), static_cast<nfds_t>(polled->size()), &none, nullptr, 0);
 }
 
 enum class Admission { kTaken, kPeerAtShare, kAtCap };
@@ -172,6 +190,12 @@ class Budget {
       d.admission = Admission::kPeerAtShare;
       d.report = episodes_.Refused("share " + peer, now);
       return d;
+    }
+    if (Live() >= cap_ && held > 0 && held <= cap_ / std::max(1, peers_.Peers())) {
+      // A peer near its fair part may have just ended the connection it
+      // held (a client that closes a channel and opens another at once).
+      SweepLocked(now, &peer);
+      held = peers_.Held(peer);
     }
     if (Live() >= cap_ && !YieldTo(peer, held, now, &d)) {
       d.admission = Admission::kAtCap;
@@ -248,6 +272,8 @@ class Budget {
     bool handed;
   };
   Budget() {
+    null_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    spare_fd_ = null_fd_ < 0 ? -1 : ::fcntl(null_fd_, F_DUPFD_CLOEXEC, 0);
     const int limit = DescriptorLimit();
     const int free = std::max(0, limit - OpenDescriptors(std::min(limit, kCountedDescriptors)));
     cap_ = std::clamp(free - std::max(kMinReserve, free / 4), 1, kMaxConnections);
@@ -276,11 +302,13 @@ class Budget {
       --p;
       if (p->peer != largest) continue;
       // A connection whose owner has closed it already frees its place by
-      // that; an open one is shut down.
-      const bool open = ShutDownIfStill(p->fd, p->dev, p->ino);
+      // that; an open one is shut down. One that cannot be reached keeps its
+      // place (and peer is refused).
+      const Yield yield = ShutDownIfStill(p->fd, p->dev, p->ino, spare_fd_, null_fd_);
+      if (yield == Yield::kCannot) return false;
       peers_.Drop(p->peer);
       places_.erase(p);
-      if (open) {
+      if (yield == Yield::kShutDown) {
         d->yielded = largest;
         d->report_yield = episodes_.Refused("yield " + largest, now);
       }
@@ -290,13 +318,23 @@ class Budget {
   }
   // Drops the places of handed-over connections that gRPC has closed, each
   // from its own peer's count.
-  void SweepLocked(Clock::time_point now) {
-    last_sweep_ = now;
+  // only: look at that peer's places alone (a look that is not rate-limited,
+  // made for a peer that holds few).
+  void SweepLocked(Clock::time_point now, const std::string* only = nullptr) {
+    if (only == nullptr) last_sweep_ = now;
+    auto looked_at = [only](const Place& p) { return p.handed && (only == nullptr || p.peer == *only); };
+    polled_.clear();
+    for (const Place& p : places_) {
+      if (looked_at(p)) polled_.push_back({p.fd, POLLRDHUP, 0});
+    }
+    PollEnds(&polled_);
     size_t kept = 0;
+    size_t handed = 0;
     for (size_t i = 0; i < places_.size(); ++i) {
       Place& p = places_[i];
       struct stat st {};
-      if (p.handed && (StatByNumber(p.fd, &st) != 0 || st.st_ino != p.ino || st.st_dev != p.dev)) {
+      if (looked_at(p) && ((polled_[handed++].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ||
+                           StatByNumber(p.fd, &st) != 0 || st.st_ino != p.ino || st.st_dev != p.dev)) {
         peers_.Drop(p.peer);
         continue;
       }
@@ -307,6 +345,9 @@ class Budget {
   }
 
   std::mutex mu_;
+  int null_fd_ = -1;   // the null device
+  int spare_fd_ = -1;  // a descriptor that names it while not in use (ShutDownIfStill)
+  std::vector<pollfd> polled_;  // of the sweep
   int cap_ = 1;
   int share_ = 1;
   uint64_t last_place_ = 0;
@@ -316,9 +357,7 @@ class Budget {
   Clock::time_point last_sweep_{};
 };
 
-// The peer name of a far end's address: an IPv4-mapped IPv6 address as the
-// IPv4 address it is, any other IPv6 address by its /64 prefix (the block one
-// host or site is given, which it may use address by address).
+// See FarPeerName.
 std::string AddressPeer(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
@@ -623,6 +662,8 @@ std::string ConnectionPeerName(const std::string& grpc_peer) {
 int HeldConnections() { return Budget::Instance().Held(); }
 
 int HeldConnections(const std::string& peer) { return Budget::Instance().Held(peer); }
+
+std::string FarPeerName(const sockaddr_storage& address) { return AddressPeer(address); }
 
 std::string PeerShares::Largest() const {
   const auto it = std::max_element(held_.begin(), held_.end(),

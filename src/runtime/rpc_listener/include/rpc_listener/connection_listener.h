@@ -150,6 +150,11 @@ int HeldConnections(const std::string& peer);
 // was gone before it could be looked up, or neither table could be read).
 // "" when the text names no open connection of a listener.
 std::string ConnectionPeerName(const std::string& grpc_peer);
+// The peer name of a far end's address: "address 192.0.2.7" (an IPv4-mapped
+// IPv6 address as IPv4), "address 2001:db8:1:2::/64" (any other IPv6 address
+// by its /64 prefix, the block one host or site is given, which it may use
+// address by address).
+std::string FarPeerName(const sockaddr_storage& address);
 // The descriptor that a gRPC peer text "fd:N" names (decimal, 0..INT_MAX), or
 // -1 for any other text (addresses: "ipv4:...", "unix:...").
 int ConnectionDescriptor(const std::string& grpc_peer);
