@@ -903,7 +903,7 @@ TEST_F(ZndmsDaemonTest, ConnectionsWithoutCallsNeverEndServing) {
 }
 
 // The daemon at a limit of 1024 descriptors. One local user's process first
-// holds its share of heartbeat streams (registered, then silent), then more
+// holds all the heartbeat streams it may (registered, then silent), then more
 // connections than the daemon's
 // cap on the list and the heartbeat ports together, each with a call opened
 // and never finished (pings answered). The daemon keeps that user to its
@@ -914,7 +914,7 @@ TEST_F(ZndmsDaemonTest, ConnectionsWithoutCallsNeverEndServing) {
 TEST_F(ZndmsDaemonTest, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
   if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
   constexpr int kLimit = 1024;
-  constexpr int kStreamShare = DMSHeartbeatServer::kDefaultMaxStreams / 2;
+  constexpr int kStreamShare = DMSHeartbeatServer::OnePeerMayHold(DMSHeartbeatServer::kDefaultMaxStreams);
   constexpr int kFlood = 600;  // on each port
   // The share is half the cap, which is below three quarters of the limit.
   constexpr int kMostShare = kLimit * 3 / 8;

@@ -340,6 +340,27 @@ TEST(ConnectionListener, ShareClosesNewConnectionsAtOnce) {
   }
 }
 
+// A client that keeps going back below its share and over it again (all its
+// connections closed, then more than its share opened, ten times) costs one
+// log line, not one per round; the cap likewise.
+TEST(ConnectionListener, ChurnAtTheShareLogsOneLine) {
+  zn_test::RaiseDescriptorLimit();
+  {
+    Child child(64, 600s, 600s);
+    ASSERT_GT(child.port(), 0);
+    const std::string me = "local user " + std::to_string(::geteuid());
+    for (int round = 0; round < 10; ++round) {
+      zn_test::SilentConnections silent(child.port(), child.share() + 3, Silence::kAfterPreface);
+      EXPECT_TRUE(silent.WaitClosedByService(3, 20s)) << silent.ClosedByService();
+      silent.CloseAll();
+      EXPECT_TRUE(WaitFor([&] { return child.HeldBy(me) == 0; }, 20s)) << child.HeldBy(me);
+    }
+  }
+  const std::string log = zn_test::ReadFile("child.err");
+  EXPECT_EQ(zn_test::CountOf(log, "holds its share"), 1) << log;
+  EXPECT_EQ(zn_test::CountOf(log, "Connections on "), 1) << log;
+}
+
 // Connections of several local users: each holds at most its share; while
 // one holds its whole share another user's client is answered every time;
 // once two users' shares fill the places, a third user's connections take
