@@ -958,6 +958,23 @@ TEST_F(ZndmsDaemonTest, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
   EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile("serving.out");
 }
 
+// The list service's calls are all unary: a call whose request never comes
+// holds its connection only until the connection's age (60 s, give or take
+// gRPC's tenth) and its grace (20 s, as the list calls wait for each other)
+// are over, when the daemon closes it.
+TEST_F(ZndmsDaemonTest, ListCallsWithoutTheirRequestEndAtTheConnectionAge) {
+  const pid_t daemon = zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, "serving.out", 1024);
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(ListAnswersWithin(ports_, 30s)) << zn_test::ReadFile("serving.out");
+  const auto opened = Clock::now();
+  zn_test::CallFlood flood(ports_.dms, 4, "/dms.DMSService/GetVeskList");
+  ASSERT_EQ(flood.Opened(), 4);
+  EXPECT_TRUE(flood.WaitClosedByService(4, 150s)) << flood.ClosedByService();
+  EXPECT_GE(SecondsSince(opened), 70.0);
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile("serving.out");
+}
+
 // Ports written as JSON numbers, as README shows them, are used as their
 // texts would be, without a word about their type.
 TEST_F(ZndmsDaemonTest, NumericPortsServeWithoutWarnings) {
