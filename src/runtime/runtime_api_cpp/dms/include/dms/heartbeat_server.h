@@ -56,8 +56,8 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // while at least kStreamRoom times held places stay free after it. Alone,
   // a peer holds about a ninth of the places (8 of the default 64); the more
   // peers hold streams, the fewer each may add, the largest holder first, and
-  // a peer that holds none registers while any place is free beyond those
-  // its own first stream takes. With the default, 16 peers that take what
+  // a peer that holds none registers while any place is free. With the
+  // default, 16 peers that take what
   // they may one after another leave 6 places for others, any number taking
   // turns about 10.
   static constexpr int kStreamRoom = 8;
