@@ -34,6 +34,7 @@
 
 #include "common/logging.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 
 namespace zn::rpc {
 
@@ -506,7 +507,46 @@ long TableUid(const std::string& table, const std::string& local, const std::str
   return -1;
 }
 
-Owner TableOwner(const sockaddr_storage& client, const sockaddr_storage& server, uint32_t* uid) {
+}  // namespace
+
+// The tables as read once for the connections of one accepting burst (all
+// accepted before the tables are read, so each has its line there).
+struct ConnectionListener::SocketTables {
+  // Each table's descriptor, opened through the platform seam when the
+  // listener started: read again from its start whenever asked, so that a
+  // look-up needs no free descriptor (a flood may have taken them all).
+  SocketTables(int tcp_fd, int tcp6_fd) : fds{tcp_fd, tcp6_fd} {}
+  int fds[2];
+  int read[2] = {1, 1};  // 1: not read since the last Reset; 0 read; -1 failed
+  std::string text[2];
+  const std::string* Tcp() { return Read(0); }
+  const std::string* Tcp6() { return Read(1); }
+  bool Stale() const { return read[0] != 1 || read[1] != 1; }
+  void Reset() { read[0] = read[1] = 1; }
+
+ private:
+  const std::string* Read(int i) {
+    if (read[i] == 1) {
+      read[i] = fds[i] < 0 ? -1 : 0;
+      text[i].clear();
+      char buffer[1 << 16];
+      for (off_t at = 0; read[i] == 0 && text[i].size() < kTableLimit;) {
+        const ssize_t n = zn::platform::Pread(fds[i], buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read[i] = -1;
+        if (n <= 0) break;
+        text[i].append(buffer, static_cast<size_t>(n));
+        at += n;
+      }
+    }
+    return read[i] == 0 ? &text[i] : nullptr;
+  }
+};
+
+namespace {
+
+Owner TableOwner(const sockaddr_storage& client, const sockaddr_storage& server,
+                 ConnectionListener::SocketTables* tables, uint32_t* uid) {
   // The client's socket is an IPv4 one, or an IPv6 one on an IPv4-mapped
   // address (a dual-stack socket), or an IPv6 one.
   unsigned char client4[4], server4[4];
@@ -544,19 +584,19 @@ Owner TableOwner(const sockaddr_storage& client, const sockaddr_storage& server,
     std::memcpy(server6 + 12, server4, 4);
   }
   bool read_any = false;
-  std::string table;
-  if (v4 && zn::platform::ReadFileUpTo(kTcpTable, kTableLimit, &table) == 0) {
+  const std::string* table = v4 ? tables->Tcp() : nullptr;
+  if (table != nullptr) {
     read_any = true;
-    const long found = TableUid(table, TableEnd(client4, 1, client_port), TableEnd(server4, 1, server_port));
+    const long found = TableUid(*table, TableEnd(client4, 1, client_port), TableEnd(server4, 1, server_port));
     if (found >= 0) {
       *uid = static_cast<uint32_t>(found);
       return Owner::kFound;
     }
   }
-  table.clear();
-  if (zn::platform::ReadFileUpTo(kTcp6Table, kTableLimit, &table) == 0) {
+  table = tables->Tcp6();
+  if (table != nullptr) {
     read_any = true;
-    const long found = TableUid(table, TableEnd(client6, 4, client_port), TableEnd(server6, 4, server_port));
+    const long found = TableUid(*table, TableEnd(client6, 4, client_port), TableEnd(server6, 4, server_port));
     if (found >= 0) {
       *uid = static_cast<uint32_t>(found);
       return Owner::kFound;
@@ -700,6 +740,9 @@ ConnectionListener::~ConnectionListener() {
   Stop();
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (diag_fd_ >= 0) ::close(diag_fd_);
+  for (int fd : table_fds_) {
+    if (fd >= 0) zn::platform::Close(fd);
+  }
 }
 
 bool ConnectionListener::Listen(const std::string& address, std::string* error) {
@@ -791,14 +834,18 @@ bool ConnectionListener::Listen(const std::string& host, const std::string& port
     return fail(std::strerror(saved));
   }
   wake_fd_ = wake;
-  // Opened now, while descriptors are free. Without it the owners of local
-  // clients' sockets are read from the kernel's tables in /proc, which costs
-  // a read of every socket's line per connection.
+  // Opened now, while descriptors are free. Without the first the owners of
+  // local clients' sockets are read from the kernel's tables in /proc (the
+  // other two), which costs a read of every socket's line per burst of
+  // connections.
   diag_fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  const int diag_error = errno;
+  table_fds_[0] = zn::platform::Open(kTcpTable, O_RDONLY | O_CLOEXEC);
+  table_fds_[1] = zn::platform::Open(kTcp6Table, O_RDONLY | O_CLOEXEC);
   if (diag_fd_ < 0) {
     runtime::log::error("Connections on {}: cannot ask the kernel who owns local clients' sockets ({}); their "
                         "owners are read from {} and {}",
-                        name, std::strerror(errno), kTcpTable, kTcp6Table);
+                        name, std::strerror(diag_error), kTcpTable, kTcp6Table);
   }
   name_ = name;
   return true;
@@ -828,6 +875,7 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
   Clock::time_point paused_until{};
   bool out_of_descriptors = false;  // reported once per episode
   uint32_t diag_sequence = 0;
+  Clock::time_point last_out_of_descriptors_line = Clock::now() - Episodes::kQuiet;
   auto close_pending = [&](size_t i) {
     ::close(pending[i].fd);
     budget.ReleasePending(pending[i].place);
@@ -886,6 +934,10 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
 
     for (size_t l = 0; accepting && l < listen_fds_.size(); ++l) {
       if (fds[1 + l].revents == 0) continue;
+      // Where the socket tables must be read, they are read once for the
+      // connections the burst takes from the queue (and again for one that
+      // came after the read).
+      SocketTables tables{table_fds_[0], table_fds_[1]};
       for (int taken = 0; taken < kAcceptBurst; ++taken) {
         sockaddr_storage client{};
         socklen_t client_length = sizeof client;
@@ -893,9 +945,11 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            if (!out_of_descriptors) {
-              runtime::log::error("Connections on {}: accept failed: {}; accepting pauses and tries again", name_,
-                                  std::strerror(errno));
+            if (!out_of_descriptors && now - last_out_of_descriptors_line >= Episodes::kQuiet) {
+              runtime::log::error("Connections on {}: accept failed: {}; accepting pauses and tries again (one "
+                                  "line a minute at most)",
+                                  name_, std::strerror(errno));
+              last_out_of_descriptors_line = now;
             }
             out_of_descriptors = true;
             paused_until = now + kOutOfDescriptorsPause;
@@ -905,7 +959,7 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
           break;
         }
         out_of_descriptors = false;
-        const std::string peer = PeerName(fd, client, ++diag_sequence);
+        const std::string peer = PeerName(fd, client, ++diag_sequence, &tables);
         const Decision decision = budget.TakePending(peer, fd);
         if (decision.admission == Admission::kPeerAtShare && decision.report) {
           runtime::log::error("Connections on {}: {} holds its share of {} connections, its new ones are closed "
@@ -942,13 +996,22 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
   for (size_t i = pending.size(); i-- > 0;) close_pending(i);
 }
 
-std::string ConnectionListener::PeerName(int fd, const sockaddr_storage& client, uint32_t sequence) const {
+std::string ConnectionListener::PeerName(int fd, const sockaddr_storage& client, uint32_t sequence,
+                                         SocketTables* tables) const {
   sockaddr_storage server{};
   socklen_t length = sizeof server;
   uint32_t uid = 0;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&server), &length) != 0) return AddressPeer(client);
   Owner owner = LocalOwner(diag_fd_, sequence, client, server, &uid);
-  if (owner == Owner::kUnknown) owner = TableOwner(client, server, &uid);
+  if (owner == Owner::kUnknown) {
+    const bool stale = tables->Stale();
+    owner = TableOwner(client, server, tables, &uid);
+    if (owner == Owner::kNotLocal && stale) {
+      // Read before this connection came: read again.
+      tables->Reset();
+      owner = TableOwner(client, server, tables, &uid);
+    }
+  }
   if (owner == Owner::kFound) return "local user " + std::to_string(uid);
   return AddressPeer(client);
 }

@@ -184,6 +184,8 @@ class ConnectionListener {
   // until Stop. Call once, after Listen; shut the server down only after
   // Stop.
   void Serve(grpc::Server* server);
+
+  struct SocketTables;  // the machine's socket tables, as read (see PeerName)
   // Stops accepting, closes the connections still in their handshake and the
   // listening sockets, once the accepting thread has ended; the connections
   // already handed over stay the server's. A second call does nothing.
@@ -193,14 +195,16 @@ class ConnectionListener {
   struct Pending;
   void AcceptLoop(grpc::Server* server);
   // The peer of the accepted connection fd from client (see
-  // ConnectionPeerName); sequence tells the kernel's reply to this look-up.
-  std::string PeerName(int fd, const sockaddr_storage& client, uint32_t sequence) const;
+  // ConnectionPeerName); sequence tells the kernel's reply to this look-up,
+  // tables holds the socket tables once read for this look-up's burst.
+  std::string PeerName(int fd, const sockaddr_storage& client, uint32_t sequence, SocketTables* tables) const;
 
   const ConnectionBounds bounds_;
   std::string name_;  // "host:port" for messages
   std::vector<int> listen_fds_;
   int wake_fd_ = -1;  // eventfd written by Stop
   int diag_fd_ = -1;  // netlink socket that asks the kernel who owns a local client's socket
+  int table_fds_[2] = {-1, -1};  // the socket tables, where the kernel may not be asked
   int port_ = 0;
   std::thread thread_;
 };
