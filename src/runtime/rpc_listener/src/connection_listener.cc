@@ -277,7 +277,11 @@ class Budget {
     spare_fd_ = null_fd_ < 0 ? -1 : ::fcntl(null_fd_, F_DUPFD_CLOEXEC, 0);
     const int limit = DescriptorLimit();
     const int free = std::max(0, limit - OpenDescriptors(std::min(limit, kCountedDescriptors)));
-    cap_ = std::clamp(free - std::max(kMinReserve, free / 4), 1, kMaxConnections);
+    const int reserve = std::max(kMinReserve, free / 4);
+    cap_ = std::clamp(free - reserve, 1, kMaxConnections);
+    // The reserve also holds the service's own files and gRPC's (its
+    // pollers, pipes and logs).
+    max_ending_ = std::max(1, reserve / 8);
     share_ = PeerShareOf(cap_);
   }
 
@@ -295,6 +299,12 @@ class Budget {
   // the process holds one descriptor more than its places, well within the
   // descriptors left beside the cap.
   bool YieldTo(const std::string& peer, int held, Clock::time_point now, Decision* d) {
+    // Connections shut down or ended whose descriptors are still open hold
+    // descriptors beside the cap: at most an eighth of the reserve.
+    if (static_cast<int>(ending_.size()) >= max_ending_) {
+      SweepEndingLocked();
+      if (static_cast<int>(ending_.size()) >= max_ending_) return false;
+    }
     const int peers = peers_.Peers() + (held == 0 ? 1 : 0);
     if (held >= cap_ / std::max(1, peers)) return false;
     const std::string largest = peers_.Largest();
@@ -307,6 +317,7 @@ class Budget {
       // place (and peer is refused).
       const Yield yield = ShutDownIfStill(p->fd, p->dev, p->ino, spare_fd_, null_fd_);
       if (yield == Yield::kCannot) return false;
+      if (yield == Yield::kShutDown) ending_.push_back({p->id, p->fd, p->dev, p->ino, "", p->handed});
       peers_.Drop(p->peer);
       places_.erase(p);
       if (yield == Yield::kShutDown) {
@@ -321,8 +332,20 @@ class Budget {
   // from its own peer's count.
   // only: look at that peer's places alone (a look that is not rate-limited,
   // made for a peer that holds few).
+  // Forgets the shut-down connections whose owners have closed them.
+  void SweepEndingLocked() {
+    ending_.erase(std::remove_if(ending_.begin(), ending_.end(),
+                                 [](const Place& p) {
+                                   struct stat st {};
+                                   return StatByNumber(p.fd, &st) != 0 || st.st_ino != p.ino || st.st_dev != p.dev;
+                                 }),
+                  ending_.end());
+  }
   void SweepLocked(Clock::time_point now, const std::string* only = nullptr) {
-    if (only == nullptr) last_sweep_ = now;
+    if (only == nullptr) {
+      last_sweep_ = now;
+      SweepEndingLocked();
+    }
     auto looked_at = [only](const Place& p) { return p.handed && (only == nullptr || p.peer == *only); };
     polled_.clear();
     for (const Place& p : places_) {
@@ -334,10 +357,15 @@ class Budget {
     for (size_t i = 0; i < places_.size(); ++i) {
       Place& p = places_[i];
       struct stat st {};
-      if (looked_at(p) && ((polled_[handed++].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ||
-                           StatByNumber(p.fd, &st) != 0 || st.st_ino != p.ino || st.st_dev != p.dev)) {
-        peers_.Drop(p.peer);
-        continue;
+      if (looked_at(p)) {
+        const bool ended = (polled_[handed++].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        const bool closed = StatByNumber(p.fd, &st) != 0 || st.st_ino != p.ino || st.st_dev != p.dev;
+        if (ended || closed) {
+          peers_.Drop(p.peer);
+          // An ended connection's descriptor stays open until gRPC reads the end.
+          if (!closed) ending_.push_back({p.id, p.fd, p.dev, p.ino, "", true});
+          continue;
+        }
       }
       if (kept != i) places_[kept] = std::move(p);
       ++kept;
@@ -349,6 +377,8 @@ class Budget {
   int null_fd_ = -1;   // the null device
   int spare_fd_ = -1;  // a descriptor that names it while not in use (ShutDownIfStill)
   std::vector<pollfd> polled_;  // of the sweep
+  std::vector<Place> ending_;   // shut down to make room, not yet closed by their owners
+  int max_ending_ = 1;
   int cap_ = 1;
   int share_ = 1;
   uint64_t last_place_ = 0;
@@ -513,8 +543,9 @@ long TableUid(const std::string& table, const std::string& local, const std::str
 // accepted before the tables are read, so each has its line there).
 struct ConnectionListener::SocketTables {
   // Each table's descriptor, opened through the platform seam when the
-  // listener started: read again from its start whenever asked, so that a
-  // look-up needs no free descriptor (a flood may have taken them all).
+  // listener started without the kernel's socket table: read again from its
+  // start whenever asked, so that a look-up needs no free descriptor (a
+  // flood may have taken them all). Without one the file is opened to read.
   SocketTables(int tcp_fd, int tcp6_fd) : fds{tcp_fd, tcp6_fd} {}
   int fds[2];
   int read[2] = {1, 1};  // 1: not read since the last Reset; 0 read; -1 failed
@@ -526,8 +557,12 @@ struct ConnectionListener::SocketTables {
 
  private:
   const std::string* Read(int i) {
+    if (read[i] == 1 && fds[i] < 0) {
+      // Not opened at listening (the kernel could be asked then).
+      read[i] = zn::platform::ReadFileUpTo(i == 0 ? kTcpTable : kTcp6Table, kTableLimit, &text[i]);
+    }
     if (read[i] == 1) {
-      read[i] = fds[i] < 0 ? -1 : 0;
+      read[i] = 0;
       text[i].clear();
       char buffer[1 << 16];
       for (off_t at = 0; read[i] == 0 && text[i].size() < kTableLimit;) {
@@ -834,15 +869,15 @@ bool ConnectionListener::Listen(const std::string& host, const std::string& port
     return fail(std::strerror(saved));
   }
   wake_fd_ = wake;
-  // Opened now, while descriptors are free. Without the first the owners of
-  // local clients' sockets are read from the kernel's tables in /proc (the
-  // other two), which costs a read of every socket's line per burst of
+  // Opened now, while descriptors are free. Without it the owners of local
+  // clients' sockets are read from the kernel's tables in /proc (opened now
+  // as well), which costs a read of every socket's line per burst of
   // connections.
   diag_fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   const int diag_error = errno;
-  table_fds_[0] = zn::platform::Open(kTcpTable, O_RDONLY | O_CLOEXEC);
-  table_fds_[1] = zn::platform::Open(kTcp6Table, O_RDONLY | O_CLOEXEC);
   if (diag_fd_ < 0) {
+    table_fds_[0] = zn::platform::Open(kTcpTable, O_RDONLY | O_CLOEXEC);
+    table_fds_[1] = zn::platform::Open(kTcp6Table, O_RDONLY | O_CLOEXEC);
     runtime::log::error("Connections on {}: cannot ask the kernel who owns local clients' sockets ({}); their "
                         "owners are read from {} and {}",
                         name, std::strerror(diag_error), kTcpTable, kTcp6Table);

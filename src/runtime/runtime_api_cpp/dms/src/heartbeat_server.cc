@@ -76,6 +76,7 @@ class DMSHeartbeatServer::StreamPlace {
   // Empty when the place was taken; otherwise why not.
   const std::string& refusal() const { return refusal_; }
   bool report() const { return report_; }
+  const std::string& peer() const { return peer_; }
 
  private:
   std::string PeerLabel() const { return peer_.empty() ? "an unknown peer" : peer_; }
@@ -85,6 +86,11 @@ class DMSHeartbeatServer::StreamPlace {
   std::string refusal_;
   bool report_ = false;
 };
+
+bool DMSHeartbeatServer::LineDue(const std::string& key) {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  return refusals_.Refused(key, std::chrono::steady_clock::now());
+}
 
 std::string ConnectionPeer(const std::string& peer) { return zn::rpc::ConnectionDescriptor(peer) >= 0 ? peer : ""; }
 
@@ -194,7 +200,7 @@ grpc::Status DMSHeartbeatServer::Connect(
   reply.set_uuid(uuid);
   reply.set_connected(false);
   if (!stream->Write(reply)) {
-    runtime::log::error("Can't not write stream");
+    if (LineDue("write " + place.peer())) runtime::log::error("Can't not write stream");
     return grpc::Status::OK;
   }
   ::dms::DMSHeartBeatRequest request;
@@ -202,7 +208,7 @@ grpc::Status DMSHeartbeatServer::Connect(
   const bool first = stream->Read(&request);
   FirstRequestCame(context);
   if (!first) {
-    runtime::log::error("Can't not read stream");
+    if (LineDue("read " + place.peer())) runtime::log::error("Can't not read stream");
     return grpc::Status::OK;
   }
   // Refused before anything is stored: every name travels in every program
@@ -210,7 +216,7 @@ grpc::Status DMSHeartbeatServer::Connect(
   if (request.program_name().size() > kMaxProgramName) {
     const std::string text = fmt::format("Program name of {} bytes is longer than {} bytes",
                                          request.program_name().size(), kMaxProgramName);
-    runtime::log::error("{}", text);
+    if (LineDue("name " + place.peer())) runtime::log::error("{}", text);
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
   }
   const Timespec start = RequestTime(request);

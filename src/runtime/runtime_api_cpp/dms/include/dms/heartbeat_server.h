@@ -149,6 +149,9 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // connection; "" for one no listener of this process handed over).
   zn::rpc::PeerShares peer_streams_;
   zn::rpc::Episodes refusals_;  // of each peer, and of the cap
+  // Whether a line about a stream that ended early (key: what, and its peer)
+  // is due: one per episode, so that a client's churn costs no more lines.
+  bool LineDue(const std::string& key);
 
   // Streams waiting for their first request, each with its deadline, and the
   // thread that cancels those overdue (the synchronous API's read has no
