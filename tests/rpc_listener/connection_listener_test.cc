@@ -383,15 +383,17 @@ TEST(ConnectionListener, SharesOfSeveralUsersAndTheCap) {
     ASSERT_EQ(other.Opened(), child.share() + 5);
     EXPECT_TRUE(other.WaitClosedByService(5, 20s)) << other.ClosedByService();
     EXPECT_TRUE(WaitFor([&] { return child.Held() == 2 * child.share(); }, 20s)) << child.Held();
-    zn_test::HoldingPeer third(PEER_CLIENT_PATH, zn_test::kThirdUser, "silent", child.port(), 5);
-    ASSERT_EQ(third.Opened(), 5);
-    // All five kept: each free place or one given up by the largest holder.
-    EXPECT_TRUE(WaitFor([&] { return child.HeldBy("local user " + std::to_string(zn_test::kThirdUser)) == 5; }, 20s));
+    // Four at once: as many places as others give up before they have
+    // closed them (a quarter of the 16 descriptors left beside the cap).
+    zn_test::HoldingPeer third(PEER_CLIENT_PATH, zn_test::kThirdUser, "silent", child.port(), 4);
+    ASSERT_EQ(third.Opened(), 4);
+    // All four kept: each a free place or one given up by the largest holder.
+    EXPECT_TRUE(WaitFor([&] { return child.HeldBy("local user " + std::to_string(zn_test::kThirdUser)) == 4; }, 20s));
     EXPECT_TRUE(WaitFor([&] { return child.Held() == child.cap(); }, 20s)) << child.Held();
     EXPECT_EQ(third.ClosedByService(), 0);
     const int free = child.cap() - 2 * child.share();  // 0 or 1
-    EXPECT_TRUE(zn_test::WaitForCount([&] { return mine.ClosedByService() + other.ClosedByService(); }, 10 + 5 - free, 20s));
-    EXPECT_EQ(mine.ClosedByService() + other.ClosedByService(), 10 + 5 - free);
+    EXPECT_TRUE(zn_test::WaitForCount([&] { return mine.ClosedByService() + other.ClosedByService(); }, 10 + 4 - free, 20s));
+    EXPECT_EQ(mine.ClosedByService() + other.ClosedByService(), 10 + 4 - free);
     // A user that holds nothing, at the cap.
     EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", target, 5, &out), 0) << out;
   }
@@ -512,7 +514,7 @@ TEST(ConnectionListener, FloodsLeaveRoomForAPeerThatHoldsNothing) {
   for (const Flood flood : {Flood{2, true}, Flood{4, true}, Flood{16, true}, Flood{2, false}, Flood{16, false}}) {
     SCOPED_TRACE(std::to_string(flood.users) + (flood.sock_diag ? " users" : " users, no sock_diag"));
     {
-      Child child(64, 600s, 600s, !flood.sock_diag);
+      Child child(128, 600s, 600s, !flood.sock_diag);
       ASSERT_GT(child.port(), 0);
       const std::string target = "127.0.0.1:" + std::to_string(child.port());
       std::vector<std::unique_ptr<zn_test::HoldingPeer>> flooders;

@@ -281,7 +281,7 @@ class Budget {
     cap_ = std::clamp(free - reserve, 1, kMaxConnections);
     // The reserve also holds the service's own files and gRPC's (its
     // pollers, pipes and logs).
-    max_ending_ = std::max(1, reserve / 8);
+    max_ending_ = std::max(1, reserve / 4);
     share_ = PeerShareOf(cap_);
   }
 
@@ -300,7 +300,9 @@ class Budget {
   // descriptors left beside the cap.
   bool YieldTo(const std::string& peer, int held, Clock::time_point now, Decision* d) {
     // Connections shut down or ended whose descriptors are still open hold
-    // descriptors beside the cap: at most an eighth of the reserve.
+    // descriptors beside the cap: at most a quarter of the reserve (a
+    // peer below its fair part gets that many places at once by others giving
+    // theirs up, the rest as those close).
     if (static_cast<int>(ending_.size()) >= max_ending_) {
       SweepEndingLocked();
       if (static_cast<int>(ending_.size()) >= max_ending_) return false;
