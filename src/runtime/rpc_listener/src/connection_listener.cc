@@ -103,13 +103,6 @@ int OpenDescriptors(int bound) {
   return open;
 }
 
-// Every connection the process's listeners hold: in their handshake (a
-// count; the listener owns the descriptor) or handed to gRPC (which closes
-// the descriptor when the connection ends, and tells nobody). A handed-over
-// connection is known by its descriptor together with its socket's inode:
-// once gRPC has closed it, the number is either free or names another file,
-// which has another inode, so a reused number is never taken for the old
-// connection. Each connection also counts for its peer.
 // fstat of a descriptor number that gRPC may have closed, and another thread
 // of the process opened again, since it was handed over: that is what the
 // sweep looks for. The call goes to the kernel directly, so that the thread
