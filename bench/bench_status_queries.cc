@@ -3,7 +3,9 @@
 // console's query of one device (memory, utilisation, task count, OS figures)
 // over and over, as znss does for every device once a second.
 //
-//   bench_status_queries [--server PATH] [--clients N] [--seconds S]
+//   bench_status_queries [--server PATH] [--clients N] [--seconds S] [--fresh]
+// --fresh: each query on a new connection, as a client that makes a channel
+// per query does (every query then passes the listener's admission).
 // Runs the server in a temporary folder with its own emulator root, on a free
 // loopback port, and prints one line: clients, seconds, queries per second,
 // failed queries and the server's processor time per 1000 queries (which a
@@ -106,9 +108,9 @@ double ProcessorSeconds(pid_t pid) {
 }
 
 void Usage(const char* program) {
-  std::printf("Usage: %s [--server PATH] [--clients N] [--seconds S]\n"
+  std::printf("Usage: %s [--server PATH] [--clients N] [--seconds S] [--fresh]\n"
               "Status queries per second of znrt_server (default: the one of this build) to N clients\n"
-              "(default 32) over S seconds (default 10).\n",
+              "(default 32) over S seconds (default 10); --fresh: a new connection for each query.\n",
               program);
 }
 
@@ -118,11 +120,16 @@ int main(int argc, char** argv) {
   std::string server = ZNRT_SERVER_PATH;
   int clients = 32;
   int seconds = 10;
+  bool fresh = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       Usage(argv[0]);
       return 0;
+    }
+    if (arg == "--fresh") {
+      fresh = true;
+      continue;
     }
     if (i + 1 >= argc) {
       Usage(argv[0]);
@@ -184,6 +191,7 @@ int main(int argc, char** argv) {
       threads.emplace_back([&] {
         auto stub = NewStub(target);
         while (!done.load()) {
+          if (fresh) stub = NewStub(target);
           const bool ok = Query(*stub);
           if (!measuring.load()) continue;
           (ok ? answered : failed).fetch_add(1);
@@ -201,8 +209,8 @@ int main(int argc, char** argv) {
     done = true;
     for (auto& t : threads) t.join();
     const double queries = static_cast<double>(answered.load());
-    std::printf("%d clients, %.1f s: %.0f queries/s, %ld failed, server %.0f ms processor time per 1000 queries\n",
-                clients, spent, queries / spent, failed.load(), queries > 0 ? cpu * 1e6 / queries : 0.0);
+    std::printf("%d clients%s, %.1f s: %.0f queries/s, %ld failed, server %.0f ms processor time per 1000 queries\n",
+                clients, fresh ? " (a connection per query)" : "", spent, queries / spent, failed.load(), queries > 0 ? cpu * 1e6 / queries : 0.0);
   } else {
     std::fprintf(stderr, "bench_status_queries: the server never answered (%s/server.out)\n", folder);
   }

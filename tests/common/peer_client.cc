@@ -36,6 +36,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "common/log_manager.h"
 #include "dms.grpc.pb.h"
 #include "rt_service.grpc.pb.h"
 #include "zn_test/heartbeat_client.h"
@@ -115,6 +116,16 @@ int main(int argc, char** argv) {
   const std::string target = argv[3];
   const int count = std::atoi(argv[4]);
   if (uid <= 0 || uid > 65535 || count <= 0) return 2;
+  // Log lines to standard error only from here on. The runtime's logger has
+  // opened its file in the test's folder (as the test's ./rt_config.json
+  // says), by a path relative to the working folder, and opens it again
+  // wherever that path leads once the folder changes: in "/", where this
+  // user may not write, every line would cost a "Failed opening file" line.
+  {
+    runtime::log::LogConfig config = runtime::log::LogMananger::Instance().GetConfig();
+    config.file_cfg.level = 6;
+    runtime::log::LogMananger::Instance().Load(config);
+  }
   const gid_t gid = static_cast<gid_t>(uid);
   if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0 ||
       ::getuid() != static_cast<uid_t>(uid)) {

@@ -903,7 +903,7 @@ TEST_F(ZndmsDaemonTest, ConnectionsWithoutCallsNeverEndServing) {
 }
 
 // The daemon at a limit of 1024 descriptors. One local user's process first
-// holds its share of heartbeat streams (registered, then silent), then more
+// holds all the heartbeat streams it may (registered, then silent), then more
 // connections than the daemon's
 // cap on the list and the heartbeat ports together, each with a call opened
 // and never finished (pings answered). The daemon keeps that user to its
@@ -914,7 +914,7 @@ TEST_F(ZndmsDaemonTest, ConnectionsWithoutCallsNeverEndServing) {
 TEST_F(ZndmsDaemonTest, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
   if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
   constexpr int kLimit = 1024;
-  constexpr int kStreamShare = DMSHeartbeatServer::kDefaultMaxStreams / 2;
+  constexpr int kStreamShare = DMSHeartbeatServer::OnePeerMayHold(DMSHeartbeatServer::kDefaultMaxStreams);
   constexpr int kFlood = 600;  // on each port
   // The share is half the cap, which is below three quarters of the limit.
   constexpr int kMostShare = kLimit * 3 / 8;
@@ -954,6 +954,23 @@ TEST_F(ZndmsDaemonTest, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
   const std::string log = zn_test::ReadFile("serving.out");
   EXPECT_EQ(zn_test::CountOf(log, me + " holds its share"), 1) << log;
   EXPECT_EQ(zn_test::CountOf(log, "Too many heartbeat streams of " + me), 1) << log;
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile("serving.out");
+}
+
+// The list service's calls are all unary: a call whose request never comes
+// holds its connection only until the connection's age (60 s, give or take
+// gRPC's tenth) and its grace (20 s, as the list calls wait for each other)
+// are over, when the daemon closes it.
+TEST_F(ZndmsDaemonTest, ListCallsWithoutTheirRequestEndAtTheConnectionAge) {
+  const pid_t daemon = zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, "serving.out", 1024);
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(ListAnswersWithin(ports_, 30s)) << zn_test::ReadFile("serving.out");
+  const auto opened = Clock::now();
+  zn_test::CallFlood flood(ports_.dms, 4, "/dms.DMSService/GetVeskList");
+  ASSERT_EQ(flood.Opened(), 4);
+  EXPECT_TRUE(flood.WaitClosedByService(4, 150s)) << flood.ClosedByService();
+  EXPECT_GE(SecondsSince(opened), 70.0);
   ::kill(daemon, SIGTERM);
   EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile("serving.out");
 }

@@ -605,42 +605,96 @@ TEST_F(HeartbeatTest, ShotdownEndsEveryStreamWithItsLastReply) {
   EXPECT_EQ(OpenBoardDescriptors(), 0);
 }
 
-// A stream over its peer's share (half the cap) ends at once with
+// A stream its peer may not open (it holds as many as the places it would
+// leave free allow: alone, OnePeerMayHold) ends at once with
 // RESOURCE_EXHAUSTED naming the peer and registers nothing; a place freed by
-// an ending stream is taken again. While one process holds its share a
-// client of another local user registers every time; once another user holds
-// its share too, the cap is reached and a stream of any peer is refused.
+// an ending stream is taken again. While one process holds all it may, a
+// client of another local user registers every time and may hold fewer
+// (the free places are fewer); past the cap a stream of any peer is refused.
 TEST_F(HeartbeatTest, OpenStreamsAreSharedAndCapped) {
-  StartServer(4);
-  HeartbeatClient one(Target()), two(Target()), three(Target());
-  ASSERT_FALSE(one.Register("one").empty());
-  ASSERT_FALSE(two.Register("two").empty());
-  three.Open();
+  constexpr int kMax = 20;
+  constexpr int kAlone = DMSHeartbeatServer::OnePeerMayHold(kMax);
+  static_assert(kAlone == 3);
+  StartServer(kMax);
+  std::vector<std::unique_ptr<HeartbeatClient>> mine;
+  for (int i = 0; i < kAlone; ++i) {
+    mine.push_back(std::make_unique<HeartbeatClient>(Target()));
+    ASSERT_FALSE(mine.back()->Register("mine").empty()) << i;
+  }
+  HeartbeatClient refused_client(Target());
+  refused_client.Open();
   HeartbeatClient::Reply reply;
-  EXPECT_FALSE(three.Read(&reply));
-  const grpc::Status refused = three.Finish();
+  EXPECT_FALSE(refused_client.Read(&reply));
+  const grpc::Status refused = refused_client.Finish();
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(refused.error_message(), "Too many heartbeat streams of local user " + std::to_string(::geteuid()) +
-                                         " (2 open)");
-  EXPECT_EQ(service_->GetProgramInfoList().size(), 2u);
-  EXPECT_EQ(OpenBoardDescriptors(), 4);
-  EXPECT_TRUE(one.Close().ok());
-  ASSERT_TRUE(WaitFor([&] { return service_->OpenStreams() == 1; }));
-  HeartbeatClient four(Target());
-  EXPECT_FALSE(four.Register("four").empty());
-  EXPECT_EQ(service_->GetProgramInfoList().size(), 2u);
+                                         " (" + std::to_string(kAlone) + " open)");
+  EXPECT_EQ(service_->GetProgramInfoList().size(), size_t{kAlone});
+  EXPECT_TRUE(mine.front()->Close().ok());
+  ASSERT_TRUE(WaitFor([&] { return service_->OpenStreams() == kAlone - 1; }));
+  HeartbeatClient again(Target());
+  EXPECT_FALSE(again.Register("again").empty());
+  EXPECT_EQ(service_->GetProgramInfoList().size(), size_t{kAlone});
 
   if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
   std::string out;
   EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "register", Target(), 3, &out), 0) << out;
-  zn_test::HoldingPeer other(PEER_CLIENT_PATH, zn_test::kOtherUser, "hold", port_, 3);
-  EXPECT_EQ(other.Opened(), 2);
-  EXPECT_EQ(service_->OpenStreams(), 4);
+  // What a peer that holds none may take while `open` are open.
+  auto may_take = [](int open) {
+    int held = 0;
+    while (DMSHeartbeatServer::MayOpen(held, open + held, kMax)) ++held;
+    return held;
+  };
+  zn_test::HoldingPeer other(PEER_CLIENT_PATH, zn_test::kOtherUser, "hold", port_, kMax);
+  EXPECT_EQ(other.Opened(), may_take(kAlone));
+  EXPECT_LT(other.Opened(), kAlone);
+  EXPECT_EQ(service_->OpenStreams(), kAlone + other.Opened());
+  // Users that hold none take one each while a place is free; then the cap.
+  std::vector<std::unique_ptr<zn_test::HoldingPeer>> singles;
+  for (int uid = 65400; service_->OpenStreams() < kMax && uid < 65400 + kMax; ++uid) {
+    singles.push_back(std::make_unique<zn_test::HoldingPeer>(PEER_CLIENT_PATH, uid, "hold", port_, 1));
+    EXPECT_EQ(singles.back()->Opened(), 1);
+  }
+  EXPECT_EQ(service_->OpenStreams(), kMax);
   EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kThirdUser, "register", Target(), 1, &out), 1);
-  EXPECT_EQ(out, "call 0: 8 Too many heartbeat streams (4 open)\n");
+  EXPECT_EQ(out, "call 0: 8 Too many heartbeat streams (" + std::to_string(kMax) + " open)\n");
   other.Close();
-  ASSERT_TRUE(WaitFor([&] { return service_->OpenStreams() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return service_->OpenStreams() < kMax; }));
   EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kThirdUser, "register", Target(), 1, &out), 0) << out;
+}
+
+// While several local users each register as many streams as they are let
+// (and keep them), users that hold none register every time they ask, and so
+// does the test's own user; no flooder holds more than one peer alone may.
+void HeartbeatFloodLeavesRoom(int users, int port, const std::string& target,
+                              DMSHeartbeatServer& service) {
+  constexpr int kMax = DMSHeartbeatServer::kDefaultMaxStreams;
+  std::vector<std::unique_ptr<zn_test::HoldingPeer>> flooders;
+  for (int u = 0; u < users; ++u) {
+    flooders.push_back(std::make_unique<zn_test::HoldingPeer>(PEER_CLIENT_PATH, 65400 + u, "hold", port, kMax));
+    EXPECT_GE(flooders.back()->Opened(), 1) << u;
+    EXPECT_LE(flooders.back()->Opened(), DMSHeartbeatServer::OnePeerMayHold(kMax)) << u;
+  }
+  EXPECT_LT(service.OpenStreams(), kMax);
+  std::string out;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "register", target, 3, &out), 0) << out;
+    EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kThirdUser, "register", target, 3, &out), 0) << out;
+    HeartbeatClient mine(target);
+    EXPECT_FALSE(mine.Register("mine").empty());
+  }
+}
+
+TEST_F(HeartbeatTest, StreamFloodOfTwoUsersLeavesRoom) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  StartServer();
+  HeartbeatFloodLeavesRoom(2, port_, Target(), *service_);
+}
+
+TEST_F(HeartbeatTest, StreamFloodOfSixteenUsersLeavesRoom) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  StartServer();
+  HeartbeatFloodLeavesRoom(16, port_, Target(), *service_);
 }
 
 // A stream whose first request does not come within the bound ends as one

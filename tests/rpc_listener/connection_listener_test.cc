@@ -7,6 +7,7 @@
 // of descriptors.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,12 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -242,7 +246,7 @@ TEST(ConnectionListener, RefusedAddresses) {
 // listener_child, driven over pipes.
 class Child {
  public:
-  Child(int nofile, std::chrono::milliseconds handshake, std::chrono::milliseconds idle) {
+  Child(int nofile, std::chrono::milliseconds handshake, std::chrono::milliseconds idle, bool no_sock_diag = false) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -251,8 +255,9 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "child.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::vector<std::string> args = {LISTENER_CHILD_PATH, std::to_string(nofile),
-                                           std::to_string(handshake.count()), std::to_string(idle.count())};
+    std::vector<std::string> args = {LISTENER_CHILD_PATH, std::to_string(nofile), std::to_string(handshake.count()),
+                                     std::to_string(idle.count())};
+    if (no_sock_diag) args.push_back("no-sock-diag");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -282,15 +287,18 @@ class Child {
     std::fflush(to_);
     return Line();
   }
-  int Held() {
-    std::istringstream answer(Ask("held"));
-    std::string word;
-    int held = -1;
-    answer >> word >> held;
-    return held;
-  }
+  int Held() { return HeldIn(Ask("held")); }
+  // The connections of peer ("local user 1000").
+  int HeldBy(const std::string& peer) { return HeldIn(Ask(("held-by " + peer).c_str())); }
 
  private:
+  static int HeldIn(const std::string& answer) {
+    std::istringstream in(answer);
+    std::string word;
+    int held = -1;
+    in >> word >> held;
+    return held;
+  }
   std::string Line() {
     char line[256] = {};
     if (from_ == nullptr || std::fgets(line, sizeof line, from_) == nullptr) return "";
@@ -332,10 +340,32 @@ TEST(ConnectionListener, ShareClosesNewConnectionsAtOnce) {
   }
 }
 
+// A client that keeps going back below its share and over it again (all its
+// connections closed, then more than its share opened, ten times) costs one
+// log line, not one per round; the cap likewise.
+TEST(ConnectionListener, ChurnAtTheShareLogsOneLine) {
+  zn_test::RaiseDescriptorLimit();
+  {
+    Child child(64, 600s, 600s);
+    ASSERT_GT(child.port(), 0);
+    const std::string me = "local user " + std::to_string(::geteuid());
+    for (int round = 0; round < 10; ++round) {
+      zn_test::SilentConnections silent(child.port(), child.share() + 3, Silence::kAfterPreface);
+      EXPECT_TRUE(silent.WaitClosedByService(3, 20s)) << silent.ClosedByService();
+      silent.CloseAll();
+      EXPECT_TRUE(WaitFor([&] { return child.HeldBy(me) == 0; }, 20s)) << child.HeldBy(me);
+    }
+  }
+  const std::string log = zn_test::ReadFile("child.err");
+  EXPECT_EQ(zn_test::CountOf(log, "holds its share"), 1) << log;
+  EXPECT_EQ(zn_test::CountOf(log, "Connections on "), 1) << log;
+}
+
 // Connections of several local users: each holds at most its share; while
 // one holds its whole share another user's client is answered every time;
-// past the cap a new connection of any user is closed at once; the places
-// of a user's ended connections come back.
+// once two users' shares fill the places, a third user's connections take
+// places from the largest holders (it is below its fair part), so a fourth
+// user is answered too; the places of a user's ended connections come back.
 TEST(ConnectionListener, SharesOfSeveralUsersAndTheCap) {
   if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
   zn_test::RaiseDescriptorLimit();
@@ -353,16 +383,175 @@ TEST(ConnectionListener, SharesOfSeveralUsersAndTheCap) {
     ASSERT_EQ(other.Opened(), child.share() + 5);
     EXPECT_TRUE(other.WaitClosedByService(5, 20s)) << other.ClosedByService();
     EXPECT_TRUE(WaitFor([&] { return child.Held() == 2 * child.share(); }, 20s)) << child.Held();
-    const int free = child.cap() - 2 * child.share();  // 0 or 1
-    zn_test::HoldingPeer third(PEER_CLIENT_PATH, zn_test::kThirdUser, "silent", child.port(), 5);
-    ASSERT_EQ(third.Opened(), 5);
-    EXPECT_TRUE(third.WaitClosedByService(5 - free, 20s)) << third.ClosedByService();
+    // Four at once: as many places as others give up before they have
+    // closed them (a quarter of the 16 descriptors left beside the cap).
+    zn_test::HoldingPeer third(PEER_CLIENT_PATH, zn_test::kThirdUser, "silent", child.port(), 4);
+    ASSERT_EQ(third.Opened(), 4);
+    // All four kept: each a free place or one given up by the largest holder.
+    EXPECT_TRUE(WaitFor([&] { return child.HeldBy("local user " + std::to_string(zn_test::kThirdUser)) == 4; }, 20s));
     EXPECT_TRUE(WaitFor([&] { return child.Held() == child.cap(); }, 20s)) << child.Held();
-    EXPECT_EQ(third.ClosedByService(), 5 - free);
-    EXPECT_EQ(other.ClosedByService(), 5);
+    EXPECT_EQ(third.ClosedByService(), 0);
+    const int free = child.cap() - 2 * child.share();  // 0 or 1
+    EXPECT_TRUE(zn_test::WaitForCount([&] { return mine.ClosedByService() + other.ClosedByService(); }, 10 + 4 - free, 20s));
+    EXPECT_EQ(mine.ClosedByService() + other.ClosedByService(), 10 + 4 - free);
+    // A user that holds nothing, at the cap.
+    EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", target, 5, &out), 0) << out;
   }
-  EXPECT_TRUE(WaitFor([&] { return child.Held() == child.share(); }, 10s)) << child.Held();
+  const int kept = child.share() + 5 - mine.ClosedByService();
+  EXPECT_TRUE(WaitFor([&] { return child.Held() == kept; }, 10s)) << child.Held() << " " << kept;
   EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", target, 5, &out), 0) << out;
+}
+
+// The order in which a peer's connections end: the indices of count
+// connections, in closing order, in a few rounds (the service looks between
+// rounds, so that ended connections lie before and after open ones).
+struct CloseOrder {
+  const char* name;
+  std::function<std::vector<std::vector<size_t>>(size_t count)> rounds;
+};
+
+// Whatever the order in which a peer's connections end, in their handshake or
+// handed to gRPC, its count comes back to zero and it holds its whole share
+// again at once.
+TEST(ConnectionListener, ClosesInAnyOrderLeaveNoCount) {
+  zn_test::RaiseDescriptorLimit();
+  const std::vector<CloseOrder> orders = {
+      {"every other one first",
+       [](size_t n) {
+         std::vector<std::vector<size_t>> r(2);
+         for (size_t i = 0; i < n; ++i) r[i % 2].push_back(i);
+         return r;
+       }},
+      {"last first",
+       [](size_t n) {
+         std::vector<std::vector<size_t>> r(3);
+         for (size_t i = n; i-- > 0;) r[(n - 1 - i) * 3 / n].push_back(i);
+         return r;
+       }},
+      {"random",
+       [](size_t n) {
+         std::vector<size_t> all(n);
+         for (size_t i = 0; i < n; ++i) all[i] = i;
+         std::mt19937 random(std::random_device{}());
+         std::shuffle(all.begin(), all.end(), random);
+         std::vector<std::vector<size_t>> r(4);
+         for (size_t i = 0; i < n; ++i) r[i * 4 / n].push_back(all[i]);
+         return r;
+       }},
+  };
+  const std::string me = "local user " + std::to_string(::geteuid());
+  for (const Silence kind : {Silence::kAfterPreface, Silence::kNoPreface}) {
+    for (const CloseOrder& order : orders) {
+      SCOPED_TRACE(std::string(zn_test::SilenceName(kind)) + ", " + order.name);
+      Child child(64, 600s, 600s);
+      ASSERT_GT(child.port(), 0);
+      for (int pass = 0; pass < 2; ++pass) {
+        zn_test::SilentConnections silent(child.port(), child.share(), kind);
+        ASSERT_EQ(silent.Opened(), child.share());
+        EXPECT_TRUE(WaitFor([&] { return child.HeldBy(me) == child.share(); }, 20s)) << child.HeldBy(me);
+        EXPECT_EQ(silent.ClosedByService(), 0) << "pass " << pass;
+        int closed = 0;
+        for (const auto& round : order.rounds(static_cast<size_t>(child.share()))) {
+          for (size_t i : round) silent.Close(i);
+          closed += static_cast<int>(round.size());
+          EXPECT_TRUE(WaitFor([&] { return child.HeldBy(me) == child.share() - closed; }, 20s))
+              << child.HeldBy(me) << " after " << closed;
+        }
+        EXPECT_EQ(child.HeldBy(me), 0);
+        EXPECT_EQ(child.Held(), 0);
+      }
+      EXPECT_TRUE(ListAnswers(child.port(), 20s));
+    }
+  }
+}
+
+// An ordinary client: two threads making short calls one after another,
+// each on a channel (a connection) of its own, none waiting for a connection
+// that is not ready (the common limit of 1024 descriptors: a client's
+// closed channels linger a moment, a few dozen at this pace). Every call is
+// answered, many times the share.
+TEST(ConnectionListener, ShortCallsOnFreshChannelsAreNeverRefused) {
+  zn_test::RaiseDescriptorLimit();
+  Child child(1024, 600s, 600s);
+  ASSERT_GT(child.port(), 0);
+  constexpr int kCalls = 1500;  // each thread
+  std::atomic<int> refused{0};
+  auto calls = [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      auto stub = ::dms::DMSService::NewStub(NewChannel(child.port()));
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 20s);
+      ::dms::DMSGetVeskReply reply;
+      if (!stub->GetVeskList(&context, ::dms::DMSGetVeskRequest(), &reply).ok()) refused.fetch_add(1);
+    }
+  };
+  std::thread one(calls), two(calls);
+  one.join();
+  two.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_TRUE(WaitFor([&] { return child.Held() == 0; }, 20s)) << child.Held();
+  EXPECT_EQ(child.HeldBy("local user " + std::to_string(::geteuid())), 0);
+}
+
+// How many local users flood, and whether the kernel's socket table may be
+// asked.
+struct Flood {
+  int users;
+  bool sock_diag;
+};
+
+// While several local users each open far more connections than the places
+// (made no call), a user that holds nothing is answered every time it asks,
+// each time on a new connection; so is another flooder's user. The flooders
+// are told apart also where the socket table cannot be asked (never one
+// address for all). Each flooder costs at most a line of its own for its
+// share and one for giving up places, however many of its connections were
+// closed, and the cap a line.
+TEST(ConnectionListener, FloodsLeaveRoomForAPeerThatHoldsNothing) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  zn_test::RaiseDescriptorLimit();
+  constexpr int kFirstFlooder = 65400;
+  for (const Flood flood : {Flood{2, true}, Flood{4, true}, Flood{16, true}, Flood{2, false}, Flood{16, false}}) {
+    SCOPED_TRACE(std::to_string(flood.users) + (flood.sock_diag ? " users" : " users, no sock_diag"));
+    {
+      Child child(128, 600s, 600s, !flood.sock_diag);
+      ASSERT_GT(child.port(), 0);
+      const std::string target = "127.0.0.1:" + std::to_string(child.port());
+      std::vector<std::unique_ptr<zn_test::HoldingPeer>> flooders;
+      int closed = 0;
+      for (int u = 0; u < flood.users; ++u) {
+        flooders.push_back(std::make_unique<zn_test::HoldingPeer>(PEER_CLIENT_PATH, kFirstFlooder + u, "silent",
+                                                                  child.port(), child.cap()));
+        ASSERT_EQ(flooders.back()->Opened(), child.cap());
+      }
+      const int filled = std::min(child.cap(), flood.users * child.share());
+      EXPECT_TRUE(WaitFor([&] { return child.Held() == filled; }, 20s)) << child.Held();
+      EXPECT_TRUE(zn_test::WaitForCount(
+          [&] {
+            int c = 0;
+            for (auto& f : flooders) c += f->ClosedByService();
+            return c;
+          },
+          flood.users * child.cap() - filled, 20s));
+      for (int u = 0; u < flood.users; ++u) {
+        const int held = child.HeldBy("local user " + std::to_string(kFirstFlooder + u));
+        EXPECT_GE(held, 1) << u;
+        EXPECT_LE(held, child.share()) << u;
+      }
+      EXPECT_EQ(child.HeldBy("address 127.0.0.1"), 0);
+      std::string out;
+      for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", target, 5, &out), 0) << out;
+        EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "list", target, 5, &out), 0) << out;
+      }
+      for (auto& f : flooders) closed += f->ClosedByService();
+      EXPECT_GE(closed, flood.users * child.cap() - filled);
+    }
+    const std::string log = zn_test::ReadFile("child.err");
+    const int lines = zn_test::CountOf(log, "Connections on ");
+    EXPECT_GE(lines, 1) << log;
+    EXPECT_LE(lines, 2 * flood.users + 2) << log;
+  }
 }
 
 // A call's connection is named by its peer: the local user that owns the
@@ -397,6 +586,24 @@ TEST(ConnectionListener, PeerNames) {
               0)
         << out;
     EXPECT_EQ(services.list.LastPeer(), "local user " + std::to_string(zn_test::kOtherUser));
+  }
+  // Far ends: IPv4-mapped as IPv4, any other IPv6 address by its /64.
+  struct Far {
+    const char* address;
+    const char* peer;
+  };
+  for (const Far far : {Far{"192.0.2.7", "address 192.0.2.7"}, Far{"::ffff:192.0.2.7", "address 192.0.2.7"},
+                        Far{"2001:db8:1:2:3:4:5:6", "address 2001:db8:1:2::/64"},
+                        Far{"2001:db8:1:2::99", "address 2001:db8:1:2::/64"},
+                        Far{"2001:db8:1:3::1", "address 2001:db8:1:3::/64"}, Far{"fe80::1", "address fe80::/64"}}) {
+    sockaddr_storage address{};
+    if (::inet_pton(AF_INET, far.address, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr) == 1) {
+      address.ss_family = AF_INET;
+    } else {
+      ASSERT_EQ(::inet_pton(AF_INET6, far.address, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr), 1);
+      address.ss_family = AF_INET6;
+    }
+    EXPECT_EQ(zn::rpc::FarPeerName(address), far.peer) << far.address;
   }
   for (const char* text : {"fd:0", "fd:2147483647", "fd:", "fd:12a", "fd:-1", "fd:12345678901", "ipv4:127.0.0.1:5000",
                            "ipv6:[::1]:5000", "unix:/tmp/socket", ""}) {

@@ -1,15 +1,26 @@
 // The listener's test services in a process of their own with a low
 // descriptor limit, driven over standard input:
-//   listener_child NOFILE HANDSHAKE_MS IDLE_MS
-// sets the descriptor limit, serves on 127.0.0.1 (a free port) and prints
-// "port P cap C share S"; then answers each line of standard input:
+//   listener_child NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag]
+// sets the descriptor limit (no-sock-diag: and refuses itself netlink
+// sockets, as a container may, so that the kernel's socket table cannot be
+// asked), serves on 127.0.0.1 (a free port) and prints "port P cap C share
+// S"; then answers each line of standard input:
 //   held  "held N", the connections the process holds
+//   held-by PEER  "held N", those of PEER ("local user 1000")
 //   fill  "filled N", after opening descriptors until none is left
 //   free  "freed", after closing them again
 // and ends with 0 at the end of standard input.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <chrono>
 #include <cstdio>
@@ -21,10 +32,34 @@
 #include "rpc_listener/connection_listener.h"
 #include "test_services.h"
 
+namespace {
+
+// socket(AF_NETLINK, ...) fails with EACCES from now on, in every thread.
+bool RefuseNetlinkSockets() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s NOFILE HANDSHAKE_MS IDLE_MS\n", argv[0]);
+  const bool no_diag = argc == 5 && std::string(argv[4]) == "no-sock-diag";
+  if (argc != 4 && !no_diag) {
+    std::fprintf(stderr, "usage: %s NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag]\n", argv[0]);
     return 2;
+  }
+  if (no_diag && !RefuseNetlinkSockets()) {
+    std::perror("seccomp");
+    return 1;
   }
   const rlimit limit{static_cast<rlim_t>(std::atoi(argv[1])), static_cast<rlim_t>(std::atoi(argv[1]))};
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -51,6 +86,8 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "held") {
       std::cout << "held " << zn::rpc::HeldConnections() << std::endl;
+    } else if (line.rfind("held-by ", 0) == 0) {
+      std::cout << "held " << zn::rpc::HeldConnections(line.substr(8)) << std::endl;
     } else if (line == "fill") {
       for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
       std::cout << "filled " << fillers.size() << std::endl;

@@ -321,6 +321,24 @@ TEST(ZnrtServer, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
   EXPECT_EQ(server.StopWith(SIGTERM), 0) << server.Output();
 }
 
+// The server's calls are all unary, and gRPC hands such a call over only once
+// its request has come: a call whose request never comes holds its
+// connection only until the connection's age (60 s, give or take gRPC's
+// tenth) and its grace (5 s) are over, when the server closes it.
+TEST(ZnrtServer, CallsWithoutTheirRequestEndAtTheConnectionAge) {
+  const int port = rts_test::FreePort();
+  ASSERT_GT(port, 0);
+  rts_test::ConfigurePort(port);
+  ServerProcess server(port, {kServer}, "server.out");
+  ASSERT_TRUE(server.WaitServing()) << "server never answered: " << server.Output();
+  const auto opened = std::chrono::steady_clock::now();
+  zn_test::CallFlood flood(port, 4, "/rt_service.RtService/GetOsInfo");
+  ASSERT_EQ(flood.Opened(), 4);
+  EXPECT_TRUE(flood.WaitClosedByService(4, 150s)) << flood.ClosedByService();
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 50s);
+  EXPECT_EQ(server.StopWith(SIGTERM), 0) << server.Output();
+}
+
 struct ServeCase {
   const char* name;
   std::vector<std::string> extra_args;  // any first argument but -v/--version/-h/--help serves

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -21,15 +22,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <grpcpp/server_posix.h>
 
 #include "common/logging.h"
+#include "platform/files.h"
+#include "platform/platform.h"
 
 namespace zn::rpc {
 
@@ -98,13 +103,6 @@ int OpenDescriptors(int bound) {
   return open;
 }
 
-// Every connection the process's listeners hold: in their handshake (a
-// count; the listener owns the descriptor) or handed to gRPC (which closes
-// the descriptor when the connection ends, and tells nobody). A handed-over
-// connection is known by its descriptor together with its socket's inode:
-// once gRPC has closed it, the number is either free or names another file,
-// which has another inode, so a reused number is never taken for the old
-// connection. Each connection also counts for its peer.
 // fstat of a descriptor number that gRPC may have closed, and another thread
 // of the process opened again, since it was handed over: that is what the
 // sweep looks for. The call goes to the kernel directly, so that the thread
@@ -112,7 +110,51 @@ int OpenDescriptors(int bound) {
 // creation and this look at its number for a race on one descriptor.
 int StatByNumber(int fd, struct stat* st) { return static_cast<int>(::syscall(SYS_fstat, fd, st)); }
 
+// What became of a connection that was to give up its place.
+enum class Yield { kShutDown, kGone, kCannot };
+
+// A connection that gives up its place is shut down; its owner (gRPC, or the
+// accepting thread of a connection in its handshake) closes it once it
+// notices. The number may have been closed and given to another file
+// meanwhile: the connection's socket is reached through a descriptor of the
+// budget's own (spare) made a duplicate of whatever the number names now,
+// and shut down only when that is still the connection's socket; then spare
+// goes back to naming the null device (null), so that it holds nothing open.
+// Both steps replace spare in one call, which needs no free descriptor
+// number, so it works also when the process has none left. Straight to the
+// kernel, as StatByNumber, for the thread sanitizer's sake.
+Yield ShutDownIfStill(int fd, dev_t dev, ino_t ino, int spare, int null) {
+  if (spare < 0 || null < 0 || ::syscall(SYS_dup3, fd, spare, O_CLOEXEC) < 0) {
+    return errno == EBADF && spare >= 0 && null >= 0 ? Yield::kGone : Yield::kCannot;
+  }
+  struct stat st {};
+  const bool same = StatByNumber(spare, &st) == 0 && st.st_ino == ino && st.st_dev == dev;
+  if (same) ::shutdown(spare, SHUT_RDWR);
+  ::syscall(SYS_dup3, null, spare, O_CLOEXEC);
+  return same ? Yield::kShutDown : Yield::kGone;
+}
+
+// Handed-over connections whose client has ended its side (or that failed)
+// end as soon as gRPC reads that: their places count as free from then on, so
+// that a client that closes a channel and opens another at once finds its
+// place given back. polled[i].revents tells for each.
+void PollEnds(std::vector<pollfd>* polled) {
+  if (polled->empty()) return;
+  const timespec none{0, 0};
+  ::syscall(SYS_ppoll, polled->data(), static_cast<nfds_t>(polled->size()), &none, nullptr, 0);
+}
+
 enum class Admission { kTaken, kPeerAtShare, kAtCap };
+
+// What the budget decided about a new connection, and which log lines it is
+// worth.
+struct Decision {
+  Admission admission = Admission::kAtCap;
+  uint64_t place = 0;         // the place taken (kTaken)
+  bool report = false;        // the refusal begins an episode
+  std::string yielded;        // the peer whose newest place it took, if any
+  bool report_yield = false;  // that begins an episode of the yielding peer
+};
 
 class Budget {
  public:
@@ -123,43 +165,62 @@ class Budget {
   }
 
   int cap() const { return cap_; }
-  int share() const { return peers_.share(); }
+  int share() const { return share_; }
 
-  // A place for a new connection of peer in its handshake. *report: this
-  // refusal of a peer at its share begins an episode (the peer was below it
-  // since the last one), so it is worth a log line.
-  Admission TakePending(const std::string& peer, bool* report) {
-    std::lock_guard<std::mutex> lock(mu_);
-    *report = false;
-    if (peers_.Held(peer) >= peers_.share() || TotalLocked() >= cap_) {
-      const auto now = Clock::now();
-      if (now - last_sweep_ >= kSweepAtCapPeriod) SweepLocked(now);
-    }
-    if (peers_.AtShare(peer, report)) return Admission::kPeerAtShare;
-    if (TotalLocked() >= cap_) return Admission::kAtCap;
-    ++pending_;
-    peers_.Take(peer);
-    return Admission::kTaken;
-  }
-  void ReleasePending(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(mu_);
-    --pending_;
-    peers_.Drop(peer);
-  }
-  // The pending connection of peer on fd goes to gRPC.
-  void HandOver(int fd, const std::string& peer) {
+  // A place for the new connection of peer on fd, in its handshake.
+  Decision TakePending(const std::string& peer, int fd) {
     struct stat st {};
     const bool known = ::fstat(fd, &st) == 0;
     std::lock_guard<std::mutex> lock(mu_);
-    --pending_;
-    if (known) {
-      handed_.push_back({fd, st.st_dev, st.st_ino, peer});
-    } else {
-      peers_.Drop(peer);
+    Decision d;
+    const auto now = Clock::now();
+    int held = peers_.Held(peer);
+    if (held >= share_ || Live() >= cap_) {
+      if (now - last_sweep_ >= kSweepAtCapPeriod) SweepLocked(now);
+      held = peers_.Held(peer);
     }
+    if (!known) return d;
+    if (held >= share_) {
+      d.admission = Admission::kPeerAtShare;
+      d.report = episodes_.Refused("share " + peer, now);
+      return d;
+    }
+    if (Live() >= cap_ && held > 0 && held <= cap_ / std::max(1, peers_.Peers())) {
+      // A peer near its fair part may have just ended the connection it
+      // held (a client that closes a channel and opens another at once).
+      SweepLocked(now, &peer);
+      held = peers_.Held(peer);
+    }
+    if (Live() >= cap_ && !YieldTo(peer, held, now, &d)) {
+      d.admission = Admission::kAtCap;
+      d.report = episodes_.Refused("cap", now);
+      return d;
+    }
+    d.admission = Admission::kTaken;
+    d.place = ++last_place_;
+    places_.push_back({d.place, fd, st.st_dev, st.st_ino, peer, false});
+    peers_.Take(peer);
+    return d;
+  }
+  // The connection of place in its handshake is closed by its listener.
+  void ReleasePending(uint64_t place) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = Find(place);
+    if (it == places_.end()) return;  // given up to another peer already
+    peers_.Drop(it->peer);
+    places_.erase(it);
+  }
+  // The pending connection of place goes to gRPC; false when its place was
+  // given up meanwhile (the listener then closes it instead).
+  bool HandOver(uint64_t place) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = Find(place);
+    if (it == places_.end()) return false;
+    it->handed = true;
+    return true;
   }
   // The peer of the open handed-over connection on fd; "" when there is none.
-  // Entries of connections gRPC has closed since the last sweep may carry the
+  // Places of connections gRPC has closed since the last sweep may carry the
   // same number: only the one whose socket is open on it now counts.
   // The look-up of fd is made under the lock that HandOver took after the
   // descriptor was accepted: gRPC hands the descriptor between the threads in
@@ -168,8 +229,8 @@ class Budget {
     std::lock_guard<std::mutex> lock(mu_);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "";
-    for (auto h = handed_.rbegin(); h != handed_.rend(); ++h) {
-      if (h->fd == fd && h->ino == st.st_ino && h->dev == st.st_dev) return h->peer;
+    for (auto p = places_.rbegin(); p != places_.rend(); ++p) {
+      if (p->handed && p->fd == fd && p->ino == st.st_ino && p->dev == st.st_dev) return p->peer;
     }
     return "";
   }
@@ -181,57 +242,165 @@ class Budget {
   int Held() {
     std::lock_guard<std::mutex> lock(mu_);
     SweepLocked(Clock::now());
-    return TotalLocked();
+    return Live();
+  }
+  int Held(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    SweepLocked(Clock::now());
+    return peers_.Held(peer);
   }
 
  private:
-  struct Handed {
+  // A connection in its handshake (handed false; its listener owns the
+  // descriptor) or handed to gRPC (which closes the descriptor when the
+  // connection ends, and tells nobody). Known by its descriptor together with
+  // its socket's inode: once the descriptor is closed, the number is either
+  // free or names another file, which has another inode, so a reused number
+  // is never taken for the old connection. Kept in the order taken.
+  struct Place {
+    uint64_t id;
     int fd;
     dev_t dev;
     ino_t ino;
     std::string peer;
+    bool handed;
   };
   Budget() {
+    null_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    spare_fd_ = null_fd_ < 0 ? -1 : ::fcntl(null_fd_, F_DUPFD_CLOEXEC, 0);
     const int limit = DescriptorLimit();
     const int free = std::max(0, limit - OpenDescriptors(std::min(limit, kCountedDescriptors)));
-    cap_ = std::clamp(free - std::max(kMinReserve, free / 4), 1, kMaxConnections);
-    peers_ = PeerShares(PeerShareOf(cap_));
+    const int reserve = std::max(kMinReserve, free / 4);
+    cap_ = std::clamp(free - reserve, 1, kMaxConnections);
+    // The reserve also holds the service's own files and gRPC's (its
+    // pollers, pipes and logs).
+    max_ending_ = std::max(1, reserve / 4);
+    share_ = PeerShareOf(cap_);
   }
 
-  int TotalLocked() const { return pending_ + static_cast<int>(handed_.size()); }
-  void SweepLocked(Clock::time_point now) {
-    last_sweep_ = now;
-    const auto gone = std::remove_if(handed_.begin(), handed_.end(), [](const Handed& h) {
+  int Live() const { return static_cast<int>(places_.size()); }
+  std::vector<Place>::iterator Find(uint64_t place) {
+    // Ids grow with the position: a binary search finds it.
+    const auto it = std::lower_bound(places_.begin(), places_.end(), place,
+                                     [](const Place& p, uint64_t id) { return p.id < id; });
+    return it != places_.end() && it->id == place ? it : places_.end();
+  }
+  // At the cap: when peer, holding held, is below its fair part and the
+  // largest holder holds at least two more, the largest holder's newest
+  // connection is shut down and its place is free for peer. The shut-down
+  // connection's descriptor is closed by its owner a moment later; until then
+  // the process holds one descriptor more than its places, well within the
+  // descriptors left beside the cap.
+  bool YieldTo(const std::string& peer, int held, Clock::time_point now, Decision* d) {
+    // Connections shut down or ended whose descriptors are still open hold
+    // descriptors beside the cap: at most a quarter of the reserve (a
+    // peer below its fair part gets that many places at once by others giving
+    // theirs up, the rest as those close).
+    if (static_cast<int>(ending_.size()) >= max_ending_) {
+      SweepEndingLocked();
+      if (static_cast<int>(ending_.size()) >= max_ending_) return false;
+    }
+    const int peers = peers_.Peers() + (held == 0 ? 1 : 0);
+    if (held >= cap_ / std::max(1, peers)) return false;
+    const std::string largest = peers_.Largest();
+    if (largest.empty() || largest == peer || peers_.Held(largest) < held + 2) return false;
+    for (auto p = places_.end(); p != places_.begin();) {
+      --p;
+      if (p->peer != largest) continue;
+      // A connection whose owner has closed it already frees its place by
+      // that; an open one is shut down. One that cannot be reached keeps its
+      // place (and peer is refused).
+      const Yield yield = ShutDownIfStill(p->fd, p->dev, p->ino, spare_fd_, null_fd_);
+      if (yield == Yield::kCannot) return false;
+      if (yield == Yield::kShutDown) ending_.push_back({p->id, p->fd, p->dev, p->ino, "", p->handed});
+      peers_.Drop(p->peer);
+      places_.erase(p);
+      if (yield == Yield::kShutDown) {
+        d->yielded = largest;
+        d->report_yield = episodes_.Refused("yield " + largest, now);
+      }
+      return true;
+    }
+    return false;
+  }
+  // Drops the places of handed-over connections that gRPC has closed, each
+  // from its own peer's count.
+  // only: look at that peer's places alone (a look that is not rate-limited,
+  // made for a peer that holds few).
+  // Forgets the shut-down connections whose owners have closed them.
+  void SweepEndingLocked() {
+    ending_.erase(std::remove_if(ending_.begin(), ending_.end(),
+                                 [](const Place& p) {
+                                   struct stat st {};
+                                   return StatByNumber(p.fd, &st) != 0 || st.st_ino != p.ino || st.st_dev != p.dev;
+                                 }),
+                  ending_.end());
+  }
+  void SweepLocked(Clock::time_point now, const std::string* only = nullptr) {
+    if (only == nullptr) {
+      last_sweep_ = now;
+      SweepEndingLocked();
+    }
+    auto looked_at = [only](const Place& p) { return p.handed && (only == nullptr || p.peer == *only); };
+    polled_.clear();
+    for (const Place& p : places_) {
+      if (looked_at(p)) polled_.push_back({p.fd, POLLRDHUP, 0});
+    }
+    PollEnds(&polled_);
+    size_t kept = 0;
+    size_t handed = 0;
+    for (size_t i = 0; i < places_.size(); ++i) {
+      Place& p = places_[i];
       struct stat st {};
-      return StatByNumber(h.fd, &st) != 0 || st.st_ino != h.ino || st.st_dev != h.dev;
-    });
-    for (auto it = gone; it != handed_.end(); ++it) peers_.Drop(it->peer);
-    handed_.erase(gone, handed_.end());
+      if (looked_at(p)) {
+        const bool ended = (polled_[handed++].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        const bool closed = StatByNumber(p.fd, &st) != 0 || st.st_ino != p.ino || st.st_dev != p.dev;
+        if (ended || closed) {
+          peers_.Drop(p.peer);
+          // An ended connection's descriptor stays open until gRPC reads the end.
+          if (!closed) ending_.push_back({p.id, p.fd, p.dev, p.ino, "", true});
+          continue;
+        }
+      }
+      if (kept != i) places_[kept] = std::move(p);
+      ++kept;
+    }
+    places_.resize(kept);
   }
 
   std::mutex mu_;
+  int null_fd_ = -1;   // the null device
+  int spare_fd_ = -1;  // a descriptor that names it while not in use (ShutDownIfStill)
+  std::vector<pollfd> polled_;  // of the sweep
+  std::vector<Place> ending_;   // shut down to make room, not yet closed by their owners
+  int max_ending_ = 1;
   int cap_ = 1;
-  int pending_ = 0;
-  std::vector<Handed> handed_;
-  PeerShares peers_{1};
+  int share_ = 1;
+  uint64_t last_place_ = 0;
+  std::vector<Place> places_;
+  PeerShares peers_;
+  Episodes episodes_;
   Clock::time_point last_sweep_{};
 };
 
-// The text of an address for messages and peer names; an IPv4-mapped IPv6
-// address as the IPv4 address it is.
-std::string AddressText(const sockaddr_storage& address) {
+// See FarPeerName.
+std::string AddressPeer(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    return std::string("address ") + text;
+  }
+  if (address.ss_family == AF_INET6) {
+    in6_addr a6 = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
     if (IN6_IS_ADDR_V4MAPPED(&a6)) {
       ::inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+      return std::string("address ") + text;
     }
+    std::memset(&a6.s6_addr[8], 0, 8);
+    ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+    return std::string("address ") + text + "/64";
   }
-  return text;
+  return "address ";
 }
 
 // The uid that owns the client's end of the accepted connection with these
@@ -242,9 +411,13 @@ std::string AddressText(const sockaddr_storage& address) {
 // platform seam: a listener's sockets are the machine's real ones in either
 // mode, and no emulated file could tell about them. IPv4-mapped ends are
 // looked up among IPv4 sockets by the kernel itself.
-bool LocalOwner(int diag_fd, uint32_t sequence, const sockaddr_storage& client, const sockaddr_storage& server,
-                uint32_t* uid) {
-  if (diag_fd < 0 || client.ss_family != server.ss_family) return false;
+// What a look-up of a client socket's owner found.
+enum class Owner { kFound, kNotLocal, kUnknown };
+
+Owner LocalOwner(int diag_fd, uint32_t sequence, const sockaddr_storage& client, const sockaddr_storage& server,
+                 uint32_t* uid) {
+  if (diag_fd < 0) return Owner::kUnknown;
+  if (client.ss_family != server.ss_family) return Owner::kNotLocal;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -274,32 +447,192 @@ bool LocalOwner(int diag_fd, uint32_t sequence, const sockaddr_storage& client, 
     std::memcpy(r.id.idiag_src, &c.sin6_addr, sizeof c.sin6_addr);
     std::memcpy(r.id.idiag_dst, &s.sin6_addr, sizeof s.sin6_addr);
   } else {
-    return false;
+    return Owner::kNotLocal;
   }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(diag_fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return false;
+    return Owner::kUnknown;
   }
   // The kernel answers while it takes the query, so the reply is queued by
   // now; a look-up never waits.
   alignas(nlmsghdr) char reply[4096];
   for (int replies = 0; replies < kDiagReplies; ++replies) {
     const ssize_t n = ::recv(diag_fd, reply, sizeof reply, MSG_DONTWAIT);
-    if (n <= 0) return false;
+    if (n <= 0) return Owner::kUnknown;
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != sequence) continue;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+      if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        // No such socket here: the client is elsewhere (or gone). Any other
+        // error: the table may not be asked.
+        const int err = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        return err == -ENOENT ? Owner::kNotLocal : Owner::kUnknown;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return Owner::kUnknown;
+      }
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       // The client's socket may be of the other family (a dual-stack socket
       // on an IPv4-mapped address): the ports tell that it is the one asked for.
-      if (found->id.idiag_sport != r.id.idiag_sport || found->id.idiag_dport != r.id.idiag_dport) return false;
+      if (found->id.idiag_sport != r.id.idiag_sport || found->id.idiag_dport != r.id.idiag_dport) {
+        return Owner::kNotLocal;
+      }
       *uid = found->idiag_uid;
-      return true;
+      return Owner::kFound;
     }
   }
-  return false;
+  return Owner::kUnknown;
+}
+
+// The tables of the machine's TCP sockets that any process may read: where
+// the socket table may not be asked (sock_diag refused, as in some
+// containers), a client socket's owner is its line's uid column. Read through
+// the platform seam, which leaves /proc files the emulator does not provide
+// to the machine.
+constexpr char kTcpTable[] = "/proc/net/tcp";
+constexpr char kTcp6Table[] = "/proc/net/tcp6";
+// Far more than the lines of a busy machine's sockets (about 150 bytes each).
+constexpr size_t kTableLimit = size_t{64} << 20;
+
+// One end as a table line shows it: the address as the 32-bit words the
+// kernel holds, each in hexadecimal, then the port: "0100007F:1F90".
+std::string TableEnd(const unsigned char* address, size_t words, uint16_t port_network_order) {
+  std::string text;
+  char part[16];
+  for (size_t w = 0; w < words; ++w) {
+    uint32_t word = 0;
+    std::memcpy(&word, address + 4 * w, 4);
+    std::snprintf(part, sizeof part, "%08X", word);
+    text += part;
+  }
+  std::snprintf(part, sizeof part, ":%04X", ntohs(port_network_order));
+  return text + part;
+}
+
+// The uid of the line whose local end is local and far end is far; -1 when
+// none is.
+long TableUid(const std::string& table, const std::string& local, const std::string& far) {
+  const std::string ends = " " + local + " " + far + " ";
+  for (size_t at = table.find(ends); at != std::string::npos; at = table.find(ends, at + 1)) {
+    const size_t line = table.rfind('\n', at);
+    const size_t end = table.find('\n', at);
+    // "sl: local far st tx:rx tr:when retrnsmt uid ...": the uid is the
+    // eighth field.
+    std::istringstream fields(table.substr(line == std::string::npos ? 0 : line + 1,
+                                           end == std::string::npos ? std::string::npos : end - line - 1));
+    std::string field;
+    long uid = -1;
+    for (int i = 0; i < 8 && fields >> field; ++i) {
+      if (i == 1 && field != local) break;
+      if (i == 7) uid = std::strtol(field.c_str(), nullptr, 10);
+    }
+    if (uid >= 0) return uid;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The tables as read once for the connections of one accepting burst (all
+// accepted before the tables are read, so each has its line there).
+struct ConnectionListener::SocketTables {
+  // Each table's descriptor, opened through the platform seam when the
+  // listener started without the kernel's socket table: read again from its
+  // start whenever asked, so that a look-up needs no free descriptor (a
+  // flood may have taken them all). Without one the file is opened to read.
+  SocketTables(int tcp_fd, int tcp6_fd) : fds{tcp_fd, tcp6_fd} {}
+  int fds[2];
+  int read[2] = {1, 1};  // 1: not read since the last Reset; 0 read; -1 failed
+  std::string text[2];
+  const std::string* Tcp() { return Read(0); }
+  const std::string* Tcp6() { return Read(1); }
+  bool Stale() const { return read[0] != 1 || read[1] != 1; }
+  void Reset() { read[0] = read[1] = 1; }
+
+ private:
+  const std::string* Read(int i) {
+    if (read[i] == 1 && fds[i] < 0) {
+      // Not opened at listening (the kernel could be asked then).
+      read[i] = zn::platform::ReadFileUpTo(i == 0 ? kTcpTable : kTcp6Table, kTableLimit, &text[i]);
+    }
+    if (read[i] == 1) {
+      read[i] = 0;
+      text[i].clear();
+      char buffer[1 << 16];
+      for (off_t at = 0; read[i] == 0 && text[i].size() < kTableLimit;) {
+        const ssize_t n = zn::platform::Pread(fds[i], buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read[i] = -1;
+        if (n <= 0) break;
+        text[i].append(buffer, static_cast<size_t>(n));
+        at += n;
+      }
+    }
+    return read[i] == 0 ? &text[i] : nullptr;
+  }
+};
+
+namespace {
+
+Owner TableOwner(const sockaddr_storage& client, const sockaddr_storage& server,
+                 ConnectionListener::SocketTables* tables, uint32_t* uid) {
+  // The client's socket is an IPv4 one, or an IPv6 one on an IPv4-mapped
+  // address (a dual-stack socket), or an IPv6 one.
+  unsigned char client4[4], server4[4];
+  unsigned char client6[16], server6[16];
+  uint16_t client_port = 0, server_port = 0;
+  bool v4 = false;
+  if (client.ss_family == AF_INET && server.ss_family == AF_INET) {
+    const auto& c = reinterpret_cast<const sockaddr_in&>(client);
+    const auto& s = reinterpret_cast<const sockaddr_in&>(server);
+    std::memcpy(client4, &c.sin_addr, 4);
+    std::memcpy(server4, &s.sin_addr, 4);
+    client_port = c.sin_port;
+    server_port = s.sin_port;
+    v4 = true;
+  } else if (client.ss_family == AF_INET6 && server.ss_family == AF_INET6) {
+    const auto& c = reinterpret_cast<const sockaddr_in6&>(client);
+    const auto& s = reinterpret_cast<const sockaddr_in6&>(server);
+    std::memcpy(client6, &c.sin6_addr, 16);
+    std::memcpy(server6, &s.sin6_addr, 16);
+    client_port = c.sin6_port;
+    server_port = s.sin6_port;
+    v4 = IN6_IS_ADDR_V4MAPPED(&c.sin6_addr) && IN6_IS_ADDR_V4MAPPED(&s.sin6_addr);
+    if (v4) {
+      std::memcpy(client4, client6 + 12, 4);
+      std::memcpy(server4, server6 + 12, 4);
+    }
+  } else {
+    return Owner::kNotLocal;
+  }
+  if (v4) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    std::memcpy(client6, kMapped, 12);
+    std::memcpy(client6 + 12, client4, 4);
+    std::memcpy(server6, kMapped, 12);
+    std::memcpy(server6 + 12, server4, 4);
+  }
+  bool read_any = false;
+  const std::string* table = v4 ? tables->Tcp() : nullptr;
+  if (table != nullptr) {
+    read_any = true;
+    const long found = TableUid(*table, TableEnd(client4, 1, client_port), TableEnd(server4, 1, server_port));
+    if (found >= 0) {
+      *uid = static_cast<uint32_t>(found);
+      return Owner::kFound;
+    }
+  }
+  table = tables->Tcp6();
+  if (table != nullptr) {
+    read_any = true;
+    const long found = TableUid(*table, TableEnd(client6, 4, client_port), TableEnd(server6, 4, server_port));
+    if (found >= 0) {
+      *uid = static_cast<uint32_t>(found);
+      return Owner::kFound;
+    }
+  }
+  return read_any ? Owner::kNotLocal : Owner::kUnknown;
 }
 
 // What the bytes a client has sent so far say about its handshake.
@@ -398,11 +731,37 @@ std::string ConnectionPeerName(const std::string& grpc_peer) {
 
 int HeldConnections() { return Budget::Instance().Held(); }
 
+int HeldConnections(const std::string& peer) { return Budget::Instance().Held(peer); }
+
+std::string FarPeerName(const sockaddr_storage& address) { return AddressPeer(address); }
+
+std::string PeerShares::Largest() const {
+  const auto it = std::max_element(held_.begin(), held_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  return it == held_.end() ? "" : it->first;
+}
+
+bool Episodes::Refused(const std::string& key, Clock::time_point now) {
+  const auto it = last_.find(key);
+  if (it != last_.end()) {
+    const bool quiet_since = now - it->second >= quiet_;
+    it->second = now;
+    return quiet_since;
+  }
+  if (last_.size() >= kMaxKeys) {
+    // Keys quiet for the quiet time end their episodes and make room.
+    for (auto k = last_.begin(); k != last_.end();) k = now - k->second >= quiet_ ? last_.erase(k) : std::next(k);
+    if (last_.size() >= kMaxKeys) return false;
+  }
+  last_.emplace(key, now);
+  return true;
+}
+
 // A connection in its handshake, owned by the listener.
 struct ConnectionListener::Pending {
   int fd;
   Clock::time_point deadline;
-  std::string peer;
+  uint64_t place;
 };
 
 ConnectionListener::ConnectionListener(ConnectionBounds bounds) : bounds_(bounds) {}
@@ -411,6 +770,9 @@ ConnectionListener::~ConnectionListener() {
   Stop();
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (diag_fd_ >= 0) ::close(diag_fd_);
+  for (int fd : table_fds_) {
+    if (fd >= 0) zn::platform::Close(fd);
+  }
 }
 
 bool ConnectionListener::Listen(const std::string& address, std::string* error) {
@@ -502,13 +864,18 @@ bool ConnectionListener::Listen(const std::string& host, const std::string& port
     return fail(std::strerror(saved));
   }
   wake_fd_ = wake;
-  // Opened now, while descriptors are free: without it every local user would
-  // count as one peer (the address they share).
+  // Opened now, while descriptors are free. Without it the owners of local
+  // clients' sockets are read from the kernel's tables in /proc (opened now
+  // as well), which costs a read of every socket's line per burst of
+  // connections.
   diag_fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  const int diag_error = errno;
   if (diag_fd_ < 0) {
-    runtime::log::error("Connections on {}: cannot ask the kernel who owns local clients' sockets ({}); every "
-                        "local client counts as its address",
-                        name, std::strerror(errno));
+    table_fds_[0] = zn::platform::Open(kTcpTable, O_RDONLY | O_CLOEXEC);
+    table_fds_[1] = zn::platform::Open(kTcp6Table, O_RDONLY | O_CLOEXEC);
+    runtime::log::error("Connections on {}: cannot ask the kernel who owns local clients' sockets ({}); their "
+                        "owners are read from {} and {}",
+                        name, std::strerror(diag_error), kTcpTable, kTcp6Table);
   }
   name_ = name;
   return true;
@@ -537,11 +904,11 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
   std::vector<pollfd> fds;
   Clock::time_point paused_until{};
   bool out_of_descriptors = false;  // reported once per episode
-  bool at_cap = false;              // likewise
   uint32_t diag_sequence = 0;
+  Clock::time_point last_out_of_descriptors_line = Clock::now() - Episodes::kQuiet;
   auto close_pending = [&](size_t i) {
     ::close(pending[i].fd);
-    budget.ReleasePending(pending[i].peer);
+    budget.ReleasePending(pending[i].place);
     pending[i] = pending.back();
     pending.pop_back();
   };
@@ -581,10 +948,14 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
         // Back to one byte: gRPC reads whatever arrives.
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-        budget.HandOver(fd, pending[i].peer);
+        if (!budget.HandOver(pending[i].place)) {
+          // Its place went to a peer below its fair part meanwhile.
+          ::close(fd);
+        } else {
+          grpc::AddInsecureChannelFromFd(server, fd);  // the server owns fd from here
+        }
         pending[i] = pending.back();
         pending.pop_back();
-        grpc::AddInsecureChannelFromFd(server, fd);  // the server owns fd from here
       } else if (state == Handshake::kRefused || now >= pending[i].deadline) {
         close_pending(i);
       }
@@ -593,6 +964,10 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
 
     for (size_t l = 0; accepting && l < listen_fds_.size(); ++l) {
       if (fds[1 + l].revents == 0) continue;
+      // Where the socket tables must be read, they are read once for the
+      // connections the burst takes from the queue (and again for one that
+      // came after the read).
+      SocketTables tables{table_fds_[0], table_fds_[1]};
       for (int taken = 0; taken < kAcceptBurst; ++taken) {
         sockaddr_storage client{};
         socklen_t client_length = sizeof client;
@@ -600,9 +975,11 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            if (!out_of_descriptors) {
-              runtime::log::error("Connections on {}: accept failed: {}; accepting pauses and tries again", name_,
-                                  std::strerror(errno));
+            if (!out_of_descriptors && now - last_out_of_descriptors_line >= Episodes::kQuiet) {
+              runtime::log::error("Connections on {}: accept failed: {}; accepting pauses and tries again (one "
+                                  "line a minute at most)",
+                                  name_, std::strerror(errno));
+              last_out_of_descriptors_line = now;
             }
             out_of_descriptors = true;
             paused_until = now + kOutOfDescriptorsPause;
@@ -612,24 +989,27 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
           break;
         }
         out_of_descriptors = false;
-        const std::string peer = PeerName(fd, client, ++diag_sequence);
-        bool report = false;
-        const Admission admission = budget.TakePending(peer, &report);
-        if (admission == Admission::kPeerAtShare && report) {
+        const std::string peer = PeerName(fd, client, ++diag_sequence, &tables);
+        const Decision decision = budget.TakePending(peer, fd);
+        if (decision.admission == Admission::kPeerAtShare && decision.report) {
           runtime::log::error("Connections on {}: {} holds its share of {} connections, its new ones are closed "
-                              "until it holds half of them",
+                              "(one line a minute at most)",
                               name_, peer, budget.share());
         }
-        if (admission == Admission::kAtCap && !at_cap) {
-          runtime::log::error("Connections on {}: {} connections held, new ones are closed until some end", name_,
-                              budget.cap());
+        if (decision.admission == Admission::kAtCap && decision.report) {
+          runtime::log::error("Connections on {}: {} connections held, new ones of peers that hold their fair part "
+                              "are closed until some end (one line a minute at most)",
+                              name_, budget.cap());
         }
-        if (admission != Admission::kTaken) {
-          at_cap = at_cap || admission == Admission::kAtCap;
+        if (!decision.yielded.empty() && decision.report_yield) {
+          runtime::log::error("Connections on {}: {} connections held, {} holds the most and gives up its newest "
+                              "ones to peers below their fair part (one line a minute at most)",
+                              name_, budget.cap(), decision.yielded);
+        }
+        if (decision.admission != Admission::kTaken) {
           ::close(fd);
           continue;
         }
-        at_cap = false;
         // Status replies and memory calls are small messages that wait for
         // each other; gRPC's own listeners turn Nagle's delay off as well.
         const int one = 1;
@@ -638,7 +1018,7 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
         // ended): a client that sends it byte by byte wakes nobody.
         const int handshake = static_cast<int>(kHandshakeSize);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &handshake, sizeof handshake);
-        pending.push_back({fd, now + bounds_.handshake, peer});
+        pending.push_back({fd, now + bounds_.handshake, decision.place});
       }
       if (paused_until > now) break;
     }
@@ -646,15 +1026,24 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
   for (size_t i = pending.size(); i-- > 0;) close_pending(i);
 }
 
-std::string ConnectionListener::PeerName(int fd, const sockaddr_storage& client, uint32_t sequence) const {
+std::string ConnectionListener::PeerName(int fd, const sockaddr_storage& client, uint32_t sequence,
+                                         SocketTables* tables) const {
   sockaddr_storage server{};
   socklen_t length = sizeof server;
   uint32_t uid = 0;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&server), &length) == 0 &&
-      LocalOwner(diag_fd_, sequence, client, server, &uid)) {
-    return "local user " + std::to_string(uid);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&server), &length) != 0) return AddressPeer(client);
+  Owner owner = LocalOwner(diag_fd_, sequence, client, server, &uid);
+  if (owner == Owner::kUnknown) {
+    const bool stale = tables->Stale();
+    owner = TableOwner(client, server, tables, &uid);
+    if (owner == Owner::kNotLocal && stale) {
+      // Read before this connection came: read again.
+      tables->Reset();
+      owner = TableOwner(client, server, tables, &uid);
+    }
   }
-  return "address " + AddressText(client);
+  if (owner == Owner::kFound) return "local user " + std::to_string(uid);
+  return AddressPeer(client);
 }
 
 std::unique_ptr<grpc::Server> StartPortlessServer(grpc::Service* service, const ConnectionBounds& bounds) {

@@ -99,7 +99,7 @@ class SilentConnections {
   int ClosedByService() {
     int closed = 0;
     for (size_t i = 0; i < fds_.size(); ++i) {
-      if (!closed_[i]) closed_[i] = ClosedByPeer(fds_[i]);
+      if (!closed_[i] && fds_[i] >= 0) closed_[i] = ClosedByPeer(fds_[i]);
       closed += closed_[i];
     }
     return closed;
@@ -110,8 +110,17 @@ class SilentConnections {
     return WaitForCount([this] { return ClosedByService(); }, count, bound);
   }
 
+  // Closes the i-th connection (in the order opened) from this side.
+  void Close(size_t i) {
+    if (i >= fds_.size() || fds_[i] < 0) return;
+    ::close(fds_[i]);
+    fds_[i] = -1;
+  }
+
   void CloseAll() {
-    for (int fd : fds_) ::close(fd);
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
     fds_.clear();
     closed_.clear();
   }

@@ -11,12 +11,19 @@
 //    (its max-idle argument), and one whose calls run on while its client no
 //    longer answers pings is closed by gRPC's keepalive;
 //  - the connections of all listeners of the process together stay below
-//    ConnectionCap(), and those of one peer below PeerShare(); past either a
-//    new connection is closed at once, so that no single peer can take every
-//    place. A peer is the far end's address; a connection from this machine
+//    ConnectionCap(), and those of one peer below PeerShare(); past the share
+//    a new connection is closed at once. At the cap a new connection of a
+//    peer that holds less than its fair part (the cap divided among the peers
+//    that hold places, itself included) takes the newest place of the peer
+//    that holds the most, whose connection is shut down (max-min fairness);
+//    any other is closed at once. So however many peers flood, a peer that
+//    holds little or nothing always gets in. A peer is the far end's address
+//    (an IPv6 one by its /64 prefix, which one host or site may hold whole;
+//    IPv4-mapped addresses as IPv4); a connection from this machine
 //    (loopback or any of its own addresses, which every local user shares)
 //    belongs to the local user that owns the client's socket, as the kernel's
-//    socket table tells;
+//    socket table tells (asked over sock_diag, or where that is refused read
+//    from the tables /proc/net/tcp and tcp6);
 //  - on a service whose calls are all unary (ConnectionBounds::max_age), a
 //    connection is closed by gRPC once it is that old and its calls have had
 //    ConnectionBounds::age_grace to finish, so that a call whose request never
@@ -80,47 +87,52 @@ void ApplyServerBounds(const ConnectionBounds& bounds, grpc::ServerBuilder* buil
 // also holds gRPC's buffers.
 constexpr int kMaxConnections = 4096;
 int ConnectionCap();
-// How many of `places` one peer may hold: half, so that while one peer holds
-// its whole share the other half stays for everyone else, and one busy client
-// (a console with a channel per die, an exporter, the threads of one program)
-// has far more than it ever opens. At least 1.
+// How many of `places` one peer may hold: half, so that one busy client (a
+// console with a channel per die, an exporter, the threads of one program)
+// has far more than it ever opens, while fairness at the cap keeps room for
+// everyone else. At least 1.
 constexpr int PeerShareOf(int places) { return places / 2 > 1 ? places / 2 : 1; }
-// The places each peer holds of a bound shared by peers, each at most a
-// share of it. Not locked: its owner guards it with the lock that guards the
-// bound. A refusal at the share starts an episode, worth one log line, that
-// lasts until the peer is down to half its share.
+
+// The places each peer holds of a bound shared by peers. Not locked: its
+// owner guards it with the lock that guards the bound.
 class PeerShares {
  public:
-  explicit PeerShares(int share) : share_(share) {}
-  int share() const { return share_; }
   int Held(const std::string& peer) const {
-    const auto it = peers_.find(peer);
-    return it == peers_.end() ? 0 : it->second.held;
+    const auto it = held_.find(peer);
+    return it == held_.end() ? 0 : it->second;
   }
-  // True when peer holds its whole share; *report then tells whether this
-  // refusal begins an episode.
-  bool AtShare(const std::string& peer, bool* report) {
-    const auto it = peers_.find(peer);
-    if (it == peers_.end() || it->second.held < share_) return false;
-    *report = !it->second.refusing;
-    it->second.refusing = true;
-    return true;
-  }
-  void Take(const std::string& peer) { ++peers_[peer].held; }
+  // Peers that hold at least one place.
+  int Peers() const { return static_cast<int>(held_.size()); }
+  // The peer that holds the most ("" when none holds any).
+  std::string Largest() const;
+  void Take(const std::string& peer) { ++held_[peer]; }
   void Drop(const std::string& peer) {
-    const auto it = peers_.find(peer);
-    if (it == peers_.end()) return;
-    if (--it->second.held <= share_ / 2) it->second.refusing = false;
-    if (it->second.held <= 0) peers_.erase(it);
+    const auto it = held_.find(peer);
+    if (it != held_.end() && --it->second <= 0) held_.erase(it);
   }
 
  private:
-  struct Count {
-    int held = 0;
-    bool refusing = false;
-  };
-  int share_;
-  std::map<std::string, Count> peers_;  // peers holding places now
+  std::map<std::string, int> held_;  // peers holding places now
+};
+
+// Episodes of refusal, each worth one log line: a refusal for a key (a peer,
+// or the cap) begins an episode unless the key's last refusal came less than
+// the quiet time before, so that a peer that keeps coming back, or flaps
+// around its bound, costs one line, not one per connection. Not locked, as
+// PeerShares. At most kMaxKeys keys are remembered at once; past that a new
+// key's refusal is not worth a line of its own (the cap's line tells).
+class Episodes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kQuiet{60};
+  static constexpr size_t kMaxKeys = 256;
+  explicit Episodes(Clock::duration quiet = kQuiet) : quiet_(quiet) {}
+  // A refusal for key at now: true when it begins an episode.
+  bool Refused(const std::string& key, Clock::time_point now);
+
+ private:
+  Clock::duration quiet_;
+  std::map<std::string, Clock::time_point> last_;  // last refusal of each key
 };
 
 // The connections one peer may hold in this process: PeerShareOf(ConnectionCap()).
@@ -128,13 +140,21 @@ int PeerShare();
 // Connections held now, after looking which of those handed to gRPC it has
 // closed meanwhile.
 int HeldConnections();
+// The same for one peer (a name as ConnectionPeerName gives it).
+int HeldConnections(const std::string& peer);
 // The peer of a connection handed over by a listener of this process, by the
 // gRPC peer text of its calls ("fd:12"): "local user 1000" for a connection
-// from this machine, "address 192.0.2.7" (IPv4-mapped addresses as IPv4) for
-// one from elsewhere, or "address 127.0.0.1" when the local client's socket
-// was gone before it could be looked up. "" when the text names no open
-// connection of a listener.
+// from this machine, "address 192.0.2.7" (IPv4-mapped addresses as IPv4) or
+// "address 2001:db8:1:2::/64" for one from elsewhere, or "address 127.0.0.1"
+// when the owner of the local client's socket could not be told (its socket
+// was gone before it could be looked up, or neither table could be read).
+// "" when the text names no open connection of a listener.
 std::string ConnectionPeerName(const std::string& grpc_peer);
+// The peer name of a far end's address: "address 192.0.2.7" (an IPv4-mapped
+// IPv6 address as IPv4), "address 2001:db8:1:2::/64" (any other IPv6 address
+// by its /64 prefix, the block one host or site is given, which it may use
+// address by address).
+std::string FarPeerName(const sockaddr_storage& address);
 // The descriptor that a gRPC peer text "fd:N" names (decimal, 0..INT_MAX), or
 // -1 for any other text (addresses: "ipv4:...", "unix:...").
 int ConnectionDescriptor(const std::string& grpc_peer);
@@ -164,6 +184,8 @@ class ConnectionListener {
   // until Stop. Call once, after Listen; shut the server down only after
   // Stop.
   void Serve(grpc::Server* server);
+
+  struct SocketTables;  // the machine's socket tables, as read (see PeerName)
   // Stops accepting, closes the connections still in their handshake and the
   // listening sockets, once the accepting thread has ended; the connections
   // already handed over stay the server's. A second call does nothing.
@@ -173,14 +195,16 @@ class ConnectionListener {
   struct Pending;
   void AcceptLoop(grpc::Server* server);
   // The peer of the accepted connection fd from client (see
-  // ConnectionPeerName); sequence tells the kernel's reply to this look-up.
-  std::string PeerName(int fd, const sockaddr_storage& client, uint32_t sequence) const;
+  // ConnectionPeerName); sequence tells the kernel's reply to this look-up,
+  // tables holds the socket tables once read for this look-up's burst.
+  std::string PeerName(int fd, const sockaddr_storage& client, uint32_t sequence, SocketTables* tables) const;
 
   const ConnectionBounds bounds_;
   std::string name_;  // "host:port" for messages
   std::vector<int> listen_fds_;
   int wake_fd_ = -1;  // eventfd written by Stop
   int diag_fd_ = -1;  // netlink socket that asks the kernel who owns a local client's socket
+  int table_fds_[2] = {-1, -1};  // the socket tables, where the kernel may not be asked
   int port_ = 0;
   std::thread thread_;
 };

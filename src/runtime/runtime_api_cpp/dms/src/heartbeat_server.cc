@@ -54,11 +54,14 @@ class DMSHeartbeatServer::StreamPlace {
   StreamPlace(DMSHeartbeatServer& server, std::string peer) : server_(server), peer_(std::move(peer)) {
     std::lock_guard<std::mutex> lock(server_.streams_mu_);
     zn::rpc::PeerShares& shares = server_.peer_streams_;
-    if (shares.AtShare(peer_, &report_)) {
-      refusal_ = fmt::format("Too many heartbeat streams of {} ({} open)", PeerLabel(), shares.Held(peer_));
-    } else if (server_.open_streams_ >= server_.max_streams_) {
+    const int held = shares.Held(peer_);
+    const auto now = std::chrono::steady_clock::now();
+    if (server_.open_streams_ >= server_.max_streams_) {
       refusal_ = fmt::format("Too many heartbeat streams ({} open)", server_.max_streams_);
-      report_ = true;
+      report_ = server_.refusals_.Refused("", now);
+    } else if (!MayOpen(held, server_.open_streams_, server_.max_streams_)) {
+      refusal_ = fmt::format("Too many heartbeat streams of {} ({} open)", PeerLabel(), held);
+      report_ = server_.refusals_.Refused("peer " + peer_, now);
     } else {
       shares.Take(peer_);
       ++server_.open_streams_;
@@ -73,6 +76,7 @@ class DMSHeartbeatServer::StreamPlace {
   // Empty when the place was taken; otherwise why not.
   const std::string& refusal() const { return refusal_; }
   bool report() const { return report_; }
+  const std::string& peer() const { return peer_; }
 
  private:
   std::string PeerLabel() const { return peer_.empty() ? "an unknown peer" : peer_; }
@@ -83,13 +87,17 @@ class DMSHeartbeatServer::StreamPlace {
   bool report_ = false;
 };
 
+bool DMSHeartbeatServer::LineDue(const std::string& key) {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  return refusals_.Refused(key, std::chrono::steady_clock::now());
+}
+
 std::string ConnectionPeer(const std::string& peer) { return zn::rpc::ConnectionDescriptor(peer) >= 0 ? peer : ""; }
 
 DMSHeartbeatServer::DMSHeartbeatServer(VeskSource vesks, int max_streams,
                                        std::chrono::milliseconds first_request_bound)
     : vesks_(vesks ? std::move(vesks) : VeskSource([] { return DMSManager::Instance()->GetVeskInfoList(); })),
       max_streams_(max_streams),
-      peer_streams_(zn::rpc::PeerShareOf(max_streams)),
       first_request_bound_(first_request_bound) {}
 
 DMSHeartbeatServer::~DMSHeartbeatServer() {
@@ -192,7 +200,7 @@ grpc::Status DMSHeartbeatServer::Connect(
   reply.set_uuid(uuid);
   reply.set_connected(false);
   if (!stream->Write(reply)) {
-    runtime::log::error("Can't not write stream");
+    if (LineDue("write " + place.peer())) runtime::log::error("Can't not write stream");
     return grpc::Status::OK;
   }
   ::dms::DMSHeartBeatRequest request;
@@ -200,7 +208,7 @@ grpc::Status DMSHeartbeatServer::Connect(
   const bool first = stream->Read(&request);
   FirstRequestCame(context);
   if (!first) {
-    runtime::log::error("Can't not read stream");
+    if (LineDue("read " + place.peer())) runtime::log::error("Can't not read stream");
     return grpc::Status::OK;
   }
   // Refused before anything is stored: every name travels in every program
@@ -208,7 +216,7 @@ grpc::Status DMSHeartbeatServer::Connect(
   if (request.program_name().size() > kMaxProgramName) {
     const std::string text = fmt::format("Program name of {} bytes is longer than {} bytes",
                                          request.program_name().size(), kMaxProgramName);
-    runtime::log::error("{}", text);
+    if (LineDue("name " + place.peer())) runtime::log::error("{}", text);
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
   }
   const Timespec start = RequestTime(request);

@@ -50,6 +50,26 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // this ends as one whose first read failed, so that it holds no stream
   // place for ever. Later requests may be as far apart as the client likes.
   static constexpr std::chrono::milliseconds kDefaultFirstRequestBound{5000};
+  // A registered stream carries its client's device memory, so no stream is
+  // ended to make room for another: a peer's next stream is refused before
+  // the places run out. A peer that holds `held` streams opens one more only
+  // while at least kStreamRoom times held places stay free after it. Alone,
+  // a peer holds about a ninth of the places (8 of the default 64); the more
+  // peers hold streams, the fewer each may add, the largest holder first, and
+  // a peer that holds none registers while any place is free. With the
+  // default, 16 peers that take what
+  // they may one after another leave 6 places for others, any number taking
+  // turns about 10.
+  static constexpr int kStreamRoom = 8;
+  static constexpr bool MayOpen(int held, int open, int max_streams) {
+    return open < max_streams && max_streams - open - 1 >= kStreamRoom * held;
+  }
+  // What one peer alone may hold of max_streams.
+  static constexpr int OnePeerMayHold(int max_streams) {
+    int held = 0;
+    while (MayOpen(held, held, max_streams)) ++held;
+    return held;
+  }
 
   // An empty source reads the process-wide manager's device list.
   explicit DMSHeartbeatServer(VeskSource vesks = {}, int max_streams = kDefaultMaxStreams,
@@ -68,9 +88,9 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // process is forgotten and its memory released, and one last reply follows.
   // A stream whose first request does not come within the first-request
   // bound is cancelled and ends as one whose first read failed.
-  // A stream beyond the cap, or beyond its peer's share of it (half; a peer
-  // is a local user or a far address, rpc_listener/connection_listener.h),
-  // ends at once with RESOURCE_EXHAUSTED; a first
+  // A stream beyond the cap, or one its peer may not open (MayOpen; a peer is
+  // a local user or a far address, rpc_listener/connection_listener.h), ends
+  // at once with RESOURCE_EXHAUSTED, one log line per episode; a first
   // request whose program name exceeds kMaxProgramName ends it with
   // INVALID_ARGUMENT, nothing registered.
   grpc::Status Connect(grpc::ServerContext* context,
@@ -123,12 +143,15 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   const VeskSource vesks_;
   const int max_streams_;
   class StreamPlace;
-  std::mutex streams_mu_;  // guards open_streams_ and peer_streams_; taken alone
+  std::mutex streams_mu_;  // guards open_streams_, peer_streams_, refusals_; taken alone
   int open_streams_ = 0;
   // Open streams of each peer (zn::rpc::ConnectionPeerName of the stream's
-  // connection; "" for one no listener of this process handed over), which
-  // may hold at most zn::rpc::PeerShareOf(max_streams_) of them.
+  // connection; "" for one no listener of this process handed over).
   zn::rpc::PeerShares peer_streams_;
+  zn::rpc::Episodes refusals_;  // of each peer, and of the cap
+  // Whether a line about a stream that ended early (key: what, and its peer)
+  // is due: one per episode, so that a client's churn costs no more lines.
+  bool LineDue(const std::string& key);
 
   // Streams waiting for their first request, each with its deadline, and the
   // thread that cancels those overdue (the synchronous API's read has no
