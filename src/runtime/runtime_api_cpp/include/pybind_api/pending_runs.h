@@ -4,6 +4,8 @@
 // being torn down.
 #pragma once
 
+#include "common/process_owner.h"
+
 namespace znrt_py {
 
 class PendingRunOwner {
@@ -12,6 +14,12 @@ class PendingRunOwner {
   // Waits for every pending asynchronous run and releases what it kept.
   // Called without the interpreter lock.
   virtual void WaitAllPending() = 0;
+  // Made by the parent of a child made with fork(): its runs are the
+  // parent's, and no thread of this process ends them.
+  bool Inherited() const { return process_.Inherited(); }
+
+ private:
+  runtime::ProcessOwner process_;
 };
 
 void RegisterPendingRunOwner(PendingRunOwner* owner);
@@ -24,6 +32,12 @@ void UnregisterPendingRunOwner(PendingRunOwner* owner);
 // stopped, then waits for the pending runs of every live owner. Call without
 // the interpreter lock.
 void CloseForExit();
+
+// Reads the runtime's environment variables again (runtime_env.h), with the
+// interpreter lock held: Python code changes the environment only while it
+// holds that lock, so no Python thread changes it during the read, and the
+// load that follows, whose threads never read it, sees what Python set.
+void ReadEnvironmentForLoad();
 
 // Releases the interpreter lock for its lifetime when the calling thread holds
 // it (destructors run both from Python code and during interpreter shutdown);

@@ -147,6 +147,7 @@ struct alignas(64) Context::Impl {
   uint64_t pool_bytes = 0;
   bool stopping = false;
   std::vector<std::thread> workers;
+  runtime::ProcessOwner owner;  // the workers' process
 
   // A run's id stays here, and is not handed out again, until its wait has
   // returned: a second wait for it meanwhile is refused, and a new run never
@@ -580,6 +581,12 @@ HX_ErrorCode ContextStatus(const Context& context) {
 
 Context::~Context() {
   Impl& c = *impl_;
+  if (c.owner.Inherited()) {
+    // A child made with fork(): the workers, their queue and every pending
+    // run are the parent's. Nothing of them is joined, waited for or freed.
+    (void)impl_.release();
+    return;
+  }
   {
     std::lock_guard<SpinThenSleepMutex> lock(c.mu);
     c.stopping = true;
@@ -609,6 +616,7 @@ thread_local LastRunner last_runner;
 
 HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Value&) {
   Impl& c = *impl_;
+  if (c.owner.Inherited()) return RefuseInForkedChild("run a context");
   // The job lives on this thread while it runs here; a queued run gets a
   // shared job of its own (a worker may still signal it after this returns).
   Job job;
@@ -652,7 +660,15 @@ HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Val
 }
 
 uint32_t Context::AsyncRun(const TensorGroups& inputs, TensorGroups& outputs, Value&) {
-  auto job = impl_->Submit(inputs, outputs);
+  std::shared_ptr<Job> job;
+  if (impl_->owner.Inherited()) {
+    // Refused at once: the run's wait reports the status.
+    job = std::make_shared<Job>();
+    job->status = RefuseInForkedChild("run a context");
+    job->done = true;
+  } else {
+    job = impl_->Submit(inputs, outputs);
+  }
   std::lock_guard<std::mutex> lock(impl_->pending_mu);
   // Ids are unique while pending: skip 0 and any id still waiting.
   uint32_t id = impl_->next_id;
@@ -664,6 +680,17 @@ uint32_t Context::AsyncRun(const TensorGroups& inputs, TensorGroups& outputs, Va
 
 HX_ErrorCode Context::AsyncWait(uint32_t id) {
   std::shared_ptr<Job> job;
+  if (impl_->owner.Inherited()) {
+    // The parent's pending runs: no thread of this process ends them.
+    std::lock_guard<std::mutex> lock(impl_->pending_mu);
+    auto it = impl_->pending.find(id);
+    if (it != impl_->pending.end() && it->second.job->done) {
+      const HX_ErrorCode status = it->second.job->status;
+      impl_->pending.erase(it);
+      return status;
+    }
+    return RefuseInForkedChild("wait for a run of its parent");
+  }
   {
     std::lock_guard<std::mutex> lock(impl_->pending_mu);
     auto it = impl_->pending.find(id);

@@ -174,14 +174,37 @@ std::string Md5Hex(const std::string& bytes) {
 
 ModelImpl::State::~State() {
   UnregisterModel(this);
+  if (owner.Inherited()) {
+    // The parent's model, in a child made with fork(): its runners, pools
+    // and device blocks are the parent's, left as they are.
+    (void)graph.release();
+    return;
+  }
   graph.reset();
   if (owns_const_mem) FreeDeviceBlock(const_mem);
+}
+
+namespace {
+// The process that loaded the first model (0: none yet).
+std::atomic<pid_t> g_loading_process{0};
+}  // namespace
+
+HX_ErrorCode RefuseInForkedChild(const char* what) {
+  const pid_t self = runtime::ThisProcess();
+  pid_t first = 0;
+  if (g_loading_process.compare_exchange_strong(first, self) || first == self) return HX_SUCCESS;
+  cerror("cannot %s: this process was made with fork() by process %d, which had loaded models, and has none of "
+         "the runtime's threads; start it with exec instead (multiprocessing's \"spawn\" or \"forkserver\")",
+         what, static_cast<int>(first));
+  return HX_DEVICE_START_ERROR;
 }
 
 HX_ErrorCode LoadModelState(const std::string& graph_config, std::string_view graph, std::string_view const_data,
                             int device, HX_DeviceMem* mem, const std::string& name, const std::string& path,
                             std::shared_ptr<ModelImpl::State>* out) {
   if (out == nullptr) return HX_INPUT_PARAMS_IS_EMPTY;
+  const HX_ErrorCode forked = RefuseInForkedChild("load a model");
+  if (forked != HX_SUCCESS) return forked;
   auto s = std::make_shared<ModelImpl::State>();
   s->name = name;
   s->path = path;

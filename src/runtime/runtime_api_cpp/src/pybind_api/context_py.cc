@@ -71,6 +71,7 @@ std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::AsyncWait(uint32_t id) {
 }
 
 void ContextPy::WaitAllPending() {
+  if (Inherited()) return;
   pending_.WaitAll([this](uint32_t id) { context_->AsyncWait(id); });
 }
 

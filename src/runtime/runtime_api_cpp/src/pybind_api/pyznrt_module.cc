@@ -1,6 +1,8 @@
 // Entry of the Python module _pyznrt: registers every bound name in a fixed
 // order and waits for asynchronous runs still in flight when the interpreter
 // exits.
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/runtime_env.h"
+#include "platform/platform.h"
 #include "pybind_api/pending_runs.h"
 #include "pybind_api/pybind_api.h"
 
@@ -22,10 +26,9 @@ struct OwnerRegistry {
   std::set<PendingRunOwner*> owners;
 };
 
-OwnerRegistry& Registry() {
-  static OwnerRegistry* registry = new OwnerRegistry();  // outlives every owner
-  return *registry;
-}
+OwnerRegistry* g_registry = new OwnerRegistry();  // outlives every owner
+
+OwnerRegistry& Registry() { return *g_registry; }
 
 // Which threads may still take the interpreter lock back.
 struct ExitGate {
@@ -36,9 +39,20 @@ struct ExitGate {
   size_t inside = 0;             // threads in a call, the lock released and not yet back
 };
 
-ExitGate& Gate() {
-  static ExitGate* gate = new ExitGate();  // used by threads that outlive the interpreter
-  return *gate;
+ExitGate* g_gate = new ExitGate();  // used by threads that outlive the interpreter
+
+ExitGate& Gate() { return *g_gate; }
+
+// A child made with fork() has only the thread that forked, which holds the
+// interpreter lock: no thread of it is inside a call, whatever the parent's
+// were doing, and the locks those threads held are not held here. The old
+// records stay allocated, unreachable (a lock held at the fork may not be
+// destroyed).
+void AfterForkInChild() {
+  auto* registry = new OwnerRegistry();
+  registry->owners = g_registry->owners;
+  g_registry = registry;
+  g_gate = new ExitGate();
 }
 
 // Without the lock a thread stopped here holds nothing: the process ends
@@ -57,6 +71,8 @@ void WaitAllPendingRuns() {
 }
 
 }  // namespace
+
+void ReadEnvironmentForLoad() { runtime::RereadEnvironment(); }
 
 void RegisterPendingRunOwner(PendingRunOwner* owner) {
   std::lock_guard<std::mutex> lock(Registry().mutex);
@@ -120,6 +136,11 @@ ReleaseLockIfHeld::~ReleaseLockIfHeld() {
 
 PYBIND11_MODULE(_pyznrt, m) {
   using namespace znrt_py;
+  pthread_atfork(nullptr, nullptr, &AfterForkInChild);
+  // The emulated die's settings are read once, where the die is first used:
+  // here, with the interpreter lock held, rather than on the thread of a
+  // first load while Python code may be changing the environment.
+  if (zn::platform::IsEmulated()) (void)zn::platform::EmuRoot();
   BindErrorCodes(m);
   BindDataTypes(m);
   BindEntryPointTypes(m);

@@ -146,6 +146,7 @@ std::pair<int, hx_rt::TensorGroups> ZnoPy::AsyncWait(uint32_t id) {
 }
 
 void ZnoPy::WaitAllPending() {
+  if (Inherited()) return;
   std::shared_lock<std::shared_mutex> load(load_mutex_);
   pending_params_.WaitAll([this](uint32_t id) { WaitFor(*zno_, id); });
 }
@@ -156,9 +157,10 @@ void BindZno(py::module_& m) {
       .def(
           "LoadZnoModel",
           [](ZnoPy& self, const std::string& path, int device, const std::string& text, unsigned long number) {
+            ReadEnvironmentForLoad();
+            ReleaseLockIfHeld unlocked;
             return self.LoadZnoModel(path, device, text, number);
-          },
-          py::call_guard<ReleaseLockIfHeld>())
+          })
       // The file's bytes in a numpy array: size may not exceed the array, and
       // the array must be one C-contiguous block, because the runtime reads
       // size bytes straight from its start.
@@ -173,6 +175,7 @@ void BindZno(py::module_& m) {
                throw py::value_error("LoadZnoModel: size " + std::to_string(size) + " exceeds the array's " +
                                      std::to_string(data.nbytes()) + " bytes");
              }
+             ReadEnvironmentForLoad();
              ReleaseLockIfHeld unlocked;
              return self.LoadZnoModel(info.ptr, size, device, text, number);
            })
