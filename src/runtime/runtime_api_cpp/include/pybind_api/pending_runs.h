@@ -4,7 +4,10 @@
 // being torn down.
 #pragma once
 
+#include <string>
+
 #include "common/process_owner.h"
+#include "rtgraph/rt_stop.h"
 
 namespace znrt_py {
 
@@ -32,6 +35,31 @@ void UnregisterPendingRunOwner(PendingRunOwner* owner);
 // stopped, then waits for the pending runs of every live owner. Call without
 // the interpreter lock.
 void CloseForExit();
+
+// Answers Ctrl-C while the calling thread runs or waits inside a call of the
+// module without the interpreter lock: on the main thread, the runtime asks it
+// every 50 ms (between layers and loop passes, and in waits), and it takes the
+// lock briefly to let Python run its signal handlers. When a handler raised
+// (KeyboardInterrupt), the run on this thread stops, a wait gives up, and
+// ThrowIfRaised hands the exception on, with a note saying what became of
+// the run.
+class SignalWatch {
+ public:
+  SignalWatch();
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  bool Raised() const { return raised_; }
+  void ThrowIfRaised(const std::string& note);
+
+ private:
+  static bool Poll(void* self);
+  void* type_ = nullptr;  // the fetched exception (PyObject*)
+  void* value_ = nullptr;
+  void* traceback_ = nullptr;
+  bool raised_ = false;
+  rt_graph::RunStopScope scope_;
+};
 
 // Reads the runtime's environment variables again (runtime_env.h), with the
 // interpreter lock held: Python code changes the environment only while it

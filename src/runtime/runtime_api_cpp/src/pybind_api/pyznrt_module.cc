@@ -37,7 +37,11 @@ struct ExitGate {
   bool closed = false;           // the interpreter exits
   std::thread::id exiting;       // the thread that ends the interpreter
   size_t inside = 0;             // threads in a call, the lock released and not yet back
+  bool pending_done = false;     // the exit hook has waited for every pending run
 };
+
+// How long the exit waits for runs before it stops them.
+constexpr std::chrono::milliseconds kExitGrace{500};
 
 ExitGate* g_gate = new ExitGate();  // used by threads that outlive the interpreter
 
@@ -74,6 +78,63 @@ void WaitAllPendingRuns() {
 
 void ReadEnvironmentForLoad() { runtime::RereadEnvironment(); }
 
+namespace {
+
+unsigned long g_main_thread = 0;  // Python's main thread (signals run there)
+
+// What a SignalWatch raised, handed to Python by the exception translator.
+struct Interrupted {
+  PyObject* type;
+  PyObject* value;
+  PyObject* traceback;
+  std::string note;
+};
+
+}  // namespace
+
+SignalWatch::SignalWatch() : scope_(nullptr, &SignalWatch::Poll, this) {}
+
+SignalWatch::~SignalWatch() {
+  if (type_ == nullptr && value_ == nullptr && traceback_ == nullptr) return;
+  // Not handed on (another exception left first): dropped with the lock.
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
+  PyGILState_STATE state = PyGILState_Ensure();
+  Py_XDECREF(static_cast<PyObject*>(type_));
+  Py_XDECREF(static_cast<PyObject*>(value_));
+  Py_XDECREF(static_cast<PyObject*>(traceback_));
+  PyGILState_Release(state);
+}
+
+bool SignalWatch::Poll(void* self) {
+  auto* watch = static_cast<SignalWatch*>(self);
+  if (watch->raised_) return true;
+  if (PyThread_get_thread_ident() != g_main_thread || !Py_IsInitialized() || _Py_IsFinalizing()) return false;
+  {
+    // Once the interpreter exits, no thread takes the lock back here.
+    std::lock_guard<std::mutex> lock(Gate().mutex);
+    if (Gate().closed) return false;
+  }
+  PyGILState_STATE state = PyGILState_Ensure();
+  if (PyErr_CheckSignals() != 0) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    watch->type_ = type;
+    watch->value_ = value;
+    watch->traceback_ = traceback;
+    watch->raised_ = true;
+  }
+  PyGILState_Release(state);
+  return watch->raised_;
+}
+
+void SignalWatch::ThrowIfRaised(const std::string& note) {
+  if (!raised_) return;
+  Interrupted e{static_cast<PyObject*>(type_), static_cast<PyObject*>(value_), static_cast<PyObject*>(traceback_),
+                note};
+  type_ = value_ = traceback_ = nullptr;
+  throw e;
+}
+
 void RegisterPendingRunOwner(PendingRunOwner* owner) {
   std::lock_guard<std::mutex> lock(Registry().mutex);
   Registry().owners.insert(owner);
@@ -93,9 +154,25 @@ void CloseForExit() {
     // A thread already taking the lock back gets it (the interpreter is not
     // yet finalised); every later one stops. Then no call is under way and
     // none starts: the runs left pending are all there is to wait for.
-    gate.left.wait(lock, [&] { return gate.inside == 0; });
+    // A daemon thread's run is waited for only so long: then every run of
+    // the process stops at its next layer or loop pass.
+    if (!gate.left.wait_for(lock, kExitGrace, [&] { return gate.inside == 0; })) {
+      rt_graph::StopAllRuns();
+      gate.left.wait(lock, [&] { return gate.inside == 0; });
+    }
   }
+  // The runs nobody waited for: as long, then stopped.
+  std::thread stopper([] {
+    std::unique_lock<std::mutex> lock(Gate().mutex);
+    if (!Gate().left.wait_for(lock, kExitGrace, [] { return Gate().pending_done; })) rt_graph::StopAllRuns();
+  });
   WaitAllPendingRuns();
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.pending_done = true;
+  }
+  gate.left.notify_all();
+  stopper.join();
 }
 
 ReleaseLockIfHeld::ReleaseLockIfHeld() {
@@ -137,6 +214,22 @@ ReleaseLockIfHeld::~ReleaseLockIfHeld() {
 PYBIND11_MODULE(_pyznrt, m) {
   using namespace znrt_py;
   pthread_atfork(nullptr, nullptr, &AfterForkInChild);
+  g_main_thread = static_cast<unsigned long>(
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long long>());
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const Interrupted& e) {
+      PyErr_NormalizeException(const_cast<PyObject**>(&e.type), const_cast<PyObject**>(&e.value),
+                               const_cast<PyObject**>(&e.traceback));
+      if (e.value != nullptr) {
+        PyObject* r = PyObject_CallMethod(e.value, "add_note", "s", e.note.c_str());
+        if (r == nullptr) PyErr_Clear();
+        Py_XDECREF(r);
+      }
+      PyErr_Restore(e.type, e.value, e.traceback);
+    }
+  });
   // The emulated die's settings are read once, where the die is first used:
   // here, with the interpreter lock held, rather than on the thread of a
   // first load while Python code may be changing the environment.

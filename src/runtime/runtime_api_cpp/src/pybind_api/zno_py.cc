@@ -44,8 +44,13 @@ ZnoPy::~ZnoPy() {
   // need it, and the exit hook may hold the owner registry while it waits.
   ReleaseLockIfHeld unlocked;
   UnregisterPendingRunOwner(this);
-  WaitAllPending();
-  if (owns_zno_) delete zno_;
+  if (owns_zno_) {
+    // The runtime object ends every run it holds (it stops one that does
+    // not end), and waits for it: then no run uses what the records keep.
+    if (!Inherited()) delete zno_;
+  } else {
+    WaitAllPending();
+  }
   zno_ = nullptr;
   owns_zno_ = false;
   pending_params_.Clear();
@@ -86,7 +91,9 @@ std::pair<int, hx_rt::TensorGroups> ZnoPy::Run(const hx_rt::TensorGroups& inputs
                                                const hx_rt::TensorGroups& outputs) {
   const RunBlocks held(inputs, outputs, "Zno.Run");
   auto params = RunParams(inputs, outputs);
+  SignalWatch watch;
   const int status = zno_->CallFunc("run", *params);
+  watch.ThrowIfRaised("the run was stopped");
   if (status != HX_SUCCESS) runtime::log::cerror("Run zno is error, ret: %d. ! \n", status);
   hx_rt::TensorGroups returned = OutputsOf(*params, outputs);
   KeepBlockGenerations(outputs, &returned);
@@ -133,7 +140,13 @@ std::pair<int, hx_rt::TensorGroups> ZnoPy::AsyncWait(uint32_t id) {
   // thread's to wait for: asking the runtime could take it from under it.
   int status = HX_CONTEXT_RUN_ASYNC_ID_INVALID;
   if (found == runtime::PendingWaits<PendingRun>::Found::kClaimed) {
-    status = pending_params_.WaitClaimed(id, run, [&] { return WaitFor(*zno_, id); });
+    SignalWatch watch;
+    status = pending_params_.WaitClaimed(id, run, [&] {
+      const int waited = WaitFor(*zno_, id);
+      // The run stays pending: a later AsyncWait(id) takes it.
+      watch.ThrowIfRaised("the run goes on: AsyncWait(" + std::to_string(id) + ") waits for it again");
+      return waited;
+    });
   } else if (found == runtime::PendingWaits<PendingRun>::Found::kAbsent) {
     status = WaitFor(*zno_, id);
   }
