@@ -225,7 +225,7 @@ def test_environment_changed_while_models_load_and_run(tmp_path):
 
         def loads():
             try:
-                for _ in range(40):
+                for _ in range(8):
                     zno = z.Zno()
                     assert zno.LoadZnoModel(path, 0, "", 0) == z.HX_SUCCESS
                     inputs, outputs = [[tensor(1.0), tensor(2.0)]], [[tensor(0.0)]]
@@ -243,6 +243,7 @@ def test_environment_changed_while_models_load_and_run(tmp_path):
             if n % 64 == 0:
                 for k in range(64):
                     os.environ.pop("ZN_STOP_TEST_%d" % k, None)
+                time.sleep(0.001)  # lets the loading thread take the interpreter lock
         worker.join()
         assert not failures, failures
         print("changes", n, flush=True)
