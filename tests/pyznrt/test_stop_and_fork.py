@@ -179,23 +179,23 @@ def test_exit_with_a_daemon_thread_in_an_endless_run(tmp_path, endless, call):
 FORK_BODY = """
     what = sys.argv[2]
     keep = []
-    if what != "import":
+    if what == "pending":
+        # An endless run is pending in the parent when it forks.
         graph, model, context = context_of(sys.argv[1])
         inputs, outputs = io()
         keep = [graph, model, context]
-        if what == "pending":
-            context.AsyncRun(inputs, outputs)
-        else:
-            assert context.Run(inputs, outputs)[0] == z.HX_SUCCESS
+        context.AsyncRun(inputs, outputs)
+    elif what == "load":
+        graph, model, context = context_of(sys.argv[3])
+        keep = [graph, model, context]
+        assert context.Run([[tensor(1.0), tensor(2.0)]], [[tensor(0.0)]])[0] == z.HX_SUCCESS
     print("ready", flush=True)
     pid = os.fork()
     if pid == 0:
         if what == "import":
             # A child of a parent that loaded nothing may use the runtime.
             graph, model, context = context_of(sys.argv[3])
-            inputs, outputs = io()
-            inputs = [inputs[0] + [tensor(1.0)]]
-            print("child run", int(context.Run(inputs, [outputs[0][:1]])[0]), flush=True)
+            print("child run", int(context.Run([[tensor(1.0), tensor(2.0)]], [[tensor(0.0)]])[0]), flush=True)
         else:
             zno = z.Zno()
             print("child load", zno.LoadZnoModel(sys.argv[3], 0, "", 0), flush=True)
@@ -250,3 +250,21 @@ def test_environment_changed_while_models_load_and_run(tmp_path):
     """, EXAMPLES_DIR / "add.zno")
     assert done.returncode == 0, done.stderr
     assert "changes" in done.stdout
+
+
+def test_a_loop_of_refused_async_runs_does_not_flood_the_log(tmp_path):
+    done, _ = run_child(tmp_path, """
+        zno = z.Zno()  # no model: every run is refused at once
+        print("ready", flush=True)
+        started = time.monotonic()
+        for _ in range(20000):
+            assert zno.AsyncRun([[]], [[]]) == (z.HX_ZNO_OBJECT_IS_EMPTY, 0)
+        print("seconds %d" % int(time.monotonic() - started + 1), flush=True)
+    """)
+    assert done.returncode == 0, done.stderr
+    seconds = int(done.stdout.split("seconds ")[1])
+    refusals = [line for line in done.stderr.splitlines() if "no model file is loaded" in line]
+    # The first refusal, then at most one line a second, each on one line.
+    assert 1 <= len(refusals) <= seconds + 1, done.stderr
+    assert "calls refused so since the last such line" in done.stderr or len(refusals) == 1
+    assert "Asyncrun is error" not in done.stderr

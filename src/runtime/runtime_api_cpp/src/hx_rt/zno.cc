@@ -3,6 +3,8 @@
 // graph. Model files whose entry points are implemented by embedded libraries
 // are served only through their main graph: the embedded libraries are not
 // loaded (they would run code from the model file inside this process).
+#include <chrono>
+#include <mutex>
 #include <shared_mutex>
 
 #include "common/logging.h"
@@ -18,6 +20,32 @@ using runtime::log::cwarn;
 namespace {
 // Runs of one model-file object that may proceed at once.
 constexpr uint32_t kZnoRunners = 2;
+
+// A line a caller's loop may repeat (every call on an object without a
+// model): the first is written, then at most one a second, which counts the
+// ones left out meanwhile.
+class RepeatedLine {
+ public:
+  // Whether to write the line now; *left_out: how many were not written
+  // since the last one.
+  bool Admit(uint64_t* left_out) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (now < next_) {
+      ++left_out_;
+      return false;
+    }
+    next_ = now + std::chrono::seconds(1);
+    *left_out = left_out_;
+    left_out_ = 0;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};
+  uint64_t left_out_ = 0;
+};
 
 struct AsyncEntry {
   TensorGroups inputs;
@@ -35,6 +63,7 @@ struct Zno::Impl {
   // What the context writes through for each pending run, until the wait
   // that took the run has returned.
   runtime::PendingWaits<AsyncEntry> pending;
+  RepeatedLine no_model_line;
 
   HX_ErrorCode Load(ModelFile& file, int device);
   void Unload();
@@ -133,7 +162,15 @@ HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
   std::shared_lock<std::shared_mutex> lock(impl_->load_mu);
   Impl& z = *impl_;
   if (!z.model || !z.context) {
-    cerror("CallFunc %s: no model file is loaded!", name.c_str());
+    uint64_t left_out = 0;
+    if (z.no_model_line.Admit(&left_out)) {
+      if (left_out == 0) {
+        cerror("CallFunc %s: no model file is loaded!", name.c_str());
+      } else {
+        cerror("CallFunc %s: no model file is loaded! (and %lu calls refused so since the last such line)",
+               name.c_str(), static_cast<unsigned long>(left_out));
+      }
+    }
     return HX_ZNO_OBJECT_IS_EMPTY;
   }
   auto read_groups = [&](const char* key, TensorGroups* out) {

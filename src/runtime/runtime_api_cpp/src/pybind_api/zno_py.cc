@@ -109,8 +109,9 @@ std::pair<int, uint32_t> ZnoPy::AsyncRun(const hx_rt::TensorGroups& inputs,
   uint32_t id = 0;
   PendingRun& r = *run;
   pending_params_.Add(std::move(run), [&]() -> std::optional<uint32_t> {
+    // A refusal has been logged by the runtime, which says why (and keeps a
+    // caller's loop of refused calls from filling the log).
     status = zno_->CallFunc("asyncrun", *r.params);
-    if (status != HX_SUCCESS) runtime::log::cerror("Asyncrun is error, ret: %d. ! \n", status);
     id = r.params->result.IsInt() ? static_cast<uint32_t>(r.params->result.Int()) : 0;
     // A refused run queued nothing: the caller gets the status and the id
     // the runtime gave, and no record or hold on its blocks stays behind.
