@@ -111,22 +111,28 @@ def test_ctrl_c_stops_a_synchronous_run(tmp_path, endless):
     assert "stopped ['the run was stopped']" in done.stdout
 
 
-def test_ctrl_c_ends_a_wait_and_the_run_stays_pending(tmp_path, endless):
+@pytest.mark.parametrize("kind", ["Context", "Zno"])
+def test_ctrl_c_ends_a_wait_and_the_run_stays_pending(tmp_path, endless, kind):
     done, _ = run_child(tmp_path, """
-        graph, model, context = context_of(sys.argv[1])
         inputs, outputs = io()
-        run_id = context.AsyncRun(inputs, outputs)
+        if sys.argv[2] == "Context":
+            graph, model, runner = context_of(sys.argv[1])
+            run_id = runner.AsyncRun(inputs, outputs)
+        else:
+            runner = z.Zno()
+            assert runner.LoadZnoModel(sys.argv[1], 0, "", 0) == z.HX_SUCCESS
+            status, run_id = runner.AsyncRun(inputs, outputs)
+            assert status == z.HX_SUCCESS
         print("ready", flush=True)
         try:
-            context.AsyncWait(run_id)
+            runner.AsyncWait(run_id)
         except KeyboardInterrupt as e:
             print("left", e.__notes__, flush=True)
-        # Still pending: a second wait is not refused at once.
         started = time.monotonic()
-        del context  # releasing the context stops the endless run
+        del runner  # the run was still pending: releasing its owner stops it
         print("released in %.1f" % (time.monotonic() - started), flush=True)
         sys.exit(3)
-    """, endless, interrupt_after=0.5)
+    """, endless, kind, interrupt_after=0.5)
     assert done.returncode == 3, done.stderr
     assert "left ['the run goes on: AsyncWait(1) waits for it again']" in done.stdout
     assert "released in" in done.stdout

@@ -30,11 +30,13 @@ RunStopScope::RunStopScope(const std::atomic<bool>* flag, bool (*poll)(void*), v
 
 RunStopScope::~RunStopScope() { t_scope = outer_; }
 
-bool RunStopRequested() {
-  if (g_stop_all.load(std::memory_order_acquire)) return true;
+bool RunStopRequested() { return g_stop_all.load(std::memory_order_acquire) || ScopeStopRequested(); }
+
+bool ScopeStopRequested() {
   bool polled = false;
   for (RunStopScope* s = t_scope; s != nullptr; s = s->outer_) {
     if (s->flag_ != nullptr && s->flag_->load(std::memory_order_acquire)) return true;
+    if (s->latched_) return true;
     if (s->poll_ == nullptr) continue;
     if (!polled) {
       const int64_t now = NowNs();
@@ -42,7 +44,10 @@ bool RunStopRequested() {
       t_next_poll_ns = now + kPollNs;
       polled = true;
     }
-    if (s->poll_(s->arg_)) return true;
+    if (s->poll_(s->arg_)) {
+      s->latched_ = true;
+      return true;
+    }
   }
   return false;
 }

@@ -27,14 +27,20 @@ class RunStopScope {
   RunStopScope& operator=(const RunStopScope&) = delete;
 
  private:
-  friend bool RunStopRequested();
+  friend bool ScopeStopRequested();
   const std::atomic<bool>* flag_;
   bool (*poll_)(void*);
   void* arg_;
   RunStopScope* outer_;
+  bool latched_ = false;  // poll_ answered true: the scope asks to stop from then on
 };
 
 // Whether the run on the calling thread has been asked to stop.
 bool RunStopRequested();
+
+// Whether a scope of the calling thread asks it to stop (StopAllRuns not
+// counted): a wait ends early only for its own caller's request, never while
+// a run it waits for may still be stopping.
+bool ScopeStopRequested();
 
 }  // namespace rt_graph

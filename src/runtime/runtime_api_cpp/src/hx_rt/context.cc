@@ -519,7 +519,7 @@ HX_ErrorCode Context::Impl::Finish(Job& job, bool* left) {
     // itself goes on.
     while (!job.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return job.done; })) {
       lock.unlock();
-      const bool stop = rt_graph::RunStopRequested();
+      const bool stop = rt_graph::ScopeStopRequested();
       lock.lock();
       if (stop && !job.done) {
         *left = true;

@@ -11,6 +11,7 @@
 #include "common/pending_waits.h"
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
+#include "rtgraph/rt_stop.h"
 
 namespace hx_rt {
 
@@ -223,7 +224,18 @@ HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
       case runtime::PendingWaits<AsyncEntry>::Found::kClaimed:
         break;
     }
-    return z.pending.WaitClaimed(id, entry, [&] { return z.context->AsyncWait(id); });
+    struct WaitGivenUp {};
+    try {
+      return z.pending.WaitClaimed(id, entry, [&] {
+        const HX_ErrorCode rc = z.context->AsyncWait(id);
+        // The caller gave the wait up and the run goes on: its entry stays
+        // (unclaimed) for the next wait, as the context keeps the run.
+        if (rc == HX_CONTEXT_RUN_ASYNC_ID_INVALID && rt_graph::ScopeStopRequested()) throw WaitGivenUp{};
+        return rc;
+      });
+    } catch (const WaitGivenUp&) {
+      return HX_CONTEXT_RUN_ASYNC_ID_INVALID;
+    }
   }
   for (const auto& e : z.config_info.entry_points) {
     if (e.func_key == name) {
