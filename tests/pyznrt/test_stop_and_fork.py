@@ -22,21 +22,41 @@ DEADLINE = 60  # seconds: a child still running then hangs
 ENDLESS_MAX = 2**31 - 1
 
 
-@pytest.fixture(scope="module")
-def endless(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("endless")
+def loop_model(folder, name, loop_max):
+    """The loop sample with another loop_max, written into folder."""
     desc = json.loads((SOURCE_DIR / "examples" / "models" / "loop.json").read_text())
-    desc["name"] = "endless"
+    desc["name"] = name
     for const in desc["constants"]:
         if const["name"] == "loop_max":
-            const["values"] = [ENDLESS_MAX]
-    (folder / "endless.json").write_text(json.dumps(desc))
+            const["values"] = [loop_max]
+    (folder / (name + ".json")).write_text(json.dumps(desc))
     tool = BUILD_DIR / "bin" / "zno_build"
     if not tool.exists():
         pytest.skip("zno_build not built")
-    subprocess.run([str(tool), str(folder / "endless.json"), str(folder / "endless.zno")], check=True,
+    subprocess.run([str(tool), str(folder / (name + ".json")), str(folder / (name + ".zno"))], check=True,
                    capture_output=True, timeout=DEADLINE)
-    return folder / "endless.zno"
+    return folder / (name + ".zno")
+
+
+@pytest.fixture(scope="module")
+def endless(tmp_path_factory):
+    return loop_model(tmp_path_factory.mktemp("endless"), "endless", ENDLESS_MAX)
+
+
+@pytest.mark.parametrize("loop_max, loads", [(ENDLESS_MAX, True), (ENDLESS_MAX + 1, False), (2**62, False),
+                                             (2**63 - 1, False)])
+def test_loop_bound_no_run_reaches_is_refused_at_load(tmp_path, loop_max, loads):
+    path = loop_model(tmp_path, "bound", loop_max)
+    done, _ = run_child(tmp_path, """
+        print("ready", flush=True)
+        print("status", int(z.Zno().LoadZnoModel(sys.argv[1], 0, "", 0)), flush=True)
+    """, path)
+    assert done.returncode == 0, done.stderr
+    if loads:
+        assert "status 1040000" in done.stdout, done.stderr
+    else:
+        assert "status 1041008" in done.stdout, done.stderr
+        assert "loop_max %d cannot be reached" % loop_max in done.stderr
 
 
 PRELUDE = textwrap.dedent("""
@@ -75,25 +95,31 @@ def run_child(tmp_path, body, *args, interrupt_after=None):
     script = tmp_path / "child.py"
     script.write_text(PRELUDE + textwrap.dedent(body))
     env = dict(os.environ, TSAN_OPTIONS=os.environ.get("TSAN_OPTIONS", "") + " die_after_fork=0")
-    child = subprocess.Popen([sys.executable, str(script), *map(str, args)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        line = ""
-        while not line.endswith("ready\n"):  # the emulator may print first
-            more = child.stdout.readline()
-            assert more, child.communicate(timeout=DEADLINE)
-            line += more
-        if interrupt_after is not None:
-            time.sleep(interrupt_after)
-            child.send_signal(signal.SIGINT)
-        started = time.monotonic()
-        out, err = child.communicate(timeout=DEADLINE)
-        return subprocess.CompletedProcess(child.args, child.returncode, line + out, err), \
-            time.monotonic() - started
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
+    # Standard error goes to a file: the lines read from standard output stay
+    # in its one reader (communicate() would skip what that reader buffered).
+    with open(tmp_path / "child.err", "w+") as err_file:
+        child = subprocess.Popen([sys.executable, str(script), *map(str, args)], stdout=subprocess.PIPE,
+                                 stderr=err_file, text=True, env=env)
+        try:
+            line = ""
+            while not line.endswith("ready\n"):  # the emulator may print first
+                more = child.stdout.readline()
+                assert more, (line, child.wait(timeout=DEADLINE), (tmp_path / "child.err").read_text())
+                line += more
+            if interrupt_after is not None:
+                time.sleep(interrupt_after)
+                child.send_signal(signal.SIGINT)
+            started = time.monotonic()
+            child.wait(timeout=DEADLINE)
+            took = time.monotonic() - started
+            out = line + child.stdout.read()
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            child.stdout.close()
+        err_file.seek(0)
+        return subprocess.CompletedProcess(child.args, child.returncode, out, err_file.read()), took
 
 
 def test_ctrl_c_stops_a_synchronous_run(tmp_path, endless):
