@@ -155,7 +155,9 @@ struct alignas(64) Context::Impl {
   // Set when the context is released and its runs make no progress: every
   // run of it stops between layers and loop passes.
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> finished{0};  // runs ended, for the release's progress test
+  // Groups (and runs) ended, for the release's test of progress: a run of
+  // many groups is no run that does not end.
+  std::atomic<uint64_t> finished{0};
 
   // A run's id stays here, and is not handed out again, until its wait has
   // returned: a second wait for it meanwhile is refused, and a new run never
@@ -359,6 +361,7 @@ void Context::Impl::Execute(size_t index, Job& job) {
     for (size_t i = 0; i < inputs[g].size(); ++i) bind(inputs[g][i], *rio.inputs[i], s.input_codes[i], false);
     for (size_t i = 0; i < outputs[g].size(); ++i) bind(outputs[g][i], *rio.outputs[i], s.output_codes[i], true);
     const HX_ErrorCode rc = runner.Run(rio.io, info);
+    finished.fetch_add(1, std::memory_order_relaxed);
     if (rc != HX_SUCCESS) {
       cerror("%s run of group %zu failed (%d)!", s.name.c_str(), g, static_cast<int>(rc));
       job.status = rc;
@@ -621,9 +624,9 @@ Context::~Context() {
     c.stopping = true;
   }
   c.cv.notify_all();
-  // Every queued run is finished first, as long as runs end: a run that has
-  // not ended within kReleaseGrace of the last one that did (an endless
-  // loop) is stopped, and with it every run still queued.
+  // Every queued run is finished first, as long as runs end: when no group
+  // of a run has ended within kReleaseGrace of the last one that did (an
+  // endless loop), the run is stopped, and with it every run still queued.
   std::thread watch;
   std::mutex watch_mu;
   std::condition_variable watch_cv;
