@@ -66,6 +66,11 @@ TEST(Manager, GeneratedConfigurationLogsErrorsOnly) {
 // file) or not (the parent's pools and flush thread are left alone).
 TEST(Manager, ForkedChildEndsWithItsOwnStatus) {
   for (const char* what : {"quiet", "log"}) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer cannot follow threads started in a forked child of
+    // a process with threads ("dup thread with used id"): only the quiet child.
+    if (std::string(what) == "log") continue;
+#endif
     SCOPED_TRACE(what);
     const std::string dir = MakeDir(std::string("fork_") + what);
     // The thread sanitizer would end a forked child that starts threads.
