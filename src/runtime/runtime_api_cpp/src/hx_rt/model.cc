@@ -583,6 +583,9 @@ HX_ErrorCode Graph::ParserZnoConfig(const std::string& path, const std::string& 
 }
 
 HX_ErrorCode Graph::ParserZnoConfig(const std::string& path, const unsigned char* iv, unsigned long) {
+  // Refused before anything is read: the parent's threads may hold locks
+  // that reading takes.
+  if (const HX_ErrorCode forked = RefuseInForkedChild("parse a model file"); forked != HX_SUCCESS) return forked;
   auto parsed = std::make_shared<ParsedModelFile>();
   HX_ErrorCode rc = OpenModelFile(path, &parsed->reader);
   if (rc != HX_SUCCESS) return rc;
@@ -603,6 +606,9 @@ HX_ErrorCode Graph::ParserZnoConfig(const std::string& path, const unsigned char
 
 HX_ErrorCode Graph::ParserZnoConfig(const void* data, unsigned long size, const unsigned char* iv,
                                     unsigned long) {
+  // Refused before anything is read: the parent's threads may hold locks
+  // that reading takes.
+  if (const HX_ErrorCode forked = RefuseInForkedChild("parse a model file"); forked != HX_SUCCESS) return forked;
   auto parsed = std::make_shared<ParsedModelFile>();
   const HX_ErrorCode rc = ReadModelFile(data, size, iv, &parsed->file);
   if (rc != HX_SUCCESS) return rc;
@@ -632,6 +638,9 @@ ModelInfo Graph::GetModelInfo(const std::string& name) {
 HX_ErrorCode Graph::LoadModel(const ModelInfo& info, int device, Model** model, bool, HX_DeviceMem* mem) {
   if (model == nullptr) return HX_INPUT_PARAMS_IS_EMPTY;
   *model = nullptr;
+  // Refused before anything is read: the parent's threads may hold locks
+  // that reading takes.
+  if (const HX_ErrorCode forked = RefuseInForkedChild("load a model"); forked != HX_SUCCESS) return forked;
   std::shared_ptr<ParsedModelFile> parsed;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);

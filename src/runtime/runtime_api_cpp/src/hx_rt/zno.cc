@@ -126,6 +126,9 @@ bool IvOf(std::string_view iv, Iv* out) {
 }  // namespace
 
 HX_ErrorCode Zno::LoadZnoModel(const std::string& path, int device, std::string_view iv, unsigned long) {
+  // Refused before the file is read: the parent's threads may hold locks
+  // that reading takes.
+  if (const HX_ErrorCode forked = RefuseInForkedChild("load a model"); forked != HX_SUCCESS) return forked;
   Iv bytes{};
   if (!iv.empty() && !IvOf(iv, &bytes)) {
     cerror("Load zno model: the IV has %zu bytes, not 16!", iv.size());
@@ -140,6 +143,9 @@ HX_ErrorCode Zno::LoadZnoModel(const std::string& path, int device, std::string_
 
 HX_ErrorCode Zno::LoadZnoModel(const void* data, unsigned long size, int device, std::string_view iv,
                                unsigned long) {
+  // Refused before the file is read: the parent's threads may hold locks
+  // that reading takes.
+  if (const HX_ErrorCode forked = RefuseInForkedChild("load a model"); forked != HX_SUCCESS) return forked;
   Iv bytes{};
   if (!iv.empty() && !IvOf(iv, &bytes)) {
     cerror("Load zno model: the IV has %zu bytes, not 16!", iv.size());
