@@ -73,9 +73,14 @@ TEST(Manager, ForkedChildEndsWithItsOwnStatus) {
 #endif
     SCOPED_TRACE(what);
     const std::string dir = MakeDir(std::string("fork_") + what);
-    // The thread sanitizer would end a forked child that starts threads.
+    // The thread sanitizer would end a forked child that starts threads; the
+    // leak checker would count, in the child, what the parent's vanished
+    // workers held (messages they were writing) as leaked.
     const char* tsan = std::getenv("TSAN_OPTIONS");
-    auto r = RunProbe({"fork", what}, dir, {{"TSAN_OPTIONS", std::string(tsan ? tsan : "") + " die_after_fork=0"}});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    auto r = RunProbe({"fork", what}, dir,
+                      {{"TSAN_OPTIONS", std::string(tsan ? tsan : "") + " die_after_fork=0"},
+                       {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Contains(r.out, "child=7\n")) << r.out << r.err;
     const std::string log = ReadFile(dir + "/logger_probe_trace-" + LogTimer::GetDate() + ".log");

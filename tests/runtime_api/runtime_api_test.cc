@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process_owner.h"
 #include "hx_rt/hx_rt.h"
 #include "hx_rt/rt_status.h"
 #include "model_fixture.h"
@@ -1152,12 +1153,12 @@ TEST_F(ModelTest, ForkedChildEndsWithItsOwnStatus) {
   hx_rt::Graph g;
   hx_rt::Model* m = Load(g);
   ASSERT_NE(m, nullptr);
-  hx_rt::Context ctx(m, 2, false, nullptr);
+  auto ctx = std::make_unique<hx_rt::Context>(m, 2, false, nullptr);
   Group one(1.0f);
   TensorGroups in = {one.Inputs()};
   TensorGroups out = {one.Outputs()};
   Value extra;
-  ASSERT_EQ(ctx.Run(in, out, extra), HX_SUCCESS);
+  ASSERT_EQ(ctx->Run(in, out, extra), HX_SUCCESS);
   for (bool use_in_child : {false, true}) {
 #if defined(__SANITIZE_THREAD__)
     if (use_in_child) continue;
@@ -1175,6 +1176,10 @@ TEST_F(ModelTest, ForkedChildEndsWithItsOwnStatus) {
             child_graph.LoadModel(child_graph.GetModelInfo("main_graph"), 0, &child_model, false, nullptr);
         status = rc == HX_DEVICE_START_ERROR && child_model == nullptr ? 8 : 9;
       }
+      // The parent's context and model stay as they are, for good (the leak
+      // checker is told so).
+      runtime::KeepForGood(m);
+      runtime::KeepForGood(ctx.release());
       std::exit(status);
     }
     int status = 0;
@@ -1191,4 +1196,6 @@ TEST_F(ModelTest, ForkedChildEndsWithItsOwnStatus) {
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), use_in_child ? 8 : 7);
   }
+  ctx.reset();
+  EXPECT_EQ(hx_rt::ReleaseModel(m), 0);
 }

@@ -9,6 +9,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -337,7 +341,14 @@ struct PoolSlot {
   std::unique_ptr<EigenThreadPool> pool;
   pid_t pid = 0;
   ~PoolSlot() {
-    if (pool && pid != ::getpid()) (void)pool.release();
+    if (pool && pid != ::getpid()) {
+      EigenThreadPool* kept = pool.release();
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan_ignore_object(kept);  // left for good on purpose
+#else
+      (void)kept;
+#endif
+    }
   }
 };
 

@@ -52,7 +52,7 @@ void InferThreadPool::Stop() {
   if (owner_.Inherited()) {
     // A child made with fork(): the workers are the parent's; their handles
     // stay allocated, never joined.
-    (void)new std::vector<std::thread>(std::move(workers_));
+    runtime::KeepForGood(new std::vector<std::thread>(std::move(workers_)));
     return;
   }
   {

@@ -616,7 +616,7 @@ Context::~Context() {
   if (c.owner.Inherited()) {
     // A child made with fork(): the workers, their queue and every pending
     // run are the parent's. Nothing of them is joined, waited for or freed.
-    (void)impl_.release();
+    runtime::KeepForGood(impl_.release());
     return;
   }
   {

@@ -177,7 +177,7 @@ ModelImpl::State::~State() {
   if (owner.Inherited()) {
     // The parent's model, in a child made with fork(): its runners, pools
     // and device blocks are the parent's, left as they are.
-    (void)graph.release();
+    runtime::KeepForGood(graph.release());
     return;
   }
   graph.reset();

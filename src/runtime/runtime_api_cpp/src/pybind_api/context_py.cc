@@ -28,7 +28,11 @@ ContextPy::~ContextPy() {
   if (owns_context_) {
     // The runtime object ends every run it holds (it stops one that does
     // not end), and waits for it: then no run uses what the records keep.
-    if (!Inherited()) delete context_;
+    if (Inherited()) {
+      runtime::KeepForGood(context_);
+    } else {
+      delete context_;
+    }
   } else {
     WaitAllPending();
   }

@@ -55,6 +55,8 @@ ExitGate& Gate() { return *g_gate; }
 void AfterForkInChild() {
   auto* registry = new OwnerRegistry();
   registry->owners = g_registry->owners;
+  runtime::KeepForGood(g_registry);
+  runtime::KeepForGood(g_gate);
   g_registry = registry;
   g_gate = new ExitGate();
 }

@@ -47,7 +47,11 @@ ZnoPy::~ZnoPy() {
   if (owns_zno_) {
     // The runtime object ends every run it holds (it stops one that does
     // not end), and waits for it: then no run uses what the records keep.
-    if (!Inherited()) delete zno_;
+    if (Inherited()) {
+      runtime::KeepForGood(zno_);
+    } else {
+      delete zno_;
+    }
   } else {
     WaitAllPending();
   }

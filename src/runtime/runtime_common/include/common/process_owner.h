@@ -6,6 +6,10 @@
 
 #include <sys/types.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace runtime {
 
 // The calling process's id, kept up to date by a fork handler (cheaper than
@@ -22,5 +26,16 @@ class ProcessOwner {
  private:
   pid_t pid_;
 };
+
+// What a child leaves to its parent's threads stays allocated for good on
+// purpose: the leak checker is told so (it would end the child with a
+// failure status).
+inline void KeepForGood(const void* object) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (object != nullptr) __lsan_ignore_object(object);
+#else
+  (void)object;
+#endif
+}
 
 }  // namespace runtime

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 
 #include "common/log_file_sink.h"
+#include "common/process_owner.h"
 #include "common/rt_config.h"
 
 namespace runtime::log {
@@ -297,9 +298,8 @@ void LogMananger::AbandonBackend() {
   // The workers and the flush thread ran in the parent: joining them here
   // would wait for ever, and destroying a joinable handle ends the process.
   // Their objects stay allocated, unreachable, for the rest of the process.
-  std::unique_ptr<Backend> old = TakeBackend();
-  (void)old.release();
-  if (flush_thread_.joinable()) (void)new std::thread(std::move(flush_thread_));
+  runtime::KeepForGood(TakeBackend().release());
+  if (flush_thread_.joinable()) runtime::KeepForGood(new std::thread(std::move(flush_thread_)));
   stop_.store(false, std::memory_order_release);
   // Nothing is built any more: the next Load builds, even for the same
   // configuration.
