@@ -163,6 +163,14 @@ void CloseForExit() {
       gate.left.wait(lock, [&] { return gate.inside == 0; });
     }
   }
+  {
+    // Owners made by a parent before a fork() have no runs here: with no
+    // other, there is nothing to wait for (and no thread to start).
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    bool any = false;
+    for (PendingRunOwner* owner : Registry().owners) any = any || !owner->Inherited();
+    if (!any) return;
+  }
   // The runs nobody waited for: as long, then stopped.
   std::thread stopper([] {
     std::unique_lock<std::mutex> lock(Gate().mutex);
