@@ -1,8 +1,11 @@
 // Test helper: loads libznrt_rt_logger in the working directory (reading or
 // generating ./rt_config.json) and runs the commands given on its command line.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -19,7 +22,9 @@ void Usage() {
                "  key TYPE k/m     the same through the single-key accessor (under rt_basic)\n"
                "  level            print the logger's effective level\n"
                "  log              log one message per level, then shut the logger down\n"
-               "  rotate DIR       three messages into a sink of 10-byte files with backups in DIR\n";
+               "  rotate DIR       three messages into a sink of 10-byte files with backups in DIR\n"
+               "  fork WHAT        log, fork; the child logs (WHAT 'log') or not ('quiet') and ends with\n"
+               "                   exit(7); print the child's exit status (or 'hung' after 60 s)\n";
 }
 
 std::vector<std::string> SplitKeepCase(const std::string& s) {
@@ -87,6 +92,27 @@ int main(int argc, char** argv) {
       ccritical("probe critical");
       LogMananger::Instance().Shutdown();
       std::cout << "pid=" << ::getpid() << "\n";
+    } else if (cmd == "fork" && i + 1 < argc) {
+      const bool child_logs = std::strcmp(argv[++i], "log") == 0;
+      runtime::log::cerror("probe parent");
+      std::cout.flush();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (child_logs) runtime::log::cerror("probe child %d", static_cast<int>(::getpid()));
+        std::exit(7);
+      }
+      int status = 0;
+      pid_t done = 0;
+      for (int waited = 0; (done = ::waitpid(pid, &status, WNOHANG)) == 0 && waited < 6000; ++waited) ::usleep(10000);
+      if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        std::cout << "child=hung\n";
+      } else if (WIFEXITED(status)) {
+        std::cout << "child=" << WEXITSTATUS(status) << "\n";
+      } else {
+        std::cout << "child=signal" << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n";
+      }
     } else if (cmd == "rotate" && i + 1 < argc) {
       runtime::log::FileConfig cfg;
       cfg.max_file_size = 10;

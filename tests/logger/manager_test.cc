@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +59,34 @@ TEST(Manager, GeneratedConfigurationLogsErrorsOnly) {
   EXPECT_FALSE(Contains(log, "probe info")) << log;
   // The console (standard error) gets the same lines.
   EXPECT_TRUE(Contains(r.err, "] [error] : probe error\n")) << r.err;
+}
+
+// A child made with fork() has none of the parent's logging threads: it ends
+// with its own status whether it logs (its own loggers, appending to the same
+// file) or not (the parent's pools and flush thread are left alone).
+TEST(Manager, ForkedChildEndsWithItsOwnStatus) {
+  for (const char* what : {"quiet", "log"}) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer cannot follow threads started in a forked child of
+    // a process with threads ("dup thread with used id"): only the quiet child.
+    if (std::string(what) == "log") continue;
+#endif
+    SCOPED_TRACE(what);
+    const std::string dir = MakeDir(std::string("fork_") + what);
+    // The thread sanitizer would end a forked child that starts threads; the
+    // leak checker would count, in the child, what the parent's vanished
+    // workers held (messages they were writing) as leaked.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    auto r = RunProbe({"fork", what}, dir,
+                      {{"TSAN_OPTIONS", std::string(tsan ? tsan : "") + " die_after_fork=0"},
+                       {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "child=7\n")) << r.out << r.err;
+    const std::string log = ReadFile(dir + "/logger_probe_trace-" + LogTimer::GetDate() + ".log");
+    EXPECT_TRUE(Contains(log, "] [error] : probe parent\n")) << log;
+    EXPECT_EQ(Contains(log, "] [error] : probe child "), std::string(what) == "log") << log;
+  }
 }
 
 TEST(Manager, ConfigurationFileOverlay) {

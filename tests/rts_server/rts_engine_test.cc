@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/runtime_env.h"
 #include "common/logging.h"
 #include "emulator/emu.h"
 #include "emulator/engine.h"
@@ -264,6 +265,9 @@ TEST_F(RtsEngine, UnusableFirmwareFailsThatDeviceOnly) {
   rts_test::WriteBytes("fw/tensor_engine.bin", 256);
   const std::string path = std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
   ::setenv("PATH", ("fw:" + path).c_str(), 1);
+  // The runtime sees the change only where it is asked to read again.
+  EXPECT_EQ(RtsLocalServiceInner::GetR5fBinPath(TENSOR_ENGINE), "./tensor_engine.bin");
+  runtime::RereadEnvironment();
   EXPECT_EQ(RtsLocalServiceInner::GetR5fBinPath(TENSOR_ENGINE), "fw/tensor_engine.bin");
   EXPECT_EQ(RtsLocalServiceInner::GetR5fBinPath(VECTOR_ENGINE), "./vector_engine.bin");
   RtsLocalServiceInner service;
@@ -271,6 +275,7 @@ TEST_F(RtsEngine, UnusableFirmwareFailsThatDeviceOnly) {
   service.StartUp({0}, ec);
   EXPECT_EQ(ec, make_error_code(10));
   ::setenv("PATH", path.c_str(), 1);
+  runtime::RereadEnvironment();
 }
 
 // ---- Dispatch and completion ----------------------------------------------------------
@@ -669,6 +674,7 @@ TEST_F(RtsEngine, UtilisationRecord) {
     } else {
       ::unsetenv("ZNRT_REAL_UTIL");
     }
+    runtime::RereadEnvironment();
     auto mapping = std::make_shared<MMapDevice>();
     ASSERT_EQ(mapping->init("/dev/ve1", 0x40000, MM_TYPE_ENGINE), 0);
     ASSERT_EQ(zp::MakeDirs("/dev/shm"), 0);  // the emulated die has no /dev/shm folder
@@ -694,6 +700,7 @@ TEST_F(RtsEngine, UtilisationRecord) {
     EXPECT_EQ(rts_test::ReadFile(zp::MapPath("/dev/shm/util_ve1")).substr(80), " 0\n");
   }
   ::unsetenv("ZNRT_REAL_UTIL");
+  runtime::RereadEnvironment();
 }
 
 // What another process reads from an engine's utilisation file: the figure

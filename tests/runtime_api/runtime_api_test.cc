@@ -3,12 +3,16 @@
 // runs through the graph runtime, model-file objects under concurrent calls,
 // malformed files and wrong inputs, encryption and device memory.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -19,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process_owner.h"
 #include "hx_rt/hx_rt.h"
 #include "hx_rt/rt_status.h"
 #include "model_fixture.h"
@@ -1229,3 +1234,59 @@ TEST_F(ModelTest, DevicesAndMemoryTotals) {
 }
 
 }  // namespace
+
+// A child made with fork() after the parent loaded and ran a model (its
+// contexts, pools and loggers hold threads the child does not have) ends with
+// its own status at exit(); a load in it is refused with a status. Under the
+// thread sanitizer, which ends a forked child that starts threads, the child
+// only exits.
+TEST_F(ModelTest, ForkedChildEndsWithItsOwnStatus) {
+  hx_rt::Graph g;
+  hx_rt::Model* m = Load(g);
+  ASSERT_NE(m, nullptr);
+  auto ctx = std::make_unique<hx_rt::Context>(m, 2, false, nullptr);
+  Group one(1.0f);
+  TensorGroups in = {one.Inputs()};
+  TensorGroups out = {one.Outputs()};
+  Value extra;
+  ASSERT_EQ(ctx->Run(in, out, extra), HX_SUCCESS);
+  for (bool use_in_child : {false, true}) {
+#if defined(__SANITIZE_THREAD__)
+    if (use_in_child) continue;
+#endif
+    SCOPED_TRACE(use_in_child ? "child loads" : "child exits");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 7;
+      if (use_in_child) {
+        hx_rt::Graph child_graph;
+        hx_rt::Model* child_model = nullptr;
+        child_graph.ParserZnoConfig(path_, std::string(), 0);
+        const HX_ErrorCode rc =
+            child_graph.LoadModel(child_graph.GetModelInfo("main_graph"), 0, &child_model, false, nullptr);
+        status = rc == HX_DEVICE_START_ERROR && child_model == nullptr ? 8 : 9;
+      }
+      // The parent's context and model stay as they are, for good (the leak
+      // checker is told so).
+      runtime::KeepForGood(m);
+      runtime::KeepForGood(ctx.release());
+      std::exit(status);
+    }
+    int status = 0;
+    pid_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the forked child did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), use_in_child ? 8 : 7);
+  }
+  ctx.reset();
+  EXPECT_EQ(hx_rt::ReleaseModel(m), 0);
+}

@@ -487,12 +487,20 @@ void StopFirmware(int e) {
   en.stop = false;
 }
 
+// The process whose exit stops the firmware threads: a child made with
+// fork() has none of them, and leaves them alone at its exit.
+std::atomic<pid_t> g_firmware_process{0};
+
 void StopAllFirmware() {
+  if (g_firmware_process.load() != ::getpid()) return;
   for (int e = 0; e < 4; ++e) StopFirmware(e);
 }
 
 void StartFirmware(int e, uint8_t* v) {
-  std::call_once(g_atexit_once, [] { std::atexit(StopAllFirmware); });
+  std::call_once(g_atexit_once, [] {
+    g_firmware_process.store(::getpid());
+    std::atexit(StopAllFirmware);
+  });
   Engine& en = *g_engines[e];
   std::lock_guard<std::mutex> g(en.mu);
   if (en.running) return;

@@ -7,6 +7,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -329,11 +334,32 @@ CallCounter dev0_idx, dev1_idx;
 cpu_op::SliceSide sides[2];
 cpu_op::PoolWatch watches[4] = {{&sides[0], {}}, {&sides[0], {}}, {&sides[1], {}}, {&sides[1], {}}};
 
+// A pool and the process that started its workers. A child made with fork()
+// has none of them: at its exit the pool is left as it is (joining would
+// end the child with a crash).
+struct PoolSlot {
+  std::unique_ptr<EigenThreadPool> pool;
+  pid_t pid = 0;
+  ~PoolSlot() {
+    if (pool && pid != ::getpid()) {
+      EigenThreadPool* kept = pool.release();
+#if defined(__SANITIZE_ADDRESS__)
+      __lsan_ignore_object(kept);  // left for good on purpose
+#else
+      (void)kept;
+#endif
+    }
+  }
+};
+
 Eigen::ThreadPoolDevice* PoolDevice(int slot) {
-  static std::unique_ptr<EigenThreadPool> spDevice[4];
+  static PoolSlot spDevice[4];
   static std::once_flag once[4];
-  std::call_once(once[slot], [slot] { spDevice[slot] = std::make_unique<EigenThreadPool>(&watches[slot]); });
-  return spDevice[slot]->device();
+  std::call_once(once[slot], [slot] {
+    spDevice[slot].pool = std::make_unique<EigenThreadPool>(&watches[slot]);
+    spDevice[slot].pid = ::getpid();
+  });
+  return spDevice[slot].pool->device();
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ int64_t InferThreadPool::Length() {
 }
 
 void InferThreadPool::Stop() {
+  if (owner_.Inherited()) {
+    // A child made with fork(): the workers are the parent's; their handles
+    // stay allocated, never joined.
+    runtime::KeepForGood(new std::vector<std::thread>(std::move(workers_)));
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) return;

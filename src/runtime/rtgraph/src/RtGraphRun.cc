@@ -19,6 +19,7 @@
 #include "rtgraph/rt_empty_tensors.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_layers.h"
+#include "rtgraph/rt_stop.h"
 
 namespace rt_graph {
 
@@ -753,6 +754,11 @@ HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOM
   for (const ChainLink& c : chain_links_) c.first->SetDeferToNext(false);
   for (size_t k = 0; k < order.size(); ++k) {
     const int32_t index = order[k];
+    if (RunStopRequested()) {
+      error_text = kRunStoppedText;
+      need_reset = true;
+      return HX_UNKNOWN_ERROR;
+    }
     if (chains) {
       for (const ChainLink& c : chain_links_) {
         if (c.first_index == index) c.first->SetDeferToNext(k + 1 < order.size() && order[k + 1] == c.next_index);

@@ -16,6 +16,7 @@
 
 #include "common/hx_error_code.h"
 #include "common/logging.h"
+#include "common/runtime_env.h"
 #include "platform/engine_regs.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -193,8 +194,9 @@ bool EngineFront::DumpItData() { return g_dump_it_data.load(); }
 
 int EngineFront::InitOn(std::shared_ptr<MMapDevice> own, zndriver::EngineControllerBase& controller,
                         const char* capture_error) {
-  const char* real = std::getenv("ZNRT_REAL_UTIL");
-  real_util_ = real != nullptr && std::strcmp(real, "ON") == 0;
+  // Never read from the environment here: a load starts the engines on a
+  // caller's thread while another may be changing it.
+  real_util_ = runtime::CurrentEnvironment()->real_util;
   own_ = std::move(own);
   if (it_helper_.init() != 0) {
     std::puts(capture_error);

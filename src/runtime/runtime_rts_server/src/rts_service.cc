@@ -11,6 +11,7 @@
 
 #include "common/hx_error_code.h"
 #include "common/logging.h"
+#include "common/runtime_env.h"
 #include "platform/platform.h"
 #include "tools/ARM/HXDevMem.h"
 #include "zndevice.h"
@@ -116,8 +117,11 @@ RtsLocalServiceInner::~RtsLocalServiceInner() {
 std::string RtsLocalServiceInner::GetR5fBinPath(EngineType type) {
   const std::string name = type == TENSOR_ENGINE ? "tensor_engine.bin" : "vector_engine.bin";
   std::string found;
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream dirs(path);
+  // The path as last read for the runtime (runtime_env.h), never from the
+  // environment on this thread: the engines start at a load.
+  const auto env = runtime::CurrentEnvironment();
+  if (!env->path.empty()) {
+    std::stringstream dirs(env->path);
     std::string dir;
     while (found.empty() && std::getline(dirs, dir, ':')) {
       const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;

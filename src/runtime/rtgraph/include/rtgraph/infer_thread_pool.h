@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_owner.h"
+
 namespace rt_graph {
 
 class InferThreadPool {
@@ -31,6 +33,7 @@ class InferThreadPool {
   void WorkerLoop();
 
   std::vector<std::thread> workers_;
+  runtime::ProcessOwner owner_;  // the workers' process
   std::queue<std::function<void()>> tasks_;
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/logging.h"
+#include "common/process_owner.h"
 #include "rtgraph/object_transform.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_convert.h"
@@ -435,7 +436,18 @@ std::shared_ptr<RtLayer> CreateBackendOp(std::unique_ptr<RtOpAttr>& attr) {
 // ---- Local service -------------------------------------------------------------------------
 
 rts_service::RtsLocalServiceInner& LocalService() {
-  static rts_service::RtsLocalServiceInner service;
+  // Destroyed at exit only by the process that made it: a child made with
+  // fork() has none of its threads (engine pools, samplers) and leaves it
+  // as it is.
+  struct Holder {
+    rts_service::RtsLocalServiceInner* service = new rts_service::RtsLocalServiceInner();
+    runtime::ProcessOwner owner;
+    ~Holder() {
+      if (!owner.Inherited()) delete service;
+    }
+  };
+  static Holder holder;
+  rts_service::RtsLocalServiceInner& service = *holder.service;
   return service;
 }
 

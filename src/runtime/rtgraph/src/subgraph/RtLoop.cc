@@ -10,6 +10,7 @@
 #include "common/logging.h"
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/param_common.h"
+#include "rtgraph/rt_stop.h"
 #include "rtgraph/rt_subgraph.h"
 
 namespace rt_graph {
@@ -134,6 +135,15 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
   int64_t i = start;
   int pass = 0;
   for (bool first = true;; first = false) {
+    if (!first && RunStopRequested()) {
+      return fail(HX_UNKNOWN_ERROR, LogFmt<Level::error>(fmt::format("Loop subgraph {} after {} passes!",
+                                                                     kRunStoppedText, pass)));
+    }
+    if (pass == std::numeric_limits<int>::max()) {
+      // The pass counter is an int: no run counts further.
+      return fail(HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY,
+                  LogFmt<Level::error>(fmt::format("Loop subgraph did not end within {} passes!", pass)));
+    }
     ++pass;
     cdebug("Loop subgraph exec cnt (%d).!", pass);
     for (size_t k = 0; k < n; ++k) {

@@ -4,6 +4,11 @@
 // being torn down.
 #pragma once
 
+#include <string>
+
+#include "common/process_owner.h"
+#include "rtgraph/rt_stop.h"
+
 namespace znrt_py {
 
 class PendingRunOwner {
@@ -12,6 +17,12 @@ class PendingRunOwner {
   // Waits for every pending asynchronous run and releases what it kept.
   // Called without the interpreter lock.
   virtual void WaitAllPending() = 0;
+  // Made by the parent of a child made with fork(): its runs are the
+  // parent's, and no thread of this process ends them.
+  bool Inherited() const { return process_.Inherited(); }
+
+ private:
+  runtime::ProcessOwner process_;
 };
 
 void RegisterPendingRunOwner(PendingRunOwner* owner);
@@ -24,6 +35,37 @@ void UnregisterPendingRunOwner(PendingRunOwner* owner);
 // stopped, then waits for the pending runs of every live owner. Call without
 // the interpreter lock.
 void CloseForExit();
+
+// Answers Ctrl-C while the calling thread runs or waits inside a call of the
+// module without the interpreter lock: on the main thread, the runtime asks it
+// every 50 ms (between layers and loop passes, and in waits), and it takes the
+// lock briefly to let Python run its signal handlers. When a handler raised
+// (KeyboardInterrupt), the run on this thread stops, a wait gives up, and
+// ThrowIfRaised hands the exception on, with a note saying what became of
+// the run.
+class SignalWatch {
+ public:
+  SignalWatch();
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  bool Raised() const { return raised_; }
+  void ThrowIfRaised(const std::string& note);
+
+ private:
+  static bool Poll(void* self);
+  void* type_ = nullptr;  // the fetched exception (PyObject*)
+  void* value_ = nullptr;
+  void* traceback_ = nullptr;
+  bool raised_ = false;
+  rt_graph::RunStopScope scope_;
+};
+
+// Reads the runtime's environment variables again (runtime_env.h), with the
+// interpreter lock held: Python code changes the environment only while it
+// holds that lock, so no Python thread changes it during the read, and the
+// load that follows, whose threads never read it, sees what Python set.
+void ReadEnvironmentForLoad();
 
 // Releases the interpreter lock for its lifetime when the calling thread holds
 // it (destructors run both from Python code and during interpreter shutdown);

@@ -25,6 +25,7 @@
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
 #include "rtgraph/rt_mem_pool.h"
+#include "rtgraph/rt_stop.h"
 
 namespace hx_rt {
 
@@ -32,7 +33,10 @@ using runtime::log::cerror;
 
 namespace {
 
-constexpr uint64_t kPoolAlign = 128;  // pool blocks and caller pool parts are 128-byte aligned
+constexpr uint64_t kPoolAlign = 128;
+
+// How long a context's release waits for a run to end before it stops it.
+constexpr std::chrono::milliseconds kReleaseGrace{500};  // pool blocks and caller pool parts are 128-byte aligned
 
 std::string ElementTypeName(HX_DataType type) { return runtime::log::detail::get_enum_name(type, true); }
 
@@ -147,6 +151,13 @@ struct alignas(64) Context::Impl {
   uint64_t pool_bytes = 0;
   bool stopping = false;
   std::vector<std::thread> workers;
+  runtime::ProcessOwner owner;  // the workers' process
+  // Set when the context is released and its runs make no progress: every
+  // run of it stops between layers and loop passes.
+  std::atomic<bool> stop{false};
+  // Groups (and runs) ended, for the release's test of progress: a run of
+  // many groups is no run that does not end.
+  std::atomic<uint64_t> finished{0};
 
   // A run's id stays here, and is not handed out again, until its wait has
   // returned: a second wait for it meanwhile is refused, and a new run never
@@ -184,7 +195,9 @@ struct alignas(64) Context::Impl {
   static std::shared_ptr<Job> ForWorker(const TensorGroups& inputs, Job& checked);
   void Enqueue(std::shared_ptr<Job> job);
   std::shared_ptr<Job> Submit(const TensorGroups& inputs, TensorGroups& outputs);
-  static HX_ErrorCode Finish(Job& job);
+  // Waits for job. With left, a stop request of the caller's thread ends the
+  // wait (*left true) and the run goes on.
+  static HX_ErrorCode Finish(Job& job, bool* left = nullptr);
 };
 
 HX_ErrorCode Context::Impl::Check(const TensorGroups& inputs, const TensorGroups& outputs) const {
@@ -348,6 +361,7 @@ void Context::Impl::Execute(size_t index, Job& job) {
     for (size_t i = 0; i < inputs[g].size(); ++i) bind(inputs[g][i], *rio.inputs[i], s.input_codes[i], false);
     for (size_t i = 0; i < outputs[g].size(); ++i) bind(outputs[g][i], *rio.outputs[i], s.output_codes[i], true);
     const HX_ErrorCode rc = runner.Run(rio.io, info);
+    finished.fetch_add(1, std::memory_order_relaxed);
     if (rc != HX_SUCCESS) {
       cerror("%s run of group %zu failed (%d)!", s.name.c_str(), g, static_cast<int>(rc));
       job.status = rc;
@@ -437,7 +451,11 @@ size_t Context::Impl::AddSlot() {
 void Context::Impl::RunAndAccount(size_t index, Job& job, bool from_queue) {
   DeviceRunStarted(dev, from_queue);
   const auto t0 = std::chrono::steady_clock::now();
-  Execute(index, job);
+  {
+    rt_graph::RunStopScope scope(&stop);
+    Execute(index, job);
+  }
+  finished.fetch_add(1, std::memory_order_relaxed);
   const auto t1 = std::chrono::steady_clock::now();
   DeviceRunFinished(dev);
   model->runs.Replied(std::chrono::duration<double, std::milli>(t1 - t0).count(),
@@ -494,9 +512,24 @@ std::shared_ptr<Job> Context::Impl::Submit(const TensorGroups& inputs, TensorGro
   return job;
 }
 
-HX_ErrorCode Context::Impl::Finish(Job& job) {
+HX_ErrorCode Context::Impl::Finish(Job& job, bool* left) {
   std::unique_lock<std::mutex> lock(job.m);
-  job.cv.wait(lock, [&] { return job.done; });
+  if (left == nullptr) {
+    job.cv.wait(lock, [&] { return job.done; });
+  } else {
+    *left = false;
+    // A caller's stop request (a signal it answers) ends the wait; the run
+    // itself goes on.
+    while (!job.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return job.done; })) {
+      lock.unlock();
+      const bool stop = rt_graph::ScopeStopRequested();
+      lock.lock();
+      if (stop && !job.done) {
+        *left = true;
+        return HX_CONTEXT_RUN_ASYNC_ID_INVALID;
+      }
+    }
+  }
   if (job.outputs != nullptr) {
     for (size_t g = 0; g < job.out_shapes.size() && g < job.outputs->size(); ++g) {
       for (size_t i = 0; i < job.out_shapes[g].size() && i < (*job.outputs)[g].size(); ++i) {
@@ -580,12 +613,47 @@ HX_ErrorCode ContextStatus(const Context& context) {
 
 Context::~Context() {
   Impl& c = *impl_;
+  if (c.owner.Inherited()) {
+    // A child made with fork(): the workers, their queue and every pending
+    // run are the parent's. Nothing of them is joined, waited for or freed.
+    runtime::KeepForGood(impl_.release());
+    return;
+  }
   {
     std::lock_guard<SpinThenSleepMutex> lock(c.mu);
     c.stopping = true;
   }
   c.cv.notify_all();
-  for (auto& w : c.workers) w.join();  // every queued run is finished first
+  // Every queued run is finished first, as long as runs end: when no group
+  // of a run has ended within kReleaseGrace of the last one that did (an
+  // endless loop), the run is stopped, and with it every run still queued.
+  std::thread watch;
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool joined = false;
+  if (!c.workers.empty()) {
+    watch = std::thread([&] {
+      std::unique_lock<std::mutex> lock(watch_mu);
+      uint64_t seen = c.finished.load(std::memory_order_relaxed);
+      while (!watch_cv.wait_for(lock, kReleaseGrace, [&] { return joined; })) {
+        const uint64_t now = c.finished.load(std::memory_order_relaxed);
+        if (now == seen) {
+          c.stop.store(true, std::memory_order_release);
+          return;
+        }
+        seen = now;
+      }
+    });
+  }
+  for (auto& w : c.workers) w.join();
+  if (watch.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(watch_mu);
+      joined = true;
+    }
+    watch_cv.notify_all();
+    watch.join();
+  }
   {
     // A wait that took a run before the context went is let out first: it
     // still reads the run and the pending table.
@@ -609,6 +677,7 @@ thread_local LastRunner last_runner;
 
 HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Value&) {
   Impl& c = *impl_;
+  if (c.owner.Inherited()) return RefuseInForkedChild("run a context");
   // The job lives on this thread while it runs here; a queued run gets a
   // shared job of its own (a worker may still signal it after this returns).
   Job job;
@@ -652,7 +721,15 @@ HX_ErrorCode Context::Run(const TensorGroups& inputs, TensorGroups& outputs, Val
 }
 
 uint32_t Context::AsyncRun(const TensorGroups& inputs, TensorGroups& outputs, Value&) {
-  auto job = impl_->Submit(inputs, outputs);
+  std::shared_ptr<Job> job;
+  if (impl_->owner.Inherited()) {
+    // Refused at once: the run's wait reports the status.
+    job = std::make_shared<Job>();
+    job->status = RefuseInForkedChild("run a context");
+    job->done = true;
+  } else {
+    job = impl_->Submit(inputs, outputs);
+  }
   std::lock_guard<std::mutex> lock(impl_->pending_mu);
   // Ids are unique while pending: skip 0 and any id still waiting.
   uint32_t id = impl_->next_id;
@@ -664,6 +741,17 @@ uint32_t Context::AsyncRun(const TensorGroups& inputs, TensorGroups& outputs, Va
 
 HX_ErrorCode Context::AsyncWait(uint32_t id) {
   std::shared_ptr<Job> job;
+  if (impl_->owner.Inherited()) {
+    // The parent's pending runs: no thread of this process ends them.
+    std::lock_guard<std::mutex> lock(impl_->pending_mu);
+    auto it = impl_->pending.find(id);
+    if (it != impl_->pending.end() && it->second.job->done) {
+      const HX_ErrorCode status = it->second.job->status;
+      impl_->pending.erase(it);
+      return status;
+    }
+    return RefuseInForkedChild("wait for a run of its parent");
+  }
   {
     std::lock_guard<std::mutex> lock(impl_->pending_mu);
     auto it = impl_->pending.find(id);
@@ -679,9 +767,16 @@ HX_ErrorCode Context::AsyncWait(uint32_t id) {
     job = it->second.job;
     ++impl_->waiting;
   }
-  const HX_ErrorCode status = Impl::Finish(*job);
+  bool left = false;
+  const HX_ErrorCode status = Impl::Finish(*job, &left);
   std::lock_guard<std::mutex> lock(impl_->pending_mu);
-  impl_->pending.erase(id);
+  if (left) {
+    // Still pending: a later wait takes it.
+    impl_->pending[id].waited = false;
+    cerror("AsyncWait: the wait for run id %u was given up; the run goes on", id);
+  } else {
+    impl_->pending.erase(id);
+  }
   if (--impl_->waiting == 0) impl_->waits_done.notify_all();
   return status;
 }

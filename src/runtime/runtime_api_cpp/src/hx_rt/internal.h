@@ -15,6 +15,7 @@
 
 #include "common/hx_error_code.h"
 #include "common/json_depth.h"
+#include "common/process_owner.h"
 #include "hx_rt/hx_rt.h"
 #include "rtgraph/rt_graph.h"
 #include "serialize/config.h"
@@ -86,7 +87,13 @@ struct ModelImpl::State {
   // Counts and run times for the status report.
   RunRecord runs;
   std::atomic<uint64_t> pool_bytes{0};  // working pools of live contexts
+  runtime::ProcessOwner owner;
 };
+
+// A process made with fork() by one that had loaded models has none of the
+// runtime's threads (pools, workers, the engines' service): it can neither
+// load nor run. HX_SUCCESS, or a status after one line saying so.
+HX_ErrorCode RefuseInForkedChild(const char* what);
 
 // Loads a model from the three records of one graph. On success *out holds
 // a ready state (registered for GetLoadedModels). config_stored and

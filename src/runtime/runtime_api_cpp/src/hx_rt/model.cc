@@ -213,8 +213,29 @@ std::string Md5Hex(const std::string& bytes) {
 
 ModelImpl::State::~State() {
   UnregisterModel(this);
+  if (owner.Inherited()) {
+    // The parent's model, in a child made with fork(): its runners, pools
+    // and device blocks are the parent's, left as they are.
+    runtime::KeepForGood(graph.release());
+    return;
+  }
   graph.reset();
   if (owns_const_mem) FreeDeviceBlock(const_mem);
+}
+
+namespace {
+// The process that loaded the first model (0: none yet).
+std::atomic<pid_t> g_loading_process{0};
+}  // namespace
+
+HX_ErrorCode RefuseInForkedChild(const char* what) {
+  const pid_t self = runtime::ThisProcess();
+  pid_t first = 0;
+  if (g_loading_process.compare_exchange_strong(first, self) || first == self) return HX_SUCCESS;
+  cerror("cannot %s: this process was made with fork() by process %d, which had loaded models, and has none of "
+         "the runtime's threads; start it with exec instead (multiprocessing's \"spawn\" or \"forkserver\")",
+         what, static_cast<int>(first));
+  return HX_DEVICE_START_ERROR;
 }
 
 HX_ErrorCode LoadModelState(const std::string& graph_config, std::string_view graph, std::string_view const_data,
@@ -222,6 +243,8 @@ HX_ErrorCode LoadModelState(const std::string& graph_config, std::string_view gr
                             std::shared_ptr<ModelImpl::State>* out, std::size_t config_stored,
                             std::size_t graph_stored) {
   if (out == nullptr) return HX_INPUT_PARAMS_IS_EMPTY;
+  const HX_ErrorCode forked = RefuseInForkedChild("load a model");
+  if (forked != HX_SUCCESS) return forked;
   auto s = std::make_shared<ModelImpl::State>();
   s->name = name;
   s->path = path;
@@ -605,6 +628,9 @@ HX_ErrorCode Graph::ParserZnoConfig(const std::string& path, const std::string& 
 }
 
 HX_ErrorCode Graph::ParserZnoConfig(const std::string& path, const unsigned char* iv, unsigned long) {
+  // Refused before anything is read: the parent's threads may hold locks
+  // that reading takes.
+  if (const HX_ErrorCode forked = RefuseInForkedChild("parse a model file"); forked != HX_SUCCESS) return forked;
   auto parsed = std::make_shared<ParsedModelFile>();
   HX_ErrorCode rc = OpenModelFile(path, &parsed->reader);
   if (rc != HX_SUCCESS) return rc;
@@ -625,6 +651,9 @@ HX_ErrorCode Graph::ParserZnoConfig(const std::string& path, const unsigned char
 
 HX_ErrorCode Graph::ParserZnoConfig(const void* data, unsigned long size, const unsigned char* iv,
                                     unsigned long) {
+  // Refused before anything is read: the parent's threads may hold locks
+  // that reading takes.
+  if (const HX_ErrorCode forked = RefuseInForkedChild("parse a model file"); forked != HX_SUCCESS) return forked;
   auto parsed = std::make_shared<ParsedModelFile>();
   const HX_ErrorCode rc = ReadModelFile(data, size, iv, &parsed->file);
   if (rc != HX_SUCCESS) return rc;
@@ -654,6 +683,9 @@ ModelInfo Graph::GetModelInfo(const std::string& name) {
 HX_ErrorCode Graph::LoadModel(const ModelInfo& info, int device, Model** model, bool, HX_DeviceMem* mem) {
   if (model == nullptr) return HX_INPUT_PARAMS_IS_EMPTY;
   *model = nullptr;
+  // Refused before anything is read: the parent's threads may hold locks
+  // that reading takes.
+  if (const HX_ErrorCode forked = RefuseInForkedChild("load a model"); forked != HX_SUCCESS) return forked;
   std::shared_ptr<ParsedModelFile> parsed;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);

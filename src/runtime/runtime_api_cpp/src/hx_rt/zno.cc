@@ -3,12 +3,15 @@
 // graph. Model files whose entry points are implemented by embedded libraries
 // are served only through their main graph: the embedded libraries are not
 // loaded (they would run code from the model file inside this process).
+#include <chrono>
+#include <mutex>
 #include <shared_mutex>
 
 #include "common/logging.h"
 #include "common/pending_waits.h"
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
+#include "rtgraph/rt_stop.h"
 
 namespace hx_rt {
 
@@ -18,6 +21,32 @@ using runtime::log::cwarn;
 namespace {
 // Runs of one model-file object that may proceed at once.
 constexpr uint32_t kZnoRunners = 2;
+
+// A line a caller's loop may repeat (every call on an object without a
+// model): the first is written, then at most one a second, which counts the
+// ones left out meanwhile.
+class RepeatedLine {
+ public:
+  // Whether to write the line now; *left_out: how many were not written
+  // since the last one.
+  bool Admit(uint64_t* left_out) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (now < next_) {
+      ++left_out_;
+      return false;
+    }
+    next_ = now + std::chrono::seconds(1);
+    *left_out = left_out_;
+    left_out_ = 0;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};
+  uint64_t left_out_ = 0;
+};
 
 struct AsyncEntry {
   TensorGroups inputs;
@@ -35,6 +64,7 @@ struct Zno::Impl {
   // What the context writes through for each pending run, until the wait
   // that took the run has returned.
   runtime::PendingWaits<AsyncEntry> pending;
+  RepeatedLine no_model_line;
 
   HX_ErrorCode Load(ModelFile& file, int device);
   void Unload();
@@ -96,6 +126,9 @@ bool IvOf(std::string_view iv, Iv* out) {
 }  // namespace
 
 HX_ErrorCode Zno::LoadZnoModel(const std::string& path, int device, std::string_view iv, unsigned long) {
+  // Refused before the file is read: the parent's threads may hold locks
+  // that reading takes.
+  if (const HX_ErrorCode forked = RefuseInForkedChild("load a model"); forked != HX_SUCCESS) return forked;
   Iv bytes{};
   if (!iv.empty() && !IvOf(iv, &bytes)) {
     cerror("Load zno model: the IV has %zu bytes, not 16!", iv.size());
@@ -110,6 +143,9 @@ HX_ErrorCode Zno::LoadZnoModel(const std::string& path, int device, std::string_
 
 HX_ErrorCode Zno::LoadZnoModel(const void* data, unsigned long size, int device, std::string_view iv,
                                unsigned long) {
+  // Refused before the file is read: the parent's threads may hold locks
+  // that reading takes.
+  if (const HX_ErrorCode forked = RefuseInForkedChild("load a model"); forked != HX_SUCCESS) return forked;
   Iv bytes{};
   if (!iv.empty() && !IvOf(iv, &bytes)) {
     cerror("Load zno model: the IV has %zu bytes, not 16!", iv.size());
@@ -133,7 +169,15 @@ HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
   std::shared_lock<std::shared_mutex> lock(impl_->load_mu);
   Impl& z = *impl_;
   if (!z.model || !z.context) {
-    cerror("CallFunc %s: no model file is loaded!", name.c_str());
+    uint64_t left_out = 0;
+    if (z.no_model_line.Admit(&left_out)) {
+      if (left_out == 0) {
+        cerror("CallFunc %s: no model file is loaded!", name.c_str());
+      } else {
+        cerror("CallFunc %s: no model file is loaded! (and %lu calls refused so since the last such line)",
+               name.c_str(), static_cast<unsigned long>(left_out));
+      }
+    }
     return HX_ZNO_OBJECT_IS_EMPTY;
   }
   auto read_groups = [&](const char* key, TensorGroups* out) {
@@ -186,7 +230,19 @@ HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
       case runtime::PendingWaits<AsyncEntry>::Found::kClaimed:
         break;
     }
-    const HX_ErrorCode rc = z.pending.WaitClaimed(id, entry, [&] { return z.context->AsyncWait(id); });
+    struct WaitGivenUp {};
+    HX_ErrorCode rc;
+    try {
+      rc = z.pending.WaitClaimed(id, entry, [&] {
+        const HX_ErrorCode wait_rc = z.context->AsyncWait(id);
+        // The caller gave the wait up and the run goes on: its entry stays
+        // (unclaimed) for the next wait, as the context keeps the run.
+        if (wait_rc == HX_CONTEXT_RUN_ASYNC_ID_INVALID && rt_graph::ScopeStopRequested()) throw WaitGivenUp{};
+        return wait_rc;
+      });
+    } catch (const WaitGivenUp&) {
+      return HX_CONTEXT_RUN_ASYNC_ID_INVALID;
+    }
     // The run's output tensors, with the shapes it gave them: the caller's
     // own copies of the tensors it handed to "asyncrun" keep the shapes it
     // gave.

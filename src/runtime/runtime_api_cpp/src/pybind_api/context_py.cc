@@ -25,8 +25,17 @@ ContextPy::~ContextPy() {
   // need it, and the exit hook may hold the owner registry while it waits.
   ReleaseLockIfHeld unlocked;
   UnregisterPendingRunOwner(this);
-  WaitAllPending();
-  if (owns_context_) delete context_;
+  if (owns_context_) {
+    // The runtime object ends every run it holds (it stops one that does
+    // not end), and waits for it: then no run uses what the records keep.
+    if (Inherited()) {
+      runtime::KeepForGood(context_);
+    } else {
+      delete context_;
+    }
+  } else {
+    WaitAllPending();
+  }
   context_ = nullptr;
   owns_context_ = false;
   pending_.Clear();
@@ -37,7 +46,9 @@ std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::Run(const hx_rt::TensorG
   const RunBlocks held(inputs, outputs, "Context.Run");
   const hx_rt::TensorGroups given = outputs;
   hx_rt::Value value;
+  SignalWatch watch;
   const HX_ErrorCode status = context_->Run(inputs, outputs, value);
+  watch.ThrowIfRaised("the run was stopped");
   KeepBlockGenerations(given, &outputs);
   return {status, std::move(outputs)};
 }
@@ -62,7 +73,13 @@ std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::AsyncWait(uint32_t id) {
     runtime::log::cerror("AsyncWait is error, can not find async infer id: %d. ! \n", id);
     return {HX_CONTEXT_RUN_ASYNC_ID_INVALID, {}};
   }
-  const HX_ErrorCode status = pending_.WaitClaimed(id, run, [&] { return context_->AsyncWait(id); });
+  SignalWatch watch;
+  const HX_ErrorCode status = pending_.WaitClaimed(id, run, [&] {
+    const HX_ErrorCode waited = context_->AsyncWait(id);
+    // The run stays pending: a later AsyncWait(id) takes it.
+    watch.ThrowIfRaised("the run goes on: AsyncWait(" + std::to_string(id) + ") waits for it again");
+    return waited;
+  });
   // The run's own groups, as the runtime left them. The runtime is done
   // with the run: its blocks go with the last share of its record.
   hx_rt::TensorGroups outputs = *run->outputs;
@@ -71,6 +88,7 @@ std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::AsyncWait(uint32_t id) {
 }
 
 void ContextPy::WaitAllPending() {
+  if (Inherited()) return;
   pending_.WaitAll([this](uint32_t id) { context_->AsyncWait(id); });
 }
 

@@ -44,8 +44,17 @@ ZnoPy::~ZnoPy() {
   // need it, and the exit hook may hold the owner registry while it waits.
   ReleaseLockIfHeld unlocked;
   UnregisterPendingRunOwner(this);
-  WaitAllPending();
-  if (owns_zno_) delete zno_;
+  if (owns_zno_) {
+    // The runtime object ends every run it holds (it stops one that does
+    // not end), and waits for it: then no run uses what the records keep.
+    if (Inherited()) {
+      runtime::KeepForGood(zno_);
+    } else {
+      delete zno_;
+    }
+  } else {
+    WaitAllPending();
+  }
   zno_ = nullptr;
   owns_zno_ = false;
   pending_params_.Clear();
@@ -86,7 +95,9 @@ std::pair<int, hx_rt::TensorGroups> ZnoPy::Run(const hx_rt::TensorGroups& inputs
                                                const hx_rt::TensorGroups& outputs) {
   const RunBlocks held(inputs, outputs, "Zno.Run");
   auto params = RunParams(inputs, outputs);
+  SignalWatch watch;
   const int status = zno_->CallFunc("run", *params);
+  watch.ThrowIfRaised("the run was stopped");
   if (status != HX_SUCCESS) runtime::log::cerror("Run zno is error, ret: %d. ! \n", status);
   hx_rt::TensorGroups returned = OutputsOf(*params, outputs);
   KeepBlockGenerations(outputs, &returned);
@@ -102,8 +113,9 @@ std::pair<int, uint32_t> ZnoPy::AsyncRun(const hx_rt::TensorGroups& inputs,
   uint32_t id = 0;
   PendingRun& r = *run;
   pending_params_.Add(std::move(run), [&]() -> std::optional<uint32_t> {
+    // A refusal has been logged by the runtime, which says why (and keeps a
+    // caller's loop of refused calls from filling the log).
     status = zno_->CallFunc("asyncrun", *r.params);
-    if (status != HX_SUCCESS) runtime::log::cerror("Asyncrun is error, ret: %d. ! \n", status);
     id = r.params->result.IsInt() ? static_cast<uint32_t>(r.params->result.Int()) : 0;
     // A refused run queued nothing: the caller gets the status and the id
     // the runtime gave, and no record or hold on its blocks stays behind.
@@ -133,7 +145,13 @@ std::pair<int, hx_rt::TensorGroups> ZnoPy::AsyncWait(uint32_t id) {
   // thread's to wait for: asking the runtime could take it from under it.
   int status = HX_CONTEXT_RUN_ASYNC_ID_INVALID;
   if (found == runtime::PendingWaits<PendingRun>::Found::kClaimed) {
-    status = pending_params_.WaitClaimed(id, run, [&] { return WaitFor(*zno_, id); });
+    SignalWatch watch;
+    status = pending_params_.WaitClaimed(id, run, [&] {
+      const int waited = WaitFor(*zno_, id);
+      // The run stays pending: a later AsyncWait(id) takes it.
+      watch.ThrowIfRaised("the run goes on: AsyncWait(" + std::to_string(id) + ") waits for it again");
+      return waited;
+    });
   } else if (found == runtime::PendingWaits<PendingRun>::Found::kAbsent) {
     status = WaitFor(*zno_, id);
   }
@@ -146,6 +164,7 @@ std::pair<int, hx_rt::TensorGroups> ZnoPy::AsyncWait(uint32_t id) {
 }
 
 void ZnoPy::WaitAllPending() {
+  if (Inherited()) return;
   std::shared_lock<std::shared_mutex> load(load_mutex_);
   pending_params_.WaitAll([this](uint32_t id) { WaitFor(*zno_, id); });
 }
@@ -156,9 +175,10 @@ void BindZno(py::module_& m) {
       .def(
           "LoadZnoModel",
           [](ZnoPy& self, const std::string& path, int device, const std::string& text, unsigned long number) {
+            ReadEnvironmentForLoad();
+            ReleaseLockIfHeld unlocked;
             return self.LoadZnoModel(path, device, text, number);
-          },
-          py::call_guard<ReleaseLockIfHeld>())
+          })
       // The file's bytes in a numpy array: size may not exceed the array, and
       // the array must be one C-contiguous block, because the runtime reads
       // size bytes straight from its start.
@@ -173,6 +193,7 @@ void BindZno(py::module_& m) {
                throw py::value_error("LoadZnoModel: size " + std::to_string(size) + " exceeds the array's " +
                                      std::to_string(data.nbytes()) + " bytes");
              }
+             ReadEnvironmentForLoad();
              ReleaseLockIfHeld unlocked;
              return self.LoadZnoModel(info.ptr, size, device, text, number);
            })

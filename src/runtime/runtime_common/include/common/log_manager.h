@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -141,6 +142,9 @@ class LoggerLock {
   void unlock() { pthread_rwlock_unlock(&rw_); }
   void lock_shared() { pthread_rwlock_rdlock(&rw_); }
   void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+  // In a child made with fork(): readers that held the lock in the parent do
+  // not exist here, so the lock starts again unlocked.
+  void ResetInChild();
 
  private:
   pthread_rwlock_t rw_;
@@ -201,6 +205,17 @@ class LogMananger {
  private:
   struct Backend;
 
+  // fork(): the parent's logging threads (pool workers, flush thread) do not
+  // exist in the child. The child leaves what belongs to them as it is (never
+  // joined nor destroyed) and builds loggers of its own at its first message.
+  static void BeforeFork();
+  static void AfterForkInParent();
+  static void AfterForkInChild();
+  void RebuildInChild();
+  // Leaves the running loggers and the flush thread to the threads that own
+  // them, which are not in this process. Call with ctl_ held.
+  void AbandonBackend();
+
   LogMananger();
   ~LogMananger();
   void StartFlushThread();
@@ -235,6 +250,11 @@ class LogMananger {
   std::mutex flush_mu_;
   std::condition_variable flush_cv_;
   std::atomic<bool> stop_{false};
+  // The process that started the flush thread and the pools' workers; a
+  // Shutdown in another one (a child made with fork()) does not join them.
+  pid_t owner_pid_ = 0;
+  // Set in a child made with fork(): the next Instance() builds its loggers.
+  std::atomic<bool> rebuild_in_child_{false};
 };
 
 template <typename T>

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <ctime>
 
+#include <spdlog/details/console_globals.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
 #include "common/log_file_sink.h"
+#include "common/process_owner.h"
 #include "common/rt_config.h"
 
 namespace runtime::log {
@@ -111,6 +113,15 @@ LoggerLock::LoggerLock() {
 }
 
 LoggerLock::~LoggerLock() { pthread_rwlock_destroy(&rw_); }
+
+void LoggerLock::ResetInChild() {
+  // Not destroyed first: a lock a vanished reader held may not be destroyed.
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
 
 // ------------------------------------------------------------------ manager
 
@@ -219,7 +230,15 @@ void WriteTraceLine(spdlog::sinks::sink& sink, const char* text) {
 
 }  // namespace
 
+namespace {
+LogMananger* g_manager = nullptr;  // the one manager, for the fork handlers
+}  // namespace
+
 LogMananger::LogMananger() {
+  g_manager = this;
+  // The manager is made once and never destroyed: the handlers may refer to
+  // it for the rest of the process (and of its children).
+  pthread_atfork(&LogMananger::BeforeFork, &LogMananger::AfterForkInParent, &LogMananger::AfterForkInChild);
   try {
     LogConfigParser parsed;
     parsed.Pasre();
@@ -244,7 +263,66 @@ LogMananger& LogMananger::Instance() {
     ~CloseAtExit() { instance->Shutdown(); }
   };
   static CloseAtExit close_at_exit;
+  if (instance->rebuild_in_child_.load(std::memory_order_acquire)) instance->RebuildInChild();
   return *instance;
+}
+
+// Taken around fork() so that the child gets the manager's records and the
+// console in a consistent state: no Load or Shutdown half done, and no pool
+// worker halfway through a line on the console (spdlog's console lock).
+void LogMananger::BeforeFork() {
+  LogMananger& m = *g_manager;
+  m.ctl_.lock();
+  spdlog::details::console_mutex::mutex().lock();
+}
+
+void LogMananger::AfterForkInParent() {
+  LogMananger& m = *g_manager;
+  spdlog::details::console_mutex::mutex().unlock();
+  m.ctl_.unlock();
+}
+
+void LogMananger::AfterForkInChild() {
+  LogMananger& m = *g_manager;
+  spdlog::details::console_mutex::mutex().unlock();
+  // Logging calls of the parent's other threads may have held the lock.
+  m.rw_.ResetInChild();
+  const bool had_loggers = m.loaded_ && m.config_.enable;
+  m.AbandonBackend();
+  m.owner_pid_ = ::getpid();
+  m.rebuild_in_child_.store(had_loggers, std::memory_order_release);
+  m.ctl_.unlock();
+}
+
+void LogMananger::AbandonBackend() {
+  // The workers and the flush thread ran in the parent: joining them here
+  // would wait for ever, and destroying a joinable handle ends the process.
+  // Their objects stay allocated, unreachable, for the rest of the process.
+  runtime::KeepForGood(TakeBackend().release());
+  if (flush_thread_.joinable()) runtime::KeepForGood(new std::thread(std::move(flush_thread_)));
+  stop_.store(false, std::memory_order_release);
+  // Nothing is built any more: the next Load builds, even for the same
+  // configuration.
+  loaded_ = false;
+}
+
+void LogMananger::RebuildInChild() {
+  LogConfig config;
+  {
+    std::lock_guard<std::mutex> lock(ctl_);
+    if (!rebuild_in_child_.exchange(false, std::memory_order_acq_rel)) return;
+    config = config_;
+  }
+  // The parent's files stay as they are: the child appends to the log file
+  // (never empties it) and writes no trace array of its own into the
+  // parent's trace file.
+  config.file_cfg.truncate = false;
+  config.trace_log_enable = false;
+  try {
+    Load(config);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to load config : %s\n", e.what());
+  }
 }
 
 LogConfig LogMananger::GetConfig() const {
@@ -329,6 +407,12 @@ void LogMananger::Load(const LogConfig& config) {
 
 void LogMananger::Shutdown() {
   std::lock_guard<std::mutex> lock(ctl_);
+  if (owner_pid_ != 0 && owner_pid_ != ::getpid()) {
+    // A child made without the fork handlers (a raw clone): the threads
+    // are the parent's.
+    AbandonBackend();
+    return;
+  }
   StopFlushThread();
   CloseBackend(TakeBackend(), config_, GetLevel());
   // Nothing is built any more: the next Load rebuilds even an unchanged
@@ -338,6 +422,7 @@ void LogMananger::Shutdown() {
 
 void LogMananger::StartFlushThread() {
   stop_.store(false, std::memory_order_release);
+  owner_pid_ = ::getpid();
   flush_thread_ = std::thread([this] { FlushLoop(); });
 }
 

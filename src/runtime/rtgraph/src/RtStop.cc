@@ -1,0 +1,55 @@
+// Stop requests of runs: one flag for the process, and the calling thread's
+// scopes.
+#include "rtgraph/rt_stop.h"
+
+#include <chrono>
+
+namespace rt_graph {
+
+namespace {
+
+std::atomic<bool> g_stop_all{false};
+thread_local RunStopScope* t_scope = nullptr;
+thread_local int64_t t_next_poll_ns = 0;
+
+constexpr int64_t kPollNs = 50 * 1000 * 1000;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void StopAllRuns() { g_stop_all.store(true, std::memory_order_release); }
+
+RunStopScope::RunStopScope(const std::atomic<bool>* flag, bool (*poll)(void*), void* arg)
+    : flag_(flag), poll_(poll), arg_(arg), outer_(t_scope) {
+  t_scope = this;
+}
+
+RunStopScope::~RunStopScope() { t_scope = outer_; }
+
+bool RunStopRequested() { return g_stop_all.load(std::memory_order_acquire) || ScopeStopRequested(); }
+
+bool ScopeStopRequested() {
+  bool polled = false;
+  for (RunStopScope* s = t_scope; s != nullptr; s = s->outer_) {
+    if (s->flag_ != nullptr && s->flag_->load(std::memory_order_acquire)) return true;
+    if (s->latched_) return true;
+    if (s->poll_ == nullptr) continue;
+    if (!polled) {
+      const int64_t now = NowNs();
+      if (now < t_next_poll_ns) continue;
+      t_next_poll_ns = now + kPollNs;
+      polled = true;
+    }
+    if (s->poll_(s->arg_)) {
+      s->latched_ = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace rt_graph

@@ -1,0 +1,313 @@
+"""Runs that do not end by themselves, children made with fork(), and the
+environment changed while models load: each case runs a child interpreter, so
+that a hang or a crash fails its case instead of the suite. The deadlines are
+generous ("does it end at all"); the intended speed (within a second) is what
+each child reports and the note of the change records."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import BUILD_DIR, EXAMPLES_DIR, SOURCE_DIR
+
+DEADLINE = 60  # seconds: a child still running then hangs
+# The thread sanitizer cannot follow threads started in a forked child of a
+# process with threads: under it a forked child only exits.
+THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
+
+# The loop sample with a bound no test waits for (2^31 - 1 passes, about an
+# hour here) and a condition that stays true.
+ENDLESS_MAX = 2**31 - 1
+
+
+def loop_model(folder, name, loop_max):
+    """The loop sample with another loop_max, written into folder."""
+    desc = json.loads((SOURCE_DIR / "examples" / "models" / "loop.json").read_text())
+    desc["name"] = name
+    for const in desc["constants"]:
+        if const["name"] == "loop_max":
+            const["values"] = [loop_max]
+    (folder / (name + ".json")).write_text(json.dumps(desc))
+    tool = BUILD_DIR / "bin" / "zno_build"
+    if not tool.exists():
+        pytest.skip("zno_build not built")
+    subprocess.run([str(tool), str(folder / (name + ".json")), str(folder / (name + ".zno"))], check=True,
+                   capture_output=True, timeout=DEADLINE)
+    return folder / (name + ".zno")
+
+
+@pytest.fixture(scope="module")
+def endless(tmp_path_factory):
+    return loop_model(tmp_path_factory.mktemp("endless"), "endless", ENDLESS_MAX)
+
+
+@pytest.mark.parametrize("loop_max, loads", [(ENDLESS_MAX, True), (ENDLESS_MAX + 1, False), (2**62, False),
+                                             (2**63 - 1, False)])
+def test_loop_bound_no_run_reaches_is_refused_at_load(tmp_path, loop_max, loads):
+    path = loop_model(tmp_path, "bound", loop_max)
+    done, _ = run_child(tmp_path, """
+        print("ready", flush=True)
+        print("status", int(z.Zno().LoadZnoModel(sys.argv[1], 0, "", 0)), flush=True)
+    """, path)
+    assert done.returncode == 0, done.stderr
+    if loads:
+        assert "status 1040000" in done.stdout, done.stderr
+    else:
+        assert "status 1041008" in done.stdout, done.stderr
+        assert "loop_max %d cannot be reached" % loop_max in done.stderr
+
+
+PRELUDE = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import _pyznrt as z
+
+    # Ctrl-C raises KeyboardInterrupt also where the test runs in the
+    # background (which starts its children with SIGINT ignored).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    mgr = z.MmzMgr()
+
+    def tensor(value):
+        array = np.full((2, 3), value, np.float32)
+        mem = mgr.MmzAlloc(0, array.nbytes)
+        mgr.MmzFromHost(mem, array, array.nbytes)
+        return z.Tensor(mem, [2, 3], z.HX_Float32)
+
+    def context_of(path):
+        graph = z.Graph()
+        assert graph.ParserZnoConfig(path, "", 0) == z.HX_SUCCESS
+        model = graph.LoadModel(graph.GetModelInfo("main_graph"), 0, False, None)
+        return graph, model, z.Context(model, 1, False, None)
+
+    def io():
+        return [[tensor(3.0)]], [[tensor(0.0), tensor(0.0)]]
+""")
+
+
+def run_child(tmp_path, body, *args, interrupt_after=None):
+    """Runs PRELUDE + body in a child interpreter; with interrupt_after, sends
+    it SIGINT that many seconds after it printed "ready". Returns the
+    completed process and the seconds from the signal (or "ready") to its
+    end."""
+    script = tmp_path / "child.py"
+    script.write_text(PRELUDE + textwrap.dedent(body))
+    env = dict(os.environ, TSAN_OPTIONS=os.environ.get("TSAN_OPTIONS", "") + " die_after_fork=0")
+    # Standard error goes to a file: the lines read from standard output stay
+    # in its one reader (communicate() would skip what that reader buffered).
+    with open(tmp_path / "child.err", "w+") as err_file:
+        child = subprocess.Popen([sys.executable, str(script), *map(str, args)], stdout=subprocess.PIPE,
+                                 stderr=err_file, text=True, env=env)
+        try:
+            line = ""
+            while not line.endswith("ready\n"):  # the emulator may print first
+                more = child.stdout.readline()
+                assert more, (line, child.wait(timeout=DEADLINE), (tmp_path / "child.err").read_text())
+                line += more
+            if interrupt_after is not None:
+                time.sleep(interrupt_after)
+                child.send_signal(signal.SIGINT)
+            started = time.monotonic()
+            child.wait(timeout=DEADLINE)
+            took = time.monotonic() - started
+            out = line + child.stdout.read()
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            child.stdout.close()
+        err_file.seek(0)
+        return subprocess.CompletedProcess(child.args, child.returncode, out, err_file.read()), took
+
+
+def test_ctrl_c_stops_a_synchronous_run(tmp_path, endless):
+    done, _ = run_child(tmp_path, """
+        graph, model, context = context_of(sys.argv[1])
+        inputs, outputs = io()
+        print("ready", flush=True)
+        try:
+            context.Run(inputs, outputs)
+        except KeyboardInterrupt as e:
+            print("stopped", e.__notes__, flush=True)
+            sys.exit(3)
+    """, endless, interrupt_after=0.5)
+    assert done.returncode == 3, done.stderr
+    assert "stopped ['the run was stopped']" in done.stdout
+
+
+@pytest.mark.parametrize("kind", ["Context", "Zno"])
+def test_ctrl_c_ends_a_wait_and_the_run_stays_pending(tmp_path, endless, kind):
+    done, _ = run_child(tmp_path, """
+        inputs, outputs = io()
+        if sys.argv[2] == "Context":
+            graph, model, runner = context_of(sys.argv[1])
+            run_id = runner.AsyncRun(inputs, outputs)
+        else:
+            runner = z.Zno()
+            assert runner.LoadZnoModel(sys.argv[1], 0, "", 0) == z.HX_SUCCESS
+            status, run_id = runner.AsyncRun(inputs, outputs)
+            assert status == z.HX_SUCCESS
+        print("ready", flush=True)
+        try:
+            runner.AsyncWait(run_id)
+        except KeyboardInterrupt as e:
+            print("left", e.__notes__, flush=True)
+        started = time.monotonic()
+        del runner  # the run was still pending: releasing its owner stops it
+        print("released in %.1f" % (time.monotonic() - started), flush=True)
+        sys.exit(3)
+    """, endless, kind, interrupt_after=0.5)
+    assert done.returncode == 3, done.stderr
+    assert "left ['the run goes on: AsyncWait(1) waits for it again']" in done.stdout
+    assert "released in" in done.stdout
+
+
+@pytest.mark.parametrize("how", ["context", "zno", "reload"])
+def test_release_stops_an_endless_run(tmp_path, endless, how):
+    done, _ = run_child(tmp_path, """
+        how = sys.argv[2]
+        inputs, outputs = io()
+        if how == "context":
+            graph, model, runner = context_of(sys.argv[1])
+            runner.AsyncRun(inputs, outputs)
+        else:
+            runner = z.Zno()
+            assert runner.LoadZnoModel(sys.argv[1], 0, "", 0) == z.HX_SUCCESS
+            assert runner.AsyncRun(inputs, outputs)[0] == z.HX_SUCCESS
+        print("ready", flush=True)
+        time.sleep(0.2)
+        started = time.monotonic()
+        if how == "reload":
+            assert runner.LoadZnoModel(sys.argv[3], 0, "", 0) == z.HX_SUCCESS
+        else:
+            del runner
+        print("released in %.1f" % (time.monotonic() - started), flush=True)
+    """, endless, how, EXAMPLES_DIR / "add.zno")
+    assert done.returncode == 0, done.stderr
+    assert "released in" in done.stdout
+
+
+@pytest.mark.parametrize("call", ["Run", "AsyncWait"])
+def test_exit_with_a_daemon_thread_in_an_endless_run(tmp_path, endless, call):
+    done, took = run_child(tmp_path, """
+        graph, model, context = context_of(sys.argv[1])
+        inputs, outputs = io()
+        if sys.argv[2] == "Run":
+            work = lambda: context.Run(inputs, outputs)
+        else:
+            run_id = context.AsyncRun(inputs, outputs)
+            work = lambda: context.AsyncWait(run_id)
+        threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.3)
+        print("ready", flush=True)
+        sys.exit(5)
+    """, endless, call)
+    assert done.returncode == 5, done.stderr
+    assert "Sanitizer" not in done.stderr
+
+
+FORK_BODY = """
+    what = sys.argv[2]
+    keep = []
+    if what == "pending":
+        # An endless run is pending in the parent when it forks.
+        graph, model, context = context_of(sys.argv[1])
+        inputs, outputs = io()
+        keep = [graph, model, context]
+        context.AsyncRun(inputs, outputs)
+    elif what == "load":
+        graph, model, context = context_of(sys.argv[3])
+        keep = [graph, model, context]
+        assert context.Run([[tensor(1.0), tensor(2.0)]], [[tensor(0.0)]])[0] == z.HX_SUCCESS
+    print("ready", flush=True)
+    pid = os.fork()
+    if pid == 0:
+        if sys.argv[4] == "1":
+            sys.exit(7)
+        if what == "import":
+            # A child of a parent that loaded nothing may use the runtime.
+            graph, model, context = context_of(sys.argv[3])
+            print("child run", int(context.Run([[tensor(1.0), tensor(2.0)]], [[tensor(0.0)]])[0]), flush=True)
+        else:
+            zno = z.Zno()
+            print("child load", zno.LoadZnoModel(sys.argv[3], 0, "", 0), flush=True)
+        sys.exit(7)
+    _, status = os.waitpid(pid, 0)
+    print("child status", os.waitstatus_to_exitcode(status), flush=True)
+    os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("what", ["import", "load", "pending"])
+def test_forked_child_ends_with_its_own_status(tmp_path, endless, what):
+    if THREAD_SANITIZER and what == "pending":
+        # Under the thread sanitizer a fork() while a worker runs the endless
+        # loop does not end (its fork handling waits on the running thread).
+        pytest.skip("fork while a run is in flight hangs under the thread sanitizer")
+    done, _ = run_child(tmp_path, FORK_BODY, endless, what, EXAMPLES_DIR / "add.zno", int(THREAD_SANITIZER))
+    assert done.returncode == 0, done.stderr
+    assert "child status 7" in done.stdout, done.stdout + done.stderr
+    if THREAD_SANITIZER:
+        return
+    if what == "import":
+        assert "child run 1040000" in done.stdout
+    else:
+        assert "child load 1041001" in done.stdout
+        assert "made with fork() by process" in done.stderr
+
+
+def test_environment_changed_while_models_load_and_run(tmp_path):
+    done, _ = run_child(tmp_path, """
+        path = sys.argv[1]
+        failures = []
+
+        def loads():
+            try:
+                for _ in range(8):
+                    zno = z.Zno()
+                    assert zno.LoadZnoModel(path, 0, "", 0) == z.HX_SUCCESS
+                    inputs, outputs = [[tensor(1.0), tensor(2.0)]], [[tensor(0.0)]]
+                    assert zno.Run(inputs, outputs)[0] == z.HX_SUCCESS
+            except BaseException as e:  # noqa: B902 - reported by the main thread
+                failures.append(e)
+
+        print("ready", flush=True)
+        worker = threading.Thread(target=loads)
+        worker.start()
+        n = 0
+        while worker.is_alive():
+            n += 1
+            os.environ["ZN_STOP_TEST_%d" % (n % 64)] = "x" * (n % 300)
+            if n % 64 == 0:
+                for k in range(64):
+                    os.environ.pop("ZN_STOP_TEST_%d" % k, None)
+                time.sleep(0.001)  # lets the loading thread take the interpreter lock
+        worker.join()
+        assert not failures, failures
+        print("changes", n, flush=True)
+    """, EXAMPLES_DIR / "add.zno")
+    assert done.returncode == 0, done.stderr
+    assert "changes" in done.stdout
+
+
+def test_a_loop_of_refused_async_runs_does_not_flood_the_log(tmp_path):
+    done, _ = run_child(tmp_path, """
+        zno = z.Zno()  # no model: every run is refused at once
+        print("ready", flush=True)
+        started = time.monotonic()
+        for _ in range(20000):
+            assert zno.AsyncRun([[]], [[]]) == (z.HX_ZNO_OBJECT_IS_EMPTY, 0)
+        print("seconds %d" % int(time.monotonic() - started + 1), flush=True)
+    """)
+    assert done.returncode == 0, done.stderr
+    seconds = int(done.stdout.split("seconds ")[1])
+    refusals = [line for line in done.stderr.splitlines() if "no model file is loaded" in line]
+    # The first refusal, then at most one line a second, each on one line.
+    assert 1 <= len(refusals) <= seconds + 1, done.stderr
+    assert "calls refused so since the last such line" in done.stderr or len(refusals) == 1
+    assert "Asyncrun is error" not in done.stderr
