@@ -23,11 +23,7 @@ using zn_test::ConstMem;
 
 std::stringstream Pack(const json& doc) { return std::stringstream(zn_test::Msgpack(doc)); }
 
-// Layers by index: 0 constant c, 1 s = a + c, 2 reshape r of s, 3 y = r + b.
-struct Doc {
-  json main = zn_test::SampleMainDoc();
-  json chunk = zn_test::SampleLayerChunk();
-  json& layer(int i) { return chunk["layer_list"][static_cast<size_t>(i)]; }
+struct Doc : zn_test::SampleDoc {
   // The declared type of a tensor: a graph input's or its writer's.
   void type(const std::string& name, int code) {
     if (main["input_property"].contains(name)) {

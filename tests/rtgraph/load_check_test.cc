@@ -28,14 +28,7 @@ using zn_test::ConstMem;
 
 std::stringstream Pack(const json& doc) { return std::stringstream(zn_test::Msgpack(doc)); }
 
-// The sample graph's main document and layers, indexed by layer index
-// (0 constant c, 1 Add s = a + c, 2 reshape r of s, 3 Add y = r + b).
-struct Doc {
-  json main = zn_test::SampleMainDoc();
-  json chunk = zn_test::SampleLayerChunk();
-  json& layer(int i) { return chunk["layer_list"][static_cast<size_t>(i)]; }
-  json& out(int i, const char* name) { return layer(i)["output_property"][name]; }
-};
+using Doc = zn_test::SampleDoc;
 
 // A layer appended to the sample: op type, inputs, output and its property.
 json Layer(int index, int op_type, std::vector<std::string> inputs, const std::string& output, json property) {

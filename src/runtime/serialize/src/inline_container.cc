@@ -248,15 +248,21 @@ std::pair<void*, size_t> StreamReader::getRecord(const std::string& name, const 
   return {buf, st.uncomp_size};
 }
 
-bool StreamReader::getRecord(const std::string& name, std::string* out) {
-  out->clear();
-  const int64_t idx = ar_->Locate(archive_name_plus_slash_ + name);
+bool StreamReader::locateRecord(const std::string& name, int64_t* idx, detail::ZipStat* st) {
+  *idx = ar_->Locate(archive_name_plus_slash_ + name);
   valid("locating file ", name.c_str());
-  detail::ZipStat st;
-  if (!ar_->Stat(idx, &st)) {
+  if (!ar_->Stat(*idx, st)) {
     valid("retrieving file meta-data for ", name.c_str());
     return false;
   }
+  return true;
+}
+
+bool StreamReader::getRecord(const std::string& name, std::string* out) {
+  out->clear();
+  int64_t idx = 0;
+  detail::ZipStat st;
+  if (!locateRecord(name, &idx, &st)) return false;
   if (!ar_->CheckExtractable(idx)) {
     valid("reading file ", name.c_str());
     return false;
@@ -293,13 +299,9 @@ bool StreamReader::extractInto(int64_t idx, uint64_t size, const std::string& na
 
 bool StreamReader::getDocumentRecord(const std::string& name, std::string* out, size_t* stored) {
   out->clear();
-  const int64_t idx = ar_->Locate(archive_name_plus_slash_ + name);
-  valid("locating file ", name.c_str());
+  int64_t idx = 0;
   detail::ZipStat st;
-  if (!ar_->Stat(idx, &st)) {
-    valid("retrieving file meta-data for ", name.c_str());
-    return false;
-  }
+  if (!locateRecord(name, &idx, &st)) return false;
   const uint64_t most = MaxInflatedDocumentBytes(st.comp_size);
   if (st.uncomp_size > most) {
     ZNS_ERROR_LINE() << "StreamReader failed reading file " << name << ": its " << st.comp_size

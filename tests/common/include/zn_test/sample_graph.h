@@ -53,6 +53,16 @@ inline nlohmann::json SampleLayerChunk() {
     "output_property": {"y": {"data_type": 3}}, "attr": {"func_name": "Add", "lib_name": ""}})")})}};
 }
 
+// The sample's two documents as a test changes them before a load, with its
+// layers by index (0 constant c, 1 Add s = a + c, 2 reshape r of s, 3 Add
+// y = r + b).
+struct SampleDoc {
+  nlohmann::json main = SampleMainDoc();
+  nlohmann::json chunk = SampleLayerChunk();
+  nlohmann::json& layer(int i) { return chunk["layer_list"][static_cast<size_t>(i)]; }
+  nlohmann::json& out(int i, const char* name) { return layer(i)["output_property"][name]; }
+};
+
 // The whole document as a model file stores it: main document plus layer_list.
 inline nlohmann::json SampleGraphDoc() {
   nlohmann::json doc = SampleMainDoc();

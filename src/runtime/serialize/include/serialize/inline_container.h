@@ -22,6 +22,7 @@ namespace serialize {
 namespace detail {
 class ZipWriter;
 class ZipReader;
+struct ZipStat;
 
 // Fills padding_buf with the alignment extra field ("FB", 16-bit length,
 // that many "Z" bytes) that puts the data of an entry whose local header
@@ -161,6 +162,9 @@ class StreamReader {
   const std::string& archiveName() const { return archive_name_; }
 
  private:
+  // Finds a record and its archive entry; false (the reason recorded) when
+  // there is none.
+  bool locateRecord(const std::string& name, int64_t* idx, detail::ZipStat* st);
   // Extracts the record at idx, of size bytes, into *out (emptied on failure).
   bool extractInto(int64_t idx, uint64_t size, const std::string& name, std::string* out);
   struct CachedRecord {
