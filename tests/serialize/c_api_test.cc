@@ -2,10 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "serialize/c_api.h"
 #include "test_util.h"
@@ -14,6 +16,25 @@ using zn::serialize::DataType;
 
 namespace {
 uint32_t Word(DataType t) { return t.code | (t.bits << 8) | (static_cast<uint32_t>(t.lanes) << 16); }
+
+// The numbers of the flag lines zn_print_flag printed, in the order printed;
+// a line that is not a whole flag line is no flag.
+std::vector<long> FlagNumbers(const std::string& out) {
+  static const std::string kFlag = "-------------------------------: ";
+  std::vector<long> numbers;
+  size_t line = 0;
+  while (line < out.size()) {
+    size_t end = out.find('\n', line);
+    if (end == std::string::npos) end = out.size();
+    const std::string text = out.substr(line, end - line);
+    if (text.rfind(kFlag, 0) == 0 && text.size() > kFlag.size() &&
+        text.find_first_not_of("0123456789", kFlag.size()) == std::string::npos) {
+      numbers.push_back(std::stol(text.substr(kFlag.size())));
+    }
+    line = end + 1;
+  }
+  return numbers;
+}
 }  // namespace
 
 TEST(CApiTest, KindsAndTypes) {
@@ -154,8 +175,13 @@ TEST(CApiTest, GlobalConstantsAndPrinting) {
   zn_print_i64xN(nullptr, "dims", 0);
   zn_print_flag();
   zn_print_flag();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "dims: [1, 2, 3];\ndims: [];\n-------------------------------: 0\n-------------------------------: 1\n");
+  // The flags count on from wherever the process's earlier flags left them.
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::vector<long> flags = FlagNumbers(out);
+  ASSERT_EQ(flags.size(), 2u) << out;
+  EXPECT_EQ(flags[1], flags[0] + 1);
+  EXPECT_EQ(out, "dims: [1, 2, 3];\ndims: [];\n-------------------------------: " + std::to_string(flags[0]) +
+                     "\n-------------------------------: " + std::to_string(flags[1]) + "\n");
   zn_print_i64xN("print.txt", "x", 1, int64_t{-4});
   zn_print_i64xN("print.txt", "y", 1, int64_t{5});
   EXPECT_EQ(zn_test::ReadFile("print.txt"), "x: [-4];\ny: [5];\n");
@@ -224,8 +250,10 @@ TEST(CApiTest, SharedTablesAndArraysAcrossThreads) {
   for (auto& th : threads) th.join();
   const std::string out = testing::internal::GetCapturedStdout();
   for (char* p : seen) EXPECT_EQ(p, seen[0]);
-  // Eight flags, numbered 0 to 7 in some order, each printed whole.
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_THAT(out, testing::HasSubstr("-------------------------------: " + std::to_string(i) + "\n"));
-  }
+  // Eight flags, each printed whole on its own line, numbered on in some
+  // order from wherever the process's earlier flags left the count.
+  std::vector<long> flags = FlagNumbers(out);
+  ASSERT_EQ(flags.size(), 8u) << out;
+  std::sort(flags.begin(), flags.end());
+  for (size_t i = 1; i < flags.size(); ++i) EXPECT_EQ(flags[i], flags[0] + static_cast<long>(i)) << out;
 }
