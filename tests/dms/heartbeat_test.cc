@@ -36,6 +36,7 @@
 #include "zn_test/call_flood.h"
 #include "zn_test/child_process.h"
 #include "zn_test/heartbeat_client.h"
+#include "zn_test/log_file.h"
 #include "zn_test/loopback.h"
 #include "zn_test/peer_client.h"
 
@@ -386,6 +387,31 @@ bool BoardDma(bool write, uint64_t address, std::vector<uint8_t>* bytes) {
 std::string RefusedLines(const std::string& uuid) {
   const std::string refused = "The uuid(" + uuid + ") of the process is not registered";
   return "malloc 0 0x0 " + refused + "\nfree 0 " + refused + "\n";
+}
+
+// A client looping on refused memory calls: every reply carries its text,
+// while the log takes one line for each kind of failure of that peer.
+TEST_F(HeartbeatTest, RefusedMemoryCallsInALoopLogOneLineForEachFailure) {
+  zn_test::LogFile log;
+  StartServer();
+  HeartbeatClient client(Target());
+  const std::string uuid = client.Register("loop");
+  ASSERT_FALSE(uuid.empty());
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(client.Malloc(uuid, 4096, 1, kCODEC).error(), "Failed to find zone area CODEC") << i;
+    ASSERT_EQ(client.Free(uuid, 0x1000 + 64 * static_cast<uint64_t>(i), 0).error(),
+              fmt::format("No block recorded on device 0 at address 0x{:x}", 0x1000 + 64 * i))
+        << i;
+    ASSERT_EQ(client.Malloc("00000000-0000-0000-0000-000000000000", 4096, 0, kAI).error(),
+              "The uuid(00000000-0000-0000-0000-000000000000) of the process is not registered")
+        << i;
+  }
+  StopServer();
+  const std::string text = log.Close();
+  EXPECT_EQ(zn_test::CountOf(text, "Failed to find zone area CODEC"), 1) << text;
+  EXPECT_EQ(zn_test::CountOf(text, "No block recorded on device 0"), 1) << text;
+  EXPECT_EQ(zn_test::CountOf(text, "of the process is not registered"), 1) << text;
 }
 
 // Another local process that read the owner's uuid from the program list,

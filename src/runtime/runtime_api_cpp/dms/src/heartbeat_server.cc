@@ -36,11 +36,13 @@ int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A memory call's failure: logged, and its text in the reply (the address of
-// a refused Malloc stays 0); the call still answers OK.
+// A memory call's failure: its text in the reply (the address of a refused
+// Malloc stays 0), and in the log when the line is due (one an episode of
+// each peer and kind of failure, so a client's loop of refused calls costs
+// one line); the call still answers OK.
 template <typename Reply>
-grpc::Status Refuse(Reply* reply, const std::string& text) {
-  runtime::log::error("{}", text);
+grpc::Status Refuse(Reply* reply, const std::string& text, bool line_due) {
+  if (line_due) runtime::log::error("{} (one line a minute at most for this peer and failure)", text);
   reply->set_error(text);
   return grpc::Status::OK;
 }
@@ -320,24 +322,28 @@ grpc::Status DMSHeartbeatServer::Malloc(grpc::ServerContext* context, const ::dm
                                         ::dms::DMSMallocReply* reply) {
   const auto start = Clock::now();
   const int32_t dev_id = request->dev_id();
-  auto fail = [reply](const std::string& text) { return Refuse(reply, text); };
+  // Lines of refused calls are keyed by peer and by failure (fail's site).
+  const std::string peer = zn::rpc::ConnectionPeerName(context->peer());
+  auto fail = [&](const char* site, const std::string& text) {
+    return Refuse(reply, text, LineDue(fmt::format("Malloc {} peer {}", site, peer)));
+  };
   std::string error;
   MemoryTag* memory = nullptr;
   // Keeps the tag alive for the call: a stream that ends meanwhile leaves the
   // release (this block included) to the end of this call.
   const std::shared_ptr<HeartbeatTag> tag = Lookup(context, request->uuid(), dev_id, &memory, &error);
-  if (!tag) return fail(error);
+  if (!tag) return fail("lookup", error);
   const VeskInfo& info = *memory->info;
   const auto zone = static_cast<Zone>(request->zone());
   const auto named = info.zone_list.find(zone);
   if (named == info.zone_list.end()) {
-    return fail(fmt::format("Failed to find zone area {}", runtime::log::detail::to_string(zone)));
+    return fail("zone", fmt::format("Failed to find zone area {}", runtime::log::detail::to_string(zone)));
   }
   uint64_t address = 0;
   const int r = znmem_host_malloc(&memory->host_board, request->size(), named->second.c_str(), &address,
                                   info.chip_index);
   if (r != 0) {
-    return fail(fmt::format("{} :Failed to malloc device {} memory(size={},chip={},board={},zone={})", r, dev_id,
+    return fail("driver", fmt::format("{} :Failed to malloc device {} memory(size={},chip={},board={},zone={})", r, dev_id,
                             request->size(), info.chip_index, info.board_index, named->second));
   }
   {
@@ -356,23 +362,27 @@ grpc::Status DMSHeartbeatServer::Free(grpc::ServerContext* context, const ::dms:
   const auto start = Clock::now();
   const int32_t dev_id = request->dev_id();
   const uint64_t address = request->address();
-  auto fail = [reply](const std::string& text) { return Refuse(reply, text); };
+  // Lines of refused calls are keyed by peer and by failure (fail's site).
+  const std::string peer = zn::rpc::ConnectionPeerName(context->peer());
+  auto fail = [&](const char* site, const std::string& text) {
+    return Refuse(reply, text, LineDue(fmt::format("Free {} peer {}", site, peer)));
+  };
   std::string error;
   MemoryTag* memory = nullptr;
   const std::shared_ptr<HeartbeatTag> tag = Lookup(context, request->uuid(), dev_id, &memory, &error);
-  if (!tag) return fail(error);
+  if (!tag) return fail("lookup", error);
   const VeskInfo& info = *memory->info;
   {
     std::unique_lock<std::shared_mutex> lock(*memory->lock);
     const auto block = memory->blocks.find(address);
     if (block == memory->blocks.end()) {
       lock.unlock();
-      return fail(fmt::format("No block recorded on device {} at address 0x{:x}", dev_id, address));
+      return fail("block", fmt::format("No block recorded on device {} at address 0x{:x}", dev_id, address));
     }
     const int r = znmem_host_free(&memory->host_board, address, info.chip_index);
     if (r != 0) {
       lock.unlock();
-      return fail(fmt::format("{} :Failed to free device {} memory(addr=0x{:x},chip={},board={})", r, dev_id, address,
+      return fail("driver", fmt::format("{} :Failed to free device {} memory(addr=0x{:x},chip={},board={})", r, dev_id, address,
                               info.chip_index, info.board_index));
     }
     memory->size -= block->second;
