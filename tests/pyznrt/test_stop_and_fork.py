@@ -19,6 +19,13 @@ DEADLINE = 60  # seconds: a child still running then hangs
 # The thread sanitizer cannot follow threads started in a forked child of a
 # process with threads: under it a forked child only exits.
 THREAD_SANITIZER = "libtsan" in os.environ.get("LD_PRELOAD", "")
+# The address sanitizer's allocator (GCC 12's) takes no part in fork(): a
+# parent thread that allocates while the parent forks leaves the allocator's
+# lock held for good in the child, whose next allocation then waits for ever
+# (seen in the child's stack: __sanitizer::SizeClassAllocator64::
+# GetFromAllocator). glibc's malloc, which the program has without a
+# sanitizer, is made safe across fork() by glibc itself.
+ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # The loop sample with a bound no test waits for (2^31 - 1 passes, about an
 # hour here) and a condition that stays true.
@@ -249,6 +256,8 @@ def test_forked_child_ends_with_its_own_status(tmp_path, endless, what):
         # Under the thread sanitizer a fork() while a worker runs the endless
         # loop does not end (its fork handling waits on the running thread).
         pytest.skip("fork while a run is in flight hangs under the thread sanitizer")
+    if ADDRESS_SANITIZER and what == "pending":
+        pytest.skip("fork while a run allocates leaves the address sanitizer's allocator locked in the child")
     done, _ = run_child(tmp_path, FORK_BODY, endless, what, EXAMPLES_DIR / "add.zno", int(THREAD_SANITIZER))
     assert done.returncode == 0, done.stderr
     assert "child status 7" in done.stdout, done.stdout + done.stderr
