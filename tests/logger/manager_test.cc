@@ -65,6 +65,14 @@ TEST(Manager, GeneratedConfigurationLogsErrorsOnly) {
 // with its own status whether it logs (its own loggers, appending to the same
 // file) or not (the parent's pools and flush thread are left alone).
 TEST(Manager, ForkedChildEndsWithItsOwnStatus) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's allocator (GCC 12's) takes no part in fork(): a
+  // parent's logging thread that allocates while the parent forks leaves the
+  // allocator's lock held for good in the child, whose next allocation then
+  // waits for ever (1 child in 9 under load). glibc's malloc, which the
+  // program has without the sanitizer, is made safe across fork() by glibc.
+  GTEST_SKIP() << "a forked child may find the address sanitizer's allocator locked by a parent thread";
+#endif
   for (const char* what : {"quiet", "log"}) {
 #if defined(__SANITIZE_THREAD__)
     // The thread sanitizer cannot follow threads started in a forked child of
