@@ -1240,9 +1240,9 @@ TEST_F(ModelTest, DevicesAndMemoryTotals) {
 // its own status at exit(); a load in it is refused with a status, and the
 // parent's context and models it releases are released at once, without
 // waiting for any of the parent's threads. Under the thread sanitizer, which
-// ends a forked child that starts threads, the child only exits. Under the
-// address sanitizer no fork is made while another thread may allocate: the
-// sanitizer's allocator (of this toolchain) takes no lock around fork(), so a
+// ends a forked child that starts threads, the child only exits. Under either
+// sanitizer no fork is made while another thread may allocate: the
+// sanitizers' allocator (of this toolchain) takes no lock around fork(), so a
 // child made while another thread allocates may find a lock of the allocator
 // held for good, and its next allocation of that size class never returns,
 // in exit() as in a release (glibc's allocator is locked around fork()).
@@ -1260,7 +1260,7 @@ TEST_F(ModelTest, ForkedChildEndsWithItsOwnStatus) {
   TensorGroups out = {one.Outputs()};
   Value extra;
   ASSERT_EQ(ctx->Run(in, out, extra), HX_SUCCESS);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The compute pools' threads the first run started are let settle (see
   // above).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1277,7 +1277,7 @@ TEST_F(ModelTest, ForkedChildEndsWithItsOwnStatus) {
     bool release_last;    // the model, then the context
     bool release_alone;   // the model no context holds
     bool starts_threads;  // not under the thread sanitizer
-    bool run_in_flight;   // not under the address sanitizer; the last cases
+    bool run_in_flight;   // not under the sanitizers; the last cases
   };
   const Case cases[] = {
       {"child exits", false, false, false, false, false, false},
@@ -1293,7 +1293,7 @@ TEST_F(ModelTest, ForkedChildEndsWithItsOwnStatus) {
 #if defined(__SANITIZE_THREAD__)
     if (c.starts_threads) continue;
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     if (c.run_in_flight) continue;
 #endif
     SCOPED_TRACE(c.name);
