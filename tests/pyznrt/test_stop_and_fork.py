@@ -253,9 +253,13 @@ FORK_BODY = """
 @pytest.mark.parametrize("what", ["import", "load", "pending"])
 def test_forked_child_ends_with_its_own_status(tmp_path, endless, what):
     if THREAD_SANITIZER and what == "pending":
-        # Under the thread sanitizer a fork() while a worker runs the endless
-        # loop does not end (its fork handling waits on the running thread).
-        pytest.skip("fork while a run is in flight hangs under the thread sanitizer")
+        # The thread sanitizer's allocator (of this toolchain) takes no lock
+        # around fork(): the worker running the endless loop allocates all the
+        # time, so the child is made with one of the allocator's locks held
+        # for good, and its first allocation of that size class (at the
+        # latest in the interpreter's exit) never returns. Nothing of the
+        # runtime waits there; the case runs in the other builds.
+        pytest.skip("the thread sanitizer's allocator is not locked around fork()")
     if ADDRESS_SANITIZER and what == "pending":
         pytest.skip("fork while a run allocates leaves the address sanitizer's allocator locked in the child")
     done, _ = run_child(tmp_path, FORK_BODY, endless, what, EXAMPLES_DIR / "add.zno", int(THREAD_SANITIZER))

@@ -1237,56 +1237,118 @@ TEST_F(ModelTest, DevicesAndMemoryTotals) {
 
 // A child made with fork() after the parent loaded and ran a model (its
 // contexts, pools and loggers hold threads the child does not have) ends with
-// its own status at exit(); a load in it is refused with a status. Under the
-// thread sanitizer, which ends a forked child that starts threads, the child
-// only exits.
+// its own status at exit(); a load in it is refused with a status, and the
+// parent's context and models it releases are released at once, without
+// waiting for any of the parent's threads. Under the thread sanitizer, which
+// ends a forked child that starts threads, the child only exits. Under either
+// sanitizer no fork is made while another thread may allocate: the
+// sanitizers' allocator (of this toolchain) takes no lock around fork(), so a
+// child made while another thread allocates may find a lock of the allocator
+// held for good, and its next allocation of that size class never returns,
+// in exit() as in a release (glibc's allocator is locked around fork()).
 TEST_F(ModelTest, ForkedChildEndsWithItsOwnStatus) {
   hx_rt::Graph g;
   hx_rt::Model* m = Load(g);
   ASSERT_NE(m, nullptr);
+  // A model no context holds: its release in the child is its last one.
+  hx_rt::Graph g_alone;
+  hx_rt::Model* alone = Load(g_alone, "alone");
+  ASSERT_NE(alone, nullptr);
   auto ctx = std::make_unique<hx_rt::Context>(m, 2, false, nullptr);
   Group one(1.0f);
   TensorGroups in = {one.Inputs()};
   TensorGroups out = {one.Outputs()};
   Value extra;
   ASSERT_EQ(ctx->Run(in, out, extra), HX_SUCCESS);
-  for (bool use_in_child : {false, true}) {
-#if defined(__SANITIZE_THREAD__)
-    if (use_in_child) continue;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The compute pools' threads the first run started are let settle (see
+  // above).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 #endif
-    SCOPED_TRACE(use_in_child ? "child loads" : "child exits");
+  // A run the parent's workers take, in flight at the fork.
+  Group two(2.0f);
+  TensorGroups in2 = {two.Inputs()};
+  TensorGroups out2 = {two.Outputs()};
+  Value extra2;
+  struct Case {
+    const char* name;
+    bool load;            // a load of its own, refused
+    bool release_first;   // the context, then the model
+    bool release_last;    // the model, then the context
+    bool release_alone;   // the model no context holds
+    bool starts_threads;  // not under the thread sanitizer
+    bool run_in_flight;   // not under the sanitizers; the last cases
+  };
+  const Case cases[] = {
+      {"child exits", false, false, false, false, false, false},
+      {"child loads", true, false, false, false, true, false},
+      {"child releases the context, then the model", false, true, false, false, false, false},
+      {"child releases the model, then the context", false, false, true, false, false, false},
+      {"child releases a model no context holds", false, false, false, true, false, false},
+      {"child releases everything, then loads", true, true, false, true, true, false},
+      {"child exits, a run in flight", false, false, false, false, false, true},
+      {"child releases everything with a run in flight, then loads", true, true, false, true, true, true},
+  };
+  for (const Case& c : cases) {
+#if defined(__SANITIZE_THREAD__)
+    if (c.starts_threads) continue;
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (c.run_in_flight) continue;
+#endif
+    SCOPED_TRACE(c.name);
+    const uint32_t id = c.run_in_flight ? ctx->AsyncRun(in2, out2, extra2) : 0;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int status = 7;
-      if (use_in_child) {
+      auto fail = [&status](int code) {
+        if (status == 7) status = code;
+      };
+      if (c.release_first) {
+        ctx.reset();
+        if (hx_rt::ReleaseModel(m) != 0) fail(10);
+      }
+      if (c.release_last) {
+        if (hx_rt::ReleaseModel(m) != 0) fail(11);
+        ctx.reset();
+      }
+      if (c.release_alone && hx_rt::ReleaseModel(alone) != 0) fail(12);
+      if (c.load) {
         hx_rt::Graph child_graph;
         hx_rt::Model* child_model = nullptr;
         child_graph.ParserZnoConfig(path_, std::string(), 0);
         const HX_ErrorCode rc =
             child_graph.LoadModel(child_graph.GetModelInfo("main_graph"), 0, &child_model, false, nullptr);
-        status = rc == HX_DEVICE_START_ERROR && child_model == nullptr ? 8 : 9;
+        if (rc != HX_DEVICE_START_ERROR || child_model != nullptr) fail(9);
+        if (status == 7) status = 8;
       }
-      // The parent's context and model stay as they are, for good (the leak
+      // What the child did not release stays as it is, for good (the leak
       // checker is told so).
-      runtime::KeepForGood(m);
-      runtime::KeepForGood(ctx.release());
+      if (!c.release_first && !c.release_last) {
+        runtime::KeepForGood(m);
+        runtime::KeepForGood(ctx.release());
+      }
+      if (!c.release_alone) runtime::KeepForGood(alone);
       std::exit(status);
     }
     int status = 0;
     pid_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (done == 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      FAIL() << "the forked child did not end";
+      ADD_FAILURE() << "the forked child did not end";
+      continue;
     }
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), use_in_child ? 8 : 7);
+    EXPECT_EQ(WEXITSTATUS(status), c.load ? 8 : 7);
+    if (c.run_in_flight) ASSERT_EQ(ctx->AsyncWait(id), HX_SUCCESS);
   }
   ctx.reset();
   EXPECT_EQ(hx_rt::ReleaseModel(m), 0);
+  EXPECT_EQ(hx_rt::ReleaseModel(alone), 0);
 }
