@@ -525,14 +525,17 @@ TEST(ConnectionListener, FloodsLeaveRoomForAPeerThatHoldsNothing) {
         ASSERT_EQ(flooders.back()->Opened(), child.cap());
       }
       const int filled = std::min(child.cap(), flood.users * child.share());
-      EXPECT_TRUE(WaitFor([&] { return child.Held() == filled; }, 20s)) << child.Held();
+      // Places change hands only as fast as the connections given up close,
+      // which a loaded machine under a sanitizer makes slow: the bounds are
+      // for an end at all, not for speed.
+      EXPECT_TRUE(WaitFor([&] { return child.Held() == filled; }, 60s)) << child.Held();
       EXPECT_TRUE(zn_test::WaitForCount(
           [&] {
             int c = 0;
             for (auto& f : flooders) c += f->ClosedByService();
             return c;
           },
-          flood.users * child.cap() - filled, 20s));
+          flood.users * child.cap() - filled, 60s));
       for (int u = 0; u < flood.users; ++u) {
         const int held = child.HeldBy("local user " + std::to_string(kFirstFlooder + u));
         EXPECT_GE(held, 1) << u;
