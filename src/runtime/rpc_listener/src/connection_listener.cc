@@ -534,8 +534,10 @@ long TableUid(const std::string& table, const std::string& local, const std::str
 
 }  // namespace
 
-// The tables as read once for the connections of one accepting burst (all
-// accepted before the tables are read, so each has its line there).
+// The tables as read for the connections of one accepting burst. A burst
+// names each connection as it takes it, so a connection taken after the
+// tables were read is not in them and has them read again (PeerName): a
+// flood costs a read of the whole table per connection.
 struct ConnectionListener::SocketTables {
   // Each table's descriptor, opened through the platform seam when the
   // listener started without the kernel's socket table: read again from its
@@ -866,8 +868,8 @@ bool ConnectionListener::Listen(const std::string& host, const std::string& port
   wake_fd_ = wake;
   // Opened now, while descriptors are free. Without it the owners of local
   // clients' sockets are read from the kernel's tables in /proc (opened now
-  // as well), which costs a read of every socket's line per burst of
-  // connections.
+  // as well), which costs a read of every socket's line per connection
+  // taken (SocketTables).
   diag_fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   const int diag_error = errno;
   if (diag_fd_ < 0) {
