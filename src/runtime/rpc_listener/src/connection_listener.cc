@@ -166,6 +166,9 @@ class Budget {
 
   int cap() const { return cap_; }
   int share() const { return share_; }
+  // Connections taken from the queue before any is named: a quarter of the
+  // reserve, as for the connections waiting to close.
+  int batch() const { return max_ending_; }
 
   // A place for the new connection of peer on fd, in its handshake.
   Decision TakePending(const std::string& peer, int fd) {
@@ -534,10 +537,9 @@ long TableUid(const std::string& table, const std::string& local, const std::str
 
 }  // namespace
 
-// The tables as read for the connections of one accepting burst. A burst
-// names each connection as it takes it, so a connection taken after the
-// tables were read is not in them and has them read again (PeerName): a
-// flood costs a read of the whole table per connection.
+// The tables as read once for the connections of one batch of a burst (all
+// taken from the queue before any is named, so each has its line there; one
+// whose client left before the read has them read again, PeerName).
 struct ConnectionListener::SocketTables {
   // Each table's descriptor, opened through the platform seam when the
   // listener started without the kernel's socket table: read again from its
@@ -868,8 +870,8 @@ bool ConnectionListener::Listen(const std::string& host, const std::string& port
   wake_fd_ = wake;
   // Opened now, while descriptors are free. Without it the owners of local
   // clients' sockets are read from the kernel's tables in /proc (opened now
-  // as well), which costs a read of every socket's line per connection
-  // taken (SocketTables).
+  // as well), which costs a read of every socket's line per batch of
+  // connections taken (SocketTables).
   diag_fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   const int diag_error = errno;
   if (diag_fd_ < 0) {
@@ -966,61 +968,77 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
 
     for (size_t l = 0; accepting && l < listen_fds_.size(); ++l) {
       if (fds[1 + l].revents == 0) continue;
-      // Where the socket tables must be read, they are read once for the
-      // connections the burst takes from the queue (and again for one that
-      // came after the read).
-      SocketTables tables{table_fds_[0], table_fds_[1]};
-      for (int taken = 0; taken < kAcceptBurst; ++taken) {
-        sockaddr_storage client{};
-        socklen_t client_length = sizeof client;
-        const int fd = ::accept4(listen_fds_[l], reinterpret_cast<sockaddr*>(&client), &client_length,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            if (!out_of_descriptors && now - last_out_of_descriptors_line >= Episodes::kQuiet) {
-              runtime::log::error("Connections on {}: accept failed: {}; accepting pauses and tries again (one "
-                                  "line a minute at most)",
-                                  name_, std::strerror(errno));
-              last_out_of_descriptors_line = now;
+      // A burst takes its connections in batches, each taken from the queue
+      // before any of it is named: where the socket tables must be read, one
+      // read then holds the lines of the whole batch.
+      struct Taken {
+        int fd;
+        sockaddr_storage client;
+      };
+      std::vector<Taken> batch;
+      bool drained = false;
+      for (int taken = 0; !drained && taken < kAcceptBurst;) {
+        batch.clear();
+        const int most = std::min(kAcceptBurst - taken, budget.batch());
+        while (static_cast<int>(batch.size()) < most) {
+          Taken t{-1, {}};
+          socklen_t client_length = sizeof t.client;
+          t.fd = ::accept4(listen_fds_[l], reinterpret_cast<sockaddr*>(&t.client), &client_length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (t.fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+              if (!out_of_descriptors && now - last_out_of_descriptors_line >= Episodes::kQuiet) {
+                runtime::log::error("Connections on {}: accept failed: {}; accepting pauses and tries again (one "
+                                    "line a minute at most)",
+                                    name_, std::strerror(errno));
+                last_out_of_descriptors_line = now;
+              }
+              out_of_descriptors = true;
+              paused_until = now + kOutOfDescriptorsPause;
             }
-            out_of_descriptors = true;
-            paused_until = now + kOutOfDescriptorsPause;
+            // Otherwise the queue is empty, or a connection went away before
+            // it was taken.
+            drained = true;
+            break;
           }
-          // Otherwise the queue is empty, or a connection went away before
-          // it was taken.
-          break;
+          out_of_descriptors = false;
+          batch.push_back(t);
         }
-        out_of_descriptors = false;
-        const std::string peer = PeerName(fd, client, ++diag_sequence, &tables);
-        const Decision decision = budget.TakePending(peer, fd);
-        if (decision.admission == Admission::kPeerAtShare && decision.report) {
-          runtime::log::error("Connections on {}: {} holds its share of {} connections, its new ones are closed "
-                              "(one line a minute at most)",
-                              name_, peer, budget.share());
+        taken += static_cast<int>(batch.size());
+        SocketTables tables{table_fds_[0], table_fds_[1]};
+        for (const Taken& t : batch) {
+          const int fd = t.fd;
+          const std::string peer = PeerName(fd, t.client, ++diag_sequence, &tables);
+          const Decision decision = budget.TakePending(peer, fd);
+          if (decision.admission == Admission::kPeerAtShare && decision.report) {
+            runtime::log::error("Connections on {}: {} holds its share of {} connections, its new ones are closed "
+                                "(one line a minute at most)",
+                                name_, peer, budget.share());
+          }
+          if (decision.admission == Admission::kAtCap && decision.report) {
+            runtime::log::error("Connections on {}: {} connections held, new ones of peers that hold their fair part "
+                                "are closed until some end (one line a minute at most)",
+                                name_, budget.cap());
+          }
+          if (!decision.yielded.empty() && decision.report_yield) {
+            runtime::log::error("Connections on {}: {} connections held, {} holds the most and gives up its newest "
+                                "ones to peers below their fair part (one line a minute at most)",
+                                name_, budget.cap(), decision.yielded);
+          }
+          if (decision.admission != Admission::kTaken) {
+            ::close(fd);
+            continue;
+          }
+          // Status replies and memory calls are small messages that wait for
+          // each other; gRPC's own listeners turn Nagle's delay off as well.
+          const int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          // Readable only once the whole handshake is there (or the client
+          // ended): a client that sends it byte by byte wakes nobody.
+          const int handshake = static_cast<int>(kHandshakeSize);
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &handshake, sizeof handshake);
+          pending.push_back({fd, now + bounds_.handshake, decision.place});
         }
-        if (decision.admission == Admission::kAtCap && decision.report) {
-          runtime::log::error("Connections on {}: {} connections held, new ones of peers that hold their fair part "
-                              "are closed until some end (one line a minute at most)",
-                              name_, budget.cap());
-        }
-        if (!decision.yielded.empty() && decision.report_yield) {
-          runtime::log::error("Connections on {}: {} connections held, {} holds the most and gives up its newest "
-                              "ones to peers below their fair part (one line a minute at most)",
-                              name_, budget.cap(), decision.yielded);
-        }
-        if (decision.admission != Admission::kTaken) {
-          ::close(fd);
-          continue;
-        }
-        // Status replies and memory calls are small messages that wait for
-        // each other; gRPC's own listeners turn Nagle's delay off as well.
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // Readable only once the whole handshake is there (or the client
-        // ended): a client that sends it byte by byte wakes nobody.
-        const int handshake = static_cast<int>(kHandshakeSize);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &handshake, sizeof handshake);
-        pending.push_back({fd, now + bounds_.handshake, decision.place});
       }
       if (paused_until > now) break;
     }
