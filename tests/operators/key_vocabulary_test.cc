@@ -1,6 +1,7 @@
 // The operator key vocabulary: the complete list of keys of the operator
 // library, by operator in registration order, against what is registered
 // after loading it. A family that lands adds its name to kLanded.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <typeinfo>
@@ -150,6 +151,15 @@ TEST(KeyVocabulary, LandedFamiliesAreRegisteredAndOthersAreNot) {
       }
     }
   }
+}
+
+TEST(KeyVocabulary, TheRegistryListsExactlyTheLandedKeysSorted) {
+  std::vector<std::string> want;
+  for (const auto& f : Vocabulary()) {
+    if (kLanded.count(f.op) != 0) want.insert(want.end(), f.keys.begin(), f.keys.end());
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Registry::GetRegistry()->Keys(), want);
 }
 
 TEST(KeyVocabulary, BareKeysCreateTheFloatInstance) {

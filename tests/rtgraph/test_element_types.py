@@ -41,6 +41,15 @@ CASES = [
      "document 3 (float32)", "graph output float64 in the configuration"),
     ("add", None, {"a": {"data_type": 36}}, "input a: configuration type code 36 (int32), graph document 3 "
      "(float32)", "graph input int32 in the configuration"),
+    # Arithmetic over booleans (one byte, 0 or 1) would make the bytes 2 or 255.
+    ("add", {"a": {"data_type": 0}, "b": {"data_type": 0}, "y": {"data_type": 0}},
+     {"a": {"data_type": 0, "bytes": 6}, "b": {"data_type": 0, "bytes": 6}, "y": {"data_type": 0, "bytes": 6}},
+     "input a of op index 1 is declared bool, but its operator Add_uint8_t takes uint8 (arithmetic refuses bool)",
+     "Add over bool"),
+    ("add", {"a": {"data_type": 1}, "b": {"data_type": 1}, "y": {"data_type": 0}},
+     {"a": {"data_type": 1, "bytes": 6}, "b": {"data_type": 1, "bytes": 6}, "y": {"data_type": 0, "bytes": 6}},
+     "output y of op index 1 is declared bool, but its operator Add_uint8_t makes uint8 (arithmetic refuses bool)",
+     "Add of uint8 declared bool"),
     # Controls: one-byte results are bool or uint8 alike.
     ("postprocess", {"mask": {"data_type": 1}}, {"mask": {"data_type": 1}}, None, "GT result declared uint8"),
     ("postprocess", {}, None, None, "postprocess unchanged"),

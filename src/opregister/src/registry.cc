@@ -2,6 +2,7 @@
 // guarded by one mutex that covers nothing but the lookup or the insertion.
 #include "opregister/registry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -44,6 +45,18 @@ std::shared_ptr<OpCreator> Registry::GetCreator(const std::string& key) {
   auto it = creator_map_->find(key);
   if (it == creator_map_->end()) return nullptr;
   return it->second;
+}
+
+std::vector<std::string> Registry::Keys() {
+  std::vector<std::string> keys;
+  if (creator_map_ == nullptr) return keys;
+  {
+    std::lock_guard<std::mutex> lock(creator_map_mtx_);
+    keys.reserve(creator_map_->size());
+    for (const auto& entry : *creator_map_) keys.push_back(entry.first);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 bool CheckOpPluginName(const std::string& name) {

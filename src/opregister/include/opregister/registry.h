@@ -56,6 +56,9 @@ class Registry {
   bool AddCreator(const std::string& key, std::shared_ptr<OpCreator> creator);
   // The creator under key, or an empty pointer.
   std::shared_ptr<OpCreator> GetCreator(const std::string& key);
+  // Every registered key, sorted: what the operator libraries loaded so far
+  // take, for rules that must cover each operator.
+  std::vector<std::string> Keys();
 
  private:
   std::unordered_map<std::string, std::shared_ptr<OpCreator>>* creator_map_;

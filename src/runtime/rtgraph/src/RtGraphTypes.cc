@@ -7,11 +7,18 @@
 #include "rtgraph/rt_element_types.h"
 
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "cpu_op/run_helper.h"
+#include "opregister/registry.h"
 #include "rtgraph/rt_layers.h"
 #include "rtgraph/rt_subgraph.h"
 
@@ -44,12 +51,35 @@ bool KeyTypeOf(const std::string& name, HX_DataType* type) {
 
 // What an operator takes or makes at one position.
 enum class Arg {
-  kAny,   // not checked (index, shape and count tensors of their own types)
-  kT,     // the key's element type
-  kBool,  // one byte holding 0 or 1: bool or uint8
-  kSrc,   // a cast's source type
-  kDst,   // a cast's destination type
+  kAny,      // only the tensor's shape is read (Shape, Dim, ExpandAs's target)
+  kT,        // the key's element type; every such tensor of a layer shares one declared type
+  kBool,     // one byte per element, any non-zero byte true: bool or uint8 (made: 0 or 1)
+  kSrc,      // a cast's source type
+  kDst,      // a cast's destination type
+  kUint8,    // bytes of packed records: uint8, never bool
   kInt32,
+  kInt64,
+  kFloat32,
+  kFloating,  // float32 or float64 (ROIAlign's boxes, read in their own precision)
+  kIndex,     // int32 or int64 (index tensors, read in their own width)
+  kInteger,   // int16, int32 or int64 (shapes, counts, widths read as integers)
+  kLikeIn1,   // input 1's declared type (SelectShape's positions are its indices' width)
+  kByAttr,    // the rule's attribute decides between two types
+};
+
+// What an operator makes of a bool tensor that its uint8 key reads. Moving,
+// selecting and comparing bytes keeps booleans booleans; arithmetic makes
+// other numbers (1 + 1 is the byte 2, 0 - 1 the byte 255), so a tensor typed
+// bool is refused there, as the model-building tool refuses it.
+enum class Bools { kKept, kRefused };
+
+// The output type an attribute selects: `if_equal` when the integer
+// attribute `name` holds `value`, else `otherwise` (an absent attribute
+// fails the run, so the load may judge by `otherwise`).
+struct AttrChoice {
+  const char* name = nullptr;
+  long value = 0;
+  HX_DataType if_equal = HX_Unknown, otherwise = HX_Unknown;
 };
 
 struct Rule {
@@ -57,62 +87,120 @@ struct Rule {
   std::vector<Arg> inputs;
   Arg more_inputs;  // inputs past the listed ones
   std::vector<Arg> outputs;
+  Arg more_outputs;  // outputs past the listed ones
+  Bools bools;
+  AttrChoice attr = {};
 };
 
-// The operators whose type rules are known; the others are not checked.
-// Rules come from what each family's plugin reads and writes for its key.
+// One rule per operator of the operator library: what each input may be and
+// what each output is. The element type T and the types an operator takes
+// come from the keys it registers (a layer's key names T; an operator that
+// registers only its bare key takes any T); a rule says where T, and the
+// operator's own index, shape and parameter types, stand. Every operator the
+// registry holds must have a rule: a layer of one without is refused.
 const std::vector<Rule>& Rules() {
   using A = Arg;
+  constexpr Bools kKept = Bools::kKept, kRefused = Bools::kRefused;
   static const std::vector<Rule> rules = {
       // Broadcasting arithmetic: both operands and the result in T.
-      {"Add", {A::kT, A::kT}, A::kAny, {A::kT}},
-      {"Sub", {A::kT, A::kT}, A::kAny, {A::kT}},
-      {"Mul", {A::kT, A::kT}, A::kAny, {A::kT}},
-      {"RealDiv", {A::kT, A::kT}, A::kAny, {A::kT}},
-      {"RealMod", {A::kT, A::kT}, A::kAny, {A::kT}},
-      {"TruncDiv", {A::kT, A::kT}, A::kAny, {A::kT}},
-      {"Maximum", {A::kT, A::kT}, A::kAny, {A::kT}},
-      {"Minimum", {A::kT, A::kT}, A::kAny, {A::kT}},
+      {"Add", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Sub", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Mul", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"RealDiv", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"RealMod", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"TruncDiv", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Maximum", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"Minimum", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
       // Comparisons: operands in T, one bool byte per element.
-      {"EQ", {A::kT, A::kT}, A::kAny, {A::kBool}},
-      {"GT", {A::kT, A::kT}, A::kAny, {A::kBool}},
-      {"LT", {A::kT, A::kT}, A::kAny, {A::kBool}},
-      {"And", {A::kBool, A::kBool}, A::kAny, {A::kBool}},
+      {"EQ", {A::kT, A::kT}, A::kAny, {A::kBool}, A::kAny, kKept},
+      {"GT", {A::kT, A::kT}, A::kAny, {A::kBool}, A::kAny, kKept},
+      {"LT", {A::kT, A::kT}, A::kAny, {A::kBool}, A::kAny, kKept},
+      {"And", {A::kBool, A::kBool}, A::kAny, {A::kBool}, A::kAny, kKept},
       // Elementwise functions of one operand.
-      {"Abs", {A::kT}, A::kAny, {A::kT}},
-      {"Neg", {A::kT}, A::kAny, {A::kT}},
-      {"Atan", {A::kT}, A::kAny, {A::kT}},
-      {"Ceil", {A::kT}, A::kAny, {A::kT}},
-      {"Cos", {A::kT}, A::kAny, {A::kT}},
-      {"Floor", {A::kT}, A::kAny, {A::kT}},
-      {"Log", {A::kT}, A::kAny, {A::kT}},
-      {"Log2", {A::kT}, A::kAny, {A::kT}},
-      {"Sin", {A::kT}, A::kAny, {A::kT}},
-      {"Relu", {A::kT}, A::kAny, {A::kT}},
-      {"Not", {A::kT}, A::kAny, {A::kT}},
+      {"Abs", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Neg", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Atan", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Ceil", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Cos", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Floor", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Log", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Log2", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Sin", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Relu", {A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"Not", {A::kBool}, A::kAny, {A::kBool}, A::kAny, kKept},
       // Reductions keep the element type.
-      {"Sum", {A::kT}, A::kAny, {A::kT}},
-      {"Prod", {A::kT}, A::kAny, {A::kT}},
-      {"Max", {A::kT}, A::kAny, {A::kT}},
-      {"Min", {A::kT}, A::kAny, {A::kT}},
-      {"Mean", {A::kT}, A::kAny, {A::kT}},
-      {"All", {A::kT}, A::kAny, {A::kT}},
-      {"Cast", {A::kSrc}, A::kAny, {A::kDst}},
+      {"Sum", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Prod", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"Max", {A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"Min", {A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"Mean", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"All", {A::kBool}, A::kAny, {A::kBool}, A::kAny, kKept},
+      // A cast reads a bool's 0 or 1 exactly, but makes any uint8 it converts.
+      {"Cast", {A::kSrc}, A::kAny, {A::kDst}, A::kAny, kRefused},
       // Data movement: the data operand and the result in T; index and
-      // parameter operands keep their own types.
-      {"Concat", {}, A::kT, {A::kT}},
-      {"Transpose", {A::kT}, A::kAny, {A::kT}},
-      {"StrideSlice", {A::kT}, A::kAny, {A::kT}},
-      {"Crop", {A::kT}, A::kAny, {A::kT}},
-      {"Flip", {A::kT}, A::kAny, {A::kT}},
-      {"Roll", {A::kT}, A::kAny, {A::kT}},
-      {"Gather", {A::kT}, A::kAny, {A::kT}},
-      {"GatherNd", {A::kT}, A::kAny, {A::kT}},
-      {"GatherElements", {A::kT}, A::kAny, {A::kT}},
-      {"CumSum", {A::kT}, A::kAny, {A::kT}},
-      // Index results.
-      {"ArgMax", {A::kT}, A::kAny, {A::kInt32}},
-      {"toFix32", {A::kT}, A::kAny, {A::kInt32}},
+      // parameter operands of their own types.
+      {"Concat", {}, A::kT, {A::kT}, A::kAny, kKept},
+      {"Split", {A::kT}, A::kAny, {}, A::kT, kKept},
+      {"Chunk", {A::kT}, A::kAny, {}, A::kT, kKept},
+      {"Transpose", {A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"StrideSlice", {A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"DynStrideSlice", {A::kT, A::kInteger, A::kInteger}, A::kInteger, {A::kT}, A::kAny, kKept},
+      {"Crop", {A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"Flip", {A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"Roll", {A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"Gather", {A::kT, A::kIndex}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"GatherNd", {A::kT, A::kIndex}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"GatherElements", {A::kT, A::kIndex}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"ScatterNd", {A::kT, A::kIndex, A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"Select", {A::kBool, A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"Where", {A::kBool}, A::kAny, {A::kInt32}, A::kAny, kKept},
+      {"AllReduce", {A::kT}, A::kAny, {A::kT, A::kT}, A::kAny, kKept},
+      // Broadcasts, repeats and padding: the pad value is the bits of one T.
+      {"Tile", {A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"DynTile", {A::kT, A::kInteger}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"Expand", {A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"DynExpand", {A::kT, A::kInteger}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"ExpandAs", {A::kT, A::kAny}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"DynRepeat", {A::kT, A::kInteger}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"Pad", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"DynPad", {A::kT, A::kT, A::kInteger}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"CeilPad", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      // Shapes: the bytes of input 0 under another shape, or its dimensions.
+      {"Squeeze", {A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"ExpandDims", {A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"DynReshape", {A::kT, A::kInteger}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"Shape", {A::kAny}, A::kAny, {A::kByAttr}, A::kAny, kKept, {"dtype", HX_Int64, HX_Int64, HX_Int32}},
+      {"Dim", {A::kAny}, A::kAny, {A::kInt64}, A::kAny, kKept},
+      {"SelectShape", {A::kAny, A::kIndex}, A::kAny, {A::kLikeIn1}, A::kAny, kKept},
+      // Generators: a shape and one value of T, or start, delta and limit in T.
+      {"Fill", {A::kInteger, A::kT}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"DynRange", {A::kT, A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      // Positions, running sums and the k best.
+      {"ArgMax", {A::kT}, A::kAny, {A::kInt32}, A::kAny, kKept},
+      {"CumSum", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"TopK", {A::kT}, A::kAny, {A::kT, A::kByAttr}, A::kAny, kKept, {"idx_type", HX_Int64, HX_Int64, HX_Int32}},
+      {"DynTopK", {A::kT, A::kInteger}, A::kAny, {A::kT, A::kByAttr}, A::kAny, kKept,
+       {"idx_type", HX_Int64, HX_Int64, HX_Int32}},
+      // Conversions: a table of T looked up by indices of T; engine records.
+      {"toFix32", {A::kT}, A::kAny, {A::kInt32}, A::kAny, kRefused},
+      {"LUT", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"GenBiasCPU", {A::kT}, A::kAny, {A::kByAttr}, A::kAny, kRefused, {"dtype", 2, HX_Uint8, HX_Uint16}},
+      {"RearrangeCoefBias", {A::kT, A::kInt64}, A::kAny, {A::kT, A::kUint8}, A::kAny, kRefused},
+      // Images: channel-last data in T; pooling positions in int32; an
+      // output plane from two int64 values.
+      {"Upsample", {A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"GridSampler", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"MaxPoolMask", {A::kT}, A::kAny, {A::kInt32}, A::kAny, kKept},
+      {"MaxUnpool", {A::kT, A::kInt32, A::kInt64}, A::kAny, {A::kT}, A::kAny, kKept},
+      {"IndexMaxUnPool2D", {A::kT, A::kT, A::kInt64}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"InstanceNorm", {A::kT, A::kFloat32, A::kFloat32}, A::kAny, {A::kT}, A::kAny, kRefused},
+      // Detection: boxes and scores in T (thresholds float32, a count int64).
+      {"NMS", {A::kT, A::kT}, A::kAny, {A::kInt32}, A::kAny, kRefused},
+      {"AllNMS", {A::kT, A::kT, A::kFloat32, A::kFloat32, A::kInt64}, A::kAny, {A::kInt64}, A::kAny, kRefused},
+      {"NMSRotated", {A::kT, A::kT}, A::kAny, {A::kInt64}, A::kAny, kRefused},
+      {"ROIAlign", {A::kT, A::kFloating}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"ROIAlignRotated", {A::kT, A::kT}, A::kAny, {A::kT}, A::kAny, kRefused},
+      {"RoiBilinearCoefGen", {A::kFloat32}, A::kFloat32, {A::kFloat32}, A::kAny, kRefused},
   };
   return rules;
 }
@@ -130,6 +218,31 @@ struct KeyTypes {
   bool typed = false;  // t (and src, dst for casts) hold the key's types
   HX_DataType t = HX_Unknown, src = HX_Unknown, dst = HX_Unknown;
 };
+
+// The element type whose key creates the same operator class as the bare
+// key `op`, as the registry holds them; float32 when none does (a bare key
+// creates the float instance unless its family says otherwise), HX_Unknown
+// for an operator that registers its bare key alone and so takes any type.
+HX_DataType BareKeyType(const std::string& op) {
+  static std::mutex mutex;
+  static std::map<std::string, HX_DataType> known;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = known.find(op);
+  if (it != known.end()) return it->second;
+  HX_DataType type = HX_Unknown;
+  const std::shared_ptr<OpPlugin> bare = CreateOpPlugin(op);
+  for (const KeyType& k : kKeyTypes) {
+    const std::shared_ptr<OpPlugin> typed = CreateOpPlugin(op + "_" + k.name);
+    if (typed == nullptr) continue;
+    if (type == HX_Unknown) type = HX_Float32;
+    if (bare != nullptr && typeid(*typed) == typeid(*bare)) {
+      type = k.type;
+      break;
+    }
+  }
+  known.emplace(op, type);
+  return type;
+}
 
 // False for a key whose types cannot be told (an unknown suffix): such a
 // layer has no operator anyway and is refused when it is made.
@@ -159,13 +272,8 @@ bool ParseKey(const std::string& key, KeyTypes* out) {
     out->typed = KeyTypeOf(rest, &out->t);
     return out->typed;
   }
-  // Bare keys create the float instance, but for the one-byte families.
-  static const char* const kOneByte[] = {"LUT", "MaxUnpool", "RearrangeCoefBias", "Not", "All"};
-  out->t = HX_Float32;
-  for (const char* name : kOneByte) {
-    if (out->op == name) out->t = HX_Uint8;
-  }
-  out->typed = true;
+  out->t = BareKeyType(out->op);
+  out->typed = out->t != HX_Unknown;
   return true;
 }
 
@@ -203,28 +311,95 @@ std::string OperatorTypeName(HX_DataType t) {
   }
 }
 
+// The type an operator wants, as a refusal line names it: a uint8 that an
+// operator computes is no bool.
+std::string WantName(HX_DataType t, bool refuses_bool, int32_t code) {
+  if (t != HX_Uint8 || !refuses_bool) return OperatorTypeName(t);
+  return code == 0 ? "uint8 (arithmetic refuses bool)" : "uint8";
+}
+
+// What one layer's tensors are judged against: its key, its rule, the type
+// its attributes select and the declared types met so far.
+struct LayerTypes {
+  const KeyTypes& key;
+  const Rule& rule;
+  HX_DataType by_attr;
+  const std::string* t_name = nullptr;  // the first tensor in T, and its declared type
+  int32_t t_code = -1;
+  int32_t in1_code = -1;  // input 1's declared type; -1 when it has none
+};
+
 // Empty when code suits arg; else what the operator wants there.
-std::string Mismatch(Arg arg, const KeyTypes& key, int32_t code) {
+std::string Mismatch(Arg arg, LayerTypes& lt, const std::string& name, int32_t code) {
   HX_DataType want = HX_Unknown;
+  HX_DataType have = HX_Unknown;
+  const bool known = OperatorTypeOf(code, &have);
+  const bool refuses_bool = lt.rule.bools == Bools::kRefused;
   switch (arg) {
     case Arg::kAny: return std::string();
     case Arg::kBool: return code == 0 || code == 1 ? std::string() : "bool";
-    case Arg::kT: want = key.t; break;
-    case Arg::kSrc: want = key.src; break;
-    case Arg::kDst: want = key.dst; break;
+    case Arg::kT:
+      if (lt.key.typed && !(known && have == lt.key.t && !(refuses_bool && code == 0))) {
+        return WantName(lt.key.t, refuses_bool, code);
+      }
+      if (lt.t_name == nullptr) {
+        lt.t_name = &name;
+        lt.t_code = code;
+        return known ? std::string() : "a known element type";
+      }
+      // One T per layer: a bool beside a uint8 would make bytes other than 0 and 1 typed bool.
+      return code == lt.t_code ? std::string() : ElementTypeName(lt.t_code) + " (the type of " + *lt.t_name + ")";
+    case Arg::kSrc: want = lt.key.src; break;
+    case Arg::kDst: want = lt.key.dst; break;
+    case Arg::kUint8: return code == 1 ? std::string() : "uint8";
     case Arg::kInt32: want = HX_Int32; break;
+    case Arg::kInt64: want = HX_Int64; break;
+    case Arg::kFloat32: want = HX_Float32; break;
+    case Arg::kFloating: return code == 3 || code == 35 ? std::string() : "float32 or float64";
+    case Arg::kIndex: return code == 36 || code == 40 ? std::string() : "int32 or int64";
+    case Arg::kInteger: return code == 34 || code == 36 || code == 40 ? std::string() : "int16, int32 or int64";
+    case Arg::kLikeIn1:
+      if (lt.in1_code < 0 || code == lt.in1_code) return std::string();
+      return ElementTypeName(lt.in1_code) + " (the type of its input 1)";
+    case Arg::kByAttr: want = lt.by_attr; break;
   }
-  HX_DataType have = HX_Unknown;
-  if (OperatorTypeOf(code, &have) && have == want) return std::string();
-  return OperatorTypeName(want);
+  // A cast's source may be a bool: its 0 or 1 converts exactly.
+  const bool bool_refused = refuses_bool && arg != Arg::kSrc && code == 0;
+  if (known && have == want && !bool_refused) return std::string();
+  return WantName(want, bool_refused || (refuses_bool && arg != Arg::kSrc), code);
+}
+
+// The output type the rule's attribute selects from the layer's attribute
+// string, read by the operators' own parser.
+HX_DataType ChosenByAttr(const AttrChoice& choice, const RtRUDo& layer) {
+  if (choice.name == nullptr) return HX_Unknown;
+  std::string name;
+  std::unordered_map<std::string, Value> attrs;
+  long value = 0;
+  if (ParseOpConfig({layer.attr().func_name, layer.attr().lib_name}, name, attrs) &&
+      attrs.find(choice.name) != attrs.end() && cpu_op::ReadAttribute(attrs, choice.name, &value) &&
+      value == choice.value) {
+    return choice.if_equal;
+  }
+  return choice.otherwise;
 }
 
 bool CheckLayer(const RtGraphConstProperty& g, int32_t index, const RtRUDo& layer, const std::string& graph_name,
                 const std::string& in) {
   KeyTypes key;
-  if (!ParseKey(layer.Key(), &key) || !key.typed) return true;
+  if (!ParseKey(layer.Key(), &key)) return true;
   const Rule* rule = RuleOf(key.op);
-  if (rule == nullptr) return true;
+  if (rule == nullptr) {
+    cerror("%s graph cannot run: op index %d%s runs operator %s, which has no element-type rule!", graph_name.c_str(),
+           index, in.c_str(), layer.Key().c_str());
+    return false;
+  }
+  LayerTypes lt{key, *rule, ChosenByAttr(rule->attr, layer)};
+  const std::vector<std::string>& inputs = layer.GetInputNames();
+  if (inputs.size() > 1) {
+    auto it = g.layers_io_property.find(inputs[1]);
+    if (it != g.layers_io_property.end()) lt.in1_code = it->second.data_type;
+  }
   auto check = [&](const std::vector<std::string>& names, const std::vector<Arg>& args, Arg more,
                    const char* what) {
     for (size_t i = 0; i < names.size(); ++i) {
@@ -232,7 +407,7 @@ bool CheckLayer(const RtGraphConstProperty& g, int32_t index, const RtRUDo& laye
       auto it = g.layers_io_property.find(names[i]);
       if (arg == Arg::kAny || it == g.layers_io_property.end()) continue;
       const int32_t code = it->second.data_type;
-      const std::string want = Mismatch(arg, key, code);
+      const std::string want = Mismatch(arg, lt, names[i], code);
       if (want.empty()) continue;
       cerror("%s graph cannot run: %s %s of op index %d%s is declared %s, but its operator %s %s %s!",
              graph_name.c_str(), what, names[i].c_str(), index, in.c_str(), ElementTypeName(code).c_str(),
@@ -241,8 +416,8 @@ bool CheckLayer(const RtGraphConstProperty& g, int32_t index, const RtRUDo& laye
     }
     return true;
   };
-  return check(layer.GetInputNames(), rule->inputs, rule->more_inputs, "input") &&
-         check(layer.GetOutputNames(), rule->outputs, Arg::kAny, "output");
+  return check(inputs, rule->inputs, rule->more_inputs, "input") &&
+         check(layer.GetOutputNames(), rule->outputs, rule->more_outputs, "output");
 }
 
 bool CheckElementTypesOf(const RtGraphConstProperty& g, const std::string& graph_name, const std::string& in) {

@@ -16,8 +16,11 @@ namespace rt_graph {
 // reads int32 and makes bool, "Cast_float_int32_t" reads float32 and makes
 // int32): a tensor declared otherwise would be read as other numbers, or
 // reach the caller typed as numbers the layer never wrote. Otherwise logs
-// the tensor with both types and gives HX_MODEL_GRAPH_ATTR_ERROR.
-// Operators whose type rules are not listed here are not checked.
+// the tensor with both types and gives HX_MODEL_GRAPH_ATTR_ERROR. Every
+// operator of the registry has its rule; a layer whose operator has none is
+// refused the same way. A bool tensor is one byte 0 or 1: operators that
+// compute numbers (arithmetic, sums, interpolation) refuse it, those that
+// move, select or compare bytes keep it (all their tensors in T then bool).
 HX_ErrorCode CheckElementTypes(const RtGraphConstProperty& property, const std::string& graph_name);
 
 // Name of a graph document element-type code ("float32", "int32", "bool",
