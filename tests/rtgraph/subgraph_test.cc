@@ -525,13 +525,20 @@ TEST_F(SubgraphTest, NestedGraphsKeepTheReuseRules) {
 }
 
 // The loop's first output placed in the static slot of z = max(y, y), the
-// CPU layer after it, with the body's constant `one` as the body output
-// behind it: the loop points a record of its own at the constant's bytes, so
-// z's slot stays in the pool (before, z's layer wrote its 8 bytes into the
-// 4-byte constant) and every run gives the same z.
+// CPU layer after it, with a constant of the body as the body output behind
+// it (an int64, as the loop bound it is handed on as): the loop points a
+// record of its own at the constant's bytes, so z's slot stays in the pool
+// (before, z's layer wrote its 8 bytes into the constant) and every run
+// gives the same z.
 TEST_F(SubgraphTest, LoopOutputInACpuOutputsSlotLeavesTheSlot) {
   Model m = LoopModel();
-  m.main["sub_graph_map"]["body"]["output_names"][0] = "one";
+  json& body = m.main["sub_graph_map"]["body"];
+  json bound = Const(12, "bound", {0, 0});
+  bound["output_property"]["bound"]["data_type"] = kI64;
+  bound["output_property"]["bound"]["static_shape"] = {1};
+  body["layer_list"].push_back(bound);
+  body["order_list"].push_back(12);
+  body["output_names"][0] = "bound";
   m.main["output_names"] = {"z"};
   m.main["order_list"].push_back(2);
   m.layers["layer_list"].push_back(Cpu(2, "Maximum", {"y", "y"}, "z",
