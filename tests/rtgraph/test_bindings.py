@@ -243,7 +243,7 @@ def test_bindings(sample, mutate, want, line, what, tmp_path):
     if want == REFUSED:
         assert got == {"load": GRAPH_ATTR_ERROR}, text
     elif want == FAILED:
-        assert got["load"] == SUCCESS and got["status"] != SUCCESS and got["outputs"] == {}, text
+        assert got["load"] == SUCCESS and got["status"] == SHAPE_INVALID and got["outputs"] == {}, text
     else:
         assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
         compared = [o for o in got["outputs"].values() if o["equal"] is not None]
