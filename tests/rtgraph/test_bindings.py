@@ -231,6 +231,9 @@ CASES = [
     ("postprocess", both(no_input_shapes, declared("features", [1, 1, 1], in_doc=False)), FAILED,
      "graph output scores of the shape [2, 128] (256 elements) stands for relu, which comes out of the run with the "
      "shape [1, 1, 16] (16 elements)", "input [1, 1, 1] in a document without input shapes: the reshape's view"),
+    ("add", both(declared("y", [-5, 3], in_config=False), declared("y", [3, 3], in_doc=False)), FAILED,
+     "graph output y comes out of the run with the shape [2, 3], but its declared shape is [3, 3] (configuration)",
+     "configuration output [3, 3] where the document leaves the shape to the run"),
     ("batch_loop", declared("y", [4, 6], in_config=False), RUNS, None,
      "batch loop output: its first dimension is the passes'"),
     ("add", no_input_shapes, RUNS, None, "a document without input shapes"),
