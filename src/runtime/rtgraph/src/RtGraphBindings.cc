@@ -4,8 +4,8 @@
 // hands its nested graphs. The runner binds by name and by position: a name
 // given twice, dropped or added, or a nested input of another element type
 // than the tensor bound to it, would run with success and bytes read as
-// something else or never written. The shape rule for the graph outputs a run
-// delivers lives here too.
+// something else or never written. The shape rules for the graph outputs a run
+// delivers live here too.
 #include "rtgraph/rt_bindings.h"
 
 #include <algorithm>
@@ -267,72 +267,31 @@ HX_ErrorCode CheckBindings(const RtGraphConstProperty& property, const std::stri
   return ok ? HX_SUCCESS : HX_MODEL_GRAPH_ATTR_ERROR;
 }
 
-bool DeclaresFixedShape(const RtIOInfo& info) {
-  return !info.static_shape.empty() &&
-         std::all_of(info.static_shape.begin(), info.static_shape.end(), [](int64_t d) { return d >= 0; });
-}
-
-std::vector<DeclaredOutput> DeclaredOutputs(const RtGraphConstProperty& property) {
-  std::unordered_set<std::string> pass_sized;  // outputs of batch loops
-  for (const auto& [index, layer] : property.origin_layer_map) {
-    auto type = property.origin_layer_type_map.find(index);
-    if (!layer || type == property.origin_layer_type_map.end() || type->second != kOpBatchLoop) continue;
-    pass_sized.insert(layer->GetOutputNames().begin(), layer->GetOutputNames().end());
-  }
-  std::vector<DeclaredOutput> outputs;
-  for (const auto& name : property.graph_output_names) {
-    auto prop = property.layers_io_property.find(name);
-    if (prop == property.layers_io_property.end() || !DeclaresFixedShape(prop->second)) continue;
-    const RtIOInfo& info = prop->second;
-    DeclaredOutput d{name, info.static_shape, info.is_static_data || info.is_const_data, std::string()};
-    if (pass_sized.count(name) != 0 && !info.is_static_data) d.shape[0] = -1;
-    auto from = property.output_reuse_name_map.find(name);
-    if (from != property.output_reuse_name_map.end()) d.stands_for = from->second;
-    outputs.push_back(std::move(d));
-  }
-  return outputs;
-}
-
-std::string OutputShapeMismatch(const std::string& output, const std::vector<int64_t>& declared, bool fixed_place,
-                                const std::vector<int64_t>& run_shape, int64_t run_bytes) {
+std::string OutputShapeMismatch(const std::string& output, const std::vector<int64_t>& declared,
+                                const std::vector<int64_t>& run_shape) {
   bool same = declared.size() == run_shape.size();
   for (size_t i = 0; same && i < declared.size(); ++i) same = declared[i] < 0 || declared[i] == run_shape[i];
-  if (same) return std::string();
-  // An empty input empties what follows it, unless the output has a place of
-  // its own that would then stay unwritten (the run refuses that already).
-  const bool empty =
-      run_bytes == 0 || std::any_of(run_shape.begin(), run_shape.end(), [](int64_t d) { return d == 0; });
-  if (empty && !fixed_place) return std::string();
+  if (same || std::any_of(run_shape.begin(), run_shape.end(), [](int64_t d) { return d == 0; })) {
+    return std::string();
+  }
   return fmt::format("graph output {} comes out of the run with the shape {}, but its declared shape is {}", output,
                      ShapeText(run_shape), ShapeText(declared));
 }
 
-HX_ErrorCode CheckDeliveredOutputShapes(const std::vector<DeclaredOutput>& outputs, const RtIOMap& run_io,
+HX_ErrorCode CheckDeliveredOutputShapes(const RtGraphConstProperty& property, const RtIOMap& run_io,
                                         const std::string& graph_name, std::string& error_text) {
-  auto fail = [&](const std::string& why) {
-    cerror("%s run failed: %s!", graph_name.c_str(), why.c_str());
-    error_text = why;
-    return HX_TENSOR_SHAPE_INVALID;
-  };
-  for (const DeclaredOutput& d : outputs) {
-    auto mine = run_io.find(d.name);
-    if (mine == run_io.end()) continue;
-    const std::string why = OutputShapeMismatch(d.name, d.shape, d.fixed_place, mine->second.shape, mine->second.bytes);
-    if (!why.empty()) return fail(why);
-    // A reshape's view reaches the caller as the copy of the tensor it
-    // stands for: the caller receives that tensor's elements.
-    if (d.stands_for.empty()) continue;
-    auto source = run_io.find(d.stands_for);
-    if (source == run_io.end()) continue;
+  for (const auto& [output, source] : property.output_reuse_name_map) {
+    auto mine = run_io.find(output);
+    auto from = run_io.find(source);
+    if (mine == run_io.end() || from == run_io.end()) continue;
     int64_t want = 0, got = 0;
-    const bool counted =
-        CheckedElementCount(mine->second.shape, want) && CheckedElementCount(source->second.shape, got);
-    if (!counted || got != want) {
-      return fail(fmt::format("graph output {} of the shape {} ({} elements) stands for {}, which comes out of the run "
-                              "with the shape {} ({} elements)",
-                              d.name, ShapeText(mine->second.shape), want, d.stands_for,
-                              ShapeText(source->second.shape), got));
-    }
+    const bool counted = CheckedElementCount(mine->second.shape, want) && CheckedElementCount(from->second.shape, got);
+    if (counted && got == want) continue;
+    error_text = fmt::format("graph output {} of the shape {} ({} elements) stands for {}, which comes out of the run "
+                             "with the shape {} ({} elements)",
+                             output, ShapeText(mine->second.shape), want, source, ShapeText(from->second.shape), got);
+    cerror("%s run failed: %s!", graph_name.c_str(), error_text.c_str());
+    return HX_TENSOR_SHAPE_INVALID;
   }
   return HX_SUCCESS;
 }

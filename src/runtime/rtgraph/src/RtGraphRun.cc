@@ -853,11 +853,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::RunFull(const std::vector<int32_t>* order, Rt
   if (walk != HX_SUCCESS) return walk;
   // A slice of the order need not reach the graph outputs.
   if (order == nullptr && const_property->is_main_graph) {
-    if (!declared_outputs_known_) {
-      declared_outputs_ = DeclaredOutputs(*const_property);
-      declared_outputs_known_ = true;
-    }
-    code = CheckDeliveredOutputShapes(declared_outputs_, run_layers_io_, graph_name, error_text);
+    code = CheckDeliveredOutputShapes(*const_property, run_layers_io_, graph_name, error_text);
     if (code != HX_SUCCESS) return code;
   }
   perf_stats.other_cost = MsSince(start) - perf_stats.ce_cost - perf_stats.ppe_cost - perf_stats.sw_cost;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/hx_error_code.h"
-#include "rtgraph/json_helper.h"
 #include "rtgraph/rt_io.h"
 
 namespace rt_graph {
@@ -26,36 +25,20 @@ struct RtGraphConstProperty;
 // model: every graph is visited once, each with maps built once.
 HX_ErrorCode CheckBindings(const RtGraphConstProperty& property, const std::string& graph_name);
 
-// The shape a tensor declares when it fixes one: every dimension known (none
-// negative) and at least one of them; false for a shape left to the run.
-bool DeclaresFixedShape(const RtIOInfo& info);
+// Empty when an output's run shape is the shape the caller was given for it
+// (dimensions of -1 match any), or comes out empty (an empty input empties
+// what follows it; an output with a place of its own fails its layer then);
+// otherwise the line that names the output and both shapes.
+std::string OutputShapeMismatch(const std::string& output, const std::vector<int64_t>& declared,
+                                const std::vector<int64_t>& run_shape);
 
-// What a graph output must come out of a run as.
-struct DeclaredOutput {
-  std::string name;
-  std::vector<int64_t> shape;  // its fixed declared shape; -1 where the run gives the dimension
-  bool fixed_place = false;    // static or constant data: never left empty
-  std::string stands_for;      // the tensor whose copy a reshape's view is, or empty
-};
-
-// The graph outputs of a loaded main graph that declare a fixed shape. A batch
-// loop's output that has no static slot takes its first dimension from the
-// passes of the run. Linear in the graph: one walk of its layers.
-std::vector<DeclaredOutput> DeclaredOutputs(const RtGraphConstProperty& property);
-
-// Empty when a graph output's run shape is the shape it declares (dimensions
-// of -1 match any), or comes out empty where it has no fixed place (the
-// empty-input rule); otherwise the line that names the output and both shapes.
-std::string OutputShapeMismatch(const std::string& output, const std::vector<int64_t>& declared, bool fixed_place,
-                                const std::vector<int64_t>& run_shape, int64_t run_bytes);
-
-// HX_SUCCESS when every declared graph output of a run that ended reaches the
-// caller with its declared shape, and an output that stands for another
-// tensor (a reshape's view) with as many elements as that tensor had in the
-// run. Otherwise the line is in error_text (and logged) and the run fails with
-// HX_TENSOR_SHAPE_INVALID: the caller sized its block from the declared shape,
-// and bytes of it were never written.
-HX_ErrorCode CheckDeliveredOutputShapes(const std::vector<DeclaredOutput>& outputs, const RtIOMap& run_io,
+// HX_SUCCESS when every graph output that stands for another tensor (a
+// reshape's view, which reaches the caller as the copy of that tensor) comes
+// out of a run that ended with as many elements as that tensor had in the
+// run. Otherwise the line naming both and their shapes is in error_text (and
+// logged), and the run fails with HX_TENSOR_SHAPE_INVALID: the caller would
+// find bytes of its block never written, or fewer than the copy brought.
+HX_ErrorCode CheckDeliveredOutputShapes(const RtGraphConstProperty& property, const RtIOMap& run_io,
                                         const std::string& graph_name, std::string& error_text);
 
 }  // namespace rt_graph

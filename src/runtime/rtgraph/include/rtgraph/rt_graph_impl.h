@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "rtgraph/rt_bindings.h"
 #include "rtgraph/rt_debug.h"
 #include "rtgraph/rt_graph.h"
 #include "rtgraph/rt_layer.h"
@@ -245,9 +244,6 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   // in_place_run_ is set, during a full run.
   std::set<std::string> in_place_outputs_;
   bool in_place_run_ = false;
-  // The graph outputs' declared shapes, found at the first full run.
-  std::vector<DeclaredOutput> declared_outputs_;
-  bool declared_outputs_known_ = false;
   std::vector<char> in_place_flags_;  // graph_output_names order, as the set holds them
   std::vector<RtIOTensor*> input_records_;  // graph_input_names order, set by InitGraph
   // The caller's output memory of the run being bound, (physical address,

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/logging.h"
 #include "rtgraph/param_common.h"
-#include "rtgraph/rt_bindings.h"
 #include "rtgraph/rt_hw_layers.h"
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/rt_subgraph.h"
@@ -276,23 +276,12 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
     if (prop == props.end() || !prop->second.is_graph_output_io) continue;
     uint64_t caller = 0, caller_bytes = 0;
     if (!parent->FindCallerOutput(name, caller, caller_bytes) || caller == 0) continue;
-    // The caller sized its block from the declared shape: another one fails
-    // before any byte is copied.
-    const RtIOInfo& declared = prop->second;
-    const std::string mismatch =
-        DeclaresFixedShape(declared)
-            ? OutputShapeMismatch(name, declared.static_shape, declared.is_static_data || declared.is_const_data,
-                                  t.shape, t.bytes)
-            : std::string();
-    if (!mismatch.empty()) {
-      cerror("%s!", mismatch.c_str());
-      return HX_TENSOR_SHAPE_INVALID;
-    }
     if (t.bytes <= 0) continue;
     const auto bytes = static_cast<unsigned long>(t.bytes);
     if (caller_bytes != 0 && static_cast<uint64_t>(t.bytes) > caller_bytes) {
       cerror("DMA copy output(%s) fail!", name.c_str());
-      cerror("Output(%s) of %ld bytes is larger than the caller's %lu bytes!", name.c_str(), static_cast<long>(t.bytes),
+      cerror("Output(%s) of %ld bytes (shape [%s]) is larger than the caller's %lu bytes!", name.c_str(),
+             static_cast<long>(t.bytes), fmt::format("{}", fmt::join(t.shape, ", ")).c_str(),
              static_cast<unsigned long>(caller_bytes));
       return HX_INFER_DDR_OUTPUT_DMA_COPY_ERROR;
     }

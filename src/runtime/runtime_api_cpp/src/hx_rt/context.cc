@@ -372,8 +372,8 @@ void Context::Impl::Execute(size_t index, Job& job) {
     // the run gives with another fixed shape left bytes of it unwritten (or
     // had more than it holds).
     for (size_t i = 0; i < outputs[g].size() && i < s.io.output_shapes.size(); ++i) {
-      const std::string mismatch = rt_graph::OutputShapeMismatch(
-          s.io.output_names[i], s.io.output_shapes[i], false, rio.outputs[i]->shape, rio.outputs[i]->bytes);
+      const std::string mismatch =
+          rt_graph::OutputShapeMismatch(s.io.output_names[i], s.io.output_shapes[i], rio.outputs[i]->shape);
       if (mismatch.empty()) continue;
       cerror("%s run of group %zu failed: %s (configuration)!", s.name.c_str(), g, mismatch.c_str());
       job.status = HX_TENSOR_SHAPE_INVALID;
