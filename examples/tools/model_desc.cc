@@ -1240,7 +1240,7 @@ std::string OperatorNames() {
 
 Model ParseDescription(const json& description) { return Parser().Run(description); }
 
-json GraphDocument(const Model& model) {
+json GraphDocument(const Model& model, bool nested) {
   json doc;
   json order = json::array();
   json layers = json::array();
@@ -1270,7 +1270,7 @@ json GraphDocument(const Model& model) {
       l["attr"] = json::object();
       l["sub_graphname_list"] = layer.body_names;
       for (size_t b = 0; b < layer.bodies.size(); ++b) {
-        doc["sub_graph_map"][layer.body_names[b]] = GraphDocument(*layer.bodies[b]);
+        doc["sub_graph_map"][layer.body_names[b]] = GraphDocument(*layer.bodies[b], true);
       }
     } else if (!layer.hw_node.is_null()) {
       l["op_type"] = kOpHardware;
@@ -1289,7 +1289,14 @@ json GraphDocument(const Model& model) {
     layers.push_back(std::move(l));
   }
   json inputs = json::object();
-  for (const auto& name : model.input_names) inputs[name] = Property(model.tensors.at(name));
+  for (const auto& name : model.input_names) {
+    inputs[name] = Property(model.tensors.at(name));
+    // The main graph's inputs are the caller's: the document says their
+    // shapes, which the configuration must agree with. A nested graph's
+    // inputs take the shapes of the tensors its layer binds (a batch loop's
+    // slices).
+    if (!nested) inputs[name]["static_shape"] = model.tensors.at(name).shape;
+  }
   doc["order_list"] = order;
   doc["model_version_info_map"] = {{"static_mem_pool_size", std::to_string(model.static_pool_size)},
                                    {"Size_DATA", std::to_string(AlignUp(model.hw_temp_bytes, kStaticAlignment))},

@@ -109,8 +109,9 @@ constexpr int kMaxNesting = 8;
 // Reads and checks a description; throws DescriptionError.
 Model ParseDescription(const nlohmann::json& description);
 // The graph document ("bins/main_graph") and graph configuration
-// ("bins/main_graph_config") of a checked model.
-nlohmann::json GraphDocument(const Model& model);
+// ("bins/main_graph_config") of a checked model; nested: the document of a
+// control-flow layer's body.
+nlohmann::json GraphDocument(const Model& model, bool nested = false);
 nlohmann::json GraphConfig(const Model& model);
 // The whole model file as bytes.
 std::string ModelFileBytes(const Model& model);

@@ -422,7 +422,9 @@ TEST(ZnoBuildModelFile, RecordsReadBack) {
   EXPECT_EQ(doc["order_list"], json::parse("[1, 2, 3, 4, 5, 6]"));
   EXPECT_EQ(doc["model_version_info_map"]["static_mem_pool_size"], "256");
   EXPECT_EQ(doc["const_data_len"], 0);
-  EXPECT_EQ(doc["input_property"], json::parse(R"({"a": {"data_type": 3}, "b": {"data_type": 3}})"));
+  // The caller's inputs with their shapes, which the configuration must agree with.
+  EXPECT_EQ(doc["input_property"],
+            json::parse(R"({"a": {"data_type": 3, "static_shape": [2, 3]}, "b": {"data_type": 3, "static_shape": [3]}})"));
 }
 
 // The layer records of the base description, as the graph runtime reads

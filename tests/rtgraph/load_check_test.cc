@@ -111,7 +111,10 @@ TEST_F(LoadCheckTest, GraphsThatCannotProduceTheirOutputsAreRefusedAtLoad) {
        HX_MODEL_GRAPH_ATTR_ERROR},
       {"a graph output that is a constant", [](Doc& d) { d.main["output_names"] = {"y", "c"}; },
        HX_MODEL_GRAPH_ATTR_ERROR},
-      {"a graph output that is a graph input", [](Doc& d) { d.main["output_names"] = {"y", "a"}; }, HX_SUCCESS},
+      // The caller's input and output are two blocks, and no layer writes the
+      // output's: it would come back as it was given.
+      {"a graph output that is a graph input", [](Doc& d) { d.main["output_names"] = {"y", "a"}; },
+       HX_MODEL_GRAPH_ATTR_ERROR},
       {"a graph output through a reshape of a CPU output", [](Doc& d) { d.main["output_names"] = {"y", "r"}; },
        HX_SUCCESS},
       {"a graph output written only by a reshape that reuses nothing",

@@ -525,13 +525,20 @@ TEST_F(SubgraphTest, NestedGraphsKeepTheReuseRules) {
 }
 
 // The loop's first output placed in the static slot of z = max(y, y), the
-// CPU layer after it, with the body's constant `one` as the body output
-// behind it: the loop points a record of its own at the constant's bytes, so
-// z's slot stays in the pool (before, z's layer wrote its 8 bytes into the
-// 4-byte constant) and every run gives the same z.
+// CPU layer after it, with a constant of the body as the body output behind
+// it (an int64, as the loop bound it is handed on as): the loop points a
+// record of its own at the constant's bytes, so z's slot stays in the pool
+// (before, z's layer wrote its 8 bytes into the constant) and every run
+// gives the same z.
 TEST_F(SubgraphTest, LoopOutputInACpuOutputsSlotLeavesTheSlot) {
   Model m = LoopModel();
-  m.main["sub_graph_map"]["body"]["output_names"][0] = "one";
+  json& body = m.main["sub_graph_map"]["body"];
+  json bound = Const(12, "bound", {0, 0});
+  bound["output_property"]["bound"]["data_type"] = kI64;
+  bound["output_property"]["bound"]["static_shape"] = {1};
+  body["layer_list"].push_back(bound);
+  body["order_list"].push_back(12);
+  body["output_names"][0] = "bound";
   m.main["output_names"] = {"z"};
   m.main["order_list"].push_back(2);
   m.layers["layer_list"].push_back(Cpu(2, "Maximum", {"y", "y"}, "z",
@@ -1313,5 +1320,91 @@ TEST_F(SubgraphTest, NestedRunnersPrepareBoundedWork) {
     uint64_t layers = 0;
     for (const auto* r : runners) layers += r->run_layer_map_.size();
     EXPECT_EQ(layers, c.units);
+  }
+}
+
+// A control-flow layer binds its inputs and outputs to its nested graph's by
+// position, and hands the bytes on as they are: a pair missing or of two
+// element types is refused at load (before, each ran, the nested graph
+// reading the bits as its own type or a bound tensor never written), as is a
+// nested graph that names an input or output twice; the controls load.
+TEST_F(SubgraphTest, NestedBindingsOfAnotherCountOrTypeAreRefusedAtLoad) {
+  struct Case {
+    const char* what;
+    std::function<Model()> model;
+    HX_ErrorCode want;
+  };
+  auto with = [](Model m, const std::function<void(Model&)>& change) {
+    change(m);
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {"loop", [] { return LoopModel(); }, HX_SUCCESS},
+      {"batch loop", [] { return BatchModel({1, 3}); }, HX_SUCCESS},
+      {"condition", [] { return ConditionModel(); }, HX_SUCCESS},
+      {"subgraph", [] { return SubgraphModel(); }, HX_SUCCESS},
+      {"loop body input of another type than x",
+       [&] {
+         return with(LoopModel(), [](Model& m) { m.main["sub_graph_map"]["body"]["input_property"]["v"] = Prop(36); });
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"loop output of another type than the body's",
+       [&] {
+         return with(LoopModel(), [](Model& m) { m.layers["layer_list"][0]["output_property"]["y"] = Prop(36); });
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"loop body hands a float on as its int64 bound",
+       [&] {
+         return with(LoopModel(), [](Model& m) {
+           m.main["sub_graph_map"]["body"]["output_names"][0] = "v2";
+           m.layers["layer_list"][0]["output_property"]["lm"] = Prop(kF32);
+         });
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"loop body with one output fewer",
+       [&] {
+         return with(LoopModel(), [](Model& m) {
+           m.main["sub_graph_map"]["body"]["output_names"] = {"m2", "c2", "s2", "t2"};
+         });
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"batch loop body input of another type than x",
+       [&] {
+         return with(BatchModel({1, 3}), [](Model& m) {
+           m.main["sub_graph_map"]["bbody"]["input_property"]["v"] = Prop(kI64);
+         });
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"batch loop controls of the body are not bound",
+       [&] {
+         return with(BatchModel({1, 3}), [](Model& m) {
+           m.main["sub_graph_map"]["bbody"]["input_property"]["m"] = Prop(kF32);
+         });
+       },
+       HX_SUCCESS},
+      {"condition branch input of another type than a",
+       [&] {
+         return with(ConditionModel(), [](Model& m) {
+           m.main["sub_graph_map"]["else"]["input_property"]["q"] = Prop(36);
+         });
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"condition without its flag",
+       [&] { return with(ConditionModel(), [](Model& m) { m.layers["layer_list"][0]["input_names"] = {"a"}; }); },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"subgraph bound to one input of two",
+       [&] { return with(SubgraphModel(), [](Model& m) { m.layers["layer_list"][0]["input_names"] = {"a"}; }); },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"subgraph input named twice by its graph",
+       [&] {
+         return with(SubgraphModel(), [](Model& m) { m.main["sub_graph_map"]["diff"]["input_names"] = {"p", "p"}; });
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtGraph g;
+    EXPECT_EQ(Load(g, c.model()), c.want);
+    if (c.want != HX_SUCCESS) EXPECT_EQ(g.SetRunSource(pool_), c.want) << "a refused graph never runs";
   }
 }

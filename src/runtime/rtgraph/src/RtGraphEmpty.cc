@@ -16,6 +16,7 @@
 
 #include "common/logging.h"
 #include "rtgraph/op_types.h"
+#include "rtgraph/rt_bindings.h"
 #include "rtgraph/rt_element_types.h"
 #include "rtgraph/rt_layers.h"
 #include "rtgraph/rt_subgraph.h"
@@ -116,7 +117,8 @@ HX_ErrorCode CheckFixedShapes(const RtGraphConstProperty& property, const std::s
 }
 
 HX_ErrorCode CheckGraphForRun(const RtGraphConstProperty& property, const std::string& graph_name) {
-  HX_ErrorCode code = CheckLoadedGraph(property, graph_name);
+  HX_ErrorCode code = CheckBindings(property, graph_name);
+  if (code == HX_SUCCESS) code = CheckLoadedGraph(property, graph_name);
   if (code == HX_SUCCESS) code = CheckFixedShapes(property, graph_name);
   return code != HX_SUCCESS ? code : CheckElementTypes(property, graph_name);
 }

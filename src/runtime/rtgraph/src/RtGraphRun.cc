@@ -15,6 +15,7 @@
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/infer_thread_pool.h"
 #include "rtgraph/param_common.h"
+#include "rtgraph/rt_bindings.h"
 #include "rtgraph/rt_dump.h"
 #include "rtgraph/rt_empty_tensors.h"
 #include "rtgraph/rt_graph_impl.h"
@@ -850,6 +851,11 @@ HX_ErrorCode RtGraph::RtGraphImpl::RunFull(const std::vector<int32_t>* order, Rt
     return code;
   }
   if (walk != HX_SUCCESS) return walk;
+  // A slice of the order need not reach the graph outputs.
+  if (order == nullptr && const_property->is_main_graph) {
+    code = CheckDeliveredOutputShapes(*const_property, run_layers_io_, graph_name, error_text);
+    if (code != HX_SUCCESS) return code;
+  }
   perf_stats.other_cost = MsSince(start) - perf_stats.ce_cost - perf_stats.ppe_cost - perf_stats.sw_cost;
   info.ce_cost = perf_stats.ce_cost;
   info.ppe_cost = perf_stats.ppe_cost;

@@ -28,8 +28,9 @@ bool CheckedElementCount(const std::vector<int64_t>& shape, int64_t& count);
 // HX_MODEL_GRAPH_ATTR_ERROR.
 HX_ErrorCode CheckFixedShapes(const RtGraphConstProperty& property, const std::string& graph_name);
 
-// CheckLoadedGraph, CheckFixedShapes, then CheckElementTypes
-// (rt_element_types.h): what a graph must pass before it runs.
+// CheckBindings (rt_bindings.h), CheckLoadedGraph, CheckFixedShapes, then
+// CheckElementTypes (rt_element_types.h): what a graph must pass before it
+// runs.
 HX_ErrorCode CheckGraphForRun(const RtGraphConstProperty& property, const std::string& graph_name);
 
 // Empty, or why a layer that did nothing for an empty input would leave one

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/logging.h"
 #include "rtgraph/param_common.h"
@@ -279,7 +280,8 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
     const auto bytes = static_cast<unsigned long>(t.bytes);
     if (caller_bytes != 0 && static_cast<uint64_t>(t.bytes) > caller_bytes) {
       cerror("DMA copy output(%s) fail!", name.c_str());
-      cerror("Output(%s) of %ld bytes is larger than the caller's %lu bytes!", name.c_str(), static_cast<long>(t.bytes),
+      cerror("Output(%s) of %ld bytes (shape [%s]) is larger than the caller's %lu bytes!", name.c_str(),
+             static_cast<long>(t.bytes), fmt::format("{}", fmt::join(t.shape, ", ")).c_str(),
              static_cast<unsigned long>(caller_bytes));
       return HX_INFER_DDR_OUTPUT_DMA_COPY_ERROR;
     }

@@ -24,6 +24,7 @@
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
+#include "rtgraph/rt_bindings.h"
 #include "rtgraph/rt_mem_pool.h"
 #include "rtgraph/rt_stop.h"
 
@@ -367,6 +368,18 @@ void Context::Impl::Execute(size_t index, Job& job) {
       job.status = rc;
       break;
     }
+    // The caller sized each output block from the configuration: an output
+    // the run gives with another fixed shape left bytes of it unwritten (or
+    // had more than it holds).
+    for (size_t i = 0; i < outputs[g].size() && i < s.io.output_shapes.size(); ++i) {
+      const std::string mismatch =
+          rt_graph::OutputShapeMismatch(s.io.output_names[i], s.io.output_shapes[i], rio.outputs[i]->shape);
+      if (mismatch.empty()) continue;
+      cerror("%s run of group %zu failed: %s (configuration)!", s.name.c_str(), g, mismatch.c_str());
+      job.status = HX_TENSOR_SHAPE_INVALID;
+      break;
+    }
+    if (job.status != HX_SUCCESS) break;
     for (size_t i = 0; i < outputs[g].size(); ++i) {
       const std::vector<int64_t>& shape = rio.outputs[i]->shape;
       if (!job.direct) {

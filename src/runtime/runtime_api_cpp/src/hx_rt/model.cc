@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -74,34 +75,64 @@ bool DeviceResource(int device, HX_DeviceMem* mem) {
   return true;
 }
 
-// The document's element-type code of a graph input, or -1 when not given.
-int32_t DocumentInputCode(const json& doc, const std::string& name) {
-  if (!doc.contains("input_property")) return -1;
-  const json& p = doc.at("input_property");
-  if (!p.is_object() || !p.contains(name)) return -1;
-  const json& t = p.at(name);
-  if (!t.is_object() || !t.contains("data_type") || !t.at("data_type").is_number_integer()) return -1;
+// What the graph document declares for a tensor: the property its writer
+// gives it (a graph input: its input property), and whether a batch loop
+// writes it (whose first dimension, without a static slot, is the passes').
+struct Declared {
+  const json* property = nullptr;
+  bool pass_sized = false;
+};
+
+// The declared properties of the graph's tensors by name, from one walk of the
+// layer list: graph inputs first, the first layer that writes a tensor after.
+std::unordered_map<std::string, Declared> DeclaredTensors(const json& doc) {
+  std::unordered_map<std::string, Declared> out;
+  if (doc.contains("layer_list") && doc.at("layer_list").is_array()) {
+    for (const json& layer : doc.at("layer_list")) {
+      if (!layer.is_object() || !layer.contains("output_property") || !layer.at("output_property").is_object()) {
+        continue;
+      }
+      const bool batch = layer.contains("op_type") && layer.at("op_type").is_number_integer() &&
+                         layer.at("op_type").get<int64_t>() == 272;
+      for (const auto& [name, prop] : layer.at("output_property").items()) out.emplace(name, Declared{&prop, batch});
+    }
+  }
+  if (doc.contains("input_property") && doc.at("input_property").is_object()) {
+    for (const auto& [name, prop] : doc.at("input_property").items()) out[name] = Declared{&prop, false};
+  }
+  return out;
+}
+
+// The document's element-type code of a tensor, or -1 when not given.
+int32_t DocumentCode(const Declared& d) {
+  if (d.property == nullptr || !d.property->is_object()) return -1;
+  const json& t = *d.property;
+  if (!t.contains("data_type") || !t.at("data_type").is_number_integer()) return -1;
   return t.at("data_type").get<int32_t>();
 }
 
-// The document's element-type code of a graph output, or -1 when not given:
-// the property the layer that writes it declares (a graph input handed on
-// as an output: its input property).
-int32_t DocumentOutputCode(const json& doc, const std::string& name) {
-  auto code_in = [&name](const json& props) -> int32_t {
-    if (!props.is_object() || !props.contains(name)) return -1;
-    const json& t = props.at(name);
-    if (!t.is_object() || !t.contains("data_type") || !t.at("data_type").is_number_integer()) return -1;
-    return t.at("data_type").get<int32_t>();
-  };
-  if (doc.contains("layer_list") && doc.at("layer_list").is_array()) {
-    for (const json& layer : doc.at("layer_list")) {
-      if (!layer.is_object() || !layer.contains("output_property")) continue;
-      const int32_t code = code_in(layer.at("output_property"));
-      if (code >= 0) return code;
-    }
+// The shape the document fixes for a tensor (every dimension known), with -1
+// for a batch loop's first dimension; false when it fixes none.
+bool DocumentShape(const Declared& d, std::vector<int64_t>* shape) {
+  if (d.property == nullptr || !d.property->is_object() || !d.property->contains("static_shape")) return false;
+  const json& s = d.property->at("static_shape");
+  if (!s.is_array() || s.empty()) return false;
+  shape->clear();
+  for (const json& v : s) {
+    if (!v.is_number_integer() || v.get<int64_t>() < 0) return false;
+    shape->push_back(v.get<int64_t>());
   }
-  return DocumentInputCode(doc, name);
+  const json& p = *d.property;
+  const bool slot =
+      p.contains("is_static_data") && p.at("is_static_data").is_boolean() && p.at("is_static_data").get<bool>();
+  if (d.pass_sized && !slot) shape->front() = -1;
+  return true;
+}
+
+std::string ShapeText(const std::vector<int64_t>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+  return text + "]";
 }
 
 // The bytes of a shape without a negative dimension, or false when its
@@ -145,6 +176,7 @@ HX_ErrorCode DescribeIO(const std::string& name, const json& doc, ModelImpl::Sta
       return HX_MODEL_GRAPH_ATTR_ERROR;
     }
   }
+  const std::unordered_map<std::string, Declared> declared = DeclaredTensors(doc);
   auto describe = [&](const std::vector<std::string>& names, const std::vector<int32_t>& codes,
                       const std::vector<std::vector<int64_t>>& shapes, const std::vector<int64_t>& bytes,
                       std::vector<HX_DataType>* types, std::vector<std::vector<int64_t>>* out_shapes,
@@ -154,14 +186,29 @@ HX_ErrorCode DescribeIO(const std::string& name, const json& doc, ModelImpl::Sta
         cerror("%s tensor %s has the unsupported element type code %d!", name.c_str(), names[i].c_str(), codes[i]);
         return false;
       }
-      // The caller's tensors are typed by the configuration; the layers read
-      // and write them as the document says.
-      const int32_t d = inputs ? DocumentInputCode(doc, names[i]) : DocumentOutputCode(doc, names[i]);
+      // The caller's tensors are typed and sized by the configuration; the
+      // layers read and write them as the document says.
+      auto found = declared.find(names[i]);
+      const Declared there = found == declared.end() ? Declared{} : found->second;
+      const int32_t d = DocumentCode(there);
       if (d >= 0 && d != codes[i]) {
         cerror("%s %s %s: configuration type code %d (%s), graph document %d (%s)!", name.c_str(),
                inputs ? "input" : "output", names[i].c_str(), codes[i], rt_graph::ElementTypeName(codes[i]).c_str(),
                d, rt_graph::ElementTypeName(d).c_str());
         return false;
+      }
+      std::vector<int64_t> doc_shape;
+      if (DocumentShape(there, &doc_shape)) {
+        // A dimension left open by the configuration is the run's.
+        bool agree = doc_shape.size() == shapes[i].size();
+        for (size_t k = 0; agree && k < doc_shape.size(); ++k) {
+          agree = doc_shape[k] < 0 || shapes[i][k] < 0 || doc_shape[k] == shapes[i][k];
+        }
+        if (!agree) {
+          cerror("%s %s %s: configuration shape %s, graph document %s!", name.c_str(), inputs ? "input" : "output",
+                 names[i].c_str(), ShapeText(shapes[i]).c_str(), ShapeText(doc_shape).c_str());
+          return false;
+        }
       }
       const HX_DataType t = rt_graph::ConvertDataType(codes[i]);
       bool dynamic = false;

@@ -1,0 +1,267 @@
+"""Bindings and declared shapes through the whole stack: sample models with
+their names, element types or shapes changed in the graph document, the graph
+configuration record or both, loaded and run by _pyznrt in a child process of
+their own, which sizes every block from GetModelInfo and fills the output
+blocks with 0xA5. The runner binds tensors by name and position, so a name
+given twice, dropped or added, and a nested graph's input of another element
+type than the tensor bound to it, are refused at load; a configuration shape
+the document does not fix the same way is refused at load; a graph output
+that comes out of the run with another shape than it declares fails the run
+with a line naming it and both shapes. Each row was a run that reported
+success with bytes never written or read as other numbers; the controls keep
+running and equal the numpy reference."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import model_probe as mp  # noqa: E402  (the probe's model reader and writer, child runner)
+from test_empty_tensors import BUILD, CHILD, GRAPH_ATTR_ERROR, SUCCESS  # noqa: E402
+
+SHAPE_INVALID = 1043009
+
+# A subgraph whose body ends in a Gather of 2 of its 3 columns: d is [2, 2].
+GATHERED = {
+    "name": "gathered",
+    "inputs": [{"name": "a", "dtype": "float32", "shape": [2, 3]},
+               {"name": "b", "dtype": "float32", "shape": [2, 3]}],
+    "layers": [{"op": "Subgraph", "inputs": ["b", "a"], "outputs": ["d", "q"],
+                "body": {"inputs": [{"name": "p", "dtype": "float32", "shape": [2, 3]},
+                                    {"name": "r", "dtype": "float32", "shape": [2, 3]}],
+                         "constants": [{"name": "cols", "dtype": "int32", "shape": [2], "values": [0, 1]}],
+                         "layers": [{"op": "Sub", "inputs": ["p", "r"], "outputs": ["e"]},
+                                    {"op": "Mul", "inputs": ["e", "e"], "outputs": ["f"]},
+                                    {"op": "Gather", "inputs": ["e", "cols"], "outputs": ["g"],
+                                     "attributes": {"axis": 1}}],
+                         "outputs": ["g", "f"]}},
+               {"op": "Add", "inputs": ["q", "a"], "outputs": ["z"]}],
+    "outputs": ["d", "z"],
+}
+
+
+def source(sample, tmp_path):
+    """The model file and description of a sample, or of GATHERED written
+    by zno_build."""
+    if sample != "gathered":
+        return (os.path.join(BUILD, "examples", sample + ".zno"), os.path.join(BUILD, "examples", sample + ".json"))
+    desc = str(tmp_path / "gathered.json")
+    with open(desc, "w") as f:
+        json.dump(GATHERED, f)
+    model = str(tmp_path / "gathered.zno")
+    subprocess.run([os.path.join(BUILD, "bin", "zno_build"), desc, model], check=True, timeout=60)
+    return model, desc
+
+
+def writer(doc, name):
+    """The layer of doc (a graph document) that writes name."""
+    found = [l for l in mp.layers(doc) if name in l.get("output_names", [])]
+    assert found, name
+    return found[0]
+
+
+def layer(doc, index):
+    return [l for l in mp.layers(doc) if l["layer_index"] == index][0]
+
+
+def run_mutated(sample, mutate, tmp_path):
+    """Runs sample with mutate(doc, cfg) applied to its graph document and
+    graph configuration record."""
+    src, desc = source(sample, tmp_path)
+    with mp.zipfile.ZipFile(src) as zf:
+        records = {info.filename: zf.read(info.filename) for info in zf.infolist()}
+    doc_name = [n for n in records if n.endswith("/bins/main_graph")][0]
+    cfg_name = [n for n in records if n.endswith("/bins/main_graph_config")][0]
+    doc = mp.unpack(records[doc_name])
+    cfg = json.loads(records[cfg_name])
+    if mutate is not None:
+        mutate(doc, cfg)
+    records[doc_name] = mp.pack(doc)
+    records[cfg_name] = json.dumps(cfg).encode()
+    path = str(tmp_path / ("changed_" + sample + ".zno"))
+    with mp.zipfile.ZipFile(path, "w", mp.zipfile.ZIP_STORED) as zf:
+        for n, data in records.items():
+            zf.writestr(n, data)
+    env = mp.sanitizer_env(os.path.abspath(BUILD))
+    if "PY_PRELOAD" in env:
+        env["LD_PRELOAD"] = env["PY_PRELOAD"]
+    bad, text, status = mp.run_child([mp.PYTHON, "-c", CHILD, path, desc, mp.EXAMPLES], env, 120)
+    assert bad is None and status == 0, text
+    lines = [l for l in text.splitlines() if l.startswith("{")]
+    assert lines, text
+    return json.loads(lines[-1]), text
+
+
+# ---- mutations ----
+
+def names(key, values, config=True):
+    """The graph's input or output names, in the document and (config) the
+    configuration record, which must agree."""
+    def change(doc, cfg):
+        doc[key] = list(values)
+        if config:
+            cfg[key] = list(values)
+    return change
+
+
+def nested_names(graph, key, values):
+    def change(doc, cfg):
+        doc["sub_graph_map"][graph][key] = list(values)
+    return change
+
+
+def layer_inputs(index, values):
+    def change(doc, cfg):
+        layer(doc, index)["input_names"] = list(values)
+    return change
+
+
+def declared(name, shape, element=4, in_doc=True, in_config=True, graph=None):
+    """Declares tensor name with shape: in the property its writer gives it
+    (or its input property) and in the configuration."""
+    def change(doc, cfg):
+        where = doc["sub_graph_map"][graph] if graph else doc
+        if in_doc:
+            if name in where.get("input_property", {}):
+                where["input_property"][name]["static_shape"] = list(shape)
+            else:
+                prop = mp.prop_of(writer(where, name), name)
+                prop["static_shape"] = list(shape)
+                if "static_bytes" in prop:
+                    n = element
+                    for d in shape:
+                        n *= d
+                    prop["static_bytes"] = max(n, prop["static_bytes"])
+        if in_config:
+            n = element
+            for d in shape:
+                n *= d
+            cfg["graph_io"][name]["shape"] = list(shape)
+            cfg["graph_io"][name]["bytes"] = n
+    return change
+
+
+def typed(name, code, nbytes=None, graph=None, config=False):
+    """Declares tensor name of element type code in the document (and in the
+    configuration record)."""
+    def change(doc, cfg):
+        where = doc["sub_graph_map"][graph] if graph else doc
+        if name in where.get("input_property", {}):
+            where["input_property"][name]["data_type"] = code
+        else:
+            mp.prop_of(writer(where, name), name)["data_type"] = code
+        if config:
+            cfg["graph_io"][name]["data_type"] = code
+            if nbytes is not None:
+                cfg["graph_io"][name]["bytes"] = nbytes
+    return change
+
+
+def both(*changes):
+    def change(doc, cfg):
+        for c in changes:
+            c(doc, cfg)
+    return change
+
+
+def no_input_shapes(doc, cfg):
+    for prop in doc.get("input_property", {}).values():
+        prop.pop("static_shape", None)
+
+
+REFUSED, FAILED, RUNS = "refused", "failed", "runs"
+
+CASES = [
+    # A graph output whose fixed declared shape the run does not give.
+    ("gathered", declared("d", [2, 3]), FAILED,
+     "graph output d comes out of the run with the shape [2, 2], but its declared shape is [2, 3]",
+     "subgraph output gathered to [2, 2], declared [2, 3]"),
+    ("gathered", declared("d", [2, 4]), FAILED,
+     "graph output d comes out of the run with the shape [2, 2], but its declared shape is [2, 4]",
+     "subgraph output gathered to [2, 2], declared [2, 4]"),
+    ("add", declared("y", [3, 3]), FAILED,
+     "graph output y comes out of the run with the shape [2, 3], but its declared shape is [3, 3]",
+     "CPU output declared [3, 3] by the document and the configuration, [2, 3] in the run"),
+    ("gathered", None, RUNS, None, "gathered unchanged"),
+    # Names of the graph, the configuration and the layers.
+    ("add", names("output_names", ["y", "y"]), REFUSED, "graph output y is named twice",
+     "graph output named twice"),
+    ("add", names("output_names", ["y", "a"]), REFUSED, "a is named both as a graph input and as a graph output",
+     "graph input named as an output too"),
+    ("add", names("input_names", ["a", "a"]), REFUSED, "graph input a is named twice", "graph input named twice"),
+    ("add", names("input_names", ["b", "a"], config=False), REFUSED,
+     "graph configuration names other inputs or outputs than the graph document", "configuration inputs reordered"),
+    ("subgraph", nested_names("q.body", "input_names", ["p", "p"]), REFUSED,
+     "graph input p is named twice in nested graph q.body", "nested input repeated, one dropped"),
+    ("subgraph", nested_names("q.body", "output_names", ["e", "e"]), REFUSED,
+     "graph output e is named twice in nested graph q.body", "nested output repeated, one dropped"),
+    ("subgraph", nested_names("q.body", "output_names", ["e"]), REFUSED,
+     "binds inputs [b, a] and outputs [d, q] to nested graph q.body of inputs [p, r] and outputs [e]",
+     "nested output dropped"),
+    ("copy", layer_inputs(3, ["x", "x", "table"]), REFUSED, "hardware op index 3 names its input x twice",
+     "copy layer input repeated"),
+    ("copy", layer_inputs(3, ["x"]), REFUSED, "hardware op index 3 reads table, which is not among its inputs [x]",
+     "copy layer input dropped"),
+    ("copy", layer_inputs(4, ["x", "table"]), REFUSED,
+     "hardware op index 4 names the input table, which none of its records reads", "copy layer input added"),
+    ("engines", layer_inputs(6, ["x", "w"]), REFUSED, "hardware op index 6 reads e, which is not among its inputs",
+     "engine layer input dropped"),
+    ("engines", layer_inputs(5, ["x", "e"]), REFUSED,
+     "hardware op index 5 names the input e, which none of its records reads", "engine layer input added"),
+    ("engines", layer_inputs(3, ["x", "x"]), REFUSED, "hardware op index 3 names its input x twice",
+     "engine layer input repeated"),
+    # A nested graph's input of another element type than the tensor bound to it.
+    ("subgraph", both(typed("b", 4, config=True)), REFUSED,
+     "input 0: b is uint32, p of nested graph q.body is float32", "uint32 b bound to the body's float32 input"),
+    ("subgraph", both(typed("a", 35, 48, config=True), declared("a", [2, 3], element=8, in_doc=False)), REFUSED,
+     "input 1: a is float64, r of nested graph q.body is float32", "float64 a bound to the body's float32 input"),
+    ("loop", typed("v", 35, graph="y.body"), REFUSED, "y.body is float64",
+     "loop body's input read as float64 for the float32 x"),
+    ("condition", typed("x", 35, 48, config=True), REFUSED, "x is float64",
+     "float64 x bound to both branches' float32 inputs"),
+    # Configuration shapes against the document, and the run against both.
+    ("add", declared("y", [3, 3], in_doc=False), REFUSED, "output y: configuration shape [3, 3], graph document [2, 3]",
+     "configuration output [3, 3] where the document says [2, 3]"),
+    ("postprocess", declared("features", [1, 1, 1], in_doc=False), REFUSED,
+     "input features: configuration shape [1, 1, 1], graph document [2, 8, 16]",
+     "configuration input [1, 1, 1] where the document says [2, 8, 16]"),
+    ("postprocess", both(no_input_shapes, declared("features", [1, 1, 1], in_doc=False)), FAILED,
+     "graph output scores of the shape [2, 128] (256 elements) stands for relu, which comes out of the run with the "
+     "shape [1, 1, 16] (16 elements)", "input [1, 1, 1] in a document without input shapes: the reshape's view"),
+    ("add", both(declared("y", [-5, 3], in_config=False), declared("y", [3, 3], in_doc=False)), FAILED,
+     "graph output y comes out of the run with the shape [2, 3], but its declared shape is [3, 3] (configuration)",
+     "configuration output [3, 3] where the document leaves the shape to the run"),
+    ("batch_loop", declared("y", [4, 6], in_config=False), RUNS, None,
+     "batch loop output: its first dimension is the passes'"),
+    ("add", no_input_shapes, RUNS, None, "a document without input shapes"),
+]
+
+
+@pytest.mark.parametrize("sample,mutate,want,line,what", CASES, ids=[c[4] for c in CASES])
+def test_bindings(sample, mutate, want, line, what, tmp_path):
+    got, text = run_mutated(sample, mutate, tmp_path)
+    if want == REFUSED:
+        assert got == {"load": GRAPH_ATTR_ERROR}, text
+    elif want == FAILED:
+        assert got["load"] == SUCCESS and got["status"] == SHAPE_INVALID and got["outputs"] == {}, text
+    else:
+        assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
+        compared = [o for o in got["outputs"].values() if o["equal"] is not None]
+        assert compared and all(o["equal"] for o in compared), (got, text)
+    if line is not None:
+        assert line in text, text
+
+
+SAMPLES = ["add", "preprocess", "postprocess", "loop", "condition", "copy", "engines", "loop_copy", "batch_loop",
+           "subgraph"]
+
+
+@pytest.mark.parametrize("sample", SAMPLES)
+def test_every_sample_keeps_running(sample, tmp_path):
+    got, text = run_mutated(sample, None, tmp_path)
+    assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
+    compared = [o for o in got["outputs"].values() if o["equal"] is not None]
+    assert compared and all(o["equal"] for o in compared), (got, text)
