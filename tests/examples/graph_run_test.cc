@@ -613,6 +613,12 @@ std::function<void(json& copies)> Invalid(std::function<void(json& copies)> add,
   };
 }
 
+// The refusal of a descriptor field of copy `copy` of the first copy layer.
+std::string Descriptor(int copy, const std::string& field) {
+  return "hw op of outputs [\"y\"]: descriptor device_node_.m2m_param_.m2m_params_.[" + std::to_string(copy) +
+         "]." + field;
+}
+
 std::string NoValid(int copy, const std::string& side) {
   return "copy M2M op index 3: its copy " + std::to_string(copy) + " has no valid " + side +
          " descriptor, which the engines refuse";
@@ -688,6 +694,24 @@ TEST(CopySampleLoad, CopiesThatLeaveOrRepeatOutputBytesAreRefused) {
       {"a third copy without a valid input", Invalid(ExtraCopyInto(4, "y", kIo), "input_info_"), NoValid(2, "input")},
       {"the first copy without a valid output", [](json& c) { c[0]["output_info_"]["valid_"] = false; },
        NoValid(0, "output")},
+      // Descriptor fields not as the format writes them: each was read as
+      // another value (0, the temporary memory, the low 32 bits) and ran.
+      {"a stride_ written as the string \"32\"", [](json& c) { c[1]["input_info_"]["stride_"] = "32"; },
+       Descriptor(1, "input_info_.stride_ is string, not an unsigned integer")},
+      {"a data_flag written as a string", [](json& c) { c[0]["output_info_"]["data_flag"] = "4"; },
+       Descriptor(0, "output_info_.data_flag is string, not an unsigned integer")},
+      {"a data_flag written as a float", [](json& c) { c[0]["output_info_"]["data_flag"] = 4.0; },
+       Descriptor(0, "output_info_.data_flag is number, not an unsigned integer")},
+      {"a data_flag of no known kind (7)", [](json& c) { c[1]["output_info_"]["data_flag"] = 7; },
+       Descriptor(1, "output_info_.data_flag = 7 is no kind of memory")},
+      {"a len_ of 2^32 + 128", [](json& c) { c[1]["input_info_"]["len_"] = (uint64_t{1} << 32) + 128; },
+       Descriptor(1, "input_info_.len_ = 4294967424 is beyond its 32 bits")},
+      {"a missing data_flag", [](json& c) { c[0]["input_info_"].erase("data_flag"); },
+       Descriptor(0, "input_info_.data_flag is missing")},
+      {"a missing stride_", [](json& c) { c[1]["output_info_"].erase("stride_"); },
+       Descriptor(1, "output_info_.stride_ is missing")},
+      {"planar fields written as 0", [](json& c) { c[1]["output_info_"].update({{"loop3d_", 0}, {"stride3d_", 0}}); },
+       ""},
   };
   int n = 0;
   for (const auto& c : cases) {
