@@ -209,6 +209,46 @@ TEST_F(LoadCheckTest, GraphsThatCannotProduceTheirOutputsAreRefusedAtLoad) {
   }
 }
 
+// A CPU layer's attribute string is read whole or the layer is refused at
+// load: each row below ran with part of its attributes or none (Squeeze with
+// a lib_name of another type squeezed every unit dimension). The sample's
+// first Add takes no attributes, so a well-formed string still loads.
+TEST_F(LoadCheckTest, AttributeStringsThatDoNotReadWholeAreRefusedAtLoad) {
+  auto lib = [](json value) { return [value](Doc& d) { d.layer(1)["attr"]["lib_name"] = value; }; };
+  const std::vector<Case> cases = {
+      {"an empty string", lib(""), HX_SUCCESS},
+      {"one well-formed attribute", lib("I:axis=1"), HX_SUCCESS},
+      {"every tag, well formed", lib("I:a=1;A:b=[1,2];B:c=true;S:d=\"x\";F:e=0.5;T:f=i32"), HX_SUCCESS},
+      {"no lib_name", [](Doc& d) { d.layer(1)["attr"].erase("lib_name"); }, HX_SUCCESS},
+      {"the last item unreadable", lib("I:axis=1;I:axis=99999999999999999999"), HX_MODEL_CREATE_OP_ERROR},
+      {"trailing text", lib("I:axis=0x"), HX_MODEL_CREATE_OP_ERROR},
+      {"an unknown tag", lib("X:axis=1"), HX_MODEL_CREATE_OP_ERROR},
+      {"an empty tag", lib(":axis=1"), HX_MODEL_CREATE_OP_ERROR},
+      {"round_mode under the skipped tag", lib("E:round_mode=1"), HX_MODEL_CREATE_OP_ERROR},
+      {"an attribute given twice", lib("I:axis=1;I:axis=2"), HX_MODEL_CREATE_OP_ERROR},
+      {"an empty item", lib("I:axis=1;"), HX_MODEL_CREATE_OP_ERROR},
+      {"lib_name as bin", lib(json::binary({'I', ':', 'a', '=', '1'})), HX_MODEL_CREATE_OP_ERROR},
+      {"lib_name as a list", lib(json::array({"I:axis=1"})), HX_MODEL_CREATE_OP_ERROR},
+      {"lib_name as an int", lib(1), HX_MODEL_CREATE_OP_ERROR},
+      {"lib_name as nil", lib(nullptr), HX_MODEL_CREATE_OP_ERROR},
+      {"lib_name as a map", lib(json{{"axis", 1}}), HX_MODEL_CREATE_OP_ERROR},
+      {"func_name as an int", [](Doc& d) { d.layer(1)["attr"]["func_name"] = 7; }, HX_MODEL_CREATE_OP_ERROR},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Doc d;
+    c.change(d);
+    RtGraph g;
+    zn_test::LogFile logged("./attr_logs_" + std::to_string(n++));
+    EXPECT_EQ(Load(g, d), c.want) << c.what;
+    const std::string log = logged.Close();
+    if (c.want != HX_SUCCESS) {
+      // The line names the layer by its output.
+      EXPECT_NE(log.find("of output s"), std::string::npos) << c.what << "\n" << log;
+    }
+  }
+}
+
 using zn_test::CallerMem;
 
 // One set of rules for every output placed in another tensor's memory: what

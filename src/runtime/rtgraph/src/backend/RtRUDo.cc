@@ -123,7 +123,8 @@ bool RtRUDo::ParseAttr(RtRUDoAttr& attr, const json& layer) {
   }
   const json& a = layer.at(k_attr);
   if (!a.is_object() || !a.contains(k_func_name) || !a.at(k_func_name).is_string()) {
-    cerror("SW op attr(%s) error!", a.dump().c_str());
+    cerror("SW op of output %s: attr(%s) error, its func_name must be a string!", FirstOutput(attr),
+           a.dump().c_str());
     return false;
   }
   attr.func_name = a.at(k_func_name).get<std::string>();
