@@ -363,6 +363,22 @@ TEST_F(LoadCheckTest, ReusesThatWouldRunWrongAreRefusedAndPlannedOnesRun) {
        HX_MODEL_GRAPH_ATTR_ERROR},
       {"a constant in a graph input's memory, static",
        [&](Doc& d) { d.out(0, "c").update(in("a")); }, HX_MODEL_GRAPH_ATTR_ERROR},
+      // A reshape moves no bytes: in a static slot of its own (naming no
+      // memory) its readers would find bytes nothing wrote there. No other
+      // rule sees these; each ran with success and y = b + whatever the
+      // slot held.
+      {"a static reshape in a slot of its own",
+       [](Doc& d) {
+         d.out(2, "r") = {{"data_type", 3}, {"is_static_data", true}, {"static_offset", 64}, {"static_bytes", 24}};
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a static reshape in a slot of its own, its input static too",
+       [&](Doc& d) {
+         d.out(1, "s") = static_s;
+         d.out(2, "r") = {{"data_type", 3}, {"is_static_data", true}, {"static_offset", 64}, {"static_bytes", 24},
+                          {"static_shape", {3, 2}}};
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
       // Layers that cannot be set up fail the load.
       {"a constant turned into a reshape without its attribute",
        [](Doc& d) { d.layer(0)["op_type"] = 69; }, HX_MODEL_CREATE_OP_ERROR},
