@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "common/logging.h"
 #include "cpu_op/elements_in_place.h"
 #include "cpu_op/elementwise_ranges.h"
@@ -587,7 +589,12 @@ HX_ErrorCode RtRUDo::RunOutputs(RtIOMap& io, bool stable, bool& empty_output) {
       capacity_[i] = slot;
     } else {
       const int64_t n = RtIOTensorHelper::GetBytes(shape64_, prop.data_type);
-      if (n <= 0) {
+      if (n < 0) {
+        return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
+                    fmt::format("Sw op output({}) of shape [{}] has more bytes than any memory!", name,
+                                fmt::join(shape64_, ", ")));
+      }
+      if (n == 0) {
         t.data->phy_address = 0;
         t.data->vir_address = nullptr;
         out.Reset(nullptr, derived.data(), derived.size(), type, 0);

@@ -108,7 +108,7 @@ HX_ErrorCode RtReshapeOp::Run(RtIOMap& io) {
   if (!HasWildcard(attr_.target_shape) && !attr_.need_shape_derived_and_memory_malloc_flag) {
     const int64_t need = RtIOTensorHelper::GetBytes(out.shape, out.dtype);
     const int64_t bound = BoundBytes(attr_, out, io, first);
-    if (need > bound) {
+    if (need < 0 || need > bound) {
       return Fail(io, fmt::format("Reshape op target shape needs {} bytes, its output holds {}!", need, bound));
     }
   } else {
@@ -163,7 +163,7 @@ HX_ErrorCode RtReshapeLikeOp::Run(RtIOMap& io) {
   if (!HasWildcard(out.shape)) {
     const int64_t need = RtIOTensorHelper::GetBytes(out);
     const int64_t bound = BoundBytes(attr_, out, io, first);
-    if (need > bound) {
+    if (need < 0 || need > bound) {
       return Fail(io, fmt::format("Reshape like op shape needs {} bytes, its output holds {}!", need, bound));
     }
     out.bytes = need;
