@@ -879,4 +879,60 @@ TEST(CopySampleLoad, CopyRowsAreCheckedWithinOneBudgetPerModel) {
   }
 }
 
+// A Gather whose attribute string does not read whole, or whose lib_name is
+// no string, is refused at load: each ran before with the items before the
+// damaged one, or with none (axis 0 instead of the written -1: another
+// output than numpy's). As written, and with the same axis written
+// otherwise, it loads.
+TEST(GatherSampleLoad, DamagedAttributeStringsAreRefusedAtLoad) {
+  const Sample s = MakeSample("gather_attrs", json::parse(R"({
+    "inputs": [{"name": "x", "dtype": "float32", "shape": [5, 4]}],
+    "constants": [{"name": "cols", "dtype": "int64", "shape": [2], "values": [3, 1]}],
+    "layers": [{"op": "Gather", "inputs": ["x", "cols"], "outputs": ["c"], "attributes": {"axis": -1}}],
+    "outputs": [{"name": "c", "dtype": "float32", "shape": [5, 2]}]})"));
+  const json doc = json::from_msgpack(s.graph);
+  struct Case {
+    const char* what;
+    json lib_name;  // null: the member removed
+    bool loads;
+  };
+  const Case cases[] = {
+      {"as written", "I:axis=1", true},
+      {"the same axis counted from the end", "I:axis=-1", true},
+      {"the last item unreadable", "I:axis=1;I:axis=99999999999999999999", false},
+      {"trailing text", "I:axis=1x", false},
+      {"the axis twice", "I:axis=1;I:axis=-1", false},
+      {"the axis under the skipped tag", "E:axis=1", false},
+      {"the axis under an unknown tag", "X:axis=1", false},
+      {"the axis under an empty tag", ":axis=1", false},
+      {"the axis under another tag's value", "A:axis=1", false},
+      {"lib_name as bin", json::binary({'I', ':', 'a', 'x', 'i', 's', '=', '1'}), false},
+      {"lib_name as a list", json::array({"I:axis=1"}), false},
+      {"lib_name as an int", 1, false},
+      {"lib_name as nil", json(json::value_t::null), false},
+      {"lib_name as a map", json{{"axis", 1}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json mutated = doc;
+    json* attr = nullptr;
+    for (auto& l : mutated["layer_list"]) {
+      if (l["op_type"] == 238 && l["attr"]["func_name"] == "Gather") attr = &l["attr"];
+    }
+    ASSERT_NE(attr, nullptr);
+    ASSERT_EQ((*attr)["lib_name"], "I:axis=1") << "the writer's attribute string (the axis normalised)";
+    (*attr)["lib_name"] = c.lib_name;
+    RtGraph g;
+    std::string log;
+    const HX_ErrorCode code = LoadCopyLayers(g, mutated, "./gather_logs_" + std::to_string(n++), log);
+    if (c.loads) {
+      EXPECT_EQ(code, HX_SUCCESS) << log;
+      continue;
+    }
+    EXPECT_EQ(code, HX_MODEL_CREATE_OP_ERROR);
+    EXPECT_NE(log.find("of output c"), std::string::npos) << log;
+  }
+}
+
 }  // namespace
