@@ -37,6 +37,9 @@ void* GetObjByName(const std::string& name);
 // Frees an object made by GetObjByName (any registered class).
 void DeleteObjByName(const std::string& name, void* obj);
 
+// Fills obj key by key. A field whose value cannot be read is reported and
+// left as it was, except a descriptor's: DescriptorRefused leaves the call
+// (below), and the caller refuses the record.
 void json2object(void* obj, json& value, const std::string& class_name, const std::string& force_class);
 void json2object(void* obj, json& value, const std::string& class_name, std::set<std::string>& consumed,
                  const std::string& force_class);
