@@ -3,11 +3,13 @@ include(GoogleTest)
 
 # zn_add_gtest(<name> SOURCES ... [LIBS ...])
 # A GoogleTest binary whose cases ctest runs one by one, each in a fresh
-# temporary working directory with its own emulator root (tests/isolate.sh).
+# temporary working directory with its own emulator root (tests/isolate.sh);
+# its main (tests/common/zn_test_main.cc) makes such a directory when the
+# binary is run by hand.
 function(zn_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock zn_test_main Threads::Threads)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "${CMAKE_BINARY_DIR}/lib;${CMAKE_BINARY_DIR}/tests"

@@ -9,6 +9,8 @@ case "$prog" in /*) ;; *) prog="$(pwd)/$prog" ;; esac
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zntest.XXXXXXXX") || exit 1
 mkdir -p "$dir/emu"
 export ZN_EMU_ROOT="$dir/emu"
+# The test binaries' main works here instead of making a folder of its own.
+export ZN_TEST_DIR="$dir"
 export ZN_PLATFORM="${ZN_PLATFORM:-emulated}"
 # Sanitizer suppressions for Debian libraries built without the sanitizers;
 # children of the test inherit them. Options the caller set come after ours.

@@ -647,6 +647,10 @@ TEST_F(HeartbeatTest, OpenStreamsAreSharedAndCapped) {
     mine.push_back(std::make_unique<HeartbeatClient>(Target()));
     ASSERT_FALSE(mine.back()->Register("mine").empty()) << i;
   }
+  // Each registered stream holds the board of devices 0 and 1 open twice
+  // (the board of device 2 does not open); a refused one opens none.
+  constexpr int kPerStream = 2;
+  EXPECT_EQ(OpenBoardDescriptors(), kPerStream * kAlone);
   HeartbeatClient refused_client(Target());
   refused_client.Open();
   HeartbeatClient::Reply reply;
@@ -656,6 +660,7 @@ TEST_F(HeartbeatTest, OpenStreamsAreSharedAndCapped) {
   EXPECT_EQ(refused.error_message(), "Too many heartbeat streams of local user " + std::to_string(::geteuid()) +
                                          " (" + std::to_string(kAlone) + " open)");
   EXPECT_EQ(service_->GetProgramInfoList().size(), size_t{kAlone});
+  EXPECT_EQ(OpenBoardDescriptors(), kPerStream * kAlone);
   EXPECT_TRUE(mine.front()->Close().ok());
   ASSERT_TRUE(WaitFor([&] { return service_->OpenStreams() == kAlone - 1; }));
   HeartbeatClient again(Target());
@@ -682,8 +687,10 @@ TEST_F(HeartbeatTest, OpenStreamsAreSharedAndCapped) {
     EXPECT_EQ(singles.back()->Opened(), 1);
   }
   EXPECT_EQ(service_->OpenStreams(), kMax);
+  EXPECT_TRUE(WaitFor([&] { return OpenBoardDescriptors() == kPerStream * kMax; })) << OpenBoardDescriptors();
   EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kThirdUser, "register", Target(), 1, &out), 1);
   EXPECT_EQ(out, "call 0: 8 Too many heartbeat streams (" + std::to_string(kMax) + " open)\n");
+  EXPECT_EQ(OpenBoardDescriptors(), kPerStream * kMax);
   other.Close();
   ASSERT_TRUE(WaitFor([&] { return service_->OpenStreams() < kMax; }));
   EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kThirdUser, "register", Target(), 1, &out), 0) << out;

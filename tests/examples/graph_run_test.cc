@@ -613,6 +613,12 @@ std::function<void(json& copies)> Invalid(std::function<void(json& copies)> add,
   };
 }
 
+// The refusal of a descriptor field of copy `copy` of the first copy layer.
+std::string Descriptor(int copy, const std::string& field) {
+  return "hw op of outputs [\"y\"]: descriptor device_node_.m2m_param_.m2m_params_.[" + std::to_string(copy) +
+         "]." + field;
+}
+
 std::string NoValid(int copy, const std::string& side) {
   return "copy M2M op index 3: its copy " + std::to_string(copy) + " has no valid " + side +
          " descriptor, which the engines refuse";
@@ -688,6 +694,24 @@ TEST(CopySampleLoad, CopiesThatLeaveOrRepeatOutputBytesAreRefused) {
       {"a third copy without a valid input", Invalid(ExtraCopyInto(4, "y", kIo), "input_info_"), NoValid(2, "input")},
       {"the first copy without a valid output", [](json& c) { c[0]["output_info_"]["valid_"] = false; },
        NoValid(0, "output")},
+      // Descriptor fields not as the format writes them: each was read as
+      // another value (0, the temporary memory, the low 32 bits) and ran.
+      {"a stride_ written as the string \"32\"", [](json& c) { c[1]["input_info_"]["stride_"] = "32"; },
+       Descriptor(1, "input_info_.stride_ is string, not an unsigned integer")},
+      {"a data_flag written as a string", [](json& c) { c[0]["output_info_"]["data_flag"] = "4"; },
+       Descriptor(0, "output_info_.data_flag is string, not an unsigned integer")},
+      {"a data_flag written as a float", [](json& c) { c[0]["output_info_"]["data_flag"] = 4.0; },
+       Descriptor(0, "output_info_.data_flag is number, not an unsigned integer")},
+      {"a data_flag of no known kind (7)", [](json& c) { c[1]["output_info_"]["data_flag"] = 7; },
+       Descriptor(1, "output_info_.data_flag = 7 is no kind of memory")},
+      {"a len_ of 2^32 + 128", [](json& c) { c[1]["input_info_"]["len_"] = (uint64_t{1} << 32) + 128; },
+       Descriptor(1, "input_info_.len_ = 4294967424 is beyond its 32 bits")},
+      {"a missing data_flag", [](json& c) { c[0]["input_info_"].erase("data_flag"); },
+       Descriptor(0, "input_info_.data_flag is missing")},
+      {"a missing stride_", [](json& c) { c[1]["output_info_"].erase("stride_"); },
+       Descriptor(1, "output_info_.stride_ is missing")},
+      {"planar fields written as 0", [](json& c) { c[1]["output_info_"].update({{"loop3d_", 0}, {"stride3d_", 0}}); },
+       ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -852,6 +876,62 @@ TEST(CopySampleLoad, CopyRowsAreCheckedWithinOneBudgetPerModel) {
     }
     EXPECT_EQ(code, HX_MODEL_CREATE_OP_ERROR);
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
+  }
+}
+
+// A Gather whose attribute string does not read whole, or whose lib_name is
+// no string, is refused at load: each ran before with the items before the
+// damaged one, or with none (axis 0 instead of the written -1: another
+// output than numpy's). As written, and with the same axis written
+// otherwise, it loads.
+TEST(GatherSampleLoad, DamagedAttributeStringsAreRefusedAtLoad) {
+  const Sample s = MakeSample("gather_attrs", json::parse(R"({
+    "inputs": [{"name": "x", "dtype": "float32", "shape": [5, 4]}],
+    "constants": [{"name": "cols", "dtype": "int64", "shape": [2], "values": [3, 1]}],
+    "layers": [{"op": "Gather", "inputs": ["x", "cols"], "outputs": ["c"], "attributes": {"axis": -1}}],
+    "outputs": [{"name": "c", "dtype": "float32", "shape": [5, 2]}]})"));
+  const json doc = json::from_msgpack(s.graph);
+  struct Case {
+    const char* what;
+    json lib_name;  // null: the member removed
+    bool loads;
+  };
+  const Case cases[] = {
+      {"as written", "I:axis=1", true},
+      {"the same axis counted from the end", "I:axis=-1", true},
+      {"the last item unreadable", "I:axis=1;I:axis=99999999999999999999", false},
+      {"trailing text", "I:axis=1x", false},
+      {"the axis twice", "I:axis=1;I:axis=-1", false},
+      {"the axis under the skipped tag", "E:axis=1", false},
+      {"the axis under an unknown tag", "X:axis=1", false},
+      {"the axis under an empty tag", ":axis=1", false},
+      {"the axis under another tag's value", "A:axis=1", false},
+      {"lib_name as bin", json::binary({'I', ':', 'a', 'x', 'i', 's', '=', '1'}), false},
+      {"lib_name as a list", json::array({"I:axis=1"}), false},
+      {"lib_name as an int", 1, false},
+      {"lib_name as nil", json(json::value_t::null), false},
+      {"lib_name as a map", json{{"axis", 1}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json mutated = doc;
+    json* attr = nullptr;
+    for (auto& l : mutated["layer_list"]) {
+      if (l["op_type"] == 238 && l["attr"]["func_name"] == "Gather") attr = &l["attr"];
+    }
+    ASSERT_NE(attr, nullptr);
+    ASSERT_EQ((*attr)["lib_name"], "I:axis=1") << "the writer's attribute string (the axis normalised)";
+    (*attr)["lib_name"] = c.lib_name;
+    RtGraph g;
+    std::string log;
+    const HX_ErrorCode code = LoadCopyLayers(g, mutated, "./gather_logs_" + std::to_string(n++), log);
+    if (c.loads) {
+      EXPECT_EQ(code, HX_SUCCESS) << log;
+      continue;
+    }
+    EXPECT_EQ(code, HX_MODEL_CREATE_OP_ERROR);
+    EXPECT_NE(log.find("of output c"), std::string::npos) << log;
   }
 }
 

@@ -1,4 +1,5 @@
 // Attribute-string grammar: one row per input, with what the map holds after.
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -33,7 +34,6 @@ Expect I(const std::string& n, long v) { Expect e = Make(n, 2); e.l = v; return 
 Expect F(const std::string& n, double v) { Expect e = Make(n, 3); e.d = v; return e; }
 Expect S(const std::string& n, const std::string& v) { Expect e = Make(n, 4); e.s = v; return e; }
 Expect L(const std::string& n, std::vector<long> v) { Expect e = Make(n, 5); e.list = std::move(v); return e; }
-Expect Empty(const std::string& n) { return Make(n, 0); }
 
 struct Row {
   std::string text;
@@ -68,6 +68,10 @@ TEST_P(Grammar, Parses) {
   }
 }
 
+// A refused string leaves the map as it was (empty here): no operator runs
+// with the items before the one that failed.
+std::string Refused(const std::string& item) { return "Invalid rudo attribute(" + item + ")!\n"; }
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Grammar,
     ::testing::Values(
@@ -75,59 +79,85 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"I:axis=1;A:perm=[0,2,1];B:keepdims=true;S:method=\"bilinear\";F:eps=0.001;T:dtype=i32", true, "",
             {I("axis", 1), L("perm", {0, 2, 1}), B("keepdims", true), S("method", "bilinear"), F("eps", 0.001),
              I("dtype", 4)}},
-        Row{"I:axis=1;", true, "", {I("axis", 1)}},
-        Row{"I:axis=1;I:axis=2", true, "", {I("axis", 2)}},
-        Row{"Ix:n=3", true, "", {I("n", 3)}},
-        Row{"I:n=3:4", true, "", {I("n", 3)}},
-        Row{"I:n=3=4", true, "", {I("n", 3)}},
-        Row{"I:n=12ab;I:m=-7", true, "", {I("n", 12), I("m", -7)}},
+        Row{"I:m=-7;I:p=+3;F:f=-1.5e-3;F:g=2;B:no=false", true, "",
+            {I("m", -7), I("p", 3), F("f", -1.5e-3), F("g", 2), B("no", false)}},
         Row{"A:axes=[]", true, "", {L("axes", {})}},
-        Row{"A:axes=[1,,2]", true, "", {L("axes", {1, 2})}},
         Row{"A:axes=[5]", true, "", {L("axes", {5})}},
-        Row{"A:k=12", true, "", {L("k", {})}},
-        Row{"A:a=[1.5,-2]", true, "", {L("a", {1, -2})}},
-        Row{"B:flag=True;B:g=1;B:h=true", true, "", {B("flag", false), B("g", false), B("h", true)}},
-        Row{"S:mode=\"nearest\"", true, "", {S("mode", "nearest")}},
-        Row{"S:mode=nearest\"", true, "", {S("mode", "nearest")}},
-        Row{"S:mode=", true, "", {S("mode", "")}},
+        Row{"A:a=[-9223372036854775808,9223372036854775807]", true, "",
+            {L("a", {std::numeric_limits<long>::min(), std::numeric_limits<long>::max()})}},
+        Row{"S:mode=\"nearest\";S:bare=linear;S:none=;S:quoted=\"\"", true, "",
+            {S("mode", "nearest"), S("bare", "linear"), S("none", ""), S("quoted", "")}},
         Row{"S: a b = c ", true, "", {S(" a b ", " c ")}},
-        Row{"T:a=i64;T:b=i16;T:c=i8;T:d=f32;T:e=f64;T:dtype=f16", true, "",
-            {I("a", 5), I("b", 3), I("c", 2), I("d", 11), I("e", 12), Empty("dtype")}},
-        Row{"I:=3", true, "", {I("", 3)}},
-        Row{"noseparator;I:x=1", true, "", {I("x", 1)}},
-        Row{"X:foo=1;I:after=1", false, "Invalid rudo attribute(X:foo=1)!\n", {}},
-        Row{"I:before=1;X:foo=1", false, "Invalid rudo attribute(X:foo=1)!\n", {I("before", 1)}},
-        Row{"E:foo=1;I:x=2", true, "Invalid rudo attribute(E:foo=1)!\n", {I("x", 2)}},
-        Row{":foo=1", false, "Invalid rudo attribute(:foo=1)!\n", {}},
-        // A missing value piece: reported and skipped.
-        Row{"I:axis;I:x=1", true, "Invalid rudo attribute(I:axis)!\n", {I("x", 1)}},
-        Row{"I:;S:s=v", true, "Invalid rudo attribute(I:)!\n", {S("s", "v")}},
-        // A list text without room for its brackets is refused.
-        Row{"I:x=1;A:k=;I:y=2", false, "Invalid rudo attribute(A:k=)!\n", {I("x", 1)}},
-        Row{"A:k=5", false, "Invalid rudo attribute(A:k=5)!\n", {}}));
+        Row{"T:a=i64;T:b=i16;T:c=i8;T:d=f32;T:e=f64", true, "", {I("a", 5), I("b", 3), I("c", 2), I("d", 11), I("e", 12)}},
+        // The last item unreadable: nothing is kept, not even the first axis.
+        Row{"I:axis=1;I:axis=99999999999999999999", false, Refused("I:axis=99999999999999999999"), {}},
+        // Each attribute once.
+        Row{"I:axis=1;I:axis=2", false, Refused("I:axis=2"), {}},
+        Row{"I:axis=1;F:axis=2", false, Refused("F:axis=2"), {}},
+        // Trailing text after a value.
+        Row{"I:axis=0x", false, Refused("I:axis=0x"), {}},
+        Row{"I:n=12ab;I:m=-7", false, Refused("I:n=12ab"), {}},
+        Row{"I:n=0x10", false, Refused("I:n=0x10"), {}},
+        Row{"I:n= 3", false, Refused("I:n= 3"), {}},
+        Row{"I:n=3 ", false, Refused("I:n=3 "), {}},
+        Row{"I:n=", false, Refused("I:n="), {}},
+        Row{"I:n=-", false, Refused("I:n=-"), {}},
+        Row{"I:n=1.5", false, Refused("I:n=1.5"), {}},
+        Row{"F:eps=1.5x", false, Refused("F:eps=1.5x"), {}},
+        Row{"F:eps=nan", false, Refused("F:eps=nan"), {}},
+        Row{"F:eps=inf", false, Refused("F:eps=inf"), {}},
+        Row{"B:flag=True", false, Refused("B:flag=True"), {}},
+        Row{"B:flag=1", false, Refused("B:flag=1"), {}},
+        Row{"T:dtype=f16", false, Refused("T:dtype=f16"), {}},
+        Row{"S:mode=nearest\"", false, Refused("S:mode=nearest\""), {}},
+        Row{"S:mode=\"near\"est\"", false, Refused("S:mode=\"near\"est\""), {}},
+        Row{"A:axes=[1,,2]", false, Refused("A:axes=[1,,2]"), {}},
+        Row{"A:axes=[1,]", false, Refused("A:axes=[1,]"), {}},
+        Row{"A:k=12", false, Refused("A:k=12"), {}},
+        Row{"A:a=[1.5,-2]", false, Refused("A:a=[1.5,-2]"), {}},
+        Row{"A:a=[1, 2]", false, Refused("A:a=[1, 2]"), {}},
+        Row{"A:k=5", false, Refused("A:k=5"), {}},
+        Row{"I:x=1;A:k=;I:y=2", false, Refused("A:k="), {}},
+        // Extra separators: the item's end is unknown.
+        Row{"I:n=3:4", false, Refused("I:n=3:4"), {}},
+        Row{"I:n=3=4", false, Refused("I:n=3=4"), {}},
+        // Tags: exactly one known character.
+        Row{"Ix:n=3", false, Refused("Ix:n=3"), {}},
+        Row{"X:foo=1;I:after=1", false, Refused("X:foo=1"), {}},
+        Row{"I:before=1;X:foo=1", false, Refused("X:foo=1"), {}},
+        Row{"E:round_mode=1;I:x=2", false, Refused("E:round_mode=1"), {}},
+        Row{":foo=1", false, Refused(":foo=1"), {}},
+        // Items without a name, a value or a tag; empty items.
+        Row{"I:=3", false, Refused("I:=3"), {}},
+        Row{"I:axis;I:x=1", false, Refused("I:axis"), {}},
+        Row{"I:;S:s=v", false, Refused("I:"), {}},
+        Row{"noseparator;I:x=1", false, Refused("noseparator"), {}},
+        Row{"I:axis=1;", false, Refused(""), {}},
+        Row{";I:axis=1", false, Refused(""), {}},
+        Row{"I:a=1;;I:b=2", false, Refused(""), {}}));
 
 // A number that does not parse or does not fit refuses the string with the
-// item's line; the items before it stay, none after it is read.
+// item's line; the map keeps what it held before and gains nothing.
 TEST(Grammar, MalformedNumbersAreRefused) {
   const char* rows[] = {"I:n=abc", "F:eps=", "A:a=[1,x]", "I:n=99999999999999999999", "F:eps=1e999",
-                        "A:a=[1,-99999999999999999999]"};
+                        "A:a=[1,-99999999999999999999]", "I:n=-9223372036854775809"};
   for (const char* text : rows) {
     Attrs attrs;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(ParserConfigStr(text, attrs)) << text;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid rudo attribute(" + std::string(text) + ")!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), Refused(text));
     EXPECT_TRUE(attrs.empty()) << text;
   }
   Attrs attrs;
+  attrs["held"] = 7L;
   testing::internal::CaptureStdout();
   EXPECT_FALSE(ParserConfigStr("I:kept=1;I:n=abc;I:never=2", attrs));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid rudo attribute(I:n=abc)!\n");
-  EXPECT_EQ(attrs.count("kept"), 1u);
-  EXPECT_EQ(attrs.count("n"), 0u);
-  EXPECT_EQ(attrs.count("never"), 0u);
-  // Text after a number's digits is ignored, as before.
-  EXPECT_TRUE(ParserConfigStr("I:n=0x10", attrs));
-  EXPECT_EQ(static_cast<long>(attrs.at("n")), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), Refused("I:n=abc"));
+  EXPECT_EQ(attrs.size(), 1u);
+  EXPECT_EQ(static_cast<long>(attrs.at("held")), 7);
+  // A value too small for a normal double is still a number.
+  EXPECT_TRUE(ParserConfigStr("F:tiny=1e-320", attrs));
+  EXPECT_GT(static_cast<double>(attrs.at("tiny")), 0.0);
 }
 
 }  // namespace

@@ -99,10 +99,12 @@ def test_cast_refuses_an_input_shorter_than_the_output():
     assert "2 elements need 16 input and 16 output bytes" in proc.stdout
 
 
-# Cast and toFix32 have no attributes and never read the attribute string:
-# one the shared parser would refuse (an unknown tag, a bad number, a list
-# without brackets) changes nothing. (key, input, output code, expected)
-UNREAD_ATTRS = ["X:foo=1", "I:n=abc", "A:l=", "garbage"]
+# Cast and toFix32 use no attributes: a well-formed attribute string changes
+# nothing, while one that does not read whole (an unknown tag, a bad number,
+# a list without brackets, text without a tag) is refused like any other
+# operator's. (key, input, output code, expected)
+WELL_FORMED_ATTRS = ["", "I:n=3", "S:mode=\"x\";A:l=[1,2]"]
+DAMAGED_ATTRS = ["X:foo=1", "I:n=abc", "A:l=", "garbage"]
 UNREAD_ROWS = [
     ("Cast_float_int32_t", np.array([2.7, -2.7], np.float32), "int32", np.array([2, -2], np.int32)),
     ("Cast", np.array([1.5], np.float32), "float32", np.array([1.5], np.float32)),
@@ -111,12 +113,20 @@ UNREAD_ROWS = [
 ]
 
 
-@pytest.mark.parametrize("attr", UNREAD_ATTRS)
-def test_cast_and_tofix32_do_not_read_the_attribute_string(attr):
+@pytest.mark.parametrize("attr", WELL_FORMED_ATTRS)
+def test_cast_and_tofix32_ignore_a_well_formed_attribute_string(attr):
     for key, x, out_dtype, want in UNREAD_ROWS:
         proc, got = run_op(key, [x], out_dtype=out_dtype, attr=attr)
         assert proc.returncode == 0, (key, attr, proc.stdout, proc.stderr)
         assert_same_bits(got, want, err_msg=key)
+
+
+@pytest.mark.parametrize("attr", DAMAGED_ATTRS)
+def test_cast_and_tofix32_refuse_a_damaged_attribute_string(attr):
+    for key, x, out_dtype, _ in UNREAD_ROWS:
+        proc, got = run_op(key, [x], out_dtype=out_dtype, attr=attr)
+        assert proc.returncode == 2 and got is None, (key, attr, proc.stdout, proc.stderr)
+        assert "Invalid rudo attribute(%s)!" % attr in proc.stdout, (key, attr, proc.stdout)
 
 
 def test_lut_still_parses_its_attribute_string():

@@ -43,7 +43,7 @@ using zn_test::CallerMem;
 // ---- Documents -------------------------------------------------------------------------
 
 json Desc(int flag, uint64_t addr, uint32_t len) {
-  return json{{"valid_", true}, {"addr_", addr}, {"len_", len}, {"data_flag", flag}};
+  return json{{"valid_", true}, {"addr_", addr}, {"len_", len}, {"loop_", 0}, {"stride_", 0}, {"data_flag", flag}};
 }
 
 // A layer of op type 270 over a device node.

@@ -63,6 +63,19 @@ TEST(RtIOTensorTest, SizesAndStrides) {
   for (const auto& s : sizes) EXPECT_EQ(RtIOTensorHelper::GetElementSize(s[0]), s[1]) << s[0];
   EXPECT_EQ(RtIOTensorHelper::GetBytes(MakeTensor(5, {2, 2}, 0)), 0);
   EXPECT_EQ(RtIOTensorHelper::GetBytes(MakeTensor(35, {2, 3}, 0)), 48);
+  // No size wraps: a shape no memory holds has none (-1), and its strides are 0.
+  const std::vector<int64_t> wraps = {int64_t{1} << 62, 4};  // 2^64 elements: 0 when wrapped
+  EXPECT_EQ(RtIOTensorHelper::GetDataSize(wraps), -1);
+  EXPECT_EQ(RtIOTensorHelper::GetBytes(wraps, 3), -1);
+  const std::vector<int64_t> count_fits = {int64_t{1} << 61};  // 2^63 bytes of float32
+  EXPECT_EQ(RtIOTensorHelper::GetDataSize(count_fits), int64_t{1} << 61);
+  EXPECT_EQ(RtIOTensorHelper::GetBytes(count_fits, 3), -1);
+  EXPECT_EQ(RtIOTensorHelper::GetBytes(std::vector<int64_t>{int64_t{1} << 59}, 35), int64_t{1} << 62);
+  EXPECT_EQ(RtIOTensorHelper::GetDataSize(std::vector<int64_t>{2, -1}), -1);
+  EXPECT_EQ(RtIOTensorHelper::GetBytes(std::vector<int64_t>{2, -1}, 3), -1);
+  RtIOTensor t = MakeTensor(3, wraps, 0);
+  RtIOTensorHelper::UpdateStrides(t);
+  EXPECT_EQ(t.strides, (std::vector<int64_t>{0, 0}));
 }
 
 TEST(RtIOTensorTest, ConvertDataTypeTable) {

@@ -507,6 +507,14 @@ TEST(ReshapeLayerTest, FixedTargetAndDerivedTarget) {
   RtReshapeOpAttr big = attr;
   big.target_shape = {4, 3};
   EXPECT_EQ(RtReshapeOp(big).Run(io), HX_INFER_RESHAPE_OP_SHAPE_DERIVED_ERROR);
+  // Targets whose bytes wrapped to a count that fits (2^64 elements: 0; 2^62
+  // float32 elements: 2^64 bytes, 0): no bytes at all, not few.
+  for (const std::vector<int64_t>& wraps : {std::vector<int64_t>{int64_t{1} << 62, 4},
+                                           std::vector<int64_t>{int64_t{1} << 31, int64_t{1} << 31}}) {
+    RtReshapeOpAttr wrapped = attr;
+    wrapped.target_shape = wraps;
+    EXPECT_EQ(RtReshapeOp(wrapped).Run(io), HX_INFER_RESHAPE_OP_SHAPE_DERIVED_ERROR) << wraps[0];
+  }
 
   // A wildcard always gets its record and is derived.
   RtReshapeOpAttr wild;

@@ -212,6 +212,46 @@ TEST_F(LoadCheckTest, GraphsThatCannotProduceTheirOutputsAreRefusedAtLoad) {
   }
 }
 
+// A CPU layer's attribute string is read whole or the layer is refused at
+// load: each row below ran with part of its attributes or none (Squeeze with
+// a lib_name of another type squeezed every unit dimension). The sample's
+// first Add takes no attributes, so a well-formed string still loads.
+TEST_F(LoadCheckTest, AttributeStringsThatDoNotReadWholeAreRefusedAtLoad) {
+  auto lib = [](json value) { return [value](Doc& d) { d.layer(1)["attr"]["lib_name"] = value; }; };
+  const std::vector<Case> cases = {
+      {"an empty string", lib(""), HX_SUCCESS},
+      {"one well-formed attribute", lib("I:axis=1"), HX_SUCCESS},
+      {"every tag, well formed", lib("I:a=1;A:b=[1,2];B:c=true;S:d=\"x\";F:e=0.5;T:f=i32"), HX_SUCCESS},
+      {"no lib_name", [](Doc& d) { d.layer(1)["attr"].erase("lib_name"); }, HX_SUCCESS},
+      {"the last item unreadable", lib("I:axis=1;I:axis=99999999999999999999"), HX_MODEL_CREATE_OP_ERROR},
+      {"trailing text", lib("I:axis=0x"), HX_MODEL_CREATE_OP_ERROR},
+      {"an unknown tag", lib("X:axis=1"), HX_MODEL_CREATE_OP_ERROR},
+      {"an empty tag", lib(":axis=1"), HX_MODEL_CREATE_OP_ERROR},
+      {"round_mode under the skipped tag", lib("E:round_mode=1"), HX_MODEL_CREATE_OP_ERROR},
+      {"an attribute given twice", lib("I:axis=1;I:axis=2"), HX_MODEL_CREATE_OP_ERROR},
+      {"an empty item", lib("I:axis=1;"), HX_MODEL_CREATE_OP_ERROR},
+      {"lib_name as bin", lib(json::binary({'I', ':', 'a', '=', '1'})), HX_MODEL_CREATE_OP_ERROR},
+      {"lib_name as a list", lib(json::array({"I:axis=1"})), HX_MODEL_CREATE_OP_ERROR},
+      {"lib_name as an int", lib(1), HX_MODEL_CREATE_OP_ERROR},
+      {"lib_name as nil", lib(nullptr), HX_MODEL_CREATE_OP_ERROR},
+      {"lib_name as a map", lib(json{{"axis", 1}}), HX_MODEL_CREATE_OP_ERROR},
+      {"func_name as an int", [](Doc& d) { d.layer(1)["attr"]["func_name"] = 7; }, HX_MODEL_CREATE_OP_ERROR},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Doc d;
+    c.change(d);
+    RtGraph g;
+    zn_test::LogFile logged("./attr_logs_" + std::to_string(n++));
+    EXPECT_EQ(Load(g, d), c.want) << c.what;
+    const std::string log = logged.Close();
+    if (c.want != HX_SUCCESS) {
+      // The line names the layer by its output.
+      EXPECT_NE(log.find("of output s"), std::string::npos) << c.what << "\n" << log;
+    }
+  }
+}
+
 using zn_test::CallerMem;
 
 // One set of rules for every output placed in another tensor's memory: what
@@ -326,6 +366,22 @@ TEST_F(LoadCheckTest, ReusesThatWouldRunWrongAreRefusedAndPlannedOnesRun) {
        HX_MODEL_GRAPH_ATTR_ERROR},
       {"a constant in a graph input's memory, static",
        [&](Doc& d) { d.out(0, "c").update(in("a")); }, HX_MODEL_GRAPH_ATTR_ERROR},
+      // A reshape moves no bytes: in a static slot of its own (naming no
+      // memory) its readers would find bytes nothing wrote there. No other
+      // rule sees these; each ran with success and y = b + whatever the
+      // slot held.
+      {"a static reshape in a slot of its own",
+       [](Doc& d) {
+         d.out(2, "r") = {{"data_type", 3}, {"is_static_data", true}, {"static_offset", 64}, {"static_bytes", 24}};
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a static reshape in a slot of its own, its input static too",
+       [&](Doc& d) {
+         d.out(1, "s") = static_s;
+         d.out(2, "r") = {{"data_type", 3}, {"is_static_data", true}, {"static_offset", 64}, {"static_bytes", 24},
+                          {"static_shape", {3, 2}}};
+       },
+       HX_MODEL_GRAPH_ATTR_ERROR},
       // Layers that cannot be set up fail the load.
       {"a constant turned into a reshape without its attribute",
        [](Doc& d) { d.layer(0)["op_type"] = 69; }, HX_MODEL_CREATE_OP_ERROR},

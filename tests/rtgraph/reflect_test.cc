@@ -1,6 +1,7 @@
 // Reflection: the registered schema (19 classes and their keys), filling
 // records from documents, and the scalar, list, map and record readers.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -158,7 +159,8 @@ TEST_F(ReflectTest, HardwareNodeRecords) {
     "object_class": "HXHardwareAttr",
     "outputLayerInfos_": [{"layerType_": 1}],
     "device_node_": {"object_class": "VORDADmaDesc", "type_": 4, "type": 9,
-      "te_params_": [{"input_info_": {"valid_": true, "offset_addr_": 4294967296, "len_": 4294967297},
+      "te_params_": [{"input_info_": {"valid_": true, "offset_addr_": 4294967296, "addr_": 0, "len_": 4294967295,
+                                      "loop_": 0, "stride_": 0, "data_flag": 3},
                       "layer_num_": 7, "is_bilinear_": true}],
       "ve_params_": [{"is_bilinear_": true}],
       "dym_param_": {"type_": 1, "shape_derive_type_": 3, "shape_derive_data_": {"kh": 3, "fix_add_data": 0.5}},
@@ -173,7 +175,8 @@ TEST_F(ReflectTest, HardwareNodeRecords) {
   const auto& te = node.te_params_[0];
   EXPECT_TRUE(te.input_info_.valid_);
   EXPECT_EQ(te.input_info_.offset_addr_, 4294967296u);
-  EXPECT_EQ(te.input_info_.len_, 1u);
+  EXPECT_EQ(te.input_info_.len_, 4294967295u);
+  EXPECT_EQ(te.input_info_.data_flag, VORDADmaDesc::FROM_OUTSIDE);
   EXPECT_FALSE(te.coeff_info_.valid_);
   EXPECT_EQ(te.layer_num_, 7u);
   EXPECT_EQ(te.block_num_, 0u);
@@ -207,6 +210,78 @@ TEST_F(ReflectTest, HardwareNodeRecords) {
   EXPECT_EQ(d->len_, 1u);
   EXPECT_NE(out.find("type is - bool"), std::string::npos);
   EXPECT_NE(out.find("type is - u_int64_t"), std::string::npos);
+}
+
+// A descriptor inside a record is read whole or refused with the path of
+// keys to the field: one row per way a damaged file gives one, then the
+// controls that are taken as written.
+TEST_F(ReflectTest, DescriptorsAreReadWholeOrRefused) {
+  const json good = json::parse(
+      R"({"valid_": true, "addr_": 64, "len_": 128, "loop_": 1, "stride_": 32, "data_flag": 3})");
+  struct Row {
+    const char* what;
+    std::function<void(json&)> damage;
+    const char* line;  // what the refusal names; "" for a descriptor taken
+  };
+  const Row rows[] = {
+      {"stride_ as the string \"32\"", [](json& d) { d["stride_"] = "32"; }, "stride_ is string"},
+      {"data_flag as a string", [](json& d) { d["data_flag"] = "3"; }, "data_flag is string"},
+      {"data_flag as a float", [](json& d) { d["data_flag"] = 3.0; }, "data_flag is number"},
+      {"data_flag as a bool", [](json& d) { d["data_flag"] = true; }, "data_flag is boolean"},
+      {"data_flag of no known kind", [](json& d) { d["data_flag"] = 7; }, "data_flag = 7 is no kind of memory"},
+      {"data_flag negative", [](json& d) { d["data_flag"] = -1; }, "data_flag is negative"},
+      {"len_ of 2^32 + 128", [](json& d) { d["len_"] = (uint64_t{1} << 32) + 128; }, "len_ = 4294967424 is beyond"},
+      {"loop_ of 2^32", [](json& d) { d["loop_"] = uint64_t{1} << 32; }, "loop_ = 4294967296 is beyond its 32"},
+      {"sif_ch_ of 2^32", [](json& d) { d["sif_ch_"] = uint64_t{1} << 32; }, "sif_ch_ = 4294967296 is beyond"},
+      {"addr_ negative", [](json& d) { d["addr_"] = -64; }, "addr_ is negative"},
+      {"addr_ as a float", [](json& d) { d["addr_"] = 64.0; }, "addr_ is number"},
+      {"stride3d_ as a list", [](json& d) { d["stride3d_"] = json::array({1}); }, "stride3d_ is array"},
+      {"valid_ as 1", [](json& d) { d["valid_"] = 1; }, "valid_ is number"},
+      {"data_flag missing", [](json& d) { d.erase("data_flag"); }, "data_flag is missing"},
+      {"stride_ missing", [](json& d) { d.erase("stride_"); }, "stride_ is missing"},
+      {"loop_ missing", [](json& d) { d.erase("loop_"); }, "loop_ is missing"},
+      {"len_ missing", [](json& d) { d.erase("len_"); }, "len_ is missing"},
+      {"addr_ missing", [](json& d) { d.erase("addr_"); }, "addr_ is missing"},
+      {"valid_ missing", [](json& d) { d.erase("valid_"); }, "valid_ is missing"},
+      {"no record", [](json& d) { d = 5; }, "is number, not a record"},
+      {"null", [](json& d) { d = nullptr; }, "is null, not a record"},
+      // Controls: as written, at the widths' ends, every kind, planar fields.
+      {"as written", [](json&) {}, ""},
+      {"len_ and loop_ of 2^32 - 1", [](json& d) { d["len_"] = 4294967295u; d["loop_"] = 4294967295u; }, ""},
+      {"addr_ of 2^64 - 1", [](json& d) { d["addr_"] = ~uint64_t{0}; }, ""},
+      {"data_flag 0 (none)", [](json& d) { d["data_flag"] = 0; }, ""},
+      {"data_flag 6 (to the scratch pad)", [](json& d) { d["data_flag"] = 6; }, ""},
+      {"planar and register fields", [](json& d) {
+         d.update({{"offset_addr_", 8}, {"loop3d_", 2}, {"stride3d_", 512}, {"sif_ch_", 1}, {"addr_step_", 16}});
+       }, ""},
+  };
+  for (const Row& r : rows) {
+    json desc = good;
+    r.damage(desc);
+    json doc = {{"m2m_params_", json::array({{{"input_info_", good}, {"output_info_", desc}}})}};
+    VORDAMem2MemParams params;
+    std::string what;
+    try {
+      json2object(&params, doc, "VORDAMem2MemParams", "");
+    } catch (const DescriptorRefused& e) {
+      what = e.what();
+    }
+    if (*r.line == '\0') {
+      EXPECT_EQ(what, "") << r.what;
+      ASSERT_EQ(params.m2m_params_.size(), 1u) << r.what;
+      const VORDADmaDesc& d = params.m2m_params_[0].output_info_;
+      EXPECT_EQ(d.addr_, desc.at("addr_").get<uint64_t>()) << r.what;
+      EXPECT_EQ(d.len_, desc.at("len_").get<uint64_t>()) << r.what;
+      EXPECT_EQ(d.loop_, desc.at("loop_").get<uint64_t>()) << r.what;
+      EXPECT_EQ(d.stride_, 32u) << r.what;
+      EXPECT_EQ(d.data_flag, desc.at("data_flag").get<int>()) << r.what;
+      EXPECT_EQ(d.stride3d_, desc.value("stride3d_", uint64_t{0})) << r.what;
+      EXPECT_EQ(d.addr_step_, desc.value("addr_step_", uint64_t{0})) << r.what;
+    } else {
+      EXPECT_EQ(what.rfind("m2m_params_.[0].output_info_.", 0), 0u) << r.what << ": " << what;
+      EXPECT_NE(what.find(r.line), std::string::npos) << r.what << ": " << what;
+    }
+  }
 }
 
 TEST_F(ReflectTest, ScalarConversionTable) {

@@ -1218,8 +1218,10 @@ json Leaf(int layers, int copies) {
     json records = json::array();
     for (int i = 0; i < copies; ++i) {
       const uint64_t at = 0x20000000u + 4u * static_cast<uint64_t>(i);
-      records.push_back({{"input_info_", {{"valid_", true}, {"addr_", at}, {"len_", 4}, {"data_flag", 3}}},
-                         {"output_info_", {{"valid_", true}, {"addr_", at}, {"len_", 4}, {"data_flag", 4}}},
+      records.push_back({{"input_info_", {{"valid_", true}, {"addr_", at}, {"len_", 4}, {"loop_", 0}, {"stride_", 0},
+                                          {"data_flag", 3}}},
+                         {"output_info_", {{"valid_", true}, {"addr_", at}, {"len_", 4}, {"loop_", 0}, {"stride_", 0},
+                                           {"data_flag", 4}}},
                          {"input_tensor_name_", "p"},
                          {"output_tensor_name_", out}});
     }

@@ -1,6 +1,8 @@
 // Tensor handle: a small record over memory that somebody else owns.
 #include "opregister/tensor.h"
 
+#include "common/element_count.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -59,16 +61,9 @@ std::string ShapeText(const std::vector<long>& shape) {
 // (times the element size, so that Bytes() cannot overflow either) leaves the
 // signed 64-bit range.
 long CheckedElementCount(const std::vector<long>& shape, long elem_size) {
-  long count = 1;
-  bool valid = true;
-  for (long dim : shape) {
-    if (dim < 0 || __builtin_mul_overflow(count, dim, &count)) {
-      valid = false;
-      break;
-    }
-  }
-  long bytes = 0;
-  if (valid && elem_size > 0 && __builtin_mul_overflow(count, elem_size, &bytes)) valid = false;
+  int64_t count = 0, bytes = 0;
+  const bool valid = elem_size > 0 ? zn::CheckedShapeBytes(shape, elem_size, &bytes) && zn::CheckedElementCount(shape, &count)
+                                   : zn::CheckedElementCount(shape, &count);
   if (!valid) {
     std::printf("Tensor shape %s is invalid: negative dimension or element count overflow!\n",
                 ShapeText(shape).c_str());

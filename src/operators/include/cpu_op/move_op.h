@@ -30,15 +30,16 @@ class SameShapeOpPlugin : public AttributedOpPlugin {
   }
 };
 
-// The converting operators (Cast, toFix32) have no attributes: ParserConfig
-// keeps the name and never reads the attribute string, so a layer's string
-// cannot make them fail.
+// The converting operators (Cast, toFix32) use no attributes, but their
+// string is read like every other (a damaged one is refused); what it holds
+// is not kept. Only a name (no string at all) is taken as well.
 class ConversionOpPlugin : public SameShapeOpPlugin {
  public:
   bool ParserConfig(const std::vector<std::string>& config) override {
     if (config.empty()) return false;
     name_ = config[0];
-    return true;
+    std::unordered_map<std::string, Value> unused;
+    return config.size() < 2 || ParserConfigStr(config[1], unused);
   }
 };
 

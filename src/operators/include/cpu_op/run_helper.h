@@ -9,19 +9,21 @@
 #include "opregister/tensor.h"
 #include "opregister/value.h"
 
-// Parses 'T:name=value;T:name=value' into attrs (the last item of a name
-// wins). Tags: A list of integers '[1,2]', B bool, F double, I integer,
-// S string (one pair of double quotes removed), T element-type code
-// (i64 i32 i16 i8 f32 f64), E reported and skipped. An unknown tag prints
-// "Invalid rudo attribute(<item>)!" and returns false; so does a list whose
-// text is too short to hold its brackets. An item without "=" is reported and
-// skipped. A number that does not parse or does not fit its type (and a
-// list text too short for its brackets) is refused the same way: the line,
-// then false, the items before it kept.
+// Parses 'T:name=value;T:name=value' into attrs. Tags: A list of integers
+// '[1,2]', B bool ("true" or "false"), F double, I integer, S string (bare,
+// or inside one pair of double quotes), T element-type code (i64 i32 i16 i8
+// f32 f64). The string must read whole: every item exactly one tag
+// character, ':', a name, '=' and a value text that is entirely a value of
+// its tag (no trailing text, no white space around a number, no empty list
+// element), each name once. Anything else (an unknown, empty or E tag, an
+// empty item, a number that does not fit its type) prints "Invalid rudo
+// attribute(<item>)!" and returns false with attrs unchanged: an operator
+// never runs with part of its attributes. The empty string holds none.
 bool ParserConfigStr(const std::string& config, std::unordered_map<std::string, Value>& attrs);
 
 // ParserConfig of the operators: name = config[0], then ParserConfigStr of
-// config[1] into attrs (entries already there stay unless named again).
+// config[1] into attrs (entries already there stay unless named again). The
+// one reader of attribute strings: every operator's ParserConfig calls it.
 // Fewer than two strings give false (the name is set when there is one).
 bool ParseOpConfig(const std::vector<std::string>& config, std::string& name,
                    std::unordered_map<std::string, Value>& attrs);

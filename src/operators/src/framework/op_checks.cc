@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/element_count.h"
 #include "cpu_op/shape_helper.h"
 
 namespace cpu_op {
@@ -58,14 +59,7 @@ bool ReadIntegerTensor(const Tensor& tensor, std::vector<long>* out) {
   return true;
 }
 
-bool ShapeCount(const std::vector<long>& shape, long* count) {
-  long n = 1;
-  for (long d : shape) {
-    if (d < 0 || __builtin_mul_overflow(n, d, &n)) return false;
-  }
-  *count = n;
-  return true;
-}
+bool ShapeCount(const std::vector<long>& shape, long* count) { return zn::CheckedElementCount(shape, count); }
 
 bool CheckInputData(const std::vector<Tensor>& inputs, size_t index, long elem_size, const std::string& name) {
   const Tensor& in = inputs[index];

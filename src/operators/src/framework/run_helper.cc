@@ -1,7 +1,11 @@
 // Attribute strings, input-count and input/output checks, axis normalisation.
 #include "cpu_op/run_helper.h"
 
+#include <cerrno>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 
@@ -25,89 +29,114 @@ std::vector<std::string> SplitString(std::string text, char sep) {
 
 void ReportInvalid(const std::string& item) { std::printf("Invalid rudo attribute(%s)!\n", item.c_str()); }
 
-// The value of one item whose tag is A, B, F, I, S or T. A bad number (and a
-// list text too short for its brackets) throws std::invalid_argument or
-// std::out_of_range.
-Value ParseValue(char tag, const std::string& text) {
-  Value value;
+// A whole base-10 integer: an optional sign and digits only, nothing before
+// or after them (no white space, no "0x", no trailing text), within long.
+bool ReadWholeLong(const std::string& text, long* out) {
+  const size_t digits = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  if (text.size() == digits) return false;
+  for (size_t i = digits; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno == ERANGE || end != text.c_str() + text.size()) return false;
+  *out = v;
+  return true;
+}
+
+// A whole finite number that fits a double: the standard conversion must take
+// every character, and the text must not start with white space. A value
+// too small for a normal double reads as the nearest one (the writer may
+// print such a value); one too large, "inf" and "nan" are refused.
+bool ReadWholeDouble(const std::string& text, double* out) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+// The value of one item whose tag is A, B, F, I, S or T, read whole: false
+// when any character of the text is not part of a value of that tag.
+bool ParseValue(char tag, const std::string& text, Value* value) {
   switch (tag) {
     case 'A': {
-      // The form is '[...]': a text without room for both brackets is refused.
-      if (text.size() < 2) throw std::invalid_argument("list without brackets");
+      // '[1,2,3]' or '[]': both brackets, integers between single commas.
+      if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
       std::vector<long> list;
-      for (const std::string& element : SplitString(text.substr(1, text.size() - 2), ',')) {
-        if (element.empty()) continue;
-        list.push_back(std::stol(element));
+      const std::string inner = text.substr(1, text.size() - 2);
+      if (!inner.empty()) {
+        for (const std::string& element : SplitString(inner, ',')) {
+          long v = 0;
+          if (!ReadWholeLong(element, &v)) return false;
+          list.push_back(v);
+        }
       }
-      value = std::move(list);
-      break;
+      *value = std::move(list);
+      return true;
     }
     case 'B':
-      value = (text == "true");
-      break;
-    case 'F':
-      value = std::stod(text);
-      break;
-    case 'I':
-      value = std::stol(text);
-      break;
+      if (text != "true" && text != "false") return false;
+      *value = (text == "true");
+      return true;
+    case 'F': {
+      double v = 0;
+      if (!ReadWholeDouble(text, &v)) return false;
+      *value = v;
+      return true;
+    }
+    case 'I': {
+      long v = 0;
+      if (!ReadWholeLong(text, &v)) return false;
+      *value = v;
+      return true;
+    }
     case 'S': {
-      std::string s = text;
-      if (!s.empty() && s.back() == '"') s.pop_back();
-      if (!s.empty() && s.front() == '"') s.erase(0, 1);
-      value = std::move(s);
-      break;
+      // Quoted ('"nearest"') or bare ('nearest'); a quote anywhere else
+      // (one-sided, or inside) leaves the text's end unknown.
+      const bool quoted = text.size() >= 2 && text.front() == '"' && text.back() == '"';
+      const std::string s = quoted ? text.substr(1, text.size() - 2) : text;
+      if (s.find('"') != std::string::npos) return false;
+      *value = s;
+      return true;
     }
     case 'T': {
       static const std::unordered_map<std::string, long> kTypes = {{"i64", 5}, {"i32", 4}, {"i16", 3},
                                                                    {"i8", 2},  {"f32", 11}, {"f64", 12}};
       const auto it = kTypes.find(text);
-      if (it != kTypes.end()) value = it->second;
-      break;
+      if (it == kTypes.end()) return false;
+      *value = it->second;
+      return true;
     }
   }
-  return value;
+  return false;
 }
 
 }  // namespace
 
 bool ParserConfigStr(const std::string& config, std::unordered_map<std::string, Value>& attrs) {
   if (config.empty()) return true;
+  // Read into a map of its own: a refused string leaves attrs as it was, so
+  // no operator ever runs with the items before the one that failed.
+  std::unordered_map<std::string, Value> read;
   for (const std::string& item : SplitString(config, ';')) {
+    // Exactly 'T:name=value': one tag character, one ':' and one '='.
     const std::vector<std::string> parts = SplitString(item, ':');
-    if (parts.size() < 2) continue;
-    if (parts[0].empty()) {
-      ReportInvalid(item);
-      return false;
-    }
-    const char tag = parts[0][0];
-    if (tag == 'E') {
-      ReportInvalid(item);
-      continue;
-    }
-    if (tag != 'A' && tag != 'B' && tag != 'F' && tag != 'I' && tag != 'S' && tag != 'T') {
-      ReportInvalid(item);
-      return false;
-    }
-    const std::vector<std::string> assignment = SplitString(parts[1], '=');
-    if (assignment.size() < 2) {
-      // No value text to read: the item is reported and skipped.
-      ReportInvalid(item);
-      continue;
-    }
-    const std::string& name = assignment[0];
-    const std::string& text = assignment[1];
+    const std::vector<std::string> assignment =
+        parts.size() == 2 ? SplitString(parts[1], '=') : std::vector<std::string>{};
+    const bool known_tag = parts.size() == 2 && parts[0].size() == 1 &&
+                           std::string("ABFIST").find(parts[0][0]) != std::string::npos;
     Value value;
-    // A number that does not parse or does not fit refuses the string like
-    // an unknown tag: reported, parsing ends with false, earlier items stay.
-    try {
-      value = ParseValue(tag, text);
-    } catch (const std::logic_error&) {
+    if (!known_tag || assignment.size() != 2 || assignment[0].empty() || read.count(assignment[0]) != 0 ||
+        !ParseValue(parts[0][0], assignment[1], &value)) {
       ReportInvalid(item);
       return false;
     }
-    attrs[name] = std::move(value);
+    read.emplace(assignment[0], std::move(value));
   }
+  for (auto& [name, value] : read) attrs[name] = std::move(value);
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "common/element_count.h"
+
 namespace cpu_op {
 
 namespace {
@@ -124,11 +126,9 @@ long ScratchElementSize(HX_DataType dtype) {
 }  // namespace
 
 TensorHelper::TensorHelper(const std::vector<long>& shape, HX_DataType dtype) {
-  long bytes = ScratchElementSize(dtype);
-  for (long dim : shape) {
-    if (dim < 0 || __builtin_mul_overflow(bytes, dim, &bytes)) {
-      throw std::length_error("TensorHelper: invalid shape");
-    }
+  int64_t bytes = 0;
+  if (!zn::CheckedShapeBytes(shape, ScratchElementSize(dtype), &bytes)) {
+    throw std::length_error("TensorHelper: invalid shape");
   }
   if (bytes > 0) buffer.assign(static_cast<size_t>(bytes), 0);
   tensor = Tensor(buffer.empty() ? nullptr : buffer.data(), shape, dtype, 0);

@@ -459,7 +459,8 @@ class Checker {
     }
     const auto& rs = rprop->static_shape;
     const auto& ws = wprop->static_shape;
-    if (!rs.empty() && !ws.empty() && RtIOTensorHelper::GetDataSize(rs) != RtIOTensorHelper::GetDataSize(ws)) {
+    const int64_t read_count = RtIOTensorHelper::GetDataSize(rs);
+    if (!rs.empty() && !ws.empty() && (read_count < 0 || read_count != RtIOTensorHelper::GetDataSize(ws))) {
       why = fmt::format("op index {} writes {} of shape [{}] over its input {} of shape [{}], whose elements lie "
                         "elsewhere",
                         w->index, wrote, fmt::join(ws, ", "), read, fmt::join(rs, ", "));

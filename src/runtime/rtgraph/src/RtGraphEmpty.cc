@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/element_count.h"
 #include "common/logging.h"
 #include "rtgraph/op_types.h"
 #include "rtgraph/rt_bindings.h"
@@ -67,7 +68,7 @@ std::string BadFixedShape(const RtIOInfo& info, const Held& held) {
     if (d < 0) return "a negative dimension";
   }
   int64_t count = 0;
-  if (!CheckedElementCount(info.static_shape, count)) return "an element count past 2^63";
+  if (!zn::CheckedElementCount(info.static_shape, &count)) return "an element count past 2^63";
   if (count == 0) {
     return held.bytes != 0 ? fmt::format("a zero dimension for its {} bytes", held.bytes) : std::string();
   }
@@ -121,15 +122,6 @@ HX_ErrorCode CheckGraphForRun(const RtGraphConstProperty& property, const std::s
   if (code == HX_SUCCESS) code = CheckLoadedGraph(property, graph_name);
   if (code == HX_SUCCESS) code = CheckFixedShapes(property, graph_name);
   return code != HX_SUCCESS ? code : CheckElementTypes(property, graph_name);
-}
-
-bool CheckedElementCount(const std::vector<int64_t>& shape, int64_t& count) {
-  int64_t n = 1;
-  for (const int64_t d : shape) {
-    if (d < 0 || __builtin_mul_overflow(n, d, &n)) return false;
-  }
-  count = n;
-  return true;
 }
 
 std::string FixedOutputLeftUnwritten(const std::vector<std::string>& outputs,

@@ -407,7 +407,7 @@ std::shared_ptr<RtLayer> RtGraph::RtGraphImpl::MakeOp(Json& layer, Json& documen
         cerror("%s Parser SW op attr error!", graph_name.c_str());
         return nullptr;
       }
-      RtRUDo::ParseAttr(attr, layer);
+      if (!RtRUDo::ParseAttr(attr, layer)) return nullptr;
       auto op = std::make_shared<RtRUDo>(std::move(attr));
       if (!op->HasPlugin()) return nullptr;  // the operator said why
       return op;

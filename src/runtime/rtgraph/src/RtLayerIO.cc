@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/element_count.h"
 #include "common/logging.h"
 #include "rtgraph/rt_debug.h"
 
@@ -12,11 +13,8 @@ namespace rt_graph {
 using namespace runtime::log;
 
 int64_t RtIOTensorHelper::GetDataSize(const std::vector<int64_t>& shape) {
-  int64_t n = 1;
-  // Wrapping product: a shape the runtime could not hold gives a wrong size
-  // rather than undefined behaviour; callers compare sizes with bound bytes.
-  for (int64_t d : shape) n = static_cast<int64_t>(static_cast<uint64_t>(n) * static_cast<uint64_t>(d));
-  return n;
+  int64_t n = 0;
+  return zn::CheckedElementCount(shape, &n) ? n : -1;
 }
 
 int64_t RtIOTensorHelper::GetDataSize(const RtIOTensor& tensor) { return GetDataSize(tensor.shape); }
@@ -48,8 +46,8 @@ int64_t RtIOTensorHelper::GetDmaBlockBytes(int64_t bytes, const std::vector<int6
 }
 
 int64_t RtIOTensorHelper::GetBytes(const std::vector<int64_t>& shape, int sim_type) {
-  return static_cast<int64_t>(static_cast<uint64_t>(GetElementSize(sim_type)) *
-                              static_cast<uint64_t>(GetDataSize(shape)));
+  int64_t n = 0;
+  return zn::CheckedShapeBytes(shape, GetElementSize(sim_type), &n) ? n : -1;
 }
 
 void RtIOTensorHelper::UpdateStrides(RtIOTensor& tensor, const std::vector<int64_t>& strides) {
@@ -58,7 +56,9 @@ void RtIOTensorHelper::UpdateStrides(RtIOTensor& tensor, const std::vector<int64
 
 void RtIOTensorHelper::UpdateStrides(RtIOTensor& tensor) {
   tensor.strides.clear();
-  int64_t n = GetDataSize(tensor.shape);
+  // A shape without an element count (refused wherever it is bound) gets
+  // strides of 0.
+  int64_t n = std::max<int64_t>(GetDataSize(tensor.shape), 0);
   for (int64_t d : tensor.shape) {
     if (d != 0) n /= d;  // n is already 0 when a dimension is 0
     tensor.strides.push_back(n);

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,9 @@ void* GetObjByName(const std::string& name);
 // Frees an object made by GetObjByName (any registered class).
 void DeleteObjByName(const std::string& name, void* obj);
 
+// Fills obj key by key. A field whose value cannot be read is reported and
+// left as it was, except a descriptor's: DescriptorRefused leaves the call
+// (below), and the caller refuses the record.
 void json2object(void* obj, json& value, const std::string& class_name, const std::string& force_class);
 void json2object(void* obj, json& value, const std::string& class_name, std::set<std::string>& consumed,
                  const std::string& force_class);
@@ -63,7 +67,25 @@ void attr_from_json(std::vector<VORDATensorEngineParam>& target, const json& v);
 void attr_from_json(std::vector<VORDAVectorEngineParam>& target, const json& v);
 void attr_from_json(std::vector<VORDAMem2MemParam>& target, const json& v);
 void attr_from_json(std::unordered_map<std::string, std::vector<std::string>>& target, const json& v);
+// A descriptor record read through ReadDmaDescriptor.
 void attr_from_json(VORDADmaDesc& target, const json& v);
+
+// Why a copy descriptor of the document cannot be taken; json2object lets it
+// through (other refusals of a field are reported and the field kept), with
+// the path of the record's keys before the field, so that the layer's loader
+// refuses the layer.
+class DescriptorRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One descriptor object, read whole: valid_ (a boolean), addr_, len_, loop_,
+// stride_ and data_flag are required, the planar and register fields
+// (offset_addr_, loop3d_, stride3d_, sif_ch_, addr_step_) optional (0); each
+// a non-negative integer within its field's width, data_flag one of the
+// kinds of memory (0 to 6). Throws DescriptorRefused naming the field, with
+// target unchanged.
+void ReadDmaDescriptor(VORDADmaDesc& target, const json& v);
 
 // Number of setters over all classes (151 once registered).
 size_t RegisteredSetterCount();

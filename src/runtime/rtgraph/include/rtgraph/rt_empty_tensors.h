@@ -13,10 +13,6 @@
 
 namespace rt_graph {
 
-// The element count of shape, the product of its dimensions (1 for rank 0);
-// false for a negative dimension or a product past 2^63 - 1.
-bool CheckedElementCount(const std::vector<int64_t>& shape, int64_t& count);
-
 // HX_SUCCESS when every tensor whose shape is fixed by the file (constant data;
 // static outputs of layers that never derive their shapes at run time), in the
 // graph or its nested graphs, has a shape that fits the bytes it holds: a

@@ -62,6 +62,10 @@ struct RtIOTensor {
 using RtIOMap = std::unordered_map<std::string, RtIOTensor>;
 
 struct RtIOTensorHelper {
+  // Elements (GetDataSize) and bytes (GetBytes) of a shape, checked
+  // (common/element_count.h): -1 for a negative dimension or a count past
+  // 2^63 - 1, which no tensor has; bytes of an element type without a size
+  // are 0.
   static int64_t GetDataSize(const std::vector<int64_t>& shape);
   static int64_t GetDataSize(const RtIOTensor& tensor);
   static int64_t GetElementSize(int sim_type);

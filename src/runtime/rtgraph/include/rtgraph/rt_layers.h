@@ -111,7 +111,12 @@ HX_DataType SwOpDataType(int sim_type);
 
 class RtRUDo : public RtLayer {
  public:
-  static void ParseAttr(RtRUDoAttr& attr, const json& layer);
+  // False, with the line said, when "attr" is no object, "func_name" no
+  // string or "lib_name" (optional) present but no string: a layer read
+  // without its attribute string would run with defaults the file never gave.
+  static bool ParseAttr(RtRUDoAttr& attr, const json& layer);
+  // Without a plugin (HasPlugin false) when the operator is unknown or its
+  // ParserConfig refuses the attribute string.
   explicit RtRUDo(RtRUDoAttr attr);
   ~RtRUDo() override;
   // The run scratch points into the layer's own attribute.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/element_count.h"
 #include "common/logging.h"
 #include "rtgraph/rt_hw_layers.h"
 
@@ -27,12 +28,9 @@ bool OutputBytesAtLoad(const RtOpAttr& attr, const std::string& name, uint64_t* 
     return true;
   }
   const int64_t element = RtIOTensorHelper::GetElementSize(info.data_type);
-  if (info.static_shape.empty() || element <= 0) return false;
-  uint64_t n = static_cast<uint64_t>(element);
-  for (const int64_t d : info.static_shape) {
-    if (d < 0 || __builtin_mul_overflow(n, static_cast<uint64_t>(d), &n)) return false;
-  }
-  *bytes = n;
+  int64_t n = 0;
+  if (info.static_shape.empty() || element <= 0 || !zn::CheckedShapeBytes(info.static_shape, element, &n)) return false;
+  *bytes = static_cast<uint64_t>(n);
   return true;
 }
 

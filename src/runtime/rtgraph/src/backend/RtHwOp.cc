@@ -391,7 +391,15 @@ std::unique_ptr<RtOpAttr> CreateBackendOpAttr(int op_type, RtGraph::RtGraphImpl*
   void* raw = GetObjByName(cls);
   if (raw == nullptr) return nullptr;
   std::shared_ptr<HXCommonAttr> hw(static_cast<HXCommonAttr*>(raw));
-  json2object(raw, src, cls, "");
+  try {
+    json2object(raw, src, cls, "");
+  } catch (const DescriptorRefused& e) {
+    // A descriptor read other than as written would copy other bytes than
+    // the file says: the layer is refused.
+    const json& outs = layer.contains(k_output_names) ? layer.at(k_output_names) : json();
+    cerror("hw op of outputs %s: descriptor %s!", outs.dump().c_str(), e.what());
+    return nullptr;
+  }
   auto* h = dynamic_cast<HXHardwareAttr*>(hw.get());
   if (h == nullptr) {
     cerror("Don't support hw node type: %d!", 0);

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "common/logging.h"
 #include "cpu_op/elements_in_place.h"
 #include "cpu_op/elementwise_ranges.h"
@@ -69,6 +71,11 @@ const RtIOInfo& PropertyOf(const RtIOInfo* prop) {
   return prop == nullptr ? kNone : *prop;
 }
 
+// The layer's first output, by which refusals name a layer.
+const char* FirstOutput(const RtRUDoAttr& attr) {
+  return attr.output_names.empty() ? "(none)" : attr.output_names[0].c_str();
+}
+
 }  // namespace
 
 HX_DataType SwOpDataType(int sim_type) {
@@ -111,22 +118,28 @@ std::string GetOpRegisterName(std::string& name, zndriver::HXSimType type) {
   return name + suffix;
 }
 
-void RtRUDo::ParseAttr(RtRUDoAttr& attr, const json& layer) {
+bool RtRUDo::ParseAttr(RtRUDoAttr& attr, const json& layer) {
   if (!layer.is_object() || !layer.contains(k_attr)) {
     cerror("SW op attr is empty!");
-    return;
+    return false;
   }
   const json& a = layer.at(k_attr);
-  if (!a.is_object() || !a.contains(k_func_name)) {
-    cerror("SW op attr(%s) error!", a.dump().c_str());
-    return;
+  if (!a.is_object() || !a.contains(k_func_name) || !a.at(k_func_name).is_string()) {
+    cerror("SW op of output %s: attr(%s) error, its func_name must be a string!", FirstOutput(attr),
+           a.dump().c_str());
+    return false;
   }
-  try {
-    attr.func_name = a.at(k_func_name).get<std::string>();
-    if (a.contains(k_lib_name)) attr.lib_name = a.at(k_lib_name).get<std::string>();
-  } catch (const std::exception& e) {
-    cerror("SW op attr(%s) error!", a.dump().c_str());
+  attr.func_name = a.at(k_func_name).get<std::string>();
+  if (a.contains(k_lib_name)) {
+    const json& text = a.at(k_lib_name);
+    if (!text.is_string()) {
+      cerror("SW op(%s) of output %s: its attribute string (lib_name) is a %s, not a string!",
+             attr.func_name.c_str(), FirstOutput(attr), text.type_name());
+      return false;
+    }
+    attr.lib_name = text.get<std::string>();
   }
+  return true;
 }
 
 RtRUDo::RtRUDo(RtRUDoAttr attr) : attr_(std::move(attr)) {
@@ -153,12 +166,17 @@ RtRUDo::RtRUDo(RtRUDoAttr attr) : attr_(std::move(attr)) {
     cerror("Create sw op(%s) runner fail!", key.c_str());
     return;
   }
+  // A plugin that cannot read its attribute string whole is no plugin: the
+  // load refuses the layer rather than run it with part of its attributes.
+  bool configured = false;
   try {
-    plugin_->ParserConfig({attr_.func_name, attr_.lib_name});
+    configured = plugin_->ParserConfig({attr_.func_name, attr_.lib_name});
   } catch (const std::exception& e) {
-    // A plugin that cannot read its attribute string is no plugin; the
-    // first run reports it.
     cerror("Sw op(%s) config(%s) error: %s", key.c_str(), attr_.lib_name.c_str(), e.what());
+  }
+  if (!configured) {
+    cerror("Sw op(%s) of output %s: its attribute string \"%s\" does not read whole!", key.c_str(),
+           FirstOutput(attr_), attr_.lib_name.c_str());
     plugin_.reset();
     return;
   }
@@ -571,7 +589,12 @@ HX_ErrorCode RtRUDo::RunOutputs(RtIOMap& io, bool stable, bool& empty_output) {
       capacity_[i] = slot;
     } else {
       const int64_t n = RtIOTensorHelper::GetBytes(shape64_, prop.data_type);
-      if (n <= 0) {
+      if (n < 0) {
+        return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
+                    fmt::format("Sw op output({}) of shape [{}] has more bytes than any memory!", name,
+                                fmt::join(shape64_, ", ")));
+      }
+      if (n == 0) {
         t.data->phy_address = 0;
         t.data->vir_address = nullptr;
         out.Reset(nullptr, derived.data(), derived.size(), type, 0);

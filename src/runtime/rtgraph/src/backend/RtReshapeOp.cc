@@ -17,6 +17,9 @@ const std::string k_attr_target_shape = "target_shape";
 
 namespace {
 
+// A byte count for a refusal; GetBytes gives -1 for a shape past 2^63 bytes.
+std::string BytesText(int64_t bytes) { return bytes < 0 ? "more than 2^63" : std::to_string(bytes); }
+
 bool HasWildcard(const std::vector<int64_t>& shape) {
   for (int64_t d : shape)
     if (d < 1) return true;
@@ -108,8 +111,8 @@ HX_ErrorCode RtReshapeOp::Run(RtIOMap& io) {
   if (!HasWildcard(attr_.target_shape) && !attr_.need_shape_derived_and_memory_malloc_flag) {
     const int64_t need = RtIOTensorHelper::GetBytes(out.shape, out.dtype);
     const int64_t bound = BoundBytes(attr_, out, io, first);
-    if (need > bound) {
-      return Fail(io, fmt::format("Reshape op target shape needs {} bytes, its output holds {}!", need, bound));
+    if (need < 0 || need > bound) {
+      return Fail(io, fmt::format("Reshape op target shape needs {} bytes, its output holds {}!", BytesText(need), bound));
     }
   } else {
     if (!attr_.reshape_attr) return Fail(io, "Reshape op shape derived fail.!");
@@ -163,8 +166,8 @@ HX_ErrorCode RtReshapeLikeOp::Run(RtIOMap& io) {
   if (!HasWildcard(out.shape)) {
     const int64_t need = RtIOTensorHelper::GetBytes(out);
     const int64_t bound = BoundBytes(attr_, out, io, first);
-    if (need > bound) {
-      return Fail(io, fmt::format("Reshape like op shape needs {} bytes, its output holds {}!", need, bound));
+    if (need < 0 || need > bound) {
+      return Fail(io, fmt::format("Reshape like op shape needs {} bytes, its output holds {}!", BytesText(need), bound));
     }
     out.bytes = need;
     return HX_SUCCESS;

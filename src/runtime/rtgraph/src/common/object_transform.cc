@@ -56,10 +56,14 @@ void ReadList(std::vector<T>& list, const json& v) {
   list.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const json& e = v[i];  // an object or a scalar throws here, after the resize
-    if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
-      if (e.is_object()) ReadRecord(list[i], e);
-    } else {
-      attr_from_json(list[i], e);
+    try {
+      if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
+        if (e.is_object()) ReadRecord(list[i], e);
+      } else {
+        attr_from_json(list[i], e);
+      }
+    } catch (const DescriptorRefused& refused) {
+      throw DescriptorRefused("[" + std::to_string(i) + "]." + refused.what());
     }
   }
 }
@@ -93,7 +97,13 @@ void AddClass(const std::string& name, const char* parent = nullptr) {
 template <typename C, typename F>
 void AddKey(const std::string& cls, const char* key, F C::*member) {
   const std::string k = key;
-  set_func_map[cls][k] = [member, k](void* obj, json& v) { ReadField(static_cast<C*>(obj)->*member, v.at(k)); };
+  set_func_map[cls][k] = [member, k](void* obj, json& v) {
+    try {
+      ReadField(static_cast<C*>(obj)->*member, v.at(k));
+    } catch (const DescriptorRefused& e) {
+      throw DescriptorRefused(k + "." + e.what());
+    }
+  };
 }
 
 #define RT_KEY(cls, field) AddKey(#cls, #field, &cls::field)
@@ -193,9 +203,7 @@ void attr_from_json(std::unordered_map<std::string, std::vector<std::string>>& t
   }
 }
 
-void attr_from_json(VORDADmaDesc& target, const json& v) {
-  if (v.is_object()) ReadRecord(target, v);
-}
+void attr_from_json(VORDADmaDesc& target, const json& v) { ReadDmaDescriptor(target, v); }
 
 // ---- Registry ----
 
@@ -427,6 +435,8 @@ void json2object(void* obj, json& value, const std::string& class_name, std::set
       consumed.insert(it.key());
       try {
         setter->second(obj, value);
+      } catch (const DescriptorRefused&) {
+        throw;
       } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
       }
@@ -483,7 +493,12 @@ std::shared_ptr<HXCommonAttr> CreateReflectedAttr(const json& src_attr, std::ini
   // and its base share one address.
   std::shared_ptr<HXCommonAttr> attr(static_cast<HXCommonAttr*>(raw));
   json copy = src_attr;
-  json2object(raw, copy, cls, "");
+  try {
+    json2object(raw, copy, cls, "");
+  } catch (const DescriptorRefused& e) {
+    cerror("Attribute class %s: descriptor %s!", cls.c_str(), e.what());
+    return nullptr;
+  }
   return attr;
 }
 

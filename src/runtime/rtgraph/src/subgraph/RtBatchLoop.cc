@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/element_count.h"
 #include "common/logging.h"
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/param_common.h"
@@ -24,12 +25,8 @@ void* Addr(uint64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v
 // Bytes of shape in elements of sim_type; false on overflow or a type
 // without size.
 bool CheckedBytes(const std::vector<int64_t>& shape, int sim_type, int64_t& bytes) {
-  bytes = RtIOTensorHelper::GetElementSize(sim_type);
-  if (bytes <= 0) return false;
-  for (int64_t d : shape) {
-    if (d < 0 || __builtin_mul_overflow(bytes, d, &bytes)) return false;
-  }
-  return true;
+  const int64_t element = RtIOTensorHelper::GetElementSize(sim_type);
+  return element > 0 && zn::CheckedShapeBytes(shape, element, &bytes);
 }
 
 // One record moved on by one slice per pass.

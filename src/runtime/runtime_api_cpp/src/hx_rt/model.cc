@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/element_count.h"
 #include "common/json_depth.h"
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
@@ -135,17 +136,6 @@ std::string ShapeText(const std::vector<int64_t>& shape) {
   return text + "]";
 }
 
-// The bytes of a shape without a negative dimension, or false when its
-// element count or byte count passes 2^63 - 1.
-bool CheckedShapeBytes(const std::vector<int64_t>& shape, int64_t element, int64_t* bytes) {
-  int64_t n = element;
-  for (int64_t d : shape) {
-    if (d < 0 || __builtin_mul_overflow(n, d, &n)) return false;
-  }
-  *bytes = n;
-  return true;
-}
-
 // Checks the configuration against the document and fills the IO description.
 HX_ErrorCode DescribeIO(const std::string& name, const json& doc, ModelImpl::State* s) {
   const auto& c = s->config;
@@ -214,7 +204,7 @@ HX_ErrorCode DescribeIO(const std::string& name, const json& doc, ModelImpl::Sta
       bool dynamic = false;
       for (int64_t d : shapes[i]) dynamic = dynamic || d < 0;
       int64_t shape_bytes = 0;
-      if (!dynamic && !CheckedShapeBytes(shapes[i], rt_graph::RtIOTensorHelper::GetElementSize(codes[i]),
+      if (!dynamic && !zn::CheckedShapeBytes(shapes[i], rt_graph::RtIOTensorHelper::GetElementSize(codes[i]),
                                          &shape_bytes)) {
         cerror("%s tensor %s: its shape has more than 2^63 bytes!", name.c_str(), names[i].c_str());
         return false;

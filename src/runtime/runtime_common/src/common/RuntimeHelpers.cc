@@ -13,6 +13,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/element_count.h"
+
 RuntimeServerEx::RuntimeServerEx(std::string message) : message_(std::move(message)) {}
 
 RuntimeServerEx::RuntimeServerEx(const std::string& message, int code)
@@ -154,18 +156,14 @@ size_t GetHXDataTypeSize(HXDataType type) {
 }
 
 size_t GetDataSize(std::vector<int>& shape, HXDataType type) {
-  size_t count = 1;
   for (int dim : shape) {
     if (dim < 0) ThrowRuntimeServerEx("Negative dimension " + std::to_string(dim) + " in shape!");
-    const size_t d = static_cast<size_t>(dim);
-    if (d != 0 && count > std::numeric_limits<size_t>::max() / d)
-      ThrowRuntimeServerEx("Data size of shape overflows!");
-    count *= d;
   }
-  const size_t elem = GetHXDataTypeSize(type);
-  if (elem != 0 && count > std::numeric_limits<size_t>::max() / elem)
+  int64_t bytes = 0;
+  if (!zn::CheckedShapeBytes(shape, static_cast<int64_t>(GetHXDataTypeSize(type)), &bytes)) {
     ThrowRuntimeServerEx("Data size of shape overflows!");
-  return count * elem;
+  }
+  return static_cast<size_t>(bytes);
 }
 
 int ConvertHXDataTypeToHXSimType(HXDataType type) {
