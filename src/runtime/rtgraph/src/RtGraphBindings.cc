@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/element_count.h"
 #include "common/logging.h"
 #include "rtgraph/rt_element_types.h"
 #include "rtgraph/rt_empty_tensors.h"
@@ -285,7 +286,8 @@ HX_ErrorCode CheckDeliveredOutputShapes(const RtGraphConstProperty& property, co
     auto from = run_io.find(source);
     if (mine == run_io.end() || from == run_io.end()) continue;
     int64_t want = 0, got = 0;
-    const bool counted = CheckedElementCount(mine->second.shape, want) && CheckedElementCount(from->second.shape, got);
+    const bool counted =
+        zn::CheckedElementCount(mine->second.shape, &want) && zn::CheckedElementCount(from->second.shape, &got);
     if (counted && got == want) continue;
     error_text = fmt::format("graph output {} of the shape {} ({} elements) stands for {}, which comes out of the run "
                              "with the shape {} ({} elements)",
