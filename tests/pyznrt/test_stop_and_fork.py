@@ -97,14 +97,18 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
-def run_child(tmp_path, body, *args, interrupt_after=None):
+def run_child(tmp_path, body, *args, interrupt_after=None, own_die=False):
     """Runs PRELUDE + body in a child interpreter; with interrupt_after, sends
-    it SIGINT that many seconds after it printed "ready". Returns the
-    completed process and the seconds from the signal (or "ready") to its
-    end."""
+    it SIGINT that many seconds after it printed "ready"; with own_die, on an
+    emulated die of its own (a die's engines serve one process, and this one
+    may hold them). Returns the completed process and the seconds from the
+    signal (or "ready") to its end."""
     script = tmp_path / "child.py"
     script.write_text(PRELUDE + textwrap.dedent(body))
     env = dict(os.environ, TSAN_OPTIONS=os.environ.get("TSAN_OPTIONS", "") + " die_after_fork=0")
+    if own_die:
+        (tmp_path / "emu").mkdir()
+        env["ZN_EMU_ROOT"] = str(tmp_path / "emu")
     # Standard error goes to a file: the lines read from standard output stay
     # in its one reader (communicate() would skip what that reader buffered).
     with open(tmp_path / "child.err", "w+") as err_file:
@@ -369,7 +373,7 @@ def test_environment_changed_during_the_first_loads_and_engine_starts(tmp_path, 
             w.join()
         assert not failures, failures
         print("changes", n, flush=True)
-    """, EXAMPLES_DIR / "add.zno", EXAMPLES_DIR / "copy.zno", json.dumps(CHURNED_SETTINGS))
+    """, EXAMPLES_DIR / "add.zno", EXAMPLES_DIR / "copy.zno", json.dumps(CHURNED_SETTINGS), own_die=True)
     assert done.returncode == 0, done.stderr
     assert "changes" in done.stdout, done.stdout + done.stderr
 
