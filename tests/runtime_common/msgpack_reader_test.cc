@@ -393,7 +393,8 @@ Reading ReadInChild(const std::string& bytes, size_t stored) {
   });
   Reading reading;
   char text[512] = {};
-  if (r.ExitedOk() && std::sscanf(r.out.c_str(), "%ld %lf %511[^\n]", &reading.grown_mb, &reading.seconds, text) == 3) {
+  if (r.ExitedOk() &&
+      std::sscanf(r.out.c_str(), "%ld %lf %511[^\n]", &reading.grown_mb, &reading.seconds, text) == 3) {
     reading.outcome = text;
   } else {
     reading.outcome = "child failed: " + r.err;
@@ -427,7 +428,7 @@ TEST(MsgpackReaderTest, StringsBinariesAndExtValuesCostTheMemoryTheyTake) {
   EXPECT_EQ(zn::BinaryUnits<json>(24), 6u);
   EXPECT_EQ(zn::BinaryUnits<json>(25), 7u);
 
-  const size_t at_floor = (kMin - 5) / 4;  // empty strings (4 units each) within the floor
+  const size_t at_floor = (kMin - zn::kContainerUnits) / 4;  // empty strings (4 units each) within the floor
   const std::string ext1 = Bytes({0xd4, 0x07, 0x2a}), bin0 = Bytes({0xc4, 0x00});
   // Each document is made just before its child is forked, and nothing else
   // is left in the heap then: the child's peak starts from what it holds.
@@ -451,8 +452,9 @@ TEST(MsgpackReaderTest, StringsBinariesAndExtValuesCostTheMemoryTheyTake) {
        120},
       {"strings of 15 letters, 4 units in 16 bytes", array_of(mb, "\xaf" + std::string(15, 'a')), zn::kStoredAsIs,
        true, 120},
-      {"one constant of 8 MiB", [&] { return Pack(json{{"data", json::binary(std::vector<std::uint8_t>(8 * mb, 1))}}); },
-       zn::kStoredAsIs, true, 40},
+      {"one constant of 8 MiB",
+       [mb] { return Pack(json{{"data", json::binary(std::vector<std::uint8_t>(8 * mb, 1))}}); }, zn::kStoredAsIs,
+       true, 40},
       {"100,000 layers of a real graph", [] { return LayersDocument(100000); }, zn::kStoredAsIs, true, 450},
   };
   for (const Case& c : cases) {
@@ -466,17 +468,31 @@ TEST(MsgpackReaderTest, StringsBinariesAndExtValuesCostTheMemoryTheyTake) {
     } else {
       EXPECT_EQ(r.outcome.rfind("document of " + std::to_string(bytes.size()) + " bytes", 0), 0u)
           << c.what << ": " << r.outcome;
+      EXPECT_NE(r.outcome.find(kHow), std::string::npos) << c.what << ": " << r.outcome;
     }
     if (kMemoryMeasured) {
       EXPECT_LE(r.grown_mb, c.max_mb) << c.what;
     }
   }
-  // The library's reader through the same bounds stops at the same value.
-  for (const size_t n : {at_floor, at_floor + 1}) {
-    for (const std::string& item : {std::string("\xa0"), bin0, ext1, "\xb0" + std::string(16, 'k')}) {
-      const std::string bytes = ArrayOf(n * 4 / (item.size() < 4 ? 4 : item.size()), item);
-      EXPECT_EQ(zn_test::ReadsDiffer(bytes, Ours, LibraryBounded), "") << n << " " << item.size();
-    }
+  // At the floor, each kind of value: the last that fits is read, the next
+  // refused, by our reader and by the library's through the same bounds.
+  const struct {
+    const char* what;
+    std::string item;
+    size_t units;
+  } kinds[] = {{"empty strings", "\xa0", 4},
+               {"empty binaries", bin0, 4},
+               {"one-byte ext values", ext1, 6},
+               {"one-byte binaries", Bytes({0xc4, 0x01, 0x2a}), 6},
+               {"two-byte ext values (ext 8)", Bytes({0xc7, 0x02, 0x07, 0x2a, 0x2b}), 6}};
+  for (const auto& k : kinds) {
+    const size_t fit = (kMin - zn::kContainerUnits) / k.units;
+    const std::string last = ArrayOf(fit, k.item), past = ArrayOf(fit + 1, k.item);
+    EXPECT_EQ(Outcome(last), "ok") << k.what;
+    EXPECT_EQ(Outcome(past), "document of " + std::to_string(past.size()) + " bytes builds more than 1048576" + kHow)
+        << k.what;
+    EXPECT_EQ(zn_test::ReadsDiffer(last, Ours, LibraryBounded), "") << k.what;
+    EXPECT_EQ(zn_test::ReadsDiffer(past, Ours, LibraryBounded), "") << k.what;
   }
 }
 
