@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 extern char** environ;
 
 namespace zn {
@@ -45,8 +47,11 @@ const Snapshot& Current() {
   return *TakeLocked();
 }
 
-// Taken while the library loads.
-const bool g_taken_at_load = (Current(), true);
+// Taken while the library loads. OpenSSL reads the name of its configuration
+// file (OPENSSL_CONF) from the environment where it is first used, which may
+// be a load's decryption or the emulated die's crypto engine on any thread:
+// it is set up here instead.
+const bool g_taken_at_load = (Current(), OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr), true);
 
 }  // namespace
 

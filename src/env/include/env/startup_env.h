@@ -12,7 +12,9 @@
 // and before any load. A program loads it before main; Python while it
 // imports the module, holding the interpreter lock under which Python code
 // changes the environment. Time stamps then use localtime_r and gmtime_r
-// only, which after one tzset never read the environment again.
+// only, which after one tzset never read the environment again. OpenSSL's
+// configuration (OPENSSL_CONF), which it would read at its first use, is
+// loaded here too.
 //
 // A program's main() may read its own environment while it starts, before
 // its threads.
