@@ -36,7 +36,10 @@ std::string GetOr(const char* name, const std::string& fallback);
 // Only for a caller on whose process no other thread can be reading or
 // changing the environment: a test's main thread before it starts threads,
 // or a child just made by fork. A copy taken earlier stays valid for the
-// threads still reading it.
+// threads still reading it. What a library derived once while it loaded
+// (the platform mode, the compute threads, the log levels) keeps its value;
+// the runtime's and the emulator's settings are taken again by their own
+// RereadEnvironment().
 void Retake();
 
 }  // namespace env
