@@ -4,7 +4,9 @@ thread sanitizer's reports as failures of the test that made them."""
 import ctypes
 import os
 import pathlib
+import shutil
 import sys
+import tempfile
 import threading
 
 import pytest
@@ -47,15 +49,29 @@ def copy_of(znrt, mem):
     return other
 
 
+FIRMWARE = []  # the folder of the engines' firmware images, while the session lasts
+
+
 def pytest_configure(config):
     # A thread that ends with an exception nobody joined for fails its test
     # rather than leaving a warning behind.
     config.addinivalue_line("filterwarnings", "error::pytest.PytestUnhandledThreadExceptionWarning")
     SANITIZER_REPORTS.start()
+    # The emulated engines' firmware images, found on PATH by the local
+    # runtime service that models with hardware layers start. The runtime
+    # reads PATH once, while the module loads: it is set before any test
+    # imports the module (and for the programs the tests start).
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="firmware-"))
+    for name in ("tensor_engine.bin", "vector_engine.bin"):
+        (folder / name).write_bytes(b"Z" * 256)
+    os.environ["PATH"] = str(folder) + os.pathsep + os.environ.get("PATH", "")
+    FIRMWARE.append(folder)
 
 
 def pytest_unconfigure(config):
     SANITIZER_REPORTS.stop()
+    for folder in FIRMWARE:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 class SanitizerReports:

@@ -22,19 +22,6 @@ SAMPLES = ["add", "preprocess", "postprocess", "loop", "condition", "batch_loop"
            "loop_copy"]
 
 
-@pytest.fixture(scope="module", autouse=True)
-def firmware(tmp_path_factory):
-    """The emulated engines' firmware images, found on PATH by the local
-    runtime service that models with hardware layers start."""
-    folder = tmp_path_factory.mktemp("firmware")
-    for name in ("tensor_engine.bin", "vector_engine.bin"):
-        (folder / name).write_bytes(b"Z" * 256)
-    saved = os.environ.get("PATH", "")
-    os.environ["PATH"] = str(folder) + os.pathsep + saved
-    yield folder
-    os.environ["PATH"] = saved
-
-
 def numpy_dtype(znrt, dtype):
     return {znrt.HX_Bool: np.bool_, znrt.HX_Int8: np.int8, znrt.HX_Int16: np.int16, znrt.HX_Int32: np.int32,
             znrt.HX_Int64: np.int64, znrt.HX_Uint8: np.uint8, znrt.HX_Uint16: np.uint16,

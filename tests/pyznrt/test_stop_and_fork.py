@@ -70,7 +70,7 @@ def test_loop_bound_no_run_reaches_is_refused_at_load(tmp_path, loop_max, loads)
 
 
 PRELUDE = textwrap.dedent("""
-    import os, signal, sys, threading, time
+    import json, os, signal, sys, threading, time
     import numpy as np
     import _pyznrt as z
 
@@ -97,14 +97,18 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
-def run_child(tmp_path, body, *args, interrupt_after=None):
+def run_child(tmp_path, body, *args, interrupt_after=None, own_die=False):
     """Runs PRELUDE + body in a child interpreter; with interrupt_after, sends
-    it SIGINT that many seconds after it printed "ready". Returns the
-    completed process and the seconds from the signal (or "ready") to its
-    end."""
+    it SIGINT that many seconds after it printed "ready"; with own_die, on an
+    emulated die of its own (a die's engines serve one process, and this one
+    may hold them). Returns the completed process and the seconds from the
+    signal (or "ready") to its end."""
     script = tmp_path / "child.py"
     script.write_text(PRELUDE + textwrap.dedent(body))
     env = dict(os.environ, TSAN_OPTIONS=os.environ.get("TSAN_OPTIONS", "") + " die_after_fork=0")
+    if own_die:
+        (tmp_path / "emu").mkdir()
+        env["ZN_EMU_ROOT"] = str(tmp_path / "emu")
     # Standard error goes to a file: the lines read from standard output stay
     # in its one reader (communicate() would skip what that reader buffered).
     with open(tmp_path / "child.err", "w+") as err_file:
@@ -306,6 +310,72 @@ def test_environment_changed_while_models_load_and_run(tmp_path):
     """, EXAMPLES_DIR / "add.zno")
     assert done.returncode == 0, done.stderr
     assert "changes" in done.stdout
+
+
+# The settings the libraries take at start-up, each of which would break the
+# loads if it were read later: another time zone, emulator root and platform,
+# no firmware on PATH, and a compute-thread count that is no count.
+CHURNED_SETTINGS = {"TZ": "Asia/Tokyo", "ZN_EMU_ROOT": "/nonexistent/churn", "ZN_PLATFORM": "hardware",
+                    "PATH": "/nonexistent", "ZN_COMPUTE_THREADS": "x"}
+
+
+@pytest.mark.parametrize("round_", range(6))
+def test_environment_changed_during_the_first_loads_and_engine_starts(tmp_path, round_):
+    # The process's first loads, of a CPU model and of one whose load starts
+    # the emulated engines, on two threads while the main thread changes the
+    # environment without pause (the settings the libraries read included):
+    # every load and run succeeds, and none reads the environment (glibc's
+    # setenv may free the array under such a read; the address sanitizer
+    # reports it). A child interpreter per round, so that its loads are its
+    # first.
+    done, _ = run_child(tmp_path, """
+        settings = json.loads(sys.argv[3])
+
+        def tensors(*shapes):
+            out = []
+            for shape in shapes:
+                array = np.ones(shape, np.float32)
+                mem = mgr.MmzAlloc(0, array.nbytes)
+                mgr.MmzFromHost(mem, array, array.nbytes)
+                out.append(z.Tensor(mem, list(shape), z.HX_Float32))
+            return [out]
+
+        failures = []
+        samples = {sys.argv[1]: (((2, 3), (2, 3)), ((2, 3),)), sys.argv[2]: (((4, 8),), ((6, 8), (4, 4)))}
+
+        def loads(path):
+            try:
+                ins, outs = samples[path]
+                for _ in range(3):
+                    zno = z.Zno()
+                    assert zno.LoadZnoModel(path, 0, "", 0) == z.HX_SUCCESS, path
+                    assert zno.Run(tensors(*ins), tensors(*outs))[0] == z.HX_SUCCESS, path
+            except BaseException as e:  # noqa: B902 - reported by the main thread
+                failures.append(e)
+
+        print("ready", flush=True)
+        workers = [threading.Thread(target=loads, args=(path,)) for path in samples]
+        for w in workers:
+            w.start()
+        n = 0
+        while any(w.is_alive() for w in workers):
+            n += 1
+            os.environ["ZN_CHURN_%d" % (n % 64)] = "x" * (n % 300)
+            for name, value in settings.items():
+                os.environ[name] = value
+            for name in settings:
+                del os.environ[name]
+            if n % 64 == 0:
+                for k in range(64):
+                    os.environ.pop("ZN_CHURN_%d" % k, None)
+                time.sleep(0.001)  # lets the loading threads take the interpreter lock
+        for w in workers:
+            w.join()
+        assert not failures, failures
+        print("changes", n, flush=True)
+    """, EXAMPLES_DIR / "add.zno", EXAMPLES_DIR / "copy.zno", json.dumps(CHURNED_SETTINGS), own_die=True)
+    assert done.returncode == 0, done.stderr
+    assert "changes" in done.stdout, done.stdout + done.stderr
 
 
 def test_a_loop_of_refused_async_runs_does_not_flood_the_log(tmp_path):

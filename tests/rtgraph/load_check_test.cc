@@ -522,7 +522,8 @@ TEST_F(LoadCheckTest, DocumentsPastTheirValueBudgetAreRefusedWhileRead) {
   std::string objects = "[{}";
   for (size_t i = 1; i < n; ++i) objects += ",{}";
   objects += "]";
-  const std::string why = "bytes builds more than 1048576 units of values (1 a value, 5 an array or map)";
+  const std::string why = "bytes builds more than 1048576 units of values (1 a value, 5 an array or map, a string or binary 1 more "
+      "per 16 bytes it takes)";
   {
     zn_test::LogFile logged("./budget_logs_main");
     RtGraph g;

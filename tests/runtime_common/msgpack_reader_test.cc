@@ -5,7 +5,12 @@
 // seeded mutations of encoded documents; and the bounds the library does not
 // have, on depth and on the values a document may build (also for JSON text).
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "common/json_depth.h"
+#include "zn_test/child_process.h"
 #include "zn_test/msgpack_differential.h"
 
 namespace {
@@ -21,6 +27,10 @@ using json = nlohmann::json;
 
 std::string Bytes(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
 std::string Pack(const json& j) { return Bytes(json::to_msgpack(j)); }
+
+// How a refusal counts, after its number of units.
+const std::string kHow =
+    " units of values (1 a value, 5 an array or map, a string or binary 1 more per 16 bytes it takes)";
 
 json Ours(const std::string& bytes) { return zn::ParseMsgpackBounded(bytes); }
 json Library(const std::string& bytes) { return json::from_msgpack(bytes); }
@@ -180,7 +190,7 @@ TEST(MsgpackReaderTest, ValuesPastTheDocumentsBudgetAreRefusedAsTheyAreRead) {
   };
   auto refusal = [](size_t bytes, size_t units) {
     return "document of " + std::to_string(bytes) + " bytes builds more than " + std::to_string(units) +
-           " units of values (1 a value, 5 an array or map)";
+           kHow;
   };
   // Empty maps: 5 + 5n units; at most (2^20 - 5) / 5 of them below the floor.
   const size_t maps = (kMin - kBox) / kBox;
@@ -238,9 +248,9 @@ TEST(MsgpackReaderTest, TheBudgetFollowsTheStoredBytes) {
       {zn::kStoredAsIs, "ok"},
       {bytes.size(), "ok"},
       {2 * kMin, past + std::to_string(2 * kMin) + " stored) builds more than " + std::to_string(2 * kMin) +
-                     " units of values (1 a value, 5 an array or map)"},
+                     kHow},
       {1000, past + "1000 stored) builds more than " + std::to_string(kMin) +
-                 " units of values (1 a value, 5 an array or map)"},
+                 kHow},
   };
   for (const Case& c : cases) {
     auto ours = [&](const std::string& b) { return zn::ParseMsgpackBounded(b, true, zn::kMaxDocumentDepth, c.stored); };
@@ -294,12 +304,195 @@ TEST(MsgpackReaderTest, JsonTextHasTheSameValueBudget) {
   const Case cases[] = {
       {"empty objects at the floor", list_of(maps, "{}"), "ok"},
       {"one empty object more", past,
-       "document of " + std::to_string(past.size()) + " bytes builds more than 1048576 units of values (1 a value, "
-       "5 an array or map)"},
+       "document of " + std::to_string(past.size()) + " bytes builds more than 1048576" + kHow},
       {"numbers past the floor, half a unit a byte", numbers, "ok"},
   };
   for (const Case& c : cases) {
     for (const bool stream : {false, true}) EXPECT_EQ(read(c.text, stream), c.outcome) << c.what << " " << stream;
+  }
+}
+
+// A MessagePack array (32-bit count) of n copies of item.
+std::string ArrayOf(size_t n, const std::string& item) {
+  std::string b = Bytes({0xdd, static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                         static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+  b.reserve(b.size() + n * item.size());
+  for (size_t i = 0; i < n; ++i) b += item;
+  return b;
+}
+
+// A graph document of n layers as the compiler writes them: a constant, CPU
+// operators and memory-to-memory copies under their names, each with its
+// output's properties, in the shapes of the sample models.
+std::string LayersDocument(size_t n) {
+  json layers = json::array();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string out = "layer_" + std::to_string(i) + "/output:0", in = "layer_" + std::to_string(i - 1);
+    json l = {{"layer_index", i}, {"output_names", {out}}};
+    switch (i % 3) {
+      case 0:
+        l["op_type"] = 248;
+        l["attr"] = {{"name", out}, {"data", std::string(16, '\x01')}};
+        l["output_property"][out] = {{"data_type", 3}, {"is_const_data", true}, {"static_bytes", 16},
+                                     {"static_shape", {2, 2}}};
+        break;
+      case 1:
+        l["op_type"] = 238;
+        l["input_names"] = {in, "x"};
+        l["attr"] = {{"func_name", "Add"}, {"lib_name", ""}};
+        l["output_property"][out] = {{"data_type", 3}};
+        break;
+      default: {
+        l["op_type"] = 270;
+        l["input_names"] = {in};
+        const json info = {{"addr_", 0x20000000 + 16 * i}, {"data_flag", 4}, {"len_", 16},
+                           {"loop_", 0},                   {"stride_", 0},   {"valid_", true}};
+        l["attr"]["src_attr"] = {
+            {"object_class", "HXHardwareAttr"},
+            {"device_node_",
+             {{"type_", 5},
+              {"m2m_param_",
+               {{"layer_number_", i},
+                {"type_", 2},
+                {"m2m_params_",
+                 {{{"input_info_", info}, {"input_tensor_name_", in}, {"output_info_", info},
+                   {"output_tensor_name_", out}}}}}}}}};
+        l["output_property"][out] = {{"data_type", 3}, {"data_offset", 0}, {"is_static_data", true},
+                                     {"static_bytes", 16}, {"static_offset", 0}, {"static_shape", {4}}};
+      }
+    }
+    layers.push_back(std::move(l));
+  }
+  return Pack(json{{"const_data_len", 16 * n}, {"input_names", {"x"}}, {"layer_list", std::move(layers)}});
+}
+
+// What reading a document does in a child process of its own: our reader's
+// outcome ("ok" or its error), and how much the child's peak resident memory
+// grew while it read (the document's own bytes included, as they are first
+// touched).
+struct Reading {
+  std::string outcome;
+  long grown_mb = -1;
+  double seconds = 0;
+};
+
+Reading ReadInChild(const std::string& bytes, size_t stored) {
+  const zn_test::ChildResult r = zn_test::RunChild([&] {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto started = std::chrono::steady_clock::now();
+    std::string outcome = "ok";
+    try {
+      zn::ParseMsgpackBounded(bytes, true, zn::kMaxDocumentDepth, stored);
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    getrusage(RUSAGE_SELF, &after);
+    std::printf("%ld %.3f %s", (after.ru_maxrss - before.ru_maxrss) / 1024, seconds, outcome.c_str());
+  });
+  Reading reading;
+  char text[512] = {};
+  if (r.ExitedOk() &&
+      std::sscanf(r.out.c_str(), "%ld %lf %511[^\n]", &reading.grown_mb, &reading.seconds, text) == 3) {
+    reading.outcome = text;
+  } else {
+    reading.outcome = "child failed: " + r.err;
+  }
+  return reading;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep freed blocks and pad each one.
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
+// A string, a binary or an ext value costs what the reader builds for it:
+// its slot, the object the DOM keeps on the heap (48 bytes), and its bytes'
+// own block, in 16-byte units. Documents of the values cheapest to encode
+// are refused within the memory of their budget (about 16 to 32 bytes a
+// unit, the document's bytes included), whatever the kind of value; real
+// documents and large constants load.
+TEST(MsgpackReaderTest, StringsBinariesAndExtValuesCostTheMemoryTheyTake) {
+  constexpr size_t kMin = zn::kMinDocumentUnits;
+  EXPECT_EQ(zn::StringUnits<json>(0), 4u);  // slot 16 + string 48
+  EXPECT_EQ(zn::StringUnits<json>(15), 4u);  // kept in the string object
+  EXPECT_EQ(zn::StringUnits<json>(16), 6u);  // and a block of 32 bytes
+  EXPECT_EQ(zn::StringUnits<json>(1000), 4u + 64);
+  EXPECT_EQ(zn::KeyUnits<json>(8), 1u);
+  EXPECT_EQ(zn::KeyUnits<json>(40), 1u + 4);
+  EXPECT_EQ(zn::BinaryUnits<json>(0), 4u);  // slot 16 + container 48
+  EXPECT_EQ(zn::BinaryUnits<json>(1), 6u);  // and a block of 32 bytes
+  EXPECT_EQ(zn::BinaryUnits<json>(24), 6u);
+  EXPECT_EQ(zn::BinaryUnits<json>(25), 7u);
+
+  const size_t at_floor = (kMin - zn::kContainerUnits) / 4;  // empty strings (4 units each) within the floor
+  const std::string ext1 = Bytes({0xd4, 0x07, 0x2a}), bin0 = Bytes({0xc4, 0x00});
+  // Each document is made just before its child is forked, and nothing else
+  // is left in the heap then: the child's peak starts from what it holds.
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;
+    size_t stored;
+    bool loads;
+    long max_mb;  // growth of the peak allowed while it is read
+  };
+  const size_t mb = size_t{1} << 20;
+  const auto array_of = [](size_t n, std::string item) { return [n, item] { return ArrayOf(n, item); }; };
+  const Case cases[] = {
+      {"empty strings at the floor", array_of(at_floor, "\xa0"), zn::kStoredAsIs, true, 40},
+      {"one empty string more", array_of(at_floor + 1, "\xa0"), zn::kStoredAsIs, false, 40},
+      {"4 Mi empty strings (4.2 MB)", array_of(4 * mb, "\xa0"), zn::kStoredAsIs, false, 120},
+      {"2 Mi empty binaries (4.2 MB)", array_of(2 * mb, bin0), zn::kStoredAsIs, false, 120},
+      {"1.4 Mi one-byte ext values (4.2 MB)", array_of(1400 * 1024, ext1), zn::kStoredAsIs, false, 120},
+      {"16 Mi empty strings (16 MB)", array_of(16 * mb, "\xa0"), zn::kStoredAsIs, false, 450},
+      {"50 MB of one-byte ext values kept in 4 MB of a model file", array_of(50 * mb / 3, ext1), 4 * mb, false,
+       120},
+      {"strings of 15 letters, 4 units in 16 bytes", array_of(mb, "\xaf" + std::string(15, 'a')), zn::kStoredAsIs,
+       true, 120},
+      {"one constant of 8 MiB",
+       [mb] { return Pack(json{{"data", json::binary(std::vector<std::uint8_t>(8 * mb, 1))}}); }, zn::kStoredAsIs,
+       true, 40},
+      {"100,000 layers of a real graph", [] { return LayersDocument(100000); }, zn::kStoredAsIs, true, 450},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = c.make();
+    malloc_trim(0);
+    const Reading r = ReadInChild(bytes, c.stored);
+    std::printf("%s: %zu bytes, %ld MB, %.2f s: %s\n", c.what, bytes.size(), r.grown_mb, r.seconds,
+                r.outcome.substr(0, 60).c_str());
+    if (c.loads) {
+      EXPECT_EQ(r.outcome, "ok") << c.what;
+    } else {
+      EXPECT_EQ(r.outcome.rfind("document of " + std::to_string(bytes.size()) + " bytes", 0), 0u)
+          << c.what << ": " << r.outcome;
+      EXPECT_NE(r.outcome.find(kHow), std::string::npos) << c.what << ": " << r.outcome;
+    }
+    if (kMemoryMeasured) {
+      EXPECT_LE(r.grown_mb, c.max_mb) << c.what;
+    }
+  }
+  // At the floor, each kind of value: the last that fits is read, the next
+  // refused, by our reader and by the library's through the same bounds.
+  const struct {
+    const char* what;
+    std::string item;
+    size_t units;
+  } kinds[] = {{"empty strings", "\xa0", 4},
+               {"empty binaries", bin0, 4},
+               {"one-byte ext values", ext1, 6},
+               {"one-byte binaries", Bytes({0xc4, 0x01, 0x2a}), 6},
+               {"two-byte ext values (ext 8)", Bytes({0xc7, 0x02, 0x07, 0x2a, 0x2b}), 6}};
+  for (const auto& k : kinds) {
+    const size_t fit = (kMin - zn::kContainerUnits) / k.units;
+    const std::string last = ArrayOf(fit, k.item), past = ArrayOf(fit + 1, k.item);
+    EXPECT_EQ(Outcome(last), "ok") << k.what;
+    EXPECT_EQ(Outcome(past), "document of " + std::to_string(past.size()) + " bytes builds more than 1048576" + kHow)
+        << k.what;
+    EXPECT_EQ(zn_test::ReadsDiffer(last, Ours, LibraryBounded), "") << k.what;
+    EXPECT_EQ(zn_test::ReadsDiffer(past, Ours, LibraryBounded), "") << k.what;
   }
 }
 

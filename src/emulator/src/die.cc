@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "env/startup_env.h"
 #include "internal.h"
 
 namespace zn {
@@ -448,11 +449,10 @@ struct Settings {
   uint64_t serial = 0;       // moves on whenever root changes (1 for the first)
 };
 
-// Read once, where the die is first used, and again only by an explicit
-// RereadEnvironment(): every request asks for the root, also on threads that
-// serve the die for the caller (engine firmware, the runtime's samplers and
-// pools), and glibc's setenv may reallocate and free the environment array
-// under such a walk while the caller's own thread changes a variable.
+// Taken from the environment as it was at start-up (env/startup_env.h), while
+// the library loads, and again only by an explicit RereadEnvironment(): every
+// request asks for the root, also on threads that serve the die for the
+// caller (engine firmware, the runtime's samplers and pools).
 std::atomic<const Settings*> g_settings{nullptr};
 std::mutex g_settings_mutex;  // taken by readers of the environment only
 auto* g_all_settings = new std::vector<std::unique_ptr<const Settings>>;  // guarded
@@ -460,10 +460,10 @@ auto* g_all_settings = new std::vector<std::unique_ptr<const Settings>>;  // gua
 const Settings* ReadSettingsLocked() {
   const Settings* old = g_settings.load(std::memory_order_relaxed);
   auto s = std::make_unique<Settings>();
-  const char* root = std::getenv("ZN_EMU_ROOT");
-  s->root = root != nullptr && *root != '\0' ? root : DefaultRoot();
+  s->root = env::GetOr("ZN_EMU_ROOT", "");
+  if (s->root.empty()) s->root = DefaultRoot();
   while (s->root.size() > 1 && s->root.back() == '/') s->root.pop_back();
-  if (const char* log = std::getenv("ZN_EMU_FIRMWARE_LOG")) s->firmware_log = log;
+  s->firmware_log = env::GetOr("ZN_EMU_FIRMWARE_LOG", "");
   if (old != nullptr && old->root == s->root && old->firmware_log == s->firmware_log) return old;
   s->serial = old == nullptr ? 1 : old->root == s->root ? old->serial : old->serial + 1;
   g_all_settings->push_back(std::move(s));
@@ -478,6 +478,9 @@ const Settings& CurrentSettings() {
   if (const Settings* s = g_settings.load(std::memory_order_acquire)) return *s;
   return *ReadSettingsLocked();
 }
+
+// Taken while the library loads, or earlier where another initialiser asks.
+const bool g_settings_at_load = (CurrentSettings(), true);
 
 // This thread's copy of the root, taken again only when the serial moved.
 struct RootCache {
@@ -572,6 +575,7 @@ pid_t CurrentPid() {
 }  // namespace internal
 
 void RereadEnvironment() {
+  env::Retake();
   std::lock_guard<std::mutex> g(internal::g_settings_mutex);
   internal::ReadSettingsLocked();
 }

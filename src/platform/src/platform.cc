@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/emu.h"
+#include "env/startup_env.h"
 
 extern char** environ;
 
@@ -31,11 +32,9 @@ namespace platform {
 namespace {
 
 Mode DecideMode() {
-  const char* env = std::getenv("ZN_PLATFORM");
-  if (env != nullptr) {
-    if (std::strcmp(env, "hardware") == 0) return Mode::kHardware;
-    if (std::strcmp(env, "emulated") == 0) return Mode::kEmulated;
-  }
+  const auto forced = env::Get("ZN_PLATFORM");
+  if (forced == "hardware") return Mode::kHardware;
+  if (forced == "emulated") return Mode::kEmulated;
   struct stat st;
   return ::stat("/dev/znmem", &st) == 0 ? Mode::kHardware : Mode::kEmulated;
 }
@@ -85,6 +84,13 @@ Mode GetMode() {
   static const Mode mode = DecideMode();
   return mode;
 }
+
+namespace {
+// Decided while the library loads, before any thread of the system starts
+// (the first load may come from any thread, while the caller's others change
+// the environment), or earlier where another initialiser asks.
+const Mode g_mode_at_load = GetMode();
+}  // namespace
 
 std::string EmuRoot() { return emu::Root(); }
 

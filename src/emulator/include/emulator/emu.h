@@ -19,14 +19,14 @@ namespace emu {
 // ---- Root and die ---------------------------------------------------------
 
 // ZN_EMU_ROOT, or "/tmp/zn-emu-<uid>" when unset or empty (no trailing
-// slash). The emulator's settings (ZN_EMU_ROOT, ZN_EMU_FIRMWARE_LOG) are read
-// from the environment once, on the thread that first uses the die: threads
-// that serve the die for a caller (engine firmware, the runtime's samplers and
-// pools) never read the environment, which the caller may change at any time.
+// slash). The emulator's settings (ZN_EMU_ROOT, ZN_EMU_FIRMWARE_LOG) come
+// from the environment as it was at start-up (env/startup_env.h): no thread
+// reads the environment, which the caller may change at any time.
 std::string Root();
-// Reads those settings again on the calling thread and moves the whole
-// process to them: every thread uses the new root from its next request. For
-// tests that move a process to another root (setenv, then this).
+// Takes the environment again (zn::env::Retake) and moves the whole process
+// to its settings: every thread uses the new root from its next request. For
+// tests that move a process to another root (setenv, then this) while no
+// other thread reads or changes the environment, and a child just forked.
 void RereadEnvironment();
 // Root() + path for an absolute system path.
 std::string RootPath(const std::string& system_path);

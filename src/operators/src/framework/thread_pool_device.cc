@@ -28,6 +28,8 @@
 
 #include <unsupported/Eigen/CXX11/Tensor>
 
+#include "env/startup_env.h"
+
 namespace {
 
 // Eigen's thread environment: plain std::threads, tasks as std::function.
@@ -68,8 +70,9 @@ constexpr int kEigenThreads = 8;
 // an environment the caller may be changing.
 int DeviceThreads() {
   static const int threads = [] {
-    const char* v = std::getenv("ZN_COMPUTE_THREADS");
-    if (v == nullptr || *v == '\0') return kEigenThreads;
+    const std::string text = zn::env::GetOr("ZN_COMPUTE_THREADS", "");
+    const char* v = text.c_str();
+    if (*v == '\0') return kEigenThreads;
     char* end = nullptr;
     const long n = std::strtol(v, &end, 10);
     if (*end != '\0' || n < 1 || n > kEigenThreads) {

@@ -218,9 +218,8 @@ int EngineFront::InitOn(std::shared_ptr<MMapDevice> own, zndriver::EngineControl
     it_data_.setITHelper(&it_helper_);
     it_data_.setIOHelper(&io_);
   }
-  // The time zone is taken from the environment here, on the caller's
-  // thread: the sampler's localtime_r then reads no environment on its own.
-  tzset();
+  // The sampler's localtime_r reads no environment: the time zone was read
+  // once at start-up (env/startup_env.h).
   timer_ = std::make_shared<Timer>();
   timer_->StartTimer(kSamplePeriodS * 1000, [this] { SampleUtil(); });
   if (counters_on_) {

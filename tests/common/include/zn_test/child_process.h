@@ -22,6 +22,14 @@
 
 extern char** environ;
 
+// The libraries' copy of the environment taken at start-up, when the test
+// links them (env/startup_env.h).
+namespace zn {
+namespace env {
+void Retake() __attribute__((weak));
+}  // namespace env
+}  // namespace zn
+
 namespace zn_test {
 
 struct ChildResult {
@@ -76,6 +84,9 @@ inline ChildResult RunChild(const std::function<void()>& body,
         unsetenv(kv.first.c_str());
       }
     }
+    // The libraries read the environment as it was at start-up: the child,
+    // alone in its process, has them take it again with its changes.
+    if (!env.empty() && zn::env::Retake != nullptr) zn::env::Retake();
     body();
     fflush(stdout);
     fflush(stderr);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "env/startup_env.h"
 #include "log_format.h"
 #include "talvo_common/log_space.h"
 
@@ -29,11 +30,11 @@ const std::unordered_map<int, std::string> g_colors_map = {
 };
 
 LogLevel InitGetLogLevel() {
-  const char* value = getenv("ZNRT_LOG_LEVEL");
-  if (value == nullptr) return kLogOff;
+  const auto value = zn::env::Get("ZNRT_LOG_LEVEL");
+  if (!value) return kLogOff;
   int level = kLogOff;
   try {
-    level = std::stoi(value);
+    level = std::stoi(*value);
   } catch (const std::invalid_argument&) {
     fprintf(stderr, "env ZNRT_LOG_LEVEL Invalid argument: stoi\n");
     return kLogOff;

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 
+#include "env/startup_env.h"
+
 namespace zndriver {
 namespace internal {
 
@@ -57,10 +59,9 @@ SinkRegistry& Sinks() {
 
 std::atomic<CompileTimeErrorReporter*> custom_error_reporter{nullptr};
 
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string(fallback);
-}
+// Settings from the environment as it was at start-up: a report is made on
+// any thread (loads, compiles), while the caller may change the environment.
+std::string EnvOr(const char* name, const char* fallback) { return zn::env::GetOr(name, fallback); }
 
 // The leading decimal integer of the value; no digits gives 0.
 int ParseLevel(const char* v) {
@@ -93,7 +94,10 @@ void AppendToFile(const std::string& path, const std::string& text) {
 
 int debug::debug_level() {
   // Thread-safe one-time read; afterwards a plain load.
-  static const int cached_debug_level = ParseLevel(std::getenv("ZN_DEBUG_LEVEL"));
+  static const int cached_debug_level = [] {
+    const auto v = zn::env::Get("ZN_DEBUG_LEVEL");
+    return ParseLevel(v ? v->c_str() : nullptr);
+  }();
   return cached_debug_level;
 }
 

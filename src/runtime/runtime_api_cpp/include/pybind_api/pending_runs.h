@@ -61,12 +61,6 @@ class SignalWatch {
   rt_graph::RunStopScope scope_;
 };
 
-// Reads the runtime's environment variables again (runtime_env.h), with the
-// interpreter lock held: Python code changes the environment only while it
-// holds that lock, so no Python thread changes it during the read, and the
-// load that follows, whose threads never read it, sees what Python set.
-void ReadEnvironmentForLoad();
-
 // Releases the interpreter lock for its lifetime when the calling thread holds
 // it (destructors run both from Python code and during interpreter shutdown);
 // also the call guard of every bound call that blocks.

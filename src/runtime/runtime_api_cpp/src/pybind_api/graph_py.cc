@@ -88,7 +88,6 @@ void BindGraph(py::module_& m) {
               mem_copy = *mem;
             }
             hx_rt::Model* model = nullptr;
-            ReadEnvironmentForLoad();
             {
               ReleaseLockIfHeld unlocked;
               graph.LoadModel(info_copy, device, &model, flag, mem != nullptr ? &mem_copy : nullptr);

@@ -12,7 +12,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/runtime_env.h"
 #include "platform/platform.h"
 #include "pybind_api/pending_runs.h"
 #include "pybind_api/pybind_api.h"
@@ -77,8 +76,6 @@ void WaitAllPendingRuns() {
 }
 
 }  // namespace
-
-void ReadEnvironmentForLoad() { runtime::RereadEnvironment(); }
 
 namespace {
 

@@ -175,7 +175,6 @@ void BindZno(py::module_& m) {
       .def(
           "LoadZnoModel",
           [](ZnoPy& self, const std::string& path, int device, const std::string& text, unsigned long number) {
-            ReadEnvironmentForLoad();
             ReleaseLockIfHeld unlocked;
             return self.LoadZnoModel(path, device, text, number);
           })
@@ -193,7 +192,6 @@ void BindZno(py::module_& m) {
                throw py::value_error("LoadZnoModel: size " + std::to_string(size) + " exceeds the array's " +
                                      std::to_string(data.nbytes()) + " bytes");
              }
-             ReadEnvironmentForLoad();
              ReleaseLockIfHeld unlocked;
              return self.LoadZnoModel(info.ptr, size, device, text, number);
            })

@@ -42,26 +42,67 @@ namespace zn {
 // the stack of any thread that loads a model.
 inline constexpr std::size_t kMaxDocumentDepth = 256;
 
-// The value budget of a document, in units: one per value the reader builds
-// (map keys included: each is a string of its own), and kContainerUnits for
-// an array or a map, which also allocates its own table (an empty map costs
-// about as much memory as five numbers). A document of `bytes` bytes, kept
+// The value budget of a document, in units of about the memory of one value
+// (the 16 bytes of a number in an array): one per value the reader builds
+// (map keys included: each is a string of its own), kContainerUnits for an
+// array or a map, which also allocates its own table (an empty map costs
+// about as much memory as five numbers), and for a string, a binary or an
+// ext value also the heap blocks it takes, in 16-byte units
+// (StringUnits, BinaryUnits): an empty string takes 64 bytes however
+// short its one-byte encoding, a one-byte ext value 96 from three bytes,
+// and a constant of megabytes its size. A document of `bytes` bytes, kept
 // in `stored` bytes (a deflated record of a model file is stored in fewer
 // bytes than it inflates to; other documents are stored as they are), may
 // take DocumentUnits(bytes, stored): one unit per byte of the smaller size,
-// and never less than kMinDocumentUnits. Graph documents take 0.26 to 0.35
+// and never less than kMinDocumentUnits. Graph documents take 0.32 to 0.44
 // units per byte (most of their values are map members under names of
-// several letters, and their constants are one binary value each),
-// configuration records less, so no real document comes near. The values
-// cheapest to encode (one-byte nils in an array, short keys of nils in a
-// map) build 30 to 60 bytes of memory a unit, in 0.1 to 0.35 us a unit,
-// before they are refused: with the inflation bound below, a document kept
+// several letters, and their constants are one string or binary value
+// each), configuration records less, so no real document comes near. The
+// values cheapest to encode (one-byte nils in an array, short keys of nils
+// in a map) build 30 to 60 bytes of memory a unit, in 0.1 to 0.35 us a
+// unit, before they are refused; empty strings, empty binaries and one-byte
+// ext values about 20 bytes and 0.05 us (a document of 4 Mi empty strings
+// in 4.2 MB: 81 MB and 0.2 s): with the inflation bound below, a document kept
 // in 4 MB of a model file costs at most about 270 MB and 0.7 s (64 MiB
 // inflated, 4 Mi units). A budget of the inflated bytes alone
 // would let a record that inflates about 1,000-fold from the file (64 Mi
 // one-byte values in 66 KB) build gigabytes before its refusal.
 inline constexpr std::size_t kContainerUnits = 5;
 inline constexpr std::size_t kMinDocumentUnits = std::size_t{1} << 20;
+inline constexpr std::size_t kUnitBytes = 16;
+
+// Units of one heap block of n bytes as glibc's allocator hands it out (n
+// and its 8-byte header rounded up to 16, at least 32); none for no block.
+inline constexpr std::size_t HeapUnits(std::size_t n) {
+  if (n == 0) return 0;
+  const std::size_t chunks = n / kUnitBytes + (n % kUnitBytes > kUnitBytes - 8 ? 2 : 1);
+  return chunks < 2 ? 2 : chunks;
+}
+
+// A string of len bytes: its slot, the string object the DOM keeps on the
+// heap, and a block of its own for a text too long to live in the object.
+// A map key lives in the map's node, which the member's charges cover
+// (about 96 bytes for a key and its value), so it costs its slot and a long
+// text's block only.
+template <typename Json>
+std::size_t TextUnits(std::size_t len) {
+  static const std::size_t in_object = typename Json::string_t().capacity();
+  return len > in_object ? HeapUnits(len + 1) : 0;
+}
+template <typename Json>
+std::size_t StringUnits(std::size_t len) {
+  return 1 + HeapUnits(sizeof(typename Json::string_t)) + TextUnits<Json>(len);
+}
+template <typename Json>
+std::size_t KeyUnits(std::size_t len) {
+  return 1 + TextUnits<Json>(len);
+}
+// A binary or ext value of len bytes: its slot, the container object the DOM
+// keeps on the heap, and the block of its bytes.
+template <typename Json>
+std::size_t BinaryUnits(std::size_t len) {
+  return 1 + HeapUnits(sizeof(typename Json::binary_t)) + HeapUnits(len);
+}
 // Stored as its bytes: a document handed over in memory or read from a
 // stored record.
 inline constexpr std::size_t kStoredAsIs = static_cast<std::size_t>(-1);
@@ -95,7 +136,9 @@ inline std::uint64_t MaxInflatedDocumentBytes(std::uint64_t stored) {
   const std::string size = stored < bytes ? std::to_string(bytes) + " bytes (" + std::to_string(stored) + " stored)"
                                           : std::to_string(bytes) + " bytes";
   throw std::length_error("document of " + size + " builds more than " + std::to_string(units) +
-                          " units of values (1 a value, " + std::to_string(kContainerUnits) + " an array or map)");
+                          " units of values (1 a value, " + std::to_string(kContainerUnits) +
+                          " an array or map, a string or binary 1 more per " + std::to_string(kUnitBytes) +
+                          " bytes it takes)");
 }
 
 // Builds the value as the library's own DOM reader does and refuses a level
@@ -115,9 +158,9 @@ class DepthBoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   bool number_float(typename Json::number_float_t v, const typename Json::string_t& s) {
     return Charge(1) && Base::number_float(v, s);
   }
-  bool string(typename Json::string_t& v) { return Charge(1) && Base::string(v); }
-  bool binary(typename Json::binary_t& v) { return Charge(1) && Base::binary(v); }
-  bool key(typename Json::string_t& v) { return Charge(1) && Base::key(v); }
+  bool string(typename Json::string_t& v) { return Charge(StringUnits<Json>(v.size())) && Base::string(v); }
+  bool binary(typename Json::binary_t& v) { return Charge(BinaryUnits<Json>(v.size())) && Base::binary(v); }
+  bool key(typename Json::string_t& v) { return Charge(KeyUnits<Json>(v.size())) && Base::key(v); }
   bool start_object(std::size_t n) { return Enter() && Charge(kContainerUnits) && Base::start_object(n); }
   bool start_array(std::size_t n) { return Enter() && Charge(kContainerUnits) && Base::start_array(n); }
   bool end_object() {
@@ -273,18 +316,18 @@ class MsgpackReader {
 
   void String(std::size_t len, Json& out) {
     const char* p = reinterpret_cast<const char*>(Take(len, "string"));
-    Charge(1);
+    Charge(StringUnits<Json>(len));
     out = typename Json::string_t(p, len);
   }
   void Binary(std::size_t len, Json& out) {
     const unsigned char* p = Take(len, "binary");
-    Charge(1);
+    Charge(BinaryUnits<Json>(len));
     out = Json::binary(std::vector<std::uint8_t>(p, p + len));
   }
   void Extension(std::size_t len, Json& out) {
     const auto subtype = static_cast<std::uint8_t>(Number<std::int8_t>());
     const unsigned char* p = Take(len, "binary");
-    Charge(1);
+    Charge(BinaryUnits<Json>(len));
     out = Json::binary(std::vector<std::uint8_t>(p, p + len), subtype);
   }
   void Array(std::size_t len, Json& out, std::size_t depth) {
@@ -320,7 +363,7 @@ class MsgpackReader {
       Fail(113, pos_, "expected a string length byte (0xA0-0xBF, 0xD9-0xDB); last byte: 0x" + Hex(c), "string");
     }
     const char* p = reinterpret_cast<const char*>(Take(len, "string"));
-    Charge(1);
+    Charge(KeyUnits<Json>(len));
     return typename Json::string_t(p, len);
   }
 

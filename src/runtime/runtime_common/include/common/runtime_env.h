@@ -1,9 +1,7 @@
-// The runtime's environment variables, read at set points only: while the
-// library loads (before any thread of the runtime starts) and where a caller
-// asks for it on a thread no other may change the environment under (the
-// Python module, before a load, holding the interpreter lock). Threads of the
-// runtime (loads, runs, pools, timers, servers) never read the environment
-// themselves: glibc's setenv may free the array under such a read.
+// The runtime's environment variables, taken from the environment as it was
+// at start-up (env/startup_env.h): threads of the runtime (loads, runs,
+// pools, timers, servers) never read the environment themselves, since
+// glibc's setenv may free the array under such a read.
 #pragma once
 
 #include <memory>
@@ -19,7 +17,8 @@ struct Environment {
 // The variables as last read.
 std::shared_ptr<const Environment> CurrentEnvironment();
 
-// Reads them again on the calling thread.
+// Reads them again from the environment as it is now (zn::env::Retake), for
+// tests whose process has no other thread that reads or changes it.
 void RereadEnvironment();
 
 }  // namespace runtime

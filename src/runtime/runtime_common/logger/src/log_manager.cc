@@ -151,10 +151,8 @@ int EffectiveLevel(const LogConfig& config) {
 std::unique_ptr<LogMananger::Backend> LogMananger::BuildBackend(const LogConfig& config) {
   auto backend = std::make_unique<LogMananger::Backend>();
   if (!config.enable) return backend;
-  // The pools' threads format local times: the time zone is read from the
-  // environment here, on the loading thread, so that their localtime_r never
-  // reads it while a caller may be changing it.
-  tzset();
+  // The pools' threads format local times with localtime_r, which reads no
+  // environment: the time zone was read once at start-up (env/startup_env.h).
 
   int threads = config.thread_pool_size;
   if (threads < kMinPoolThreads || threads > kMaxPoolThreads) {

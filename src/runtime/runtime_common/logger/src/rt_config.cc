@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "env/startup_env.h"
+
 namespace rt_service {
 
 namespace {
@@ -124,13 +126,13 @@ std::map<std::string, RtConfigMsg> BuildKeyTable() {
   return table;
 }
 
-// The group mask from RT_ENV_CONFIG, read like a decimal std::stoi; 7 (every
-// group) when unset or unreadable.
+// The group mask from RT_ENV_CONFIG at start-up, read like a decimal
+// std::stoi; 7 (every group) when unset or unreadable.
 int GroupMask() {
-  const char* env = std::getenv("RT_ENV_CONFIG");
-  if (env == nullptr) return 7;
+  const auto env = zn::env::Get("RT_ENV_CONFIG");
+  if (!env) return 7;
   try {
-    return std::stoi(env);
+    return std::stoi(*env);
   } catch (const std::exception&) {
     std::fputs("Failed to parse ENV{RT_ENV_CONFIG}\n", stdout);
     std::fflush(stdout);

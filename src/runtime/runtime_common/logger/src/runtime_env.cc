@@ -1,8 +1,8 @@
 #include "common/runtime_env.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
+
+#include "env/startup_env.h"
 
 namespace runtime {
 
@@ -10,9 +10,8 @@ namespace {
 
 std::shared_ptr<const Environment> Read() {
   auto env = std::make_shared<Environment>();
-  if (const char* path = std::getenv("PATH")) env->path = path;
-  const char* real = std::getenv("ZNRT_REAL_UTIL");
-  env->real_util = real != nullptr && std::strcmp(real, "ON") == 0;
+  env->path = zn::env::GetOr("PATH", "");
+  env->real_util = zn::env::GetOr("ZNRT_REAL_UTIL", "") == "ON";
   return env;
 }
 
@@ -38,6 +37,7 @@ std::shared_ptr<const Environment> CurrentEnvironment() {
 }
 
 void RereadEnvironment() {
+  zn::env::Retake();
   auto fresh = Read();
   Store& s = TheStore();
   std::lock_guard<std::mutex> lock(s.mu);
