@@ -100,18 +100,21 @@ int main(int argc, char** argv) {
   SignalHandle::Start();
 
   if (argc > 1) {
-    if (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0) {
+    const bool version = std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0;
+    const bool help = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0;
+    if (argc == 2 && version) {
       print_version();
       return 0;
     }
-    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && help) {
       print_usage(argv[0]);
       return 0;
     }
     // The address and pool come from ./rt_config.json only: a caller's
     // --port would otherwise be ignored while the service listens elsewhere.
-    std::fprintf(stderr, "znrt_server: unknown argument \"%s\" (it takes -v|--version or -h|--help; the address is "
-                 "./rt_config.json \"rt_service/server_address\")\n", argv[1]);
+    // A word after -v or -h is refused too, not dropped.
+    std::fprintf(stderr, "znrt_server: unknown argument \"%s\" (it takes -v|--version or -h|--help alone; the "
+                 "address is ./rt_config.json \"rt_service/server_address\")\n", argv[version || help ? 2 : 1]);
     return 2;
   }
 

@@ -177,8 +177,16 @@ void EndBySignal(int sig) {
   _exit(128 + sig);
 }
 
-bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+// A model file is a zip container (also when its records are encrypted): it
+// starts with the signature of a local file header, whatever its name. The
+// loader checks the rest.
+bool StartsAsModelFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  unsigned char head[4] = {};
+  const ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  return n == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4;
 }
 
 // A device-list piece: a decimal device id of at most nine digits and nothing
@@ -295,7 +303,7 @@ int Run(int argc, char* argv[]) {
       return kExitFailure;
     }
     if (S_ISREG(st.st_mode)) {
-      if (!EndsWith(m, ".zno")) {
+      if (!StartsAsModelFile(m)) {
         cerror("%s is not a zno file, --zno argument is wrong", m.c_str());
         return kExitFailure;
       }
