@@ -184,6 +184,9 @@ def test_a_word_not_taken_is_refused(name, kind, tmp_path):
 # script's first command), and an unknown word is refused before any build.
 SCRIPTS = [
     (["scripts/test", "--help"], 0, "ctest options"),
+    # Every variable the script reads is listed.
+    (["scripts/test", "--help"], 0, "ZN_JOBS"),
+    (["scripts/test", "--help"], 0, "ZN_BUILD_TYPE"),
     (["scripts/test", "--bogus"], 2, "--bogus"),
     (["scripts/test", "-R"], 2, "-R"),
     (["scripts/fuzz", "--help"], 0, "ZN_FUZZ_BUILD_DIR"),
