@@ -25,15 +25,11 @@
 #include "rt_service/rt_service.h"
 #include "zn_version.h"
 
-#ifndef ZN_BUILDER_NAME
-#define ZN_BUILDER_NAME "builder"
-#endif
-
 namespace {
 
-// Commit and commit time of the source tree this program was built from
-// ("unknown" outside a checkout), written by the build.
-constexpr char kVersionRecord[] = "version: ZNRT_4.3.1 \ncommit info: " ZN_COMMIT_INFO " \ncommit time: " ZN_COMMIT_TIME
+// The build's version record (zn_version.h): commit and commit time of the
+// source tree ("unknown" outside a checkout), written by the build.
+constexpr char kVersionRecord[] = "version: ZNRT_" ZN_RUNTIME_VERSION " \ncommit info: " ZN_COMMIT_INFO " \ncommit time: " ZN_COMMIT_TIME
                                   " \nbuilder: " ZN_BUILDER_NAME;
 
 // gRPC's own messages go to the log file, not to the console: a refused

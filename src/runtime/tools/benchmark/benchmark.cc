@@ -33,7 +33,7 @@
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
 #include "utils.h"
-#include "zno_executor_version.h"
+#include "zn_version.h"
 
 using namespace runtime::log;
 
@@ -66,10 +66,10 @@ const char kExamples[] =
 
 void print_version() {
   std::cout << "Runtime Version Info" << std::endl;
-  std::cout << "version: ZNRT_" << ZN_EXECUTOR_RUNTIME_VERSION << " "
-            << "commit info: " << ZN_EXECUTOR_COMMIT_ID << " "
-            << "commit time: " << ZN_EXECUTOR_COMMIT_TIME << " "
-            << "builder: " << ZN_EXECUTOR_BUILDER << std::endl;
+  std::cout << "version: ZNRT_" << ZN_RUNTIME_VERSION << " "
+            << "commit info: " << ZN_COMMIT_INFO << " "
+            << "commit time: " << ZN_COMMIT_TIME << " "
+            << "builder: " << ZN_BUILDER_NAME << std::endl;
   // __DATE__ is "Mmm dd yyyy".
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
