@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     // The address and pool come from ./rt_config.json only: a caller's
     // --port would otherwise be ignored while the service listens elsewhere.
     // A word after -v or -h is refused too, not dropped.
-    std::fprintf(stderr, "znrt_server: unknown argument \"%s\" (it takes -v|--version or -h|--help alone; the "
-                 "address is ./rt_config.json \"rt_service/server_address\")\n", argv[version || help ? 2 : 1]);
+    std::fprintf(stderr, "znrt_server: unknown argument \"%s\" (it takes -v|--version or -h|--help; the address is "
+                 "./rt_config.json \"rt_service/server_address\")\n", argv[version || help ? 2 : 1]);
     return 2;
   }
 

@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1) {
-    std::fprintf(stderr, "zndms_daemon: unknown argument \"%s\" (it takes -h|--help alone; settings are the \"dms\" "
-                 "group of ./rt_config.json)\n", argv[help ? 2 : 1]);
+    std::fprintf(stderr, "zndms_daemon: unknown argument \"%s\" (it takes -h|--help; settings are the \"dms\" group "
+                 "of ./rt_config.json)\n", argv[help ? 2 : 1]);
     return 2;
   }
   runtime::dms::DMSSettings settings;
