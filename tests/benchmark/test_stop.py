@@ -127,7 +127,7 @@ def test_a_failed_load_says_no_more_than_that(tmp_path):
     """A model that does not load ends the run with its lines, and no usage
     line of a measurement that never began."""
     bad = tmp_path / "bad.zno"
-    bad.write_bytes(b"not a model file")
+    bad.write_bytes(b"PK\x03\x04 a container's first bytes, then no model file")
     run = Run(["-m", "perf", "-r", str(bad), "-u", "1"], tmp_path)
     code, out = run.finish()
     assert code == 1, out

@@ -418,8 +418,13 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(RoundTripCheckTest, LongChecks) {
+  // -h prints the usage; without a label nothing runs: the usage and a
+  // non-zero status.
+  auto help = zn_test::RunProgram({Bin("aes_process_check"), "-h"});
+  EXPECT_EQ(WEXITSTATUS(help.status), 0);
+  EXPECT_EQ(help.out, Bin("aes_process_check") + " anothernameofprocess \n");
   auto usage = zn_test::RunProgram({Bin("aes_process_check")});
-  EXPECT_EQ(WEXITSTATUS(usage.status), 0);
+  EXPECT_EQ(WEXITSTATUS(usage.status), 2);
   EXPECT_EQ(usage.out, Bin("aes_process_check") + " anothernameofprocess \n");
 
   auto run = zn_test::RunProgram({Bin("aes_process_check"), "A"});

@@ -64,6 +64,16 @@ std::mutex input_data_mtx;
 std::mutex acc_print;
 // A worker or runner could not load or prepare its model.
 std::atomic<bool> g_load_failed{false};
+// A run failed while the measurement went on (not one stopped at its end).
+std::atomic<bool> g_run_failed{false};
+
+// Whether a run that did not succeed failed, rather than stopped at the end
+// of the measurement; a failure is kept for the status.
+bool RunFailed() {
+  if (!g_running.load()) return false;
+  g_run_failed.store(true);
+  return true;
+}
 std::atomic<bool> g_report_done{false};
 
 int64_t NowNs() {
@@ -249,7 +259,7 @@ void RunnerBody(int device, hx_rt::Model* model, std::shared_ptr<hx_rt::Zno> zno
         const HX_ErrorCode st = zno->CallFunc("run", p);
         if (st != HX_SUCCESS) {
           // A run stopped at the end of the measurement is no failure.
-          if (g_running.load()) cerror("Run new zno is error!");
+          if (RunFailed()) cerror("Run new zno is error!");
           break;
         }
       } else {
@@ -257,7 +267,7 @@ void RunnerBody(int device, hx_rt::Model* model, std::shared_ptr<hx_rt::Zno> zno
         if (st != HX_SUCCESS) {
           // A failed run is not counted; the runner stops so that failures
           // never pass for throughput.
-          if (!reported && g_running.load()) {
+          if (RunFailed() && !reported) {
             cerror("%s run failed on device %d, status: %d", stem.c_str(), device, static_cast<int>(st));
           }
           reported = true;
@@ -466,11 +476,11 @@ void ModelThreadAsync(const std::string& model, int device, unsigned long stream
         hx_rt::Params q;
         q.args.SetInt(id);
         ok_run = loaded.zno->CallFunc("asyncwait", q) == HX_SUCCESS;
-        if (!ok_run && !aborted.load() && g_running.load()) cerror("Cannot get func asyncwait!");
+        if (!ok_run && RunFailed() && !aborted.load()) cerror("Cannot get func asyncwait!");
       } else {
         const HX_ErrorCode st = ctx->AsyncWait(static_cast<uint32_t>(id));
         ok_run = st == HX_SUCCESS;
-        if (!ok_run && !aborted.load() && g_running.load()) {
+        if (!ok_run && RunFailed() && !aborted.load()) {
           cerror("%s run failed on device %d, status: %d", stem.c_str(), device, static_cast<int>(st));
         }
       }
@@ -710,9 +720,9 @@ int ZnoStability(const std::vector<int>& devices, int limit, int limit_mode, uns
   }
   std::fflush(stdout);
   // A run ended by a signal has its status from the signal (SIGINT: 0 once
-  // the statistics are out); a measurement that reached its bound without
-  // one completed run measured nothing.
-  if (completed == 0 && !g_interrupted.load()) {
+  // the statistics are out) unless its runs failed; a measurement that
+  // reached its bound without one completed run measured nothing.
+  if (completed == 0 && (!g_interrupted.load() || g_run_failed.load())) {
     std::cerr << "zno_executor: no device completed a run";
     if (limit != -1 && limit_mode == 1) std::cerr << " within the " << limit << " s of the measurement";
     std::cerr << std::endl;
