@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +35,9 @@ class ErrorCountingReporter : public benchmark::BenchmarkReporter {
   const std::vector<std::string>& failed() const { return failed_; }
 
  private:
-  std::unique_ptr<benchmark::BenchmarkReporter> inner_;
+  // The library's own reporter for the format, which it keeps for the
+  // process (not ours to delete).
+  benchmark::BenchmarkReporter* inner_;
   std::vector<std::string> failed_;
 };
 
