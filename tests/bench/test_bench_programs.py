@@ -40,6 +40,26 @@ OTHER = [
 ]
 
 
+# README's comparison commands: those that take seconds run whole (one
+# repetition), the ones that take minutes (every binary operator, the models,
+# the loads) answer --help.
+COMPARISONS = [
+    (["bench/compare_numpy.py", "--grid-sample"], True),
+    (["bench/compare_numpy.py", "--concat"], True),
+    (["bench/compare_numpy.py", "--gather"], True),
+    (["bench/compare_numpy.py", "--detection-resize"], True),
+    (["bench/compare_topk.py"], True),
+    (["bench/compare_numpy.py"], False),
+    (["bench/compare_numpy.py", "--reduce"], False),
+    (["bench/compare_models.py"], False),
+    (["bench/compare_load.py"], False),
+]
+
+
+def have_torch():
+    return subprocess.run(["/usr/bin/python3", "-c", "import torch"], capture_output=True).returncode == 0
+
+
 def environment():
     env = dict(os.environ)
     bin_dir = os.path.realpath(os.path.join(BUILD, "bin"))
@@ -119,3 +139,22 @@ def test_a_benchmark_in_error_fails_its_program(tmp_path):
         except subprocess.TimeoutExpired:
             holder.kill()
             holder.communicate()
+
+
+@pytest.mark.parametrize("args,whole", COMPARISONS, ids=[" ".join(row[0]) for row in COMPARISONS])
+def test_comparison_runs(args, whole, tmp_path):
+    argv = ["/usr/bin/python3", os.path.join(SOURCE, args[0])] + args[1:]
+    if not whole:
+        status, out = run(argv + ["--help"], tmp_path)
+        assert status == 0 and "usage:" in out, out[-2000:]
+        return
+    if not have_torch():
+        pytest.skip("PyTorch is not installed: nothing to compare with")
+    env_build = dict(os.environ, ZN_BUILD_DIR=BUILD)
+    p = subprocess.run(argv + ["--repetitions", "1"], cwd=tmp_path, env=env_build, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                       timeout=DEADLINE)
+    assert p.returncode == 0, p.stdout[-3000:]
+    # The table of ours against the peer.
+    assert "ours" in p.stdout and re.search(r"\b[0-9]+\.[0-9]+x\b", p.stdout), p.stdout[-3000:]
+
