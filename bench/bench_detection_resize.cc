@@ -91,9 +91,5 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("NMS_float/10000", NmsCase)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("ROIAlign_float/1000x7x7", RoiAlignCase)->UseRealTime()->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zn_bench::RunBenchmarkMain(argc, argv);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "bench_main.h"
 #include "compiler_test/dyn_calls.h"
 #include "tavcompiler/dyn_compiler.h"
 
@@ -29,4 +30,4 @@ BENCHMARK(BM_DynCompilerConvolution)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return zn_bench::RunBenchmarkMain(argc, argv); }

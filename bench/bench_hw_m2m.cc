@@ -10,12 +10,17 @@
 // 2 x ServiceCall that of the runner with two such layers.
 //
 // usage: bench_hw_m2m [Google Benchmark options]. The engines' firmware is
-// taken from the build's bin folder (or PATH).
+// the build's (its bin folder first on PATH).
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +32,7 @@
 #include "tools/ARM/HXDevMem.h"
 #include "zn_test/device_mem.h"
 #include "zn_test/sample_graph.h"
+#include "bench_main.h"
 
 namespace {
 
@@ -72,8 +78,6 @@ json Graph() {
 
 struct Fixture {
   Fixture() {
-    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (std::string(ZN_FIRMWARE_DIR) + ":" + path).c_str(), 1);
     ok = StartUpDevice(0) == HX_SUCCESS;
     pool = CreateMemPool(0, 1 << 20);
     void* p = nullptr;
@@ -148,6 +152,34 @@ BENCHMARK(ServiceCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(LayerRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(GraphRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The runtime takes the firmware's folders from PATH as it was while its
+// library loaded (a change of the environment later is not seen, and would
+// race with its threads). So the program puts the build's bin folder first
+// on PATH and starts itself again, before any benchmark, when it was not
+// started so: the new image's runtime then loads with that PATH. True when
+// PATH already starts with it.
+bool FirmwareFolderFirstOnPath(char** argv) {
+  const char* path = std::getenv("PATH");
+  const std::string dir = ZN_FIRMWARE_DIR;
+  const std::string current = path != nullptr ? path : "";
+  if (current == dir || current.rfind(dir + ":", 0) == 0) return true;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "PATH=", 5) != 0) env_text.emplace_back(*e);
+  }
+  env_text.push_back("PATH=" + dir + (current.empty() ? "" : ":" + current));
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  execve(ZN_BENCH_PROGRAM, argv, envp.data());
+  std::fprintf(stderr, "bench_hw_m2m: cannot start %s again with its firmware folder on PATH: %s\n",
+               ZN_BENCH_PROGRAM, std::strerror(errno));
+  return false;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!FirmwareFolderFirstOnPath(argv)) return 1;
+  return zn_bench::RunBenchmarkMain(argc, argv);
+}

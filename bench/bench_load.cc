@@ -174,7 +174,10 @@ int main(int argc, char** argv) {
       return Usage(stderr, 2);
     }
   }
-  if (model.empty() || (run && read_crc)) return Usage(stderr, 2);
+  if (model.empty() || (run && read_crc)) {
+    std::fprintf(stderr, model.empty() ? "bench_load: no MODEL given\n" : "bench_load: --read-crc and --run exclude each other\n");
+    return Usage(stderr, 2);
+  }
 
   if (!warmup.empty()) {
     hx_rt::Zno zno;

@@ -45,6 +45,7 @@
 #include "hx_rt/hx_rt.h"
 #include "hx_rt/rt_status.h"
 #include "opregister/registry.h"
+#include "bench_main.h"
 #include "serialize/inline_container.h"
 #include "simplegraph/simplegraph.h"
 #include "tools/ARM/HXDevMem.h"
@@ -548,10 +549,6 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Register();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zn_bench::RunBenchmarkMain(argc, argv);
 }

@@ -107,6 +107,18 @@ double ProcessorSeconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A decimal count of at most six digits and nothing else.
+bool WholeNumber(const std::string& text, int* out) {
+  if (text.empty() || text.size() > 6) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
 void Usage(const char* program) {
   std::printf("Usage: %s [--server PATH] [--clients N] [--seconds S] [--fresh]\n"
               "Status queries per second of znrt_server (default: the one of this build) to N clients\n"
@@ -131,18 +143,21 @@ int main(int argc, char** argv) {
       fresh = true;
       continue;
     }
-    if (i + 1 >= argc) {
+    if (arg != "--server" && arg != "--clients" && arg != "--seconds") {
+      std::fprintf(stderr, "bench_status_queries: unknown argument \"%s\"\n", arg.c_str());
       Usage(argv[0]);
       return 1;
     }
-    if (arg == "--server") {
-      server = argv[++i];
-    } else if (arg == "--clients") {
-      clients = std::atoi(argv[++i]);
-    } else if (arg == "--seconds") {
-      seconds = std::atoi(argv[++i]);
-    } else {
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "bench_status_queries: %s needs a value\n", arg.c_str());
       Usage(argv[0]);
+      return 1;
+    }
+    const std::string value = argv[++i];
+    if (arg == "--server") {
+      server = value;
+    } else if (!WholeNumber(value, arg == "--clients" ? &clients : &seconds)) {
+      std::fprintf(stderr, "bench_status_queries: %s takes a whole number, not \"%s\"\n", arg.c_str(), value.c_str());
       return 1;
     }
   }

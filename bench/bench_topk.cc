@@ -57,5 +57,5 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
   }
-  return RunBenchmarkMain(argc, argv);
+  return zn_bench::RunBenchmarkMain(argc, argv);
 }

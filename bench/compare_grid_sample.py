@@ -51,7 +51,8 @@ def main(argv=None):
     except ImportError:
         print("PyTorch is not installed (python3-torch): nothing to compare with", file=sys.stderr)
         return 2
-    ours = {case: t for (_, case), t in run_benchmark(args.bench).items()}
+    # The sampler runs on the calling thread: one compute thread, as PyTorch here.
+    ours = {case: t for (_, case), t in run_benchmark(args.bench, args.repetitions, 1).items()}
     print("%-10s %12s %14s %8s" % ("mode", "ours(us)", "torch1t(us)", "ratio"))
     for mode in ("bilinear", "bicubic"):
         t = torch_us(mode, args.repetitions)

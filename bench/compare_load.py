@@ -181,7 +181,7 @@ def run_json(argv, env, cwd):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+                                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__.split("\n\n", 1)[1])
     parser.add_argument("--build", default=os.environ.get("ZN_BUILD_DIR", "build"))
     parser.add_argument("--sizes", default="16,64,256", help="constant sizes in MiB (default 16,64,256)")
     parser.add_argument("--rounds", type=int, default=5)

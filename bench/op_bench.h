@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,15 +48,6 @@ inline void RunOpLoop(benchmark::State& state, const std::string& key, const std
     benchmark::ClobberMemory();
   }
   if (bytes_per_run > 0) state.SetBytesProcessed(state.iterations() * bytes_per_run);
-}
-
-// main() of a benchmark program whose cases are registered: runs them.
-inline int RunBenchmarkMain(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
 }
 
 // The same with one output of elements of dtype.

@@ -89,12 +89,18 @@ int main(int argc, char** argv) {
     } else if (count < 2) {
       files[count++] = arg;
     } else {
-      std::cerr << "zno_build: too many arguments\n";
+      std::cerr << "zno_build: unexpected argument \"" << arg << "\" (too many arguments)\n";
       Usage(std::cerr);
       return 2;
     }
   }
   if (count != (check_only ? 1 : 2)) {
+    if (check_only && count == 2) {
+      std::cerr << "zno_build: unexpected argument \"" << files[1] << "\" (--check takes one description)\n";
+    } else {
+      std::cerr << "zno_build: " << (check_only ? "DESCRIPTION.json" : "DESCRIPTION.json and OUTPUT.zno")
+                << " needed, " << count << " given\n";
+    }
     Usage(std::cerr);
     return 2;
   }

@@ -7,9 +7,20 @@
 #include "roundtrip_common.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+  if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     std::printf("%s anothernameofprocess \n", argv[0]);
     return 0;
+  }
+  // Without a label nothing runs: the usage, and a status that says so.
+  if (argc < 2) {
+    std::fprintf(stderr, "%s: no label given\n", argv[0]);
+    std::printf("%s anothernameofprocess \n", argv[0]);
+    return 2;
+  }
+  // A label is a name; a word of option form is a mistyped option.
+  if (argv[1][0] == '-') {
+    std::fprintf(stderr, "%s: unknown option \"%s\" (it takes one label)\n", argv[0], argv[1]);
+    return 2;
   }
   // One label: a second word is no part of it.
   if (argc > 2) {

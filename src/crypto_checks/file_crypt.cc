@@ -109,7 +109,17 @@ int main(int argc, char** argv) {
   const FileCrypt& tool = kTools[ZN_FILE_CRYPT];
   const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
   if (argc != 3) {
-    if (!help) std::printf("argc invalid.\n");
+    if (!help) {
+      std::printf("argc invalid.\n");
+      std::fflush(stdout);
+      if (argc == 2 && argv[1][0] == '-') {
+        std::fprintf(stderr, "%s: unknown option \"%s\"\n", argv[0], argv[1]);
+      } else if (argc > 3) {
+        std::fprintf(stderr, "%s: unexpected argument \"%s\" (it takes INPUT and OUTPUT)\n", argv[0], argv[3]);
+      } else {
+        std::fprintf(stderr, "%s: INPUT and OUTPUT needed, %d given\n", argv[0], argc - 1);
+      }
+    }
     std::printf("Usage: %s INPUT OUTPUT\n"
                 "%s the file INPUT into OUTPUT with %s-CBC (key and IV: /opt/zn/etc/zncrypto_file.key).\n",
                 argv[0], tool.encrypt ? "Encrypts" : "Decrypts", tool.mode == ZNCRYPTO_SM4_CBC ? "SM4" : "AES-128");

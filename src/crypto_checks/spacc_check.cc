@@ -603,36 +603,41 @@ int ParseLength(const char* text) {
 int SpaccCheckMain(int argc, char** argv) {
   ClearCompareFailures();
   const char* prog = argc > 0 ? argv[0] : "spacc_check";
-  if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+  if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     printf_usage(prog);
     printf_modes();
     return 0;
   }
-  if (argc < 4) {
+  // Every refusal names what it refuses in one line before the usage.
+  auto refuse = [prog](const std::string& why, bool modes) {
+    std::fprintf(stderr, "spacc_check: %s\n", why.c_str());
     printf_usage(prog);
+    if (modes) printf_modes();
     return -1;
-  }
+  };
+  if (argc < 2) return refuse("no mode given", true);
   const int mode = get_id_by_name(argv[1]);
-  if (mode < 0) {
-    printf_modes();
-    return -1;
-  }
+  if (mode < 0) return refuse(std::string("unknown mode \"") + argv[1] + "\"", true);
+  if (argc < 3) return refuse("no length given", false);
+  if (argc < 4) return refuse("zero_copy or nozero_copy missing", false);
   const int len = ParseLength(argv[2]);
   bool zero_copy = false;
   if (std::strcmp(argv[3], "zero_copy") == 0) {
     zero_copy = true;
   } else if (std::strcmp(argv[3], "nozero_copy") != 0) {
-    printf_usage(prog);
-    return -1;
+    return refuse(std::string("\"") + argv[3] + "\" is neither zero_copy nor nozero_copy", false);
   }
   bool efuse_key = false;
+  int taken = 4;
   if (mode <= kLastCipherMode) {
-    if (argc < 5 || (std::strcmp(argv[4], "efusekey") != 0 && std::strcmp(argv[4], "noefusekey") != 0)) {
-      printf_usage(prog);
-      return -1;
+    if (argc < 5) return refuse("efusekey or noefusekey missing", false);
+    if (std::strcmp(argv[4], "efusekey") != 0 && std::strcmp(argv[4], "noefusekey") != 0) {
+      return refuse(std::string("\"") + argv[4] + "\" is neither efusekey nor noefusekey", false);
     }
     efuse_key = std::strcmp(argv[4], "efusekey") == 0;
+    taken = 5;
   }
+  if (argc > taken) return refuse(std::string("unexpected argument \"") + argv[taken] + "\"", false);
   // DES lives in OpenSSL's legacy provider; loading it explicitly needs the
   // default one loaded explicitly too.
   OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");

@@ -47,6 +47,14 @@ bool ReadIv(const char* path, unsigned char* iv) {
 int main(int argc, char** argv) {
   const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
   if (argc != 4) {
+    const char* prog = ZN_ZNO_ENCRYPT ? "zno_encrypt_tool" : "zno_decrypt_tool";
+    if (!help && argc == 2 && argv[1][0] == '-') {
+      std::fprintf(stderr, "%s: unknown option \"%s\"\n", prog, argv[1]);
+    } else if (!help && argc > 4) {
+      std::fprintf(stderr, "%s: unexpected argument \"%s\" (it takes three)\n", prog, argv[4]);
+    } else if (!help) {
+      std::fprintf(stderr, "%s: %d of its three arguments given\n", prog, argc - 1);
+    }
     std::printf(ZN_ZNO_ENCRYPT ? "usage: %s input_zno_file iv_data_file encrypt_output_zno_name\n"
                                : "usage: %s input_zno_file iv_data_file decrypt_output_zno_name\n",
                 argv[0]);

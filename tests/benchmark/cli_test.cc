@@ -131,6 +131,7 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
   fs::create_directories("dir.zno");
   fs::create_directories("data");
   std::ofstream("ab") << "x";
+  std::ofstream("text.zno") << "a model file's name, not its content";
   std::ofstream("list3.txt") << "offset.zno\n\nx:y:z\noffset.zno\n";
   std::ofstream("empty_list.txt") << "\n\n";
   std::ofstream("mixed_list.txt") << "offset.zno\noffset.zno:iv.bin\n";
@@ -151,7 +152,10 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
       {"unknown option", {"-m", "perf", "-x"}, 2, {"undefined short option: -x"}},
       {"no model", {"-m", "perf"}, 1, {"Please input zno, -r or --input_znos!"}},
       {"missing model", {"-m", "info", "-r", "missing.zno"}, 1, {"missing.zno does not exist, --zno argument is wrong"}},
-      {"not a zno name", {"-m", "info", "-r", "ab"}, 1, {"ab is not a zno file, --zno argument is wrong"}},
+      // A model file is known by its content, not by its name.
+      {"not a model file", {"-m", "info", "-r", "ab"}, 1, {"ab is not a zno file, --zno argument is wrong"}},
+      {"text named .zno", {"-m", "perf", "-r", "text.zno", "-e", "1"}, 1,
+       {"text.zno is not a zno file, --zno argument is wrong"}},
       {"directory", {"-m", "info", "-r", "dir.zno"}, 1, {"dir.zno is not a file, --zno argument is wrong"}},
       {"iv count", {"-m", "perf", "-r", "offset.zno,offset.zno", "--iv", "a.iv"}, 1,
        {"zno vs iv vs src_len 's number vs must be consistent!"}},
@@ -252,8 +256,20 @@ TEST_F(ExecutorTest, InfoModePrintsModuleConfigurations) {
   EXPECT_NE(r.out.find("\"static_mem_pool_size\": 4096\n}\n\n\n"), std::string::npos) << r.out;
 }
 
+// A model file under another name is taken as one.
+TEST_F(ExecutorTest, ModelFileUnderAnotherName) {
+  fs::copy_file("offset.zno", "offset.model");
+  Result r = RunTool({"-m", "info", "-r", "offset.model"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("offset: \n{"), std::string::npos) << r.out;
+  r = RunTool({"-m", "perf", "-r", "offset.model", "-e", "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("device\\[0\\]: infered 2, total"))) << r.out;
+}
+
 TEST_F(ExecutorTest, CorruptModelFilesFail) {
-  std::ofstream("corrupt.zno") << "this is not a model file";
+  // A container's first bytes, then no container.
+  std::ofstream("corrupt.zno") << "PK\x03\x04this is not a model file";
   {
     // A valid container whose configuration is not JSON.
     zn::serialize::StreamWriter w("badconfig.zno");

@@ -124,14 +124,18 @@ struct CliCase {
 
 TEST(SpaccCheckTest, CommandLineAndDispatch) {
   const CliCase cases[] = {
-      {{}, 0, "spacc support modes:\nnull \r\ndes_ecb \r\n", 0},
+      // No mode: the usage and the modes, but nothing ran.
+      {{}, -1, "spacc support modes:\nnull \r\ndes_ecb \r\n", 0},
       {{"-h"}, 0, "md5_hmac \r\n", 0},
       {{"aes_cbc", "16"}, -1, "[ciphermode] [len] [zero_copy | nozero_copy] [efusekey | noefusekey] \r\n", 0},
       {{"aes_gcm", "16", "nozero_copy", "noefusekey"}, -1, "spacc support modes:", 0},
       {{"aes_cbc", "16", "copy", "noefusekey"}, -1, "[hashmode] [len] [zero_copy | nozero_copy] \r\n", 0},
       {{"aes_cbc", "16", "nozero_copy"}, -1, "[ciphermode]", 0},
       {{"aes_cbc", "16", "nozero_copy", "maybe"}, -1, "[ciphermode]", 0},
-      {{"sha1", "16", "nozero_copy", "anything"}, 0, "digest compare pass.", 1},
+      // A word past the ones a mode takes is refused, not dropped.
+      {{"sha1", "16", "nozero_copy", "anything"}, -1, "[hashmode] [len] [zero_copy | nozero_copy] \r\n", 0},
+      {{"aes_cbc", "16", "nozero_copy", "noefusekey", "extra"}, -1, "[ciphermode]", 0},
+      {{"sha1", "16", "nozero_copy"}, 0, "digest compare pass.", 1},
       // A refusal ends non-zero: nothing ran, which is not a pass.
       {{"sha1", "0", "nozero_copy"}, -1, "data len must be bigger than zero.", 0},
       {{"aes_cbc", "abc", "nozero_copy", "noefusekey"}, -1, "data len must be bigger than zero.", 0},
@@ -414,8 +418,13 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(RoundTripCheckTest, LongChecks) {
+  // -h prints the usage; without a label nothing runs: the usage and a
+  // non-zero status.
+  auto help = zn_test::RunProgram({Bin("aes_process_check"), "-h"});
+  EXPECT_EQ(WEXITSTATUS(help.status), 0);
+  EXPECT_EQ(help.out, Bin("aes_process_check") + " anothernameofprocess \n");
   auto usage = zn_test::RunProgram({Bin("aes_process_check")});
-  EXPECT_EQ(WEXITSTATUS(usage.status), 0);
+  EXPECT_EQ(WEXITSTATUS(usage.status), 2);
   EXPECT_EQ(usage.out, Bin("aes_process_check") + " anothernameofprocess \n");
 
   auto run = zn_test::RunProgram({Bin("aes_process_check"), "A"});

@@ -125,3 +125,11 @@ def test_only_the_name_of_a_sample_is_taken(name):
     rc, out = run_demo(name)
     assert rc == 2, out
     assert out == "demo: no sample model named '%s' (have: %s)\n" % (name, " ".join(sample_names())), out
+
+
+def test_a_missing_build_folder_gets_the_demos_own_line(tmp_path):
+    missing = str(tmp_path / "nosuchbuild")
+    rc, out = run_demo("add", build=missing)
+    assert rc == 1, out
+    assert out == "demo: add: FAILED: no build folder %s (ZN_BUILD_DIR; without ZN_DEMO_SKIP_BUILD=1 the demo " \
+                  "builds it)\n" % missing, out

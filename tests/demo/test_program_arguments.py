@@ -63,9 +63,10 @@ def test_the_build_has_programs():
 @pytest.mark.parametrize("name", programs())
 def test_help_and_a_bogus_argument(name, tmp_path):
     path = os.path.join(BUILD, "bin", name)
-    status, out = run([path, "--help"], tmp_path)
-    assert status == HELP_STATUS.get(name, 0), out
-    assert out.strip(), "%s --help printed nothing" % name
+    for flag in ("--help", "-h"):
+        status, out = run([path, flag], tmp_path)
+        assert status == HELP_STATUS.get(name, 0), "%s %s\n%s" % (name, flag, out)
+        assert out.strip(), "%s %s printed nothing" % (name, flag)
 
     status, out = run([path] + LEADING.get(name, []) + [BOGUS], tmp_path)
     assert status != 0, "%s took %s: %s" % (name, BOGUS, out[-2000:])
@@ -85,10 +86,107 @@ def test_stray_words_are_refused_by_name(name, args, named, tmp_path):
     assert len(lines) <= 2 and any(named in line for line in lines), out[-2000:]
 
 
+# Every program of build/bin, one row each: a stray word (where nothing more
+# is taken), a mistyped command word or option, and no argument where one is
+# needed. Each is refused at once, before anything is done, with a non-zero
+# status and a line that names the word (for a missing argument: the usage).
+# A case is None where the program has nothing of that kind (no command
+# word, no argument needed). A program the build makes without a row fails
+# test_every_program_has_a_row: add its row here.
+MODEL = "m.zno"  # a file of that name need not exist: each refusal comes first
+PCIE_READ = ["1", "1", "0", "0", "0", "0", "16"]
+ONESHOT = {"stray": (["extra"], "extra"), "mistyped": (["--hepl"], "--hepl"), "missing": None}
+GOOGLE_BENCHMARK = {"stray": (["extra"], "extra"), "mistyped": (["--benchmark_filtre=x"], "--benchmark_filtre=x"),
+                    "missing": None}
+FILE_CRYPT = {"stray": (["in", "out", "extra"], "extra"), "mistyped": (["--hepl"], "--hepl"),
+              "missing": ([], "INPUT OUTPUT")}
+ZNO_TOOL = {"stray": (["a.zno", "iv", "b.zno", "extra"], "extra"), "mistyped": (["--hepl"], "--hepl"),
+            "missing": ([], "input_zno_file iv_data_file")}
+DAEMON = {"stray": (["-h", "extra"], "extra"), "mistyped": (["--hepl"], "--hepl"), "missing": None}
+ARGUMENT_ROWS = {
+    **{name: ONESHOT for name in ("aes128_cbc_check", "aes192_cbc_check", "aes256_cbc_check", "sm4_cbc_check",
+                                  "aes128_efuse_check", "aes192_efuse_check", "aes256_efuse_check",
+                                  "aes_thread_check", "mcu_version", "zndev")},
+    **{name: GOOGLE_BENCHMARK for name in ("bench_binary_ops", "bench_concat", "bench_detection_resize",
+                                           "bench_dyn_compiler", "bench_gather_transpose", "bench_grid_sample",
+                                           "bench_hw_m2m", "bench_models", "bench_reduce", "bench_topk")},
+    **{name: FILE_CRYPT for name in ("aes128_file_encrypt", "aes128_file_decrypt", "sm4_file_encrypt",
+                                     "sm4_file_decrypt")},
+    "zno_encrypt_tool": ZNO_TOOL,
+    "zno_decrypt_tool": ZNO_TOOL,
+    "aes_process_check": {"stray": (["A", "B"], "B"), "mistyped": (["--bogus"], "--bogus"),
+                          "missing": ([], "anothernameofprocess")},
+    "bench_load": {"stray": ([MODEL, "extra"], "extra"), "mistyped": (["--rnu", MODEL], "--rnu"),
+                   "missing": ([], "usage: bench_load")},
+    "bench_status_queries": {"stray": (["extra"], "extra"), "mistyped": (["--client", "2"], "--client"),
+                             "missing": (["--clients"], "--clients")},
+    "efuse_key_check": {"stray": (["read", "extra"], "extra"), "mistyped": (["Write"], "Write"), "missing": None},
+    "efuse_field_check": {"stray": (["read", "extra"], "extra"), "mistyped": (["wirte"], "wirte"),
+                          "missing": None},
+    "mcu_burn_id": {"stray": (["r", "id_board", "extra"], "extra"), "mistyped": (["R", "id_board"], "R"),
+                    "missing": ([], "r id_core_board")},
+    "mcu_inband_daemon": DAEMON,
+    "mcu_upgrade": {"stray": (["fw.bin", "extra"], "extra"), "mistyped": (["--hepl"], "--hepl"),
+                    "missing": ([], "mcu_firmware_path")},
+    "op_run": {"stray": None, "mistyped": (["--kye", "Add_float"], "--kye"), "missing": ([], "usage: op_run")},
+    "pcie_second_stage": {"stray": (["1", "extra"], "extra"), "mistyped": (["1x"], "1x"),
+                          "missing": ([], "usage: pcie_second_stage SEGMENT")},
+    "spacc_check": {"stray": (["sha1", "16", "nozero_copy", "extra"], "extra"),
+                    "mistyped": (["aes_cbcc", "16", "nozero_copy", "noefusekey"], "aes_cbcc"),
+                    "missing": ([], "[ciphermode]")},
+    "zndms_daemon": DAEMON,
+    "znemu_serial": {"stray": (["mcu", "extra"], "extra"), "mistyped": (["mcuu"], "mcuu"),
+                     "missing": ([], "Usage:")},
+    "zninfo": DAEMON,
+    "zno_build": {"stray": (["a.json", "b.zno", "extra"], "extra"), "mistyped": (["--chek", "a.json"], "--chek"),
+                  "missing": ([], "Usage: zno_build")},
+    "zno_executor": {"stray": (["-m", "perf", "-r", MODEL, "stray"], "stray"),
+                     "mistyped": (["--mode=perff", "-r", MODEL], "perff"), "missing": ([], "usage:")},
+    "znpcie_op_bench": {"stray": (PCIE_READ + ["extra"], "extra"), "mistyped": (["1", "1", "3"], "3"),
+                        "missing": ([], "threads_number run_number")},
+    "znpcie_tool": {"stray": (["get_bdf", "0", "extra"], "extra"), "mistyped": (["rdata", "0", "0", "0", "16"], "rdata"),
+                    "missing": ([], "znpcie_tool rddata")},
+    "znrt_server": {"stray": (["-v", "extra"], "extra"), "mistyped": (["--verison"], "--verison"), "missing": None},
+    "znsmi": {"stray": (["extra"], "extra"), "mistyped": (["--lst"], "--lst"), "missing": (["-U"], "U")},
+    "znss": {"stray": (["127.0.0.1", "--count", "1"], "127.0.0.1"), "mistyped": (["-m", "devise", "--count", "1"], "devise"),
+             "missing": (["-c"], "config")},
+}
+KINDS = ("stray", "mistyped", "missing")
+
+
+def test_every_program_has_a_row():
+    missing = [name for name in programs() if name not in ARGUMENT_ROWS]
+    assert not missing, "programs without a row in ARGUMENT_ROWS: %s" % missing
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name", programs())
+def test_a_word_not_taken_is_refused(name, kind, tmp_path):
+    row = ARGUMENT_ROWS.get(name)
+    if row is None:
+        pytest.fail("%s has no row in ARGUMENT_ROWS" % name)
+    case = row[kind]
+    if case is None:
+        pytest.skip("%s has no %s case" % (name, kind))
+    args, named = case
+    status, out = run([os.path.join(BUILD, "bin", name)] + args, tmp_path)
+    assert status != 0, "%s %s: status 0\n%s" % (name, args, out[-2000:])
+    assert named in out, "%s %s: nothing names %r\n%s" % (name, args, named, out[-2000:])
+    if kind != "missing":
+        # A line of its own names the word, not only the usage that happens
+        # to contain it.
+        _, help_text = run([os.path.join(BUILD, "bin", name), "--help"], tmp_path)
+        usage = set(help_text.splitlines())
+        assert any(named in line and line not in usage for line in out.splitlines()), out[-2000:]
+
+
 # The scripts README runs by name: --help ends with its text (not with the
 # script's first command), and an unknown word is refused before any build.
 SCRIPTS = [
     (["scripts/test", "--help"], 0, "ctest options"),
+    # Every variable the script reads is listed.
+    (["scripts/test", "--help"], 0, "ZN_JOBS"),
+    (["scripts/test", "--help"], 0, "ZN_BUILD_TYPE"),
     (["scripts/test", "--bogus"], 2, "--bogus"),
     (["scripts/test", "-R"], 2, "-R"),
     (["scripts/fuzz", "--help"], 0, "ZN_FUZZ_BUILD_DIR"),

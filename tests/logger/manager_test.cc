@@ -116,6 +116,21 @@ TEST(Manager, ConfigurationFileOverlay) {
   EXPECT_EQ(trace, "[\n{\"probe\":0},\n{}]\n");
 }
 
+// A file that leaves the logger group out (a daemon's file with its "dms"
+// group only) logs as a generated file does: level 4, no debug lines in the
+// log file, not the holder's compiled-in file level 1.
+TEST(Manager, AFileWithoutTheLoggerGroupKeepsTheDefaultLevel) {
+  const std::string dir = MakeDir("dms_only");
+  WriteFile(dir + "/rt_config.json", R"({"dms": {"listen_address": "127.0.0.1", "dms_server_port": 10091}})");
+  auto r = RunProbe({"level", "log"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "level=4\n")) << r.out;
+  const std::string log = ReadFile(dir + "/logger_probe_trace-" + LogTimer::GetDate() + ".log");
+  EXPECT_TRUE(Contains(log, "] [error] : probe error\n")) << log;
+  EXPECT_FALSE(Contains(log, "[debug]")) << log.substr(0, 400);
+  EXPECT_FALSE(Contains(log, "probe info")) << log;
+}
+
 TEST(Manager, DebugLevelShowsTheLoadTimeRegistration) {
   const std::string dir = MakeDir("debug");
   WriteFile(dir + "/rt_config.json", R"({"rt_basic": {"logger": {"console": {"level": 1}, "file": {"level": 6}}}})");

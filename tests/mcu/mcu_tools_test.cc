@@ -107,8 +107,11 @@ TEST(McuBurnId, ArgumentsAndDie) {
     std::vector<std::string> args;
     int status;
   };
-  const Case cases[] = {{{}, 0}, {{"-h"}, 0}, {{"x", "id_board"}, 255}, {{"r", "id_serial"}, 255},
-                        {{"r"}, 255}, {{"w", "id_board"}, 255}};
+  // Without a command nothing is done: the usage and 255 (as for any refusal).
+  const Case cases[] = {{{}, 255},          {{"-h"}, 0},
+                        {{"x", "id_board"}, 255}, {{"r", "id_serial"}, 255},
+                        {{"r"}, 255},       {{"w", "id_board"}, 255},
+                        {{"r", "id_board", "extra"}, 255}, {{"w", "id_board", "1234", "extra"}, 255}};
   for (const auto& c : cases) {
     std::vector<std::string> args = {prog};
     args.insert(args.end(), c.args.begin(), c.args.end());

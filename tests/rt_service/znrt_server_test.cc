@@ -119,7 +119,7 @@ class ServerProcess {
 };
 
 TEST(ZnrtServer, VersionPrintsTheRecordAndExitsZero) {
-  const std::vector<std::vector<std::string>> cases = {{"--version"}, {"-v"}, {"--version", "more", "args"}};
+  const std::vector<std::vector<std::string>> cases = {{"--version"}, {"-v"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + " +" + std::to_string(args.size() - 1));
     std::vector<std::string> argv{kServer};
@@ -131,6 +131,17 @@ TEST(ZnrtServer, VersionPrintsTheRecordAndExitsZero) {
       EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
     }
     EXPECT_EQ(out.find("builder: root"), std::string::npos) << out;
+  }
+}
+
+// A word after -v or -h is refused by name, not dropped.
+TEST(ZnrtServer, WordsAfterVersionOrHelpAreRefused) {
+  for (const char* first : {"--version", "-v", "-h", "--help"}) {
+    SCOPED_TRACE(first);
+    std::string out;
+    EXPECT_EQ(rts_test::RunToEnd({kServer, first, "more", "args"}, &out, "refused.out"), 2);
+    EXPECT_NE(out.find("znrt_server: unknown argument \"more\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("Runtime Version Info"), std::string::npos) << out;
   }
 }
 

@@ -1346,7 +1346,9 @@ TEST_F(ModelTest, ForkedChildEndsWithItsOwnStatus) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), c.load ? 8 : 7);
-    if (c.run_in_flight) ASSERT_EQ(ctx->AsyncWait(id), HX_SUCCESS);
+    if (c.run_in_flight) {
+      ASSERT_EQ(ctx->AsyncWait(id), HX_SUCCESS);
+    }
   }
   ctx.reset();
   EXPECT_EQ(hx_rt::ReleaseModel(m), 0);

@@ -115,12 +115,23 @@ TEST_F(EfuseChecks, HelpAndBadOptions) {
       {{ZN_EFUSE_KEY_CHECK, "--key1"}, 2},
       {{ZN_EFUSE_FIELD_CHECK, "--hash", std::string(96, 'g')}, 2},
       {{ZN_EFUSE_FIELD_CHECK, "--bogus"}, 2},
+      // A mistyped or second command word burns nothing and reads nothing.
+      {{ZN_EFUSE_KEY_CHECK, "Write"}, 2},
+      {{ZN_EFUSE_KEY_CHECK, "wirte"}, 2},
+      {{ZN_EFUSE_KEY_CHECK, "read", "extra", "words"}, 2},
+      {{ZN_EFUSE_KEY_CHECK, "write", "write"}, 2},
+      {{ZN_EFUSE_FIELD_CHECK, "extra"}, 2},
+      {{ZN_EFUSE_FIELD_CHECK, "WRITE"}, 2},
   };
   for (const Case& c : cases) {
     const ProgramRun r = RunProgram(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[1];
     if (c.status == 0) {
       EXPECT_NE(r.out.find("usage:"), std::string::npos);
+    } else {
+      // Refused before anything is read or burned (the line naming the
+      // word goes to standard error: tests/demo/test_program_arguments.py).
+      EXPECT_EQ(r.out, "") << c.args[1];
     }
   }
   // Nothing was burned by any of these.

@@ -194,6 +194,13 @@ int main(int argc, char** argv) {
   const unsigned long long segment = argc == 2 && argv[1][0] >= '0' && argv[1][0] <= '9'
                                          ? std::strtoull(argv[1], &end, 10) : 0;
   if (argc != 2 || end == nullptr || *end != '\0' || errno != 0 || segment > 0xFFFFFFFFull) {
+    if (argc < 2) {
+      std::fprintf(stderr, "pcie_second_stage: no SEGMENT given\n");
+    } else if (argc > 2) {
+      std::fprintf(stderr, "pcie_second_stage: unexpected argument \"%s\" (it takes one SEGMENT)\n", argv[2]);
+    } else {
+      std::fprintf(stderr, "pcie_second_stage: SEGMENT \"%s\" is not an unsigned 32-bit decimal number\n", argv[1]);
+    }
     Usage(stderr);
     return 1;
   }

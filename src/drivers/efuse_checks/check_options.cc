@@ -50,7 +50,17 @@ bool ParseCheckCommand(int argc, char** argv, const std::vector<ByteSetting>& se
       continue;
     }
     if (arg.rfind("--", 0) != 0) {
-      if (!seen_word) cmd->write = arg == "write";
+      // The one command word burns the efuse: a mistyped one ("Write",
+      // "wirte") or any second word is refused, never read as the read mode.
+      if (seen_word) {
+        *error = "unexpected argument \"" + arg + "\" (one command word at most)";
+        return false;
+      }
+      if (arg != "write" && arg != "read") {
+        *error = "unknown command \"" + arg + "\" (\"write\" or \"read\"; without one the efuse is read)";
+        return false;
+      }
+      cmd->write = arg == "write";
       seen_word = true;
       continue;
     }

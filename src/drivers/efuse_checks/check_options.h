@@ -1,5 +1,6 @@
-// Command line of the efuse check programs: an optional first word "write"
-// selects the burning mode; byte-valued settings are given as --name HEX.
+// Command line of the efuse check programs: an optional word, "write" for the
+// burning mode or "read" (the default); byte-valued settings are given as
+// --name HEX.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +22,10 @@ struct CheckCommand {
   bool help = false;
 };
 
-// Parses argv. The mode is "write" when the first argument that is not an
-// option equals "write"; anything else is the read mode. Returns false with a
-// message in *error on an unknown option or a value of the wrong form.
+// Parses argv. The mode is "write" when the one argument that is not an
+// option is "write", the read mode when it is "read" or absent. Returns false
+// with a message in *error that names the argument on any other word, a
+// second word, an unknown option or a value of the wrong form.
 bool ParseCheckCommand(int argc, char** argv, const std::vector<ByteSetting>& settings, CheckCommand* cmd,
                        std::string* error);
 

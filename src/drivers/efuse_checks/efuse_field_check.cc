@@ -28,12 +28,13 @@ void Usage() {
   const std::vector<uint8_t> hash(kDefaultHash, kDefaultHash + kHashLength);
   const std::vector<uint8_t> reserved(kDefaultReserved, kDefaultReserved + kReservedLength);
   printf(
-      "usage: efuse_field_check [write] [--hash HEX] [--reserved HEX]\n"
+      "usage: efuse_field_check [write | read] [--hash HEX] [--reserved HEX]\n"
       "  Prints the secure-boot public-key hash, the key-read, JTAG, CPU-debug and\n"
       "  secure-boot status fields and the chip id.\n"
       "  write           first burn --hash (mode 1, 48 bytes), the JTAG and CPU-debug\n"
       "                  disable bits and --reserved, and compare what reads back.\n"
       "                  Burning is permanent.\n"
+      "  read            the default: only read; any other word is refused\n"
       "  --hash HEX      48-byte hash, 96 hexadecimal digits (default %s)\n"
       "  --reserved HEX  16-byte reserved-area pattern, 32 hexadecimal digits (default %s)\n"
       "  --help          this text\n",

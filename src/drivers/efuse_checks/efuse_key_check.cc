@@ -45,11 +45,12 @@ void ReadGroup(uint8_t mode, uint8_t group, uint8_t length) {
 
 void Usage(const std::vector<uint8_t>& key1, const std::vector<uint8_t>& key2) {
   printf(
-      "usage: efuse_key_check [write] [--key1 HEX] [--key2 HEX]\n"
+      "usage: efuse_key_check [write | read] [--key1 HEX] [--key2 HEX]\n"
       "  Reads AES key groups 1 and 2 of the efuse (the key bytes are not shown).\n"
       "  write       first burn --key1 into AES-128 group 1, try --key2 into group 1\n"
       "              (refused, the group being in use) and burn --key2 into group 2.\n"
       "              Burning is permanent.\n"
+      "  read        the default: only read; any other word is refused\n"
       "  --key1 HEX  first test key, 32 hexadecimal digits (default %s)\n"
       "  --key2 HEX  second test key, 32 hexadecimal digits (default %s)\n"
       "  --help      this text\n",

@@ -122,11 +122,18 @@ void* BenchThread(void* p) {
   return nullptr;
 }
 
-int CommandError() {
+void UsageLines() {
   std::printf("input command error !\n");
   std::printf(
       "znpcie_op_bench threads_number run_number type(0:read 1:wirte 2:read and write) board_index chip_index "
       "phy_address transfer_size data(only write)\n");
+}
+
+// why: one line that names the count or the word refused, before the
+// system's own line and the usage.
+int CommandError(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+  UsageLines();
   return kFail;
 }
 
@@ -134,15 +141,23 @@ int CommandError() {
 
 int ZnpcieOpBenchMain(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    CommandError();
+    UsageLines();
     return 0;
   }
-  if (argc - 1 <= 2) return CommandError();
+  if (argc - 1 <= 2) return CommandError(std::to_string(argc - 1) + " of its 7 or 8 arguments given");
   // Every number is checked before the board is opened or memory taken.
   NumberArgs n(kProgram);
   const long type = static_cast<long>(n.Get("type", argv[3], 0, 2));
   if (!n.ok()) return kFail;
-  if (argc - 1 < (type == 1 ? 8 : 7)) return CommandError();
+  const int takes = type == 1 ? 8 : 7;
+  if (argc - 1 < takes) {
+    return CommandError("type " + std::to_string(type) + " takes " + std::to_string(takes) + " arguments, " +
+                        std::to_string(argc - 1) + " given");
+  }
+  if (argc - 1 > takes) {
+    return CommandError("unexpected argument \"" + std::string(argv[takes + 1]) + "\" (type " + std::to_string(type) +
+                        " takes " + std::to_string(takes) + ")");
+  }
   const uint64_t threads_arg = n.Get("threads_number", argv[1], 0, ~0ull);
   if (!n.ok()) return kFail;
   if (threads_arg > kMaxThreads && threads_arg <= INT32_MAX) {

@@ -44,7 +44,10 @@ void PrintUsage() {
   for (const char* line : kUsage) std::printf("%s\n", line);
 }
 
-int CommandError() {
+// why: one line that names the word or the count refused, before the
+// system's own line and the usage.
+int CommandError(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
   std::printf("input command error !\n");
   PrintUsage();
   return kFail;
@@ -277,7 +280,7 @@ int FirstGroup(const std::string& cmd, znpcie_board_struct* board, char** args) 
   if (cmd == "read_bar") return BarCommand(board, false, args);
   if (cmd == "write_bar") return BarCommand(board, true, args);
   // A word that names no subcommand did nothing: a failure too.
-  return CommandError();
+  return CommandError("unknown subcommand \"" + cmd + "\"");
 }
 
 // The subcommands that exit directly.
@@ -347,8 +350,21 @@ int ZnpcieToolMain(int argc, char** argv) {
     PrintUsage();
     return 0;
   }
-  if (argc < 3) return CommandError();
+  if (argc < 2) return CommandError("no subcommand given");
   const std::string cmd = argv[1];
+  const Subcommand* sub = nullptr;
+  for (const Subcommand& s : kSubcommands) {
+    if (cmd == s.name) sub = &s;
+  }
+  // Refused before a board is opened: a mistyped subcommand, or a count of
+  // arguments other than the subcommand's (a word past them would be dropped).
+  if (sub == nullptr) return CommandError("unknown subcommand \"" + cmd + "\"");
+  if (argc < 3) return CommandError(cmd + ": no board_index given");
+  if (argc - 3 < sub->args) {
+    return CommandError(cmd + " takes " + std::to_string(sub->args) + " argument(s) after board_index, " +
+                        std::to_string(argc - 3) + " given");
+  }
+  if (argc - 3 > sub->args) return CommandError(cmd + ": unexpected argument \"" + argv[3 + sub->args] + "\"");
   const bool up_send_wait = cmd == "up_send_wait";
   // Boards are 0 to 9; up_send_wait talks to the mailbox and takes any index.
   NumberArgs n(kProgram);
@@ -367,16 +383,8 @@ int ZnpcieToolMain(int argc, char** argv) {
       return kFail;
     }
   }
-  int needed = 0;
-  bool second_group = false;
-  for (const Subcommand& s : kSubcommands) {
-    if (cmd == s.name) {
-      needed = s.args;
-      second_group = cmd == "test_io" || cmd == "get_bdf" || cmd == "host_d2d" || cmd == "host_vesk_inside_d2d" ||
-                     cmd == "host_board_between_d2d";
-    }
-  }
-  if (argc - 3 < needed) return CommandError();
+  const bool second_group = cmd == "test_io" || cmd == "get_bdf" || cmd == "host_d2d" ||
+                            cmd == "host_vesk_inside_d2d" || cmd == "host_board_between_d2d";
   char** args = argv + 3;
   if (second_group) return SecondGroup(cmd, &board, board_index, args);
   const int rc = FirstGroup(cmd, &board, args);

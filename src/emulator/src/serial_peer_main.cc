@@ -493,6 +493,7 @@ void ReportReady(int* ready) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    if (argc < 2) std::fprintf(stderr, "znemu_serial: no command given (mcu or link)\n");
     Usage(argc < 2 ? stderr : stdout, argv[0]);
     return argc < 2 ? 1 : 0;
   }
@@ -527,6 +528,11 @@ int main(int argc, char** argv) {
       } else if (i + 1 < n && a == "--record") {
         record = rest[++i];
       } else {
+        if (a == "--port" || a == "--script" || a == "--record") {
+          std::fprintf(stderr, "znemu_serial: %s needs a value\n", a.c_str());
+        } else {
+          std::fprintf(stderr, "znemu_serial: unexpected argument \"%s\" for mcu\n", a.c_str());
+        }
         Usage(stderr, argv[0]);
         return 1;
       }
@@ -559,6 +565,16 @@ int main(int argc, char** argv) {
     Unpublish(&a);
     Unpublish(&b);
     return ok ? 0 : 1;
+  }
+  if (mode == "link") {
+    if (rest.size() > 4) {
+      std::fprintf(stderr, "znemu_serial: unexpected argument \"%s\" for link\n", rest[4]);
+    } else {
+      std::fprintf(stderr, "znemu_serial: link takes ROOT_A PATH_A ROOT_B PATH_B, %zu of them were given\n",
+                   rest.size());
+    }
+  } else {
+    std::fprintf(stderr, "znemu_serial: unknown command \"%s\" (mcu or link)\n", mode.c_str());
   }
   Usage(stderr, argv[0]);
   return 1;

@@ -37,11 +37,12 @@ void znclient_func(znClient* client) { client->loop_forever(-1, 1); }
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    const bool help_first = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    if (help_first && argc == 2) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    std::fprintf(stderr, "zninfo: takes no arguments\n%s", kUsage);
+    std::fprintf(stderr, "zninfo: unexpected argument \"%s\" (it takes none)\n%s", argv[help_first ? 2 : 1], kUsage);
     return 1;
   }
   std::printf("build time:%s \r\n", __TIME__);

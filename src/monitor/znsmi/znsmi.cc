@@ -47,6 +47,8 @@ const struct argp_option kOptions[] = {
     {"firmware", 'f', nullptr, 0, "list firmware info of all the t2/t5a/t8 device", 0},
     {"reset", 'r', nullptr, 0, "reset the t2/t5a/t8 device specified by device id", 0},
     {"user-id", 'U', "0/1/2/3/...", 0, "specify a user id of the device", 0},
+    // README promises -h beside --help for every program; argp gives -? only.
+    {nullptr, 'h', nullptr, 0, "Give this help list (as --help)", -1},
     {nullptr, 0, nullptr, 0, nullptr, 0}};
 
 error_t parse_opt(int key, char* arg, struct argp_state* state) {
@@ -74,12 +76,26 @@ error_t parse_opt(int key, char* arg, struct argp_state* state) {
       a->reset = 1;
       a->any_request = 1;
       break;
-    case 'U':
-      a->user_id = std::atoi(arg);
+    case 'U': {
+      // A device id is a decimal number: "x" or "1x" would otherwise be
+      // taken as device 0 or 1.
+      char* end = nullptr;
+      const long id = std::strtol(arg, &end, 10);
+      if (arg[0] < '0' || arg[0] > '9' || *end != '\0' || id > 1000000) {
+        argp_error(state, "-U takes a device id (0, 1, ...), not \"%s\"", arg);
+      }
+      a->user_id = static_cast<int>(id);
       a->any_request = 1;
+      break;
+    }
+    case 'h':
+      argp_state_help(state, state->out_stream, ARGP_HELP_STD_HELP);
       break;
     case ARGP_KEY_ARG:
       std::printf("state->arg_num: %d\n", state->arg_num);
+      std::fflush(stdout);
+      // The word itself, which the line above does not show.
+      std::fprintf(stderr, "znsmi: unexpected argument \"%s\" (options only)\n", arg);
       argp_usage(state);
       break;
     default:

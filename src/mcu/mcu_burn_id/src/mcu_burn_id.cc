@@ -49,24 +49,34 @@ bool Acceptable(const IdKind& k, const std::string& text) {
   return k.prefix1 == nullptr || HasPrefix(text, k.prefix1) || HasPrefix(text, k.prefix2);
 }
 
+// One line naming what is wrong, then the usage; status -1.
+int Refuse(const char* prog, const std::string& why) {
+  std::fprintf(stderr, "mcu_burn_id: %s\n", why.c_str());
+  Usage(prog);
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+  if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     Usage(argv[0]);
     return 0;
   }
+  // Without a command nothing is read or stored: the usage, and a status
+  // that says the job was not done.
+  if (argc < 2) return Refuse(argv[0], "no command given (r or w)");
   const std::string op = argv[1];
+  if (op != "r" && op != "w") return Refuse(argv[0], "unknown command \"" + op + "\" (r or w)");
+  if (argc < 3) return Refuse(argv[0], "no identity kind given after " + op);
   const IdKind* kind = nullptr;
-  if (argc >= 3) {
-    for (const auto& k : kKinds) {
-      if (std::strcmp(argv[2], k.name) == 0) kind = &k;
-    }
+  for (const auto& k : kKinds) {
+    if (std::strcmp(argv[2], k.name) == 0) kind = &k;
   }
-  if ((op != "r" && op != "w") || kind == nullptr || (op == "w" && argc < 4)) {
-    Usage(argv[0]);
-    return -1;
-  }
+  if (kind == nullptr) return Refuse(argv[0], std::string("unknown identity kind \"") + argv[2] + "\"");
+  if (op == "w" && argc < 4) return Refuse(argv[0], std::string("no text given to store as ") + kind->name);
+  const int taken = op == "w" ? 4 : 3;
+  if (argc > taken) return Refuse(argv[0], std::string("unexpected argument \"") + argv[taken] + "\"");
   if (getChipIndex() != 0) {
     std::printf("only support vesk1\n");
     return -1;

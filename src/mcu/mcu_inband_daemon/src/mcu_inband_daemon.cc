@@ -519,7 +519,11 @@ int start_vesk2_or_vesk3_deamon() {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    const bool help = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0;
+    const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
+    if (!help) {
+      const bool help_first = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0;
+      std::fprintf(stderr, "mcu_inband_daemon: unexpected argument \"%s\" (it takes none)\n", argv[help_first ? 2 : 1]);
+    }
     std::printf("Usage: %s\n"
                 "Board management between the board MCU and the dies: on die 0 it forwards identities and\n"
                 "temperatures to the MCU and keeps the board sensor logs; on dies 1 and 2 it answers die 0.\n",

@@ -74,6 +74,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: unexpected argument \"%s\" (it takes one firmware path)\n", argv[0], argv[2]);
     return -1;
   }
+  // A mistyped option is no firmware path (a file of that name is ./-NAME).
+  if (argv[1][0] == '-' && argv[1][1] != '\0') {
+    std::fprintf(stderr, "%s: unknown option \"%s\" (it takes one firmware path)\n", argv[0], argv[1]);
+    return -1;
+  }
   // The image may sit in the die's own folders (/opt), placed by the platform.
   FILE* f = zn::platform::Fopen(argv[1], "rb");
   if (f == nullptr) {

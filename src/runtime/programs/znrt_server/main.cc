@@ -25,15 +25,11 @@
 #include "rt_service/rt_service.h"
 #include "zn_version.h"
 
-#ifndef ZN_BUILDER_NAME
-#define ZN_BUILDER_NAME "builder"
-#endif
-
 namespace {
 
-// Commit and commit time of the source tree this program was built from
-// ("unknown" outside a checkout), written by the build.
-constexpr char kVersionRecord[] = "version: ZNRT_4.3.1 \ncommit info: " ZN_COMMIT_INFO " \ncommit time: " ZN_COMMIT_TIME
+// The build's version record (zn_version.h): commit and commit time of the
+// source tree ("unknown" outside a checkout), written by the build.
+constexpr char kVersionRecord[] = "version: ZNRT_" ZN_RUNTIME_VERSION " \ncommit info: " ZN_COMMIT_INFO " \ncommit time: " ZN_COMMIT_TIME
                                   " \nbuilder: " ZN_BUILDER_NAME;
 
 // gRPC's own messages go to the log file, not to the console: a refused
@@ -100,18 +96,21 @@ int main(int argc, char** argv) {
   SignalHandle::Start();
 
   if (argc > 1) {
-    if (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0) {
+    const bool version = std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0;
+    const bool help = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0;
+    if (argc == 2 && version) {
       print_version();
       return 0;
     }
-    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && help) {
       print_usage(argv[0]);
       return 0;
     }
     // The address and pool come from ./rt_config.json only: a caller's
     // --port would otherwise be ignored while the service listens elsewhere.
+    // A word after -v or -h is refused too, not dropped.
     std::fprintf(stderr, "znrt_server: unknown argument \"%s\" (it takes -v|--version or -h|--help; the address is "
-                 "./rt_config.json \"rt_service/server_address\")\n", argv[1]);
+                 "./rt_config.json \"rt_service/server_address\")\n", argv[version || help ? 2 : 1]);
     return 2;
   }
 

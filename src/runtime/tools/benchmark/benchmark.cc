@@ -33,7 +33,7 @@
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
 #include "utils.h"
-#include "zno_executor_version.h"
+#include "zn_version.h"
 
 using namespace runtime::log;
 
@@ -66,10 +66,10 @@ const char kExamples[] =
 
 void print_version() {
   std::cout << "Runtime Version Info" << std::endl;
-  std::cout << "version: ZNRT_" << ZN_EXECUTOR_RUNTIME_VERSION << " "
-            << "commit info: " << ZN_EXECUTOR_COMMIT_ID << " "
-            << "commit time: " << ZN_EXECUTOR_COMMIT_TIME << " "
-            << "builder: " << ZN_EXECUTOR_BUILDER << std::endl;
+  std::cout << "version: ZNRT_" << ZN_RUNTIME_VERSION << " "
+            << "commit info: " << ZN_COMMIT_INFO << " "
+            << "commit time: " << ZN_COMMIT_TIME << " "
+            << "builder: " << ZN_BUILDER_NAME << std::endl;
   // __DATE__ is "Mmm dd yyyy".
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -177,8 +177,16 @@ void EndBySignal(int sig) {
   _exit(128 + sig);
 }
 
-bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+// A model file is a zip container (also when its records are encrypted): it
+// starts with the signature of a local file header, whatever its name. The
+// loader checks the rest.
+bool StartsAsModelFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  unsigned char head[4] = {};
+  const ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  return n == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4;
 }
 
 // A device-list piece: a decimal device id of at most nine digits and nothing
@@ -295,7 +303,7 @@ int Run(int argc, char* argv[]) {
       return kExitFailure;
     }
     if (S_ISREG(st.st_mode)) {
-      if (!EndsWith(m, ".zno")) {
+      if (!StartsAsModelFile(m)) {
         cerror("%s is not a zno file, --zno argument is wrong", m.c_str());
         return kExitFailure;
       }

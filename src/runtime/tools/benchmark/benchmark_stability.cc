@@ -20,6 +20,7 @@
 #include "common/SignalHandle.h"
 #include "common/logging.h"
 #include "mmz_helper.h"
+#include "rtgraph/rt_stop.h"
 
 using namespace runtime::log;
 
@@ -63,6 +64,16 @@ std::mutex input_data_mtx;
 std::mutex acc_print;
 // A worker or runner could not load or prepare its model.
 std::atomic<bool> g_load_failed{false};
+// A run failed while the measurement went on (not one stopped at its end).
+std::atomic<bool> g_run_failed{false};
+
+// Whether a run that did not succeed failed, rather than stopped at the end
+// of the measurement; a failure is kept for the status.
+bool RunFailed() {
+  if (!g_running.load()) return false;
+  g_run_failed.store(true);
+  return true;
+}
 std::atomic<bool> g_report_done{false};
 
 int64_t NowNs() {
@@ -247,7 +258,8 @@ void RunnerBody(int device, hx_rt::Model* model, std::shared_ptr<hx_rt::Zno> zno
       if (zno) {
         const HX_ErrorCode st = zno->CallFunc("run", p);
         if (st != HX_SUCCESS) {
-          cerror("Run new zno is error!");
+          // A run stopped at the end of the measurement is no failure.
+          if (RunFailed()) cerror("Run new zno is error!");
           break;
         }
       } else {
@@ -255,7 +267,9 @@ void RunnerBody(int device, hx_rt::Model* model, std::shared_ptr<hx_rt::Zno> zno
         if (st != HX_SUCCESS) {
           // A failed run is not counted; the runner stops so that failures
           // never pass for throughput.
-          if (!reported) cerror("%s run failed on device %d, status: %d", stem.c_str(), device, static_cast<int>(st));
+          if (RunFailed() && !reported) {
+            cerror("%s run failed on device %d, status: %d", stem.c_str(), device, static_cast<int>(st));
+          }
           reported = true;
           break;
         }
@@ -462,11 +476,11 @@ void ModelThreadAsync(const std::string& model, int device, unsigned long stream
         hx_rt::Params q;
         q.args.SetInt(id);
         ok_run = loaded.zno->CallFunc("asyncwait", q) == HX_SUCCESS;
-        if (!ok_run && !aborted.load()) cerror("Cannot get func asyncwait!");
+        if (!ok_run && RunFailed() && !aborted.load()) cerror("Cannot get func asyncwait!");
       } else {
         const HX_ErrorCode st = ctx->AsyncWait(static_cast<uint32_t>(id));
         ok_run = st == HX_SUCCESS;
-        if (!ok_run && !aborted.load()) {
+        if (!ok_run && RunFailed() && !aborted.load()) {
           cerror("%s run failed on device %d, status: %d", stem.c_str(), device, static_cast<int>(st));
         }
       }
@@ -551,6 +565,15 @@ void ModelThreadAsync(const std::string& model, int device, unsigned long stream
 
 namespace {
 
+// The end of the measurement (its duration or a signal): the workers stop
+// starting runs, and the runs under way stop at their next layer or loop
+// pass, so that a run that lasts does not hold the statistics back. Such a
+// run is not counted.
+void StopMeasurement() {
+  g_running.store(false);
+  rt_graph::StopAllRuns();
+}
+
 void Monitor(const std::vector<int>& devices, int print_interval, int64_t start, int limit, int limit_mode,
              float* max_fps) {
   std::vector<std::deque<int32_t>> windows(devices.size());
@@ -583,7 +606,7 @@ void Monitor(const std::vector<int>& devices, int print_interval, int64_t start,
     }
     const float h = devices.empty() ? 9223372036854775807.0f / 1000000
                                     : static_cast<float>((NowNs() - start) / 1000) / 1000000;
-    if (limit != -1 && limit_mode == 1 && static_cast<float>(limit) < h) g_running.store(false);
+    if (limit != -1 && limit_mode == 1 && static_cast<float>(limit) < h) StopMeasurement();
     const float fps = static_cast<float>(sum) / static_cast<float>(span) * 1000000;
     if (fps > *max_fps) *max_fps = fps;
     if (print && sum > 0 && g_running.load()) std::cout << "==== real time fps: " << fps << std::endl;
@@ -696,8 +719,13 @@ int ZnoStability(const std::vector<int>& devices, int limit, int limit_mode, uns
                 100 * usage.back()[kAvgCpu]);
   }
   std::fflush(stdout);
-  if (completed == 0) {
-    std::cerr << "zno_executor: no device completed a run" << std::endl;
+  // A run ended by a signal has its status from the signal (SIGINT: 0 once
+  // the statistics are out) unless its runs failed; a measurement that
+  // reached its bound without one completed run measured nothing.
+  if (completed == 0 && (!g_interrupted.load() || g_run_failed.load())) {
+    std::cerr << "zno_executor: no device completed a run";
+    if (limit != -1 && limit_mode == 1) std::cerr << " within the " << limit << " s of the measurement";
+    std::cerr << std::endl;
     return 1;
   }
   return 0;
@@ -708,7 +736,7 @@ void InstallInterruptHandler() {
     int none = 0;
     g_stop_signal.compare_exchange_strong(none, sig);
     g_interrupted.store(true);
-    g_running.store(false);
+    StopMeasurement();
     // Give the driver time to stop its workers and print the statistics;
     // main then ends the process with its own status. Should that not
     // happen in time, the reactions connected before this one end it (the

@@ -509,6 +509,9 @@ void GetDeviceUsage2(const std::vector<int>& device_ids, std::atomic<bool>& runn
   while (running.load(std::memory_order_acquire) && get_device_info_stop.load()) {
     SleepFor(std::chrono::milliseconds(100));
   }
+  // A run that never started (a model that did not load) measured nothing:
+  // it has no usage to miss.
+  const bool measured = !get_device_info_stop.load();
   SleepWhileSampling(std::chrono::seconds(1), running);
 
   // Samples counted into the sums, per device: a device contributes to its
@@ -560,5 +563,5 @@ void GetDeviceUsage2(const std::vector<int>& device_ids, std::atomic<bool>& runn
     rec[kAvgVe] /= n;
     rec[kAvgCpu] /= n;
   }
-  if (!any) std::cerr << "too short run time, cannot get the usage..." << std::endl;
+  if (!any && measured) std::cerr << "too short run time, cannot get the usage..." << std::endl;
 }

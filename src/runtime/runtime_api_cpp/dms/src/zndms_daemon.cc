@@ -56,13 +56,14 @@ void PrintUsage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+  const bool help = argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
+  if (argc == 2 && help) {
     PrintUsage(argv[0]);
     return 0;
   }
   if (argc > 1) {
     std::fprintf(stderr, "zndms_daemon: unknown argument \"%s\" (it takes -h|--help; settings are the \"dms\" group "
-                 "of ./rt_config.json)\n", argv[1]);
+                 "of ./rt_config.json)\n", argv[help ? 2 : 1]);
     return 2;
   }
   runtime::dms::DMSSettings settings;

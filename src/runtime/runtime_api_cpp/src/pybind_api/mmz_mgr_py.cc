@@ -17,8 +17,8 @@
 
 #include "common/logging.h"
 #include "pybind_api/pybind_api.h"
+#include "tools/ARM/HXDevMem.h"
 #include "znmem.h"
-#include "zndevice.h"
 
 namespace znrt_py {
 
@@ -50,7 +50,6 @@ struct MmzState {
   std::mutex mutex;
   znmem_resource_struct resource{-1, -1, -1};
   bool resource_open = false;
-  std::unordered_map<int, std::string> device_zones;
   std::map<uint64_t, Block> blocks;           // by physical address
   std::map<uintptr_t, Mapping> mappings;      // by mapped address
   std::map<uint64_t, uint64_t> freed;         // [start, end) freed by MmzFree, not handed out again
@@ -273,23 +272,19 @@ MmzMgr::MmzMgr() {
       state.resource_open = true;
     }
   }
-  ZNDeviceManager manager;
-  manager.searchZNDevices();
-  std::unordered_map<int, std::string> zones;
-  for (const ZNDevice& device : manager.getZNDevices()) {
-    const ZNDeviceInfo te = device.getTEInfo();
-    if (te.getIndex() >= 0) zones[te.getIndex()] = te.getZone();
-  }
-  state.device_zones = std::move(zones);
 }
 
 DeviceMemHolder MmzMgr::MmzAlloc(int32_t dev_id, uint64_t bytes) {
   // Made before the lock is taken: should anything below throw, the record's
   // deleter (which takes the lock) runs after the lock is released.
   DeviceMemHolder mem(new HX_DeviceMem{});
+  // The device's zone from the runtime's own table (one device search per
+  // process, by the runtime; a search of its own would print its line again).
+  char zone_name[32] = {};
+  if (dev_id < 0 || HXGetZoneName(static_cast<unsigned int>(dev_id), zone_name) != 0) zone_name[0] = '\0';
+  const std::string zone = zone_name;
   MmzState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  const std::string& zone = state.device_zones[dev_id];
   uint64_t phy = 0;
   const int ret = znmem_block_alloc(state.resource, bytes, zone.c_str(), &phy);
   if (ret != 0) {

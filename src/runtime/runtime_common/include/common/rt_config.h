@@ -66,11 +66,16 @@ class RtConfigPaser {
   // Key table: full path ("rt_basic/logger/enable") to its entry.
   static std::map<std::string, RtConfigMsg> init_objs_map;
 
+  // Every key of the table at its default, as a generated file holds them.
+  static const nlohmann::json& DefaultDocument();
+
   RtConfigPaser(const RtConfigPaser&) = delete;
   RtConfigPaser& operator=(const RtConfigPaser&) = delete;
 
  private:
   RtConfigPaser();
+  struct DefaultsOnly {};
+  explicit RtConfigPaser(DefaultsOnly);  // the table's defaults; no file read or written
   void Generate();
 
   nlohmann::json json_;
@@ -209,6 +214,19 @@ std::optional<T> GetEnv(const std::vector<std::string>& path) {
   lowered.reserve(path.size());
   for (const auto& name : path) lowered.push_back(detail::ToLowerAscii(name));
   return store.template GetCfgVal<T>(lowered);
+}
+
+// The value at path from ./rt_config.json, or, where the file has no such
+// key, the key table's default: a file that leaves a group out (one with a
+// "dms" group only) behaves as one generated with the defaults, not as the
+// component's own fallback.
+template <typename T>
+std::optional<T> GetEnvOrDefault(const std::vector<std::string>& path) {
+  if (auto v = GetEnv<T>(path)) return v;
+  std::vector<std::string> lowered;
+  lowered.reserve(path.size());
+  for (const auto& name : path) lowered.push_back(detail::ToLowerAscii(name));
+  return rt_service::LookupCfgVal<T>(rt_service::RtConfigPaser::DefaultDocument(), lowered);
 }
 
 // Braced lists of names pick this form (a braced list of two literals could

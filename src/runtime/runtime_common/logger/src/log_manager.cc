@@ -54,23 +54,26 @@ bool operator==(const LogConfig& a, const LogConfig& b) {
          a.trace_log_enable == b.trace_log_enable && a.enable == b.enable;
 }
 
+// A key the file leaves out takes the key table's default, as a generated
+// file holds it (console and file level 4), not the holder's own: a file with
+// a "dms" group only must not log at debug level.
 void LogConfigParser::Pasre() {
   const std::string b = "rt_basic", l = "logger", c = "console", f = "file";
-  if (auto v = runtime::GetEnv<std::string>({b, l, "name"})) logger_name = *v;
-  if (auto v = runtime::GetEnv<std::string>({b, l, "pattern"})) pattern = *v;
-  if (auto v = runtime::GetEnv<int>({b, l, c, "level"})) console_cfg.level = *v;
-  if (auto v = runtime::GetEnv<int>({b, l, f, "level"})) file_cfg.level = *v;
-  if (auto v = runtime::GetEnv<std::string>({b, l, f, "file_name"})) file_cfg.file_name = *v;
-  if (auto v = runtime::GetEnv<int>({b, l, f, "max_size"})) file_cfg.max_file_size = *v;
-  if (auto v = runtime::GetEnv<int>({b, l, f, "max_files"})) file_cfg.max_files = *v;
-  if (auto v = runtime::GetEnv<std::string>({b, l, f, "backup_dir"})) file_cfg.backup_dir = *v;
-  if (auto v = runtime::GetEnv<int>({b, l, f, "max_day"})) file_cfg.max_day = *v;
-  if (auto v = runtime::GetEnv<int>({b, l, f, "is_truncate"})) file_cfg.truncate = *v != 0;
-  if (auto v = runtime::GetEnv<std::string>({b, l, "output_dir"})) file_cfg.file_dir = *v;
-  if (auto v = runtime::GetEnv<int>({b, l, f, "pid_enable"})) file_cfg.pid_enable = *v != 0;
-  if (auto v = runtime::GetEnv<bool>({b, l, "trace_log_enable"})) trace_log_enable = *v;
-  if (auto v = runtime::GetEnv<int>({b, l, "thread_pool_size"})) thread_pool_size = *v;
-  if (auto v = runtime::GetEnv<bool>({b, l, "enable"})) enable = *v;
+  if (auto v = runtime::GetEnvOrDefault<std::string>({b, l, "name"})) logger_name = *v;
+  if (auto v = runtime::GetEnvOrDefault<std::string>({b, l, "pattern"})) pattern = *v;
+  if (auto v = runtime::GetEnvOrDefault<int>({b, l, c, "level"})) console_cfg.level = *v;
+  if (auto v = runtime::GetEnvOrDefault<int>({b, l, f, "level"})) file_cfg.level = *v;
+  if (auto v = runtime::GetEnvOrDefault<std::string>({b, l, f, "file_name"})) file_cfg.file_name = *v;
+  if (auto v = runtime::GetEnvOrDefault<int>({b, l, f, "max_size"})) file_cfg.max_file_size = *v;
+  if (auto v = runtime::GetEnvOrDefault<int>({b, l, f, "max_files"})) file_cfg.max_files = *v;
+  if (auto v = runtime::GetEnvOrDefault<std::string>({b, l, f, "backup_dir"})) file_cfg.backup_dir = *v;
+  if (auto v = runtime::GetEnvOrDefault<int>({b, l, f, "max_day"})) file_cfg.max_day = *v;
+  if (auto v = runtime::GetEnvOrDefault<int>({b, l, f, "is_truncate"})) file_cfg.truncate = *v != 0;
+  if (auto v = runtime::GetEnvOrDefault<std::string>({b, l, "output_dir"})) file_cfg.file_dir = *v;
+  if (auto v = runtime::GetEnvOrDefault<int>({b, l, f, "pid_enable"})) file_cfg.pid_enable = *v != 0;
+  if (auto v = runtime::GetEnvOrDefault<bool>({b, l, "trace_log_enable"})) trace_log_enable = *v;
+  if (auto v = runtime::GetEnvOrDefault<int>({b, l, "thread_pool_size"})) thread_pool_size = *v;
+  if (auto v = runtime::GetEnvOrDefault<bool>({b, l, "enable"})) enable = *v;
 }
 
 std::string LogTimer::GetDate() {

@@ -206,6 +206,15 @@ bool ParseCfgDocument(std::istream& in, nlohmann::json* doc, std::string* error)
 
 RtConfigPaser::RtConfigPaser() : json_(nullptr), path_("./rt_config.json"), initialized_(false) { Init(); }
 
+RtConfigPaser::RtConfigPaser(DefaultsOnly) : json_(nlohmann::json::object()), initialized_(true) {
+  for (auto& [key, msg] : init_objs_map) msg.setter(this);
+}
+
+const nlohmann::json& RtConfigPaser::DefaultDocument() {
+  static const RtConfigPaser defaults{DefaultsOnly{}};
+  return defaults.json_;
+}
+
 RtConfigPaser& RtConfigPaser::Instance() {
   static RtConfigPaser instance;
   return instance;

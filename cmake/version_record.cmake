@@ -1,5 +1,6 @@
-# Writes OUT, the header with the commit and commit time of the source tree
-# SRC ("unknown" outside a git checkout or without git). Run at every build;
+# Writes OUT, the build's version record: the runtime version VERSION, the
+# commit and commit time of the source tree SRC ("unknown" outside a git
+# checkout or without git) and the builder name BUILDER. Run at every build;
 # the header is rewritten only when its text changes, so that an unchanged
 # commit rebuilds nothing.
 set(commit "unknown")
@@ -16,7 +17,7 @@ if(GIT AND EXISTS "${SRC}/.git")
     endif()
   endif()
 endif()
-set(text "// Written by the build from the source tree's git state.\n#pragma once\n#define ZN_COMMIT_INFO \"${commit}\"\n#define ZN_COMMIT_TIME \"${commit_time}\"\n")
+set(text "// Written by the build from the source tree's git state.\n#pragma once\n#define ZN_RUNTIME_VERSION \"${VERSION}\"\n#define ZN_COMMIT_INFO \"${commit}\"\n#define ZN_COMMIT_TIME \"${commit_time}\"\n#define ZN_BUILDER_NAME \"${BUILDER}\"\n")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
 else()

@@ -1,0 +1,135 @@
+"""zno_executor's performance mode stops runs under way: with a model whose
+one run lasts (the loop sample with 10^8 passes, far longer than any case
+waits), SIGINT, SIGTERM and the end of a -u measurement stop the run in flight
+at its next loop pass, and the statistics follow within a few seconds (the
+intended speed is about a second; the bound here is generous for a loaded
+machine), with the status README gives."""
+import json
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+EXECUTOR = os.environ.get("ZN_EXECUTOR")
+BUILD = os.environ.get("ZN_BUILD_DIR")
+SOURCE = os.environ.get("ZN_SOURCE_DIR")
+
+pytestmark = pytest.mark.skipif(not EXECUTOR or not BUILD or not SOURCE, reason="run through ctest")
+
+DEADLINE = 120  # seconds: a child still running then never stopped
+STOP_BOUND = 5.0  # seconds from the stop to the statistics
+# Passes of the loop: some minutes of one run here, yet far inside the
+# largest pass count a loop may have.
+PASSES = 10**8
+STATISTICS = "---- statistics ----"
+
+
+@pytest.fixture(scope="module")
+def long_model(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("long")
+    desc = json.loads(open(os.path.join(SOURCE, "examples", "models", "loop.json")).read())
+    desc["name"] = "long"
+    for const in desc["constants"]:
+        if const["name"] == "loop_max":
+            const["values"] = [PASSES]
+    # The loop goes on whatever the generated inputs: v > -3e38 always holds.
+    for const in desc["layers"][0]["body"]["constants"]:
+        if const["name"] == "limit":
+            const["values"] = [-3.0e38]
+    (folder / "long.json").write_text(json.dumps(desc))
+    subprocess.run([os.path.join(BUILD, "bin", "zno_build"), str(folder / "long.json"), str(folder / "long.zno")],
+                   check=True, capture_output=True, timeout=DEADLINE)
+    return str(folder / "long.zno")
+
+
+class Run:
+    """zno_executor as a child; its output is read on a thread, each line
+    with the time it came."""
+
+    def __init__(self, args, cwd):
+        self.proc = subprocess.Popen([EXECUTOR] + args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append((time.monotonic(), line))
+
+    def wait_for(self, text, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            with self.lock:
+                for at, line in self.lines:
+                    if text in line:
+                        return at
+            if self.proc.poll() is not None and not self.reader.is_alive():
+                break
+            time.sleep(0.02)
+        return None
+
+    def finish(self):
+        try:
+            self.proc.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(timeout=10)
+        with self.lock:
+            return self.proc.returncode, "".join(line for _, line in self.lines)
+
+
+MODES = {"model file, synchronous": [], "graph, asynchronous": ["-g", "1", "--infer_sync=0"]}
+# How the measurement ends, and the status it ends with: SIGINT 0 once the
+# statistics are out, SIGTERM 143; a -u measurement in which no run
+# completed measured nothing (1, with a line that says so).
+STOPS = [
+    ("SIGINT", signal.SIGINT, [], 0),
+    ("SIGTERM", signal.SIGTERM, [], 143),
+    ("-u 2", None, ["-u", "2"], 1),
+]
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("name,sig,extra,status", STOPS, ids=[row[0] for row in STOPS])
+def test_a_lasting_run_is_stopped(long_model, tmp_path, mode, name, sig, extra, status):
+    run = Run(["-m", "perf", "-r", long_model, "-s", "1", "-p", "1"] + MODES[mode] + extra, tmp_path)
+    try:
+        started = run.wait_for("threads all was launched", DEADLINE)
+        assert started is not None, "the run never started"
+        if sig is not None:
+            time.sleep(1.5)  # the run is under way, well inside its first pass count
+            stop = time.monotonic()
+            run.proc.send_signal(sig)
+        else:
+            stop = started + 2
+        seen = run.wait_for(STATISTICS, DEADLINE)
+        assert seen is not None, "no statistics"
+    finally:
+        code, out = run.finish()
+    assert seen - stop < STOP_BOUND, "statistics %.1f s after the stop\n%s" % (seen - stop, out)
+    assert code == status, out
+    assert re.search(r"device\[0\]: infered 0, total", out), out
+    # A run stopped at the end of the measurement is not a failed run.
+    assert "Run new zno is error" not in out and "run failed on device" not in out, out
+    if status == 1:
+        assert "no device completed a run within the 2 s of the measurement" in out, out
+
+
+def test_a_failed_load_says_no_more_than_that(tmp_path):
+    """A model that does not load ends the run with its lines, and no usage
+    line of a measurement that never began."""
+    bad = tmp_path / "bad.zno"
+    bad.write_bytes(b"PK\x03\x04 a container's first bytes, then no model file")
+    run = Run(["-m", "perf", "-r", str(bad), "-u", "1"], tmp_path)
+    code, out = run.finish()
+    assert code == 1, out
+    assert "no measurement was made" in out, out
+    assert "too short run time" not in out, out
