@@ -1407,6 +1407,8 @@ TEST_F(SubgraphTest, NestedBindingsOfAnotherCountOrTypeAreRefusedAtLoad) {
     SCOPED_TRACE(c.what);
     RtGraph g;
     EXPECT_EQ(Load(g, c.model()), c.want);
-    if (c.want != HX_SUCCESS) EXPECT_EQ(g.SetRunSource(pool_), c.want) << "a refused graph never runs";
+    if (c.want != HX_SUCCESS) {
+      EXPECT_EQ(g.SetRunSource(pool_), c.want) << "a refused graph never runs";
+    }
   }
 }
