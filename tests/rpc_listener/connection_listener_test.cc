@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc_listener/connection_listener.h"
+#include "rpc_listener/group_shares.h"
 #include "test_services.h"
 #include "zn_test/child_process.h"
 #include "zn_test/call_flood.h"
@@ -246,7 +247,8 @@ TEST(ConnectionListener, RefusedAddresses) {
 // listener_child, driven over pipes.
 class Child {
  public:
-  Child(int nofile, std::chrono::milliseconds handshake, std::chrono::milliseconds idle, bool no_sock_diag = false) {
+  Child(int nofile, std::chrono::milliseconds handshake, std::chrono::milliseconds idle, bool no_sock_diag = false,
+        bool heartbeat = false) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -258,6 +260,7 @@ class Child {
     std::vector<std::string> args = {LISTENER_CHILD_PATH, std::to_string(nofile), std::to_string(handshake.count()),
                                      std::to_string(idle.count())};
     if (no_sock_diag) args.push_back("no-sock-diag");
+    if (heartbeat) args.push_back("heartbeat");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -493,68 +496,139 @@ TEST(ConnectionListener, ShortCallsOnFreshChannelsAreNeverRefused) {
   EXPECT_EQ(child.HeldBy("local user " + std::to_string(::geteuid())), 0);
 }
 
-// How many local users flood, and whether the kernel's socket table may be
-// asked.
+// How many local users flood, whether the kernel's socket table may be
+// asked, and whether each flooder's socket is bound to the loopback device
+// and to a source address of its own in 127/8 (which any user may do).
 struct Flood {
   int users;
   bool sock_diag;
+  bool bound;
 };
 
-// While several local users each open far more connections than the places
-// (made no call), a user that holds nothing is answered every time it asks,
-// each time on a new connection; so is another flooder's user. The flooders
-// are told apart also where the socket table cannot be asked (never one
-// address for all). Each flooder costs at most a line of its own for its
-// share and one for giving up places, however many of its connections were
-// closed, and the cap a line.
+// A call answered within a second, as uid, on a connection of its own.
+bool AnsweredWithinASecond(int uid, const std::string& target, std::string* out) {
+  const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, uid, "list", target, 1, out, 1000);
+  *out += "exit " + std::to_string(code);
+  return code == 0;
+}
+
+// While local users each open far more connections than the places (made no
+// call), and a user doing real work holds two heartbeat streams with device
+// memory on connections of their own: the worker keeps its streams, its
+// memory and its calls throughout; every place is held (the test's own user
+// takes what the flooders leave), and yet a user that holds nothing is
+// answered within a second every time it asks, each time on a new
+// connection, and so is another. The flooders are told apart also where the
+// socket table cannot be asked, and however their sockets are bound (never
+// one peer per address). Each flooder costs at most a line of its own for
+// its share and one for giving up places, however many of its connections
+// were closed, and the cap a line.
 TEST(ConnectionListener, FloodsLeaveRoomForAPeerThatHoldsNothing) {
   if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
   zn_test::RaiseDescriptorLimit();
   constexpr int kFirstFlooder = 65400;
-  for (const Flood flood : {Flood{2, true}, Flood{4, true}, Flood{16, true}, Flood{2, false}, Flood{16, false}}) {
-    SCOPED_TRACE(std::to_string(flood.users) + (flood.sock_diag ? " users" : " users, no sock_diag"));
+  constexpr int kWorkerStreams = 2;
+  const std::string unknown = zn::rpc::UnknownLocalPeer().name();
+  for (const Flood flood : {Flood{2, true, false}, Flood{4, true, false}, Flood{16, true, false},
+                            Flood{2, false, false}, Flood{16, false, false}, Flood{1, true, true},
+                            Flood{1, false, true}, Flood{3, true, true}}) {
+    SCOPED_TRACE(std::to_string(flood.users) + " users" + (flood.sock_diag ? "" : ", no sock_diag") +
+                 (flood.bound ? ", bound to lo and 127/8 addresses" : ""));
     {
-      Child child(128, 600s, 600s, !flood.sock_diag);
+      Child child(128, 600s, 600s, !flood.sock_diag, /*heartbeat=*/true);
       ASSERT_GT(child.port(), 0);
       const std::string target = "127.0.0.1:" + std::to_string(child.port());
+      zn_test::HoldingPeer worker(PEER_CLIENT_PATH, zn_test::kThirdUser, "work", child.port(), kWorkerStreams);
+      ASSERT_EQ(worker.Opened(), kWorkerStreams);
       std::vector<std::unique_ptr<zn_test::HoldingPeer>> flooders;
-      int closed = 0;
       for (int u = 0; u < flood.users; ++u) {
-        flooders.push_back(std::make_unique<zn_test::HoldingPeer>(PEER_CLIENT_PATH, kFirstFlooder + u, "silent",
-                                                                  child.port(), child.cap()));
+        flooders.push_back(std::make_unique<zn_test::HoldingPeer>(
+            PEER_CLIENT_PATH, kFirstFlooder + u, flood.bound ? "bound" : "silent", child.port(), child.cap()));
         ASSERT_EQ(flooders.back()->Opened(), child.cap());
       }
-      const int filled = std::min(child.cap(), flood.users * child.share());
+      const int filled = std::min(child.cap(), flood.users * child.share() + kWorkerStreams);
+      auto flooders_closed = [&] {
+        int c = 0;
+        for (auto& f : flooders) c += f->ClosedByService();
+        return c;
+      };
       // Places change hands only as fast as the connections given up close,
       // which a loaded machine under a sanitizer makes slow: the bounds are
       // for an end at all, not for speed.
       EXPECT_TRUE(WaitFor([&] { return child.Held() == filled; }, 60s)) << child.Held();
-      EXPECT_TRUE(zn_test::WaitForCount(
-          [&] {
-            int c = 0;
-            for (auto& f : flooders) c += f->ClosedByService();
-            return c;
-          },
-          flood.users * child.cap() - filled, 60s));
+      EXPECT_TRUE(zn_test::WaitForCount(flooders_closed, flood.users * child.cap() - (filled - kWorkerStreams), 60s));
+      // Every place held: a newcomer gets in only by another giving way.
+      zn_test::SilentConnections mine(child.port(), child.cap() - child.Held(), Silence::kAfterPreface);
+      EXPECT_TRUE(WaitFor([&] { return child.Held() == child.cap(); }, 60s)) << child.Held();
       for (int u = 0; u < flood.users; ++u) {
         const int held = child.HeldBy("local user " + std::to_string(kFirstFlooder + u));
         EXPECT_GE(held, 1) << u;
         EXPECT_LE(held, child.share()) << u;
       }
-      EXPECT_EQ(child.HeldBy("address 127.0.0.1"), 0);
+      EXPECT_EQ(child.HeldBy(unknown), 0);
+      EXPECT_EQ(child.HeldBy("local user " + std::to_string(zn_test::kThirdUser)), kWorkerStreams);
       std::string out;
       for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", target, 5, &out), 0) << out;
-        EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "list", target, 5, &out), 0) << out;
+        EXPECT_TRUE(AnsweredWithinASecond(zn_test::kFourthUser, target, &out)) << out;
+        EXPECT_TRUE(AnsweredWithinASecond(zn_test::kOtherUser, target, &out)) << out;
+        // Its streams still registered, its memory calls answered under them.
+        EXPECT_EQ(worker.ClosedByService(), 0) << round;
       }
-      for (auto& f : flooders) closed += f->ClosedByService();
-      EXPECT_GE(closed, flood.users * child.cap() - filled);
+      EXPECT_GE(flooders_closed(), flood.users * child.cap() - (filled - kWorkerStreams));
     }
     const std::string log = zn_test::ReadFile("child.err");
     const int lines = zn_test::CountOf(log, "Connections on ");
     EXPECT_GE(lines, 1) << log;
-    EXPECT_LE(lines, 2 * flood.users + 2) << log;
+    EXPECT_LE(lines, 2 * flood.users + 4) << log;
   }
+}
+
+// However a local client's socket is bound (to the loopback device, to a
+// source address of 127/8 of its own), its connections are its user's, where
+// the kernel's socket table may be asked and where only its tables can be
+// read: never one peer per address, never the bucket of unknown owners.
+TEST(ConnectionListener, BoundSocketsCountAsTheirUser) {
+  zn_test::RaiseDescriptorLimit();
+  const std::string me = "local user " + std::to_string(::geteuid());
+  for (const bool sock_diag : {true, false}) {
+    for (const zn_test::Binding binding : {zn_test::Binding::kNone, zn_test::Binding::kDeviceAndSource}) {
+      SCOPED_TRACE(std::string(sock_diag ? "sock_diag" : "tables") +
+                   (binding == zn_test::Binding::kNone ? "" : ", bound to lo and 127/8 addresses"));
+      Child child(64, 600s, 600s, !sock_diag);
+      ASSERT_GT(child.port(), 0);
+      const int count = child.share() - 1;
+      zn_test::SilentConnections silent(child.port(), count, Silence::kAfterPreface, binding);
+      ASSERT_EQ(silent.Opened(), count);
+      EXPECT_TRUE(WaitFor([&] { return child.HeldBy(me) == count; }, 20s)) << child.HeldBy(me);
+      EXPECT_EQ(child.HeldBy(zn::rpc::UnknownLocalPeer().name()), 0);
+      EXPECT_EQ(child.HeldBy("network 127.1.0.0/16"), 0);
+      EXPECT_EQ(silent.ClosedByService(), 0);
+    }
+  }
+}
+
+// Where the kernel's socket table cannot be asked, a local user that
+// connects and resets as fast as it can slows only itself: another user is
+// answered within a second every time, and the churn's connections (gone
+// before they are named) never make the tables be read again.
+TEST(ConnectionListener, ChurnWithoutSockDiagSlowsOnlyTheChurner) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  zn_test::RaiseDescriptorLimit();
+  Child child(1024, 600s, 600s, /*no_sock_diag=*/true);
+  ASSERT_GT(child.port(), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(child.port());
+  std::vector<std::unique_ptr<zn_test::HoldingPeer>> churners;
+  for (int i = 0; i < 2; ++i) {
+    churners.push_back(std::make_unique<zn_test::HoldingPeer>(PEER_CLIENT_PATH, zn_test::kOtherUser, "churn",
+                                                              child.port(), 1));
+    ASSERT_EQ(churners.back()->Opened(), 1);
+  }
+  std::string out;
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_TRUE(AnsweredWithinASecond(zn_test::kFourthUser, target, &out)) << round << " " << out;
+  }
+  churners.clear();
+  EXPECT_TRUE(ListAnswers(child.port(), 20s));
 }
 
 // A call's connection is named by its peer: the local user that owns the

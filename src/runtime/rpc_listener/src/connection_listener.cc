@@ -342,6 +342,7 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
         sockaddr_storage client;
       };
       std::vector<Taken> batch;
+      std::vector<pollfd> ended;
       bool drained = false;
       for (int taken = 0; !drained && taken < kAcceptBurst;) {
         batch.clear();
@@ -371,9 +372,25 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
           batch.push_back(t);
         }
         taken += static_cast<int>(batch.size());
+        // Connections their clients have already ended (reset, or closed
+        // before sending anything) need neither a name nor a place: closed
+        // at once, so that a client that connects and resets as fast as it
+        // can costs an accept, a look and a close per connection, and never
+        // a read of the socket tables.
+        ended.clear();
+        for (const Taken& t : batch) ended.push_back({t.fd, POLLRDHUP, 0});
+        if (::poll(ended.data(), static_cast<nfds_t>(ended.size()), 0) < 0) {
+          for (pollfd& e : ended) e.revents = 0;
+        }
         SocketTables tables = naming_->Tables();
-        for (const Taken& t : batch) {
+        for (size_t i = 0; i < batch.size(); ++i) {
+          const Taken& t = batch[i];
           const int fd = t.fd;
+          const short gone = ended[i].revents;
+          if ((gone & (POLLHUP | POLLERR)) != 0 || ((gone & POLLRDHUP) != 0 && (gone & POLLIN) == 0)) {
+            ::close(fd);
+            continue;
+          }
           const PeerGroups peer = naming_->Name(fd, t.client, &tables);
           const BudgetDecision decision = budget.TakePending(peer, fd);
           if (decision.admission == Admission::kPeerAtShare && decision.report) {

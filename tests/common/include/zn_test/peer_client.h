@@ -38,7 +38,7 @@ inline bool CanActAsOtherUsers() { return ::geteuid() == 0; }
 // zn_peer_client UID KIND TARGET COUNT, standard input and output on pipes
 // (*to, *from) when asked; its pid, or -1.
 inline pid_t SpawnPeerClient(const std::string& path, int uid, const std::string& kind, const std::string& target,
-                             int count, int* to, int* from) {
+                             int count, int* to, int* from, int call_ms = 0) {
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   if ((to != nullptr && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -50,7 +50,8 @@ inline pid_t SpawnPeerClient(const std::string& path, int uid, const std::string
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  const std::vector<std::string> args = {path, std::to_string(uid), kind, target, std::to_string(count)};
+  std::vector<std::string> args = {path, std::to_string(uid), kind, target, std::to_string(count)};
+  if (call_ms > 0) args.push_back(std::to_string(call_ms));
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -91,12 +92,12 @@ inline std::string ReadAll(int fd) {
 }
 
 // COUNT calls of KIND ("status", "list", "register") as uid, each on a
-// connection of its own; the exit code (0: every call answered), its output
-// in *out.
+// connection of its own (and each bounded to call_ms when given); the exit
+// code (0: every call answered), its output in *out.
 inline int RunPeerClient(const std::string& path, int uid, const std::string& kind, const std::string& target,
-                         int count, std::string* out) {
+                         int count, std::string* out, int call_ms = 0) {
   int from = -1;
-  const pid_t pid = SpawnPeerClient(path, uid, kind, target, count, nullptr, &from);
+  const pid_t pid = SpawnPeerClient(path, uid, kind, target, count, nullptr, &from, call_ms);
   if (pid < 0) return -1;
   const int code = WaitPeerClient(pid, std::chrono::seconds(180));
   *out = ReadAll(from);  // a few lines: they fit the pipe while it runs
@@ -106,7 +107,10 @@ inline int RunPeerClient(const std::string& path, int uid, const std::string& ki
 
 // count connections to 127.0.0.1:port held by a process of uid until Close:
 // kind "silent", connections that sent the HTTP/2 handshake and nothing
-// else; "hold", registered heartbeat streams.
+// else; "bound", the same bound to the loopback device and to addresses of
+// 127/8; "hold", registered heartbeat streams; "work", streams with memory
+// and memory calls at each look (ClosedByService: what failed); "churn",
+// connections reset as fast as they open.
 class HoldingPeer {
  public:
   HoldingPeer(const std::string& path, int uid, const std::string& kind, int port, int count) {
