@@ -18,6 +18,12 @@
 //                                          of its own, beating, with 4 MiB of
 //                                          device 0's memory, and a Malloc and
 //                                          a Free on each line of input
+//   peer_client UID spread TARGET COUNT    as silent, to an IPv6 TARGET ("[a::b]:port"),
+//                                          the i-th connection from
+//                                          2001:db8:1:i::1 (i from 1), an address
+//                                          of a /64 of its own in one /48
+//   peer_client UID stranger TARGET 1      the same, one connection from
+//                                          2001:db9::1, another /32
 //   peer_client UID churn TARGET 1         connections opened and reset at
 //                                          once, as fast as it can, until the
 //                                          end of standard input
@@ -35,6 +41,7 @@
 // Exit status 0 when every call was answered, 1 otherwise, 2 on bad
 // arguments, 3 when the process cannot become UID.
 #include <grp.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +50,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -125,6 +133,46 @@ int Hold(const std::string& target, int count) {
   }
   std::cout << "opened " << streams.size() << std::endl;
   Report([] { return 0; });  // the streams are not watched
+  return 0;
+}
+
+// Connections that send the handshake and nothing else to an IPv6 target
+// "[a::b]:port", the i-th from source(i).
+int SilentFrom(const std::string& target, int count, const std::function<std::string(int)>& source) {
+  const size_t close = target.rfind("]:");
+  if (target.empty() || target[0] != '[' || close == std::string::npos) return 2;
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<uint16_t>(std::atoi(target.c_str() + close + 2)));
+  if (::inet_pton(AF_INET6, target.substr(1, close - 1).c_str(), &to.sin6_addr) != 1) return 2;
+  const std::string handshake = zn_test::Http2ClientHandshake();
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, source(i).c_str(), &from.sin6_addr) != 1) return 2;
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      std::cerr << source(i) << ": " << std::strerror(errno) << std::endl;
+      ::close(fd);
+      continue;
+    }
+    (void)!::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  std::cout << "opened " << fds.size() << std::endl;
+  std::vector<bool> closed(fds.size(), false);
+  Report([&] {
+    int n = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!closed[i]) closed[i] = zn_test::ClosedByPeer(fds[i]);
+      n += closed[i];
+    }
+    return n;
+  });
+  for (int fd : fds) ::close(fd);
   return 0;
 }
 
@@ -214,7 +262,7 @@ int Churn(const std::string& target) {
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: %s UID status|list|register|silent|hold|bound|work|churn TARGET COUNT [MS]\n",
+    std::fprintf(stderr, "usage: %s UID status|list|register|silent|hold|bound|work|churn|spread|stranger TARGET COUNT [MS]\n",
                  argv[0]);
     return 2;
   }
@@ -250,6 +298,14 @@ int main(int argc, char** argv) {
   if (kind == "bound") return Silent(target, count, zn_test::Binding::kDeviceAndSource);
   if (kind == "work") return Work(target, count);
   if (kind == "churn") return Churn(target);
+  if (kind == "spread") {
+    return SilentFrom(target, count, [](int i) {
+      char text[64];
+      std::snprintf(text, sizeof text, "2001:db8:1:%x::1", i + 1);
+      return std::string(text);
+    });
+  }
+  if (kind == "stranger") return SilentFrom(target, 1, [](int) { return std::string("2001:db9::1"); });
   if (kind == "hold") return Hold(target, count);
 
   grpc::Status (*call)(const std::string&) = nullptr;

@@ -247,8 +247,10 @@ TEST(ConnectionListener, RefusedAddresses) {
 // listener_child, driven over pipes.
 class Child {
  public:
+  // wrap: a command that runs the child ({"/usr/sbin/ip", "netns", "exec",
+  // NAME}), in which case it serves on every address.
   Child(int nofile, std::chrono::milliseconds handshake, std::chrono::milliseconds idle, bool no_sock_diag = false,
-        bool heartbeat = false) {
+        bool heartbeat = false, const std::vector<std::string>& wrap = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -257,10 +259,14 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "child.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {LISTENER_CHILD_PATH, std::to_string(nofile), std::to_string(handshake.count()),
-                                     std::to_string(idle.count())};
+    std::vector<std::string> args = wrap;
+    for (const std::string& a : {std::string(LISTENER_CHILD_PATH), std::to_string(nofile),
+                                 std::to_string(handshake.count()), std::to_string(idle.count())}) {
+      args.push_back(a);
+    }
     if (no_sock_diag) args.push_back("no-sock-diag");
     if (heartbeat) args.push_back("heartbeat");
+    if (!wrap.empty()) args.push_back("wildcard");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -527,7 +533,9 @@ TEST(ConnectionListener, FloodsLeaveRoomForAPeerThatHoldsNothing) {
   if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
   zn_test::RaiseDescriptorLimit();
   constexpr int kFirstFlooder = 65400;
-  constexpr int kWorkerStreams = 2;
+  // More than a flooder holds once sixteen share the places: the largest
+  // holder, whose connections all carry state.
+  constexpr int kWorkerStreams = 8;
   const std::string unknown = zn::rpc::UnknownLocalPeer().name();
   for (const Flood flood : {Flood{2, true, false}, Flood{4, true, false}, Flood{16, true, false},
                             Flood{2, false, false}, Flood{16, false, false}, Flood{1, true, true},
@@ -629,6 +637,112 @@ TEST(ConnectionListener, ChurnWithoutSockDiagSlowsOnlyTheChurner) {
   }
   churners.clear();
   EXPECT_TRUE(ListAnswers(child.port(), 20s));
+}
+
+// Runs argv (a program's full path first) and waits; its exit code, -1
+// when it could not run.
+int RunCommand(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? zn_test::WaitExit(pid) : -1;
+}
+
+// Two network namespaces of their own joined by a veth pair, made with ip(8)
+// (root only): the server's, with fd00::1/64 and a route to 2001:db8::/31
+// through the other side, and the clients', with fd00::2/64 and `sources`
+// addresses 2001:db8:1:i::1/64 (i from 1), each of a /64 of its own in one
+// /48, and 2001:db9::1/64. Removed again at the end.
+class NetworkPair {
+ public:
+  static constexpr char kIp[] = "/usr/sbin/ip";
+  explicit NetworkPair(int sources) {
+    const std::string tag = std::to_string(::getpid());
+    server_ = "znsrv" + tag;
+    clients_ = "zncli" + tag;
+    const std::string a = "zna" + tag, b = "znb" + tag;
+    if (::access(kIp, X_OK) != 0 || RunCommand({kIp, "netns", "add", server_}) != 0) return;
+    made_ = 1;
+    if (RunCommand({kIp, "netns", "add", clients_}) != 0) return;
+    made_ = 2;
+    {
+      std::ofstream batch("addresses.ip");
+      for (int i = 1; i <= sources; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "addr add 2001:db8:1:%x::1/64 dev %s nodad\n", i, b.c_str());
+        batch << line;
+      }
+      batch << "addr add 2001:db9::1/64 dev " << b << " nodad\n";
+    }
+    ok_ = RunCommand({kIp, "link", "add", a, "netns", server_, "type", "veth", "peer", "name", b, "netns",
+                      clients_}) == 0 &&
+          RunCommand({kIp, "-n", server_, "link", "set", "lo", "up"}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "link", "set", "lo", "up"}) == 0 &&
+          RunCommand({kIp, "-n", server_, "addr", "add", "fd00::1/64", "dev", a, "nodad"}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "addr", "add", "fd00::2/64", "dev", b, "nodad"}) == 0 &&
+          RunCommand({kIp, "-n", server_, "link", "set", a, "up"}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "link", "set", b, "up"}) == 0 &&
+          RunCommand({kIp, "-n", server_, "-6", "route", "add", "2001:db8::/31", "via", "fd00::2"}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "-batch", "addresses.ip"}) == 0;
+  }
+  ~NetworkPair() {
+    if (made_ >= 2) RunCommand({kIp, "netns", "del", clients_});
+    if (made_ >= 1) RunCommand({kIp, "netns", "del", server_});
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> InServer() const { return {kIp, "netns", "exec", server_}; }
+  std::vector<std::string> InClients() const { return {kIp, "netns", "exec", clients_}; }
+
+ private:
+  std::string server_, clients_;
+  int made_ = 0;
+  bool ok_ = false;
+};
+
+// A network with one address in each of many IPv6 /64s of one /48 (far
+// more than the places) holds no more than one network's share, however
+// many /64s it uses; with every other place held too, a far client of
+// another network gets a place of its own at once and a local user that
+// holds nothing is answered within a second.
+TEST(ConnectionListener, ManyNetworksOfOneSiteShareAsOne) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  zn_test::RaiseDescriptorLimit();
+  constexpr int kSources = 200;
+  NetworkPair net(kSources);
+  if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
+  Child child(128, 600s, 600s, false, false, net.InServer());
+  ASSERT_GT(child.port(), 0);
+  ASSERT_LT(child.cap(), kSources);
+  const std::string far = "[fd00::1]:" + std::to_string(child.port());
+  const std::string local = "127.0.0.1:" + std::to_string(child.port());
+  zn_test::HoldingPeer site(PEER_CLIENT_PATH, 65400, "spread", far, kSources, net.InClients());
+  ASSERT_EQ(site.Opened(), kSources);
+  EXPECT_TRUE(WaitFor([&] { return child.Held() == child.share(); }, 60s)) << child.Held();
+  EXPECT_EQ(child.HeldBy("network 2001:db8::/32"), child.share());
+  EXPECT_EQ(child.HeldBy("network 2001:db8:1::/48"), child.share());
+  EXPECT_EQ(child.HeldBy("address 2001:db8:1:1::/64"), 1);
+  EXPECT_TRUE(zn_test::WaitForCount([&] { return site.ClosedByService(); }, kSources - child.share(), 60s));
+  // Every other place held by a local user.
+  zn_test::HoldingPeer filler(PEER_CLIENT_PATH, 65401, "silent", local, child.cap() - child.Held(), net.InServer());
+  EXPECT_TRUE(WaitFor([&] { return child.Held() == child.cap(); }, 60s)) << child.Held();
+  zn_test::HoldingPeer stranger(PEER_CLIENT_PATH, 65402, "stranger", far, 1, net.InClients());
+  ASSERT_EQ(stranger.Opened(), 1);
+  EXPECT_TRUE(WaitFor([&] { return child.HeldBy("address 2001:db9::/64") == 1; }, 20s));
+  EXPECT_EQ(stranger.ClosedByService(), 0);
+  std::string out;
+  for (int round = 0; round < 3; ++round) {
+    const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", local, 1, &out, 1000,
+                                            net.InServer());
+    EXPECT_EQ(code, 0) << out;
+  }
+  EXPECT_LE(child.HeldBy("network 2001:db8::/32"), child.share());
 }
 
 // A call's connection is named by its peer: the local user that owns the

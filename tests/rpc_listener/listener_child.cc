@@ -1,11 +1,12 @@
 // The listener's test services in a process of their own with a low
 // descriptor limit, driven over standard input:
-//   listener_child NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [heartbeat]
+//   listener_child NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [heartbeat] [wildcard]
 // sets the descriptor limit (no-sock-diag: and refuses itself netlink
 // sockets, as a container may, so that the kernel's socket table cannot be
 // asked), serves on 127.0.0.1 (a free port) and prints "port P cap C share
 // S"; heartbeat: the device-management daemon's heartbeat service (streams
-// and device memory on the emulated die) in place of the echo stream. Then
+// and device memory on the emulated die) in place of the echo stream;
+// wildcard: serves on "0.0.0.0" (every address of both families). Then
 // answers each line of standard input:
 //   held  "held N", the connections the process holds
 //   held-by PEER  "held N", those of PEER ("local user 1000")
@@ -56,15 +57,16 @@ bool RefuseNetlinkSockets() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool no_diag = false, heartbeat = false, bad = argc < 4;
+  bool no_diag = false, heartbeat = false, wildcard = false, bad = argc < 4;
   for (int i = 4; i < argc; ++i) {
     const std::string flag = argv[i];
     no_diag |= flag == "no-sock-diag";
     heartbeat |= flag == "heartbeat";
-    bad |= flag != "no-sock-diag" && flag != "heartbeat";
+    wildcard |= flag == "wildcard";
+    bad |= flag != "no-sock-diag" && flag != "heartbeat" && flag != "wildcard";
   }
   if (bad) {
-    std::fprintf(stderr, "usage: %s NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [heartbeat]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [heartbeat] [wildcard]\n", argv[0]);
     return 2;
   }
   if (heartbeat && zn::emu::EnsureDie() != 0) {
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
   listener_test::Services services;
   zn::rpc::ConnectionListener listener(bounds);
   std::string error;
-  if (!listener.Listen("127.0.0.1", "0", &error)) {
+  if (!listener.Listen(wildcard ? "0.0.0.0" : "127.0.0.1", "0", &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
