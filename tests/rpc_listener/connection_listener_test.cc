@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -248,9 +251,9 @@ TEST(ConnectionListener, RefusedAddresses) {
 class Child {
  public:
   // wrap: a command that runs the child ({"/usr/sbin/ip", "netns", "exec",
-  // NAME}), in which case it serves on every address.
+  // NAME}); wildcard (or a wrap): it serves on every address.
   Child(int nofile, std::chrono::milliseconds handshake, std::chrono::milliseconds idle, bool no_sock_diag = false,
-        bool heartbeat = false, const std::vector<std::string>& wrap = {}) {
+        bool heartbeat = false, const std::vector<std::string>& wrap = {}, bool wildcard = false) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -266,7 +269,7 @@ class Child {
     }
     if (no_sock_diag) args.push_back("no-sock-diag");
     if (heartbeat) args.push_back("heartbeat");
-    if (!wrap.empty()) args.push_back("wildcard");
+    if (wildcard || !wrap.empty()) args.push_back("wildcard");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -612,6 +615,54 @@ TEST(ConnectionListener, BoundSocketsCountAsTheirUser) {
       EXPECT_EQ(child.HeldBy("network 127.1.0.0/16"), 0);
       EXPECT_EQ(silent.ClosedByService(), 0);
     }
+  }
+}
+
+// The same for a socket bound to another device of this machine that
+// connects to that device's own address (the traffic still runs over
+// loopback): its user's, where the machine has such an address.
+TEST(ConnectionListener, SocketsBoundToAnotherDeviceCountAsTheirUser) {
+  std::string device;
+  in_addr own{};
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (const ifaddrs* i = list; i != nullptr && device.empty(); i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) != 0 ||
+          (i->ifa_flags & IFF_UP) == 0) {
+        continue;
+      }
+      device = i->ifa_name;
+      own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    }
+    ::freeifaddrs(list);
+  }
+  if (device.empty()) GTEST_SKIP() << "no IPv4 address of this machine beside loopback";
+  zn_test::RaiseDescriptorLimit();
+  const std::string me = "local user " + std::to_string(::geteuid());
+  for (const bool sock_diag : {true, false}) {
+    SCOPED_TRACE(std::string(sock_diag ? "sock_diag" : "tables") + ", bound to " + device);
+    Child child(64, 600s, 600s, !sock_diag, false, {}, /*wildcard=*/true);
+    ASSERT_GT(child.port(), 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr = own;
+      to.sin_port = htons(static_cast<uint16_t>(child.port()));
+      if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size() + 1)) !=
+          0) {
+        for (int f : fds) ::close(f);
+        GTEST_SKIP() << "cannot bind a socket to " << device;
+      }
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+      const std::string handshake = zn_test::Http2ClientHandshake();
+      ASSERT_EQ(::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL), ssize_t(handshake.size()));
+    }
+    EXPECT_TRUE(WaitFor([&] { return child.HeldBy(me) == 3; }, 20s)) << child.HeldBy(me);
+    for (int fd : fds) ::close(fd);
   }
 }
 
