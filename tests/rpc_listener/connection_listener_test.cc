@@ -780,8 +780,10 @@ TEST(ConnectionListener, ManyNetworksOfOneSiteShareAsOne) {
   EXPECT_EQ(child.HeldBy("network 2001:db8:1::/48"), child.share());
   EXPECT_EQ(child.HeldBy("address 2001:db8:1:1::/64"), 1);
   EXPECT_TRUE(zn_test::WaitForCount([&] { return site.ClosedByService(); }, kSources - child.share(), 60s));
-  // Every other place held by a local user.
-  zn_test::HoldingPeer filler(PEER_CLIENT_PATH, 65401, "silent", local, child.cap() - child.Held(), net.InServer());
+  // Every other place held by two local users (one may hold only a share).
+  const int rest = child.cap() - child.Held();
+  zn_test::HoldingPeer filler(PEER_CLIENT_PATH, 65401, "silent", local, (rest + 1) / 2, net.InServer());
+  zn_test::HoldingPeer filler2(PEER_CLIENT_PATH, 65403, "silent", local, std::max(1, rest / 2), net.InServer());
   EXPECT_TRUE(WaitFor([&] { return child.Held() == child.cap(); }, 60s)) << child.Held();
   zn_test::HoldingPeer stranger(PEER_CLIENT_PATH, 65402, "stranger", far, 1, net.InClients());
   ASSERT_EQ(stranger.Opened(), 1);

@@ -481,10 +481,4 @@ ConnectionHold::ConnectionHold(const std::string& grpc_peer) {
 
 ConnectionHold::~ConnectionHold() { Budget::Instance().Unhold(place_); }
 
-std::string PeerShares::Largest() const {
-  const auto it = std::max_element(held_.begin(), held_.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-  return it == held_.end() ? "" : it->first;
-}
-
 }  // namespace zn::rpc

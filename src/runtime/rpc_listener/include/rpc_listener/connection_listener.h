@@ -108,8 +108,6 @@ class PeerShares {
   }
   // Peers that hold at least one place.
   int Peers() const { return static_cast<int>(held_.size()); }
-  // The peer that holds the most ("" when none holds any).
-  std::string Largest() const;
   void Take(const std::string& peer) { ++held_[peer]; }
   void Drop(const std::string& peer) {
     const auto it = held_.find(peer);
@@ -154,7 +152,8 @@ int PeerShare();
 // Connections held now, after looking which of those handed to gRPC it has
 // closed meanwhile.
 int HeldConnections();
-// The same for one peer (a name as ConnectionPeerName gives it).
+// The same for one peer (a name as ConnectionPeerName gives it) or one group
+// of peers (rpc_listener/group_shares.h: "network 192.0.2.0/24").
 int HeldConnections(const std::string& peer);
 // The peer of a connection handed over by a listener of this process, by the
 // gRPC peer text of its calls ("fd:12"): "local user 1000" for a connection
