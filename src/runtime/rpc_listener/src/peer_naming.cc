@@ -18,11 +18,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <vector>
 
 #include "common/logging.h"
 #include "platform/files.h"
@@ -223,26 +224,40 @@ std::string TableEnd(const unsigned char* address, size_t words, uint16_t port_n
   return text + part;
 }
 
-// The uid of the line whose local end is local and far end is far; -1 when
-// none is.
-long TableUid(const std::string& table, const std::string& local, const std::string& far) {
-  const std::string ends = " " + local + " " + far + " ";
-  for (size_t at = table.find(ends); at != std::string::npos; at = table.find(ends, at + 1)) {
-    const size_t line = table.rfind('\n', at);
-    const size_t end = table.find('\n', at);
-    // "sl: local far st tx:rx tr:when retrnsmt uid ...": the uid is the
-    // eighth field.
-    std::istringstream fields(table.substr(line == std::string::npos ? 0 : line + 1,
-                                           end == std::string::npos ? std::string::npos : end - line - 1));
-    std::string field;
-    long uid = -1;
-    for (int i = 0; i < 8 && fields >> field; ++i) {
-      if (i == 1 && field != local) break;
-      if (i == 7) uid = std::strtol(field.c_str(), nullptr, 10);
+// The owner of every socket line of table text: "sl: local far st tx:rx
+// tr:when retrnsmt uid ...", the uid the eighth field. One pass over the
+// text; a line whose ends repeat keeps its first owner.
+void IndexTable(const std::string& text, SocketTables::Owners* owners) {
+  owners->clear();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* const line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* const stop = line_end == nullptr ? end : line_end;
+    const char* field[8] = {};
+    size_t length[8] = {};
+    int n = 0;
+    for (const char* q = p; q < stop && n < 8;) {
+      while (q < stop && *q == ' ') ++q;
+      const char* const start = q;
+      while (q < stop && *q != ' ') ++q;
+      if (q > start) {
+        field[n] = start;
+        length[n] = static_cast<size_t>(q - start);
+        ++n;
+      }
     }
-    if (uid >= 0) return uid;
+    if (n == 8 && length[7] <= 10 && std::all_of(field[7], field[7] + length[7], [](char c) {
+          return c >= '0' && c <= '9';
+        })) {
+      std::string key(field[1], length[1]);
+      key += ' ';
+      key.append(field[2], length[2]);
+      const unsigned long uid = std::strtoul(std::string(field[7], length[7]).c_str(), nullptr, 10);
+      if (uid <= 0xffffffffUL) owners->emplace(std::move(key), static_cast<uint32_t>(uid));
+    }
+    p = stop + 1;
   }
-  return -1;
 }
 
 // The same from the tables: the client's socket is an IPv4 one (in the
@@ -253,23 +268,23 @@ long TableUid(const std::string& table, const std::string& local, const std::str
 // would have them read once per connection).
 Owner TableOwner(const Ends& ends, SocketTables* tables, uint32_t* uid) {
   bool read_any = false;
-  const std::string* table = ends.v4 ? tables->Tcp() : nullptr;
+  const SocketTables::Owners* table = ends.v4 ? tables->Tcp() : nullptr;
   if (table != nullptr) {
     read_any = true;
-    const long found =
-        TableUid(*table, TableEnd(ends.client4(), 1, ends.client_port), TableEnd(ends.server4(), 1, ends.server_port));
-    if (found >= 0) {
-      *uid = static_cast<uint32_t>(found);
+    const auto found =
+        table->find(TableEnd(ends.client4(), 1, ends.client_port) + " " + TableEnd(ends.server4(), 1, ends.server_port));
+    if (found != table->end()) {
+      *uid = found->second;
       return Owner::kFound;
     }
   }
   table = tables->Tcp6();
   if (table != nullptr) {
     read_any = true;
-    const long found =
-        TableUid(*table, TableEnd(ends.client, 4, ends.client_port), TableEnd(ends.server, 4, ends.server_port));
-    if (found >= 0) {
-      *uid = static_cast<uint32_t>(found);
+    const auto found =
+        table->find(TableEnd(ends.client, 4, ends.client_port) + " " + TableEnd(ends.server, 4, ends.server_port));
+    if (found != table->end()) {
+      *uid = found->second;
       return Owner::kFound;
     }
   }
@@ -323,25 +338,30 @@ PeerGroups FarPeer(const sockaddr_storage& address) {
 
 std::string FarPeerName(const sockaddr_storage& address) { return FarPeer(address).name(); }
 
-const std::string* SocketTables::Read(int i) {
-  if (read_[i] == 1 && fds_[i] < 0) {
+const SocketTables::Owners* SocketTables::Read(int i) {
+  if (read_[i] != 1) return read_[i] == 0 ? &owners_[i] : nullptr;
+  std::string text;
+  if (fds_[i] < 0) {
     // Not opened at listening (the kernel could be asked then).
-    read_[i] = zn::platform::ReadFileUpTo(i == 0 ? kTcpTable : kTcp6Table, kTableLimit, &text_[i]);
-  }
-  if (read_[i] == 1) {
+    read_[i] = zn::platform::ReadFileUpTo(i == 0 ? kTcpTable : kTcp6Table, kTableLimit, &text);
+  } else {
+    // In large reads: the kernel writes a table's lines a read at a time,
+    // and a socket that comes or goes between two reads may move the lines
+    // the next one starts from.
     read_[i] = 0;
-    text_[i].clear();
-    char buffer[1 << 16];
-    for (off_t at = 0; read_[i] == 0 && text_[i].size() < kTableLimit;) {
-      const ssize_t n = zn::platform::Pread(fds_[i], buffer, sizeof buffer, at);
+    std::vector<char> buffer(size_t{1} << 20);
+    for (off_t at = 0; read_[i] == 0 && text.size() < kTableLimit;) {
+      const ssize_t n = zn::platform::Pread(fds_[i], buffer.data(), buffer.size(), at);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) read_[i] = -1;
       if (n <= 0) break;
-      text_[i].append(buffer, static_cast<size_t>(n));
+      text.append(buffer.data(), static_cast<size_t>(n));
       at += n;
     }
   }
-  return read_[i] == 0 ? &text_[i] : nullptr;
+  if (read_[i] != 0) return nullptr;
+  IndexTable(text, &owners_[i]);
+  return &owners_[i];
 }
 
 PeerNaming::PeerNaming(const std::string& listener) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "rpc_listener/group_shares.h"
 
@@ -19,15 +20,19 @@ class SocketTables {
   // start whenever asked, so that a look-up needs no free descriptor (a
   // flood may have taken them all). Without one the file is opened to read.
   SocketTables(int tcp_fd, int tcp6_fd) : fds_{tcp_fd, tcp6_fd} {}
-  // The table's text, read at the first call; null when it cannot be read.
-  const std::string* Tcp() { return Read(0); }
-  const std::string* Tcp6() { return Read(1); }
+  // The owner of each socket of a table by its ends as the table shows them
+  // ("0100007F:1F90 0100007F:A3B2"): read and indexed at the first call, so
+  // that each look-up of the batch costs the same whatever the table holds;
+  // null when the table cannot be read.
+  using Owners = std::unordered_map<std::string, uint32_t>;
+  const Owners* Tcp() { return Read(0); }
+  const Owners* Tcp6() { return Read(1); }
 
  private:
-  const std::string* Read(int i);
+  const Owners* Read(int i);
   int fds_[2];
   int read_[2] = {1, 1};  // 1: not read yet; 0 read; -1 failed
-  std::string text_[2];
+  Owners owners_[2];
 };
 
 class PeerNaming {
