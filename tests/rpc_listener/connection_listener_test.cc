@@ -874,7 +874,10 @@ TEST(ConnectionListener, OutOfDescriptorsPausesAccepting) {
   }
   Child child(64, 5s, 600s);
   ASSERT_GT(child.port(), 0);
-  ASSERT_TRUE(ListAnswers(child.port(), 20s));
+  // Kept open to the end: a connection that ended while the child is full
+  // would give it the descriptor the next accept needs.
+  const auto first = NewChannel(child.port());
+  ASSERT_TRUE(ListAnswers(first, 20s));
   EXPECT_EQ(child.Ask("fill").rfind("filled ", 0), 0u);
   auto answered = std::async(std::launch::async, [&] { return ListAnswers(child.port(), 60s); });
   EXPECT_TRUE(WaitFor([] { return zn_test::ReadFile("child.err").find("Too many open files") != std::string::npos; },
