@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -33,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc_listener/connection_listener.h"
+#include "rpc_listener/group_shares.h"
 #include "test_services.h"
 #include "zn_test/child_process.h"
 #include "zn_test/call_flood.h"
@@ -246,7 +250,10 @@ TEST(ConnectionListener, RefusedAddresses) {
 // listener_child, driven over pipes.
 class Child {
  public:
-  Child(int nofile, std::chrono::milliseconds handshake, std::chrono::milliseconds idle, bool no_sock_diag = false) {
+  // wrap: a command that runs the child ({"/usr/sbin/ip", "netns", "exec",
+  // NAME}); wildcard (or a wrap): it serves on every address.
+  Child(int nofile, std::chrono::milliseconds handshake, std::chrono::milliseconds idle, bool no_sock_diag = false,
+        bool heartbeat = false, const std::vector<std::string>& wrap = {}, bool wildcard = false) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -255,9 +262,14 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "child.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {LISTENER_CHILD_PATH, std::to_string(nofile), std::to_string(handshake.count()),
-                                     std::to_string(idle.count())};
+    std::vector<std::string> args = wrap;
+    for (const std::string& a : {std::string(LISTENER_CHILD_PATH), std::to_string(nofile),
+                                 std::to_string(handshake.count()), std::to_string(idle.count())}) {
+      args.push_back(a);
+    }
     if (no_sock_diag) args.push_back("no-sock-diag");
+    if (heartbeat) args.push_back("heartbeat");
+    if (wildcard || !wrap.empty()) args.push_back("wildcard");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -493,68 +505,297 @@ TEST(ConnectionListener, ShortCallsOnFreshChannelsAreNeverRefused) {
   EXPECT_EQ(child.HeldBy("local user " + std::to_string(::geteuid())), 0);
 }
 
-// How many local users flood, and whether the kernel's socket table may be
-// asked.
+// How many local users flood, whether the kernel's socket table may be
+// asked, and whether each flooder's socket is bound to the loopback device
+// and to a source address of its own in 127/8 (which any user may do).
 struct Flood {
   int users;
   bool sock_diag;
+  bool bound;
 };
 
-// While several local users each open far more connections than the places
-// (made no call), a user that holds nothing is answered every time it asks,
-// each time on a new connection; so is another flooder's user. The flooders
-// are told apart also where the socket table cannot be asked (never one
-// address for all). Each flooder costs at most a line of its own for its
-// share and one for giving up places, however many of its connections were
-// closed, and the cap a line.
+// A call answered within a second, as uid, on a connection of its own.
+bool AnsweredWithinASecond(int uid, const std::string& target, std::string* out) {
+  const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, uid, "list", target, 1, out, 1000);
+  *out += "exit " + std::to_string(code);
+  return code == 0;
+}
+
+// While local users each open far more connections than the places (made no
+// call), and a user doing real work holds two heartbeat streams with device
+// memory on connections of their own: the worker keeps its streams, its
+// memory and its calls throughout; every place is held (the test's own user
+// takes what the flooders leave), and yet a user that holds nothing is
+// answered within a second every time it asks, each time on a new
+// connection, and so is another. The flooders are told apart also where the
+// socket table cannot be asked, and however their sockets are bound (never
+// one peer per address). Each flooder costs at most a line of its own for
+// its share and one for giving up places, however many of its connections
+// were closed, and the cap a line.
 TEST(ConnectionListener, FloodsLeaveRoomForAPeerThatHoldsNothing) {
   if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
   zn_test::RaiseDescriptorLimit();
   constexpr int kFirstFlooder = 65400;
-  for (const Flood flood : {Flood{2, true}, Flood{4, true}, Flood{16, true}, Flood{2, false}, Flood{16, false}}) {
-    SCOPED_TRACE(std::to_string(flood.users) + (flood.sock_diag ? " users" : " users, no sock_diag"));
+  // More than a flooder holds once sixteen share the places: the largest
+  // holder, whose connections all carry state.
+  constexpr int kWorkerStreams = 8;
+  const std::string unknown = zn::rpc::UnknownLocalPeer().name();
+  for (const Flood flood : {Flood{2, true, false}, Flood{4, true, false}, Flood{16, true, false},
+                            Flood{2, false, false}, Flood{16, false, false}, Flood{1, true, true},
+                            Flood{1, false, true}, Flood{3, true, true}}) {
+    SCOPED_TRACE(std::to_string(flood.users) + " users" + (flood.sock_diag ? "" : ", no sock_diag") +
+                 (flood.bound ? ", bound to lo and 127/8 addresses" : ""));
     {
-      Child child(128, 600s, 600s, !flood.sock_diag);
+      Child child(128, 600s, 600s, !flood.sock_diag, /*heartbeat=*/true);
       ASSERT_GT(child.port(), 0);
       const std::string target = "127.0.0.1:" + std::to_string(child.port());
+      zn_test::HoldingPeer worker(PEER_CLIENT_PATH, zn_test::kThirdUser, "work", child.port(), kWorkerStreams);
+      ASSERT_EQ(worker.Opened(), kWorkerStreams);
       std::vector<std::unique_ptr<zn_test::HoldingPeer>> flooders;
-      int closed = 0;
       for (int u = 0; u < flood.users; ++u) {
-        flooders.push_back(std::make_unique<zn_test::HoldingPeer>(PEER_CLIENT_PATH, kFirstFlooder + u, "silent",
-                                                                  child.port(), child.cap()));
+        flooders.push_back(std::make_unique<zn_test::HoldingPeer>(
+            PEER_CLIENT_PATH, kFirstFlooder + u, flood.bound ? "bound" : "silent", child.port(), child.cap()));
         ASSERT_EQ(flooders.back()->Opened(), child.cap());
       }
-      const int filled = std::min(child.cap(), flood.users * child.share());
+      const int filled = std::min(child.cap(), flood.users * child.share() + kWorkerStreams);
+      auto flooders_closed = [&] {
+        int c = 0;
+        for (auto& f : flooders) c += f->ClosedByService();
+        return c;
+      };
       // Places change hands only as fast as the connections given up close,
       // which a loaded machine under a sanitizer makes slow: the bounds are
       // for an end at all, not for speed.
       EXPECT_TRUE(WaitFor([&] { return child.Held() == filled; }, 60s)) << child.Held();
-      EXPECT_TRUE(zn_test::WaitForCount(
-          [&] {
-            int c = 0;
-            for (auto& f : flooders) c += f->ClosedByService();
-            return c;
-          },
-          flood.users * child.cap() - filled, 60s));
+      EXPECT_TRUE(zn_test::WaitForCount(flooders_closed, flood.users * child.cap() - (filled - kWorkerStreams), 60s));
+      // Every place held: a newcomer gets in only by another giving way.
+      zn_test::SilentConnections mine(child.port(), child.cap() - child.Held(), Silence::kAfterPreface);
+      EXPECT_TRUE(WaitFor([&] { return child.Held() == child.cap(); }, 60s)) << child.Held();
       for (int u = 0; u < flood.users; ++u) {
         const int held = child.HeldBy("local user " + std::to_string(kFirstFlooder + u));
         EXPECT_GE(held, 1) << u;
         EXPECT_LE(held, child.share()) << u;
       }
-      EXPECT_EQ(child.HeldBy("address 127.0.0.1"), 0);
+      EXPECT_EQ(child.HeldBy(unknown), 0);
+      EXPECT_EQ(child.HeldBy("local user " + std::to_string(zn_test::kThirdUser)), kWorkerStreams);
       std::string out;
       for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", target, 5, &out), 0) << out;
-        EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "list", target, 5, &out), 0) << out;
+        EXPECT_TRUE(AnsweredWithinASecond(zn_test::kFourthUser, target, &out)) << out;
+        EXPECT_TRUE(AnsweredWithinASecond(zn_test::kOtherUser, target, &out)) << out;
+        // Its streams still registered, its memory calls answered under them.
+        EXPECT_EQ(worker.ClosedByService(), 0) << round;
       }
-      for (auto& f : flooders) closed += f->ClosedByService();
-      EXPECT_GE(closed, flood.users * child.cap() - filled);
+      EXPECT_GE(flooders_closed(), flood.users * child.cap() - (filled - kWorkerStreams));
     }
     const std::string log = zn_test::ReadFile("child.err");
     const int lines = zn_test::CountOf(log, "Connections on ");
     EXPECT_GE(lines, 1) << log;
-    EXPECT_LE(lines, 2 * flood.users + 2) << log;
+    EXPECT_LE(lines, 2 * flood.users + 4) << log;
   }
+}
+
+// However a local client's socket is bound (to the loopback device, to a
+// source address of 127/8 of its own), its connections are its user's, where
+// the kernel's socket table may be asked and where only its tables can be
+// read: never one peer per address, never the bucket of unknown owners.
+TEST(ConnectionListener, BoundSocketsCountAsTheirUser) {
+  zn_test::RaiseDescriptorLimit();
+  const std::string me = "local user " + std::to_string(::geteuid());
+  for (const bool sock_diag : {true, false}) {
+    for (const zn_test::Binding binding : {zn_test::Binding::kNone, zn_test::Binding::kDeviceAndSource}) {
+      SCOPED_TRACE(std::string(sock_diag ? "sock_diag" : "tables") +
+                   (binding == zn_test::Binding::kNone ? "" : ", bound to lo and 127/8 addresses"));
+      Child child(64, 600s, 600s, !sock_diag);
+      ASSERT_GT(child.port(), 0);
+      const int count = child.share() - 1;
+      zn_test::SilentConnections silent(child.port(), count, Silence::kAfterPreface, binding);
+      ASSERT_EQ(silent.Opened(), count);
+      EXPECT_TRUE(WaitFor([&] { return child.HeldBy(me) == count; }, 20s)) << child.HeldBy(me);
+      EXPECT_EQ(child.HeldBy(zn::rpc::UnknownLocalPeer().name()), 0);
+      EXPECT_EQ(child.HeldBy("network 127.1.0.0/16"), 0);
+      EXPECT_EQ(silent.ClosedByService(), 0);
+    }
+  }
+}
+
+// The same for a socket bound to another device of this machine that
+// connects to that device's own address (the traffic still runs over
+// loopback): its user's, where the machine has such an address.
+TEST(ConnectionListener, SocketsBoundToAnotherDeviceCountAsTheirUser) {
+  std::string device;
+  in_addr own{};
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (const ifaddrs* i = list; i != nullptr && device.empty(); i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) != 0 ||
+          (i->ifa_flags & IFF_UP) == 0) {
+        continue;
+      }
+      device = i->ifa_name;
+      own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    }
+    ::freeifaddrs(list);
+  }
+  if (device.empty()) GTEST_SKIP() << "no IPv4 address of this machine beside loopback";
+  zn_test::RaiseDescriptorLimit();
+  const std::string me = "local user " + std::to_string(::geteuid());
+  for (const bool sock_diag : {true, false}) {
+    SCOPED_TRACE(std::string(sock_diag ? "sock_diag" : "tables") + ", bound to " + device);
+    Child child(64, 600s, 600s, !sock_diag, false, {}, /*wildcard=*/true);
+    ASSERT_GT(child.port(), 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr = own;
+      to.sin_port = htons(static_cast<uint16_t>(child.port()));
+      if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size() + 1)) !=
+          0) {
+        for (int f : fds) ::close(f);
+        GTEST_SKIP() << "cannot bind a socket to " << device;
+      }
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+      const std::string handshake = zn_test::Http2ClientHandshake();
+      ASSERT_EQ(::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL), ssize_t(handshake.size()));
+    }
+    EXPECT_TRUE(WaitFor([&] { return child.HeldBy(me) == 3; }, 20s)) << child.HeldBy(me);
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+// Where the kernel's socket table cannot be asked, a local user that
+// connects and resets as fast as it can slows only itself: another user is
+// answered within a second every time, and the churn's connections (gone
+// before they are named) never make the tables be read again.
+TEST(ConnectionListener, ChurnWithoutSockDiagSlowsOnlyTheChurner) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  zn_test::RaiseDescriptorLimit();
+  Child child(1024, 600s, 600s, /*no_sock_diag=*/true);
+  ASSERT_GT(child.port(), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(child.port());
+  std::vector<std::unique_ptr<zn_test::HoldingPeer>> churners;
+  for (int i = 0; i < 2; ++i) {
+    churners.push_back(std::make_unique<zn_test::HoldingPeer>(PEER_CLIENT_PATH, zn_test::kOtherUser, "churn",
+                                                              child.port(), 1));
+    ASSERT_EQ(churners.back()->Opened(), 1);
+  }
+  std::string out;
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_TRUE(AnsweredWithinASecond(zn_test::kFourthUser, target, &out)) << round << " " << out;
+  }
+  churners.clear();
+  EXPECT_TRUE(ListAnswers(child.port(), 20s));
+}
+
+// Runs argv (a program's full path first) and waits; its exit code, -1
+// when it could not run.
+int RunCommand(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? zn_test::WaitExit(pid) : -1;
+}
+
+// Two network namespaces of their own joined by a veth pair, made with ip(8)
+// (root only): the server's, with fd00::1/64 and a route to 2001:db8::/31
+// through the other side, and the clients', with fd00::2/64 and `sources`
+// addresses 2001:db8:1:i::1/64 (i from 1), each of a /64 of its own in one
+// /48, and 2001:db9::1/64. Removed again at the end.
+class NetworkPair {
+ public:
+  static constexpr char kIp[] = "/usr/sbin/ip";
+  explicit NetworkPair(int sources) {
+    const std::string tag = std::to_string(::getpid());
+    server_ = "znsrv" + tag;
+    clients_ = "zncli" + tag;
+    const std::string a = "zna" + tag, b = "znb" + tag;
+    if (::access(kIp, X_OK) != 0 || RunCommand({kIp, "netns", "add", server_}) != 0) return;
+    made_ = 1;
+    if (RunCommand({kIp, "netns", "add", clients_}) != 0) return;
+    made_ = 2;
+    {
+      std::ofstream batch("addresses.ip");
+      for (int i = 1; i <= sources; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "addr add 2001:db8:1:%x::1/64 dev %s nodad\n", i, b.c_str());
+        batch << line;
+      }
+      batch << "addr add 2001:db9::1/64 dev " << b << " nodad\n";
+    }
+    ok_ = RunCommand({kIp, "link", "add", a, "netns", server_, "type", "veth", "peer", "name", b, "netns",
+                      clients_}) == 0 &&
+          RunCommand({kIp, "-n", server_, "link", "set", "lo", "up"}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "link", "set", "lo", "up"}) == 0 &&
+          RunCommand({kIp, "-n", server_, "addr", "add", "fd00::1/64", "dev", a, "nodad"}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "addr", "add", "fd00::2/64", "dev", b, "nodad"}) == 0 &&
+          RunCommand({kIp, "-n", server_, "link", "set", a, "up"}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "link", "set", b, "up"}) == 0 &&
+          RunCommand({kIp, "-n", server_, "-6", "route", "add", "2001:db8::/31", "via", "fd00::2"}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "-batch", "addresses.ip"}) == 0;
+  }
+  ~NetworkPair() {
+    if (made_ >= 2) RunCommand({kIp, "netns", "del", clients_});
+    if (made_ >= 1) RunCommand({kIp, "netns", "del", server_});
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> InServer() const { return {kIp, "netns", "exec", server_}; }
+  std::vector<std::string> InClients() const { return {kIp, "netns", "exec", clients_}; }
+
+ private:
+  std::string server_, clients_;
+  int made_ = 0;
+  bool ok_ = false;
+};
+
+// A network with one address in each of many IPv6 /64s of one /48 (far
+// more than the places) holds no more than one network's share, however
+// many /64s it uses; with every other place held too, a far client of
+// another network gets a place of its own at once and a local user that
+// holds nothing is answered within a second.
+TEST(ConnectionListener, ManyNetworksOfOneSiteShareAsOne) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  zn_test::RaiseDescriptorLimit();
+  constexpr int kSources = 200;
+  NetworkPair net(kSources);
+  if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
+  Child child(128, 600s, 600s, false, false, net.InServer());
+  ASSERT_GT(child.port(), 0);
+  ASSERT_LT(child.cap(), kSources);
+  const std::string far = "[fd00::1]:" + std::to_string(child.port());
+  const std::string local = "127.0.0.1:" + std::to_string(child.port());
+  zn_test::HoldingPeer site(PEER_CLIENT_PATH, 65400, "spread", far, kSources, net.InClients());
+  ASSERT_EQ(site.Opened(), kSources);
+  EXPECT_TRUE(WaitFor([&] { return child.Held() == child.share(); }, 60s)) << child.Held();
+  EXPECT_EQ(child.HeldBy("network 2001:db8::/32"), child.share());
+  EXPECT_EQ(child.HeldBy("network 2001:db8:1::/48"), child.share());
+  EXPECT_EQ(child.HeldBy("address 2001:db8:1:1::/64"), 1);
+  EXPECT_TRUE(zn_test::WaitForCount([&] { return site.ClosedByService(); }, kSources - child.share(), 60s));
+  // Every other place held by two local users (one may hold only a share).
+  const int rest = child.cap() - child.Held();
+  zn_test::HoldingPeer filler(PEER_CLIENT_PATH, 65401, "silent", local, (rest + 1) / 2, net.InServer());
+  zn_test::HoldingPeer filler2(PEER_CLIENT_PATH, 65403, "silent", local, std::max(1, rest / 2), net.InServer());
+  EXPECT_TRUE(WaitFor([&] { return child.Held() == child.cap(); }, 60s)) << child.Held();
+  zn_test::HoldingPeer stranger(PEER_CLIENT_PATH, 65402, "stranger", far, 1, net.InClients());
+  ASSERT_EQ(stranger.Opened(), 1);
+  EXPECT_TRUE(WaitFor([&] { return child.HeldBy("address 2001:db9::/64") == 1; }, 20s));
+  EXPECT_EQ(stranger.ClosedByService(), 0);
+  std::string out;
+  for (int round = 0; round < 3; ++round) {
+    const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", local, 1, &out, 1000,
+                                            net.InServer());
+    EXPECT_EQ(code, 0) << out;
+  }
+  EXPECT_LE(child.HeldBy("network 2001:db8::/32"), child.share());
 }
 
 // A call's connection is named by its peer: the local user that owns the
@@ -633,7 +874,10 @@ TEST(ConnectionListener, OutOfDescriptorsPausesAccepting) {
   }
   Child child(64, 5s, 600s);
   ASSERT_GT(child.port(), 0);
-  ASSERT_TRUE(ListAnswers(child.port(), 20s));
+  // Kept open to the end: a connection that ended while the child is full
+  // would give it the descriptor the next accept needs.
+  const auto first = NewChannel(child.port());
+  ASSERT_TRUE(ListAnswers(first, 20s));
   EXPECT_EQ(child.Ask("fill").rfind("filled ", 0), 0u);
   auto answered = std::async(std::launch::async, [&] { return ListAnswers(child.port(), 60s); });
   EXPECT_TRUE(WaitFor([] { return zn_test::ReadFile("child.err").find("Too many open files") != std::string::npos; },

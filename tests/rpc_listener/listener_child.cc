@@ -1,10 +1,13 @@
 // The listener's test services in a process of their own with a low
 // descriptor limit, driven over standard input:
-//   listener_child NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag]
+//   listener_child NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [heartbeat] [wildcard]
 // sets the descriptor limit (no-sock-diag: and refuses itself netlink
 // sockets, as a container may, so that the kernel's socket table cannot be
 // asked), serves on 127.0.0.1 (a free port) and prints "port P cap C share
-// S"; then answers each line of standard input:
+// S"; heartbeat: the device-management daemon's heartbeat service (streams
+// and device memory on the emulated die) in place of the echo stream;
+// wildcard: serves on "0.0.0.0" (every address of both families). Then
+// answers each line of standard input:
 //   held  "held N", the connections the process holds
 //   held-by PEER  "held N", those of PEER ("local user 1000")
 //   fill  "filled N", after opening descriptors until none is left
@@ -29,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "dms/heartbeat_server.h"
+#include "emulator/emu.h"
 #include "rpc_listener/connection_listener.h"
 #include "test_services.h"
 
@@ -52,10 +57,21 @@ bool RefuseNetlinkSockets() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool no_diag = argc == 5 && std::string(argv[4]) == "no-sock-diag";
-  if (argc != 4 && !no_diag) {
-    std::fprintf(stderr, "usage: %s NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag]\n", argv[0]);
+  bool no_diag = false, heartbeat = false, wildcard = false, bad = argc < 4;
+  for (int i = 4; i < argc; ++i) {
+    const std::string flag = argv[i];
+    no_diag |= flag == "no-sock-diag";
+    heartbeat |= flag == "heartbeat";
+    wildcard |= flag == "wildcard";
+    bad |= flag != "no-sock-diag" && flag != "heartbeat" && flag != "wildcard";
+  }
+  if (bad) {
+    std::fprintf(stderr, "usage: %s NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [heartbeat] [wildcard]\n", argv[0]);
     return 2;
+  }
+  if (heartbeat && zn::emu::EnsureDie() != 0) {
+    std::fprintf(stderr, "no emulated die\n");
+    return 1;
   }
   if (no_diag && !RefuseNetlinkSockets()) {
     std::perror("seccomp");
@@ -72,11 +88,20 @@ int main(int argc, char** argv) {
   listener_test::Services services;
   zn::rpc::ConnectionListener listener(bounds);
   std::string error;
-  if (!listener.Listen("127.0.0.1", "0", &error)) {
+  if (!listener.Listen(wildcard ? "0.0.0.0" : "127.0.0.1", "0", &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  auto server = services.Start(bounds);
+  // Device 0: chip 0 of board 0, its AI zone.
+  runtime::dms::DMSHeartbeatServer heartbeats([] {
+    runtime::dms::VeskInfo d0;
+    d0.dev_id = 0;
+    d0.chip_index = 0;
+    d0.board_index = 0;
+    d0.zone_list = {{runtime::dms::Zone::AI, "AI1"}};
+    return std::vector<runtime::dms::VeskInfo>{d0};
+  });
+  auto server = heartbeat ? services.Start(bounds, &heartbeats) : services.Start(bounds);
   if (!server) return 1;
   listener.Serve(server.get());
   std::cout << "port " << listener.Port() << " cap " << zn::rpc::ConnectionCap() << " share "
@@ -98,6 +123,7 @@ int main(int argc, char** argv) {
     }
   }
   listener.Stop();
+  heartbeats.Shotdown();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   return 0;
 }

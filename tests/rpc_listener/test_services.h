@@ -47,15 +47,17 @@ class EchoStream final : public ::dms::DMSHeartbeat::Service {
   }
 };
 
-// Both services on a server with bounds and no port of its own.
+// Both services on a server with bounds and no port of its own; heartbeat:
+// another heartbeat service in place of the echo stream.
 struct Services {
   ListService list;
   EchoStream stream;
-  std::unique_ptr<grpc::Server> Start(const zn::rpc::ConnectionBounds& bounds) {
+  std::unique_ptr<grpc::Server> Start(const zn::rpc::ConnectionBounds& bounds,
+                                      ::dms::DMSHeartbeat::Service* heartbeat = nullptr) {
     grpc::ServerBuilder builder;
     zn::rpc::ApplyServerBounds(bounds, &builder);
     builder.RegisterService(&list);
-    builder.RegisterService(&stream);
+    builder.RegisterService(heartbeat != nullptr ? heartbeat : &stream);
     return builder.BuildAndStart();
   }
 };

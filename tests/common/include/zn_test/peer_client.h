@@ -37,8 +37,11 @@ inline bool CanActAsOtherUsers() { return ::geteuid() == 0; }
 
 // zn_peer_client UID KIND TARGET COUNT, standard input and output on pipes
 // (*to, *from) when asked; its pid, or -1.
+// wrap: a command that runs it (for example {"/usr/sbin/ip", "netns", "exec",
+// NAME}), none by default.
 inline pid_t SpawnPeerClient(const std::string& path, int uid, const std::string& kind, const std::string& target,
-                             int count, int* to, int* from) {
+                             int count, int* to, int* from, int call_ms = 0,
+                             const std::vector<std::string>& wrap = {}) {
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   if ((to != nullptr && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -50,7 +53,9 @@ inline pid_t SpawnPeerClient(const std::string& path, int uid, const std::string
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  const std::vector<std::string> args = {path, std::to_string(uid), kind, target, std::to_string(count)};
+  std::vector<std::string> args = wrap;
+  for (const std::string& a : {path, std::to_string(uid), kind, target, std::to_string(count)}) args.push_back(a);
+  if (call_ms > 0) args.push_back(std::to_string(call_ms));
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -91,12 +96,12 @@ inline std::string ReadAll(int fd) {
 }
 
 // COUNT calls of KIND ("status", "list", "register") as uid, each on a
-// connection of its own; the exit code (0: every call answered), its output
-// in *out.
+// connection of its own (and each bounded to call_ms when given); the exit
+// code (0: every call answered), its output in *out.
 inline int RunPeerClient(const std::string& path, int uid, const std::string& kind, const std::string& target,
-                         int count, std::string* out) {
+                         int count, std::string* out, int call_ms = 0, const std::vector<std::string>& wrap = {}) {
   int from = -1;
-  const pid_t pid = SpawnPeerClient(path, uid, kind, target, count, nullptr, &from);
+  const pid_t pid = SpawnPeerClient(path, uid, kind, target, count, nullptr, &from, call_ms, wrap);
   if (pid < 0) return -1;
   const int code = WaitPeerClient(pid, std::chrono::seconds(180));
   *out = ReadAll(from);  // a few lines: they fit the pipe while it runs
@@ -106,11 +111,17 @@ inline int RunPeerClient(const std::string& path, int uid, const std::string& ki
 
 // count connections to 127.0.0.1:port held by a process of uid until Close:
 // kind "silent", connections that sent the HTTP/2 handshake and nothing
-// else; "hold", registered heartbeat streams.
+// else; "bound", the same bound to the loopback device and to addresses of
+// 127/8; "hold", registered heartbeat streams; "work", streams with memory
+// and memory calls at each look (ClosedByService: what failed); "churn",
+// connections reset as fast as they open.
 class HoldingPeer {
  public:
-  HoldingPeer(const std::string& path, int uid, const std::string& kind, int port, int count) {
-    pid_ = SpawnPeerClient(path, uid, kind, "127.0.0.1:" + std::to_string(port), count, &to_, &from_);
+  HoldingPeer(const std::string& path, int uid, const std::string& kind, int port, int count)
+      : HoldingPeer(path, uid, kind, "127.0.0.1:" + std::to_string(port), count) {}
+  HoldingPeer(const std::string& path, int uid, const std::string& kind, const std::string& target, int count,
+              const std::vector<std::string>& wrap = {}) {
+    pid_ = SpawnPeerClient(path, uid, kind, target, count, &to_, &from_, 0, wrap);
     if (pid_ > 0) opened_ = Number(Line(), "opened ");
   }
   ~HoldingPeer() { Close(); }

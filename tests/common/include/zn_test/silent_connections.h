@@ -3,6 +3,7 @@
 // ones that send the client's preface and SETTINGS frame and then nothing.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -53,15 +54,40 @@ inline bool ClosedByPeer(int fd) {
   }
 }
 
+// How a client's socket is bound before it connects: not at all, or as a
+// local user that hides behind addresses does it, to the loopback device
+// (SO_BINDTODEVICE, which any user may do to its own socket) and each to an
+// own source address of 127/8.
+enum class Binding { kNone, kDeviceAndSource };
+
+// The source address of the i-th bound connection: 127.1.x.y, never
+// 127.0.0.1.
+inline sockaddr_in BoundSource(int i) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (static_cast<uint32_t>(i / 250) << 8) |
+                            static_cast<uint32_t>(i % 250 + 2));
+  return a;
+}
+
 // Opens count connections to 127.0.0.1:port one after another and sends
 // bytes on each; their descriptors. One that cannot connect is left out; no
 // more are tried once this process has no descriptor left.
-inline std::vector<int> LoopbackConnections(int port, int count, const std::string& bytes) {
+inline std::vector<int> LoopbackConnections(int port, int count, const std::string& bytes,
+                                            Binding binding = Binding::kNone) {
   std::vector<int> fds;
   const sockaddr_in address = LoopbackAddress(port);
   for (int i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
+    if (binding == Binding::kDeviceAndSource) {
+      const sockaddr_in source = BoundSource(i);
+      if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0 ||
+          ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        ::close(fd);
+        continue;
+      }
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       ::close(fd);
       continue;
@@ -86,8 +112,9 @@ class SilentConnections {
  public:
   // Opens count connections to 127.0.0.1:port one after another; those the
   // service closes at once still count as opened.
-  SilentConnections(int port, int count, Silence kind)
-      : fds_(LoopbackConnections(port, count, kind == Silence::kAfterPreface ? Http2ClientHandshake() : "")),
+  SilentConnections(int port, int count, Silence kind, Binding binding = Binding::kNone)
+      : fds_(LoopbackConnections(port, count, kind == Silence::kAfterPreface ? Http2ClientHandshake() : "",
+                                 binding)),
         closed_(fds_.size(), false) {}
   ~SilentConnections() { CloseAll(); }
   SilentConnections(const SilentConnections&) = delete;

@@ -11,19 +11,20 @@
 //    (its max-idle argument), and one whose calls run on while its client no
 //    longer answers pings is closed by gRPC's keepalive;
 //  - the connections of all listeners of the process together stay below
-//    ConnectionCap(), and those of one peer below PeerShare(); past the share
-//    a new connection is closed at once. At the cap a new connection of a
-//    peer that holds less than its fair part (the cap divided among the peers
-//    that hold places, itself included) takes the newest place of the peer
-//    that holds the most, whose connection is shut down (max-min fairness);
-//    any other is closed at once. So however many peers flood, a peer that
-//    holds little or nothing always gets in. A peer is the far end's address
-//    (an IPv6 one by its /64 prefix, which one host or site may hold whole;
-//    IPv4-mapped addresses as IPv4); a connection from this machine
-//    (loopback or any of its own addresses, which every local user shares)
-//    belongs to the local user that owns the client's socket, as the kernel's
-//    socket table tells (asked over sock_diag, or where that is refused read
-//    from the tables /proc/net/tcp and tcp6);
+//    ConnectionCap(), and those of one peer, and of each group it belongs
+//    to, below PeerShare(); past the share a new connection is closed at
+//    once. At the cap places are shared max-min among groups of peers, level
+//    by level (rpc_listener/group_shares.h): a newcomer of a group that holds
+//    at least two fewer than the largest takes a place of that group, whose
+//    connection is shut down; a connection that carries state on the server
+//    (ConnectionHold) is never the one. A peer is the local user that owns
+//    the client's socket for a connection from this machine (a loopback far
+//    end always, whatever device its socket is bound to, or any of the
+//    machine's own addresses), as the kernel's socket table tells (asked
+//    over sock_diag, or where that is refused read from the tables
+//    /proc/net/tcp and tcp6, peer_naming.cc); a local client whose owner
+//    cannot be told counts in one small bucket; any other is its far
+//    address (an IPv6 one by its /64 prefix);
 //  - on a service whose calls are all unary (ConnectionBounds::max_age), a
 //    connection is closed by gRPC once it is that old and its calls have had
 //    ConnectionBounds::age_grace to finish, so that a call whose request never
@@ -50,7 +51,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "common/line_episodes.h"
+
 namespace zn::rpc {
+
+class PeerNaming;
 
 // What a service allows its clients' connections.
 struct ConnectionBounds {
@@ -103,8 +108,6 @@ class PeerShares {
   }
   // Peers that hold at least one place.
   int Peers() const { return static_cast<int>(held_.size()); }
-  // The peer that holds the most ("" when none holds any).
-  std::string Largest() const;
   void Take(const std::string& peer) { ++held_[peer]; }
   void Drop(const std::string& peer) {
     const auto it = held_.find(peer);
@@ -115,24 +118,33 @@ class PeerShares {
   std::map<std::string, int> held_;  // peers holding places now
 };
 
-// Episodes of refusal, each worth one log line: a refusal for a key (a peer,
-// or the cap) begins an episode unless the key's last refusal came less than
-// the quiet time before, so that a peer that keeps coming back, or flaps
-// around its bound, costs one line, not one per connection. Not locked, as
-// PeerShares. At most kMaxKeys keys are remembered at once; past that a new
-// key's refusal is not worth a line of its own (the cap's line tells).
-class Episodes {
+// Episodes of refusal, each worth one log line (runtime::LineEpisodes): a
+// refusal for a key (a peer, or the cap) begins an episode unless the key's
+// last refusal came less than the quiet time before, so that a peer that
+// keeps coming back, or flaps around its bound, costs one line, not one per
+// connection. Not locked, as PeerShares.
+class Episodes : public runtime::LineEpisodes {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kQuiet{60};
-  static constexpr size_t kMaxKeys = 256;
-  explicit Episodes(Clock::duration quiet = kQuiet) : quiet_(quiet) {}
+  explicit Episodes(Clock::duration quiet = kQuiet) : LineEpisodes(quiet, Quiet::kSinceLast) {}
   // A refusal for key at now: true when it begins an episode.
-  bool Refused(const std::string& key, Clock::time_point now);
+  bool Refused(const std::string& key, Clock::time_point now) { return Due(key, now); }
+};
+
+// While it lives, the connection of a call (its gRPC peer text, "fd:12")
+// carries state on the server that its client counts on (a registered
+// stream, device memory being handed out, a run): it is never shut down to
+// make room for another peer's connection. Nothing when the text names no
+// open connection of a listener.
+class ConnectionHold {
+ public:
+  explicit ConnectionHold(const std::string& grpc_peer);
+  ~ConnectionHold();
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
 
  private:
-  Clock::duration quiet_;
-  std::map<std::string, Clock::time_point> last_;  // last refusal of each key
+  uint64_t place_ = 0;
 };
 
 // The connections one peer may hold in this process: PeerShareOf(ConnectionCap()).
@@ -140,14 +152,16 @@ int PeerShare();
 // Connections held now, after looking which of those handed to gRPC it has
 // closed meanwhile.
 int HeldConnections();
-// The same for one peer (a name as ConnectionPeerName gives it).
+// The same for one peer (a name as ConnectionPeerName gives it) or one group
+// of peers (rpc_listener/group_shares.h: "network 192.0.2.0/24").
 int HeldConnections(const std::string& peer);
 // The peer of a connection handed over by a listener of this process, by the
 // gRPC peer text of its calls ("fd:12"): "local user 1000" for a connection
 // from this machine, "address 192.0.2.7" (IPv4-mapped addresses as IPv4) or
-// "address 2001:db8:1:2::/64" for one from elsewhere, or "address 127.0.0.1"
-// when the owner of the local client's socket could not be told (its socket
-// was gone before it could be looked up, or neither table could be read).
+// "address 2001:db8:1:2::/64" for one from elsewhere, or "local client of
+// unknown owner" when the owner of the local client's socket could not be
+// told (its socket was gone before it could be looked up, or neither table
+// could be read).
 // "" when the text names no open connection of a listener.
 std::string ConnectionPeerName(const std::string& grpc_peer);
 // The peer name of a far end's address: "address 192.0.2.7" (an IPv4-mapped
@@ -185,7 +199,6 @@ class ConnectionListener {
   // Stop.
   void Serve(grpc::Server* server);
 
-  struct SocketTables;  // the machine's socket tables, as read (see PeerName)
   // Stops accepting, closes the connections still in their handshake and the
   // listening sockets, once the accepting thread has ended; the connections
   // already handed over stay the server's. A second call does nothing.
@@ -194,17 +207,12 @@ class ConnectionListener {
  private:
   struct Pending;
   void AcceptLoop(grpc::Server* server);
-  // The peer of the accepted connection fd from client (see
-  // ConnectionPeerName); sequence tells the kernel's reply to this look-up,
-  // tables holds the socket tables once read for this look-up's burst.
-  std::string PeerName(int fd, const sockaddr_storage& client, uint32_t sequence, SocketTables* tables) const;
 
   const ConnectionBounds bounds_;
   std::string name_;  // "host:port" for messages
   std::vector<int> listen_fds_;
   int wake_fd_ = -1;  // eventfd written by Stop
-  int diag_fd_ = -1;  // netlink socket that asks the kernel who owns a local client's socket
-  int table_fds_[2] = {-1, -1};  // the socket tables, where the kernel may not be asked
+  std::unique_ptr<PeerNaming> naming_;  // tells the peer of each connection taken
   int port_ = 0;
   std::thread thread_;
 };

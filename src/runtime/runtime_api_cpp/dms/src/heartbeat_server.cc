@@ -165,7 +165,7 @@ std::string DMSHeartbeatServer::Newuuid() {
   return text;
 }
 
-void DMSHeartbeatServer::Register(const std::string& uuid, const StreamConnection& connection) {
+void DMSHeartbeatServer::Register(const std::string& uuid, const StreamConnection& connection, bool line) {
   std::unique_lock<std::shared_mutex> lock(tag_lock);
   auto tag = std::make_shared<HeartbeatTag>();
   heartbeat_tags[uuid] = tag;
@@ -182,7 +182,7 @@ void DMSHeartbeatServer::Register(const std::string& uuid, const StreamConnectio
     memory.info = std::make_shared<VeskInfo>(v);
   }
   runtime::log::debug("vesk info :{}", vesks_());
-  LogInfo("Create new memory tag info :{}", *tag);
+  if (line) LogInfo("Create new memory tag info :{}", *tag);
 }
 
 grpc::Status DMSHeartbeatServer::Connect(
@@ -230,7 +230,15 @@ grpc::Status DMSHeartbeatServer::Connect(
     // Lists every live uuid, half of what authorises a memory call: debug only.
     runtime::log::debug("Add new process msg info :{}", heartbeat_msgs);
   }
-  Register(uuid, {ConnectionPeer(context->peer()), context});
+  // From here the stream's connection carries what the client counts on
+  // (its registration, and the memory it takes): it never gives its place
+  // up to another peer's connection.
+  zn::rpc::ConnectionHold hold(context->peer());
+  // A peer's registrations and their ends are worth two lines per episode
+  // (those of its first stream), so that a client that registers and leaves
+  // in a loop cannot fill the log.
+  const bool lines = LineDue("registration " + place.peer());
+  Register(uuid, {ConnectionPeer(context->peer()), context}, lines);
 
   reply.set_connected(true);
   stream->Write(reply);
@@ -252,7 +260,7 @@ grpc::Status DMSHeartbeatServer::Connect(
     std::unique_lock<std::shared_mutex> lock(msg_lock);
     const auto it = heartbeat_msgs.find(uuid);
     if (it != heartbeat_msgs.end()) {
-      LogInfo("Client disconnected,info=(name={},connect_time={},last_time={},uuid={})", it->second.name,
+      if (lines) LogInfo("Client disconnected,info=(name={},connect_time={},last_time={},uuid={})", it->second.name,
               it->second.start_timespec, it->second.latest_timespec, uuid);
       heartbeat_msgs.erase(it);
     }
@@ -321,6 +329,8 @@ std::shared_ptr<HeartbeatTag> DMSHeartbeatServer::Lookup(grpc::ServerContext* co
 grpc::Status DMSHeartbeatServer::Malloc(grpc::ServerContext* context, const ::dms::DMSMallocRequest* request,
                                         ::dms::DMSMallocReply* reply) {
   const auto start = Clock::now();
+  // Device memory is being handed out over this connection.
+  const zn::rpc::ConnectionHold hold(context->peer());
   const int32_t dev_id = request->dev_id();
   // Lines of refused calls are keyed by peer and by failure (fail's site).
   const std::string peer = zn::rpc::ConnectionPeerName(context->peer());
@@ -360,6 +370,7 @@ grpc::Status DMSHeartbeatServer::Malloc(grpc::ServerContext* context, const ::dm
 grpc::Status DMSHeartbeatServer::Free(grpc::ServerContext* context, const ::dms::DMSFreeRequest* request,
                                       ::dms::DMSFreeReply* reply) {
   const auto start = Clock::now();
+  const zn::rpc::ConnectionHold hold(context->peer());
   const int32_t dev_id = request->dev_id();
   const uint64_t address = request->address();
   // Lines of refused calls are keyed by peer and by failure (fail's site).

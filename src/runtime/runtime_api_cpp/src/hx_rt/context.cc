@@ -34,10 +34,11 @@ using runtime::log::cerror;
 
 namespace {
 
+// Pool blocks and caller pool parts are 128-byte aligned.
 constexpr uint64_t kPoolAlign = 128;
 
 // How long a context's release waits for a run to end before it stops it.
-constexpr std::chrono::milliseconds kReleaseGrace{500};  // pool blocks and caller pool parts are 128-byte aligned
+constexpr std::chrono::milliseconds kReleaseGrace{500};
 
 std::string ElementTypeName(HX_DataType type) { return runtime::log::detail::get_enum_name(type, true); }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/line_episodes.h"
 #include "common/logging.h"
 #include "common/pending_waits.h"
 #include "hx_rt/hx_rt.h"
@@ -30,22 +31,13 @@ class RepeatedLine {
   // Whether to write the line now; *left_out: how many were not written
   // since the last one.
   bool Admit(uint64_t* left_out) {
-    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mu_);
-    if (now < next_) {
-      ++left_out_;
-      return false;
-    }
-    next_ = now + std::chrono::seconds(1);
-    *left_out = left_out_;
-    left_out_ = 0;
-    return true;
+    return episodes_.Due("", std::chrono::steady_clock::now(), left_out);
   }
 
  private:
   std::mutex mu_;
-  std::chrono::steady_clock::time_point next_{};
-  uint64_t left_out_ = 0;
+  runtime::LineEpisodes episodes_{std::chrono::seconds(1), runtime::LineEpisodes::Quiet::kSinceLine};
 };
 
 struct AsyncEntry {

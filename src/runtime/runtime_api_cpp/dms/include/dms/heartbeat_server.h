@@ -133,7 +133,8 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
     std::string peer;
     grpc::ServerContext* context = nullptr;
   };
-  void Register(const std::string& uuid, const StreamConnection& connection);
+  // line: the registration's info line is due (LineDue).
+  void Register(const std::string& uuid, const StreamConnection& connection, bool line);
   // Waits until period has passed since start, Shotdown, or the end of the
   // stream of context, whichever comes first.
   void PaceReply(grpc::ServerContext* context, std::chrono::steady_clock::time_point start,

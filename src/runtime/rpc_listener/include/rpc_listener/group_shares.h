@@ -1,0 +1,142 @@
+// The rules by which the connections of a process share its places, as plain
+// data without sockets, so that they can be read and tested in one place
+// (the listener's budget applies them to real connections, budget.cc).
+//
+// A peer belongs to groups drawn as a network operator would: a local user
+// is a group of its own, as is the one bucket of local clients whose owner
+// could not be told; a far IPv4 address lies in its /24 inside its /16, a far
+// IPv6 /64 in its /48 inside its /32. Below the cap every connection of a
+// group under its share takes a place. At the cap places are shared max-min,
+// level by level: among the top-level groups first (a group that holds at
+// least two more than the newcomer's gives way), then inside the newcomer's
+// own group among its subgroups, down to the peer. So a newcomer of a group
+// that holds nothing gets in while any group holds two places or more,
+// however many peers that group has; a group of many networks gains nothing
+// over a group of one at the level above.
+//
+// What gives way is chosen inside the group that holds the most, down the
+// same levels: a connection still in its handshake first, then the newest
+// handed over; never one that carries state (a registered stream, a call
+// that holds memory or a run on the server). Where only such connections
+// could give way, the newcomer is refused, and the decision says so.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zn::rpc {
+
+// A peer and the groups it belongs to, from the widest down to the peer
+// itself: path.back() is the peer's name (as ConnectionPeerName gives it).
+struct PeerGroups {
+  std::vector<std::string> path;
+  const std::string& name() const { return path.back(); }
+};
+
+// "local user 1000": a group of its own.
+PeerGroups LocalUserPeer(uint32_t uid);
+// The bucket of local clients whose socket's owner could not be told (gone
+// before the look-up, or the kernel's tables could not be read): one peer,
+// whatever addresses they come from, with a smaller share (UnknownShareOf).
+PeerGroups UnknownLocalPeer();
+// A far end: "address 192.0.2.7" in "network 192.0.2.0/24" in "network
+// 192.0.0.0/16"; "address 2001:db8:1:2::/64" in "network 2001:db8:1::/48" in
+// "network 2001:db8::/32". An IPv4-mapped IPv6 address counts as IPv4.
+PeerGroups FarPeer(const sockaddr_storage& address);
+
+// How many of `places` the bucket of local clients of unknown owner may hold:
+// an eighth of the peer share, at least 1, so that local clients that cannot
+// be told apart can never crowd out those that can.
+constexpr int UnknownShareOf(int share) { return share / 8 > 1 ? share / 8 : 1; }
+
+enum class Admission {
+  kTaken,           // a free place, or one given up by another (yield != 0)
+  kPeerAtShare,     // a group of the newcomer holds its share (at_share names it)
+  kAtCap,           // every group holds no more than the newcomer's fair part
+  kNothingYields,   // a group holds more, but all of its connections carry state
+};
+
+class GroupShares {
+ public:
+  // A place: a connection in its handshake (handed false) or handed to gRPC.
+  // fd, dev and ino are the socket's, kept for the budget (the rules never
+  // look at them); holds counts what the services said it carries.
+  struct Place {
+    uint64_t id = 0;
+    PeerGroups peer;
+    bool handed = false;
+    int holds = 0;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  struct Decision {
+    Admission admission = Admission::kAtCap;
+    uint64_t yield = 0;     // the place that gives way (kTaken), 0 for a free one
+    std::string yielder;    // its peer
+    std::string at_share;   // the group at its share (kPeerAtShare)
+  };
+
+  GroupShares(int cap, int share) : cap_(cap), share_(share) {}
+  int cap() const { return cap_; }
+  int share() const { return share_; }
+  // The share of group (one of a path's names).
+  int ShareOf(const std::string& group) const;
+
+  // What a new connection of peer would get now; nothing changes.
+  Decision Admit(const PeerGroups& peer) const;
+  // Records a new place of peer (after Admit said kTaken, and the place that
+  // gives way, if any, was removed); its id, growing with every place.
+  uint64_t Take(const PeerGroups& peer, int fd = -1, dev_t dev = 0, ino_t ino = 0);
+  // Drops place; false when it holds none (given up already).
+  bool Remove(uint64_t id);
+  // The place of id, or null.
+  Place* Find(uint64_t id);
+  // Services say that the connection of place carries state (+1) or no
+  // longer (-1); false when the place is gone.
+  bool Hold(uint64_t id, int delta);
+
+  int Live() const { return static_cast<int>(places_.size()); }
+  // Places held by the connections of group (any name of a path), or by one
+  // peer.
+  int Held(const std::string& group) const;
+  // Top-level groups that hold places.
+  int TopGroups() const { return tops_; }
+  // In the order taken.
+  std::vector<Place>& places() { return places_; }
+  const std::vector<Place>& places() const { return places_; }
+  // Drops the places for which ended(place) is true, each from its groups;
+  // ended may look at the place's socket.
+  template <typename Ended>
+  void RemoveIf(Ended ended) {
+    size_t kept = 0;
+    for (size_t i = 0; i < places_.size(); ++i) {
+      if (ended(places_[i])) {
+        Count(places_[i].peer, -1);
+        continue;
+      }
+      if (kept != i) places_[kept] = std::move(places_[i]);
+      ++kept;
+    }
+    places_.resize(kept);
+  }
+
+ private:
+  void Count(const PeerGroups& peer, int delta);
+  // The place that gives way inside group (at level of the path), or 0.
+  const Place* YieldIn(const std::string& group, size_t level) const;
+
+  int cap_;
+  int share_;
+  uint64_t last_id_ = 0;
+  int tops_ = 0;  // top-level groups that hold places
+  std::vector<Place> places_;
+  std::map<std::string, int> held_;  // every group that holds places, at any level
+};
+
+}  // namespace zn::rpc
