@@ -42,7 +42,7 @@ using namespace rt_graph;
 constexpr uint64_t kBytes = 256;
 
 json Desc(int flag, uint64_t addr) {
-  return json{{"valid_", true}, {"addr_", addr}, {"len_", kBytes}, {"data_flag", flag}};
+  return json{{"valid_", true}, {"addr_", addr}, {"len_", kBytes}, {"loop_", 0}, {"stride_", 0}, {"data_flag", flag}};
 }
 
 json CopyLayer(int index, const std::string& in, const std::string& out, int in_flag, uint64_t in_addr,
@@ -53,7 +53,7 @@ json CopyLayer(int index, const std::string& in, const std::string& out, int in_
               {"layer_number_", index},
               {"m2m_params_", json::array({{{"input_info_", Desc(in_flag, in_addr)},
                                             {"output_info_", Desc(4, 0x20000000)},
-                                            {"input_tensor_name_", in},
+                                            {"input_tensor_name_", in_flag == 1 ? std::string() : in},  // constants by offset alone
                                             {"output_tensor_name_", out}}})}}}};
   json l{{"layer_index", index},
          {"op_type", 270},
