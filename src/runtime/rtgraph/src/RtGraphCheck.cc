@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -47,6 +48,7 @@ struct Writer {
   int32_t op_type = 0;
   size_t position = 0;  // in the order list
   const RtLayer* layer = nullptr;
+  size_t output = 0;  // the tensor's place among the layer's outputs
 };
 
 class Checker {
@@ -104,6 +106,8 @@ class Checker {
   // The order list names every loaded layer exactly once.
   bool CheckOrder() {
     inputs_.insert(p_.graph_input_names.begin(), p_.graph_input_names.end());
+    outputs_.insert(p_.graph_output_names.begin(), p_.graph_output_names.end());
+    for (size_t i = 0; i < p_.graph_input_names.size(); ++i) input_position_.emplace(p_.graph_input_names[i], i);
     std::set<int32_t> seen;
     for (const int32_t index : p_.order_list) {
       auto layer = p_.origin_layer_map.find(index);
@@ -125,7 +129,9 @@ class Checker {
       const int32_t index = p_.order_list[pos];
       const RtLayer* layer = p_.origin_layer_map.at(index).get();
       const int32_t op_type = p_.origin_layer_type_map.at(index);
-      for (const auto& name : layer->GetOutputNames()) {
+      const auto& outputs = layer->GetOutputNames();
+      for (size_t k = 0; k < outputs.size(); ++k) {
+        const std::string& name = outputs[k];
         if (IsGraphInput(name)) return Refuse(fmt::format("op index {} writes graph input {}", index, name));
         if (Property(name) == nullptr) return Refuse(fmt::format("output {} of op index {} has no property", name, index));
         // Operators store whole elements: a static slot starts on one.
@@ -136,7 +142,7 @@ class Checker {
           return Refuse(fmt::format("output {} of op index {} at static offset {} splits its {}-byte elements", name,
                                     index, prop.static_offset, element));
         }
-        auto [it, fresh] = writers_.emplace(name, Writer{index, op_type, pos, layer});
+        auto [it, fresh] = writers_.emplace(name, Writer{index, op_type, pos, layer, k});
         if (!fresh) {
           return Refuse(fmt::format("tensor {} is written by op index {} and by op index {}", name, it->second.index,
                                     index));
@@ -355,7 +361,7 @@ class Checker {
   bool InCallerMemory(const std::string& name) const {
     const Writer* w = WriterOf(name);
     return !nested_ && w != nullptr && (w->op_type == kOpHardware || w->op_type == kOpBatchLoop) &&
-           std::find(p_.graph_output_names.begin(), p_.graph_output_names.end(), name) != p_.graph_output_names.end();
+           outputs_.count(name) != 0;
   }
   static bool Meet(const Place& a, const Place& b) {
     return a.memory == b.memory && a.begin < b.end && b.begin < a.end;
@@ -382,20 +388,19 @@ class Checker {
     }
     std::vector<Place> places{PlaceOf(name)};
     if (w == nullptr || !RebindsOutputs(w->op_type) || depth >= 64) return places;
-    const auto& outputs = w->layer->GetOutputNames();
-    const size_t k = static_cast<size_t>(std::find(outputs.begin(), outputs.end(), name) - outputs.begin());
+    const size_t k = w->output;
     // A condition's first input is its flag; the others are its branches'.
     const size_t first_input = w->op_type == kOpCondition ? 1 : 0;
     for (const RtGraph::RtGraphImpl* g : NestedGraphsOf(*w->layer)) {
       const RtGraphConstProperty& np = *g->const_property;
       if (k >= np.graph_output_names.size()) continue;
-      Checker nested(np, graph_, true, g->graph_name, true);
-      if (!nested.Collect()) continue;  // refused by its own check
+      const Checker* collected = Nested(*g);
+      if (collected == nullptr) continue;  // refused by its own check
+      const Checker& nested = *collected;
       const std::string& out = np.graph_output_names[k];
-      const auto& inputs = np.graph_input_names;
-      auto in = std::find(inputs.begin(), inputs.end(), out);
-      if (in != inputs.end()) {
-        const size_t at = static_cast<size_t>(in - inputs.begin()) + first_input;
+      auto in = nested.input_position_.find(out);
+      if (in != nested.input_position_.end()) {
+        const size_t at = in->second + first_input;
         const auto& mine = w->layer->GetInputNames();
         if (at < mine.size()) {
           for (const Place& pl : PlacesOf(mine[at], depth + 1)) places.push_back(pl);
@@ -418,19 +423,53 @@ class Checker {
     for (size_t i = 0; i < graphs.size(); ++i) {
       const RtGraphConstProperty& np = *graphs[i]->const_property;
       if (!seen.insert(&np).second) continue;
-      Checker nested(np, graph_, true, graphs[i]->graph_name, true);
-      if (!nested.Collect()) continue;  // refused by its own check
-      for (const auto& [name, w] : nested.writers_) {
-        if (MovesNoData(w.op_type) || w.op_type == kOpConst) continue;
-        const Place pl = nested.PlaceOf(name);
-        if (pl.memory == kPool) places.push_back(pl);
-      }
-      for (const auto& [index, l] : np.origin_layer_map) {
-        if (!l) continue;
-        for (const RtGraph::RtGraphImpl* below : NestedGraphsOf(*l)) graphs.push_back(below);
-      }
+      const Checker* nested = Nested(*graphs[i]);
+      if (nested == nullptr) continue;  // refused by its own check
+      const std::vector<Place>& own = nested->OwnPoolWrites();
+      places.insert(places.end(), own.begin(), own.end());
+      const std::vector<const RtGraph::RtGraphImpl*>& below = nested->GraphsBelow();
+      graphs.insert(graphs.end(), below.begin(), below.end());
     }
     return places;
+  }
+
+  // The slots of the static pool that this graph's own layers write, found
+  // once.
+  const std::vector<Place>& OwnPoolWrites() const {
+    if (!own_pool_writes_) {
+      own_pool_writes_ = std::make_unique<std::vector<Place>>();
+      for (const auto& [name, w] : writers_) {
+        if (MovesNoData(w.op_type) || w.op_type == kOpConst) continue;
+        const Place pl = PlaceOf(name);
+        if (pl.memory == kPool) own_pool_writes_->push_back(pl);
+      }
+    }
+    return *own_pool_writes_;
+  }
+  // The graphs this graph's layers hold, in the order of their layers.
+  const std::vector<const RtGraph::RtGraphImpl*>& GraphsBelow() const {
+    if (!graphs_below_) {
+      graphs_below_ = std::make_unique<std::vector<const RtGraph::RtGraphImpl*>>();
+      for (const auto& [index, l] : p_.origin_layer_map) {
+        if (!l) continue;
+        for (const RtGraph::RtGraphImpl* below : NestedGraphsOf(*l)) graphs_below_->push_back(below);
+      }
+    }
+    return *graphs_below_;
+  }
+  // A quiet checker of nested graph g with its writers collected, made once
+  // per graph and shared by the checkers below this one; null when g's own
+  // check refuses it.
+  const Checker* Nested(const RtGraph::RtGraphImpl& g) const {
+    auto& cache = nested_cache_ ? *nested_cache_ : *(nested_cache_ = std::make_shared<NestedCache>());
+    auto it = cache.find(g.const_property.get());
+    if (it == cache.end()) {
+      auto checker = std::make_unique<Checker>(*g.const_property, graph_, true, g.graph_name, true);
+      checker->nested_cache_ = nested_cache_;
+      if (!checker->Collect()) checker.reset();
+      it = cache.emplace(g.const_property.get(), std::move(checker)).first;
+    }
+    return it->second.get();
   }
 
   // May the layer that writes tensor `wrote` write it over `read`, an input
@@ -589,6 +628,7 @@ class Checker {
   // for, whatever layers write those bytes later.
   bool CheckGraphOutputs() {
     std::map<std::string, std::string> delivered;  // tensor -> graph output its writer copies
+    std::unique_ptr<DeliveringTensors> delivering;  // made for the first output a reshape writes
     for (const auto& name : p_.graph_output_names) {
       if (IsGraphInput(name)) continue;  // the caller's own tensor
       const Writer* w = WriterOf(name);
@@ -613,15 +653,15 @@ class Checker {
         return Refuse(fmt::format("graph output {} is written only by op index {} ({}), which moves no data", name,
                                   w->index, OpTypeToStringName(w->op_type)));
       }
-      const std::string source = DeliveringTensor(p_, name);
+      if (!delivering) delivering = std::make_unique<DeliveringTensors>(p_);
+      const std::string source = delivering->Of(name);
       const Writer* sw = WriterOf(source);
       if (sw == nullptr || sw->op_type != kOpCpu) {
         return Refuse(fmt::format("graph output {} of op index {} ({}) stands for {}, which no CPU operator writes",
                                   name, w->index, OpTypeToStringName(w->op_type), source));
       }
       // One copy per tensor: its writer copies it to one caller's memory.
-      if (std::find(p_.graph_output_names.begin(), p_.graph_output_names.end(), source) !=
-          p_.graph_output_names.end()) {
+      if (outputs_.count(source) != 0) {
         return Refuse(fmt::format("graph outputs {} and {} share memory", name, source));
       }
       auto [it, fresh] = delivered.emplace(source, name);
@@ -651,6 +691,7 @@ class Checker {
   // inside that memory, its end computed without wrapping, where the load
   // knows the memory's size (a constant's bytes, a static slot).
   bool CheckDataOffsetsOf(const RtGraphConstProperty& g, const std::string& in) {
+    const std::unordered_set<std::string> inputs(g.graph_input_names.begin(), g.graph_input_names.end());
     std::map<std::string, const RtConstOp*> constants;
     for (const auto& [index, layer] : g.origin_layer_map) {
       const auto* constant = dynamic_cast<const RtConstOp*>(layer.get());
@@ -684,9 +725,7 @@ class Checker {
         if (constant != constants.end()) {
           capacity = constant->second->DataBytes();
         } else if (target != g.layers_io_property.end() && target->second.is_static_data &&
-                   !target->second.has_mem_reuse &&
-                   std::find(g.graph_input_names.begin(), g.graph_input_names.end(), target->first) ==
-                       g.graph_input_names.end()) {
+                   !target->second.has_mem_reuse && inputs.count(target->first) == 0) {
           capacity = target->second.static_bytes;
         } else {
           continue;  // a graph input or a block of the run: its layer checks it
@@ -707,28 +746,53 @@ class Checker {
   const std::string name_;  // of a nested graph
   const std::string in_;    // where a nested graph's refusal happened
   std::set<std::string> inputs_;
+  std::set<std::string> outputs_;  // graph outputs
+  std::map<std::string, size_t> input_position_;  // first place of each graph input's name
   std::map<std::string, Writer> writers_;
   mutable std::map<std::string, std::vector<Place>> places_;  // PlacesOf, once per tensor
+  mutable std::unique_ptr<std::vector<Place>> own_pool_writes_;
+  mutable std::unique_ptr<std::vector<const RtGraph::RtGraphImpl*>> graphs_below_;
+  // Nested checkers by graph, shared by a checker and the nested checkers it
+  // makes.
+  using NestedCache = std::map<const RtGraphConstProperty*, std::unique_ptr<Checker>>;
+  mutable std::shared_ptr<NestedCache> nested_cache_;
 };
 
 }  // namespace
 
-std::string DeliveringTensor(const RtGraphConstProperty& property, const std::string& output) {
-  std::map<std::string, std::pair<int32_t, const RtLayer*>> writers;  // tensor -> op type, layer
+DeliveringTensors::DeliveringTensors(const RtGraphConstProperty& property) {
   for (const auto& [index, layer] : property.origin_layer_map) {
     auto type = property.origin_layer_type_map.find(index);
     if (!layer || type == property.origin_layer_type_map.end()) continue;
-    for (const auto& name : layer->GetOutputNames()) writers.emplace(name, std::make_pair(type->second, layer.get()));
+    for (const auto& name : layer->GetOutputNames()) writers_.emplace(name, std::make_pair(type->second, layer.get()));
   }
+}
+
+std::string DeliveringTensors::Of(const std::string& output) {
+  // The reshapes from output on, up to a tensor that no reshape writes, one
+  // found before, or one seen twice: a damaged document may chain reshapes
+  // in a ring, which has no end (the load check refuses it).
+  std::vector<std::string> path;
+  std::unordered_set<std::string> seen;
   std::string name = output;
-  // Bounded: a damaged document may chain reshapes in a ring (the load
-  // check refuses it).
-  for (size_t depth = 0; depth <= writers.size(); ++depth) {
-    auto w = writers.find(name);
-    if (w == writers.end() || !MovesNoData(w->second.first) || w->second.second->GetInputNames().empty()) break;
+  std::string end;
+  while (true) {
+    auto known = found_.find(name);
+    if (known != found_.end()) {
+      end = known->second;
+      break;
+    }
+    auto w = writers_.find(name);
+    if (w == writers_.end() || !MovesNoData(w->second.first) || w->second.second->GetInputNames().empty() ||
+        !seen.insert(name).second) {
+      end = name;
+      break;
+    }
+    path.push_back(name);
     name = w->second.second->GetInputNames().front();
   }
-  return name;
+  for (const auto& step : path) found_.emplace(step, end);
+  return end;
 }
 
 HX_ErrorCode CheckLoadedGraph(const RtGraphConstProperty& property, const std::string& graph_name) {

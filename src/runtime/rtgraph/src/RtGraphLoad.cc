@@ -200,6 +200,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphDocument(Json& document, const std::
   }
   JsonListToStdVector(k_input_names, document, p.graph_input_names);
   JsonListToStdVector(k_output_names, document, p.graph_output_names);
+  p.graph_input_set = {p.graph_input_names.begin(), p.graph_input_names.end()};
+  p.graph_output_set = {p.graph_output_names.begin(), p.graph_output_names.end()};
   JsonIOInfoToConstProperty(k_input_property, document, p.layers_io_property);
   if (!p.is_main_graph) {
     if (!p.split_subgraph_layer_list_flag) return LoadLayerList(document.at(k_layer_list), document);
@@ -330,9 +332,7 @@ bool RtGraph::RtGraphImpl::FillCommonAttr(const json& layer, Attr& attr) {
   JsonListToStdVector(k_input_names, layer, attr.input_names);
   JsonListToStdVector(k_output_names, layer, attr.output_names);
   JsonListToStdVector(k_free_names, layer, attr.free_names);
-  auto contains = [](const std::vector<std::string>& v, const std::string& n) {
-    return std::find(v.begin(), v.end(), n) != v.end();
-  };
+  auto contains = [](const std::unordered_set<std::string>& v, const std::string& n) { return v.count(n) != 0; };
   for (const auto& name : attr.input_names) {
     auto it = p.layers_io_property.find(name);
     if (it == p.layers_io_property.end()) {
@@ -340,8 +340,8 @@ bool RtGraph::RtGraphImpl::FillCommonAttr(const json& layer, Attr& attr) {
       return false;
     }
     const RtIOInfo& info = it->second;
-    if (contains(p.graph_input_names, name) || !(info.is_static_data || info.is_const_data) ||
-        contains(p.graph_output_names, name)) {
+    if (contains(p.graph_input_set, name) || !(info.is_static_data || info.is_const_data) ||
+        contains(p.graph_output_set, name)) {
       attr.need_update_param_flag = true;
     }
     attr.io_property.emplace(name, info);
@@ -354,7 +354,7 @@ bool RtGraph::RtGraphImpl::FillCommonAttr(const json& layer, Attr& attr) {
     }
     const RtIOInfo& info = it->second;
     const bool fixed = info.is_static_data || info.is_const_data;
-    if (contains(p.graph_output_names, name)) {
+    if (contains(p.graph_output_set, name)) {
       attr.need_update_param_flag = true;
       if (!fixed) attr.need_shape_derived_and_memory_malloc_flag = true;
     } else if (!fixed) {
@@ -497,13 +497,14 @@ void RtGraph::RtGraphImpl::UpdateConstPropertyBeforeLoadConstData() {
   if (const_property) {
     RtGraphConstProperty& p = *const_property;
     for (const auto& name : p.graph_input_names) p.layers_io_property[name].is_graph_input_io = true;
+    DeliveringTensors delivering(p);
     for (const auto& name : p.graph_output_names) {
       RtIOInfo& info = p.layers_io_property[name];
       info.is_graph_output_io = true;
       // An output that a reshape names reaches the caller through the copy
       // of the tensor it stands for (which the load check sees a CPU
       // operator write); any other output is copied by its own writer.
-      const std::string from = DeliveringTensor(p, name);
+      const std::string from = delivering.Of(name);
       if (from != name) {
         p.layers_io_property[from].is_graph_output_io = true;
         p.output_reuse_name_map[name] = from;
