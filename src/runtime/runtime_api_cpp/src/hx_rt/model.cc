@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -84,24 +86,33 @@ int32_t DocumentInputCode(const json& doc, const std::string& name) {
   return t.at("data_type").get<int32_t>();
 }
 
-// The document's element-type code of a graph output, or -1 when not given:
-// the property the layer that writes it declares (a graph input handed on
-// as an output: its input property).
-int32_t DocumentOutputCode(const json& doc, const std::string& name) {
-  auto code_in = [&name](const json& props) -> int32_t {
-    if (!props.is_object() || !props.contains(name)) return -1;
-    const json& t = props.at(name);
-    if (!t.is_object() || !t.contains("data_type") || !t.at("data_type").is_number_integer()) return -1;
-    return t.at("data_type").get<int32_t>();
-  };
+// The document's element-type codes of the graph outputs `names`, -1 where
+// not given: the property the first layer that declares one gives (a graph
+// input handed on as an output: its input property). One pass over the
+// layers for all outputs.
+std::vector<int32_t> DocumentOutputCodes(const json& doc, const std::vector<std::string>& names) {
+  std::unordered_map<std::string, int32_t> codes;
+  for (const auto& name : names) codes.emplace(name, -1);
   if (doc.contains("layer_list") && doc.at("layer_list").is_array()) {
     for (const json& layer : doc.at("layer_list")) {
       if (!layer.is_object() || !layer.contains("output_property")) continue;
-      const int32_t code = code_in(layer.at("output_property"));
-      if (code >= 0) return code;
+      const json& props = layer.at("output_property");
+      if (!props.is_object()) continue;
+      for (auto it = props.begin(); it != props.end(); ++it) {
+        auto code = codes.find(it.key());
+        if (code == codes.end() || code->second >= 0) continue;
+        const json& t = it.value();
+        if (!t.is_object() || !t.contains("data_type") || !t.at("data_type").is_number_integer()) continue;
+        code->second = t.at("data_type").get<int32_t>();
+      }
     }
   }
-  return DocumentInputCode(doc, name);
+  std::vector<int32_t> out;
+  for (const auto& name : names) {
+    const int32_t code = codes.at(name);
+    out.push_back(code >= 0 ? code : DocumentInputCode(doc, name));
+  }
+  return out;
 }
 
 // The bytes of a shape without a negative dimension, or false when its
@@ -149,6 +160,7 @@ HX_ErrorCode DescribeIO(const std::string& name, const json& doc, ModelImpl::Sta
                       const std::vector<std::vector<int64_t>>& shapes, const std::vector<int64_t>& bytes,
                       std::vector<HX_DataType>* types, std::vector<std::vector<int64_t>>* out_shapes,
                       std::vector<int64_t>* out_bytes, std::vector<int32_t>* out_codes, bool inputs) {
+    const std::vector<int32_t> declared = inputs ? std::vector<int32_t>() : DocumentOutputCodes(doc, names);
     for (size_t i = 0; i < names.size(); ++i) {
       if (rt_graph::RtIOTensorHelper::GetElementSize(codes[i]) == 0) {
         cerror("%s tensor %s has the unsupported element type code %d!", name.c_str(), names[i].c_str(), codes[i]);
@@ -156,7 +168,7 @@ HX_ErrorCode DescribeIO(const std::string& name, const json& doc, ModelImpl::Sta
       }
       // The caller's tensors are typed by the configuration; the layers read
       // and write them as the document says.
-      const int32_t d = inputs ? DocumentInputCode(doc, names[i]) : DocumentOutputCode(doc, names[i]);
+      const int32_t d = inputs ? DocumentInputCode(doc, names[i]) : declared[i];
       if (d >= 0 && d != codes[i]) {
         cerror("%s %s %s: configuration type code %d (%s), graph document %d (%s)!", name.c_str(),
                inputs ? "input" : "output", names[i].c_str(), codes[i], rt_graph::ElementTypeName(codes[i]).c_str(),
