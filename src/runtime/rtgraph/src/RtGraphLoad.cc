@@ -269,6 +269,11 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadLayersCaught(Json& layer_list, Json& docu
   }
 }
 
+// Handed-over layer entries freed at once: the entries of a batch were
+// decoded one after the other, so the memory they give back comes in larger
+// pieces than one entry's, for the layers made next and the runners' copies.
+constexpr size_t kFreedEntries = 4096;
+
 template <typename Json>
 HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(Json& layer_list, Json& document) {
   if (!const_property) {
@@ -294,6 +299,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(Json& layer_list, Json& documen
     handed_over_document_ = &document;
   }
   RtGraphConstProperty& p = *const_property;
+  size_t made = 0;
   for (Json* entry : entries) {
     if (!CheckJsonKey(k_layer_index, *entry) || !CheckJsonKey(k_op_type, *entry)) {
       cerror("%s op attr error!", graph_name.c_str());
@@ -305,6 +311,14 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(Json& layer_list, Json& documen
       cdebug(">>> Start create op layer index: %d, op_type: %d. \n", index, op_type);
     }
     auto layer = MakeOp(*entry, document);
+    // A handed-over entry is read once: its memory goes once its layer
+    // exists, so that a load holds the decoded layers and the layers made
+    // from them together for kFreedEntries layers only.
+    if constexpr (!std::is_const_v<Json>) {
+      if (++made % kFreedEntries == 0) {
+        for (size_t k = made - kFreedEntries; k < made; ++k) *entries[k] = Json();
+      }
+    }
     if (!layer) {
       cerror("%s create op fail, op type: %s!", graph_name.c_str(), EnumName(op_type).c_str());
       return HX_MODEL_CREATE_OP_ERROR;
