@@ -227,6 +227,15 @@ TEST_F(LoadCheckTest, ReusesThatWouldRunWrongAreRefusedAndPlannedOnesRun) {
     d.main["output_names"].push_back("z");
     d.chunk["layer_list"].push_back(Layer(4, 238, {"a", "c"}, "z", {{"data_type", 3}}));
   };
+  auto write_between = [&](Doc& d, uint64_t sum_at, uint64_t w_at) {
+    d.out(1, "s") = static_s;
+    d.out(1, "s")["static_offset"] = sum_at;
+    d.out(2, "r") = in("s");
+    d.out(2, "r")["static_shape"] = {3, 2};
+    d.main["order_list"] = {0, 1, 2, 4, 3};
+    d.chunk["layer_list"].push_back(Layer(4, 238, {"a", "c"}, "w", static_s));
+    d.out(4, "w")["static_offset"] = w_at;
+  };
   const std::vector<Case> cases = {
       // Controls: the plan's own reuses.
       {"the sample (a reshape over the sum's memory)", [](Doc&) {}, HX_SUCCESS},
@@ -308,6 +317,17 @@ TEST_F(LoadCheckTest, ReusesThatWouldRunWrongAreRefusedAndPlannedOnesRun) {
          d.main["order_list"] = {0, 1, 3};
        },
        HX_MODEL_GRAPH_ATTR_ERROR},
+      // w = a + c between the static sum's layer and its reader, in a static
+      // slot of its own at the given offset: bytes the reader still needs
+      // are written over from the slot's start, or from inside it.
+      {"a static output just past the static sum a later layer reads",
+       [&](Doc& d) { write_between(d, 8, 32); }, HX_SUCCESS},
+      {"a static output over the first bytes of the static sum a later layer reads",
+       [&](Doc& d) { write_between(d, 8, 0); }, HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a static output over the last bytes of the static sum a later layer reads",
+       [&](Doc& d) { write_between(d, 0, 8); }, HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a static output over all of the static sum a later layer reads",
+       [&](Doc& d) { write_between(d, 8, 8); }, HX_MODEL_GRAPH_ATTR_ERROR},
       // A reshape names no memory of its own: it lies where its input lies.
       {"a reshape in the memory of a tensor that is not its input's",
        [](Doc& d) { d.out(2, "r")["reuse_name"] = "a"; }, HX_MODEL_GRAPH_ATTR_ERROR},

@@ -51,6 +51,81 @@ struct Writer {
   size_t output = 0;  // the tensor's place among the layer's outputs
 };
 
+// The reads of one memory that are live at a point of the run, found by the
+// bytes a write covers: those whose range holds the write's first byte (a
+// segment tree over the ranges' ends) and those that begin inside the
+// write's range (ordered by begin). Each is found in a logarithmic number of
+// steps plus one per read found.
+class LiveReads {
+ public:
+  explicit LiveReads(std::vector<uint64_t> points) : points_(std::move(points)) {}
+  void AddPoints(uint64_t begin, uint64_t end) {
+    points_.push_back(begin);
+    points_.push_back(end);
+  }
+  // After the last AddPoints, before the first Add.
+  void Build() {
+    std::sort(points_.begin(), points_.end());
+    points_.erase(std::unique(points_.begin(), points_.end()), points_.end());
+    size_ = 1;
+    while (size_ < points_.size()) size_ *= 2;
+    nodes_.assign(2 * size_, {});
+  }
+  // [begin, end) with begin <= end, both points given before Build.
+  void Add(size_t id, uint64_t begin, uint64_t end) {
+    if (!live_.insert(id).second) return;
+    Cover(1, 0, size_, Slot(begin), Slot(end), id, true);
+    by_begin_.emplace(begin, id);
+  }
+  void Remove(size_t id, uint64_t begin, uint64_t end) {
+    if (live_.erase(id) == 0) return;
+    Cover(1, 0, size_, Slot(begin), Slot(end), id, false);
+    by_begin_.erase({begin, id});
+  }
+  // The live reads whose range holds begin or begins in (begin, end): for
+  // begin < end those that meet [begin, end); begin is a point.
+  void Meeting(uint64_t begin, uint64_t end, std::vector<size_t>& out) const {
+    size_t node = 1, lo = 0, hi = size_;
+    const size_t at = Slot(begin);
+    while (true) {
+      out.insert(out.end(), nodes_[node].begin(), nodes_[node].end());
+      if (hi - lo == 1) break;
+      const size_t mid = (lo + hi) / 2;
+      node = 2 * node + (at >= mid ? 1 : 0);
+      (at >= mid ? lo : hi) = mid;
+    }
+    for (auto it = by_begin_.upper_bound({begin, std::numeric_limits<size_t>::max()});
+         it != by_begin_.end() && it->first < end; ++it) {
+      out.push_back(it->second);
+    }
+  }
+
+ private:
+  size_t Slot(uint64_t point) const {
+    return static_cast<size_t>(std::lower_bound(points_.begin(), points_.end(), point) - points_.begin());
+  }
+  // Elementary ranges [points_[i], points_[i + 1]) for i in [from, to).
+  void Cover(size_t node, size_t lo, size_t hi, size_t from, size_t to, size_t id, bool add) {
+    if (to <= lo || hi <= from) return;
+    if (from <= lo && hi <= to) {
+      if (add) {
+        nodes_[node].insert(id);
+      } else {
+        nodes_[node].erase(id);
+      }
+      return;
+    }
+    const size_t mid = (lo + hi) / 2;
+    Cover(2 * node, lo, mid, from, to, id, add);
+    Cover(2 * node + 1, mid, hi, from, to, id, add);
+  }
+  std::vector<uint64_t> points_;
+  size_t size_ = 1;
+  std::vector<std::set<size_t>> nodes_;
+  std::set<std::pair<uint64_t, size_t>> by_begin_;
+  std::set<size_t> live_;
+};
+
 class Checker {
  public:
   // nested: a graph of a control-flow layer, whose inputs and outputs are
@@ -560,51 +635,27 @@ class Checker {
       for (const Place& pl : NestedPoolWrites(layer)) mine.push_back({pos + 1, std::string(), pl, index});
       for (const Write& w : mine) writes[w.place.memory].push_back(w);
     }
-    auto check_read = [&](const std::string& read, size_t at) -> bool {
+    // Every read: a tensor read at a position (kEnd for a graph output) in
+    // each of its places, in the order the rules are told; each may meet
+    // the writes after its source up to the reader's own.
+    struct Read {
+      const std::string* tensor;
+      size_t at;
+      size_t from;
+      Place place;
+      bool refused = false;
+      std::string why;
+    };
+    std::vector<Read> reads;
+    auto add_read = [&](const std::string& read, size_t at) {
       const size_t from = source_of(read, 0);
-      const std::string when = at == kEnd ? std::string("as a graph output")
-                                          : fmt::format("by op index {}", p_.order_list[at]);
       for (const Place& place : PlacesOf(read)) {
-        auto list = writes.find(place.memory);
-        if (list == writes.end()) continue;
-        const std::vector<Write>& ws = list->second;
-        // The writes after the read's source, up to the reader's own.
-        auto first = std::upper_bound(ws.begin(), ws.end(), from, [](size_t v, const Write& w) { return v < w.at; });
-        for (auto it = first; it != ws.end() && it->at <= at + 1; ++it) {
-          if (!Meet(place, it->place)) continue;
-          if (it->tensor.empty()) {
-            // A nested graph reads its layer's inputs while it runs.
-            return Refuse(it->at == at + 1
-                              ? fmt::format("a nested graph of op index {} writes over {}, which that layer reads",
-                                            it->index, read)
-                              : fmt::format("{} is read {} after a nested graph of op index {} writes over its bytes",
-                                            read, when, it->index));
-          }
-          if (it->tensor == read || source_of(it->tensor, 0) == from) continue;
-          if (it->at == at + 1) {
-            // The reader itself writes these bytes: in place.
-            const RtIOInfo* rprop = Property(read);
-            const RtIOInfo* wprop = Property(it->tensor);
-            std::string why;
-            if (rprop != nullptr && wprop != nullptr && place.begin == it->place.begin &&
-                RtIOTensorHelper::GetElementSize(rprop->data_type) ==
-                    RtIOTensorHelper::GetElementSize(wprop->data_type)) {
-              if (InPlaceAllowed(read, it->tensor, why)) continue;
-              return Refuse(why);
-            }
-            return Refuse(fmt::format("op index {} writes {} over {}, which it reads elsewhere in those bytes",
-                                      it->index, it->tensor, read));
-          }
-          return Refuse(fmt::format("{} is read {} after op index {} writes {} over its bytes", read, when,
-                                    it->index, it->tensor));
-        }
+        if (writes.count(place.memory) == 0 || from > at) continue;
+        reads.push_back({&read, at, from, place, false, std::string()});
       }
-      return true;
     };
     for (size_t pos = 0; pos < p_.order_list.size(); ++pos) {
-      for (const auto& name : p_.origin_layer_map.at(p_.order_list[pos])->GetInputNames()) {
-        if (!check_read(name, pos)) return false;
-      }
+      for (const auto& name : p_.origin_layer_map.at(p_.order_list[pos])->GetInputNames()) add_read(name, pos);
     }
     // A nested graph's outputs are handed on when its run ends. The main
     // graph's reach the caller's memory when a CPU or control-flow layer
@@ -614,7 +665,93 @@ class Checker {
     // as does a graph input given back as an output.
     for (const auto& name : p_.graph_output_names) {
       if (!nested_ && WriterOf(name) != nullptr && !InCallerMemory(name)) continue;
-      if (!check_read(name, kEnd)) return false;
+      add_read(name, kEnd);
+    }
+    // What a write that meets a read means for it: nothing, or its refusal.
+    auto judge = [&](Read& r, const Write& w) {
+      const std::string& read = *r.tensor;
+      const std::string when = r.at == kEnd ? std::string("as a graph output")
+                                            : fmt::format("by op index {}", p_.order_list[r.at]);
+      if (w.tensor.empty()) {
+        // A nested graph reads its layer's inputs while it runs.
+        r.why = w.at == r.at + 1
+                    ? fmt::format("a nested graph of op index {} writes over {}, which that layer reads", w.index, read)
+                    : fmt::format("{} is read {} after a nested graph of op index {} writes over its bytes", read,
+                                  when, w.index);
+        r.refused = true;
+        return;
+      }
+      if (w.tensor == read || source_of(w.tensor, 0) == r.from) return;
+      if (w.at == r.at + 1) {
+        // The reader itself writes these bytes: in place.
+        const RtIOInfo* rprop = Property(read);
+        const RtIOInfo* wprop = Property(w.tensor);
+        if (rprop != nullptr && wprop != nullptr && r.place.begin == w.place.begin &&
+            RtIOTensorHelper::GetElementSize(rprop->data_type) == RtIOTensorHelper::GetElementSize(wprop->data_type)) {
+          if (InPlaceAllowed(read, w.tensor, r.why)) return;
+        } else {
+          r.why = fmt::format("op index {} writes {} over {}, which it reads elsewhere in those bytes", w.index,
+                              w.tensor, read);
+        }
+        r.refused = true;
+        return;
+      }
+      r.why = fmt::format("{} is read {} after op index {} writes {} over its bytes", read, when, w.index, w.tensor);
+      r.refused = true;
+    };
+    // The writes in run order, each meeting only the reads live at its
+    // position (from < at <= reader + 1) whose bytes it meets: a read's
+    // first refusal is its earliest such write, and the sweep costs the
+    // reads and writes and the meetings found, not a walk over the writes
+    // of each read's lifetime.
+    std::map<std::string, LiveReads> live;
+    for (const auto& [memory, ws] : writes) {
+      std::vector<uint64_t> points;
+      for (const Write& w : ws) points.push_back(w.place.begin);
+      live.emplace(memory, LiveReads(std::move(points)));
+    }
+    for (const Read& r : reads) live.at(r.place.memory).AddPoints(r.place.begin, r.place.end);
+    for (auto& [memory, l] : live) l.Build();
+    std::vector<size_t> by_start(reads.size()), by_end(reads.size());
+    for (size_t i = 0; i < reads.size(); ++i) by_start[i] = by_end[i] = i;
+    std::stable_sort(by_start.begin(), by_start.end(), [&](size_t a, size_t b) { return reads[a].from < reads[b].from; });
+    std::stable_sort(by_end.begin(), by_end.end(), [&](size_t a, size_t b) { return reads[a].at < reads[b].at; });
+    std::vector<const Write*> in_order;
+    for (const auto& [memory, ws] : writes) {
+      for (const Write& w : ws) in_order.push_back(&w);
+    }
+    // Writes of one position keep the order they were listed in.
+    std::stable_sort(in_order.begin(), in_order.end(), [](const Write* a, const Write* b) { return a->at < b->at; });
+    size_t next_start = 0, next_end = 0;
+    std::vector<size_t> met;
+    for (size_t k = 0; k < in_order.size();) {
+      const size_t at = in_order[k]->at;
+      // Live from the write after their source on.
+      for (; next_start < by_start.size() && reads[by_start[next_start]].from < at; ++next_start) {
+        const size_t i = by_start[next_start];
+        if (reads[i].at + 1 >= at) live.at(reads[i].place.memory).Add(i, reads[i].place.begin, reads[i].place.end);
+      }
+      // Over after the reader's own writes.
+      for (; next_end < by_end.size() && reads[by_end[next_end]].at + 1 < at; ++next_end) {
+        const size_t i = by_end[next_end];
+        live.at(reads[i].place.memory).Remove(i, reads[i].place.begin, reads[i].place.end);
+      }
+      for (; k < in_order.size() && in_order[k]->at == at; ++k) {
+        const Write& w = *in_order[k];
+        LiveReads& l = live.at(w.place.memory);
+        met.clear();
+        l.Meeting(w.place.begin, w.place.end, met);
+        for (const size_t i : met) {
+          // A write of no bytes meets what lies on both sides of its place
+          // (Meet), not what starts there.
+          if (w.place.begin == w.place.end && reads[i].place.begin == w.place.begin) continue;
+          judge(reads[i], w);
+          if (reads[i].refused) l.Remove(i, reads[i].place.begin, reads[i].place.end);
+        }
+      }
+    }
+    for (const Read& r : reads) {
+      if (r.refused) return Refuse(r.why);
     }
     return true;
   }
