@@ -536,7 +536,11 @@ class Checker {
   // per graph and shared by the checkers below this one; null when g's own
   // check refuses it.
   const Checker* Nested(const RtGraph::RtGraphImpl& g) const {
-    auto& cache = nested_cache_ ? *nested_cache_ : *(nested_cache_ = std::make_shared<NestedCache>());
+    if (nested_cache_ == nullptr) {
+      own_nested_cache_ = std::make_unique<NestedCache>();
+      nested_cache_ = own_nested_cache_.get();
+    }
+    NestedCache& cache = *nested_cache_;
     auto it = cache.find(g.const_property.get());
     if (it == cache.end()) {
       auto checker = std::make_unique<Checker>(*g.const_property, graph_, true, g.graph_name, true);
@@ -890,9 +894,11 @@ class Checker {
   mutable std::unique_ptr<std::vector<Place>> own_pool_writes_;
   mutable std::unique_ptr<std::vector<const RtGraph::RtGraphImpl*>> graphs_below_;
   // Nested checkers by graph, shared by a checker and the nested checkers it
-  // makes.
+  // makes: the first checker that needs one owns it, and the nested checkers
+  // (which it owns) only point to it.
   using NestedCache = std::map<const RtGraphConstProperty*, std::unique_ptr<Checker>>;
-  mutable std::shared_ptr<NestedCache> nested_cache_;
+  mutable std::unique_ptr<NestedCache> own_nested_cache_;
+  mutable NestedCache* nested_cache_ = nullptr;
 };
 
 }  // namespace
