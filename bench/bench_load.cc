@@ -4,7 +4,7 @@
 // its bytes. bench/compare_load.py runs it per model and mode, one process
 // each, since a process's peak memory only grows.
 //
-// usage: bench_load [--warmup MODEL] [--read-crc | --run] MODEL
+// usage: bench_load [--warmup MODEL] [--read-crc | --run | --runs N] MODEL
 //
 // Prints one JSON line: "seconds" of the load (or read and check), "bytes" of
 // the file, "peak_added_kib" (the process's peak resident memory during the
@@ -13,7 +13,9 @@
 // so that the figure is the load's own), "status" (the load's HX_ErrorCode; 0
 // for --read-crc). With --run, after the figures are taken, the loaded model
 // runs once on inputs of zeros: "run_status" (its HX_ErrorCode) and
-// "output_sum" (the sum of its float32 outputs' elements). Exit 0 when the
+// "output_sum" (the sum of its float32 outputs' elements). With --runs N it
+// runs once more untimed and then N times: "run_seconds" is the fastest of
+// the N (bench/compare_scale.py). Exit 0 when the
 // load or read (and the run) succeeded, 1 otherwise, 2 on a usage error.
 #include <zlib.h>
 
@@ -59,11 +61,12 @@ long ResetPeakKib() {
 
 int Usage(FILE* out, int status) {
   std::fprintf(out,
-               "usage: bench_load [--warmup MODEL] [--read-crc | --run] MODEL\n"
+               "usage: bench_load [--warmup MODEL] [--read-crc | --run | --runs N] MODEL\n"
                "Loads MODEL once with Zno::LoadZnoModel on device 0 (after loading and dropping the warm-up\n"
                "model) and prints one JSON line: seconds, bytes, peak_added_kib, status.\n"
                "  --read-crc  read MODEL into memory and compute the CRC-32 over it instead of loading it\n"
                "  --run       then run the model once on inputs of zeros: run_status, output_sum\n"
+               "  --runs N    as --run, then N timed runs: run_seconds, the fastest of them\n"
                "Exit status: 0 done, 1 the load, read or run failed, 2 usage error.\n");
   return status;
 }
@@ -102,9 +105,10 @@ class Block {
   bool ok_ = false;
 };
 
-// Runs the loaded model once on inputs of zeros; the sum of its float32
-// outputs' elements in *sum.
-int RunOnce(hx_rt::Zno& zno, double* sum) {
+// Runs the loaded model on inputs of zeros, once, or with timed > 0 once
+// untimed and then timed times, the fastest of those in *fastest; the sum of
+// its float32 outputs' elements in *sum.
+int RunOnce(hx_rt::Zno& zno, double* sum, int timed = 0, double* fastest = nullptr) {
   hx_rt::Params info;
   int rc = zno.CallFunc("getinfo", info);
   hx_rt::ModelIOInfo io;
@@ -126,6 +130,12 @@ int RunOnce(hx_rt::Zno& zno, double* sum) {
   p.args["input"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From({in});
   p.args["output"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From({out});
   rc = zno.CallFunc("run", p);
+  for (int i = 0; rc == HX_SUCCESS && i < timed; ++i) {
+    const auto start = Clock::now();
+    rc = zno.CallFunc("run", p);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (i == 0 || seconds < *fastest) *fastest = seconds;
+  }
   *sum = 0;
   for (size_t i = 0; i < io.output_names.size(); ++i) {
     if (io.output_types[i] != HX_Float32) continue;
@@ -158,6 +168,7 @@ bool ReadWithCrc(const std::string& path, unsigned long* bytes, unsigned long* c
 int main(int argc, char** argv) {
   std::string warmup, model;
   bool read_crc = false, run = false;
+  int timed_runs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") return Usage(stdout, 0);
@@ -165,6 +176,15 @@ int main(int argc, char** argv) {
       read_crc = true;
     } else if (a == "--run") {
       run = true;
+    } else if (a == "--runs" && i + 1 < argc) {
+      run = true;
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || n < 1 || n > 1000) {
+        std::fprintf(stderr, "bench_load: --runs takes a count from 1 to 1000\n");
+        return Usage(stderr, 2);
+      }
+      timed_runs = static_cast<int>(n);
     } else if (a == "--warmup" && i + 1 < argc) {
       warmup = argv[++i];
     } else if (!a.empty() && a[0] != '-' && model.empty()) {
@@ -206,14 +226,15 @@ int main(int argc, char** argv) {
     if (f != nullptr) std::fclose(f);
   }
   int run_status = 0;
-  double sum = 0;
+  double sum = 0, run_seconds = 0;
   if (ok && run) {
-    run_status = RunOnce(zno, &sum);
+    run_status = RunOnce(zno, &sum, timed_runs, &run_seconds);
     if (run_status != HX_SUCCESS) std::fprintf(stderr, "bench_load: running %s failed (%d)\n", model.c_str(), run_status);
   }
   std::printf("{\"seconds\": %.6f, \"bytes\": %lu, \"peak_added_kib\": %ld, \"status\": %d, \"crc\": %lu", seconds,
               bytes, added, status, crc);
   if (run) std::printf(", \"run_status\": %d, \"output_sum\": %.1f", run_status, sum);
+  if (timed_runs > 0) std::printf(", \"run_seconds\": %.6f", run_seconds);
   std::printf("}\n");
   if (!ok) std::fprintf(stderr, "bench_load: %s %s failed (%d)\n", read_crc ? "reading" : "loading", model.c_str(),
                         status);

@@ -566,6 +566,90 @@ TEST_F(GraphTest, LargeOutputsAreComputedInTheCallersMemoryWhereNothingElseSeesI
   }
 }
 
+// y0 = a + b, y1 = a - b, y2 = a * b over float32 [64, 512], each a graph
+// output no layer reads, in one caller block at the offsets of the case. An
+// output is computed in its caller memory only when that memory shares no
+// byte with another output's (the others are computed in the runner's memory
+// and copied, in layer order): touching ranges do not share a byte, ranges
+// that overlap or start at one address do, whichever output comes first.
+TEST_F(GraphTest, OutputsWhoseCallerMemoryMeetsAnotherOutputAreCopied) {
+  constexpr int64_t kRows = 64;
+  constexpr int64_t n = kRows * 512;
+  constexpr int64_t bytes = n * 4;
+  const std::vector<int64_t> shape = {kRows, 512};
+  struct Case {
+    const char* what;
+    int64_t at[3];    // byte offset of y0, y1, y2 in the caller block
+    uint64_t copies;  // device copies per run
+  };
+  const Case cases[] = {
+      {"apart", {0, 2 * bytes, 4 * bytes}, 0},
+      {"touching", {0, bytes, 2 * bytes}, 0},
+      {"in another order", {4 * bytes, 2 * bytes, 0}, 0},
+      {"y1 over the end of y0", {0, bytes / 2, 2 * bytes}, 2},
+      {"y2 over the start of y0", {bytes / 2, 3 * bytes, 0}, 2},
+      {"y0 and y2 at one address", {0, 2 * bytes, 0}, 2},
+      {"all three over one another", {0, bytes / 4, bytes / 2}, 3},
+  };
+  json main = json::parse(R"({"order_list": [0, 1, 2], "const_data_len": 0, "input_names": ["a", "b"],
+    "input_property": {"a": {"data_type": 3}, "b": {"data_type": 3}}, "output_names": ["y0", "y1", "y2"]})");
+  main["model_version_info_map"]["static_mem_pool_size"] = std::to_string(bytes);
+  json layers = {{"layer_list", json::array()}};
+  const char* ops[] = {"Add", "Sub", "Mul"};
+  for (int k = 0; k < 3; ++k) {
+    const std::string y = "y" + std::to_string(k);
+    layers["layer_list"].push_back({{"layer_index", k}, {"op_type", 238}, {"input_names", {"a", "b"}},
+                                    {"output_names", {y}}, {"output_property", {{y, {{"data_type", 3}}}}},
+                                    {"attr", {{"func_name", ops[k]}, {"lib_name", ""}}}});
+  }
+  RtGraph g;
+  Prepare(g, main, layers);
+  zn_test::CallerMem a(bytes), b(bytes), out(6 * bytes);
+  for (int64_t i = 0; i < n; ++i) {
+    a.f()[i] = static_cast<float>(i % 1000);
+    b.f()[i] = static_cast<float>(i % 7 + 1);
+  }
+  auto want = [&](int k, int64_t i) {
+    const float x = a.f()[i], y = b.f()[i];
+    return k == 0 ? x + y : k == 1 ? x - y : x * y;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Twice: the second run finds the first one's flags and must not keep
+    // them where the memory changed.
+    for (int round = 0; round < 2; ++round) {
+      std::memset(out.vir, 0, out.size);
+      RtLayerIO io;
+      RtGraphRunInfo info;
+      io.SetIO("a", a.Tensor(shape, bytes));
+      io.SetIO("b", b.Tensor(shape, bytes));
+      for (int k = 0; k < 3; ++k) {
+        RtIOTensor t = out.Tensor({}, bytes);
+        t.data->phy_address += static_cast<uint64_t>(c.at[k]);
+        io.SetIO("y" + std::to_string(k), std::move(t));
+      }
+      const uint64_t before = zn::emu::GetCounters().dma_transfers;
+      ASSERT_EQ(g.Run(io, info), HX_SUCCESS);
+      EXPECT_EQ(zn::emu::GetCounters().dma_transfers - before, c.copies);
+      // Each byte holds what the last output written over it put there.
+      const auto* base = static_cast<const uint8_t*>(out.vir);
+      for (int k = 0; k < 3; ++k) {
+        for (int64_t i = 0; i < n; i += 61) {
+          const int64_t at = c.at[k] + 4 * i;
+          int last = k;
+          for (int j = k + 1; j < 3; ++j) {
+            if (at >= c.at[j] && at < c.at[j] + bytes) last = j;
+          }
+          if (last != k) continue;
+          float got = 0;
+          std::memcpy(&got, base + at, 4);
+          ASSERT_EQ(got, want(k, i)) << "y" << k << " element " << i;
+        }
+      }
+    }
+  }
+}
+
 // One runner keeps what a run finds by name from one run to the next; every
 // run still follows the caller's memory and shapes of that run: outputs land
 // in the block the run gives (in place or copied, as the run's overlaps

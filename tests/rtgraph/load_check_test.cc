@@ -270,6 +270,15 @@ TEST_F(LoadCheckTest, ReusesThatWouldRunWrongAreRefusedAndPlannedOnesRun) {
     d.main["output_names"].push_back("z");
     d.chunk["layer_list"].push_back(Layer(4, 238, {"a", "c"}, "z", {{"data_type", 3}}));
   };
+  auto write_between = [&](Doc& d, uint64_t sum_at, uint64_t w_at) {
+    d.out(1, "s") = static_s;
+    d.out(1, "s")["static_offset"] = sum_at;
+    d.out(2, "r") = in("s");
+    d.out(2, "r")["static_shape"] = {3, 2};
+    d.main["order_list"] = {0, 1, 2, 4, 3};
+    d.chunk["layer_list"].push_back(Layer(4, 238, {"a", "c"}, "w", static_s));
+    d.out(4, "w")["static_offset"] = w_at;
+  };
   const std::vector<Case> cases = {
       // Controls: the plan's own reuses.
       {"the sample (a reshape over the sum's memory)", [](Doc&) {}, HX_SUCCESS},
@@ -351,6 +360,17 @@ TEST_F(LoadCheckTest, ReusesThatWouldRunWrongAreRefusedAndPlannedOnesRun) {
          d.main["order_list"] = {0, 1, 3};
        },
        HX_MODEL_GRAPH_ATTR_ERROR},
+      // w = a + c between the static sum's layer and its reader, in a static
+      // slot of its own at the given offset: bytes the reader still needs
+      // are written over from the slot's start, or from inside it.
+      {"a static output just past the static sum a later layer reads",
+       [&](Doc& d) { write_between(d, 8, 32); }, HX_SUCCESS},
+      {"a static output over the first bytes of the static sum a later layer reads",
+       [&](Doc& d) { write_between(d, 8, 0); }, HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a static output over the last bytes of the static sum a later layer reads",
+       [&](Doc& d) { write_between(d, 0, 8); }, HX_MODEL_GRAPH_ATTR_ERROR},
+      {"a static output over all of the static sum a later layer reads",
+       [&](Doc& d) { write_between(d, 8, 8); }, HX_MODEL_GRAPH_ATTR_ERROR},
       // A reshape names no memory of its own: it lies where its input lies.
       {"a reshape in the memory of a tensor that is not its input's",
        [](Doc& d) { d.out(2, "r")["reuse_name"] = "a"; }, HX_MODEL_GRAPH_ATTR_ERROR},
@@ -542,6 +562,63 @@ TEST_F(LoadCheckTest, DocumentsPastTheirValueBudgetAreRefusedWhileRead) {
     EXPECT_NE(log.find("Illegal data format! document of " + std::to_string(bytes.size()) + " " + why),
               std::string::npos)
         << log;
+  }
+}
+
+// A layer of the given inputs and outputs that never runs.
+class NamesLayer : public RtLayer {
+ public:
+  NamesLayer(std::vector<std::string> inputs, std::vector<std::string> outputs)
+      : inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
+  std::shared_ptr<RtLayer> Clone(void*) override { return nullptr; }
+  void SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator>) override {}
+  HX_ErrorCode Run(RtIOMap&) override { return HX_UNKNOWN_ERROR; }
+  const std::vector<std::string>& GetInputNames() const override { return inputs_; }
+  const std::vector<std::string>& GetOutputNames() const override { return outputs_; }
+  std::string ErrorMsg() override { return ""; }
+  std::string DebugMsg() override { return ""; }
+
+ private:
+  std::vector<std::string> inputs_, outputs_;
+};
+
+// The tensor that delivers each graph output: the end of its chain of
+// reshapes (op 69, 233), whatever else the layers are, asked in any order and
+// more than once; a ring of reshapes (which the load check refuses) ends.
+TEST(DeliveringTensorsTest, ChainsOfReshapesEndAtTheTensorTheyStandFor) {
+  struct Layer {
+    int32_t op_type;
+    std::vector<std::string> inputs, outputs;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Layer> layers;
+    std::vector<std::pair<std::string, std::string>> want;  // output, delivering tensor, in the order asked
+  };
+  const Case cases[] = {
+      {"written by a CPU operator", {{238, {"x"}, {"y"}}}, {{"y", "y"}, {"x", "x"}}},
+      {"a chain of reshapes",
+       {{238, {"x"}, {"t"}}, {69, {"t"}, {"r1"}}, {233, {"r1", "x"}, {"r2"}}, {69, {"r2"}, {"r3"}}},
+       {{"r3", "t"}, {"r2", "t"}, {"r1", "t"}, {"r3", "t"}, {"t", "t"}}},
+      {"asked from the start of the chain first",
+       {{238, {"x"}, {"t"}}, {69, {"t"}, {"r1"}}, {69, {"r1"}, {"r2"}}},
+       {{"r1", "t"}, {"r2", "t"}}},
+      {"a reshape of a graph input", {{69, {"x"}, {"r"}}}, {{"r", "x"}}},
+      {"a reshape without inputs", {{69, {}, {"r"}}}, {{"r", "r"}}},
+      {"a reshape of a control-flow output", {{244, {"x"}, {"l"}}, {69, {"l"}, {"r"}}}, {{"r", "l"}}},
+      {"a ring of reshapes", {{69, {"b"}, {"a"}}, {69, {"a"}, {"b"}}}, {{"a", "a"}, {"b", "a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtGraphConstProperty p;
+    int32_t index = 1;
+    for (const Layer& l : c.layers) {
+      p.origin_layer_map[index] = std::make_shared<NamesLayer>(l.inputs, l.outputs);
+      p.origin_layer_type_map[index] = l.op_type;
+      ++index;
+    }
+    DeliveringTensors delivering(p);
+    for (const auto& [output, tensor] : c.want) EXPECT_EQ(delivering.Of(output), tensor) << output;
   }
 }
 

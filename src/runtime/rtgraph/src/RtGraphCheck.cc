@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -47,6 +48,82 @@ struct Writer {
   int32_t op_type = 0;
   size_t position = 0;  // in the order list
   const RtLayer* layer = nullptr;
+  size_t output = 0;  // the tensor's place among the layer's outputs
+};
+
+// The reads of one memory that are live at a point of the run, found by the
+// bytes a write covers: those whose range holds the write's first byte (a
+// segment tree over the ranges' ends) and those that begin inside the
+// write's range (ordered by begin). Each is found in a logarithmic number of
+// steps plus one per read found.
+class LiveReads {
+ public:
+  explicit LiveReads(std::vector<uint64_t> points) : points_(std::move(points)) {}
+  void AddPoints(uint64_t begin, uint64_t end) {
+    points_.push_back(begin);
+    points_.push_back(end);
+  }
+  // After the last AddPoints, before the first Add.
+  void Build() {
+    std::sort(points_.begin(), points_.end());
+    points_.erase(std::unique(points_.begin(), points_.end()), points_.end());
+    size_ = 1;
+    while (size_ < points_.size()) size_ *= 2;
+    nodes_.assign(2 * size_, {});
+  }
+  // [begin, end) with begin <= end, both points given before Build.
+  void Add(size_t id, uint64_t begin, uint64_t end) {
+    if (!live_.insert(id).second) return;
+    Cover(1, 0, size_, Slot(begin), Slot(end), id, true);
+    by_begin_.emplace(begin, id);
+  }
+  void Remove(size_t id, uint64_t begin, uint64_t end) {
+    if (live_.erase(id) == 0) return;
+    Cover(1, 0, size_, Slot(begin), Slot(end), id, false);
+    by_begin_.erase({begin, id});
+  }
+  // The live reads whose range holds begin or begins in (begin, end): for
+  // begin < end those that meet [begin, end); begin is a point.
+  void Meeting(uint64_t begin, uint64_t end, std::vector<size_t>& out) const {
+    size_t node = 1, lo = 0, hi = size_;
+    const size_t at = Slot(begin);
+    while (true) {
+      out.insert(out.end(), nodes_[node].begin(), nodes_[node].end());
+      if (hi - lo == 1) break;
+      const size_t mid = (lo + hi) / 2;
+      node = 2 * node + (at >= mid ? 1 : 0);
+      (at >= mid ? lo : hi) = mid;
+    }
+    for (auto it = by_begin_.upper_bound({begin, std::numeric_limits<size_t>::max()});
+         it != by_begin_.end() && it->first < end; ++it) {
+      out.push_back(it->second);
+    }
+  }
+
+ private:
+  size_t Slot(uint64_t point) const {
+    return static_cast<size_t>(std::lower_bound(points_.begin(), points_.end(), point) - points_.begin());
+  }
+  // Elementary ranges [points_[i], points_[i + 1]) for i in [from, to).
+  void Cover(size_t node, size_t lo, size_t hi, size_t from, size_t to, size_t id, bool add) {
+    if (to <= lo || hi <= from) return;
+    if (from <= lo && hi <= to) {
+      if (add) {
+        nodes_[node].insert(id);
+      } else {
+        nodes_[node].erase(id);
+      }
+      return;
+    }
+    const size_t mid = (lo + hi) / 2;
+    Cover(2 * node, lo, mid, from, to, id, add);
+    Cover(2 * node + 1, mid, hi, from, to, id, add);
+  }
+  std::vector<uint64_t> points_;
+  size_t size_ = 1;
+  std::vector<std::set<size_t>> nodes_;
+  std::set<std::pair<uint64_t, size_t>> by_begin_;
+  std::set<size_t> live_;
 };
 
 class Checker {
@@ -104,6 +181,8 @@ class Checker {
   // The order list names every loaded layer exactly once.
   bool CheckOrder() {
     inputs_.insert(p_.graph_input_names.begin(), p_.graph_input_names.end());
+    outputs_.insert(p_.graph_output_names.begin(), p_.graph_output_names.end());
+    for (size_t i = 0; i < p_.graph_input_names.size(); ++i) input_position_.emplace(p_.graph_input_names[i], i);
     std::set<int32_t> seen;
     for (const int32_t index : p_.order_list) {
       auto layer = p_.origin_layer_map.find(index);
@@ -125,7 +204,9 @@ class Checker {
       const int32_t index = p_.order_list[pos];
       const RtLayer* layer = p_.origin_layer_map.at(index).get();
       const int32_t op_type = p_.origin_layer_type_map.at(index);
-      for (const auto& name : layer->GetOutputNames()) {
+      const auto& outputs = layer->GetOutputNames();
+      for (size_t k = 0; k < outputs.size(); ++k) {
+        const std::string& name = outputs[k];
         if (IsGraphInput(name)) return Refuse(fmt::format("op index {} writes graph input {}", index, name));
         if (Property(name) == nullptr) return Refuse(fmt::format("output {} of op index {} has no property", name, index));
         // Operators store whole elements: a static slot starts on one.
@@ -136,7 +217,7 @@ class Checker {
           return Refuse(fmt::format("output {} of op index {} at static offset {} splits its {}-byte elements", name,
                                     index, prop.static_offset, element));
         }
-        auto [it, fresh] = writers_.emplace(name, Writer{index, op_type, pos, layer});
+        auto [it, fresh] = writers_.emplace(name, Writer{index, op_type, pos, layer, k});
         if (!fresh) {
           return Refuse(fmt::format("tensor {} is written by op index {} and by op index {}", name, it->second.index,
                                     index));
@@ -355,7 +436,7 @@ class Checker {
   bool InCallerMemory(const std::string& name) const {
     const Writer* w = WriterOf(name);
     return !nested_ && w != nullptr && (w->op_type == kOpHardware || w->op_type == kOpBatchLoop) &&
-           std::find(p_.graph_output_names.begin(), p_.graph_output_names.end(), name) != p_.graph_output_names.end();
+           outputs_.count(name) != 0;
   }
   static bool Meet(const Place& a, const Place& b) {
     return a.memory == b.memory && a.begin < b.end && b.begin < a.end;
@@ -382,20 +463,19 @@ class Checker {
     }
     std::vector<Place> places{PlaceOf(name)};
     if (w == nullptr || !RebindsOutputs(w->op_type) || depth >= 64) return places;
-    const auto& outputs = w->layer->GetOutputNames();
-    const size_t k = static_cast<size_t>(std::find(outputs.begin(), outputs.end(), name) - outputs.begin());
+    const size_t k = w->output;
     // A condition's first input is its flag; the others are its branches'.
     const size_t first_input = w->op_type == kOpCondition ? 1 : 0;
     for (const RtGraph::RtGraphImpl* g : NestedGraphsOf(*w->layer)) {
       const RtGraphConstProperty& np = *g->const_property;
       if (k >= np.graph_output_names.size()) continue;
-      Checker nested(np, graph_, true, g->graph_name, true);
-      if (!nested.Collect()) continue;  // refused by its own check
+      const Checker* collected = Nested(*g);
+      if (collected == nullptr) continue;  // refused by its own check
+      const Checker& nested = *collected;
       const std::string& out = np.graph_output_names[k];
-      const auto& inputs = np.graph_input_names;
-      auto in = std::find(inputs.begin(), inputs.end(), out);
-      if (in != inputs.end()) {
-        const size_t at = static_cast<size_t>(in - inputs.begin()) + first_input;
+      auto in = nested.input_position_.find(out);
+      if (in != nested.input_position_.end()) {
+        const size_t at = in->second + first_input;
         const auto& mine = w->layer->GetInputNames();
         if (at < mine.size()) {
           for (const Place& pl : PlacesOf(mine[at], depth + 1)) places.push_back(pl);
@@ -418,19 +498,57 @@ class Checker {
     for (size_t i = 0; i < graphs.size(); ++i) {
       const RtGraphConstProperty& np = *graphs[i]->const_property;
       if (!seen.insert(&np).second) continue;
-      Checker nested(np, graph_, true, graphs[i]->graph_name, true);
-      if (!nested.Collect()) continue;  // refused by its own check
-      for (const auto& [name, w] : nested.writers_) {
-        if (MovesNoData(w.op_type) || w.op_type == kOpConst) continue;
-        const Place pl = nested.PlaceOf(name);
-        if (pl.memory == kPool) places.push_back(pl);
-      }
-      for (const auto& [index, l] : np.origin_layer_map) {
-        if (!l) continue;
-        for (const RtGraph::RtGraphImpl* below : NestedGraphsOf(*l)) graphs.push_back(below);
-      }
+      const Checker* nested = Nested(*graphs[i]);
+      if (nested == nullptr) continue;  // refused by its own check
+      const std::vector<Place>& own = nested->OwnPoolWrites();
+      places.insert(places.end(), own.begin(), own.end());
+      const std::vector<const RtGraph::RtGraphImpl*>& below = nested->GraphsBelow();
+      graphs.insert(graphs.end(), below.begin(), below.end());
     }
     return places;
+  }
+
+  // The slots of the static pool that this graph's own layers write, found
+  // once.
+  const std::vector<Place>& OwnPoolWrites() const {
+    if (!own_pool_writes_) {
+      own_pool_writes_ = std::make_unique<std::vector<Place>>();
+      for (const auto& [name, w] : writers_) {
+        if (MovesNoData(w.op_type) || w.op_type == kOpConst) continue;
+        const Place pl = PlaceOf(name);
+        if (pl.memory == kPool) own_pool_writes_->push_back(pl);
+      }
+    }
+    return *own_pool_writes_;
+  }
+  // The graphs this graph's layers hold, in the order of their layers.
+  const std::vector<const RtGraph::RtGraphImpl*>& GraphsBelow() const {
+    if (!graphs_below_) {
+      graphs_below_ = std::make_unique<std::vector<const RtGraph::RtGraphImpl*>>();
+      for (const auto& [index, l] : p_.origin_layer_map) {
+        if (!l) continue;
+        for (const RtGraph::RtGraphImpl* below : NestedGraphsOf(*l)) graphs_below_->push_back(below);
+      }
+    }
+    return *graphs_below_;
+  }
+  // A quiet checker of nested graph g with its writers collected, made once
+  // per graph and shared by the checkers below this one; null when g's own
+  // check refuses it.
+  const Checker* Nested(const RtGraph::RtGraphImpl& g) const {
+    if (nested_cache_ == nullptr) {
+      own_nested_cache_ = std::make_unique<NestedCache>();
+      nested_cache_ = own_nested_cache_.get();
+    }
+    NestedCache& cache = *nested_cache_;
+    auto it = cache.find(g.const_property.get());
+    if (it == cache.end()) {
+      auto checker = std::make_unique<Checker>(*g.const_property, graph_, true, g.graph_name, true);
+      checker->nested_cache_ = nested_cache_;
+      if (!checker->Collect()) checker.reset();
+      it = cache.emplace(g.const_property.get(), std::move(checker)).first;
+    }
+    return it->second.get();
   }
 
   // May the layer that writes tensor `wrote` write it over `read`, an input
@@ -522,51 +640,27 @@ class Checker {
       for (const Place& pl : NestedPoolWrites(layer)) mine.push_back({pos + 1, std::string(), pl, index});
       for (const Write& w : mine) writes[w.place.memory].push_back(w);
     }
-    auto check_read = [&](const std::string& read, size_t at) -> bool {
+    // Every read: a tensor read at a position (kEnd for a graph output) in
+    // each of its places, in the order the rules are told; each may meet
+    // the writes after its source up to the reader's own.
+    struct Read {
+      const std::string* tensor;
+      size_t at;
+      size_t from;
+      Place place;
+      bool refused = false;
+      std::string why;
+    };
+    std::vector<Read> reads;
+    auto add_read = [&](const std::string& read, size_t at) {
       const size_t from = source_of(read, 0);
-      const std::string when = at == kEnd ? std::string("as a graph output")
-                                          : fmt::format("by op index {}", p_.order_list[at]);
       for (const Place& place : PlacesOf(read)) {
-        auto list = writes.find(place.memory);
-        if (list == writes.end()) continue;
-        const std::vector<Write>& ws = list->second;
-        // The writes after the read's source, up to the reader's own.
-        auto first = std::upper_bound(ws.begin(), ws.end(), from, [](size_t v, const Write& w) { return v < w.at; });
-        for (auto it = first; it != ws.end() && it->at <= at + 1; ++it) {
-          if (!Meet(place, it->place)) continue;
-          if (it->tensor.empty()) {
-            // A nested graph reads its layer's inputs while it runs.
-            return Refuse(it->at == at + 1
-                              ? fmt::format("a nested graph of op index {} writes over {}, which that layer reads",
-                                            it->index, read)
-                              : fmt::format("{} is read {} after a nested graph of op index {} writes over its bytes",
-                                            read, when, it->index));
-          }
-          if (it->tensor == read || source_of(it->tensor, 0) == from) continue;
-          if (it->at == at + 1) {
-            // The reader itself writes these bytes: in place.
-            const RtIOInfo* rprop = Property(read);
-            const RtIOInfo* wprop = Property(it->tensor);
-            std::string why;
-            if (rprop != nullptr && wprop != nullptr && place.begin == it->place.begin &&
-                RtIOTensorHelper::GetElementSize(rprop->data_type) ==
-                    RtIOTensorHelper::GetElementSize(wprop->data_type)) {
-              if (InPlaceAllowed(read, it->tensor, why)) continue;
-              return Refuse(why);
-            }
-            return Refuse(fmt::format("op index {} writes {} over {}, which it reads elsewhere in those bytes",
-                                      it->index, it->tensor, read));
-          }
-          return Refuse(fmt::format("{} is read {} after op index {} writes {} over its bytes", read, when,
-                                    it->index, it->tensor));
-        }
+        if (writes.count(place.memory) == 0 || from > at) continue;
+        reads.push_back({&read, at, from, place, false, std::string()});
       }
-      return true;
     };
     for (size_t pos = 0; pos < p_.order_list.size(); ++pos) {
-      for (const auto& name : p_.origin_layer_map.at(p_.order_list[pos])->GetInputNames()) {
-        if (!check_read(name, pos)) return false;
-      }
+      for (const auto& name : p_.origin_layer_map.at(p_.order_list[pos])->GetInputNames()) add_read(name, pos);
     }
     // A nested graph's outputs are handed on when its run ends. The main
     // graph's reach the caller's memory when a CPU or control-flow layer
@@ -576,7 +670,93 @@ class Checker {
     // as does a graph input given back as an output.
     for (const auto& name : p_.graph_output_names) {
       if (!nested_ && WriterOf(name) != nullptr && !InCallerMemory(name)) continue;
-      if (!check_read(name, kEnd)) return false;
+      add_read(name, kEnd);
+    }
+    // What a write that meets a read means for it: nothing, or its refusal.
+    auto judge = [&](Read& r, const Write& w) {
+      const std::string& read = *r.tensor;
+      const std::string when = r.at == kEnd ? std::string("as a graph output")
+                                            : fmt::format("by op index {}", p_.order_list[r.at]);
+      if (w.tensor.empty()) {
+        // A nested graph reads its layer's inputs while it runs.
+        r.why = w.at == r.at + 1
+                    ? fmt::format("a nested graph of op index {} writes over {}, which that layer reads", w.index, read)
+                    : fmt::format("{} is read {} after a nested graph of op index {} writes over its bytes", read,
+                                  when, w.index);
+        r.refused = true;
+        return;
+      }
+      if (w.tensor == read || source_of(w.tensor, 0) == r.from) return;
+      if (w.at == r.at + 1) {
+        // The reader itself writes these bytes: in place.
+        const RtIOInfo* rprop = Property(read);
+        const RtIOInfo* wprop = Property(w.tensor);
+        if (rprop != nullptr && wprop != nullptr && r.place.begin == w.place.begin &&
+            RtIOTensorHelper::GetElementSize(rprop->data_type) == RtIOTensorHelper::GetElementSize(wprop->data_type)) {
+          if (InPlaceAllowed(read, w.tensor, r.why)) return;
+        } else {
+          r.why = fmt::format("op index {} writes {} over {}, which it reads elsewhere in those bytes", w.index,
+                              w.tensor, read);
+        }
+        r.refused = true;
+        return;
+      }
+      r.why = fmt::format("{} is read {} after op index {} writes {} over its bytes", read, when, w.index, w.tensor);
+      r.refused = true;
+    };
+    // The writes in run order, each meeting only the reads live at its
+    // position (from < at <= reader + 1) whose bytes it meets: a read's
+    // first refusal is its earliest such write, and the sweep costs the
+    // reads and writes and the meetings found, not a walk over the writes
+    // of each read's lifetime.
+    std::map<std::string, LiveReads> live;
+    for (const auto& [memory, ws] : writes) {
+      std::vector<uint64_t> points;
+      for (const Write& w : ws) points.push_back(w.place.begin);
+      live.emplace(memory, LiveReads(std::move(points)));
+    }
+    for (const Read& r : reads) live.at(r.place.memory).AddPoints(r.place.begin, r.place.end);
+    for (auto& [memory, l] : live) l.Build();
+    std::vector<size_t> by_start(reads.size()), by_end(reads.size());
+    for (size_t i = 0; i < reads.size(); ++i) by_start[i] = by_end[i] = i;
+    std::stable_sort(by_start.begin(), by_start.end(), [&](size_t a, size_t b) { return reads[a].from < reads[b].from; });
+    std::stable_sort(by_end.begin(), by_end.end(), [&](size_t a, size_t b) { return reads[a].at < reads[b].at; });
+    std::vector<const Write*> in_order;
+    for (const auto& [memory, ws] : writes) {
+      for (const Write& w : ws) in_order.push_back(&w);
+    }
+    // Writes of one position keep the order they were listed in.
+    std::stable_sort(in_order.begin(), in_order.end(), [](const Write* a, const Write* b) { return a->at < b->at; });
+    size_t next_start = 0, next_end = 0;
+    std::vector<size_t> met;
+    for (size_t k = 0; k < in_order.size();) {
+      const size_t at = in_order[k]->at;
+      // Live from the write after their source on.
+      for (; next_start < by_start.size() && reads[by_start[next_start]].from < at; ++next_start) {
+        const size_t i = by_start[next_start];
+        if (reads[i].at + 1 >= at) live.at(reads[i].place.memory).Add(i, reads[i].place.begin, reads[i].place.end);
+      }
+      // Over after the reader's own writes.
+      for (; next_end < by_end.size() && reads[by_end[next_end]].at + 1 < at; ++next_end) {
+        const size_t i = by_end[next_end];
+        live.at(reads[i].place.memory).Remove(i, reads[i].place.begin, reads[i].place.end);
+      }
+      for (; k < in_order.size() && in_order[k]->at == at; ++k) {
+        const Write& w = *in_order[k];
+        LiveReads& l = live.at(w.place.memory);
+        met.clear();
+        l.Meeting(w.place.begin, w.place.end, met);
+        for (const size_t i : met) {
+          // A write of no bytes meets what lies on both sides of its place
+          // (Meet), not what starts there.
+          if (w.place.begin == w.place.end && reads[i].place.begin == w.place.begin) continue;
+          judge(reads[i], w);
+          if (reads[i].refused) l.Remove(i, reads[i].place.begin, reads[i].place.end);
+        }
+      }
+    }
+    for (const Read& r : reads) {
+      if (r.refused) return Refuse(r.why);
     }
     return true;
   }
@@ -590,6 +770,7 @@ class Checker {
   // for, whatever layers write those bytes later.
   bool CheckGraphOutputs() {
     std::map<std::string, std::string> delivered;  // tensor -> graph output its writer copies
+    std::unique_ptr<DeliveringTensors> delivering;  // made for the first output a reshape writes
     for (const auto& name : p_.graph_output_names) {
       if (IsGraphInput(name)) continue;  // the caller's own tensor
       const Writer* w = WriterOf(name);
@@ -614,15 +795,15 @@ class Checker {
         return Refuse(fmt::format("graph output {} is written only by op index {} ({}), which moves no data", name,
                                   w->index, OpTypeToStringName(w->op_type)));
       }
-      const std::string source = DeliveringTensor(p_, name);
+      if (!delivering) delivering = std::make_unique<DeliveringTensors>(p_);
+      const std::string source = delivering->Of(name);
       const Writer* sw = WriterOf(source);
       if (sw == nullptr || sw->op_type != kOpCpu) {
         return Refuse(fmt::format("graph output {} of op index {} ({}) stands for {}, which no CPU operator writes",
                                   name, w->index, OpTypeToStringName(w->op_type), source));
       }
       // One copy per tensor: its writer copies it to one caller's memory.
-      if (std::find(p_.graph_output_names.begin(), p_.graph_output_names.end(), source) !=
-          p_.graph_output_names.end()) {
+      if (outputs_.count(source) != 0) {
         return Refuse(fmt::format("graph outputs {} and {} share memory", name, source));
       }
       auto [it, fresh] = delivered.emplace(source, name);
@@ -652,6 +833,7 @@ class Checker {
   // inside that memory, its end computed without wrapping, where the load
   // knows the memory's size (a constant's bytes, a static slot).
   bool CheckDataOffsetsOf(const RtGraphConstProperty& g, const std::string& in) {
+    const std::unordered_set<std::string> inputs(g.graph_input_names.begin(), g.graph_input_names.end());
     std::map<std::string, const RtConstOp*> constants;
     for (const auto& [index, layer] : g.origin_layer_map) {
       const auto* constant = dynamic_cast<const RtConstOp*>(layer.get());
@@ -685,9 +867,7 @@ class Checker {
         if (constant != constants.end()) {
           capacity = constant->second->DataBytes();
         } else if (target != g.layers_io_property.end() && target->second.is_static_data &&
-                   !target->second.has_mem_reuse &&
-                   std::find(g.graph_input_names.begin(), g.graph_input_names.end(), target->first) ==
-                       g.graph_input_names.end()) {
+                   !target->second.has_mem_reuse && inputs.count(target->first) == 0) {
           capacity = target->second.static_bytes;
         } else {
           continue;  // a graph input or a block of the run: its layer checks it
@@ -708,28 +888,55 @@ class Checker {
   const std::string name_;  // of a nested graph
   const std::string in_;    // where a nested graph's refusal happened
   std::set<std::string> inputs_;
+  std::set<std::string> outputs_;  // graph outputs
+  std::map<std::string, size_t> input_position_;  // first place of each graph input's name
   std::map<std::string, Writer> writers_;
   mutable std::map<std::string, std::vector<Place>> places_;  // PlacesOf, once per tensor
+  mutable std::unique_ptr<std::vector<Place>> own_pool_writes_;
+  mutable std::unique_ptr<std::vector<const RtGraph::RtGraphImpl*>> graphs_below_;
+  // Nested checkers by graph, shared by a checker and the nested checkers it
+  // makes: the first checker that needs one owns it, and the nested checkers
+  // (which it owns) only point to it.
+  using NestedCache = std::map<const RtGraphConstProperty*, std::unique_ptr<Checker>>;
+  mutable std::unique_ptr<NestedCache> own_nested_cache_;
+  mutable NestedCache* nested_cache_ = nullptr;
 };
 
 }  // namespace
 
-std::string DeliveringTensor(const RtGraphConstProperty& property, const std::string& output) {
-  std::map<std::string, std::pair<int32_t, const RtLayer*>> writers;  // tensor -> op type, layer
+DeliveringTensors::DeliveringTensors(const RtGraphConstProperty& property) {
   for (const auto& [index, layer] : property.origin_layer_map) {
     auto type = property.origin_layer_type_map.find(index);
     if (!layer || type == property.origin_layer_type_map.end()) continue;
-    for (const auto& name : layer->GetOutputNames()) writers.emplace(name, std::make_pair(type->second, layer.get()));
+    for (const auto& name : layer->GetOutputNames()) writers_.emplace(name, std::make_pair(type->second, layer.get()));
   }
+}
+
+std::string DeliveringTensors::Of(const std::string& output) {
+  // The reshapes from output on, up to a tensor that no reshape writes, one
+  // found before, or one seen twice: a damaged document may chain reshapes
+  // in a ring, which has no end (the load check refuses it).
+  std::vector<std::string> path;
+  std::unordered_set<std::string> seen;
   std::string name = output;
-  // Bounded: a damaged document may chain reshapes in a ring (the load
-  // check refuses it).
-  for (size_t depth = 0; depth <= writers.size(); ++depth) {
-    auto w = writers.find(name);
-    if (w == writers.end() || !MovesNoData(w->second.first) || w->second.second->GetInputNames().empty()) break;
+  std::string end;
+  while (true) {
+    auto known = found_.find(name);
+    if (known != found_.end()) {
+      end = known->second;
+      break;
+    }
+    auto w = writers_.find(name);
+    if (w == writers_.end() || !MovesNoData(w->second.first) || w->second.second->GetInputNames().empty() ||
+        !seen.insert(name).second) {
+      end = name;
+      break;
+    }
+    path.push_back(name);
     name = w->second.second->GetInputNames().front();
   }
-  return name;
+  for (const auto& step : path) found_.emplace(step, end);
+  return end;
 }
 
 HX_ErrorCode CheckLoadedGraph(const RtGraphConstProperty& property, const std::string& graph_name) {

@@ -200,6 +200,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadGraphDocument(Json& document, const std::
   }
   JsonListToStdVector(k_input_names, document, p.graph_input_names);
   JsonListToStdVector(k_output_names, document, p.graph_output_names);
+  p.graph_input_set = {p.graph_input_names.begin(), p.graph_input_names.end()};
+  p.graph_output_set = {p.graph_output_names.begin(), p.graph_output_names.end()};
   JsonIOInfoToConstProperty(k_input_property, document, p.layers_io_property);
   if (!p.is_main_graph) {
     if (!p.split_subgraph_layer_list_flag) return LoadLayerList(document.at(k_layer_list), document);
@@ -267,6 +269,11 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadLayersCaught(Json& layer_list, Json& docu
   }
 }
 
+// Handed-over layer entries freed at once: the entries of a batch were
+// decoded one after the other, so the memory they give back comes in larger
+// pieces than one entry's, for the layers made next and the runners' copies.
+constexpr size_t kFreedEntries = 4096;
+
 template <typename Json>
 HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(Json& layer_list, Json& document) {
   if (!const_property) {
@@ -292,6 +299,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(Json& layer_list, Json& documen
     handed_over_document_ = &document;
   }
   RtGraphConstProperty& p = *const_property;
+  size_t made = 0;
   for (Json* entry : entries) {
     if (!CheckJsonKey(k_layer_index, *entry) || !CheckJsonKey(k_op_type, *entry)) {
       cerror("%s op attr error!", graph_name.c_str());
@@ -303,6 +311,14 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(Json& layer_list, Json& documen
       cdebug(">>> Start create op layer index: %d, op_type: %d. \n", index, op_type);
     }
     auto layer = MakeOp(*entry, document);
+    // A handed-over entry is read once: its memory goes once its layer
+    // exists, so that a load holds the decoded layers and the layers made
+    // from them together for kFreedEntries layers only.
+    if constexpr (!std::is_const_v<Json>) {
+      if (++made % kFreedEntries == 0) {
+        for (size_t k = made - kFreedEntries; k < made; ++k) *entries[k] = Json();
+      }
+    }
     if (!layer) {
       cerror("%s create op fail, op type: %s!", graph_name.c_str(), EnumName(op_type).c_str());
       return HX_MODEL_CREATE_OP_ERROR;
@@ -310,6 +326,12 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(Json& layer_list, Json& documen
     if (p.origin_layer_map.count(index) != 0) {
       cwarn("%s op index %d appears twice; the first layer is kept.", graph_name.c_str(), index);
       continue;
+    }
+    if (op_type == 248) {
+      for (const auto& name : layer->GetOutputNames()) {
+        auto [it, fresh] = constant_writers.emplace(name, index);
+        if (!fresh && index < it->second) it->second = index;
+      }
     }
     p.origin_layer_map.emplace(index, std::move(layer));
     p.origin_layer_type_map.emplace(index, op_type);
@@ -330,9 +352,7 @@ bool RtGraph::RtGraphImpl::FillCommonAttr(const json& layer, Attr& attr) {
   JsonListToStdVector(k_input_names, layer, attr.input_names);
   JsonListToStdVector(k_output_names, layer, attr.output_names);
   JsonListToStdVector(k_free_names, layer, attr.free_names);
-  auto contains = [](const std::vector<std::string>& v, const std::string& n) {
-    return std::find(v.begin(), v.end(), n) != v.end();
-  };
+  auto contains = [](const std::unordered_set<std::string>& v, const std::string& n) { return v.count(n) != 0; };
   for (const auto& name : attr.input_names) {
     auto it = p.layers_io_property.find(name);
     if (it == p.layers_io_property.end()) {
@@ -340,8 +360,8 @@ bool RtGraph::RtGraphImpl::FillCommonAttr(const json& layer, Attr& attr) {
       return false;
     }
     const RtIOInfo& info = it->second;
-    if (contains(p.graph_input_names, name) || !(info.is_static_data || info.is_const_data) ||
-        contains(p.graph_output_names, name)) {
+    if (contains(p.graph_input_set, name) || !(info.is_static_data || info.is_const_data) ||
+        contains(p.graph_output_set, name)) {
       attr.need_update_param_flag = true;
     }
     attr.io_property.emplace(name, info);
@@ -354,7 +374,7 @@ bool RtGraph::RtGraphImpl::FillCommonAttr(const json& layer, Attr& attr) {
     }
     const RtIOInfo& info = it->second;
     const bool fixed = info.is_static_data || info.is_const_data;
-    if (contains(p.graph_output_names, name)) {
+    if (contains(p.graph_output_set, name)) {
       attr.need_update_param_flag = true;
       if (!fixed) attr.need_shape_derived_and_memory_malloc_flag = true;
     } else if (!fixed) {
@@ -497,13 +517,14 @@ void RtGraph::RtGraphImpl::UpdateConstPropertyBeforeLoadConstData() {
   if (const_property) {
     RtGraphConstProperty& p = *const_property;
     for (const auto& name : p.graph_input_names) p.layers_io_property[name].is_graph_input_io = true;
+    DeliveringTensors delivering(p);
     for (const auto& name : p.graph_output_names) {
       RtIOInfo& info = p.layers_io_property[name];
       info.is_graph_output_io = true;
       // An output that a reshape names reaches the caller through the copy
       // of the tensor it stands for (which the load check sees a CPU
       // operator write); any other output is copied by its own writer.
-      const std::string from = DeliveringTensor(p, name);
+      const std::string from = delivering.Of(name);
       if (from != name) {
         p.layers_io_property[from].is_graph_output_io = true;
         p.output_reuse_name_map[name] = from;

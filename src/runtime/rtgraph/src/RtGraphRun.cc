@@ -133,7 +133,9 @@ HX_ErrorCode RtGraph::RtGraphImpl::InitGraph() {
   // or list its layers twice.
   run_order_list_.clear();
   run_layer_map_.clear();
-  chain_links_.clear();
+  walk_steps_.clear();
+  op_index_of_.clear();
+  first_output_of_name_.clear();
   input_records_.clear();
   run_layers_io_.clear();
 
@@ -187,6 +189,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::InitGraph() {
   }
   if (p.order_list.empty()) return HX_SUCCESS;
 
+  std::vector<int32_t> run_types;  // op type of each layer of run_order_list_
   for (const int32_t index : p.order_list) {
     auto layer_it = p.origin_layer_map.find(index);
     if (layer_it == p.origin_layer_map.end()) {
@@ -284,8 +287,15 @@ HX_ErrorCode RtGraph::RtGraphImpl::InitGraph() {
       return HX_RUNNER_OP_IS_EMPTY;
     }
     clone->SetMemPool(run_mem_pool_);
+    op_index_of_[clone.get()] = index;
     run_layer_map_[index] = std::move(clone);
     run_order_list_.push_back(index);
+    run_types.push_back(op_type);
+  }
+  walk_steps_.reserve(run_order_list_.size());
+  for (size_t k = 0; k < run_order_list_.size(); ++k) {
+    const int32_t index = run_order_list_[k];
+    walk_steps_.push_back({index, run_types[k], &run_layer_map_.find(index)->second, nullptr});
   }
   LinkElementwiseChains();
   return HX_SUCCESS;
@@ -310,9 +320,9 @@ void RtGraph::RtGraphImpl::LinkElementwiseChains() {
     shared.insert(tensor);
   }
   const std::set<std::string> graph_outputs(p.graph_output_names.begin(), p.graph_output_names.end());
-  for (size_t k = 0; k + 1 < run_order_list_.size(); ++k) {
-    auto* first = dynamic_cast<RtRUDo*>(run_layer_map_.at(run_order_list_[k]).get());
-    auto* next = dynamic_cast<RtRUDo*>(run_layer_map_.at(run_order_list_[k + 1]).get());
+  for (size_t k = 0; k + 1 < walk_steps_.size(); ++k) {
+    auto* first = dynamic_cast<RtRUDo*>(walk_steps_[k].layer->get());
+    auto* next = dynamic_cast<RtRUDo*>(walk_steps_[k + 1].layer->get());
     if (first == nullptr || next == nullptr || first->GetOutputNames().size() != 1) continue;
     const std::string& t = first->GetOutputNames()[0];
     auto info = p.layers_io_property.find(t);
@@ -321,7 +331,7 @@ void RtGraph::RtGraphImpl::LinkElementwiseChains() {
       continue;
     }
     if (RtRUDo::LinkChain(*first, *next)) {
-      chain_links_.push_back({run_order_list_[k], first, run_order_list_[k + 1]});
+      walk_steps_[k].chain_first = first;
       ++k;  // a layer is in one chain at most
     }
   }
@@ -418,6 +428,15 @@ RtIOTensor* RtGraph::RtGraphImpl::GraphInputRecord(size_t i, bool create) {
 }
 
 bool RtGraph::RtGraphImpl::FindOpIndex(const RtLayer* layer, int& index) {
+  auto known = op_index_of_.find(layer);
+  if (known != op_index_of_.end()) {
+    auto entry = run_layer_map_.find(known->second);
+    if (entry != run_layer_map_.end() && entry->second.get() == layer) {
+      index = known->second;
+      return true;
+    }
+  }
+  // A layer put in the map after preparation.
   for (const auto& [i, l] : run_layer_map_) {
     if (l.get() == layer) {
       index = i;
@@ -612,30 +631,67 @@ void RtGraph::RtGraphImpl::FindInPlaceOutputs() {
       }
       shared_names_known_ = true;
     }
+    if (first_output_of_name_.size() != count) {
+      std::unordered_map<std::string, size_t> first;
+      first_output_of_name_.clear();
+      for (size_t k = 0; k < count; ++k) {
+        first_output_of_name_.push_back(first.emplace(p.graph_output_names[k], k).first->second);
+      }
+    }
     // What the maps hold for each output (a later output's reused tensor may
-    // share its name).
+    // share its name); outputs of one name share one entry, so one caller
+    // memory.
     auto phy_of = [&](size_t i) { return *caller_output_entries_[i].phy; };
     auto bytes_of = [&](size_t i) { return *caller_output_entries_[i].bytes; };
+    // Caller memory smaller than the least an output computed in place
+    // writes never takes one (BindCallerOutputInPlace).
+    std::vector<size_t> candidates;
+    std::vector<char> alone(count, 0);
     for (size_t k = 0; k < count; ++k) {
-      const std::string& name = p.graph_output_names[k];
-      const uint64_t phy = phy_of(k);
-      const uint64_t bytes = bytes_of(k);
-      if (phy == 0 || bytes == 0 || shared_tensor_names_.count(name) != 0) {
-        set_flag(k, 0);
+      if (first_output_of_name_[k] != k || phy_of(k) == 0 || bytes_of(k) < kMinInPlaceOutputBytes ||
+          shared_tensor_names_.count(p.graph_output_names[k]) != 0) {
         continue;
       }
-      bool alone = true;
-      for (size_t i = 0; alone && i < p.graph_input_names.size(); ++i) {
-        const RtIOTensor* t = GraphInputRecord(i, false);
-        if (t == nullptr || !t->data) continue;
-        const uint64_t in_bytes = t->bytes > 0 ? static_cast<uint64_t>(t->bytes) : 0;
-        if (BytesOverlap(phy, bytes, t->data->phy_address, in_bytes)) alone = false;
-      }
-      for (size_t j = 0; alone && j < count; ++j) {
-        if (p.graph_output_names[j] != name && BytesOverlap(phy, bytes, phy_of(j), bytes_of(j))) alone = false;
-      }
-      set_flag(k, alone ? 1 : 0);
+      candidates.push_back(k);
     }
+    if (!candidates.empty()) {
+      // An output is alone when its bytes meet no caller input's and no
+      // other name's output's: the ranges sorted by start, a range meets an
+      // earlier one when the farthest end before it lies past its start, and
+      // a later one when the next range starts before its end.
+      struct Range {
+        uint64_t begin, end;
+        size_t output;  // count for an input
+      };
+      auto end_of = [](uint64_t at, uint64_t bytes) {
+        uint64_t end = 0;
+        return __builtin_add_overflow(at, bytes, &end) ? std::numeric_limits<uint64_t>::max() : end;
+      };
+      std::vector<Range> ranges;
+      for (size_t i = 0; i < p.graph_input_names.size(); ++i) {
+        const RtIOTensor* t = GraphInputRecord(i, false);
+        if (t == nullptr || !t->data || t->bytes <= 0) continue;
+        const uint64_t at = t->data->phy_address;
+        ranges.push_back({at, end_of(at, static_cast<uint64_t>(t->bytes)), count});
+      }
+      for (size_t k = 0; k < count; ++k) {
+        if (first_output_of_name_[k] != k || bytes_of(k) == 0) continue;
+        ranges.push_back({phy_of(k), end_of(phy_of(k), bytes_of(k)), k});
+      }
+      std::sort(ranges.begin(), ranges.end(),
+                [](const Range& a, const Range& b) { return a.begin != b.begin ? a.begin < b.begin : a.end < b.end; });
+      std::vector<char> meets(count + 1, 0);
+      uint64_t farthest = 0;
+      for (size_t r = 0; r < ranges.size(); ++r) {
+        const Range& range = ranges[r];
+        if ((r > 0 && farthest > range.begin) || (r + 1 < ranges.size() && ranges[r + 1].begin < range.end)) {
+          meets[range.output] = 1;
+        }
+        farthest = std::max(farthest, range.end);
+      }
+      for (const size_t k : candidates) alone[k] = meets[k] ? 0 : 1;
+    }
+    for (size_t k = 0; k < count; ++k) set_flag(k, alone[first_output_of_name_[k]]);
   } else {
     for (size_t k = 0; k < count; ++k) set_flag(k, 0);
   }
@@ -703,7 +759,11 @@ HX_ErrorCode RtGraph::RtGraphImpl::UpdateUserOutputShape(RtIOMap& io) {
 
 HX_ErrorCode RtGraph::RtGraphImpl::UnmapCallerMemory() {
   HX_ErrorCode result = HX_SUCCESS;
+  if (share_mapped_output_phys.empty()) return result;
   void* handle = DeviceResourceHandle();
+  // The mappings undone, (physical, process address); the records pointing
+  // there are then found in one pass over the tensors.
+  std::set<std::pair<uint64_t, void*>> unmapped;
   for (const auto& [phy, mapping] : share_mapped_output_phys) {
     if (mapping.first == nullptr) {
       cwarn("Current user output(%lx) is alread share map, but it's vir_address is(nullptr).!",
@@ -716,8 +776,11 @@ HX_ErrorCode RtGraph::RtGraphImpl::UnmapCallerMemory() {
              static_cast<unsigned long>(phy));
       if (result == HX_SUCCESS) result = HX_INFER_DDR_OUTPUT_UNMAP_ERROR;
     }
-    for (auto& [n, t] : run_layers_io_) {
-      if (t.data && t.data->phy_address == phy && t.data->vir_address == mapping.first) t.data->vir_address = nullptr;
+    unmapped.emplace(phy, mapping.first);
+  }
+  for (auto& [n, t] : run_layers_io_) {
+    if (t.data && t.data->vir_address != nullptr && unmapped.count({t.data->phy_address, t.data->vir_address}) != 0) {
+      t.data->vir_address = nullptr;
     }
   }
   share_mapped_output_phys.clear();
@@ -729,16 +792,17 @@ HX_ErrorCode RtGraph::RtGraphImpl::UnmapCallerMemory() {
 HX_ErrorCode RtGraph::RtGraphImpl::Run(RtIOMap& io, std::string& error_text) {
   // A nested walk is a request of its own for the blocks its layers free.
   if (const_property && !const_property->is_main_graph) request_blocks_.clear();
-  return Walk(run_order_list_, io, error_text);
+  return Walk(0, walk_steps_.size(), io, error_text);
 }
 
-HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOMap& io, std::string& error_text) {
+HX_ErrorCode RtGraph::RtGraphImpl::Walk(size_t from, size_t to, RtIOMap& io, std::string& error_text) {
   RtGraphConstProperty& p = *const_property;
   // Dump names of the main graph carry no prefix or suffix; every walk of a
   // nested graph takes the next number of the process, dumping or not.
   static std::atomic<uint64_t> subgraph_loop_idx{0};
   const uint64_t walk_number = p.is_main_graph ? 0 : subgraph_loop_idx.fetch_add(1, std::memory_order_relaxed);
-  if (order.empty()) return HX_SUCCESS;
+  to = std::min(to, walk_steps_.size());
+  if (from >= to) return HX_SUCCESS;
   // The switch is read once per walk so that a walk dumps all or nothing.
   const bool dump = g_dump_io_data_enable;
   // The names are text only a dump reads: a loop pass does not build them.
@@ -747,33 +811,34 @@ HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOM
     prefix = "subgraph_@";
     suffix = "_loop_idx_" + std::to_string(walk_number);
   }
-  if (dump) DumpGraphInputToFile(p.graph_input_names, io, order.front(), p.is_main_graph, prefix, suffix);
+  if (dump) DumpGraphInputToFile(p.graph_input_names, io, walk_steps_[from].index, p.is_main_graph, prefix, suffix);
   // Chains apply when nothing looks at a layer's output or cost on its own
   // (dumps, layer listings, the per-op cost table) and the second layer runs
   // right after the first in this walk (a sliced run may end between them).
-  const bool chains = !chain_links_.empty() && !dump && !g_print_op_layer_info_enable && !g_dump_perf_info_enable;
-  for (const ChainLink& c : chain_links_) c.first->SetDeferToNext(false);
-  for (size_t k = 0; k < order.size(); ++k) {
-    const int32_t index = order[k];
+  // A chain's second layer is the next step: the chain applies unless the
+  // walk ends between the two.
+  const bool chains = !dump && !g_print_op_layer_info_enable && !g_dump_perf_info_enable;
+  for (size_t k = from; k < to; ++k) {
+    const WalkStep& step = walk_steps_[k];
+    const int32_t index = step.index;
     if (RunStopRequested()) {
       error_text = kRunStoppedText;
       need_reset = true;
       return HX_UNKNOWN_ERROR;
     }
-    if (chains) {
-      for (const ChainLink& c : chain_links_) {
-        if (c.first_index == index) c.first->SetDeferToNext(k + 1 < order.size() && order[k + 1] == c.next_index);
-      }
-    }
-    auto it = run_layer_map_.find(index);
-    if (it == run_layer_map_.end() || !it->second) {
+    RtLayer* const ran = step.layer->get();
+    if (ran == nullptr) {
       error_text = fmt::format("op index {} has no layer", index);
       need_reset = true;
       return HX_RUNNER_OP_IS_EMPTY;
     }
-    RtLayer& layer = *it->second;
-    auto type_it = p.origin_layer_type_map.find(index);
-    const int op_type = type_it == p.origin_layer_type_map.end() ? 0 : type_it->second;
+    // The chain was tied to the layer prepared there, not to one put in its
+    // place since.
+    if (step.chain_first != nullptr && static_cast<RtLayer*>(step.chain_first) == ran) {
+      step.chain_first->SetDeferToNext(chains && k + 1 < to);
+    }
+    RtLayer& layer = *ran;
+    const int op_type = step.op_type;
     const HX_ErrorCode code = layer.Run(io);
     // A layer skipped for an empty input has empty outputs, or the run fails.
     std::string unwritten;
@@ -799,10 +864,10 @@ HX_ErrorCode RtGraph::RtGraphImpl::Walk(const std::vector<int32_t>& order, RtIOM
 }
 
 HX_ErrorCode RtGraph::RtGraphImpl::Run(RtLayerIO& io, RtGraphRunInfo& info, std::string& error_text) {
-  return RunFull(nullptr, io, info, error_text);
+  return RunFull(0, std::numeric_limits<size_t>::max(), io, info, error_text);
 }
 
-HX_ErrorCode RtGraph::RtGraphImpl::RunFull(const std::vector<int32_t>* order, RtLayerIO& io, RtGraphRunInfo& info,
+HX_ErrorCode RtGraph::RtGraphImpl::RunFull(size_t from, size_t to, RtLayerIO& io, RtGraphRunInfo& info,
                                           std::string& error_text) {
   CountGuard count(infering_count);
   std::lock_guard<std::mutex> lock(run_mutex);
@@ -833,7 +898,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::RunFull(const std::vector<int32_t>* order, Rt
   }
   mem_status_idx_before_run = run_mem_pool_->GetCurrentMemStautsIdx();
   const int64_t walk_start = NowNs();
-  const HX_ErrorCode walk = Walk(order ? *order : run_order_list_, run_layers_io_, error_text);
+  const HX_ErrorCode walk = Walk(from, to, run_layers_io_, error_text);
   perf_stats.graph_sum += MsSince(walk_start);
   mem_status_idx_after_run = run_mem_pool_->GetCurrentMemStautsIdx();
   if (mem_status_idx_after_run != mem_status_idx_before_run) run_mem_pool_->ClearMemPool(mem_status_idx_before_run);
@@ -874,26 +939,27 @@ HX_ErrorCode RtGraph::RtGraphImpl::Run(int start, int end, RtLayerIO& io, RtGrap
     cerror("%s Graph not loaded!", graph_name.c_str());
     return HX_RUNNER_GRAPH_NOT_LOADED;
   }
-  std::vector<int32_t> slice;
-  bool first_is_start = false;
+  // The slice [slice_from, slice_to) of the run order.
+  size_t slice_from = 0, slice_to = 0;
   {
-    // The full order is read under the runner's mutex; the slice is this
-    // call's own and the runner's order is never changed.
+    // The full order is read under the runner's mutex; the runner's order
+    // is never changed by a run.
     std::lock_guard<std::mutex> lock(run_mutex);
     auto from = std::find(run_order_list_.begin(), run_order_list_.end(), start);
     if (from != run_order_list_.end()) {
       auto to = std::find(from, run_order_list_.end(), end);
-      slice.assign(from, to == run_order_list_.end() ? to : to + 1);
-      first_is_start = from == run_order_list_.begin();
+      slice_from = static_cast<size_t>(from - run_order_list_.begin());
+      slice_to = to == run_order_list_.end() ? run_order_list_.size()
+                                             : static_cast<size_t>(to - run_order_list_.begin()) + 1;
     }
   }
-  if (slice.empty()) {
+  if (slice_from >= slice_to) {
     cwarn("run order list is empty!");
     return HX_INPUT_PARAMS_IS_EMPTY;
   }
-  if (first_is_start) {
+  if (slice_from == 0) {
     std::string text;
-    return RunFull(&slice, io, info, text);
+    return RunFull(slice_from, slice_to, io, info, text);
   }
 
   // Bind the caller's tensors directly for the walk.
@@ -983,7 +1049,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::Run(int start, int end, RtLayerIO& io, RtGrap
   }
   const int64_t walk_start = NowNs();
   std::string scratch;
-  const HX_ErrorCode code = Walk(slice, run_layers_io_, scratch);
+  const HX_ErrorCode code = Walk(slice_from, slice_to, run_layers_io_, scratch);
   cinfo("Exec part graph cost time is: %3lf ms ", MsSince(walk_start));
   release();
   // Caller memory a layer of the slice mapped is not kept past the call.

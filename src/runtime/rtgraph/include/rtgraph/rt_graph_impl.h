@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct RtGraphConstProperty {
   std::vector<int32_t> order_list;
   std::vector<std::string> graph_input_names;
   std::vector<std::string> graph_output_names;
+  // The same names as sets, for the load's look-ups.
+  std::unordered_set<std::string> graph_input_set;
+  std::unordered_set<std::string> graph_output_set;
   std::unordered_map<std::string, RtIOInfo> layers_io_property;
   std::map<int32_t, std::shared_ptr<RtLayer>> origin_layer_map;
   std::map<int32_t, int32_t> origin_layer_type_map;
@@ -96,8 +100,18 @@ struct RtGraphConstProperty {
 HX_ErrorCode CheckLoadedGraph(const RtGraphConstProperty& property, const std::string& graph_name);
 // The tensor whose writer copies a graph output to the caller's memory: the
 // output itself, or for an output written by a reshape (which moves no data)
-// the tensor at the end of its chain of reshapes, which it stands for.
-std::string DeliveringTensor(const RtGraphConstProperty& property, const std::string& output);
+// the tensor at the end of its chain of reshapes, which it stands for. The
+// writers of the graph's tensors are found once, when it is made, and each
+// reshape is followed once, however many outputs stand for the same tensor.
+class DeliveringTensors {
+ public:
+  explicit DeliveringTensors(const RtGraphConstProperty& property);
+  std::string Of(const std::string& output);
+
+ private:
+  std::unordered_map<std::string, std::pair<int32_t, const RtLayer*>> writers_;  // tensor -> op type, layer
+  std::unordered_map<std::string, std::string> found_;
+};
 
 class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from_this<RtGraph::RtGraphImpl> {
  public:
@@ -183,6 +197,10 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   // every layer naming a graph shares the one built first, so load work
   // follows the size of the document, not the number of paths to a graph.
   std::map<std::string, std::shared_ptr<RtGraphImpl>> loaded_nested_graphs;
+  // The constant layer (op 248) of the lowest op index that writes each
+  // tensor, among the layers loaded so far, for the loop layers' checks of
+  // their controls.
+  std::unordered_map<std::string, int32_t> constant_writers;
   std::string graph_name;
   std::map<std::string, uint64_t> user_output_phy_map;
   std::map<std::string, uint64_t> user_output_bytes_;
@@ -215,10 +233,10 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   std::shared_ptr<RtLayer> MakeOp(Json& layer, Json& document);
   template <typename Attr>
   bool FillCommonAttr(const json& layer, Attr& attr);
-  // The full run over order (the runner's run order when null).
-  HX_ErrorCode RunFull(const std::vector<int32_t>* order, RtLayerIO& io, RtGraphRunInfo& info,
-                       std::string& error_text);
-  HX_ErrorCode Walk(const std::vector<int32_t>& order, RtIOMap& io, std::string& error_text);
+  // The full run over the layers [from, to) of the run order.
+  HX_ErrorCode RunFull(size_t from, size_t to, RtLayerIO& io, RtGraphRunInfo& info, std::string& error_text);
+  // Runs the layers [from, to) of the run order (walk_steps_).
+  HX_ErrorCode Walk(size_t from, size_t to, RtIOMap& io, std::string& error_text);
   void UnmapBoundInputs();
   // Undoes every mapping of caller memory made during the request; the
   // records that point there lose their process address.
@@ -266,14 +284,25 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   // memory or whose memory another takes; found on first use.
   std::set<std::string> shared_tensor_names_;
   bool shared_names_known_ = false;
-  // The chains of this runner: the first layer's index, the layer, and the
-  // index of the layer that must run right after it for the chain to apply.
-  struct ChainLink {
-    int32_t first_index = 0;
-    RtRUDo* first = nullptr;
-    int32_t next_index = 0;
+  // What a walk needs of each layer of run_order_list_, in that order, made
+  // when the runner is prepared, so that a run costs its layers' own work
+  // and a constant per layer. The layer is read through its entry of
+  // run_layer_map_ (whose nodes stay put), so an entry given another layer
+  // runs that one.
+  struct WalkStep {
+    int32_t index = 0;
+    int32_t op_type = 0;
+    const std::shared_ptr<RtLayer>* layer = nullptr;
+    // The first layer of an elementwise chain, whose second is the next
+    // step; null for any other layer.
+    RtRUDo* chain_first = nullptr;
   };
-  std::vector<ChainLink> chain_links_;
+  std::vector<WalkStep> walk_steps_;
+  // Op index of each prepared layer, for FindOpIndex.
+  std::unordered_map<const RtLayer*, int32_t> op_index_of_;
+  // Index of the first graph output of the same name, per graph output
+  // (names may repeat; each name has one caller memory); found on first use.
+  std::vector<size_t> first_output_of_name_;
 };
 
 }  // namespace rt_graph

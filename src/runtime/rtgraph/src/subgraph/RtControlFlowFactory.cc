@@ -81,18 +81,15 @@ bool ConstantControl(const RtGraph::RtGraphImpl& g, const std::string& name, int
   const RtGraphConstProperty& p = *g.const_property;
   auto prop = p.layers_io_property.find(name);
   if (prop == p.layers_io_property.end()) return false;
-  for (const auto& [index, origin] : p.origin_layer_map) {
-    auto type = p.origin_layer_type_map.find(index);
-    if (!origin || type == p.origin_layer_type_map.end() || type->second != 248) continue;
-    const auto& outputs = origin->GetOutputNames();
-    if (std::find(outputs.begin(), outputs.end(), name) == outputs.end()) continue;
-    RtIOMap io;
-    if (origin->Run(io) != HX_SUCCESS) return false;
-    RtIOTensor& t = io[name];
-    t.dtype = prop->second.data_type;
-    return ReadControl(&t, value) == ControlRead::kOk;
-  }
-  return false;
+  auto writer = g.constant_writers.find(name);
+  if (writer == g.constant_writers.end()) return false;
+  auto origin = p.origin_layer_map.find(writer->second);
+  if (origin == p.origin_layer_map.end() || !origin->second) return false;
+  RtIOMap io;
+  if (origin->second->Run(io) != HX_SUCCESS) return false;
+  RtIOTensor& t = io[name];
+  t.dtype = prop->second.data_type;
+  return ReadControl(&t, value) == ControlRead::kOk;
 }
 
 // A loop whose bound, start and step are all fixed by the model file and
