@@ -805,6 +805,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::RunFull(const std::vector<int32_t>* order, Rt
                                           std::string& error_text) {
   CountGuard count(infering_count);
   std::lock_guard<std::mutex> lock(run_mutex);
+  // One for the whole run: the loops of its nested graphs take from it too.
+  const RunPassBudget budget;
   const int64_t start = NowNs();
   if (!const_property || !run_mem_pool_) {
     cerror("%s Graph not loaded!", graph_name.c_str());
@@ -977,6 +979,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::Run(int start, int end, RtLayerIO& io, RtGrap
   }
   const int64_t walk_start = NowNs();
   std::string scratch;
+  const RunPassBudget budget;
   const HX_ErrorCode code = Walk(slice, run_layers_io_, scratch);
   cinfo("Exec part graph cost time is: %3lf ms ", MsSince(walk_start));
   release();

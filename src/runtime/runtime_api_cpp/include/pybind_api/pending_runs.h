@@ -61,6 +61,15 @@ class SignalWatch {
   rt_graph::RunStopScope scope_;
 };
 
+// True, after a line naming call, on a thread whose Python signal handlers
+// run inside a run or wait of the module (SignalWatch): a handler that reads
+// (GetModelInfo, GetZnoConfigInfo) or queues (AsyncRun) may call the module
+// there, but a run, a wait or a load could wait for the call the handler
+// interrupted (its lock, its runner) on the same thread, for ever. Such a
+// call is refused with a status instead, and the run goes on; a handler sets
+// a flag and the program reloads once the call has returned.
+bool RefusedInSignalHandler(const char* call);
+
 // Reads the runtime's environment variables again (runtime_env.h), with the
 // interpreter lock held: Python code changes the environment only while it
 // holds that lock, so no Python thread changes it during the read, and the

@@ -611,6 +611,8 @@ HX_ErrorCode ContextStatus(const Context& context) {
   return context.impl_->init_status.load(std::memory_order_relaxed);
 }
 
+void StopContextRuns(Context& context) { context.impl_->stop.store(true, std::memory_order_release); }
+
 Context::~Context() {
   Impl& c = *impl_;
   if (c.owner.Inherited()) {

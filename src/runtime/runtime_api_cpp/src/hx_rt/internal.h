@@ -108,6 +108,12 @@ HX_ErrorCode LoadModelState(const std::string& graph_config, std::string_view gr
 // its model): every run of it would fail with that status.
 HX_ErrorCode ContextStatus(const Context& context);
 
+// Stops every run of the context, running or queued, and every run it is
+// given from now on, between layers and loop passes (each ends with the
+// stopped-run status): for a context about to be released at once, such as
+// the one of a model being replaced.
+void StopContextRuns(Context& context);
+
 // MD5 of the bytes as 32 lower-case hex digits ("" when the digest fails).
 std::string Md5Hex(const std::string& bytes);
 

@@ -62,11 +62,18 @@ ZnoPy::~ZnoPy() {
 
 template <typename Load>
 int ZnoPy::Reload(Load&& load) {
-  std::unique_lock<std::shared_mutex> lock(load_mutex_);
+  if (RefusedInSignalHandler("Zno.LoadZnoModel")) return HX_ZNO_OBJECT_INIT_IS_FAILD;
+  // No run starts meanwhile; the waits go on until the runtime's load has
+  // stopped their runs.
+  std::unique_lock<std::shared_mutex> issue(issue_mutex_);
   const int status = load();
-  // A successful load has destroyed the earlier model's runners, after
-  // every run they had queued had ended; a failed one changed nothing.
-  if (status == HX_SUCCESS) pending_params_.Clear();
+  // A failed load changed nothing. A successful one has destroyed the
+  // earlier model's runners once every run they had queued had ended: the
+  // waits for them return (a wait that claims one of their ids now finds no
+  // such run), and then their records go.
+  if (status != HX_SUCCESS) return status;
+  std::unique_lock<std::shared_mutex> lock(load_mutex_);
+  pending_params_.Clear();
   return status;
 }
 
@@ -93,6 +100,7 @@ hx_rt::ModelIOInfo ZnoPy::GetModelInfo() {
 
 std::pair<int, hx_rt::TensorGroups> ZnoPy::Run(const hx_rt::TensorGroups& inputs,
                                                const hx_rt::TensorGroups& outputs) {
+  if (RefusedInSignalHandler("Zno.Run")) return {HX_UNKNOWN_ERROR, outputs};
   const RunBlocks held(inputs, outputs, "Zno.Run");
   auto params = RunParams(inputs, outputs);
   SignalWatch watch;
@@ -108,7 +116,7 @@ std::pair<int, uint32_t> ZnoPy::AsyncRun(const hx_rt::TensorGroups& inputs,
                                          const hx_rt::TensorGroups& outputs) {
   auto run = std::make_shared<PendingRun>(PendingRun{RunBlocks(inputs, outputs, "Zno.AsyncRun"),
                                                      RunParams(inputs, outputs)});
-  std::shared_lock<std::shared_mutex> load(load_mutex_);
+  std::shared_lock<std::shared_mutex> issue(issue_mutex_);
   int status = HX_SUCCESS;
   uint32_t id = 0;
   PendingRun& r = *run;
@@ -136,6 +144,7 @@ int WaitFor(hx_rt::Zno& zno, uint32_t id) {
 }  // namespace
 
 std::pair<int, hx_rt::TensorGroups> ZnoPy::AsyncWait(uint32_t id) {
+  if (RefusedInSignalHandler("Zno.AsyncWait")) return {HX_UNKNOWN_ERROR, {}};
   std::shared_lock<std::shared_mutex> load(load_mutex_);
   std::shared_ptr<PendingRun> run;
   const auto found = pending_params_.Claim(id, &run);
