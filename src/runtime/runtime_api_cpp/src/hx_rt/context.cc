@@ -35,8 +35,6 @@ namespace {
 
 constexpr uint64_t kPoolAlign = 128;
 
-// How long a context's release waits for a run to end before it stops it.
-constexpr std::chrono::milliseconds kReleaseGrace{500};  // pool blocks and caller pool parts are 128-byte aligned
 
 std::string ElementTypeName(HX_DataType type) { return runtime::log::detail::get_enum_name(type, true); }
 
@@ -612,6 +610,10 @@ HX_ErrorCode ContextStatus(const Context& context) {
 }
 
 void StopContextRuns(Context& context) { context.impl_->stop.store(true, std::memory_order_release); }
+
+uint64_t ContextGroupsEnded(const Context& context) {
+  return context.impl_->finished.load(std::memory_order_relaxed);
+}
 
 Context::~Context() {
   Impl& c = *impl_;

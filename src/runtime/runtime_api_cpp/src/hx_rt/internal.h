@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,6 +114,14 @@ HX_ErrorCode ContextStatus(const Context& context);
 // stopped-run status): for a context about to be released at once, such as
 // the one of a model being replaced.
 void StopContextRuns(Context& context);
+
+// Groups (and runs) of the context ended so far: a waiter that sees it grow
+// knows the runs make progress.
+uint64_t ContextGroupsEnded(const Context& context);
+
+// How long a context's release, or the replacement of a model, waits for a
+// group of its runs to end before it stops them (an endless loop).
+inline constexpr std::chrono::milliseconds kReleaseGrace{500};
 
 // MD5 of the bytes as 32 lower-case hex digits ("" when the digest fails).
 std::string Md5Hex(const std::string& bytes);

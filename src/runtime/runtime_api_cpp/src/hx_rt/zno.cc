@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -83,7 +84,7 @@ struct InsideCall {
 }  // namespace
 
 struct Zno::Impl {
-  std::shared_mutex load_mu;  // loading (exclusive) against calls (shared)
+  std::shared_timed_mutex load_mu;  // loading (exclusive) against calls (shared)
   ZnoConfigInfo config_info;
   std::unique_ptr<ModelImpl> model;
   std::unique_ptr<Context> context;
@@ -93,12 +94,14 @@ struct Zno::Impl {
   runtime::PendingWaits<AsyncEntry> pending;
   RepeatedLine no_model_line;
 
-  // Set while a load waits to replace the model: the synchronous runs of the
-  // earlier one stop between layers and loop passes, so that the load never
-  // waits for a run that does not end. One count per waiting load.
-  std::atomic<bool> replacing{false};
-  std::mutex replacing_mu;
-  int replacers = 0;
+  // One load at a time replaces the model: it alone changes `context`, so it
+  // may watch the earlier context without load_mu.
+  std::mutex replace_mu;
+  // Set while a load waits to replace the model: calls that start meanwhile
+  // wait for the new model, so the load waits only for the calls inside.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool replacing = false;
 
   // The model of file's main graph, built while the earlier model still
   // serves calls.
@@ -144,22 +147,38 @@ HX_ErrorCode Zno::Impl::Load(ModelFile& file, int device) {
 }
 
 HX_ErrorCode Zno::Impl::Replace(const ModelFile& file, int device, std::shared_ptr<ModelImpl::State> state) {
+  std::lock_guard<std::mutex> one(replace_mu);
+  struct Gate {
+    Impl& z;
+    explicit Gate(Impl& impl) : z(impl) {
+      std::lock_guard<std::mutex> lock(z.gate_mu);
+      z.replacing = true;
+    }
+    ~Gate() {
+      {
+        std::lock_guard<std::mutex> lock(z.gate_mu);
+        z.replacing = false;
+      }
+      z.gate_cv.notify_all();
+    }
+  } gate(*this);
+  Context* earlier = nullptr;
   {
-    std::lock_guard<std::mutex> lock(replacing_mu);
-    ++replacers;
-    replacing.store(true, std::memory_order_release);
+    std::shared_lock<std::shared_timed_mutex> shared(load_mu);
+    earlier = context.get();
   }
-  {
-    // The queued and running runs of the earlier context, and those it is
-    // given until it goes; its waits then end with their runs' status.
-    std::shared_lock<std::shared_mutex> shared(load_mu);
-    if (context) StopContextRuns(*context);
-  }
-  std::unique_lock<std::shared_mutex> lock(load_mu);
-  {
-    // No call is inside: no run of the earlier model is left to stop.
-    std::lock_guard<std::mutex> count(replacing_mu);
-    if (--replacers == 0) replacing.store(false, std::memory_order_release);
+  // The calls inside end as a release ends the context's runs: while some
+  // group of them ends within kReleaseGrace of the last, they go on; else
+  // every run of the earlier context is stopped between layers and loop
+  // passes (the synchronous ones on their callers' threads included), and
+  // the waits for them end with the stopped-run status. A run that does not
+  // end thus holds the load for about kReleaseGrace, not for its own length.
+  std::unique_lock<std::shared_timed_mutex> lock(load_mu, std::defer_lock);
+  uint64_t seen = earlier != nullptr ? ContextGroupsEnded(*earlier) : 0;
+  while (!lock.try_lock_for(kReleaseGrace)) {
+    const uint64_t now = earlier != nullptr ? ContextGroupsEnded(*earlier) : 0;
+    if (now == seen && earlier != nullptr) StopContextRuns(*earlier);
+    seen = now;
   }
   Unload();
   model = std::make_unique<ModelImpl>(std::move(state));
@@ -178,7 +197,7 @@ HX_ErrorCode Zno::Impl::Replace(const ModelFile& file, int device, std::shared_p
 Zno::Zno() : impl_(new Impl) {}
 
 Zno::~Zno() {
-  std::unique_lock<std::shared_mutex> lock(impl_->load_mu);
+  std::unique_lock<std::shared_timed_mutex> lock(impl_->load_mu);
   impl_->Unload();
 }
 
@@ -226,7 +245,7 @@ HX_ErrorCode Zno::LoadZnoModel(const void* data, unsigned long size, int device,
 ZnoConfigInfo Zno::GetZnoConfigInfo() const {
   // A reader inside a call of this object (a signal handler's) holds the
   // lock already.
-  std::shared_lock<std::shared_mutex> lock(impl_->load_mu, std::defer_lock);
+  std::shared_lock<std::shared_timed_mutex> lock(impl_->load_mu, std::defer_lock);
   if (!Inside(impl_.get())) lock.lock();
   return impl_->config_info;
 }
@@ -245,8 +264,13 @@ HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
            name.c_str());
     return HX_UNKNOWN_ERROR;
   }
-  std::shared_lock<std::shared_mutex> lock(impl_->load_mu, std::defer_lock);
-  if (!nested) lock.lock();
+  std::shared_lock<std::shared_timed_mutex> lock(impl_->load_mu, std::defer_lock);
+  if (!nested) {
+    std::unique_lock<std::mutex> gate(z.gate_mu);
+    z.gate_cv.wait(gate, [&] { return !z.replacing; });
+    gate.unlock();
+    lock.lock();
+  }
   const InsideCall inside(&z);
   if (!z.model || !z.context) {
     uint64_t left_out = 0;
@@ -275,8 +299,6 @@ HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
       return HX_INPUT_PARAMS_IS_EMPTY;
     }
     Value extra;
-    // A load waiting to replace the model stops the run (see Replace).
-    const rt_graph::RunStopScope replaced(&z.replacing);
     const HX_ErrorCode rc = z.context->Run(in, out, extra);
     if (rc == HX_SUCCESS) params.args["output"] = detail::ValueConverter<TensorGroups>::From(out);
     return rc;
