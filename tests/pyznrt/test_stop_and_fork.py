@@ -382,3 +382,72 @@ def test_a_loop_of_refused_async_runs_does_not_flood_the_log(tmp_path):
     assert 1 <= len(refusals) <= seconds + 1, done.stderr
     assert "calls refused so since the last such line" in done.stderr or len(refusals) == 1
     assert "Asyncrun is error" not in done.stderr
+
+
+def test_reload_stops_a_run_in_another_thread(tmp_path, endless):
+    """A worker thread in a synchronous Zno.Run of a loop that does not end;
+    the main thread loads the model again: the run is stopped (within about
+    a second of no group ending) and the reload returns."""
+    done, _ = run_child(tmp_path, """
+        zno = z.Zno()
+        assert zno.LoadZnoModel(sys.argv[1], 0, "", 0) == z.HX_SUCCESS
+        inputs, outputs = io()
+        got = []
+        worker = threading.Thread(target=lambda: got.append(zno.Run(inputs, outputs)[0]))
+        worker.start()
+        time.sleep(0.3)
+        print("ready", flush=True)
+        started = time.monotonic()
+        status = zno.LoadZnoModel(sys.argv[2], 0, "", 0)
+        took = time.monotonic() - started
+        worker.join()
+        print("reload", int(status), "run", got, "took %.2f" % took, flush=True)
+        a, b, y = tensor(1.0), tensor(2.0), tensor(0.0)
+        print("new model", int(zno.Run([[a, b]], [[y]])[0]), flush=True)
+    """, endless, EXAMPLES_DIR / "add.zno")
+    assert done.returncode == 0, done.stderr
+    assert "reload 1040000 run [1044022]" in done.stdout, done.stdout + done.stderr
+    assert "the run was stopped" in done.stderr
+    assert "new model 1040000" in done.stdout
+    took = float(done.stdout.split("took ")[1].split()[0])
+    # README: a run none of whose groups ends within 0.5 s is stopped at its
+    # next layer or loop pass; a second is the promise, with room for a
+    # loaded machine.
+    assert took < 1.5, done.stdout
+
+
+@pytest.mark.parametrize("call", ["Run", "AsyncWait"])
+def test_signal_handler_that_reloads_during_a_run(tmp_path, endless, call):
+    """The SIGHUP pattern: a handler that reloads the model runs inside the
+    main thread's Zno.Run or Zno.AsyncWait, between the run's layers. Its
+    load is refused at once with a line (the model and the run go on), a
+    reading call works there, and the reload the handler asked for is made
+    once the call has returned."""
+    done, _ = run_child(tmp_path, """
+        zno = z.Zno()
+        assert zno.LoadZnoModel(sys.argv[1], 0, "", 0) == z.HX_SUCCESS
+        handled = []
+
+        def on_hup(signum, frame):
+            handled.append((zno.LoadZnoModel(sys.argv[1], 0, "", 0), len(zno.GetModelInfo().input_names),
+                            zno.Run(*io())[0], zno.AsyncWait(1)[0]))
+
+        signal.signal(signal.SIGHUP, on_hup)
+        inputs, outputs = io()
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGHUP)).start()
+        print("ready", flush=True)
+        if sys.argv[2] == "Run":
+            status = zno.Run(inputs, outputs)[0]
+        else:
+            status, run_id = zno.AsyncRun(inputs, outputs)
+            assert status == z.HX_SUCCESS
+            status = zno.AsyncWait(run_id)[0]
+        print("handled", handled, "status", int(status), flush=True)
+        print("reload", int(zno.LoadZnoModel(sys.argv[1], 0, "", 0)), flush=True)
+    """, endless, call)
+    assert done.returncode == 0, done.stderr
+    # The run went on until the run's loop-pass budget ended it.
+    assert "handled [(1044009, 1, 1044022, 1044022)] status 1041077" in done.stdout, done.stdout + done.stderr
+    assert "Zno.LoadZnoModel: refused: called by a signal handler" in done.stderr
+    assert "Zno.Run: refused" in done.stderr and "Zno.AsyncWait: refused" in done.stderr
+    assert "reload 1040000" in done.stdout
