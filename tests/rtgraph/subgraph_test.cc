@@ -1255,6 +1255,70 @@ Model ChainModel(const std::vector<int>& uses, const json& leaf) {
   return MainModel({{"a", kF32}}, {"y"}, SubgraphChain(uses[0], "a", "y"), {{"g", std::move(doc)}});
 }
 
+}  // namespace
+
+// What a runner's nested runners prepare is bounded at load, in layers and
+// engine records as well as in runners: a leaf of thousands of layers reached
+// through a thousand runners stays within the runner cap.
+TEST_F(SubgraphTest, NestedRunnersPrepareBoundedWork) {
+  static_assert(kMaxNestedRunnerUnits == 65536, "the table's sizes sit at the bound");
+  struct Case {
+    const char* what;
+    std::vector<int> uses;
+    int leaf_layers, leaf_copies;
+    uint64_t runners, units;  // counted; past a limit, limit + 1
+    const char* refusal;       // empty: loads
+    bool prepare;              // prepare a runner and count what it built
+  };
+  const char* kUnits = "its nested runners would prepare more than 65536 layers and engine records";
+  const char* kRunners = "a runner of it would build more than 1024 nested runners";
+  const Case cases[] = {
+      {"a leaf of 3 layers used twice", {2}, 3, 0, 2, 6, "", true},
+      {"a level of 3 uses of the leaf, used twice", {2, 3}, 4, 0, 8, 2 * (3 + 3 * 4), "", true},
+      {"a leaf of a copy layer of 5 copies and 2 layers used 3 times", {3}, 2, 5, 3, 3 * (1 + 5 + 2), "", false},
+      {"64 uses of a 1024-layer leaf: at the bound", {64}, 1024, 0, 64, 65536, "", false},
+      {"64 uses of a 1025-layer leaf", {64}, 1025, 0, 64, 65537, kUnits, false},
+      {"64 uses of a leaf of 1023 copies: at the bound", {64}, 0, 1023, 64, 65536, "", false},
+      {"64 uses of a leaf of 1024 copies", {64}, 0, 1024, 64, 65537, kUnits, false},
+      // 1023 runners, within their cap; counting stops at the third use of
+      // the middle level (2 x 33 runners).
+      {"31 x 32 uses of a 2001-layer leaf", {31, 32}, 2001, 0, 66, 65537, kUnits, false},
+      {"1024 uses of a 64-layer leaf: both at their bounds", {1024}, 64, 0, 1024, 65536, "", false},
+      {"1025 uses of a 1-layer leaf", {1025}, 1, 0, 1025, 1025, kRunners, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtGraph g;
+    zn_test::LogFile file("./work_logs_" + std::to_string(n++));
+    const HX_ErrorCode code = Load(g, ChainModel(c.uses, Leaf(c.leaf_layers, c.leaf_copies)));
+    const std::string log = file.Close();
+    ASSERT_TRUE(g.impl()->const_property);
+    const NestedWork work = NestedRunnerWork(*g.impl()->const_property, {kMaxNestedRunners, kMaxNestedRunnerUnits});
+    EXPECT_EQ(work.runners, c.runners);
+    EXPECT_EQ(work.units, c.units);
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(code, HX_MODEL_GRAPH_ATTR_ERROR);
+      EXPECT_NE(log.find(c.refusal), std::string::npos) << log.substr(0, 2000);
+      EXPECT_EQ(g.SetRunSource(pool_), HX_MODEL_GRAPH_ATTR_ERROR);
+      continue;
+    }
+    ASSERT_EQ(code, HX_SUCCESS) << log.substr(0, 2000);
+    if (!c.prepare) continue;
+    // The count is what preparing builds: one copy of each layer of every
+    // nested runner.
+    ASSERT_EQ(g.SetRunSource(pool_), HX_SUCCESS);
+    std::set<const RtGraph::RtGraphImpl*> runners;
+    CollectRunners(g.impl()->run_layer_map_, runners);
+    EXPECT_EQ(runners.size(), c.runners);
+    uint64_t layers = 0;
+    for (const auto* r : runners) layers += r->run_layer_map_.size();
+    EXPECT_EQ(layers, c.units);
+  }
+}
+
+namespace {
+
 // ---- the run's loop-pass budget -----------------------------------------------------------
 
 // A loop body without a layer: its outputs are its inputs, so the condition
