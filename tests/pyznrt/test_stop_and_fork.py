@@ -430,7 +430,7 @@ def test_signal_handler_that_reloads_during_a_run(tmp_path, endless, call):
 
         def on_hup(signum, frame):
             handled.append((zno.LoadZnoModel(sys.argv[1], 0, "", 0), len(zno.GetModelInfo().input_names),
-                            zno.Run(*io())[0], zno.AsyncWait(1)[0]))
+                            zno.Run(*io())[0], zno.AsyncWait(1)[0], zno.AsyncRun(*io())))
 
         signal.signal(signal.SIGHUP, on_hup)
         inputs, outputs = io()
@@ -447,7 +447,8 @@ def test_signal_handler_that_reloads_during_a_run(tmp_path, endless, call):
     """, endless, call)
     assert done.returncode == 0, done.stderr
     # The run went on until the run's loop-pass budget ended it.
-    assert "handled [(1044009, 1, 1044022, 1044022)] status 1041077" in done.stdout, done.stdout + done.stderr
+    assert "handled [(1044009, 1, 1044022, 1044022, (1044022, 0))] status 1041077" in done.stdout, \
+        done.stdout + done.stderr
     assert "Zno.LoadZnoModel: refused: called by a signal handler" in done.stderr
     assert "Zno.Run: refused" in done.stderr and "Zno.AsyncWait: refused" in done.stderr
     assert "reload 1040000" in done.stdout

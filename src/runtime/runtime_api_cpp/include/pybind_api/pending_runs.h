@@ -62,12 +62,13 @@ class SignalWatch {
 };
 
 // True, after a line naming call, on a thread whose Python signal handlers
-// run inside a run or wait of the module (SignalWatch): a handler that reads
-// (GetModelInfo, GetZnoConfigInfo) or queues (AsyncRun) may call the module
-// there, but a run, a wait or a load could wait for the call the handler
-// interrupted (its lock, its runner) on the same thread, for ever. Such a
-// call is refused with a status instead, and the run goes on; a handler sets
-// a flag and the program reloads once the call has returned.
+// run inside a run or wait of the module (SignalWatch): a handler may read
+// there (GetModelInfo, GetZnoConfigInfo) and queue a context's run, but a
+// run, a wait, a load or a Zno's AsyncRun could wait for the call the
+// handler interrupted (its lock, its runner, or a load of another thread
+// that waits for that call), for ever. Such a call is refused with a status
+// instead, and the run goes on; a handler sets a flag and the program
+// reloads once the call has returned.
 bool RefusedInSignalHandler(const char* call);
 
 // Reads the runtime's environment variables again (runtime_env.h), with the

@@ -139,7 +139,7 @@ bool SignalWatch::Poll(void* self) {
 bool RefusedInSignalHandler(const char* call) {
   if (t_signal_handlers == 0) return false;
   runtime::log::cerror("%s: refused: called by a signal handler that runs inside a run or wait of the module on the "
-                       "same thread; only reading calls and AsyncRun are served there. The run goes on: call it "
+                       "same thread; only reading calls and Context.AsyncRun are served there. The run goes on: call it "
                        "once that call has returned.",
                        call);
   return true;

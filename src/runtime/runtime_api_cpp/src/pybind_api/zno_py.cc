@@ -114,6 +114,9 @@ std::pair<int, hx_rt::TensorGroups> ZnoPy::Run(const hx_rt::TensorGroups& inputs
 
 std::pair<int, uint32_t> ZnoPy::AsyncRun(const hx_rt::TensorGroups& inputs,
                                          const hx_rt::TensorGroups& outputs) {
+  // A load of another thread may hold the issue lock while it waits for the
+  // call this handler interrupted.
+  if (RefusedInSignalHandler("Zno.AsyncRun")) return {HX_UNKNOWN_ERROR, 0};
   auto run = std::make_shared<PendingRun>(PendingRun{RunBlocks(inputs, outputs, "Zno.AsyncRun"),
                                                      RunParams(inputs, outputs)});
   std::shared_lock<std::shared_mutex> issue(issue_mutex_);
