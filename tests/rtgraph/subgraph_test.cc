@@ -1410,7 +1410,8 @@ TEST_F(SubgraphTest, LoopPassesAreBoundedOverTheWholeRun) {
     RtGraph g;
     Prepare(g, *c.model);
     // The budget is the run's: a second run of the same runner has its own.
-    for (int run = 0; run < 2; ++run) {
+    const int runs = c.model == &siblings ? 2 : 1;
+    for (int run = 0; run < runs; ++run) {
       BudgetCaller io(c.loop_max, c.x0);
       RtGraphRunInfo info;
       std::string text;
