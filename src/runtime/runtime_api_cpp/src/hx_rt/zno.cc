@@ -4,7 +4,6 @@
 // are served only through their main graph: the embedded libraries are not
 // loaded (they would run code from the model file inside this process).
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

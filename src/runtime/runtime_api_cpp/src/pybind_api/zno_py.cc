@@ -63,8 +63,9 @@ ZnoPy::~ZnoPy() {
 template <typename Load>
 int ZnoPy::Reload(Load&& load) {
   if (RefusedInSignalHandler("Zno.LoadZnoModel")) return HX_ZNO_OBJECT_INIT_IS_FAILD;
-  // No run starts meanwhile; the waits go on until the runtime's load has
-  // stopped their runs.
+  // No asynchronous run is filed meanwhile; the waits go on until their runs
+  // have ended or the runtime's load has stopped them (synchronous runs that
+  // start meanwhile wait in the runtime for the new model).
   std::unique_lock<std::shared_mutex> issue(issue_mutex_);
   const int status = load();
   // A failed load changed nothing. A successful one has destroyed the
