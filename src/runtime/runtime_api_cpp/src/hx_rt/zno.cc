@@ -83,7 +83,7 @@ struct InsideCall {
 }  // namespace
 
 struct Zno::Impl {
-  std::shared_timed_mutex load_mu;  // loading (exclusive) against calls (shared)
+  std::shared_mutex load_mu;  // loading (exclusive) against calls (shared)
   ZnoConfigInfo config_info;
   std::unique_ptr<ModelImpl> model;
   std::unique_ptr<Context> context;
@@ -97,10 +97,12 @@ struct Zno::Impl {
   // may watch the earlier context without load_mu.
   std::mutex replace_mu;
   // Set while a load waits to replace the model: calls that start meanwhile
-  // wait for the new model, so the load waits only for the calls inside.
+  // wait for the new model, so the load waits only for the calls inside
+  // (counted, nested calls not: they are inside their outer call).
   std::mutex gate_mu;
-  std::condition_variable gate_cv;
+  std::condition_variable gate_cv;  // replacing cleared, or a call left
   bool replacing = false;
+  int calls_inside = 0;
 
   // The model of file's main graph, built while the earlier model still
   // serves calls.
@@ -161,24 +163,23 @@ HX_ErrorCode Zno::Impl::Replace(const ModelFile& file, int device, std::shared_p
       z.gate_cv.notify_all();
     }
   } gate(*this);
-  Context* earlier = nullptr;
-  {
-    std::shared_lock<std::shared_timed_mutex> shared(load_mu);
-    earlier = context.get();
-  }
+  Context* const earlier = context.get();
   // The calls inside end as a release ends the context's runs: while some
   // group of them ends within kReleaseGrace of the last, they go on; else
   // every run of the earlier context is stopped between layers and loop
   // passes (the synchronous ones on their callers' threads included), and
   // the waits for them end with the stopped-run status. A run that does not
   // end thus holds the load for about kReleaseGrace, not for its own length.
-  std::unique_lock<std::shared_timed_mutex> lock(load_mu, std::defer_lock);
-  uint64_t seen = earlier != nullptr ? ContextGroupsEnded(*earlier) : 0;
-  while (!lock.try_lock_for(kReleaseGrace)) {
-    const uint64_t now = earlier != nullptr ? ContextGroupsEnded(*earlier) : 0;
-    if (now == seen && earlier != nullptr) StopContextRuns(*earlier);
-    seen = now;
+  {
+    std::unique_lock<std::mutex> inside(gate_mu);
+    uint64_t seen = earlier != nullptr ? ContextGroupsEnded(*earlier) : 0;
+    while (!gate_cv.wait_for(inside, kReleaseGrace, [&] { return calls_inside == 0; })) {
+      const uint64_t now = earlier != nullptr ? ContextGroupsEnded(*earlier) : 0;
+      if (now == seen && earlier != nullptr) StopContextRuns(*earlier);
+      seen = now;
+    }
   }
+  std::unique_lock<std::shared_mutex> lock(load_mu);  // readers of the configuration only
   Unload();
   model = std::make_unique<ModelImpl>(std::move(state));
   context = std::make_unique<Context>(model.get(), kZnoRunners, false, nullptr);
@@ -196,7 +197,7 @@ HX_ErrorCode Zno::Impl::Replace(const ModelFile& file, int device, std::shared_p
 Zno::Zno() : impl_(new Impl) {}
 
 Zno::~Zno() {
-  std::unique_lock<std::shared_timed_mutex> lock(impl_->load_mu);
+  std::unique_lock<std::shared_mutex> lock(impl_->load_mu);
   impl_->Unload();
 }
 
@@ -244,7 +245,7 @@ HX_ErrorCode Zno::LoadZnoModel(const void* data, unsigned long size, int device,
 ZnoConfigInfo Zno::GetZnoConfigInfo() const {
   // A reader inside a call of this object (a signal handler's) holds the
   // lock already.
-  std::shared_lock<std::shared_timed_mutex> lock(impl_->load_mu, std::defer_lock);
+  std::shared_lock<std::shared_mutex> lock(impl_->load_mu, std::defer_lock);
   if (!Inside(impl_.get())) lock.lock();
   return impl_->config_info;
 }
@@ -263,13 +264,26 @@ HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
            name.c_str());
     return HX_UNKNOWN_ERROR;
   }
-  std::shared_lock<std::shared_timed_mutex> lock(impl_->load_mu, std::defer_lock);
-  if (!nested) {
-    std::unique_lock<std::mutex> gate(z.gate_mu);
-    z.gate_cv.wait(gate, [&] { return !z.replacing; });
-    gate.unlock();
-    lock.lock();
-  }
+  struct Counted {
+    Impl& z;
+    const bool counted;
+    Counted(Impl& impl, bool nested) : z(impl), counted(!nested) {
+      if (!counted) return;
+      std::unique_lock<std::mutex> gate(z.gate_mu);
+      z.gate_cv.wait(gate, [&] { return !z.replacing; });
+      ++z.calls_inside;
+    }
+    ~Counted() {
+      if (!counted) return;
+      {
+        std::lock_guard<std::mutex> gate(z.gate_mu);
+        --z.calls_inside;
+      }
+      z.gate_cv.notify_all();
+    }
+  } counted(z, nested);
+  std::shared_lock<std::shared_mutex> lock(impl_->load_mu, std::defer_lock);
+  if (!nested) lock.lock();
   const InsideCall inside(&z);
   if (!z.model || !z.context) {
     uint64_t left_out = 0;
