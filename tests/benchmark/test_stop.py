@@ -1,5 +1,5 @@
 """zno_executor's performance mode stops runs under way: with a model whose
-one run lasts (the loop sample with 10^8 passes, far longer than any case
+one run lasts (the loop sample over [512, 1024] floats with 10^8 passes, far longer than any case
 waits), SIGINT, SIGTERM and the end of a -u measurement stop the run in flight
 at its next loop pass, and the statistics follow within a few seconds (the
 intended speed is about a second; the bound here is generous for a loaded
@@ -22,9 +22,12 @@ pytestmark = pytest.mark.skipif(not EXECUTOR or not BUILD or not SOURCE, reason=
 
 DEADLINE = 120  # seconds: a child still running then never stopped
 STOP_BOUND = 5.0  # seconds from the stop to the statistics
-# Passes of the loop: some minutes of one run here, yet far inside the
-# largest pass count a loop may have.
+# Passes of the loop, past what a run's loops may make together (the run's
+# pass budget ends it); what makes a run last is the body's work: the loop
+# carries [ROWS, 1024] floats, a millisecond or so a pass, so the budget
+# comes after many minutes, far beyond any case's wait.
 PASSES = 10**8
+ROWS = 512
 STATISTICS = "---- statistics ----"
 
 
@@ -36,6 +39,11 @@ def long_model(tmp_path_factory):
     for const in desc["constants"]:
         if const["name"] == "loop_max":
             const["values"] = [PASSES]
+    shape = [ROWS, 1024]
+    desc["inputs"][0]["shape"] = shape
+    for tensor in desc["layers"][0]["body"]["inputs"]:
+        if tensor["name"] == "v":
+            tensor["shape"] = shape
     # The loop goes on whatever the generated inputs: v > -3e38 always holds.
     for const in desc["layers"][0]["body"]["constants"]:
         if const["name"] == "limit":

@@ -5,12 +5,14 @@ generous ("does it end at all"); the intended speed (within a second) is what
 each child reports and the note of the change records."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import textwrap
 import time
 
+import numpy as np
 import pytest
 
 from conftest import BUILD_DIR, EXAMPLES_DIR, SOURCE_DIR
@@ -32,13 +34,26 @@ ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 ENDLESS_MAX = 2**31 - 1
 
 
-def loop_model(folder, name, loop_max):
-    """The loop sample with another loop_max, written into folder."""
+def loop_model(folder, name, loop_max, loop_max_from=None, condition="GT"):
+    """The loop sample with another loop_max, written into folder: a
+    constant, or with loop_max_from "input" a graph input, or with "layer"
+    the sum of two constants (computed by a CPU layer). condition: the
+    body's comparison of v2 with 1.25 (the loop goes on while it holds)."""
     desc = json.loads((SOURCE_DIR / "examples" / "models" / "loop.json").read_text())
     desc["name"] = name
     for const in desc["constants"]:
         if const["name"] == "loop_max":
             const["values"] = [loop_max]
+    if loop_max_from == "input":
+        desc["constants"] = [c for c in desc["constants"] if c["name"] != "loop_max"]
+        desc["inputs"].insert(0, {"name": "loop_max", "dtype": "int64", "shape": [1]})
+    elif loop_max_from == "layer":
+        for const in desc["constants"]:
+            if const["name"] == "loop_max":
+                const["name"] = "lmc"
+        desc["constants"].append({"name": "zero", "dtype": "int64", "shape": [1], "values": [0]})
+        desc["layers"].insert(0, {"op": "Add", "inputs": ["lmc", "zero"], "outputs": ["loop_max"]})
+    desc["layers"][-2]["body"]["layers"][2]["op"] = condition
     (folder / (name + ".json")).write_text(json.dumps(desc))
     tool = BUILD_DIR / "bin" / "zno_build"
     if not tool.exists():
@@ -53,20 +68,63 @@ def endless(tmp_path_factory):
     return loop_model(tmp_path_factory.mktemp("endless"), "endless", ENDLESS_MAX)
 
 
-@pytest.mark.parametrize("loop_max, loads", [(ENDLESS_MAX, True), (ENDLESS_MAX + 1, False), (2**62, False),
-                                             (2**63 - 1, False)])
-def test_loop_bound_no_run_reaches_is_refused_at_load(tmp_path, loop_max, loads):
-    path = loop_model(tmp_path, "bound", loop_max)
+# The loop sample going on while v2 < 1.25, which its condition ends after 4
+# passes (x = -10: v = -4, -1, 0.5, 1.25), under bounds from the sample's own
+# 6 to the largest: a loop's bound alone never refuses a model, and the
+# result is the same.
+@pytest.mark.parametrize("loop_max", [6, 2**31 - 1, 2**31, 2**62, 2**63 - 1])
+def test_loop_ended_by_its_condition_loads_under_any_bound(tmp_path, loop_max):
+    path = loop_model(tmp_path, "bound", loop_max, condition="LT")
     done, _ = run_child(tmp_path, """
         print("ready", flush=True)
-        print("status", int(z.Zno().LoadZnoModel(sys.argv[1], 0, "", 0)), flush=True)
+        zno = z.Zno()
+        print("status", int(zno.LoadZnoModel(sys.argv[1], 0, "", 0)), flush=True)
+        x, y, w = tensor(-10.0), tensor(0.0), tensor(0.0)
+        status, [[y, w]] = zno.Run([[x]], [[y, w]])
+        out = np.empty((2, 3), np.float32)
+        mgr.MmzToHost(y.DeviceMem_Const(), out, out.nbytes)
+        print("run", int(status), float(out[0, 0]), flush=True)
     """, path)
     assert done.returncode == 0, done.stderr
-    if loads:
-        assert "status 1040000" in done.stdout, done.stderr
-    else:
-        assert "status 1041008" in done.stdout, done.stderr
-        assert "loop_max %d cannot be reached" % loop_max in done.stderr
+    assert "status 1040000" in done.stdout, done.stderr
+    assert "run 1040000 1.25" in done.stdout, done.stdout + done.stderr
+
+
+# Loops whose bound no file check sees, each with a condition that holds
+# (x = 3: v tends to 2 from above): the run's loop-pass budget ends each run
+# within seconds with one line naming the loop and the bound, where they ran
+# for an hour or more. The sample itself is the control that keeps running.
+@pytest.mark.parametrize("case, loop_max, loop_max_from", [
+    ("the caller passes 2^40", 2**40, "input"),
+    ("a CPU layer computes 2^40", 2**40, "layer"),
+    ("a constant 2^63-1", 2**63 - 1, None),
+    ("the sample's 6 passes", 6, None),
+])
+def test_loop_passes_are_bounded_by_the_run(tmp_path, case, loop_max, loop_max_from):
+    path = loop_model(tmp_path, "budget", loop_max, loop_max_from)
+    done, took = run_child(tmp_path, """
+        zno = z.Zno()
+        assert zno.LoadZnoModel(sys.argv[1], 0, "", 0) == z.HX_SUCCESS
+        inputs = [tensor(3.0)]
+        if sys.argv[2] == "input":
+            bound = np.array([int(sys.argv[3])], np.int64)
+            mem = mgr.MmzAlloc(0, 8)
+            mgr.MmzFromHost(mem, bound, 8)
+            inputs.insert(0, z.Tensor(mem, [1], z.HX_Int64))
+        print("ready", flush=True)
+        status, [[y, w]] = zno.Run([inputs], [[tensor(0.0), tensor(0.0)]])
+        out = np.empty((2, 3), np.float32)
+        mgr.MmzToHost(y.DeviceMem_Const(), out, out.nbytes)
+        print("run", int(status), float(out[0, 0]), flush=True)
+    """, path, loop_max_from, loop_max)
+    assert done.returncode == 0, done.stderr
+    if loop_max == 6:
+        assert "run 1040000 %s" % float(np.float32(2.015625)) in done.stdout, done.stdout + done.stderr
+        return
+    assert "run 1041077" in done.stdout, done.stdout + done.stderr
+    assert re.search(r"Loop layer \d+ of graph main_graph \(body y\.body\) ends the run after 1048576 of its passes: "
+                     r"the run's loops have made 1048576 passes, the most a run makes!", done.stderr), done.stderr
+    print(case, "ended in %.1f s" % took)
 
 
 PRELUDE = textwrap.dedent("""
@@ -394,3 +452,73 @@ def test_a_loop_of_refused_async_runs_does_not_flood_the_log(tmp_path):
     assert 1 <= len(refusals) <= seconds + 1, done.stderr
     assert "calls refused so since the last such line" in done.stderr or len(refusals) == 1
     assert "Asyncrun is error" not in done.stderr
+
+
+def test_reload_stops_a_run_in_another_thread(tmp_path, endless):
+    """A worker thread in a synchronous Zno.Run of a loop that does not end;
+    the main thread loads the model again: the run is stopped (within about
+    a second of no group ending) and the reload returns."""
+    done, _ = run_child(tmp_path, """
+        zno = z.Zno()
+        assert zno.LoadZnoModel(sys.argv[1], 0, "", 0) == z.HX_SUCCESS
+        inputs, outputs = io()
+        got = []
+        worker = threading.Thread(target=lambda: got.append(zno.Run(inputs, outputs)[0]))
+        worker.start()
+        time.sleep(0.3)
+        print("ready", flush=True)
+        started = time.monotonic()
+        status = zno.LoadZnoModel(sys.argv[2], 0, "", 0)
+        took = time.monotonic() - started
+        worker.join()
+        print("reload", int(status), "run", got, "took %.2f" % took, flush=True)
+        a, b, y = tensor(1.0), tensor(2.0), tensor(0.0)
+        print("new model", int(zno.Run([[a, b]], [[y]])[0]), flush=True)
+    """, endless, EXAMPLES_DIR / "add.zno")
+    assert done.returncode == 0, done.stderr
+    assert "reload 1040000 run [1044022]" in done.stdout, done.stdout + done.stderr
+    assert "the run was stopped" in done.stderr
+    assert "new model 1040000" in done.stdout
+    took = float(done.stdout.split("took ")[1].split()[0])
+    # README: a run none of whose groups ends within 0.5 s is stopped at its
+    # next layer or loop pass; a second is the promise, with room for a
+    # loaded machine.
+    assert took < 1.5, done.stdout
+
+
+@pytest.mark.parametrize("call", ["Run", "AsyncWait"])
+def test_signal_handler_that_reloads_during_a_run(tmp_path, endless, call):
+    """The SIGHUP pattern: a handler that reloads the model runs inside the
+    main thread's Zno.Run or Zno.AsyncWait, between the run's layers. Its
+    load is refused at once with a line (the model and the run go on), a
+    reading call works there, and the reload the handler asked for is made
+    once the call has returned."""
+    done, _ = run_child(tmp_path, """
+        zno = z.Zno()
+        assert zno.LoadZnoModel(sys.argv[1], 0, "", 0) == z.HX_SUCCESS
+        handled = []
+
+        def on_hup(signum, frame):
+            handled.append((zno.LoadZnoModel(sys.argv[1], 0, "", 0), len(zno.GetModelInfo().input_names),
+                            zno.Run(*io())[0], zno.AsyncWait(1)[0], zno.AsyncRun(*io())))
+
+        signal.signal(signal.SIGHUP, on_hup)
+        inputs, outputs = io()
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGHUP)).start()
+        print("ready", flush=True)
+        if sys.argv[2] == "Run":
+            status = zno.Run(inputs, outputs)[0]
+        else:
+            status, run_id = zno.AsyncRun(inputs, outputs)
+            assert status == z.HX_SUCCESS
+            status = zno.AsyncWait(run_id)[0]
+        print("handled", handled, "status", int(status), flush=True)
+        print("reload", int(zno.LoadZnoModel(sys.argv[1], 0, "", 0)), flush=True)
+    """, endless, call)
+    assert done.returncode == 0, done.stderr
+    # The run went on until the run's loop-pass budget ended it.
+    assert "handled [(1044009, 1, 1044022, 1044022, (1044022, 0))] status 1041077" in done.stdout, \
+        done.stdout + done.stderr
+    assert "Zno.LoadZnoModel: refused: called by a signal handler" in done.stderr
+    assert "Zno.Run: refused" in done.stderr and "Zno.AsyncWait: refused" in done.stderr
+    assert "reload 1040000" in done.stdout

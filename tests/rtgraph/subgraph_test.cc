@@ -21,6 +21,7 @@
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_layers.h"
 #include "rtgraph/rt_mem_pool.h"
+#include "rtgraph/rt_stop.h"
 #include "rtgraph/rt_subgraph.h"
 #include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
@@ -1412,3 +1413,136 @@ TEST_F(SubgraphTest, NestedBindingsOfAnotherCountOrTypeAreRefusedAtLoad) {
     }
   }
 }
+
+namespace {
+
+// ---- the run's loop-pass budget -----------------------------------------------------------
+
+// A loop body without a layer: its outputs are its inputs, so the condition
+// stays as it came in and only the index ends the loop. A pass costs the
+// loop's own work alone.
+json EmptyBody() {
+  return Nested({{"m", kI64}, {"c", kBool}, {"s", kI64}, {"t", kI64}, {"v", kF32}}, {"m", "c", "s", "t", "v"},
+                json::array());
+}
+
+json LoopLayer(int index, const std::string& x, const std::string& y, const std::string& body) {
+  const std::string p = "l" + std::to_string(index) + "_";
+  return Control(index, 244, {"max", "cond", "start", "step", x},
+                 {{p + "m", kI64}, {p + "c", kBool}, {p + "s", kI64}, {p + "t", kI64}, {y, kF32}}, {body});
+}
+
+// A body whose one layer is a loop over the empty body with the same
+// controls: every pass of the outer loop runs a whole inner loop.
+json OuterBody() {
+  json inner = Control(1, 244, {"m", "c", "s", "t", "v"},
+                       {{"im", kI64}, {"ic", kBool}, {"is", kI64}, {"it", kI64}, {"v2", kF32}}, {"empty"});
+  json outer = Nested({{"m", kI64}, {"c", kBool}, {"s", kI64}, {"t", kI64}, {"v", kF32}}, {"m", "c", "s", "t", "v2"},
+                      json::array({inner}));
+  outer["sub_graph_map"] = {{"empty", EmptyBody()}};
+  return outer;
+}
+
+// Loop controls and x in caller memory, start 0 and step 1, and the output y.
+struct BudgetCaller {
+  CallerMem max{64}, cond{64}, start{64}, step{64}, x{64}, out{64};
+  RtLayerIO io;
+  BudgetCaller(int64_t loop_max, float x0) {
+    *static_cast<int64_t*>(max.vir) = loop_max;
+    *static_cast<uint8_t*>(cond.vir) = 1;
+    *static_cast<int64_t*>(step.vir) = 1;
+    x.f()[0] = x0;
+    x.f()[1] = 7;
+    io.SetIO("max", max.Tensor(kI64, {1}, 8));
+    io.SetIO("cond", cond.Tensor(kBool, {1}, 1));
+    io.SetIO("start", start.Tensor(kI64, {1}, 8));
+    io.SetIO("step", step.Tensor(kI64, {1}, 8));
+    io.SetIO("x", x.Tensor({2}, 8));
+    io.SetIO("y", out.Tensor({}, 64));
+  }
+};
+
+TEST_F(SubgraphTest, LoopPassesAreBoundedOverTheWholeRun) {
+  // Every bound is the caller's: none of these models is refused at load.
+  // The body's output is its input, the op input's memory: a layer after
+  // the loop writes the graph output.
+  const Model one = MainModel(LoopInputs(), {"y"},
+                              json::array({LoopLayer(1, "x", "yl", "empty"), Cpu(2, "Maximum", {"yl", "yl"}, "y", Prop(kF32))}),
+                              {{"empty", EmptyBody()}});
+  const Model nested = MainModel(LoopInputs(), {"y"}, json::array({LoopLayer(1, "x", "y", "outer")}),
+                                 {{"outer", OuterBody()}});
+  const Model siblings =
+      MainModel(LoopInputs(), {"y"}, json::array({LoopLayer(1, "x", "y1", "empty"), LoopLayer(2, "y1", "y", "empty")}),
+                {{"empty", EmptyBody()}});
+  const Model condition = LoopModel();
+  const int64_t kBudget = static_cast<int64_t>(kMaxRunLoopPasses);
+  struct Case {
+    const char* what;
+    const Model* model;
+    int64_t loop_max;
+    float x0;
+    HX_ErrorCode code;
+    const char* line;  // in the run's error text
+    float y0;          // on success
+  };
+  const Case cases[] = {
+      {"the caller's bound 2^40", &one, int64_t{1} << 40, 0, HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY,
+       "Loop layer 1 of graph model (body empty) ends the run after 1048576 of its passes: the run's loops have made "
+       "1048576 passes, the most a run makes!",
+       0},
+      {"a loop of 2^31-1 passes inside a loop of 2^31-1 passes", &nested, (int64_t{1} << 31) - 1, 0,
+       HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY,
+       "Loop layer 1 of graph outer (body empty) ends the run after 1048575 of its passes", 0},
+      {"two loops of 600000 passes share the run's budget", &siblings, 600000, 0,
+       HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY,
+       "Loop layer 2 of graph model (body empty) ends the run after 448576 of its passes", 0},
+      {"a loop of the budget's passes", &one, kBudget, 5, HX_SUCCESS, "", 5},
+      {"a loop of one pass more", &one, kBudget + 1, 0, HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY,
+       "ends the run after 1048576 of its passes", 0},
+      {"bound 2^63-1, the condition ends the loop", &condition, kMax64, -100, HX_SUCCESS, "", 4},
+      {"bound 2^31, the condition ends the loop", &condition, int64_t{1} << 31, -100, HX_SUCCESS, "", 4},
+      {"bound 2^31-1, the condition ends the loop", &condition, (int64_t{1} << 31) - 1, -100, HX_SUCCESS, "", 4},
+  };
+  for (const auto& c : cases) {
+    RtGraph g;
+    Prepare(g, *c.model);
+    // The budget is the run's: a second run of the same runner has its own.
+    const int runs = c.model == &siblings ? 2 : 1;
+    for (int run = 0; run < runs; ++run) {
+      BudgetCaller io(c.loop_max, c.x0);
+      RtGraphRunInfo info;
+      std::string text;
+      ASSERT_EQ(g.impl()->Run(io.io, info, text), c.code) << c.what << " run " << run << ": " << text;
+      if (c.code != HX_SUCCESS) {
+        EXPECT_NE(text.find(c.line), std::string::npos) << c.what << ": " << text;
+        continue;
+      }
+      EXPECT_FLOAT_EQ(io.out.f()[0], c.y0) << c.what;
+    }
+  }
+}
+
+TEST_F(SubgraphTest, LoopWithoutLayersStopsAtItsOwnCheck) {
+  // No layer of the body looks at the stop requests: the loop's own check
+  // between passes ends it, long before the budget.
+  RtGraph g;
+  RtLayer& loop = Prepare(g, MainModel(LoopInputs(), {"y"}, json::array({LoopLayer(1, "x", "y", "empty")}),
+                                       {{"empty", EmptyBody()}}));
+  struct Polls {
+    int calls = 0;
+  } polls;
+  // Asked at most every 50 ms: the second answer comes once the loop has run
+  // for that long.
+  const RunStopScope scope(nullptr, [](void* p) { return ++static_cast<Polls*>(p)->calls >= 2; }, &polls);
+  LoopIO r(int64_t{1} << 40, 1, 0, 1, {1, 2});
+  r.io["l1_m"] = Empty(kI64);
+  r.io["l1_c"] = Empty(kBool);
+  r.io["l1_s"] = Empty(kI64);
+  r.io["l1_t"] = Empty(kI64);
+  ASSERT_EQ(loop.Run(r.io), HX_UNKNOWN_ERROR) << loop.ErrorMsg();
+  EXPECT_EQ(loop.ErrorMsg().rfind(std::string("Loop subgraph ") + kRunStoppedText + " after ", 0), 0u)
+      << loop.ErrorMsg();
+  EXPECT_GE(polls.calls, 2);
+}
+
+}  // namespace

@@ -327,12 +327,6 @@ HX_ErrorCode RtGraph::RtGraphImpl::LoadLayerList(Json& layer_list, Json& documen
       cwarn("%s op index %d appears twice; the first layer is kept.", graph_name.c_str(), index);
       continue;
     }
-    if (op_type == 248) {
-      for (const auto& name : layer->GetOutputNames()) {
-        auto [it, fresh] = constant_writers.emplace(name, index);
-        if (!fresh && index < it->second) it->second = index;
-      }
-    }
     p.origin_layer_map.emplace(index, std::move(layer));
     p.origin_layer_type_map.emplace(index, op_type);
   }

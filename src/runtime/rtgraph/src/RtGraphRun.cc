@@ -871,6 +871,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::RunFull(size_t from, size_t to, RtLayerIO& io
                                           std::string& error_text) {
   CountGuard count(infering_count);
   std::lock_guard<std::mutex> lock(run_mutex);
+  // One for the whole run: the loops of its nested graphs take from it too.
+  const RunPassBudget budget;
   const int64_t start = NowNs();
   if (!const_property || !run_mem_pool_) {
     cerror("%s Graph not loaded!", graph_name.c_str());
@@ -917,7 +919,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::RunFull(size_t from, size_t to, RtLayerIO& io
   }
   if (walk != HX_SUCCESS) return walk;
   // A slice of the order need not reach the graph outputs.
-  if (order == nullptr && const_property->is_main_graph) {
+  if (from == 0 && to >= run_order_list_.size() && const_property->is_main_graph) {
     code = CheckDeliveredOutputShapes(*const_property, run_layers_io_, graph_name, error_text);
     if (code != HX_SUCCESS) return code;
   }
@@ -1049,6 +1051,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::Run(int start, int end, RtLayerIO& io, RtGrap
   }
   const int64_t walk_start = NowNs();
   std::string scratch;
+  const RunPassBudget budget;
   const HX_ErrorCode code = Walk(slice_from, slice_to, run_layers_io_, scratch);
   cinfo("Exec part graph cost time is: %3lf ms ", MsSince(walk_start));
   release();

@@ -1,5 +1,5 @@
 // Stop requests of runs: one flag for the process, and the calling thread's
-// scopes.
+// scopes; and the loop-pass budget of the calling thread's run.
 #include "rtgraph/rt_stop.h"
 
 #include <chrono>
@@ -11,6 +11,7 @@ namespace {
 std::atomic<bool> g_stop_all{false};
 thread_local RunStopScope* t_scope = nullptr;
 thread_local int64_t t_next_poll_ns = 0;
+thread_local RunPassBudget* t_budget = nullptr;
 
 constexpr int64_t kPollNs = 50 * 1000 * 1000;
 
@@ -50,6 +51,20 @@ bool ScopeStopRequested() {
     }
   }
   return false;
+}
+
+RunPassBudget::RunPassBudget() : outermost_(t_budget == nullptr) {
+  if (outermost_) t_budget = this;
+}
+
+RunPassBudget::~RunPassBudget() {
+  if (outermost_) t_budget = nullptr;
+}
+
+bool RunPassBudget::TakePass() {
+  if (t_budget == nullptr || t_budget->left_ == 0) return false;
+  --t_budget->left_;
+  return true;
 }
 
 }  // namespace rt_graph

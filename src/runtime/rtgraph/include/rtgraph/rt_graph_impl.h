@@ -197,10 +197,6 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   // every layer naming a graph shares the one built first, so load work
   // follows the size of the document, not the number of paths to a graph.
   std::map<std::string, std::shared_ptr<RtGraphImpl>> loaded_nested_graphs;
-  // The constant layer (op 248) of the lowest op index that writes each
-  // tensor, among the layers loaded so far, for the loop layers' checks of
-  // their controls.
-  std::unordered_map<std::string, int32_t> constant_writers;
   std::string graph_name;
   std::map<std::string, uint64_t> user_output_phy_map;
   std::map<std::string, uint64_t> user_output_bytes_;

@@ -3,10 +3,12 @@
 // there with HX_UNKNOWN_ERROR and the text "the run was stopped". Requests
 // come from the process (StopAllRuns: the Python module's exit) and from the
 // scopes the calling thread holds (a context that is being released, a
-// caller that answers a signal).
+// caller that answers a signal). A run also ends once its loops have made
+// kMaxRunLoopPasses passes together.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace rt_graph {
 
@@ -42,5 +44,35 @@ bool RunStopRequested();
 // counted): a wait ends early only for its own caller's request, never while
 // a run it waits for may still be stopping.
 bool ScopeStopRequested();
+
+// Loop passes one run makes at most: the passes of every loop layer of the
+// run's graph and of all its nested graphs, at every depth, counted together.
+// A loop's bound may come from the caller or from a layer (a while-loop whose
+// condition ends it is commonly given the largest bound), and loops nest, so
+// no bound of the model file limits a run's passes; real models make
+// thousands (a decoder's steps, one loop inside another). A pass of the
+// smallest bodies takes 0.5 to 3 microseconds here, so a run that reaches
+// the budget ends within seconds instead of after hours.
+inline constexpr uint64_t kMaxRunLoopPasses = uint64_t{1} << 20;
+
+// The pass budget of the run on the calling thread: the outermost scope of
+// the thread holds it, so the loops of nested graphs, which run on their
+// run's thread, take from their run's budget. A full run and a sliced run
+// each open one; a loop layer run on its own opens its own.
+class RunPassBudget {
+ public:
+  RunPassBudget();
+  ~RunPassBudget();
+  RunPassBudget(const RunPassBudget&) = delete;
+  RunPassBudget& operator=(const RunPassBudget&) = delete;
+
+  // Takes one loop pass from the calling thread's run: false, taking
+  // nothing, once kMaxRunLoopPasses have been taken (or outside every scope).
+  static bool TakePass();
+
+ private:
+  bool outermost_;
+  uint64_t left_ = kMaxRunLoopPasses;
+};
 
 }  // namespace rt_graph

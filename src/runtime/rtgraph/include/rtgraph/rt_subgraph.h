@@ -153,6 +153,8 @@ class RtLoop : public RtControlFlowLayer<RtLoopAttr> {
 
  private:
   HX_ErrorCode RunPasses(RtIOMap& io);
+  // "Loop layer INDEX of graph NAME (body NAME)", for the lines that end a run.
+  std::string LoopName();
 };
 
 class RtBatchLoop : public RtControlFlowLayer<RtBatchLoopAttr> {

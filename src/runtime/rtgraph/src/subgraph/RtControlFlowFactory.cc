@@ -1,8 +1,5 @@
 // Layer creation for the control-flow op types: the nested graphs named by a
 // layer are built from the "sub_graph_map" of the document being loaded.
-#include <algorithm>
-#include <limits>
-
 #include "common/logging.h"
 #include "common/json_integer.h"
 #include "rtgraph/rt_graph_impl.h"
@@ -72,53 +69,12 @@ RtGraphImplPtr ParamsJsonParamAndCreateSubgraphImpl(const json& document, const 
   return FirstNested(document, layer, runner, refused);
 }
 
-namespace {
-
-// The value of a loop control fixed by the model file: the output of a
-// constant layer loaded before the loop.
-bool ConstantControl(const RtGraph::RtGraphImpl& g, const std::string& name, int64_t& value) {
-  if (!g.const_property) return false;
-  const RtGraphConstProperty& p = *g.const_property;
-  auto prop = p.layers_io_property.find(name);
-  if (prop == p.layers_io_property.end()) return false;
-  auto writer = g.constant_writers.find(name);
-  if (writer == g.constant_writers.end()) return false;
-  auto origin = p.origin_layer_map.find(writer->second);
-  if (origin == p.origin_layer_map.end() || !origin->second) return false;
-  RtIOMap io;
-  if (origin->second->Run(io) != HX_SUCCESS) return false;
-  RtIOTensor& t = io[name];
-  t.dtype = prop->second.data_type;
-  return ReadControl(&t, value) == ControlRead::kOk;
-}
-
-// A loop whose bound, start and step are all fixed by the model file and
-// that would need more passes than a run counts (the pass counter is an
-// int) can never reach its bound: such a model is refused at load.
-bool UnreachableLoopBound(const RtGraph::RtGraphImpl& g, const RtLoopAttr& a) {
-  if (a.input_names.size() <= 4) return false;
-  int64_t loop_max = 0, start = 0, step = 0;
-  if (!ConstantControl(g, a.input_names[0], loop_max) || !ConstantControl(g, a.input_names[2], start) ||
-      !ConstantControl(g, a.input_names[3], step)) {
-    return false;
-  }
-  if (start < 0 || step <= 0 || start >= loop_max) return false;  // refused by every run anyway
-  const uint64_t span = static_cast<uint64_t>(loop_max) - static_cast<uint64_t>(start);
-  const uint64_t passes = span / static_cast<uint64_t>(step) + (span % static_cast<uint64_t>(step) != 0 ? 1 : 0);
-  if (passes <= static_cast<uint64_t>(std::numeric_limits<int>::max())) return false;
-  cerror("Loop layer's loop_max %ld cannot be reached: from start_index %ld by step_index %ld it takes %lu passes, "
-         "more than the %d a run makes!",
-         static_cast<long>(loop_max), static_cast<long>(start), static_cast<long>(step),
-         static_cast<unsigned long>(passes), std::numeric_limits<int>::max());
-  return true;
-}
-
-}  // namespace
-
 std::shared_ptr<RtLayer> CreateLoop(const json& document, const json& layer, void* attr, const void* runner) {
   if (attr == nullptr || runner == nullptr) return nullptr;
+  // A loop's bound alone never refuses a model: a while-loop whose passes its
+  // data decides gives the largest bound, and runs are bounded by their pass
+  // budget (RunPassBudget).
   auto& a = *static_cast<RtLoopAttr*>(attr);
-  if (UnreachableLoopBound(*static_cast<const RtGraph::RtGraphImpl*>(runner), a)) return nullptr;
   bool refused = false;
   auto nested = FirstNested(document, layer, runner, refused);
   if (refused) return nullptr;

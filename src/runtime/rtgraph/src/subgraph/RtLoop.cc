@@ -2,7 +2,6 @@
 // on the outputs of the pass before, while the nested graph's condition holds
 // and the index stays below its bound.
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -51,6 +50,15 @@ bool ReadLoopControls(const std::vector<std::string>& inputs, const RtIOMap& io,
 }
 
 RtLoop::RtLoop(RtLoopAttr&& attr) : RtControlFlowLayer(std::move(attr), "RtLoop::DebugMsg()") {}
+
+std::string RtLoop::LoopName() {
+  RtGraph::RtGraphImpl* owner = attr_.parent_graph;
+  int index = -1;
+  const bool found = owner != nullptr && owner->FindOpIndex(this, index);
+  return fmt::format("Loop layer {} of graph {} (body {})", found ? std::to_string(index) : std::string("?"),
+                     owner != nullptr ? owner->graph_name : std::string("?"),
+                     attr_.sub_graph_impl ? attr_.sub_graph_impl->graph_name : std::string("?"));
+}
 
 std::shared_ptr<RtLayer> RtLoop::Clone(void* owner) {
   RtGraph::RtGraphImpl* runner = OwnerRunner(owner);
@@ -132,17 +140,20 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
     return code;
   };
 
+  // The run's budget when the loop runs inside a run, else one of its own.
+  const RunPassBudget budget;
   int64_t i = start;
-  int pass = 0;
+  int64_t pass = 0;
   for (bool first = true;; first = false) {
     if (!first && RunStopRequested()) {
       return fail(HX_UNKNOWN_ERROR, LogFmt<Level::error>(fmt::format("Loop subgraph {} after {} passes!",
                                                                      kRunStoppedText, pass)));
     }
-    if (pass == std::numeric_limits<int>::max()) {
-      // The pass counter is an int: no run counts further.
+    if (!RunPassBudget::TakePass()) {
       return fail(HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY,
-                  LogFmt<Level::error>(fmt::format("Loop subgraph did not end within {} passes!", pass)));
+                  LogFmt<Level::error>(fmt::format("{} ends the run after {} of its passes: the run's loops have made "
+                                                   "{} passes, the most a run makes!",
+                                                   LoopName(), pass, kMaxRunLoopPasses)));
     }
     ++pass;
     cdebug("Loop subgraph exec cnt (%d).!", pass);

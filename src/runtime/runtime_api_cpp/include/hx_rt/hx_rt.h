@@ -326,6 +326,8 @@ class HX_RT_API Context {
 
  private:
   friend HX_ErrorCode ContextStatus(const Context& context);
+  friend void StopContextRuns(Context& context);
+  friend uint64_t ContextGroupsEnded(const Context& context);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -61,6 +61,16 @@ class SignalWatch {
   rt_graph::RunStopScope scope_;
 };
 
+// True, after a line naming call, on a thread whose Python signal handlers
+// run inside a run or wait of the module (SignalWatch): a handler may read
+// there (GetModelInfo, GetZnoConfigInfo) and queue a context's run, but a
+// run, a wait, a load or a Zno's AsyncRun could wait for the call the
+// handler interrupted (its lock, its runner, or a load of another thread
+// that waits for that call), for ever. Such a call is refused with a status
+// instead, and the run goes on; a handler sets a flag and the program
+// reloads once the call has returned.
+bool RefusedInSignalHandler(const char* call);
+
 // Releases the interpreter lock for its lifetime when the calling thread holds
 // it (destructors run both from Python code and during interpreter shutdown);
 // also the call guard of every bound call that blocks.

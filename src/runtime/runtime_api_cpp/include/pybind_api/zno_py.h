@@ -58,9 +58,13 @@ class ZnoPy : public PendingRunOwner {
 
   hx_rt::Zno* zno_ = nullptr;
   bool owns_zno_ = false;
-  // Loading (exclusive) against runs and waits (shared): the ids of a model
-  // loaded in place of another start again, and must not meet the records
-  // of the earlier model's runs.
+  // Loading (exclusive) against the starts of runs (shared): the ids of a
+  // model loaded in place of another start again, and must not meet the
+  // records of the earlier model's runs. Held only for the filing of a run.
+  std::shared_mutex issue_mutex_;
+  // Loading (exclusive, once the model has been replaced, to drop the
+  // earlier model's records) against waits (shared, for as long as they
+  // wait): a load stops the earlier model's runs first, which ends the waits.
   std::shared_mutex load_mutex_;
   runtime::PendingWaits<PendingRun> pending_params_;
 };

@@ -37,8 +37,6 @@ namespace {
 // Pool blocks and caller pool parts are 128-byte aligned.
 constexpr uint64_t kPoolAlign = 128;
 
-// How long a context's release waits for a run to end before it stops it.
-constexpr std::chrono::milliseconds kReleaseGrace{500};
 
 std::string ElementTypeName(HX_DataType type) { return runtime::log::detail::get_enum_name(type, true); }
 
@@ -623,6 +621,12 @@ Context::Context(Model* model, uint32_t runners, bool, HX_DeviceMem* mem) : impl
 
 HX_ErrorCode ContextStatus(const Context& context) {
   return context.impl_->init_status.load(std::memory_order_relaxed);
+}
+
+void StopContextRuns(Context& context) { context.impl_->stop.store(true, std::memory_order_release); }
+
+uint64_t ContextGroupsEnded(const Context& context) {
+  return context.impl_->finished.load(std::memory_order_relaxed);
 }
 
 Context::~Context() {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -107,6 +108,20 @@ HX_ErrorCode LoadModelState(const std::string& graph_config, std::string_view gr
 // HX_SUCCESS, or why the context could not be made (its working memory,
 // its model): every run of it would fail with that status.
 HX_ErrorCode ContextStatus(const Context& context);
+
+// Stops every run of the context, running or queued, and every run it is
+// given from now on, between layers and loop passes (each ends with the
+// stopped-run status): for a context about to be released at once, such as
+// the one of a model being replaced.
+void StopContextRuns(Context& context);
+
+// Groups (and runs) of the context ended so far: a waiter that sees it grow
+// knows the runs make progress.
+uint64_t ContextGroupsEnded(const Context& context);
+
+// How long a context's release, or the replacement of a model, waits for a
+// group of its runs to end before it stops them (an endless loop).
+inline constexpr std::chrono::milliseconds kReleaseGrace{500};
 
 // MD5 of the bytes as 32 lower-case hex digits ("" when the digest fails).
 std::string Md5Hex(const std::string& bytes);

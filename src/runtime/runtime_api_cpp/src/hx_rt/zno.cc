@@ -3,9 +3,12 @@
 // graph. Model files whose entry points are implemented by embedded libraries
 // are served only through their main graph: the embedded libraries are not
 // loaded (they would run code from the model file inside this process).
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/line_episodes.h"
 #include "common/logging.h"
@@ -45,6 +48,30 @@ struct AsyncEntry {
   TensorGroups outputs;
   Value value;
 };
+
+// The model-file objects whose calls the calling thread is inside (a signal
+// handler, or a stop poll, runs inside a run on the run's thread): such a
+// thread already holds the object's load lock shared.
+thread_local std::vector<const void*> t_inside;
+
+bool Inside(const void* zno) { return std::find(t_inside.begin(), t_inside.end(), zno) != t_inside.end(); }
+
+// HX_SUCCESS, or a load's refusal (after its line) on a thread inside a call
+// of zno: that call holds the load lock until it returns, so a load there
+// would wait for itself.
+HX_ErrorCode RefuseLoadInsideCall(const void* zno) {
+  if (!Inside(zno)) return HX_SUCCESS;
+  cerror("Load zno model: refused, the model is kept: this thread is inside a run or wait of this model-file object "
+         "(a signal handler called it between the run's layers); load once that call has returned.");
+  return HX_ZNO_OBJECT_INIT_IS_FAILD;
+}
+
+struct InsideCall {
+  explicit InsideCall(const void* zno) { t_inside.push_back(zno); }
+  ~InsideCall() { t_inside.pop_back(); }
+  InsideCall(const InsideCall&) = delete;
+  InsideCall& operator=(const InsideCall&) = delete;
+};
 }  // namespace
 
 struct Zno::Impl {
@@ -58,6 +85,23 @@ struct Zno::Impl {
   runtime::PendingWaits<AsyncEntry> pending;
   RepeatedLine no_model_line;
 
+  // One load at a time replaces the model: it alone changes `context`, so it
+  // may watch the earlier context without load_mu.
+  std::mutex replace_mu;
+  // Set while a load waits to replace the model: calls that start meanwhile
+  // wait for the new model, so the load waits only for the calls inside
+  // (counted, nested calls not: they are inside their outer call).
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;  // replacing cleared, or a call left
+  bool replacing = false;
+  int calls_inside = 0;
+
+  // The model of file's main graph, built while the earlier model still
+  // serves calls.
+  HX_ErrorCode Build(ModelFile& file, int device, std::shared_ptr<ModelImpl::State>* state);
+  // Stops the earlier model's runs, waits for the calls inside, then puts
+  // state in its place.
+  HX_ErrorCode Replace(const ModelFile& file, int device, std::shared_ptr<ModelImpl::State> state);
   HX_ErrorCode Load(ModelFile& file, int device);
   void Unload();
 };
@@ -69,7 +113,7 @@ void Zno::Impl::Unload() {
   config_info = ZnoConfigInfo();
 }
 
-HX_ErrorCode Zno::Impl::Load(ModelFile& file, int device) {
+HX_ErrorCode Zno::Impl::Build(ModelFile& file, int device, std::shared_ptr<ModelImpl::State>* state) {
   const GraphRecords* main = nullptr;
   for (const auto& g : file.graphs) {
     if (g.kind != zn::serialize::kGraphKindTorch) continue;
@@ -84,10 +128,50 @@ HX_ErrorCode Zno::Impl::Load(ModelFile& file, int device) {
     cwarn("Load zno model: entry points of embedded libraries are not run; the entry functions are served by "
           "graph %s.", main->key.c_str());
   }
+  return LoadModelState(main->config_text, main->document, main->const_data, device, nullptr, main->key, file.path,
+                        state, main->config_stored, main->document_stored);
+}
+
+HX_ErrorCode Zno::Impl::Load(ModelFile& file, int device) {
   std::shared_ptr<ModelImpl::State> state;
-  const HX_ErrorCode rc = LoadModelState(main->config_text, main->document, main->const_data, device, nullptr,
-                                         main->key, file.path, &state, main->config_stored, main->document_stored);
+  const HX_ErrorCode rc = Build(file, device, &state);
   if (rc != HX_SUCCESS) return rc;
+  return Replace(file, device, std::move(state));
+}
+
+HX_ErrorCode Zno::Impl::Replace(const ModelFile& file, int device, std::shared_ptr<ModelImpl::State> state) {
+  std::lock_guard<std::mutex> one(replace_mu);
+  struct Gate {
+    Impl& z;
+    explicit Gate(Impl& impl) : z(impl) {
+      std::lock_guard<std::mutex> lock(z.gate_mu);
+      z.replacing = true;
+    }
+    ~Gate() {
+      {
+        std::lock_guard<std::mutex> lock(z.gate_mu);
+        z.replacing = false;
+      }
+      z.gate_cv.notify_all();
+    }
+  } gate(*this);
+  Context* const earlier = context.get();
+  // The calls inside end as a release ends the context's runs: while some
+  // group of them ends within kReleaseGrace of the last, they go on; else
+  // every run of the earlier context is stopped between layers and loop
+  // passes (the synchronous ones on their callers' threads included), and
+  // the waits for them end with the stopped-run status. A run that does not
+  // end thus holds the load for about kReleaseGrace, not for its own length.
+  {
+    std::unique_lock<std::mutex> inside(gate_mu);
+    uint64_t seen = earlier != nullptr ? ContextGroupsEnded(*earlier) : 0;
+    while (!gate_cv.wait_for(inside, kReleaseGrace, [&] { return calls_inside == 0; })) {
+      const uint64_t now = earlier != nullptr ? ContextGroupsEnded(*earlier) : 0;
+      if (now == seen && earlier != nullptr) StopContextRuns(*earlier);
+      seen = now;
+    }
+  }
+  std::unique_lock<std::shared_mutex> lock(load_mu);  // readers of the configuration only
   Unload();
   model = std::make_unique<ModelImpl>(std::move(state));
   context = std::make_unique<Context>(model.get(), kZnoRunners, false, nullptr);
@@ -126,10 +210,10 @@ HX_ErrorCode Zno::LoadZnoModel(const std::string& path, int device, std::string_
     cerror("Load zno model: the IV has %zu bytes, not 16!", iv.size());
     return HX_ZNO_DECRYPT_ERROR;
   }
+  if (const HX_ErrorCode inside = RefuseLoadInsideCall(impl_.get()); inside != HX_SUCCESS) return inside;
   ModelFile file;
   const HX_ErrorCode rc = ReadModelFile(path, iv.empty() ? nullptr : bytes.data(), &file);
   if (rc != HX_SUCCESS) return rc;
-  std::unique_lock<std::shared_mutex> lock(impl_->load_mu);
   return impl_->Load(file, device);
 }
 
@@ -143,23 +227,56 @@ HX_ErrorCode Zno::LoadZnoModel(const void* data, unsigned long size, int device,
     cerror("Load zno model: the IV has %zu bytes, not 16!", iv.size());
     return HX_ZNO_DECRYPT_ERROR;
   }
+  if (const HX_ErrorCode inside = RefuseLoadInsideCall(impl_.get()); inside != HX_SUCCESS) return inside;
   ModelFile file;
   const HX_ErrorCode rc = ReadModelFile(data, size, iv.empty() ? nullptr : bytes.data(), &file);
   if (rc != HX_SUCCESS) return rc;
-  std::unique_lock<std::shared_mutex> lock(impl_->load_mu);
   return impl_->Load(file, device);
 }
 
 ZnoConfigInfo Zno::GetZnoConfigInfo() const {
-  std::shared_lock<std::shared_mutex> lock(impl_->load_mu);
+  // A reader inside a call of this object (a signal handler's) holds the
+  // lock already.
+  std::shared_lock<std::shared_mutex> lock(impl_->load_mu, std::defer_lock);
+  if (!Inside(impl_.get())) lock.lock();
   return impl_->config_info;
 }
 
 HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {
   // Loading is excluded while a call runs; calls run side by side (the
-  // context and the pending table have their own locks).
-  std::shared_lock<std::shared_mutex> lock(impl_->load_mu);
+  // context and the pending table have their own locks). A call made inside
+  // another call of this object on the same thread (by a signal handler that
+  // runs between the outer run's layers) holds the lock already: it may read
+  // and queue, but a run or wait there could wait for the outer call itself.
   Impl& z = *impl_;
+  const bool nested = Inside(&z);
+  if (nested && name != "getinfo" && name != "asyncrun") {
+    cerror("CallFunc %s: refused: this thread is inside a run or wait of this model-file object (a signal handler "
+           "called it between the run's layers); call it once that call has returned.",
+           name.c_str());
+    return HX_UNKNOWN_ERROR;
+  }
+  struct Counted {
+    Impl& z;
+    const bool counted;
+    Counted(Impl& impl, bool nested) : z(impl), counted(!nested) {
+      if (!counted) return;
+      std::unique_lock<std::mutex> gate(z.gate_mu);
+      z.gate_cv.wait(gate, [&] { return !z.replacing; });
+      ++z.calls_inside;
+    }
+    ~Counted() {
+      if (!counted) return;
+      {
+        std::lock_guard<std::mutex> gate(z.gate_mu);
+        --z.calls_inside;
+      }
+      z.gate_cv.notify_all();
+    }
+  } counted(z, nested);
+  std::shared_lock<std::shared_mutex> lock(impl_->load_mu, std::defer_lock);
+  if (!nested) lock.lock();
+  const InsideCall inside(&z);
   if (!z.model || !z.context) {
     uint64_t left_out = 0;
     if (z.no_model_line.Admit(&left_out)) {

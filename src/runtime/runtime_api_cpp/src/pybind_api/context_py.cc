@@ -43,6 +43,7 @@ ContextPy::~ContextPy() {
 
 std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::Run(const hx_rt::TensorGroups& inputs,
                                                             hx_rt::TensorGroups outputs) {
+  if (RefusedInSignalHandler("Context.Run")) return {HX_UNKNOWN_ERROR, outputs};
   const RunBlocks held(inputs, outputs, "Context.Run");
   const hx_rt::TensorGroups given = outputs;
   hx_rt::Value value;
@@ -62,6 +63,7 @@ uint32_t ContextPy::AsyncRun(const hx_rt::TensorGroups& inputs, const hx_rt::Ten
 }
 
 std::pair<HX_ErrorCode, hx_rt::TensorGroups> ContextPy::AsyncWait(uint32_t id) {
+  if (RefusedInSignalHandler("Context.AsyncWait")) return {HX_UNKNOWN_ERROR, {}};
   std::shared_ptr<PendingRun> run;
   const auto found = pending_.Claim(id, &run);
   if (found != runtime::PendingWaits<PendingRun>::Found::kClaimed) {

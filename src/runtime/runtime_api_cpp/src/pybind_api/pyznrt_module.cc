@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/logging.h"
 #include "platform/platform.h"
 #include "pybind_api/pending_runs.h"
 #include "pybind_api/pybind_api.h"
@@ -80,6 +81,9 @@ void WaitAllPendingRuns() {
 namespace {
 
 unsigned long g_main_thread = 0;  // Python's main thread (signals run there)
+// Python signal handlers running inside a run or wait of the module on this
+// thread (SignalWatch::Poll).
+thread_local int t_signal_handlers = 0;
 
 // What a SignalWatch raised, handed to Python by the exception translator.
 struct Interrupted {
@@ -114,7 +118,10 @@ bool SignalWatch::Poll(void* self) {
     if (Gate().closed) return false;
   }
   PyGILState_STATE state = PyGILState_Ensure();
-  if (PyErr_CheckSignals() != 0) {
+  ++t_signal_handlers;
+  const int checked = PyErr_CheckSignals();
+  --t_signal_handlers;
+  if (checked != 0) {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     watch->type_ = type;
@@ -124,6 +131,15 @@ bool SignalWatch::Poll(void* self) {
   }
   PyGILState_Release(state);
   return watch->raised_;
+}
+
+bool RefusedInSignalHandler(const char* call) {
+  if (t_signal_handlers == 0) return false;
+  runtime::log::cerror("%s: refused: called by a signal handler that runs inside a run or wait of the module on the "
+                       "same thread; only reading calls and Context.AsyncRun are served there. The run goes on: call it "
+                       "once that call has returned.",
+                       call);
+  return true;
 }
 
 void SignalWatch::ThrowIfRaised(const std::string& note) {

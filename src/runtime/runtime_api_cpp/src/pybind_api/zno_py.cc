@@ -62,11 +62,19 @@ ZnoPy::~ZnoPy() {
 
 template <typename Load>
 int ZnoPy::Reload(Load&& load) {
-  std::unique_lock<std::shared_mutex> lock(load_mutex_);
+  if (RefusedInSignalHandler("Zno.LoadZnoModel")) return HX_ZNO_OBJECT_INIT_IS_FAILD;
+  // No asynchronous run is filed meanwhile; the waits go on until their runs
+  // have ended or the runtime's load has stopped them (synchronous runs that
+  // start meanwhile wait in the runtime for the new model).
+  std::unique_lock<std::shared_mutex> issue(issue_mutex_);
   const int status = load();
-  // A successful load has destroyed the earlier model's runners, after
-  // every run they had queued had ended; a failed one changed nothing.
-  if (status == HX_SUCCESS) pending_params_.Clear();
+  // A failed load changed nothing. A successful one has destroyed the
+  // earlier model's runners once every run they had queued had ended: the
+  // waits for them return (a wait that claims one of their ids now finds no
+  // such run), and then their records go.
+  if (status != HX_SUCCESS) return status;
+  std::unique_lock<std::shared_mutex> lock(load_mutex_);
+  pending_params_.Clear();
   return status;
 }
 
@@ -93,6 +101,7 @@ hx_rt::ModelIOInfo ZnoPy::GetModelInfo() {
 
 std::pair<int, hx_rt::TensorGroups> ZnoPy::Run(const hx_rt::TensorGroups& inputs,
                                                const hx_rt::TensorGroups& outputs) {
+  if (RefusedInSignalHandler("Zno.Run")) return {HX_UNKNOWN_ERROR, outputs};
   const RunBlocks held(inputs, outputs, "Zno.Run");
   auto params = RunParams(inputs, outputs);
   SignalWatch watch;
@@ -106,9 +115,12 @@ std::pair<int, hx_rt::TensorGroups> ZnoPy::Run(const hx_rt::TensorGroups& inputs
 
 std::pair<int, uint32_t> ZnoPy::AsyncRun(const hx_rt::TensorGroups& inputs,
                                          const hx_rt::TensorGroups& outputs) {
+  // A load of another thread may hold the issue lock while it waits for the
+  // call this handler interrupted.
+  if (RefusedInSignalHandler("Zno.AsyncRun")) return {HX_UNKNOWN_ERROR, 0};
   auto run = std::make_shared<PendingRun>(PendingRun{RunBlocks(inputs, outputs, "Zno.AsyncRun"),
                                                      RunParams(inputs, outputs)});
-  std::shared_lock<std::shared_mutex> load(load_mutex_);
+  std::shared_lock<std::shared_mutex> issue(issue_mutex_);
   int status = HX_SUCCESS;
   uint32_t id = 0;
   PendingRun& r = *run;
@@ -136,6 +148,7 @@ int WaitFor(hx_rt::Zno& zno, uint32_t id) {
 }  // namespace
 
 std::pair<int, hx_rt::TensorGroups> ZnoPy::AsyncWait(uint32_t id) {
+  if (RefusedInSignalHandler("Zno.AsyncWait")) return {HX_UNKNOWN_ERROR, {}};
   std::shared_lock<std::shared_mutex> load(load_mutex_);
   std::shared_ptr<PendingRun> run;
   const auto found = pending_params_.Claim(id, &run);
