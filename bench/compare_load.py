@@ -41,6 +41,8 @@ import subprocess
 import sys
 import tempfile
 
+from ort_peer import field, ort_module, run_json, vfield
+
 MIB = 1 << 20
 
 # ---- The models ------------------------------------------------------------------------------
@@ -68,24 +70,10 @@ def description(rows):
             "outputs": ["y"]}
 
 
-def varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
 
 
-def field(number, payload):
-    """A length-delimited protobuf field (wire type 2)."""
-    return varint(number << 3 | 2) + varint(len(payload)) + payload
 
 
-def vfield(number, value):
-    """A varint protobuf field (wire type 0)."""
-    return varint(number << 3) + varint(value)
 
 
 def onnx_model(rows):
@@ -155,28 +143,8 @@ const kib = (key) => Number(fs.readFileSync("/proc/self/status", "utf8").match(n
 """
 
 
-def ort_module(ort_dir, install):
-    module = os.path.join(ort_dir, "node_modules", "onnxruntime-node")
-    if os.path.isdir(module):
-        return module
-    if not install:
-        return None
-    if shutil.which("npm") is None or shutil.which("node") is None:
-        sys.exit("compare_load: --install-ort needs node and npm")
-    os.makedirs(ort_dir, exist_ok=True)
-    # The package carries its CPU library; its install script only fetches
-    # the GPU one.
-    subprocess.run(["npm", "install", "--prefix", ort_dir, "--no-audit", "--no-fund", "--ignore-scripts",
-                    "onnxruntime-node"], check=True)
-    return module
 
 
-def run_json(argv, env, cwd):
-    p = subprocess.run(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=DEADLINE)
-    if p.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (argv[0], p.returncode, p.stderr.strip()[-400:]))
-    return json.loads(p.stdout.strip().splitlines()[-1])
 
 
 def main():
@@ -200,7 +168,7 @@ def main():
     bench = os.path.join(build, "bin", "bench_load")
     if not os.access(bench, os.X_OK):
         sys.exit("compare_load: %s not built (cmake --build %s --target bench_load zno_build)" % (bench, build))
-    ort = ort_module(args.ort_dir, args.install_ort)
+    ort = ort_module(args.ort_dir, args.install_ort, "compare_load")
 
     work = args.work or tempfile.mkdtemp(prefix="znload-")
     os.makedirs(work, exist_ok=True)
@@ -225,7 +193,7 @@ def main():
                         argv = [bench, "--warmup", warm_zno, "--read-crc", zno]
                     else:
                         argv = ["node", script, ort, warm_onnx, onnx, str(IDS), str(WIDTH)]
-                    result = run_json(argv, env, run_dir)
+                    result = run_json(argv, env, run_dir, DEADLINE)
                     ran = {"ours": HX_SUCCESS, "ort": 0}.get(peer)
                     if ran is not None and (result.get("run_status") != ran or result.get("output_sum") != RUN_SUM):
                         raise RuntimeError("%s: the %d MiB model loaded but its run gave %s (want a sum of %d)"

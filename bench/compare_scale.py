@@ -46,6 +46,8 @@ import subprocess
 import sys
 import tempfile
 
+from ort_peer import field, ort_module, run_json, vfield
+
 HX_SUCCESS = 1040000
 # One load and the runs of one process; the largest models load in seconds.
 DEADLINE = 900
@@ -121,24 +123,10 @@ def describe(axis, n):
 
 # ---- The same models as ONNX files (IR 8, opset 13), written field by field from onnx.proto ----
 
-def varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
 
 
-def field(number, payload):
-    """A length-delimited protobuf field (wire type 2)."""
-    return varint(number << 3 | 2) + varint(len(payload)) + payload
 
 
-def vfield(number, value):
-    """A varint protobuf field (wire type 0)."""
-    return varint(number << 3) + varint(value)
 
 
 FLOAT, BOOL, INT64 = 1, 9, 7
@@ -274,28 +262,8 @@ const zeros = (session) => {
 """
 
 
-def ort_module(ort_dir, install):
-    module = os.path.join(ort_dir, "node_modules", "onnxruntime-node")
-    if os.path.isdir(module):
-        return module
-    if not install:
-        return None
-    if shutil.which("npm") is None or shutil.which("node") is None:
-        sys.exit("compare_scale: --install-ort needs node and npm")
-    os.makedirs(ort_dir, exist_ok=True)
-    # The package carries its CPU library; its install script only fetches
-    # the GPU one.
-    subprocess.run(["npm", "install", "--prefix", ort_dir, "--no-audit", "--no-fund", "--ignore-scripts",
-                    "onnxruntime-node"], check=True)
-    return module
 
 
-def run_json(argv, env, cwd):
-    p = subprocess.run(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=DEADLINE)
-    if p.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (argv[0], p.returncode, p.stderr.strip()[-400:]))
-    return json.loads(p.stdout.strip().splitlines()[-1])
 
 
 def parse_sizes(specs, parser):
@@ -338,7 +306,7 @@ def main():
     for tool in (bench, os.path.join(build, "bin", "zno_build")):
         if not os.access(tool, os.X_OK):
             sys.exit("compare_scale: %s not built (cmake --build %s --target bench_load zno_build)" % (tool, build))
-    ort = ort_module(args.ort_dir, args.install_ort)
+    ort = ort_module(args.ort_dir, args.install_ort, "compare_scale")
 
     work = args.work or tempfile.mkdtemp(prefix="znscale-")
     os.makedirs(work, exist_ok=True)
@@ -376,7 +344,7 @@ def measure(axes, sizes, peers, args, build, work, bench, ort, script, env, run_
                         argv = [bench, "--warmup", warm_zno, "--runs", str(args.runs), zno]
                     else:
                         argv = ["node", script, ort, warm_onnx, onnx, str(args.runs)]
-                    result = run_json(argv, env, run_dir)
+                    result = run_json(argv, env, run_dir, DEADLINE)
                     if result.get("run_status") != {"ours": HX_SUCCESS, "ort": 0}[peer] or \
                             abs(result.get("output_sum", 0) - want) > 1e-6 * max(1, want):
                         raise RuntimeError("%s: %s of %d loaded but its run gave %s (want a sum of %d)"

@@ -18,6 +18,7 @@
 #include "hx_rt/hx_rt.h"
 #include "model_desc.h"
 #include "rtgraph/rt_stop.h"
+#include "sample_io.h"
 #include "tools/ARM/HXDevMem.h"
 
 namespace {
@@ -37,27 +38,7 @@ std::string EndlessLoopModel() {
   return zno_build::ModelFileBytes(zno_build::ParseDescription(desc));
 }
 
-struct Block {
-  explicit Block(unsigned long n) : size(n) {
-    void* p = nullptr;
-    if (HXDevMemMalloc(&p, n, 0u) != 0) return;
-    void* handle = nullptr;
-    HXGetResource(0u, &handle);
-    mem.resource = *static_cast<znmem_resource_struct*>(handle);
-    mem.dev_id = 0;
-    mem.phy_address = reinterpret_cast<uintptr_t>(p);
-    mem.mem_size = n;
-    HXDevAddrMap(p, n, &mem.vir_address, 0, 0u);
-  }
-  ~Block() {
-    if (mem.phy_address == 0) return;
-    void* p = reinterpret_cast<void*>(static_cast<uintptr_t>(mem.phy_address));
-    HXDevAddrUnmap(p, mem.vir_address, size, 0u);
-    HXDevMemFree(p, 0u);
-  }
-  unsigned long size;
-  HX_DeviceMem mem{};
-};
+using rtapi_samples::Block;
 
 // x = 3 in, y and z out, all float32 [2, 3].
 struct LoopRun {

@@ -19,6 +19,7 @@
 #include "common/logging.h"
 #include "rtgraph/rt_element_types.h"
 #include "rtgraph/rt_empty_tensors.h"
+#include "rtgraph/op_types.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_hw_layers.h"
 #include "rtgraph/rt_layers.h"
@@ -31,11 +32,11 @@ using namespace runtime::log;
 
 namespace {
 
-constexpr int32_t kOpConst = 248;
-constexpr int32_t kOpLoop = 244;
-constexpr int32_t kOpSubgraph = 245;
-constexpr int32_t kOpCondition = 246;
-constexpr int32_t kOpBatchLoop = 272;
+constexpr int32_t kOpConst = OpCode(HXOpType::OP_CONST);
+constexpr int32_t kOpLoop = OpCode(HXOpType::OP_LOOP);
+constexpr int32_t kOpSubgraph = OpCode(HXOpType::OP_SUBGRAPH);
+constexpr int32_t kOpCondition = OpCode(HXOpType::OP_CONDITION);
+constexpr int32_t kOpBatchLoop = OpCode(HXOpType::OP_BATCHLOOP);
 
 std::string ShapeText(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 

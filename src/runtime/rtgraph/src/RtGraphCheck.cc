@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "common/logging.h"
+#include "rtgraph/op_types.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_hw_layers.h"
 #include "rtgraph/rt_layers.h"
@@ -25,15 +26,15 @@ using namespace runtime::log;
 
 namespace {
 
-constexpr int32_t kOpReshape = 69;
-constexpr int32_t kOpReshapeLike = 233;
-constexpr int32_t kOpCpu = 238;
-constexpr int32_t kOpConst = 248;
-constexpr int32_t kOpLoop = 244;
-constexpr int32_t kOpSubgraph = 245;
-constexpr int32_t kOpCondition = 246;
-constexpr int32_t kOpHardware = 270;
-constexpr int32_t kOpBatchLoop = 272;
+constexpr int32_t kOpReshape = OpCode(HXOpType::OP_RESHAPE);
+constexpr int32_t kOpReshapeLike = OpCode(HXOpType::OP_RESHAPE_LIKE);
+constexpr int32_t kOpCpu = OpCode(HXOpType::CUSTOM_OPERATOR);
+constexpr int32_t kOpConst = OpCode(HXOpType::OP_CONST);
+constexpr int32_t kOpLoop = OpCode(HXOpType::OP_LOOP);
+constexpr int32_t kOpSubgraph = OpCode(HXOpType::OP_SUBGRAPH);
+constexpr int32_t kOpCondition = OpCode(HXOpType::OP_CONDITION);
+constexpr int32_t kOpHardware = OpCode(HXOpType::OP_RUN_VORDA);
+constexpr int32_t kOpBatchLoop = OpCode(HXOpType::OP_BATCHLOOP);
 
 // Reshapes move no data: their outputs are views of the memory they reuse.
 bool MovesNoData(int32_t op_type) { return op_type == kOpReshape || op_type == kOpReshapeLike; }

@@ -304,6 +304,9 @@ enum class HXOpType : int32_t {
   OP_M_PVPAD2D_FP = 296,
 };
 
+// The code a layer's "op_type" field carries for `t`.
+constexpr int32_t OpCode(HXOpType t) { return static_cast<int32_t>(t); }
+
 // The engine of a dynamic hardware node.
 enum class DynamicType : int32_t {
   TensorEngine = 1,
