@@ -92,6 +92,9 @@ inline std::vector<McuFrame> ReadMcuRecord(const std::string& path) {
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
+    // The peer appends a line at a time while the test reads: a last line
+    // without its newline is still being written.
+    if (in.eof()) break;
     if (line.empty()) continue;
     const auto j = nlohmann::json::parse(line);
     McuFrame f;
