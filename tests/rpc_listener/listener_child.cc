@@ -28,10 +28,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "common/logging.h"
 #include "dms/heartbeat_server.h"
 #include "emulator/emu.h"
 #include "rpc_listener/connection_listener.h"
@@ -114,6 +116,14 @@ int main(int argc, char** argv) {
     } else if (line.rfind("held-by ", 0) == 0) {
       std::cout << "held " << zn::rpc::HeldConnections(line.substr(8)) << std::endl;
     } else if (line == "fill") {
+      // The undefined-behaviour sanitizer checks a call's dynamic type on
+      // its first sight of it with a pipe, which a process without
+      // descriptors cannot make (it then reports an invalid vptr): the
+      // listener's out-of-descriptors line is formatted once beforehand, so
+      // that its types are already known when it counts.
+      runtime::log::error("Connections on {}: accept failed: {}; (the child's warm-up before it fills its "
+                          "descriptors)",
+                          std::string("child"), std::strerror(ENOENT));
       for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
       std::cout << "filled " << fillers.size() << std::endl;
     } else if (line == "free") {
