@@ -235,7 +235,10 @@ HX_DataType BareKeyType(const std::string& op) {
     const std::shared_ptr<OpPlugin> typed = CreateOpPlugin(op + "_" + k.name);
     if (typed == nullptr) continue;
     if (type == HX_Unknown) type = HX_Float32;
-    if (bare != nullptr && typeid(*typed) == typeid(*bare)) {
+    if (bare == nullptr) continue;
+    const OpPlugin& typed_plugin = *typed;
+    const OpPlugin& bare_plugin = *bare;
+    if (typeid(typed_plugin) == typeid(bare_plugin)) {
       type = k.type;
       break;
     }
