@@ -36,8 +36,8 @@ const char* const kUsage[] = {
     "znpcie_tool rd_ddr_ctrl_reg  board_index phyaddress ",
     "znpcie_tool wr_ddr_ctrl_reg  board_index phy_address data",
     "znpcie_tool host_vesk_inside_d2d  board_index chip_index dma_index s_phy_address d_phy_address size",
-    "znpcie_tool host_board_between_d2d  s_board_index d_board_index s_chip_index d_chip_index s_phy_address "
-    "d_phy_address size",
+    ("znpcie_tool host_board_between_d2d  s_board_index d_board_index s_chip_index d_chip_index s_phy_address "
+     "d_phy_address size"),
 };
 
 void PrintUsage() {
