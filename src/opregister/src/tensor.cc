@@ -2,6 +2,7 @@
 #include "opregister/tensor.h"
 
 #include "common/element_count.h"
+#include "common/shape_text.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -48,14 +49,7 @@ long ElementSizeOf(HX_DataType dtype) {
   return size;
 }
 
-std::string ShapeText(const std::vector<long>& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i != 0) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  return text + "]";
-}
+using zn::ShapeText;
 
 // Product of the dimensions, 0 for a negative dimension or when the product
 // (times the element size, so that Bytes() cannot overflow either) leaves the

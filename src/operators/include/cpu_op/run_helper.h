@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/shape_text.h"
 #include "opregister/tensor.h"
 #include "opregister/value.h"
 
@@ -92,7 +93,8 @@ bool CheckOutputShape(const Tensor& output, const std::vector<long>& shape, long
 bool CheckOutputShape(const std::vector<Tensor>& outputs, size_t index, const std::vector<long>& shape,
                       long elem_size, const std::string& name);
 
-// "[a, b, c]", for messages.
-std::string ShapeText(const std::vector<long>& shape);
+// "[a, b, c]", for messages (a function, not the template, so that a
+// braced list of dimensions converts).
+inline std::string ShapeText(const std::vector<long>& shape) { return zn::ShapeText(shape); }
 
 }  // namespace cpu_op

@@ -285,12 +285,6 @@ bool NormalizeAxis(long axis, long rank, const std::string& name, long* normaliz
   return true;
 }
 
-std::string ShapeText(const std::vector<long>& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-
 bool CheckOutputShape(const Tensor& out, const std::vector<long>& shape, long elem_size, const std::string& name,
                       size_t index) {
   if (out.Shape() != shape) {

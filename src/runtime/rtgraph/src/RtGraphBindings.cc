@@ -17,6 +17,7 @@
 
 #include "common/element_count.h"
 #include "common/logging.h"
+#include "common/shape_text.h"
 #include "rtgraph/rt_element_types.h"
 #include "rtgraph/rt_empty_tensors.h"
 #include "rtgraph/op_types.h"
@@ -38,7 +39,7 @@ constexpr int32_t kOpSubgraph = OpCode(HXOpType::OP_SUBGRAPH);
 constexpr int32_t kOpCondition = OpCode(HXOpType::OP_CONDITION);
 constexpr int32_t kOpBatchLoop = OpCode(HXOpType::OP_BATCHLOOP);
 
-std::string ShapeText(const std::vector<int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+using zn::ShapeText;
 
 class BindingChecker {
  public:

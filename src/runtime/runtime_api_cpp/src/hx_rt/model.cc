@@ -15,6 +15,7 @@
 #include "common/element_count.h"
 #include "common/json_depth.h"
 #include "common/logging.h"
+#include "common/shape_text.h"
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
 #include "rtgraph/rt_element_types.h"
@@ -130,11 +131,7 @@ bool DocumentShape(const Declared& d, std::vector<int64_t>* shape) {
   return true;
 }
 
-std::string ShapeText(const std::vector<int64_t>& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
-  return text + "]";
-}
+using zn::ShapeText;
 
 // Checks the configuration against the document and fills the IO description.
 HX_ErrorCode DescribeIO(const std::string& name, const json& doc, ModelImpl::State* s) {
