@@ -33,11 +33,7 @@ using namespace runtime::log;
 
 namespace {
 
-constexpr int32_t kOpConst = OpCode(HXOpType::OP_CONST);
-constexpr int32_t kOpLoop = OpCode(HXOpType::OP_LOOP);
-constexpr int32_t kOpSubgraph = OpCode(HXOpType::OP_SUBGRAPH);
-constexpr int32_t kOpCondition = OpCode(HXOpType::OP_CONDITION);
-constexpr int32_t kOpBatchLoop = OpCode(HXOpType::OP_BATCHLOOP);
+using namespace op_code;
 
 using zn::ShapeText;
 

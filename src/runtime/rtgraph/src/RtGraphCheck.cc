@@ -26,15 +26,7 @@ using namespace runtime::log;
 
 namespace {
 
-constexpr int32_t kOpReshape = OpCode(HXOpType::OP_RESHAPE);
-constexpr int32_t kOpReshapeLike = OpCode(HXOpType::OP_RESHAPE_LIKE);
-constexpr int32_t kOpCpu = OpCode(HXOpType::CUSTOM_OPERATOR);
-constexpr int32_t kOpConst = OpCode(HXOpType::OP_CONST);
-constexpr int32_t kOpLoop = OpCode(HXOpType::OP_LOOP);
-constexpr int32_t kOpSubgraph = OpCode(HXOpType::OP_SUBGRAPH);
-constexpr int32_t kOpCondition = OpCode(HXOpType::OP_CONDITION);
-constexpr int32_t kOpHardware = OpCode(HXOpType::OP_RUN_VORDA);
-constexpr int32_t kOpBatchLoop = OpCode(HXOpType::OP_BATCHLOOP);
+using namespace op_code;
 
 // Reshapes move no data: their outputs are views of the memory they reuse.
 bool MovesNoData(int32_t op_type) { return op_type == kOpReshape || op_type == kOpReshapeLike; }

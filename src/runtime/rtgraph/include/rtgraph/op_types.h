@@ -307,6 +307,19 @@ enum class HXOpType : int32_t {
 // The code a layer's "op_type" field carries for `t`.
 constexpr int32_t OpCode(HXOpType t) { return static_cast<int32_t>(t); }
 
+// The codes the load checks compare layers' "op_type" with.
+namespace op_code {
+inline constexpr int32_t kOpReshape = OpCode(HXOpType::OP_RESHAPE);
+inline constexpr int32_t kOpReshapeLike = OpCode(HXOpType::OP_RESHAPE_LIKE);
+inline constexpr int32_t kOpCpu = OpCode(HXOpType::CUSTOM_OPERATOR);
+inline constexpr int32_t kOpConst = OpCode(HXOpType::OP_CONST);
+inline constexpr int32_t kOpLoop = OpCode(HXOpType::OP_LOOP);
+inline constexpr int32_t kOpSubgraph = OpCode(HXOpType::OP_SUBGRAPH);
+inline constexpr int32_t kOpCondition = OpCode(HXOpType::OP_CONDITION);
+inline constexpr int32_t kOpHardware = OpCode(HXOpType::OP_RUN_VORDA);
+inline constexpr int32_t kOpBatchLoop = OpCode(HXOpType::OP_BATCHLOOP);
+}  // namespace op_code
+
 // The engine of a dynamic hardware node.
 enum class DynamicType : int32_t {
   TensorEngine = 1,
