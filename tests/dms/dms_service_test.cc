@@ -1049,12 +1049,22 @@ TEST_F(ZndmsDaemonTest, ConsoleViewUnderAPseudoTerminal) {
     return threads.count("PrintVeskInfo") == 1 && threads.count("GetKeyPressed") == 1;
   })) << "one printing and one key thread";
 
-  // Titles of the frames drawn during a while.
+  // Titles of the frames drawn during a while, and at least during two
+  // frames: a loaded machine may take longer than a period for one.
   auto titles = [&](std::chrono::milliseconds period) {
-    std::set<std::string> seen;
-    const std::string out = t.Collect(period);
     static const std::regex title("(device|vesk|sensor|model) infomation : ");
-    for (std::sregex_iterator it(out.begin(), out.end(), title), end; it != end; ++it) seen.insert((*it)[1]);
+    std::set<std::string> seen;
+    std::string out;
+    const auto start = Clock::now();
+    do {
+      out += t.Collect(100ms);
+      seen.clear();
+      size_t frames = 0;
+      for (std::sregex_iterator it(out.begin(), out.end(), title), end; it != end; ++it, ++frames) {
+        seen.insert((*it)[1]);
+      }
+      if (Clock::now() - start >= period && frames >= 2) break;
+    } while (Clock::now() - start < 30s);
     return seen;
   };
   t.Send("nnnnn");
@@ -1070,7 +1080,8 @@ TEST_F(ZndmsDaemonTest, ConsoleViewUnderAPseudoTerminal) {
     ASSERT_TRUE(t.WaitFor(view + " infomation : ")) << key;
   }
 
-  // Between its reads the key reader leaves standard input's flags as found.
+  // The key reader never changes standard input's flags (the open file is
+  // standard error's too, where the frames go).
   int kept = 0;
   for (int i = 0; i < 5; ++i) {
     const std::string info = zn_test::ReadFile("/proc/" + std::to_string(t.pid()) + "/fdinfo/0");
@@ -1081,7 +1092,7 @@ TEST_F(ZndmsDaemonTest, ConsoleViewUnderAPseudoTerminal) {
     if (!(flags & O_NONBLOCK)) ++kept;
     std::this_thread::sleep_for(150ms);
   }
-  EXPECT_GE(kept, 4);
+  EXPECT_EQ(kept, 5);
 
   t.Send("\x03");  // ^C: SIGINT to the foreground group
   EXPECT_EQ(t.Wait(), 0);

@@ -1,7 +1,6 @@
 // The manager's console view: the drawing thread and the key reader.
 #include "dms/console_view.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <termios.h>
@@ -52,34 +51,33 @@ void ApplyKey(char key) {
   }
 }
 
-// Puts back standard input's terminal settings and file status flags as
-// they were found, on every way out of a poll.
+// Puts back standard input's terminal settings as they were found, on every
+// way out of a poll.
 class StdinRestore {
  public:
-  StdinRestore(const termios& settings, int flags) : settings_(settings), flags_(flags) {}
-  ~StdinRestore() {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &settings_);
-    ::fcntl(STDIN_FILENO, F_SETFL, flags_);
-  }
+  explicit StdinRestore(const termios& settings) : settings_(settings) {}
+  ~StdinRestore() { ::tcsetattr(STDIN_FILENO, TCSANOW, &settings_); }
   StdinRestore(const StdinRestore&) = delete;
   StdinRestore& operator=(const StdinRestore&) = delete;
 
  private:
   const termios settings_;
-  const int flags_;
 };
 
-// One poll: takes at most one key, without waiting for a line or a key.
+// One poll: takes at most one key, without waiting for a line or a key. The
+// terminal itself is told not to wait (no line mode, VMIN and VTIME 0): the
+// file status flags are never touched, since standard input usually shares
+// its open file with standard output and error, and O_NONBLOCK there would
+// let a frame or a log line written meanwhile fail.
 void ReadKey() {
   termios saved{};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return;  // no terminal, no keys
-  const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
-  if (flags < 0) return;
-  const StdinRestore restore(saved, flags);
+  const StdinRestore restore(saved);
   termios single_keys = saved;
   single_keys.c_lflag &= ~static_cast<tcflag_t>(ICANON);  // echo and the rest as they are
+  single_keys.c_cc[VMIN] = 0;
+  single_keys.c_cc[VTIME] = 0;
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &single_keys) != 0) return;
-  if (::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return;
   char key = 0;
   if (::read(STDIN_FILENO, &key, 1) == 1) ApplyKey(key);
 }
