@@ -17,7 +17,10 @@ def git_ls_files(*args):
     git = shutil.which("git")
     if git is None or not os.path.exists(os.path.join(SOURCE, ".git")):
         pytest.skip("the source folder is no git checkout")
-    done = subprocess.run([git, "-C", SOURCE, "ls-files", "-z", *args], capture_output=True, timeout=60)
+    # Only read: a checkout of another owner (a test run as another user) is
+    # read all the same.
+    done = subprocess.run([git, "-c", "safe.directory=*", "-C", SOURCE, "ls-files", "-z", *args],
+                          capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return [p for p in done.stdout.decode().split("\0") if p]
 

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -129,7 +131,7 @@ class Broker {
   std::string log() const { return ReadText(dir_ + "/mosquitto.log"); }
 
   bool Start() {
-    child_ = std::make_unique<Child>(std::vector<std::string>{"mosquitto", "-c", dir_ + "/mosquitto.conf"},
+    child_ = std::make_unique<Child>(std::vector<std::string>{Program(), "-c", dir_ + "/mosquitto.conf"},
                                      dir_ + "/run" + std::to_string(starts_++));
     return child_->started() && WaitFor([&] { return LoopbackAccepts(port_); }, std::chrono::seconds(10));
   }
@@ -139,6 +141,23 @@ class Broker {
   }
 
  private:
+  // Debian installs the broker in /usr/sbin, which an ordinary user's PATH
+  // does not name: PATH first, then the system folders.
+  static std::string Program() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    dirs += ":/usr/sbin:/sbin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+      const size_t end = std::min(dirs.find(':', start), dirs.size());
+      const std::string dir = dirs.substr(start, end - start);
+      const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/mosquitto";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      start = end + 1;
+    }
+    return "mosquitto";
+  }
+
   void Configure() {
     const std::string pw = dir_ + "/passwd";
     Child a({"mosquitto_passwd", "-c", "-b", pw, "host", host_password_}, dir_ + "/pw1");

@@ -162,7 +162,11 @@ def test_load_holds_the_constant_once(api, large_model, tmp_path):
     p = subprocess.run([sys.executable, str(script), api, str(model_path), str(warm)], cwd=tmp_path,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=240)
     assert p.returncode == 0, p.stderr[-2000:]
-    figures = json.loads(p.stdout.strip().splitlines()[-1])
+    # The device search may print its product line at exit, after ours
+    # (the C library flushes its buffer last).
+    lines = [line for line in p.stdout.splitlines() if line.startswith("{")]
+    assert len(lines) == 1, p.stdout
+    figures = json.loads(lines[0])
     constant_kib = ELEMENTS * 4 // 1024
     held = (figures["after"] - figures["before"]) / constant_kib
     peak = (figures["peak"] - figures["before"]) / constant_kib
