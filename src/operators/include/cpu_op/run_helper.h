@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/shape_text.h"
+#include "opregister/registry.h"
 #include "opregister/tensor.h"
 #include "opregister/value.h"
 
@@ -78,6 +79,27 @@ bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const st
 bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name, std::string* out);
 bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name,
                    std::vector<long>* out);
+
+// An attribute that an operator read under another kind than its string
+// gave it, and never under the kind given: what the load refuses. given and
+// read are the kinds in the tags' words ("F (a number)", "I (an integer)").
+struct AttributeKindMismatch {
+  std::string name;
+  std::string given;
+  std::string read;
+};
+
+// Runs plugin's static shape rule (ShapeDerived) over input_shapes while
+// noting, on this thread, every ReadAttribute of an attribute the plugin
+// holds: the attributes read only under other kinds than the one each holds,
+// sorted by name. What the rule returns, or throws, is not looked at: the
+// plugin should be a fresh instance made for the probe alone (a rule may keep
+// a plan), configured with the layer's attribute string. An operator may try
+// one kind and then another; an attribute read under its own kind once is not
+// listed. Attributes that the rule does not read are not seen: operators read
+// in their shape rule every attribute that their Run needs.
+std::vector<AttributeKindMismatch> ProbeAttributeKinds(OpPlugin& plugin,
+                                                       const std::vector<std::vector<long>>& input_shapes);
 
 // A negative axis counts from the end: the rank is added once, then the axis
 // must lie in [0, rank). Prints "<name> : axis <a> is out of range for rank <r>!"
