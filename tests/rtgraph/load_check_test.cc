@@ -327,9 +327,18 @@ TEST_F(LoadCheckTest, AttributesOfAnotherKindThanTheirOperatorReadsAreRefusedAtL
       // Axes as a list of integers; a bool.
       {"Squeeze", {{"x", kFloat, {1, 3, 1}}}, {"y", kFloat, {3}}, "A:axis=[0,2]"},
       {"Sum", {{"x", kFloat, {2, 3}}}, {"y", kFloat, {2}}, "A:axis=[1];B:keepdims=false"},
-      // A string and two bools that only the run uses.
+      // Attributes that only the run reads: a string and bools, lists, a
+      // number, integers.
       {"Upsample", {{"x", kFloat, {1, 2, 2, 1}}}, {"y", kFloat, {1, 4, 4, 1}},
        "A:output_shape=[4,4];S:method=\"nearestneighbor\";B:align_corners=false;B:half_pixel_center=false"},
+      {"GridSampler", {{"x", kFloat, {1, 2, 2, 1}}, {"grid", kFloat, {1, 2, 2, 2}}}, {"y", kFloat, {1, 2, 2, 1}},
+       "S:mode=\"bilinear\";S:padding_mode=\"zeros\";B:align_corners=false"},
+      {"Flip", {{"x", kFloat, {2, 3}}}, {"y", kFloat, {2, 3}}, "A:axes=[1]"},
+      {"Roll", {{"x", kFloat, {2, 3}}}, {"y", kFloat, {2, 3}}, "A:shifts=[1];A:dims=[1]"},
+      {"InstanceNorm", {{"x", kFloat, {1, 2, 3}}, {"scale", kFloat, {3}}, {"bias", kFloat, {3}}},
+       {"y", kFloat, {1, 2, 3}}, "F:eps=0.001"},
+      {"Dim", {{"x", kFloat, {2, 3}}}, {"y", kInt64, {}}, "I:axis=1"},
+      {"CumSum", {{"x", kFloat, {2, 3}}}, {"y", kFloat, {2, 3}}, "I:axis=1"},
   };
   // A value of each tag, and the words the refusal gives its kind in.
   const std::vector<std::pair<char, const char*>> tags = {

@@ -96,10 +96,18 @@ struct AttributeKindMismatch {
 // plugin should be a fresh instance made for the probe alone (a rule may keep
 // a plan), configured with the layer's attribute string. An operator may try
 // one kind and then another; an attribute read under its own kind once is not
-// listed. Attributes that the rule does not read are not seen: operators read
-// in their shape rule every attribute that their Run needs.
+// listed. Then an operator of the family frame (AttributedOpPlugin) reads
+// the attributes only its Run reads (ReadRunAttributes); attributes read by
+// neither are not seen. The shapes must be the layer's fixed declared ones:
+// a rule that refuses them may stop before its reads.
 std::vector<AttributeKindMismatch> ProbeAttributeKinds(OpPlugin& plugin,
                                                        const std::vector<std::vector<long>>& input_shapes);
+
+// The line of a shape rule that needs tensor contents ("NMSOpImpl not
+// support ShapeDerived"), printed with a newline unless the load's kind
+// probe asks: the load asks every layer whose declared shapes are fixed,
+// and for such a layer the refusal is no fault.
+void PrintNoStaticShapeRule(const char* line);
 
 // A negative axis counts from the end: the rank is added once, then the axis
 // must lie in [0, rank). Prints "<name> : axis <a> is out of range for rank <r>!"

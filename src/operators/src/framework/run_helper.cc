@@ -1,6 +1,8 @@
 // Attribute strings, input-count and input/output checks, axis normalisation.
 #include "cpu_op/run_helper.h"
 
+#include "cpu_op/op_checks.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
@@ -289,6 +291,10 @@ class KindLogScope {
 
 }  // namespace
 
+void PrintNoStaticShapeRule(const char* line) {
+  if (t_kind_log == nullptr) std::printf("%s\n", line);
+}
+
 std::vector<AttributeKindMismatch> ProbeAttributeKinds(OpPlugin& plugin,
                                                        const std::vector<std::vector<long>>& input_shapes) {
   KindLog log;
@@ -297,6 +303,7 @@ std::vector<AttributeKindMismatch> ProbeAttributeKinds(OpPlugin& plugin,
     std::vector<std::vector<long>> output_shapes;
     try {
       static_cast<void>(plugin.ShapeDerived(input_shapes, output_shapes));
+      if (const auto* attributed = dynamic_cast<const AttributedOpPlugin*>(&plugin)) attributed->ReadRunAttributes();
     } catch (const std::exception&) {
       // What the rule says of the shapes is not the probe's question.
     }

@@ -280,11 +280,6 @@ class UpsampleOpPlugin : public ShapeRuleOpPlugin {
   // "output_shape"[0] and [1]; rank below 3, a missing list, one of fewer
   // than two entries or a negative entry are refused.
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
-    // Run's attributes are read here too, their absence left to Run: the
-    // load's kind check sees the reads of the shape rule alone.
-    std::string method_text;
-    bool align_corners = false, half_pixel_center = false;
-    static_cast<void>(ReadSampling(&method_text, &align_corners, &half_pixel_center));
     std::vector<long> os;
     if (!ReadAttribute(attrs_, "output_shape", &os)) {
       std::printf("%s : attribute output_shape is missing or not a list!\n", name_.c_str());
@@ -352,6 +347,12 @@ class UpsampleOpPlugin : public ShapeRuleOpPlugin {
       Upsample<float>(g, method, device);
     }
     return true;
+  }
+
+  void ReadRunAttributes() const override {
+    std::string method;
+    bool align_corners = false, half_pixel_center = false;
+    static_cast<void>(ReadSampling(&method, &align_corners, &half_pixel_center));
   }
 
  private:

@@ -182,7 +182,7 @@ template <typename T>
 class DynPadOpPlugin : public PadOpBase<T> {
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
-    std::printf("DynPadOpImpl pad_size from tensor, can't shape derived!\n");
+    PrintNoStaticShapeRule("DynPadOpImpl pad_size from tensor, can't shape derived!");
     return false;
   }
 

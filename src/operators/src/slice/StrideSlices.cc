@@ -119,7 +119,7 @@ class DynStrideSliceOpPlugin : public OpPlugin {
   bool ParserConfig(const std::vector<std::string>& config) override { return ParseOpConfig(config, name_, attrs_); }
 
   bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
-    std::printf("DynStrideSliceOpImpl param from tensor, can't shape derived!\n");
+    PrintNoStaticShapeRule("DynStrideSliceOpImpl param from tensor, can't shape derived!");
     return false;
   }
 
