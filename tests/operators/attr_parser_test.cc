@@ -234,4 +234,21 @@ TEST(AttributeKindProbe, ListsOnlyAttributesNeverReadUnderTheirOwnKind) {
   EXPECT_EQ(Found(cpu_op::ProbeAttributeKinds(clean, {{1}})), "");
 }
 
+// A test's own scope notes the attributes held and read (absent names are
+// not), while a probe inside it notes alone and tells what it read.
+TEST(AttributeKindProbe, ScopesNoteWhatTheirReadsAsked) {
+  TwoKindsPlugin plugin;
+  ASSERT_TRUE(plugin.ParserConfig({"TwoKinds", "A:size=[2];I:unread=1"}));
+  const cpu_op::AttributeReads outer;
+  std::vector<long> sizes;
+  std::string mode;
+  EXPECT_TRUE(cpu_op::ReadAttribute(plugin.attrs_, "size", &sizes));
+  EXPECT_FALSE(cpu_op::ReadAttribute(plugin.attrs_, "mode", &mode));
+  std::vector<std::string> read;
+  EXPECT_EQ(Found(cpu_op::ProbeAttributeKinds(plugin, {{1}}, &read)), "");
+  EXPECT_EQ(read, std::vector<std::string>({"size"}));
+  EXPECT_EQ(outer.Names(), std::vector<std::string>({"size"}));
+  EXPECT_EQ(Found(outer.Mismatches()), "");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // count check, the input/output check and axis normalisation.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -100,8 +101,35 @@ struct AttributeKindMismatch {
 // the attributes only its Run reads (ReadRunAttributes); attributes read by
 // neither are not seen. The shapes must be the layer's fixed declared ones:
 // a rule that refuses them may stop before its reads.
-std::vector<AttributeKindMismatch> ProbeAttributeKinds(OpPlugin& plugin,
-                                                       const std::vector<std::vector<long>>& input_shapes);
+// read, when given, receives every attribute the plugin holds that the
+// probe read under any kind, sorted.
+std::vector<AttributeKindMismatch> ProbeAttributeKinds(OpPlugin& plugin, const std::vector<std::vector<long>>& input_shapes,
+                                                       std::vector<std::string>* read = nullptr);
+
+// Notes, on this thread while it lives, every ReadAttribute of an attribute
+// the map holds (reads of absent names are not noted). Scopes nest: the
+// inner one notes alone until it ends. ProbeAttributeKinds is built on it;
+// a test that runs an operator may compare what its run read with what the
+// probe reads.
+class AttributeReads {
+ public:
+  AttributeReads();
+  ~AttributeReads();
+  AttributeReads(const AttributeReads&) = delete;
+  AttributeReads& operator=(const AttributeReads&) = delete;
+  // The attributes read, under any kind, sorted.
+  std::vector<std::string> Names() const;
+  // The attributes read only under other kinds than the one each holds.
+  std::vector<AttributeKindMismatch> Mismatches() const;
+
+  struct Log;
+
+ private:
+  friend std::vector<AttributeKindMismatch> ProbeAttributeKinds(OpPlugin&, const std::vector<std::vector<long>>&,
+                                                                std::vector<std::string>*);
+  std::unique_ptr<Log> log_;
+  Log* previous_;
+};
 
 // The line of a shape rule that needs tensor contents ("NMSOpImpl not
 // support ShapeDerived"), printed with a newline unless the load's kind

@@ -236,8 +236,11 @@ const char* KindText(AttrKind kind) {
   return "another kind";
 }
 
-// What the reads of one probe found, per attribute name present in the map.
-struct KindLog {
+}  // namespace
+
+// What the reads under one AttributeReads found, per attribute name present
+// in the map.
+struct AttributeReads::Log {
   struct Reads {
     bool read_whole = false;  // some read found the kind the value holds
     AttrKind given = AttrKind::kOther;
@@ -245,11 +248,15 @@ struct KindLog {
     bool missed = false;
   };
   std::unordered_map<std::string, Reads> names;
+  bool probe = false;  // the load's kind probe, which asks shape rules that may refuse
 };
 
-// Set only while ProbeAttributeKinds runs a shape rule on this thread: the
-// operators' own reads on other threads, and every read outside a probe,
-// note nothing.
+namespace {
+
+using KindLog = AttributeReads::Log;
+
+// Set only while an AttributeReads lives on this thread: the operators' own
+// reads on other threads, and every read outside one, note nothing.
 thread_local KindLog* t_kind_log = nullptr;
 
 // find, never operator[]: reading must not add the name to the map. A value
@@ -277,44 +284,47 @@ bool ReadAttributeAs(const std::unordered_map<std::string, Value>& attrs, const 
   return read;
 }
 
-// Clears the thread's log however the probe leaves (an operator may throw).
-class KindLogScope {
- public:
-  explicit KindLogScope(KindLog* log) : previous_(t_kind_log) { t_kind_log = log; }
-  ~KindLogScope() { t_kind_log = previous_; }
-  KindLogScope(const KindLogScope&) = delete;
-  KindLogScope& operator=(const KindLogScope&) = delete;
-
- private:
-  KindLog* previous_;
-};
-
 }  // namespace
 
-void PrintNoStaticShapeRule(const char* line) {
-  if (t_kind_log == nullptr) std::printf("%s\n", line);
+AttributeReads::AttributeReads() : log_(std::make_unique<Log>()), previous_(t_kind_log) { t_kind_log = log_.get(); }
+
+// The scope ends however the reads under it leave (an operator may throw).
+AttributeReads::~AttributeReads() { t_kind_log = previous_; }
+
+std::vector<std::string> AttributeReads::Names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : log_->names) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-std::vector<AttributeKindMismatch> ProbeAttributeKinds(OpPlugin& plugin,
-                                                       const std::vector<std::vector<long>>& input_shapes) {
-  KindLog log;
-  {
-    const KindLogScope scope(&log);
-    std::vector<std::vector<long>> output_shapes;
-    try {
-      static_cast<void>(plugin.ShapeDerived(input_shapes, output_shapes));
-      if (const auto* attributed = dynamic_cast<const AttributedOpPlugin*>(&plugin)) attributed->ReadRunAttributes();
-    } catch (const std::exception&) {
-      // What the rule says of the shapes is not the probe's question.
-    }
-  }
+std::vector<AttributeKindMismatch> AttributeReads::Mismatches() const {
   std::vector<AttributeKindMismatch> found;
-  for (const auto& [name, r] : log.names) {
+  for (const auto& [name, r] : log_->names) {
     if (r.missed && !r.read_whole) found.push_back({name, KindText(r.given), KindText(r.first_read)});
   }
   std::sort(found.begin(), found.end(),
             [](const AttributeKindMismatch& a, const AttributeKindMismatch& b) { return a.name < b.name; });
   return found;
+}
+
+void PrintNoStaticShapeRule(const char* line) {
+  if (t_kind_log == nullptr || !t_kind_log->probe) std::printf("%s\n", line);
+}
+
+std::vector<AttributeKindMismatch> ProbeAttributeKinds(OpPlugin& plugin, const std::vector<std::vector<long>>& input_shapes,
+                                                       std::vector<std::string>* read) {
+  const AttributeReads reads;
+  reads.log_->probe = true;
+  std::vector<std::vector<long>> output_shapes;
+  try {
+    static_cast<void>(plugin.ShapeDerived(input_shapes, output_shapes));
+    if (const auto* attributed = dynamic_cast<const AttributedOpPlugin*>(&plugin)) attributed->ReadRunAttributes();
+  } catch (const std::exception&) {
+    // What the rule says of the shapes is not the probe's question.
+  }
+  if (read != nullptr) *read = reads.Names();
+  return reads.Mismatches();
 }
 
 bool CheckInputsOutputs(const std::vector<Tensor>& inputs, int inputs_wanted, CompareMode mode,
