@@ -161,3 +161,94 @@ TEST(Grammar, MalformedNumbersAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// An operator whose shape rule reads "size" as an integer and, failing that,
+// as a list of integers (one operator may take either), and "mode" as a
+// string; it may throw after its reads.
+class TwoKindsPlugin : public OpPlugin {
+ public:
+  explicit TwoKindsPlugin(bool throws = false) : throws_(throws) {}
+  bool ParserConfig(const std::vector<std::string>& config) override { return ParseOpConfig(config, name_, attrs_); }
+  bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
+    long size = 0;
+    std::vector<long> sizes;
+    const bool sized = cpu_op::ReadAttribute(attrs_, "size", &size) || cpu_op::ReadAttribute(attrs_, "size", &sizes);
+    std::string mode;
+    static_cast<void>(cpu_op::ReadAttribute(attrs_, "mode", &mode));
+    if (throws_) throw std::runtime_error("a rule that throws");
+    return sized;
+  }
+  bool DynamicShapeDerived(const std::vector<Tensor>&, std::vector<std::vector<long>>&) override { return false; }
+  bool Run(const std::vector<Tensor>&, std::vector<Tensor>&) override { return false; }
+
+  std::string name_;
+  Attrs attrs_;
+
+ private:
+  bool throws_;
+};
+
+std::string Found(const std::vector<cpu_op::AttributeKindMismatch>& found) {
+  std::string text;
+  for (const auto& m : found) text += m.name + ": " + m.given + " read as " + m.read + "; ";
+  return text;
+}
+
+// What the load's kind probe finds: an attribute read under its own kind
+// once is fine, however many other kinds were tried first; one read only as
+// other kinds is listed with both; names the rule never reads, and reads
+// outside a probe, are not seen.
+TEST(AttributeKindProbe, ListsOnlyAttributesNeverReadUnderTheirOwnKind) {
+  struct Case {
+    const char* attrs;
+    bool throws;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"I:size=3;S:mode=\"x\"", false, ""},
+      {"A:size=[3,4];S:mode=\"x\"", false, ""},  // the second kind tried
+      {"T:size=i32", false, ""},                 // T gives an integer, as I does
+      {"F:size=3.5", false, "size: F (a number) read as I (an integer); "},
+      {"B:size=true;I:mode=1", false,
+       "mode: I (an integer) read as S (a string); size: B (a bool) read as I (an integer); "},
+      {"S:size=\"3\";I:other=1", false, "size: S (a string) read as I (an integer); "},
+      {"F:size=3.5", true, "size: F (a number) read as I (an integer); "},  // the throw is the rule's
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    TwoKindsPlugin plugin(c.throws);
+    ASSERT_TRUE(plugin.ParserConfig({"TwoKinds", c.attrs}));
+    EXPECT_EQ(Found(cpu_op::ProbeAttributeKinds(plugin, {{2, 3}})), c.found);
+  }
+  // Outside a probe the same reads fail as before, and note nothing that a
+  // later probe would report.
+  TwoKindsPlugin plugin;
+  ASSERT_TRUE(plugin.ParserConfig({"TwoKinds", "I:size=3;F:mode=1.5"}));
+  std::string mode;
+  EXPECT_FALSE(cpu_op::ReadAttribute(plugin.attrs_, "mode", &mode));
+  TwoKindsPlugin clean;
+  ASSERT_TRUE(clean.ParserConfig({"TwoKinds", "I:size=3"}));
+  EXPECT_EQ(Found(cpu_op::ProbeAttributeKinds(clean, {{1}})), "");
+}
+
+// A test's own scope notes the attributes held and read (absent names are
+// not), while a probe inside it notes alone and tells what it read.
+TEST(AttributeKindProbe, ScopesNoteWhatTheirReadsAsked) {
+  TwoKindsPlugin plugin;
+  ASSERT_TRUE(plugin.ParserConfig({"TwoKinds", "A:size=[2];I:unread=1"}));
+  const cpu_op::AttributeReads outer;
+  std::vector<long> sizes;
+  std::string mode;
+  EXPECT_TRUE(cpu_op::ReadAttribute(plugin.attrs_, "size", &sizes));
+  EXPECT_FALSE(cpu_op::ReadAttribute(plugin.attrs_, "mode", &mode));
+  std::vector<std::string> read;
+  EXPECT_EQ(Found(cpu_op::ProbeAttributeKinds(plugin, {{1}}, &read)), "");
+  EXPECT_EQ(read, std::vector<std::string>({"size"}));
+  EXPECT_EQ(outer.Names(), std::vector<std::string>({"size"}));
+  EXPECT_EQ(Found(outer.Mismatches()), "");
+}
+
+}  // namespace

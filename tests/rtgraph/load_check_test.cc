@@ -3,6 +3,7 @@
 // in another tensor's memory, and documents nested too deep or building more
 // values than their bytes allow. Each case is the
 // sample graph (y = reshape(a + c, [3, 2]) + b) with one change.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -253,6 +254,146 @@ TEST_F(LoadCheckTest, AttributeStringsThatDoNotReadWholeAreRefusedAtLoad) {
 }
 
 using zn_test::CallerMem;
+
+// A graph of one CPU layer over graph inputs of declared shapes into the
+// graph output y, as a model writer lays it out.
+struct OneOp {
+  struct Io {
+    std::string name;
+    int code;
+    std::vector<int64_t> shape;
+  };
+  const char* func;
+  std::vector<Io> inputs;
+  Io output;
+  std::string lib_name;
+
+  static int64_t Bytes(const Io& t) {
+    int64_t n = t.code == 35 || t.code == 40 ? 8 : t.code == 3 || t.code == 36 ? 4 : 1;
+    for (int64_t d : t.shape) n *= d;
+    return n;
+  }
+  Doc Make(const std::string& lib) const {
+    Doc d;
+    d.main["order_list"] = {1};
+    d.main["const_data_len"] = 0;
+    d.main["input_names"] = json::array();
+    d.main["input_property"] = json::object();
+    std::vector<std::string> names;
+    for (const Io& t : inputs) {
+      d.main["input_names"].push_back(t.name);
+      d.main["input_property"][t.name] = {{"data_type", t.code}, {"static_shape", t.shape}};
+      names.push_back(t.name);
+    }
+    d.main["output_names"] = {output.name};
+    json l = {{"layer_index", 1}, {"op_type", 238}, {"input_names", names}, {"output_names", {output.name}},
+              {"output_property", {{output.name, {{"data_type", output.code}, {"static_shape", output.shape}}}}},
+              {"attr", {{"func_name", func}, {"lib_name", lib}}}};
+    d.chunk = {{"layer_list", json::array({l})}};
+    return d;
+  }
+};
+
+// The items of a well-formed attribute string, each split into its tag and
+// the rest ("I", "axis=1").
+std::vector<std::pair<char, std::string>> Items(const std::string& lib) {
+  std::vector<std::pair<char, std::string>> items;
+  size_t at = 0;
+  while (at < lib.size()) {
+    const size_t end = std::min(lib.find(';', at), lib.size());
+    items.emplace_back(lib[at], lib.substr(at + 2, end - at - 2));
+    at = end + 1;
+  }
+  return items;
+}
+
+// An attribute of a CPU layer given under another kind than its operator
+// reads it was found only by the first run, which failed (or ran with the
+// operator's default): the load refuses it, naming the layer by its output,
+// the attribute and both kinds. Each row's string as written loads and
+// runs; then each of its attributes in turn is given under every other tag
+// (a value of that tag's own kind), and each such string is refused. T
+// gives an integer as I does, so it is another spelling of I, not another
+// kind.
+TEST_F(LoadCheckTest, AttributesOfAnotherKindThanTheirOperatorReadsAreRefusedAtLoad) {
+  constexpr int kFloat = 3, kInt32 = 36, kInt64 = 40;
+  const std::vector<OneOp> rows = {
+      // round_mode an integer; the pooling geometry lists of integers.
+      {"MaxPoolMask", {{"x", kFloat, {1, 4, 4, 1}}}, {"y", kInt32, {1, 2, 2, 1}},
+       "A:kernel_size=[2,2];A:pad_size=[0,0,0,0];A:stride=[2,2];I:round_mode=0"},
+      // An axis read as an integer.
+      {"Gather", {{"x", kFloat, {5, 4}}, {"cols", kInt64, {2}}}, {"y", kFloat, {5, 2}}, "I:axis=1"},
+      {"Concat", {{"x", kFloat, {2, 3}}, {"x2", kFloat, {2, 1}}}, {"y", kFloat, {2, 4}}, "I:axis=1"},
+      // Axes as a list of integers; a bool.
+      {"Squeeze", {{"x", kFloat, {1, 3, 1}}}, {"y", kFloat, {3}}, "A:axis=[0,2]"},
+      {"Sum", {{"x", kFloat, {2, 3}}}, {"y", kFloat, {2}}, "A:axis=[1];B:keepdims=false"},
+      // Attributes that only the run reads: a string and bools, lists, a
+      // number, integers.
+      {"Upsample", {{"x", kFloat, {1, 2, 2, 1}}}, {"y", kFloat, {1, 4, 4, 1}},
+       "A:output_shape=[4,4];S:method=\"nearestneighbor\";B:align_corners=false;B:half_pixel_center=false"},
+      {"GridSampler", {{"x", kFloat, {1, 2, 2, 1}}, {"grid", kFloat, {1, 2, 2, 2}}}, {"y", kFloat, {1, 2, 2, 1}},
+       "S:mode=\"bilinear\";S:padding_mode=\"zeros\";B:align_corners=false"},
+      {"Flip", {{"x", kFloat, {2, 3}}}, {"y", kFloat, {2, 3}}, "A:axes=[1]"},
+      {"Roll", {{"x", kFloat, {2, 3}}}, {"y", kFloat, {2, 3}}, "A:shifts=[1];A:dims=[1]"},
+      {"InstanceNorm", {{"x", kFloat, {1, 2, 3}}, {"scale", kFloat, {3}}, {"bias", kFloat, {3}}},
+       {"y", kFloat, {1, 2, 3}}, "F:eps=0.001"},
+      {"Dim", {{"x", kFloat, {2, 3}}}, {"y", kInt64, {}}, "I:axis=1"},
+      {"CumSum", {{"x", kFloat, {2, 3}}}, {"y", kFloat, {2, 3}}, "I:axis=1"},
+  };
+  // A value of each tag, and the words the refusal gives its kind in.
+  const std::vector<std::pair<char, const char*>> tags = {
+      {'A', "[1]"}, {'B', "true"}, {'F', "1.5"}, {'I', "1"}, {'S', "\"x\""}};
+  auto kind = [](char tag) -> std::string {
+    switch (tag) {
+      case 'A': return "A (a list of integers)";
+      case 'B': return "B (a bool)";
+      case 'F': return "F (a number)";
+      case 'I': return "I (an integer)";
+      default: return "S (a string)";
+    }
+  };
+  int n = 0;
+  for (const OneOp& row : rows) {
+    SCOPED_TRACE(row.func);
+    {
+      RtGraph g;
+      zn_test::LogFile logged("./kind_logs_" + std::to_string(n++));
+      ASSERT_EQ(Load(g, row.Make(row.lib_name)), HX_SUCCESS) << logged.Close();
+      std::vector<std::unique_ptr<CallerMem>> blocks;
+      RtLayerIO io;
+      for (const auto& t : row.inputs) {
+        blocks.push_back(std::make_unique<CallerMem>(4096));
+        io.SetIO(t.name, blocks.back()->Tensor(t.code, t.shape, OneOp::Bytes(t)));
+      }
+      blocks.push_back(std::make_unique<CallerMem>(4096));
+      io.SetIO(row.output.name, blocks.back()->Tensor(row.output.code, {}, 4096));
+      RtGraphRunInfo info;
+      std::string text;
+      EXPECT_EQ(g.impl()->Run(io, info, text), HX_SUCCESS) << text;
+    }
+    const auto items = Items(row.lib_name);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const std::string name = items[i].second.substr(0, items[i].second.find('='));
+      for (const auto& [tag, value] : tags) {
+        if (tag == items[i].first) continue;
+        std::string lib;
+        for (size_t j = 0; j < items.size(); ++j) {
+          const std::string item = j == i ? std::string(1, tag) + ":" + name + "=" + value
+                                          : std::string(1, items[j].first) + ":" + items[j].second;
+          lib += (j ? ";" : "") + item;
+        }
+        SCOPED_TRACE(lib);
+        RtGraph g;
+        zn_test::LogFile logged("./kind_logs_" + std::to_string(n++));
+        EXPECT_EQ(Load(g, row.Make(lib)), HX_MODEL_GRAPH_ATTR_ERROR);
+        const std::string log = logged.Close();
+        const std::string line = "of output y (op index 1): its attribute " + name + " is given as " + kind(tag) +
+                                 ", but its operator reads it as " + kind(items[i].first) + "!";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+      }
+    }
+  }
+}
 
 // One set of rules for every output placed in another tensor's memory: what
 // a damaged model file must not get to run (each would run with success and

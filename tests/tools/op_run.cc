@@ -1,11 +1,17 @@
 // op_run: runs one CPU operator by key on .npy inputs the way the graph
 // runtime does (Create, ParserConfig, DynamicShapeDerived, allocate the
-// outputs, Run) and writes its outputs as .npy files.
+// outputs, Run) and writes its outputs as .npy files. After a run it asks a
+// fresh instance what the load's attribute-kind probe reads over the same
+// input shapes: every attribute the run read must be among them, so that
+// each operator suite's rows check that the load sees the kinds of all the
+// attributes an operator reads.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cpu_op/run_helper.h"
 #include "npy.h"
 #include "opregister/registry.h"
 
@@ -23,7 +29,8 @@ void Usage(FILE* to) {
                "uint64, float32, float64); an output without one takes that of the first input.\n"
                "An attribute string that ParserConfig refuses (unknown tag, bad number) is a\n"
                "bad argument.\n"
-               "Exit status: 0 success, 1 the operator failed, 2 bad arguments or files.\n");
+               "Exit status: 0 success, 1 the operator failed, 2 bad arguments or files, 3 the\n"
+               "run read an attribute that the load's attribute-kind probe does not read.\n");
 }
 
 int Fail(const std::string& text, int code) {
@@ -103,6 +110,7 @@ int main(int argc, char** argv) {
   // The operators of the library refuse only attribute strings they cannot parse.
   if (!op->ParserConfig({name, attr})) return Fail("ParserConfig refused the attribute string", 2);
   std::vector<std::vector<long>> shapes;
+  cpu_op::AttributeReads run_reads;
   if (!op->DynamicShapeDerived(inputs, shapes)) return Fail("DynamicShapeDerived failed", 1);
   if (shapes.size() > out_paths.size()) {
     return Fail("the operator has " + std::to_string(shapes.size()) + " outputs; give as many --out", 2);
@@ -118,6 +126,18 @@ int main(int argc, char** argv) {
     outputs.emplace_back(buffers[i].empty() ? nullptr : buffers[i].data(), shapes[i], out_dtypes[i], device);
   }
   if (!op->Run(inputs, outputs)) return Fail("Run failed", 1);
+  const std::vector<std::string> read_by_run = run_reads.Names();
+  std::vector<std::vector<long>> input_shapes;
+  for (const Tensor& t : inputs) input_shapes.push_back(t.Shape());
+  std::shared_ptr<OpPlugin> fresh = CreateOpPlugin(key);
+  std::vector<std::string> read_by_probe;
+  if (!fresh || !fresh->ParserConfig({name, attr})) return Fail("a second instance refused the attribute string", 2);
+  static_cast<void>(cpu_op::ProbeAttributeKinds(*fresh, input_shapes, &read_by_probe));
+  for (const std::string& a : read_by_run) {
+    if (!std::binary_search(read_by_probe.begin(), read_by_probe.end(), a)) {
+      return Fail("the run read attribute " + a + ", which the load's kind probe does not read", 3);
+    }
+  }
   for (size_t i = 0; i < outputs.size(); ++i) {
     std::string error;
     if (!WriteNpy(out_paths[i], outputs[i].Dtype(), outputs[i].Shape(), outputs[i].VirPtr(), &error)) {

@@ -139,8 +139,8 @@ class BroadcastOpPlugin : public AttributedOpPlugin {
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
     if constexpr (kFromData) {
-      std::printf(F == BroadcastFamily::kDynExpand ? "DynExpandOpImpl not support ShapeDerived\n"
-                                                   : "DynTileOpImpl not support ShapeDerived\n");
+      PrintNoStaticShapeRule(F == BroadcastFamily::kDynExpand ? "DynExpandOpImpl not support ShapeDerived"
+                                                              : "DynTileOpImpl not support ShapeDerived");
       return false;
     } else {
       std::vector<long> target;

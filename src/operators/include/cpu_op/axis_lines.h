@@ -37,15 +37,20 @@ inline AxisLines AxisLinesOf(const std::vector<long>& shape, long axis) {
   return lines;
 }
 
-// "axis" from attrs (a missing or mistyped attribute gives false silently),
-// normalised against shape (NormalizeAxis: the rank added once, then range
+// The "axis" that ReadAxisLines reads, as written (false silently when it is
+// missing or mistyped).
+inline bool ReadLinesAxis(const std::unordered_map<std::string, Value>& attrs, long* axis) {
+  return ReadAttribute(attrs, "axis", axis);
+}
+
+// "axis" from attrs (ReadLinesAxis), normalised against shape (NormalizeAxis: the rank added once, then range
 // checked, so rank-0 shapes are refused with its line), and the line
 // geometry of shape around it.
 inline bool ReadAxisLines(const std::unordered_map<std::string, Value>& attrs, const std::vector<long>& shape,
                           const std::string& name, AxisLines* lines) {
   long axis = 0;
   long normalized = 0;
-  if (!ReadAttribute(attrs, "axis", &axis)) return false;
+  if (!ReadLinesAxis(attrs, &axis)) return false;
   if (!NormalizeAxis(axis, static_cast<long>(shape.size()), name, &normalized)) return false;
   *lines = AxisLinesOf(shape, normalized);
   return true;

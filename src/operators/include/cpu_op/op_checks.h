@@ -19,6 +19,12 @@ namespace cpu_op {
 class AttributedOpPlugin : public OpPlugin {
  public:
   bool ParserConfig(const std::vector<std::string>& config) override { return ParseOpConfig(config, name_, attrs_); }
+  // Reads, through the reader its Run uses, each attribute that Run (or a
+  // rule over tensor contents) reads and the static shape rule does not; the
+  // values are dropped. Only the load's kind probe (ProbeAttributeKinds)
+  // calls it, after the shape rule: an operator with such attributes
+  // overrides it, so that the load sees every attribute it reads.
+  virtual void ReadRunAttributes() const {}
 
  protected:
   std::string name_;

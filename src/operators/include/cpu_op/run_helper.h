@@ -2,11 +2,13 @@
 // count check, the input/output check and axis normalisation.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/shape_text.h"
+#include "opregister/registry.h"
 #include "opregister/tensor.h"
 #include "opregister/value.h"
 
@@ -78,6 +80,62 @@ bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const st
 bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name, std::string* out);
 bool ReadAttribute(const std::unordered_map<std::string, Value>& attrs, const std::string& name,
                    std::vector<long>* out);
+
+// An attribute that an operator read under another kind than its string
+// gave it, and never under the kind given: what the load refuses. given and
+// read are the kinds in the tags' words ("F (a number)", "I (an integer)").
+struct AttributeKindMismatch {
+  std::string name;
+  std::string given;
+  std::string read;
+};
+
+// Runs plugin's static shape rule (ShapeDerived) over input_shapes while
+// noting, on this thread, every ReadAttribute of an attribute the plugin
+// holds: the attributes read only under other kinds than the one each holds,
+// sorted by name. What the rule returns, or throws, is not looked at: the
+// plugin should be a fresh instance made for the probe alone (a rule may keep
+// a plan), configured with the layer's attribute string. An operator may try
+// one kind and then another; an attribute read under its own kind once is not
+// listed. Then an operator of the family frame (AttributedOpPlugin) reads
+// the attributes only its Run reads (ReadRunAttributes); attributes read by
+// neither are not seen. The shapes must be the layer's fixed declared ones:
+// a rule that refuses them may stop before its reads.
+// read, when given, receives every attribute the plugin holds that the
+// probe read under any kind, sorted.
+std::vector<AttributeKindMismatch> ProbeAttributeKinds(OpPlugin& plugin, const std::vector<std::vector<long>>& input_shapes,
+                                                       std::vector<std::string>* read = nullptr);
+
+// Notes, on this thread while it lives, every ReadAttribute of an attribute
+// the map holds (reads of absent names are not noted). Scopes nest: the
+// inner one notes alone until it ends. ProbeAttributeKinds is built on it;
+// a test that runs an operator may compare what its run read with what the
+// probe reads.
+class AttributeReads {
+ public:
+  AttributeReads();
+  ~AttributeReads();
+  AttributeReads(const AttributeReads&) = delete;
+  AttributeReads& operator=(const AttributeReads&) = delete;
+  // The attributes read, under any kind, sorted.
+  std::vector<std::string> Names() const;
+  // The attributes read only under other kinds than the one each holds.
+  std::vector<AttributeKindMismatch> Mismatches() const;
+
+  struct Log;
+
+ private:
+  friend std::vector<AttributeKindMismatch> ProbeAttributeKinds(OpPlugin&, const std::vector<std::vector<long>>&,
+                                                                std::vector<std::string>*);
+  std::unique_ptr<Log> log_;
+  Log* previous_;
+};
+
+// The line of a shape rule that needs tensor contents ("NMSOpImpl not
+// support ShapeDerived"), printed with a newline unless the load's kind
+// probe asks: the load asks every layer whose declared shapes are fixed,
+// and for such a layer the refusal is no fault.
+void PrintNoStaticShapeRule(const char* line);
 
 // A negative axis counts from the end: the rank is added once, then the axis
 // must lie in [0, rank). Prints "<name> : axis <a> is out of range for rank <r>!"

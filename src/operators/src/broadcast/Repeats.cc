@@ -63,7 +63,14 @@ class DynRepeatOpPlugin : public DataShapeOpPlugin {
  public:
   DynRepeatOpPlugin() : DataShapeOpPlugin(2, {1}, "DynRepeatOpPlugin not support ShapeDerived") {}
 
+  void ReadRunAttributes() const override {
+    long axis = 0;
+    static_cast<void>(ReadAxis(&axis));
+  }
+
  protected:
+  bool ReadAxis(long* axis) const { return ReadAttribute(attrs_, "axis", axis); }
+
   // Keeps the counts, the axis flag and the axis for the Run that follows.
   bool DeriveFromData(const std::vector<Tensor>& inputs, std::vector<long>* shape) override {
     std::vector<long> repeats;
@@ -71,7 +78,7 @@ class DynRepeatOpPlugin : public DataShapeOpPlugin {
     const bool has_axis = attrs_.find("axis") != attrs_.end();
     long axis = axis_;
     if (has_axis) {
-      if (!ReadAttribute(attrs_, "axis", &axis)) return false;
+      if (!ReadAxis(&axis)) return false;
       if (axis < 0) axis += static_cast<long>(inputs[0].Shape().size());
     }
     if (!RepeatInterleaveShapeHelper(has_axis, inputs[0].Shape(), repeats, *shape, axis, name_)) return false;

@@ -54,6 +54,11 @@ void PackBiasGroups(const BiasPacking& p, const T* bias, uint8_t* out, int64_t f
 
 template <typename T>
 class GenBiasCPUOpPlugin : public AttributedOpPlugin {
+  bool ReadPacking(long* zp, long* pf, long* dtype, long* flip) const {
+    return ReadAttribute(attrs_, "weight_zp", zp) && ReadAttribute(attrs_, "pf", pf) &&
+           ReadAttribute(attrs_, "dtype", dtype) && ReadAttribute(attrs_, "flip", flip);
+  }
+
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
                     std::vector<std::vector<long>>& output_shapes) override {
@@ -69,13 +74,15 @@ class GenBiasCPUOpPlugin : public AttributedOpPlugin {
     return ShapeDerived({inputs[0].Shape()}, output_shapes);
   }
 
+  void ReadRunAttributes() const override {
+    long zp = 0, pf = 0, dtype = 0, flip = 0;
+    static_cast<void>(ReadPacking(&zp, &pf, &dtype, &flip));
+  }
+
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 1, name_, EXACTLY)) return false;
     long zp = 0, pf = 0, dtype = 0, flip = 0;
-    if (!ReadAttribute(attrs_, "weight_zp", &zp) || !ReadAttribute(attrs_, "pf", &pf) ||
-        !ReadAttribute(attrs_, "dtype", &dtype) || !ReadAttribute(attrs_, "flip", &flip)) {
-      return false;
-    }
+    if (!ReadPacking(&zp, &pf, &dtype, &flip)) return false;
     // The group size is the attribute's low 32 bits.
     const int64_t group = static_cast<int32_t>(pf);
     if (group <= 0) {

@@ -47,6 +47,8 @@ inline uint64_t MaskHigh16(int64_t v) { return static_cast<uint64_t>(v >> 40) & 
 
 template <typename T>
 class RearrangeCoefBiasOpImpl : public AttributedOpPlugin {
+  bool ReadZeroPoint(long* zp) const { return ReadAttribute(attrs_, "zp", zp); }
+
  public:
   static constexpr long kBlock = sizeof(T) == 1 ? 64 : 32;
   static constexpr long kRecordBytes = sizeof(T) == 1 ? 10 : 20;
@@ -66,10 +68,15 @@ class RearrangeCoefBiasOpImpl : public AttributedOpPlugin {
     return ShapeDerived({inputs[0].Shape(), inputs[1].Shape()}, output_shapes);
   }
 
+  void ReadRunAttributes() const override {
+    long zp = 0;
+    static_cast<void>(ReadZeroPoint(&zp));
+  }
+
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckInputsOutputs(inputs, 2, EXACTLY, outputs, 2, name_)) return false;
     long zp = 0;
-    if (!ReadAttribute(attrs_, "zp", &zp)) return false;
+    if (!ReadZeroPoint(&zp)) return false;
     const Tensor& coef = inputs[0];
     const Tensor& bias = inputs[1];
     CoefBlocks plan;

@@ -88,7 +88,7 @@ class NMSOpPlugin : public AttributedOpPlugin {
     bool pad = false;
     if (!ReadOptionalFlag(attrs_, "has_pad", name_, &pad)) return false;
     if (!pad) {
-      std::printf("NMSOpImpl not support ShapeDerived\n");
+      PrintNoStaticShapeRule("NMSOpImpl not support ShapeDerived");
       return false;
     }
     long limit = 0;
@@ -116,8 +116,7 @@ class NMSOpPlugin : public AttributedOpPlugin {
     long limit = 0;
     double iou_threshold = 0, score_threshold = 0;
     if (!ReadOptionalFlag(attrs_, "has_pad", name_, &pad) || !ReadLimit(&limit)) return false;
-    if (!ReadAttribute(attrs_, "iou_threshold", &iou_threshold) ||
-        !ReadAttribute(attrs_, "score_threshold", &score_threshold)) {
+    if (!ReadThresholds(&iou_threshold, &score_threshold)) {
       std::printf("%s : attributes iou_threshold (F) and score_threshold (F) are needed!\n", name_.c_str());
       return false;
     }
@@ -149,9 +148,21 @@ class NMSOpPlugin : public AttributedOpPlugin {
     return true;
   }
 
+  void ReadRunAttributes() const override {
+    long limit = 0;
+    double iou_threshold = 0, score_threshold = 0;
+    static_cast<void>(ReadLimitQuietly(&limit));
+    static_cast<void>(ReadThresholds(&iou_threshold, &score_threshold));
+  }
+
  private:
+  bool ReadThresholds(double* iou_threshold, double* score_threshold) const {
+    return ReadAttribute(attrs_, "iou_threshold", iou_threshold) &&
+           ReadAttribute(attrs_, "score_threshold", score_threshold);
+  }
+  bool ReadLimitQuietly(long* limit) const { return ReadAttribute(attrs_, "max_output_size", limit); }
   bool ReadLimit(long* limit) {
-    if (ReadAttribute(attrs_, "max_output_size", limit)) return true;
+    if (ReadLimitQuietly(limit)) return true;
     std::printf("%s : attribute max_output_size (I) is needed!\n", name_.c_str());
     return false;
   }
@@ -161,8 +172,13 @@ template <typename T>
 class AllNMSOpPlugin : public AttributedOpPlugin {
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
-    std::printf("AllNMSOpImpl not support ShapeDerived\n");
+    PrintNoStaticShapeRule("AllNMSOpImpl not support ShapeDerived");
     return false;
+  }
+
+  void ReadRunAttributes() const override {
+    bool centre = false;
+    static_cast<void>(ReadOptionalFlag(attrs_, "center_point_box", name_, &centre));
   }
 
   // [B * C * N, 3]: room for every box of every batch and class.

@@ -179,10 +179,20 @@ std::vector<int64_t> nms_rotated_cpu_kernel(const float* boxes, const float* sco
 
 template <typename T>
 class NMSRotatedOpPlugin : public AttributedOpPlugin {
+  bool ReadThresholds(double* iou_threshold, double* score_threshold) const {
+    return ReadAttribute(attrs_, "iou_threshold", iou_threshold) &&
+           ReadAttribute(attrs_, "score_threshold", score_threshold);
+  }
+
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
-    std::printf("NMSRotatedOpPlugin not support ShapeDerived\n");
+    PrintNoStaticShapeRule("NMSRotatedOpPlugin not support ShapeDerived");
     return false;
+  }
+
+  void ReadRunAttributes() const override {
+    double iou_threshold = 0, score_threshold = 0;
+    static_cast<void>(ReadThresholds(&iou_threshold, &score_threshold));
   }
 
   // [n]: room for every box (n is the boxes' dimension 0).
@@ -200,8 +210,7 @@ class NMSRotatedOpPlugin : public AttributedOpPlugin {
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 2, name_, EXACTLY)) return false;
     double iou_threshold = 0, score_threshold = 0;
-    if (!ReadAttribute(attrs_, "iou_threshold", &iou_threshold) ||
-        !ReadAttribute(attrs_, "score_threshold", &score_threshold)) {
+    if (!ReadThresholds(&iou_threshold, &score_threshold)) {
       std::printf("%s : attributes iou_threshold (F) and score_threshold (F) are needed!\n", name_.c_str());
       return false;
     }

@@ -134,11 +134,15 @@ class ROIAlignOpPlugin : public RegionOpPlugin {
  public:
   ROIAlignOpPlugin() : RegionOpPlugin(5) {}
 
+  void ReadRunAttributes() const override {
+    RoiAlignParams p{};
+    static_cast<void>(ReadSampling(&p));
+  }
+
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 2, name_, EXACTLY)) return false;
     RoiAlignParams p{};
-    if (!ReadAttribute(attrs_, "spatial_scale", &p.spatial_scale) ||
-        !ReadAttribute(attrs_, "sampling_ratio", &p.sampling_ratio) || !ReadAttribute(attrs_, "aligned", &p.aligned)) {
+    if (!ReadSampling(&p)) {
       std::printf("%s : attributes spatial_scale (F), sampling_ratio (I) and aligned (B) are needed!\n",
                   name_.c_str());
       return false;
@@ -173,6 +177,11 @@ class ROIAlignOpPlugin : public RegionOpPlugin {
   }
 
  protected:
+  bool ReadSampling(RoiAlignParams* p) const {
+    return ReadAttribute(attrs_, "spatial_scale", &p->spatial_scale) &&
+           ReadAttribute(attrs_, "sampling_ratio", &p->sampling_ratio) && ReadAttribute(attrs_, "aligned", &p->aligned);
+  }
+
   bool ReadPooledSize(long* ph, long* pw) override {
     std::vector<long> size;
     if (!ReadAttribute(attrs_, "output_size", &size) || size.size() != 2 || size[0] < 0 || size[1] < 0) {

@@ -130,6 +130,13 @@ class ROIAlignRotatedOpPlugin : public RegionOpPlugin {
  public:
   ROIAlignRotatedOpPlugin() : RegionOpPlugin(6) {}
 
+  void ReadRunAttributes() const override {
+    double scale = 0;
+    long sampling_ratio = 0, aligned = 0, clockwise = 0;
+    std::string mode;
+    static_cast<void>(ReadSampling(&scale, &sampling_ratio, &mode, &aligned, &clockwise));
+  }
+
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 2, name_, EXACTLY)) return false;
     RotatedParams p{};
@@ -137,9 +144,7 @@ class ROIAlignRotatedOpPlugin : public RegionOpPlugin {
     long aligned = 0, clockwise = 0;
     std::string mode;
     if (!ReadPooledSize(&p.ph, &p.pw)) return false;
-    if (!ReadAttribute(attrs_, "spatial_scale", &scale) || !ReadAttribute(attrs_, "sampling_ratio", &p.sampling_ratio) ||
-        !ReadAttribute(attrs_, "mode", &mode) || !ReadAttribute(attrs_, "aligned", &aligned) ||
-        !ReadAttribute(attrs_, "clockwise", &clockwise)) {
+    if (!ReadSampling(&scale, &p.sampling_ratio, &mode, &aligned, &clockwise)) {
       std::printf("%s : attributes spatial_scale (F), sampling_ratio (I), mode (S), aligned (I) and clockwise (I) "
                   "are needed!\n", name_.c_str());
       return false;
@@ -188,6 +193,12 @@ class ROIAlignRotatedOpPlugin : public RegionOpPlugin {
   }
 
  protected:
+  bool ReadSampling(double* scale, long* sampling_ratio, std::string* mode, long* aligned, long* clockwise) const {
+    return ReadAttribute(attrs_, "spatial_scale", scale) && ReadAttribute(attrs_, "sampling_ratio", sampling_ratio) &&
+           ReadAttribute(attrs_, "mode", mode) && ReadAttribute(attrs_, "aligned", aligned) &&
+           ReadAttribute(attrs_, "clockwise", clockwise);
+  }
+
   bool ReadPooledSize(long* ph, long* pw) override {
     if (ReadAttribute(attrs_, "output_height", ph) && ReadAttribute(attrs_, "output_width", pw) && *ph >= 0 &&
         *pw >= 0) {

@@ -93,7 +93,14 @@ class RoiBilinearCoefGenOpPlugin : public DataShapeOpPlugin {
     return true;
   }
 
+  void ReadRunAttributes() const override {
+    bool quant = false;
+    static_cast<void>(ReadQuant(&quant));
+  }
+
  protected:
+  bool ReadQuant(bool* quant) const { return ReadAttribute(attrs_, "is_quant", quant); }
+
   // Keeps the sizes and the form for Run; refuses sizes that are not finite
   // (the source extents) or not counts (the output sizes).
   bool DeriveFromData(const std::vector<Tensor>& inputs, std::vector<long>* shape) override {
@@ -108,7 +115,7 @@ class RoiBilinearCoefGenOpPlugin : public DataShapeOpPlugin {
       return false;
     }
     bool quant = false;
-    if (!ReadAttribute(attrs_, "is_quant", &quant)) {
+    if (!ReadQuant(&quant)) {
       std::printf("%s : attribute is_quant (B) is needed!\n", name_.c_str());
       return false;
     }

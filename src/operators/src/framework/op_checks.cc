@@ -24,7 +24,7 @@ bool ShapeRuleOpPlugin::DeriveForRun(const std::vector<Tensor>& inputs, std::vec
 }
 
 bool DataShapeOpPlugin::ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) {
-  std::printf("%s\n", refusal_);
+  PrintNoStaticShapeRule(refusal_);
   return false;
 }
 

@@ -1,6 +1,9 @@
 // Attribute strings, input-count and input/output checks, axis normalisation.
 #include "cpu_op/run_helper.h"
 
+#include "cpu_op/op_checks.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <cmath>
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
+#include <type_traits>
 
 namespace {
 
@@ -185,20 +189,143 @@ bool CheckTensorCount(const std::vector<Tensor>& inputs, int n, const std::strin
 namespace cpu_op {
 
 namespace {
+
+// The kinds a value of an attribute string may hold, in the tags' words.
+enum class AttrKind { kBool, kInteger, kFloat, kString, kIntegerList, kOther };
+
+template <typename V>
+constexpr AttrKind KindOf() {
+  if constexpr (std::is_same<V, bool>::value) return AttrKind::kBool;
+  if constexpr (std::is_same<V, long>::value) return AttrKind::kInteger;
+  if constexpr (std::is_same<V, double>::value) return AttrKind::kFloat;
+  if constexpr (std::is_same<V, std::string>::value) return AttrKind::kString;
+  if constexpr (std::is_same<V, std::vector<long>>::value) return AttrKind::kIntegerList;
+  return AttrKind::kOther;
+}
+
+template <typename V>
+bool Holds(const Value& value) {
+  try {
+    static_cast<void>(static_cast<V>(value));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Asked only after a read of another kind failed: the value says no kind of
+// its own, so each is tried.
+AttrKind HeldKind(const Value& value) {
+  if (Holds<bool>(value)) return AttrKind::kBool;
+  if (Holds<long>(value)) return AttrKind::kInteger;
+  if (Holds<double>(value)) return AttrKind::kFloat;
+  if (Holds<std::string>(value)) return AttrKind::kString;
+  if (Holds<std::vector<long>>(value)) return AttrKind::kIntegerList;
+  return AttrKind::kOther;
+}
+
+const char* KindText(AttrKind kind) {
+  switch (kind) {
+    case AttrKind::kBool: return "B (a bool)";
+    case AttrKind::kInteger: return "I (an integer)";
+    case AttrKind::kFloat: return "F (a number)";
+    case AttrKind::kString: return "S (a string)";
+    case AttrKind::kIntegerList: return "A (a list of integers)";
+    case AttrKind::kOther: break;
+  }
+  return "another kind";
+}
+
+}  // namespace
+
+// What the reads under one AttributeReads found, per attribute name present
+// in the map.
+struct AttributeReads::Log {
+  struct Reads {
+    bool read_whole = false;  // some read found the kind the value holds
+    AttrKind given = AttrKind::kOther;
+    AttrKind first_read = AttrKind::kOther;  // of the reads that failed
+    bool missed = false;
+  };
+  std::unordered_map<std::string, Reads> names;
+  bool probe = false;  // the load's kind probe, which asks shape rules that may refuse
+};
+
+namespace {
+
+using KindLog = AttributeReads::Log;
+
+// Set only while an AttributeReads lives on this thread: the operators' own
+// reads on other threads, and every read outside one, note nothing.
+thread_local KindLog* t_kind_log = nullptr;
+
 // find, never operator[]: reading must not add the name to the map. A value
 // of another kind makes the conversion throw; nothing is converted.
 template <typename V>
 bool ReadAttributeAs(const std::unordered_map<std::string, Value>& attrs, const std::string& name, V* out) {
   const auto it = attrs.find(name);
   if (it == attrs.end()) return false;
+  bool read = true;
   try {
     *out = static_cast<V>(it->second);
   } catch (const std::exception&) {
-    return false;
+    read = false;
   }
-  return true;
+  if (t_kind_log != nullptr) {
+    KindLog::Reads& r = t_kind_log->names[name];
+    if (read) {
+      r.read_whole = true;
+    } else if (!r.missed) {
+      r.missed = true;
+      r.first_read = KindOf<V>();
+      r.given = HeldKind(it->second);
+    }
+  }
+  return read;
 }
+
 }  // namespace
+
+AttributeReads::AttributeReads() : log_(std::make_unique<Log>()), previous_(t_kind_log) { t_kind_log = log_.get(); }
+
+// The scope ends however the reads under it leave (an operator may throw).
+AttributeReads::~AttributeReads() { t_kind_log = previous_; }
+
+std::vector<std::string> AttributeReads::Names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : log_->names) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<AttributeKindMismatch> AttributeReads::Mismatches() const {
+  std::vector<AttributeKindMismatch> found;
+  for (const auto& [name, r] : log_->names) {
+    if (r.missed && !r.read_whole) found.push_back({name, KindText(r.given), KindText(r.first_read)});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const AttributeKindMismatch& a, const AttributeKindMismatch& b) { return a.name < b.name; });
+  return found;
+}
+
+void PrintNoStaticShapeRule(const char* line) {
+  if (t_kind_log == nullptr || !t_kind_log->probe) std::printf("%s\n", line);
+}
+
+std::vector<AttributeKindMismatch> ProbeAttributeKinds(OpPlugin& plugin, const std::vector<std::vector<long>>& input_shapes,
+                                                       std::vector<std::string>* read) {
+  const AttributeReads reads;
+  reads.log_->probe = true;
+  std::vector<std::vector<long>> output_shapes;
+  try {
+    static_cast<void>(plugin.ShapeDerived(input_shapes, output_shapes));
+    if (const auto* attributed = dynamic_cast<const AttributedOpPlugin*>(&plugin)) attributed->ReadRunAttributes();
+  } catch (const std::exception&) {
+    // What the rule says of the shapes is not the probe's question.
+  }
+  if (read != nullptr) *read = reads.Names();
+  return reads.Mismatches();
+}
 
 bool CheckInputsOutputs(const std::vector<Tensor>& inputs, int inputs_wanted, CompareMode mode,
                         const std::vector<Tensor>& outputs, int outputs_wanted, const std::string& name) {

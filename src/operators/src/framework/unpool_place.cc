@@ -47,7 +47,7 @@ bool UnpoolOpPlugin::ShapeDerived(const std::vector<std::vector<long>>& in_shape
                                   std::vector<std::vector<long>>& out_shapes) {
   if (in_shapes.empty() || !CheckRank(in_shapes[0])) return false;
   if (attrs_.find("output_size") == attrs_.end()) {
-    std::printf("%s output_size from tensor, can't shape derived!\n", tag_);
+    PrintNoStaticShapeRule((std::string(tag_) + " output_size from tensor, can't shape derived!").c_str());
     return false;
   }
   bool found = false;

@@ -30,7 +30,7 @@ class WhereOpPlugin : public OpPlugin {
   bool ParserConfig(const std::vector<std::string>& config) override { return ParseOpConfig(config, name_, attrs_); }
 
   bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
-    std::printf("WhereOp output dim 0 from tensor cannot shape derived!\n");
+    PrintNoStaticShapeRule("WhereOp output dim 0 from tensor cannot shape derived!");
     return false;
   }
 

@@ -89,6 +89,11 @@ class GridSamplerOpPlugin : public ShapeRuleOpPlugin {
   // Working precision of bilinear and bicubic mode.
   using S = std::conditional_t<std::is_same_v<T, double>, double, float>;
 
+  bool ReadSampling(std::string* mode, std::string* padding, bool* align) const {
+    return ReadAttribute(attrs_, "mode", mode) && ReadAttribute(attrs_, "padding_mode", padding) &&
+           ReadAttribute(attrs_, "align_corners", align);
+  }
+
  public:
   GridSamplerOpPlugin() : ShapeRuleOpPlugin(2) {}
 
@@ -106,15 +111,18 @@ class GridSamplerOpPlugin : public ShapeRuleOpPlugin {
     return true;
   }
 
+  void ReadRunAttributes() const override {
+    std::string mode, padding;
+    bool align = false;
+    static_cast<void>(ReadSampling(&mode, &padding, &align));
+  }
+
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 2, name_, EXACTLY)) return false;
     if (inputs[0].CheckEmpty() || inputs[1].CheckEmpty()) return false;
     std::string mode_text, padding_text;
     bool align = false;
-    if (!ReadAttribute(attrs_, "mode", &mode_text) || !ReadAttribute(attrs_, "padding_mode", &padding_text) ||
-        !ReadAttribute(attrs_, "align_corners", &align)) {
-      return false;
-    }
+    if (!ReadSampling(&mode_text, &padding_text, &align)) return false;
     int mode = 0;
     if (mode_text == "bilinear") {
       mode = 0;

@@ -18,23 +18,24 @@ class IndexMaxUnPool2DOpPlugin : public UnpoolOpPlugin {
  public:
   IndexMaxUnPool2DOpPlugin() : UnpoolOpPlugin("IndexMaxUnPool2DOp") {}
 
+  void ReadRunAttributes() const override {
+    long zp = 0, round_mode = 0;
+    std::vector<long> lists[6];
+    static_cast<void>(ReadZeroPoint(&zp));
+    static_cast<void>(ReadIndexLists(lists, &round_mode));
+  }
+
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 2, name_, AT_LEAST)) return false;
     long zp = 0;
-    if (!ReadAttribute(attrs_, "zp", &zp)) return false;
+    if (!ReadZeroPoint(&zp)) return false;
     PoolGeometry g;
     if (!ReadPoolGeometry(attrs_, "kernel_size", "pad_size", "stride", name_, &g)) return false;
     std::vector<long> lists[6];
-    const char* names[6] = {"kernel_size", "index_kernel_size", "pad_size", "index_pad_size", "stride", "index_stride"};
-    for (int i = 0; i < 6; ++i) {
-      if (!ReadAttribute(attrs_, names[i], &lists[i])) return false;
-    }
+    long round_mode = 0;
+    if (!ReadIndexLists(lists, &round_mode)) return false;
     if (lists[0] != lists[1] || lists[2] != lists[3] || lists[4] != lists[5]) {
       std::printf("IndexMaxUnPool2DOp param error!\n");
-      return false;
-    }
-    long round_mode = 0;
-    if (attrs_.find("index_round_mode") != attrs_.end() && !ReadAttribute(attrs_, "index_round_mode", &round_mode)) {
       return false;
     }
     const Tensor& source = inputs[1];
@@ -88,6 +89,17 @@ class IndexMaxUnPool2DOpPlugin : public UnpoolOpPlugin {
   }
 
  private:
+  bool ReadZeroPoint(long* zp) const { return ReadAttribute(attrs_, "zp", zp); }
+  // The geometry lists and their index_ twins in the order kernel_size,
+  // index_kernel_size, pad_size, index_pad_size, stride, index_stride, and
+  // index_round_mode (absent: 0).
+  bool ReadIndexLists(std::vector<long> lists[6], long* round_mode) const {
+    const char* names[6] = {"kernel_size", "index_kernel_size", "pad_size", "index_pad_size", "stride", "index_stride"};
+    for (int i = 0; i < 6; ++i) {
+      if (!ReadAttribute(attrs_, names[i], &lists[i])) return false;
+    }
+    return attrs_.find("index_round_mode") == attrs_.end() || ReadAttribute(attrs_, "index_round_mode", round_mode);
+  }
   // One scratch row per thread for the window maxima.
   static T* BestScratch(int64_t count) {
     thread_local std::vector<T> scratch;

@@ -18,12 +18,11 @@ class MaxUnpoolOpPlugin : public UnpoolOpPlugin {
  public:
   MaxUnpoolOpPlugin() : UnpoolOpPlugin("MaxUnpoolOpImpl") {}
 
+  void ReadRunAttributes() const override { static_cast<void>(ReadGeometryLists()); }
+
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 2, name_, AT_LEAST)) return false;
-    std::vector<long> unused;
-    for (const char* list : {"kernel_size", "pad_size", "stride"}) {
-      if (!ReadAttribute(attrs_, list, &unused)) return false;
-    }
+    if (!ReadGeometryLists()) return false;
     const Tensor& in = inputs[0];
     const Tensor& indices = inputs[1];
     const std::vector<long>& s = in.Shape();
@@ -56,6 +55,13 @@ class MaxUnpoolOpPlugin : public UnpoolOpPlugin {
   }
 
  private:
+  bool ReadGeometryLists() const {
+    std::vector<long> unused;
+    for (const char* list : {"kernel_size", "pad_size", "stride"}) {
+      if (!ReadAttribute(attrs_, list, &unused)) return false;
+    }
+    return true;
+  }
 
   // Placement of checked indices; split above 5000 input elements.
   static void MaxUnPool(const Tensor& input, const Tensor& indices, Tensor& output, unsigned int device_id) {

@@ -312,8 +312,7 @@ class UpsampleOpPlugin : public ShapeRuleOpPlugin {
     if (in.CheckEmpty()) return false;
     std::string method_text;
     bool align_corners = false, half_pixel_center = false;
-    if (!ReadAttribute(attrs_, "method", &method_text) || !ReadAttribute(attrs_, "align_corners", &align_corners) ||
-        !ReadAttribute(attrs_, "half_pixel_center", &half_pixel_center)) {
+    if (!ReadSampling(&method_text, &align_corners, &half_pixel_center)) {
       std::printf("%s : attributes method (S), align_corners (B) and half_pixel_center (B) are needed!\n",
                   name_.c_str());
       return false;
@@ -348,6 +347,18 @@ class UpsampleOpPlugin : public ShapeRuleOpPlugin {
       Upsample<float>(g, method, device);
     }
     return true;
+  }
+
+  void ReadRunAttributes() const override {
+    std::string method;
+    bool align_corners = false, half_pixel_center = false;
+    static_cast<void>(ReadSampling(&method, &align_corners, &half_pixel_center));
+  }
+
+ private:
+  bool ReadSampling(std::string* method, bool* align_corners, bool* half_pixel_center) const {
+    return ReadAttribute(attrs_, "method", method) && ReadAttribute(attrs_, "align_corners", align_corners) &&
+           ReadAttribute(attrs_, "half_pixel_center", half_pixel_center);
   }
 };
 

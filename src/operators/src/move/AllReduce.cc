@@ -54,6 +54,8 @@ std::chrono::milliseconds SetAllReduceWaitLimit(std::chrono::milliseconds limit)
 
 template <typename T>
 class AllReduceOpPlugin : public AttributedOpPlugin {
+  bool ReadOutputIndex(long* index) const { return ReadAttribute(attrs_, "output_index", index); }
+
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
                     std::vector<std::vector<long>>& output_shapes) override {
@@ -67,10 +69,15 @@ class AllReduceOpPlugin : public AttributedOpPlugin {
     return ShapeDerived({inputs[0].Shape()}, output_shapes);
   }
 
+  void ReadRunAttributes() const override {
+    long output_index = 0;
+    static_cast<void>(ReadOutputIndex(&output_index));
+  }
+
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckInputsOutputs(inputs, 1, EXACTLY, outputs, 2, name_)) return false;
     long output_index = 0;
-    if (!ReadAttribute(attrs_, "output_index", &output_index)) return false;
+    if (!ReadOutputIndex(&output_index)) return false;
     const Tensor& in = inputs[0];
     const int device = in.DeviceId();
     if (device != 0 && device != 1) {

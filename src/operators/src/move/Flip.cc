@@ -17,7 +17,7 @@ class FlipOpPlugin : public SameShapeOpPlugin {
     const Tensor& in = inputs[0];
     const std::vector<long>& shape = in.Shape();
     std::vector<long> axes;
-    if (!ReadAttribute(attrs_, "axes", &axes)) return false;
+    if (!ReadAxes(&axes)) return false;
     const long rank = static_cast<long>(shape.size());
     std::vector<bool> flipped(shape.size(), false);
     for (long axis : axes) {
@@ -36,6 +36,14 @@ class FlipOpPlugin : public SameShapeOpPlugin {
     CopyWindows(in.DeviceId(), sizeof(T), {window});
     return true;
   }
+
+  void ReadRunAttributes() const override {
+    std::vector<long> axes;
+    static_cast<void>(ReadAxes(&axes));
+  }
+
+ private:
+  bool ReadAxes(std::vector<long>* axes) const { return ReadAttribute(this->attrs_, "axes", axes); }
 };
 
 }  // namespace cpu_op

@@ -24,7 +24,7 @@ class RollOpPlugin : public SameShapeOpPlugin {
     const Tensor& in = inputs[0];
     const std::vector<long>& shape = in.Shape();
     std::vector<long> shifts, dims;
-    if (!ReadAttribute(attrs_, "shifts", &shifts) || !ReadAttribute(attrs_, "dims", &dims)) return false;
+    if (!ReadShifts(&shifts, &dims)) return false;
     if (shifts.size() != dims.size()) {
       std::printf("%s : %zu shifts for %zu dims!\n", name_.c_str(), shifts.size(), dims.size());
       return false;
@@ -74,6 +74,16 @@ class RollOpPlugin : public SameShapeOpPlugin {
     }
     CopyWindows(in.DeviceId(), sizeof(T), std::move(windows));
     return true;
+  }
+
+  void ReadRunAttributes() const override {
+    std::vector<long> shifts, dims;
+    static_cast<void>(ReadShifts(&shifts, &dims));
+  }
+
+ private:
+  bool ReadShifts(std::vector<long>* shifts, std::vector<long>* dims) const {
+    return ReadAttribute(attrs_, "shifts", shifts) && ReadAttribute(attrs_, "dims", dims);
   }
 };
 

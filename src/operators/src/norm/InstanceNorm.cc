@@ -66,6 +66,8 @@ T AddSquare(T d, T partial) {
 
 template <typename T>
 class InstanceNormOpPlugin : public AttributedOpPlugin {
+  bool ReadEps(double* eps) const { return ReadAttribute(attrs_, "eps", eps); }
+
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>& in_shapes, std::vector<std::vector<long>>& out_shapes) override {
     if (in_shapes.empty() || in_shapes[0].size() < 2) {
@@ -84,10 +86,15 @@ class InstanceNormOpPlugin : public AttributedOpPlugin {
     return ShapeDerived({inputs[0].Shape()}, out_shapes);
   }
 
+  void ReadRunAttributes() const override {
+    double eps = 0;
+    static_cast<void>(ReadEps(&eps));
+  }
+
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 3, name_, EXACTLY)) return false;
     double eps = 0;
-    if (!ReadAttribute(attrs_, "eps", &eps)) {
+    if (!ReadEps(&eps)) {
       std::printf("%s : attribute eps (F) is missing or not a floating value!\n", name_.c_str());
       return false;
     }

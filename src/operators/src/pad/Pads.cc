@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cpu_op/fill.h"
+#include "cpu_op/op_checks.h"
 #include "cpu_op/op_registration.h"
 #include "cpu_op/pad.h"
 #include "cpu_op/run_helper.h"
@@ -30,12 +31,20 @@ using AttrMap = std::unordered_map<std::string, Value>;
 // axis axes[i] when "axes" is present (other axes unpadded, a later pair for
 // the same axis wins), else pair d for axis d. Refused with a line: "axes"
 // mistyped (silently) or outside [0, r), too few pairs, a negative width.
+// "axes" when present (false, silently, when mistyped); *present says
+// whether it is.
+bool ReadPadAxes(const AttrMap& attrs, std::vector<long>* axes, bool* present) {
+  *present = attrs.count("axes") != 0;
+  return !*present || ReadAttribute(attrs, "axes", axes);
+}
+
 bool RoutePairs(const std::vector<long>& widths, const AttrMap& attrs, size_t r, const char* source,
                 const std::string& name, std::vector<long>* paddings) {
   std::vector<long> pads(2 * r, 0);
-  if (attrs.count("axes") != 0) {
-    std::vector<long> axes;
-    if (!ReadAttribute(attrs, "axes", &axes)) return false;
+  std::vector<long> axes;
+  bool routed = false;
+  if (!ReadPadAxes(attrs, &axes, &routed)) return false;
+  if (routed) {
     if (widths.size() < 2 * axes.size()) {
       std::printf("%s : %s holds %zu widths, %zu axes need %zu!\n", name.c_str(), source, widths.size(), axes.size(),
                   2 * axes.size());
@@ -90,10 +99,8 @@ bool PaddedShape(const std::vector<long>& dims, const std::vector<long>& padding
 // The run core of the three padding operators. A derived class says how many
 // inputs it takes and how it builds the widths.
 template <typename T>
-class PadOpBase : public OpPlugin {
+class PadOpBase : public AttributedOpPlugin {
  public:
-  bool ParserConfig(const std::vector<std::string>& config) override { return ParseOpConfig(config, name_, attrs_); }
-
   // From the data shape alone, for the operators whose widths need no
   // tensor (DynPad refuses).
   bool ShapeDerived(const std::vector<std::vector<long>>& input_shapes,
@@ -146,9 +153,6 @@ class PadOpBase : public OpPlugin {
   virtual bool Paddings(const std::vector<long>& dims, const std::vector<Tensor>& inputs,
                         std::vector<long>* paddings) const = 0;
 
-  std::string name_;
-  std::unordered_map<std::string, Value> attrs_;
-
  private:
   bool Derive(const std::vector<long>& dims, const std::vector<Tensor>& inputs,
               std::vector<std::vector<long>>& output_shapes) const {
@@ -182,8 +186,14 @@ template <typename T>
 class DynPadOpPlugin : public PadOpBase<T> {
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
-    std::printf("DynPadOpImpl pad_size from tensor, can't shape derived!\n");
+    PrintNoStaticShapeRule("DynPadOpImpl pad_size from tensor, can't shape derived!");
     return false;
+  }
+
+  void ReadRunAttributes() const override {
+    std::vector<long> axes;
+    bool present = false;
+    static_cast<void>(ReadPadAxes(this->attrs_, &axes, &present));
   }
 
  protected:

@@ -20,7 +20,7 @@ class DimOpPlugin : public ShapeRuleOpPlugin {
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 1, name_, EXACTLY)) return false;
     long axis = 0;
-    if (!ReadAttribute(attrs_, "axis", &axis)) return false;
+    if (!ReadAxis(&axis)) return false;
     if (!CheckOutputShape(outputs, 0, {}, sizeof(int64_t), name_)) return false;
     const std::vector<long>& shape = inputs[0].Shape();
     const long rank = static_cast<long>(shape.size());
@@ -29,6 +29,14 @@ class DimOpPlugin : public ShapeRuleOpPlugin {
     std::memcpy(outputs[0].VirPtr(), &size, sizeof(size));
     return true;
   }
+
+  void ReadRunAttributes() const override {
+    long axis = 0;
+    static_cast<void>(ReadAxis(&axis));
+  }
+
+ private:
+  bool ReadAxis(long* axis) const { return ReadAttribute(attrs_, "axis", axis); }
 };
 
 ZN_OP_KEY(DimOpPluginCreator, "Dim", DimOpPlugin)

@@ -20,7 +20,7 @@ class ShapeOpPlugin : public ShapeRuleOpPlugin {
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 1, name_, EXACTLY)) return false;
     long dtype = 0;
-    if (!ReadAttribute(attrs_, "dtype", &dtype)) return false;
+    if (!ReadDtype(&dtype)) return false;
     const std::vector<long>& shape = inputs[0].Shape();
     const bool wide = dtype == HX_Int64;
     if (!CheckOutputShape(outputs, 0, {static_cast<long>(shape.size())}, wide ? 8 : 4, name_)) return false;
@@ -34,6 +34,14 @@ class ShapeOpPlugin : public ShapeRuleOpPlugin {
     }
     return true;
   }
+
+  void ReadRunAttributes() const override {
+    long dtype = 0;
+    static_cast<void>(ReadDtype(&dtype));
+  }
+
+ private:
+  bool ReadDtype(long* dtype) const { return ReadAttribute(attrs_, "dtype", dtype); }
 };
 
 ZN_OP_KEY(ShapeOpPluginCreator, "Shape", ShapeOpPlugin)

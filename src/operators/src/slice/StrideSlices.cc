@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cpu_op/op_checks.h"
 #include "cpu_op/op_registration.h"
 #include "cpu_op/run_helper.h"
 #include "cpu_op/shape_helper.h"
@@ -114,12 +115,11 @@ class StrideSliceOpPlugin : public OpPlugin {
 };
 
 template <typename T>
-class DynStrideSliceOpPlugin : public OpPlugin {
+class DynStrideSliceOpPlugin : public AttributedOpPlugin {
  public:
-  bool ParserConfig(const std::vector<std::string>& config) override { return ParseOpConfig(config, name_, attrs_); }
 
   bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
-    std::printf("DynStrideSliceOpImpl param from tensor, can't shape derived!\n");
+    PrintNoStaticShapeRule("DynStrideSliceOpImpl param from tensor, can't shape derived!");
     return false;
   }
 
@@ -129,7 +129,7 @@ class DynStrideSliceOpPlugin : public OpPlugin {
     if (inputs[1].CheckEmpty() || inputs[2].CheckEmpty()) return false;
     if (inputs.size() > 3 && inputs[3].CheckEmpty()) return false;
     std::vector<long> axes, begin, end, stride;
-    if (!ReadAttribute(attrs_, "axes", &axes)) return false;
+    if (!ReadAxes(&axes)) return false;
     if (!ReadIndexTensor(inputs[1], "begin", name_, &begin) || !ReadIndexTensor(inputs[2], "end", name_, &end)) {
       return false;
     }
@@ -146,9 +146,14 @@ class DynStrideSliceOpPlugin : public OpPlugin {
     return RunSlice<T>(derived_, inputs, outputs, name_);
   }
 
+  void ReadRunAttributes() const override {
+    std::vector<long> axes;
+    static_cast<void>(ReadAxes(&axes));
+  }
+
  private:
-  std::string name_;
-  std::unordered_map<std::string, Value> attrs_;
+  bool ReadAxes(std::vector<long>* axes) const { return ReadAttribute(attrs_, "axes", axes); }
+
   DerivedSlice derived_;
 };
 

@@ -61,6 +61,11 @@ class CumSumOpPlugin : public ShapeRuleOpPlugin {
     return true;
   }
 
+  void ReadRunAttributes() const override {
+    long axis = 0;
+    static_cast<void>(ReadLinesAxis(attrs_, &axis));
+  }
+
   bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
     if (!CheckTensorCount(inputs, 1, name_, EXACTLY)) return false;
     const Tensor& in = inputs[0];

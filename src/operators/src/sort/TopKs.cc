@@ -123,15 +123,29 @@ class TopKOpPlugin : public ShapeRuleOpPlugin {
     return true;
   }
 
+  static bool ReadOrder(const std::unordered_map<std::string, Value>& attrs, bool* largest, bool* sorted,
+                        long* idx_type) {
+    return ReadAttribute(attrs, "largest", largest) && ReadAttribute(attrs, "sorted", sorted) &&
+           ReadAttribute(attrs, "idx_type", idx_type);
+  }
+
+  // RunTopK's attributes (and, for DynTopK, whose shape rule needs k's
+  // tensor, the axis too), for the load's kind probe.
+  static void ReadRunAttributesOf(const std::unordered_map<std::string, Value>& attrs, bool with_axis) {
+    bool largest = true, sorted = true;
+    long idx_type = 0, axis = 0;
+    static_cast<void>(ReadOrder(attrs, &largest, &sorted, &idx_type));
+    if (with_axis) static_cast<void>(ReadLinesAxis(attrs, &axis));
+  }
+
+  void ReadRunAttributes() const override { ReadRunAttributesOf(attrs_, false); }
+
   static bool RunTopK(const std::unordered_map<std::string, Value>& attrs, const std::string& name, const Tensor& in,
                       long k, std::vector<Tensor>& outputs) {
     bool largest = true;
     bool sorted = true;
     long idx_type = 0;
-    if (!ReadAttribute(attrs, "largest", &largest) || !ReadAttribute(attrs, "sorted", &sorted) ||
-        !ReadAttribute(attrs, "idx_type", &idx_type)) {
-      return false;
-    }
+    if (!ReadOrder(attrs, &largest, &sorted, &idx_type)) return false;
     std::vector<std::vector<long>> shapes;
     long axis = 0;
     if (!DeriveTopKShapes(attrs, name, in.Shape(), k, &shapes, &axis)) return false;
@@ -248,9 +262,11 @@ template <typename T>
 class DynTopKOpPlugin : public AttributedOpPlugin {
  public:
   bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override {
-    std::printf("param k from tensor and cannot shape derived!\n");
+    PrintNoStaticShapeRule("param k from tensor and cannot shape derived!");
     return false;
   }
+
+  void ReadRunAttributes() const override { TopKOpPlugin<T>::ReadRunAttributesOf(attrs_, true); }
 
   bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
     long k = 0;

@@ -121,7 +121,8 @@ HX_ErrorCode CheckGraphForRun(const RtGraphConstProperty& property, const std::s
   HX_ErrorCode code = CheckBindings(property, graph_name);
   if (code == HX_SUCCESS) code = CheckLoadedGraph(property, graph_name);
   if (code == HX_SUCCESS) code = CheckFixedShapes(property, graph_name);
-  return code != HX_SUCCESS ? code : CheckElementTypes(property, graph_name);
+  if (code == HX_SUCCESS) code = CheckElementTypes(property, graph_name);
+  return code != HX_SUCCESS ? code : CheckAttributeKinds(property, graph_name);
 }
 
 std::string FixedOutputLeftUnwritten(const std::vector<std::string>& outputs,

@@ -30,6 +30,9 @@ struct RtIOInfo {
   uint64_t data_offset = 0;    // inside the reused tensor
   uint64_t static_bytes = 0;
   std::vector<int64_t> static_shape;
+  // The document gave static_shape (an empty one is rank 0); false: no shape
+  // was declared and static_shape says nothing.
+  bool has_static_shape = false;
   bool is_graph_input_io = false;
   bool is_graph_output_io = false;
 };

@@ -23,6 +23,18 @@ namespace rt_graph {
 // move, select or compare bytes keep it (all their tensors in T then bool).
 HX_ErrorCode CheckElementTypes(const RtGraphConstProperty& property, const std::string& graph_name);
 
+// HX_SUCCESS when no CPU layer of the graph or of its nested graphs gives an
+// attribute under another kind than its operator reads it (round_mode as
+// F:round_mode=1 where MaxPoolMask reads an I): such a layer would fail its
+// first run, or run with the operator's default for the attribute. The
+// operators say no kinds of their own; each layer whose inputs all have a
+// declared shape with no dimension left open is asked once, by a fresh
+// instance of its operator, for its shape rule over those shapes while its
+// reads are noted (cpu_op::ProbeAttributeKinds). Otherwise logs the layer
+// (its first output), the attribute and both kinds, and gives
+// HX_MODEL_GRAPH_ATTR_ERROR.
+HX_ErrorCode CheckAttributeKinds(const RtGraphConstProperty& property, const std::string& graph_name);
+
 // Name of a graph document element-type code ("float32", "int32", "bool",
 // ...), or "code N" for a code the runtime does not know.
 std::string ElementTypeName(int32_t sim_type);

@@ -95,6 +95,7 @@ bool JsonIOInfoToConstProperty(const std::string& key, const json& doc,
       }
       if (prop.is_object() && prop.contains(k_static_shape)) {
         const json& shape = prop.at(k_static_shape);
+        info.has_static_shape = !shape.is_null();
         auto take = [&info](const json& e) {
           if (!e.is_number()) {
             throw json::type_error::create(302, "type must be number, but is " + std::string(e.type_name()), &e);
