@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -793,3 +794,265 @@ TEST(Memory, ThreadsShareOneNodeWhileAnotherProcessAllocates) {
   }
   znmem_resource_free(res);
 }
+
+namespace block_table {
+
+// The bookkeeping of the block table, step by step against a plain model of
+// it: blocks in address order, each allocation the first fit in its zone, the
+// blocks of an ended owner taken back at the next allocation or report (and
+// not before: a look-up still finds them), a live owner's blocks kept and not
+// the caller's to free, another process's changes followed, every row of the
+// table used. Each scenario starts on a fresh die.
+constexpr uint64_t kZone = 0x190000000, kZoneSize = 0x10000000, kPage = 4096;
+constexpr int kRows = 4096;
+const char* const kZoneName = "SP1";
+
+enum class Op {
+  kAlloc,        // count blocks of `pages` by this process, each the model's first fit (or refused when none)
+  kFree,         // blocks ref, ref + stride, ... (count of them): freed when this process's and allocated
+  kLookUp,       // blocks ref, ...: mapped from this process and translated, only while allocated
+  kChildEnds,    // another process allocates count blocks of `pages` and ends holding them
+  kChildStays,   // another process allocates count blocks of `pages` and lives to the scenario's end
+  kChildChurns,  // another process allocates and frees count blocks of 1 to 4 pages, then ends
+  kReport,       // the zone's free bytes and the owners' sums match the model (ended owners reclaimed)
+};
+struct Step {
+  Op op;
+  int count;
+  uint64_t pages = 1;
+  int ref = 0;
+  int stride = 1;
+};
+
+struct Block {
+  uint64_t phy, size;
+  int owner;  // 0 this process, else the child's number
+  bool live;  // allocated
+};
+
+struct Model {
+  std::vector<Block> blocks;  // in allocation order, as the steps refer to them
+  std::set<int> ended;        // children that ended
+
+  bool FirstFit(uint64_t size, uint64_t* at) const {
+    std::map<uint64_t, uint64_t> used;
+    for (const Block& b : blocks) {
+      if (b.live) used[b.phy] = b.size;
+    }
+    uint64_t cursor = kZone;
+    for (const auto& [p, s] : used) {
+      if (p - cursor >= size) break;
+      cursor = p + s;
+    }
+    if (kZone + kZoneSize - cursor < size) return false;
+    *at = cursor;
+    return true;
+  }
+  size_t LiveBlocks() const {
+    return static_cast<size_t>(std::count_if(blocks.begin(), blocks.end(), [](const Block& b) { return b.live; }));
+  }
+  // The live block that holds [phy, phy + size), or null: requests name
+  // addresses, and a freed block's address may belong to a later block.
+  Block* Holding(uint64_t phy, uint64_t size) {
+    for (Block& b : blocks) {
+      if (b.live && phy >= b.phy && phy - b.phy < b.size && size <= b.size - (phy - b.phy)) return &b;
+    }
+    return nullptr;
+  }
+  void Reclaim() {
+    for (Block& b : blocks) {
+      if (b.owner != 0 && ended.count(b.owner) != 0) b.live = false;
+    }
+  }
+};
+
+// A child that allocates `count` blocks and writes their addresses to the
+// pipe; it then ends or, given the pipe `hold`, waits for its write end to close.
+pid_t AllocatingChild(int count, uint64_t pages, const int* hold, std::vector<uint64_t>* phys) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (hold != nullptr) close(hold[1]);
+    znmem_resource_struct r;
+    if (znmem_resource_create(&r) != 0) _exit(2);
+    for (int i = 0; i < count; ++i) {
+      uint64_t phy = 0;
+      if (znmem_block_alloc(r, pages * kPage, kZoneName, &phy) != 0) _exit(3);
+      if (write(out[1], &phy, sizeof phy) != sizeof phy) _exit(4);
+    }
+    close(out[1]);
+    char c;
+    if (hold != nullptr) (void)!read(hold[0], &c, 1);
+    _exit(0);
+  }
+  close(out[1]);
+  uint64_t phy = 0;
+  while (read(out[0], &phy, sizeof phy) == sizeof phy) phys->push_back(phy);
+  close(out[0]);
+  return pid;
+}
+
+struct Scenario {
+  const char* what;
+  std::vector<Step> steps;
+};
+
+TEST(Memory, BlockTableKeepsItsBookkeepingThroughEveryChange) {
+  const Scenario scenarios[] = {
+      {"holes left by frees are filled first fit",
+       {{Op::kAlloc, 4}, {Op::kAlloc, 1, 2}, {Op::kAlloc, 2}, {Op::kFree, 1, 1, 1}, {Op::kFree, 1, 1, 4},
+        {Op::kLookUp, 7}, {Op::kAlloc, 1, 3}, {Op::kAlloc, 1, 2}, {Op::kAlloc, 2}, {Op::kLookUp, 10},
+        {Op::kFree, 10}, {Op::kFree, 10}, {Op::kLookUp, 10}, {Op::kAlloc, 3, 5}, {Op::kReport, 1}}},
+      {"an ended owner's blocks are found until the next allocation takes them back",
+       {{Op::kAlloc, 2}, {Op::kChildEnds, 3, 2}, {Op::kLookUp, 5}, {Op::kFree, 1, 1, 2}, {Op::kAlloc, 1, 2},
+        {Op::kLookUp, 6}, {Op::kAlloc, 1}, {Op::kReport, 1}}},
+      {"an ended owner's blocks are taken back by a report",
+       {{Op::kChildEnds, 4}, {Op::kReport, 1}, {Op::kLookUp, 4}, {Op::kAlloc, 2}, {Op::kReport, 1}}},
+      {"a live owner's blocks stay and are not the caller's to free",
+       {{Op::kAlloc, 1}, {Op::kChildStays, 3, 2}, {Op::kFree, 3, 1, 1}, {Op::kLookUp, 4}, {Op::kAlloc, 2},
+        {Op::kFree, 1}, {Op::kAlloc, 1}, {Op::kReport, 1}}},
+      {"another process's changes are followed",
+       {{Op::kAlloc, 3}, {Op::kChildChurns, 200}, {Op::kLookUp, 3}, {Op::kFree, 1, 1, 1},
+        {Op::kChildChurns, 50}, {Op::kChildEnds, 2}, {Op::kChildChurns, 20}, {Op::kAlloc, 3}, {Op::kLookUp, 8},
+        {Op::kReport, 1}}},
+      {"every row of the table, then the rows freed in between",
+       {{Op::kAlloc, kRows}, {Op::kAlloc, 1}, {Op::kFree, kRows / 2, 1, 0, 2}, {Op::kLookUp, kRows},
+        {Op::kAlloc, 1, 2}, {Op::kAlloc, kRows / 2 - 1}, {Op::kAlloc, 1}, {Op::kReport, 1}}},
+  };
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.what);
+    ASSERT_EQ(zn::emu::RebuildDie(), 0);
+    znmem_resource_struct res;
+    ASSERT_EQ(znmem_resource_create(&res), 0);
+    Model m;
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    std::vector<pid_t> children;
+    int next_child = 1;
+    for (size_t s = 0; s < sc.steps.size(); ++s) {
+      const Step& st = sc.steps[s];
+      SCOPED_TRACE("step " + std::to_string(s));
+      const uint64_t size = st.pages * kPage;
+      switch (st.op) {
+        case Op::kAlloc:
+          for (int i = 0; i < st.count; ++i) {
+            m.Reclaim();
+            uint64_t want = 0, phy = 0;
+            const bool fits = m.LiveBlocks() < kRows && m.FirstFit(size, &want);
+            const int rc = znmem_block_alloc(res, size, kZoneName, &phy);
+            ASSERT_EQ(rc == 0, fits) << "allocation " << i;
+            if (!fits) continue;
+            ASSERT_EQ(phy, want) << "allocation " << i;
+            m.blocks.push_back({phy, size, 0, true});
+          }
+          break;
+        case Op::kFree:
+          for (int i = 0; i < st.count; ++i) {
+            const uint64_t phy = m.blocks.at(static_cast<size_t>(st.ref + i * st.stride)).phy;
+            Block* now = m.Holding(phy, 1);
+            const bool mine = now != nullptr && now->phy == phy && now->owner == 0;
+            EXPECT_EQ(znmem_block_free(res, phy) == 0, mine) << "block " << st.ref + i * st.stride;
+            if (mine) now->live = false;
+          }
+          break;
+        case Op::kLookUp:
+          for (int i = 0; i < st.count; ++i) {
+            const Block& b = m.blocks.at(static_cast<size_t>(st.ref + i * st.stride));
+            const bool held = m.Holding(b.phy, b.size) != nullptr;
+            void* v = nullptr;
+            const int rc = znmem_block_share_map_cache(res, b.phy, b.size, &v);
+            EXPECT_EQ(rc == 0, held) << "mapping block " << st.ref + i * st.stride;
+            if (rc == 0) EXPECT_EQ(znmem_block_share_unmap(res, v, b.size), 0);
+            void* t = nullptr;
+            EXPECT_EQ(znmem_memory_block_phyaddr_to_viraddr_t(res.mm_fd, b.phy + b.size - 1, 1, &t) == 0,
+                      m.Holding(b.phy + b.size - 1, 1) != nullptr)
+                << "translating block " << st.ref + i * st.stride;
+          }
+          break;
+        case Op::kChildEnds:
+        case Op::kChildStays: {
+          std::vector<uint64_t> phys;
+          const bool stays = st.op == Op::kChildStays;
+          const pid_t pid = AllocatingChild(st.count, st.pages, stays ? hold : nullptr, &phys);
+          ASSERT_GT(pid, 0);
+          ASSERT_EQ(phys.size(), static_cast<size_t>(st.count));
+          m.Reclaim();  // the child's allocations took back what had ended
+          for (uint64_t phy : phys) {
+            uint64_t want = 0;
+            ASSERT_TRUE(m.FirstFit(size, &want));
+            EXPECT_EQ(phy, want) << "the child's allocation";
+            m.blocks.push_back({phy, size, next_child, true});
+          }
+          if (stays) {
+            children.push_back(pid);
+          } else {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            m.ended.insert(next_child);
+          }
+          ++next_child;
+          break;
+        }
+        case Op::kChildChurns: {
+          const pid_t pid = fork();
+          if (pid == 0) {
+            znmem_resource_struct r;
+            if (znmem_resource_create(&r) != 0) _exit(2);
+            for (int i = 0; i < st.count; ++i) {
+              uint64_t phy = 0;
+              if (znmem_block_alloc(r, kPage * (1 + i % 4), kZoneName, &phy) != 0) _exit(3);
+              if (i % 3 != 0 && znmem_block_free(r, phy) != 0) _exit(4);
+            }
+            _exit(0);  // a third of its blocks still held
+          }
+          ASSERT_GT(pid, 0);
+          int status = 0;
+          ASSERT_EQ(waitpid(pid, &status, 0), pid);
+          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+          // Its allocations reclaimed what had ended before; its own held
+          // blocks are not in the model, so take them back now.
+          m.Reclaim();
+          znmem_zone_entry e;
+          ASSERT_EQ(znmem_get_zoneinfo_by_name(res, kZoneName, &e), 0);
+          break;
+        }
+        case Op::kReport: {
+          m.Reclaim();
+          uint64_t used = 0;
+          std::set<int> owners;
+          for (const Block& b : m.blocks) {
+            if (!b.live) continue;
+            used += b.size;
+            owners.insert(b.owner);
+          }
+          znmem_zone_entry e;
+          ASSERT_EQ(znmem_get_zoneinfo_by_name(res, kZoneName, &e), 0);
+          EXPECT_EQ(e.size - e.free_size, used);
+          znmem_pid_info pids;
+          ASSERT_EQ(znmem_get_pid_info_sum(res, &pids), 0);
+          EXPECT_EQ(pids.count, owners.size());
+          uint64_t summed = 0;
+          for (uint32_t i = 0; i < pids.count && i < 64; ++i) summed += pids.entries[i].bytes;
+          EXPECT_EQ(summed, used);
+          break;
+        }
+      }
+    }
+    close(hold[1]);
+    close(hold[0]);
+    for (pid_t pid : children) {
+      int status = 0;
+      EXPECT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (const Block& b : m.blocks) {
+      if (b.live && b.owner == 0) EXPECT_EQ(znmem_block_free(res, b.phy), 0);
+    }
+    znmem_resource_free(res);
+  }
+}
+
+}  // namespace block_table

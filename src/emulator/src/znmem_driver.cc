@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -140,7 +143,7 @@ using LineVector = std::vector<T, LineAllocator<T>>;
 // (streams) working on their own blocks do not queue behind one another.
 
 // The shared table file and this process's checked copy of its rows.
-std::mutex g_table_mutex;  // guards g_table and g_snapshot; taken before the table's flock
+std::mutex g_table_mutex;  // guards g_table, g_index and g_snapshot; taken before the table's flock
 struct TableFile {
   std::string root;
   pid_t pid = 0;
@@ -158,6 +161,74 @@ struct Snapshot {
   std::vector<BlockEntry> used;
 };
 std::shared_ptr<const Snapshot> g_snapshot;  // guarded by g_table_mutex
+
+// The free ranges of one zone by address (start -> bytes). Each tree node
+// also holds the largest free range of its subtree, so that the first fit
+// (the free range of the lowest address that holds the bytes asked for) is
+// one descent from the root, however many blocks the zone holds.
+template <class NodeCItr, class NodeItr, class Cmp, class Alloc>
+struct LargestBelow {
+  using metadata_type = uint64_t;
+  void operator()(NodeItr it, NodeCItr end) {
+    uint64_t m = (*it)->second;
+    const NodeItr l = it.get_l_child(), r = it.get_r_child();
+    if (l != end) m = std::max(m, l.get_metadata());
+    if (r != end) m = std::max(m, r.get_metadata());
+    const_cast<metadata_type&>(it.get_metadata()) = m;
+  }
+  // The start of the lowest free range of at least need bytes; false when none.
+  bool FirstFit(uint64_t need, uint64_t* start) const {
+    NodeCItr it = node_begin();
+    const NodeCItr end = node_end();
+    if (it == end || it.get_metadata() < need) return false;
+    for (;;) {
+      const NodeCItr l = it.get_l_child();
+      if (l != end && l.get_metadata() >= need) {
+        it = l;
+      } else if ((*it)->second >= need) {
+        *start = (*it)->first;
+        return true;
+      } else {
+        it = it.get_r_child();  // holds the range: this node's subtree does and the rest does not
+      }
+    }
+  }
+  virtual NodeCItr node_begin() const = 0;
+  virtual NodeCItr node_end() const = 0;
+  virtual ~LargestBelow() = default;
+};
+using FreeRanges =
+    __gnu_pbds::tree<uint64_t, uint64_t, std::less<uint64_t>, __gnu_pbds::rb_tree_tag, LargestBelow>;
+
+struct OwnerSum {
+  uint32_t blocks = 0;
+  uint64_t bytes = 0;
+};
+
+// This process's parsed copy of the shared table, kept from one change to
+// the next: a change of this process updates it row by row, a change of
+// another process (its counter moved) is found by comparing the rows with
+// the copy, and only the rows that differ are checked and taken in. So a
+// request costs a constant or a logarithm in the blocks the table holds,
+// where reading and checking every row on each change made a run with N
+// caller blocks cost N squared. A whole re-read (CheckRows) happens when the
+// table is opened anew and after damage.
+struct TableIndex {
+  bool valid = false;
+  uint64_t epoch = 0;             // g_table_epoch it belongs to
+  const Layout* layout = nullptr;
+  uint32_t changes = 0;           // the table's change counter it shows
+  bool zones_overlap = false;     // then allocations take the plain walk (FirstFitWalk)
+  std::vector<BlockEntry> rows;   // every row as last read (kMaxBlocks)
+  std::map<uint64_t, uint32_t> by_phy;  // in-use rows by address
+  std::vector<uint64_t> in_use;   // a bit per row
+  std::map<int32_t, OwnerSum> owners;   // in-use blocks by owner pid
+  std::vector<FreeRanges> free;   // per zone of the layout (the zone a row names)
+  std::vector<uint64_t> used;     // bytes per zone of the layout (the zone of a block's address)
+  uint64_t lookups = 0;           // look-ups answered from here since the last change
+  std::vector<std::pair<uint64_t, uint64_t>> removed;  // blocks the last change took out
+};
+TableIndex g_index;  // guarded by g_table_mutex
 // Moves on whenever the table is opened anew (another root, a forked child,
 // a rebuilt die): every thread's copy is then taken again. A table's mapping
 // is never unmapped (a copy of another thread may still read its counter).
@@ -289,42 +360,48 @@ std::string DamagedTable(const std::string& why) {
 const ZoneLayout* ZoneOfAddr(const Layout& l, uint64_t phy);
 const ZoneLayout* ZoneByName(const Layout& l, const std::string& name);
 
-// Checks every row of the table before anything uses it: an in-use row names
-// a zone of the die, its owner is a process id, its block is whole pages
-// inside that zone (no wrap), and no two blocks overlap. Rows not in use are
-// ignored apart from their in-use word. On success *used holds the in-use
-// rows sorted by address; on failure *why says which row is wrong.
+// Checks one in-use row: its in-use word is 1, its names are terminated, it
+// names a zone of the die, its owner is a process id and its block is whole
+// pages inside that zone (no wrap). On failure *why says what is wrong.
+bool CheckRow(const Layout& l, uint32_t i, const BlockEntry& b, std::string* why) {
+  const auto row = [i] { return "row " + std::to_string(i); };
+  if (b.in_use != 1) {
+    *why = row() + ": in-use word " + std::to_string(b.in_use);
+    return false;
+  }
+  if (std::memchr(b.name, '\0', sizeof b.name) == nullptr || std::memchr(b.zone, '\0', sizeof b.zone) == nullptr) {
+    *why = row() + ": unterminated block or zone name";
+    return false;
+  }
+  if (b.pid <= 0) {
+    *why = row() + ": owner pid " + std::to_string(b.pid);
+    return false;
+  }
+  const ZoneLayout* z = ZoneByName(l, b.zone);
+  if (z == nullptr) {
+    *why = row() + ": zone \"" + std::string(b.zone) + "\" is not a zone of the die";
+    return false;
+  }
+  if (b.size == 0 || b.phy % kPage != 0 || b.size % kPage != 0 || b.phy < z->phy_addr ||
+      b.phy - z->phy_addr >= z->size || b.size > z->size - (b.phy - z->phy_addr)) {
+    *why = row() + ": block " + Hex(b.phy) + " of " + Hex(b.size) + " bytes does not lie in whole pages of zone " +
+           z->name + " [" + Hex(z->phy_addr) + ", " + Hex(z->phy_addr + z->size) + ")";
+    return false;
+  }
+  return true;
+}
+
+// Checks every row of the table before anything uses it (CheckRow), and that
+// no two blocks overlap. Rows not in use are ignored apart from their in-use
+// word. On success *used holds the in-use rows sorted by address; on failure
+// *why says which row is wrong.
 bool CheckRows(const Layout& l, const BlockEntry* rows, std::vector<BlockEntry>* used,
                std::string* why) {
   used->clear();
   for (uint32_t i = 0; i < kMaxBlocks; ++i) {
     const BlockEntry& b = rows[i];
     if (b.in_use == 0) continue;
-    const std::string row = "row " + std::to_string(i);
-    if (b.in_use != 1) {
-      *why = row + ": in-use word " + std::to_string(b.in_use);
-      return false;
-    }
-    if (std::memchr(b.name, '\0', sizeof b.name) == nullptr ||
-        std::memchr(b.zone, '\0', sizeof b.zone) == nullptr) {
-      *why = row + ": unterminated block or zone name";
-      return false;
-    }
-    if (b.pid <= 0) {
-      *why = row + ": owner pid " + std::to_string(b.pid);
-      return false;
-    }
-    const ZoneLayout* z = ZoneByName(l, b.zone);
-    if (z == nullptr) {
-      *why = row + ": zone \"" + std::string(b.zone) + "\" is not a zone of the die";
-      return false;
-    }
-    if (b.size == 0 || b.phy % kPage != 0 || b.size % kPage != 0 || b.phy < z->phy_addr ||
-        b.phy - z->phy_addr >= z->size || b.size > z->size - (b.phy - z->phy_addr)) {
-      *why = row + ": block " + Hex(b.phy) + " of " + Hex(b.size) + " bytes does not lie in whole pages of zone " +
-             z->name + " [" + Hex(z->phy_addr) + ", " + Hex(z->phy_addr + z->size) + ")";
-      return false;
-    }
+    if (!CheckRow(l, i, b, why)) return false;
     used->push_back(b);
   }
   std::sort(used->begin(), used->end(),
@@ -351,6 +428,7 @@ void CloseTable() {
   if (g_table.fd >= 0) close(g_table.fd);
   g_table = TableFile{};
   g_snapshot.reset();
+  g_index.valid = false;
   g_table_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -418,31 +496,197 @@ bool OpenTable() {
 
 BlockEntry* TableRows() { return reinterpret_cast<BlockEntry*>(g_table.map + sizeof(TableHeader)); }
 
-void DropParkedOutside(const std::vector<BlockEntry>& used);
-void DropTranslationsOutside(const std::vector<BlockEntry>& used);
+void DropOutsideEverywhere();
+void DropOutside(const std::vector<std::pair<uint64_t, uint64_t>>& removed);
 
-// Re-reads and checks the shared rows into a new copy for every thread.
-// Called with g_table_mutex and the table's flock held (shared or exclusive).
-bool RefreshSnapshot(const Layout& l) {
-  g_snapshot.reset();
-  auto s = std::make_shared<Snapshot>();
-  s->epoch = g_table_epoch.load(std::memory_order_acquire);
-  s->counter = ChangeCounter();
-  s->changes = __atomic_load_n(ChangeCounter(), __ATOMIC_ACQUIRE);
+bool HeaderIntact() {
   const auto* h = reinterpret_cast<const TableHeader*>(g_table.map);
-  std::string why;
-  if (h->magic != kTableMagic || h->version != kTableVersion || h->capacity != kMaxBlocks) {
+  return h->magic == kTableMagic && h->version == kTableVersion && h->capacity == kMaxBlocks;
+}
+
+size_t ZoneNumber(const Layout& l, const ZoneLayout* z) { return static_cast<size_t>(z - l.zones.data()); }
+
+// Takes [phy, phy + size) out of the free ranges; false when no free range
+// holds it (the index no longer matches the rows).
+bool TakeRange(FreeRanges* f, uint64_t phy, uint64_t size) {
+  auto it = f->upper_bound(phy);
+  if (it == f->begin()) return false;
+  --it;
+  const uint64_t start = it->first, bytes = it->second;
+  if (phy - start >= bytes || size > bytes - (phy - start)) return false;
+  f->erase(it);
+  if (phy > start) f->insert(std::make_pair(start, phy - start));
+  if (bytes - (phy - start) > size) f->insert(std::make_pair(phy + size, bytes - (phy - start) - size));
+  return true;
+}
+
+// Gives [phy, phy + size) back, joined with the free ranges next to it.
+void GiveRange(FreeRanges* f, uint64_t phy, uint64_t size) {
+  uint64_t start = phy, bytes = size;
+  auto right = f->find(phy + size);
+  if (right != f->end()) {
+    bytes += right->second;
+    f->erase(right);
+  }
+  auto left = f->lower_bound(phy);
+  if (left != f->begin()) {
+    --left;
+    if (left->first + left->second == phy) {
+      start = left->first;
+      bytes += left->second;
+      f->erase(left);
+    }
+  }
+  f->insert(std::make_pair(start, bytes));
+}
+
+// Takes a checked in-use row into the index (g_index.rows[row] is set by the
+// caller). False when the index and the rows disagree.
+bool IndexAdd(const Layout& l, uint32_t row, const BlockEntry& b) {
+  TableIndex& x = g_index;
+  x.by_phy.emplace(b.phy, row);
+  x.in_use[row / 64] |= 1ULL << (row % 64);
+  OwnerSum& o = x.owners[b.pid];
+  ++o.blocks;
+  o.bytes += b.size;
+  if (const ZoneLayout* z = ZoneOfAddr(l, b.phy)) x.used[ZoneNumber(l, z)] += b.size;
+  const ZoneLayout* named = ZoneByName(l, b.zone);
+  return named != nullptr && (x.zones_overlap || TakeRange(&x.free[ZoneNumber(l, named)], b.phy, b.size));
+}
+
+// Takes the in-use row g_index.rows[row] out of the index.
+void IndexRemove(const Layout& l, uint32_t row) {
+  TableIndex& x = g_index;
+  const BlockEntry& b = x.rows[row];
+  x.by_phy.erase(b.phy);
+  x.in_use[row / 64] &= ~(1ULL << (row % 64));
+  auto o = x.owners.find(b.pid);
+  if (o != x.owners.end() && --o->second.blocks == 0) x.owners.erase(o);
+  else if (o != x.owners.end()) o->second.bytes -= b.size;
+  if (const ZoneLayout* z = ZoneOfAddr(l, b.phy)) x.used[ZoneNumber(l, z)] -= b.size;
+  const ZoneLayout* named = ZoneByName(l, b.zone);
+  if (named != nullptr && !x.zones_overlap) GiveRange(&x.free[ZoneNumber(l, named)], b.phy, b.size);
+  x.removed.emplace_back(b.phy, b.size);
+}
+
+// The in-use block of the index that holds [phy, phy + size), or null.
+const BlockEntry* IndexHolding(uint64_t phy, uint64_t size) {
+  const TableIndex& x = g_index;
+  auto it = x.by_phy.upper_bound(phy);
+  if (it == x.by_phy.begin()) return nullptr;
+  const BlockEntry& b = x.rows[(--it)->second];
+  const uint64_t off = phy - b.phy;
+  return off < b.size && size <= b.size - off ? &b : nullptr;
+}
+
+// Whether an in-use row would overlap a block of the index.
+bool IndexOverlaps(const BlockEntry& b) {
+  const TableIndex& x = g_index;
+  auto next = x.by_phy.lower_bound(b.phy);
+  if (next != x.by_phy.end() && next->first - b.phy < b.size) return true;
+  if (next == x.by_phy.begin()) return false;
+  const BlockEntry& prev = x.rows[std::prev(next)->second];
+  return b.phy - prev.phy < prev.size;
+}
+
+// Re-reads and checks every shared row into the index. Called with
+// g_table_mutex and the table's flock held (shared or exclusive).
+bool RebuildIndex(const Layout& l) {
+  TableIndex& x = g_index;
+  x.valid = false;
+  g_snapshot.reset();
+  const uint32_t changes = __atomic_load_n(ChangeCounter(), __ATOMIC_ACQUIRE);
+  if (!HeaderIntact()) {
     ReportDamage(DamagedTable("its header was overwritten"));
     return false;
   }
-  if (!CheckRows(l, TableRows(), &s->used, &why)) {
+  std::vector<BlockEntry> used;
+  std::string why;
+  if (!CheckRows(l, TableRows(), &used, &why)) {
     ReportDamage(DamagedTable(why));
     return false;
   }
-  g_snapshot = s;
-  DropParkedOutside(s->used);
-  DropTranslationsOutside(s->used);
+  x.epoch = g_table_epoch.load(std::memory_order_acquire);
+  x.layout = &l;
+  x.changes = changes;
+  x.rows.assign(TableRows(), TableRows() + kMaxBlocks);
+  x.by_phy.clear();
+  x.in_use.assign(kMaxBlocks / 64, 0);
+  x.owners.clear();
+  x.free.clear();
+  x.free.resize(l.zones.size());
+  x.used.assign(l.zones.size(), 0);
+  x.zones_overlap = false;
+  for (size_t i = 0; i < l.zones.size(); ++i) {
+    for (size_t j = i + 1; j < l.zones.size(); ++j) {
+      const ZoneLayout &a = l.zones[i], &b = l.zones[j];
+      if (a.phy_addr < b.phy_addr + b.size && b.phy_addr < a.phy_addr + a.size) x.zones_overlap = true;
+    }
+    x.free[i].insert(std::make_pair(l.zones[i].phy_addr, l.zones[i].size));
+  }
+  for (uint32_t i = 0; i < kMaxBlocks; ++i) {
+    if (x.rows[i].in_use != 0 && !IndexAdd(l, i, x.rows[i])) return false;  // CheckRows passed: never
+  }
+  x.removed.clear();
+  x.lookups = 0;
+  x.valid = true;
+  DropOutsideEverywhere();
   return true;
+}
+
+// Brings the index up to the shared rows: nothing to do while the change
+// counter is the one it shows; the rows that differ from its copy when
+// another process changed the table; everything when the table was opened
+// anew or a row fails its checks (so damage is reported as CheckRows words
+// it). Called with g_table_mutex and the table's flock held.
+bool SyncIndex(const Layout& l) {
+  TableIndex& x = g_index;
+  if (!x.valid || x.epoch != g_table_epoch.load(std::memory_order_acquire) || x.layout != &l) {
+    return RebuildIndex(l);
+  }
+  const uint32_t changes = __atomic_load_n(ChangeCounter(), __ATOMIC_ACQUIRE);
+  if (changes == x.changes) return true;
+  if (!HeaderIntact()) return RebuildIndex(l);
+  const BlockEntry* rows = TableRows();
+  std::vector<std::pair<uint32_t, BlockEntry>> changed;
+  for (uint32_t i = 0; i < kMaxBlocks; ++i) {
+    if (std::memcmp(&x.rows[i], &rows[i], sizeof(BlockEntry)) != 0) changed.emplace_back(i, rows[i]);
+  }
+  g_snapshot.reset();
+  x.removed.clear();
+  for (const auto& [i, now] : changed) {
+    if (x.rows[i].in_use != 0) IndexRemove(l, i);
+  }
+  std::string why;
+  for (const auto& [i, now] : changed) {
+    x.rows[i] = now;
+    if (now.in_use == 0) continue;
+    if (!CheckRow(l, i, now, &why) || IndexOverlaps(now) || !IndexAdd(l, i, now)) return RebuildIndex(l);
+  }
+  x.changes = changes;
+  x.lookups = 0;
+  DropOutside(x.removed);
+  x.removed.clear();
+  return true;
+}
+
+// Whether the index shows the table as it stands. Called with g_table_mutex held.
+bool IndexCurrent(const Layout& l) {
+  const TableIndex& x = g_index;
+  return x.valid && x.epoch == g_table_epoch.load(std::memory_order_acquire) && x.layout == &l &&
+         __atomic_load_n(ChangeCounter(), __ATOMIC_ACQUIRE) == x.changes;
+}
+
+// Brings the index up to the table under a shared flock when it is behind.
+// Called with g_table_mutex held; false when the table cannot be opened or
+// is damaged.
+bool IndexUpToDate(const Layout& l) {
+  if (!OpenTable()) return false;
+  if (IndexCurrent(l)) return true;
+  flock(g_table.fd, LOCK_SH);
+  const bool ok = SyncIndex(l);
+  flock(g_table.fd, LOCK_UN);
+  return ok;
 }
 
 // Whether this thread's copy of the rows is the table's current content.
@@ -452,56 +696,105 @@ bool SnapshotCurrent(const SnapshotHold& h) {
          h.root == RootSerial() && __atomic_load_n(s->counter, __ATOMIC_ACQUIRE) == s->changes;
 }
 
-// The in-use blocks sorted by address, checked; null when the table cannot be
-// opened or is damaged. Valid on this thread until its next call. No lock
-// and no shared write while no process has changed the table since this
-// thread last read it; otherwise re-read under a shared flock.
-const std::vector<BlockEntry>* Blocks(const Layout& l) {
-  SnapshotHold& hold = internal::ThreadState<SnapshotHold>::Get();
-  if (SnapshotCurrent(hold)) return &hold.snapshot->used;
-  std::lock_guard<std::mutex> g(g_table_mutex);
-  if (!OpenTable()) return nullptr;
-  const uint64_t root = RootSerial();
-  if (!(g_snapshot && g_snapshot->epoch == g_table_epoch.load(std::memory_order_acquire) &&
-        __atomic_load_n(ChangeCounter(), __ATOMIC_ACQUIRE) == g_snapshot->changes)) {
-    flock(g_table.fd, LOCK_SH);
-    const bool ok = RefreshSnapshot(l);
-    flock(g_table.fd, LOCK_UN);
-    if (!ok) return nullptr;
-  }
-  hold.snapshot = g_snapshot;
-  hold.root = root;
-  return &hold.snapshot->used;
+// The in-use block (of the checked, sorted blocks) that holds
+// [phy, phy + size), or null.
+const BlockEntry* BlockHolding(const std::vector<BlockEntry>& used, uint64_t phy, uint64_t size) {
+  auto it = std::upper_bound(used.begin(), used.end(), phy,
+                             [](uint64_t p, const BlockEntry& b) { return p < b.phy; });
+  if (it == used.begin()) return nullptr;
+  const BlockEntry& b = *--it;
+  const uint64_t off = phy - b.phy;
+  return off < b.size && size <= b.size - off ? &b : nullptr;
 }
 
-// Exclusive use of the shared rows for a change. rows() is null when the
-// table cannot be opened or is damaged (nothing is then changed). Changed()
-// marks the table changed for every process when the lock is released.
+// The allocated block that holds [phy, phy + size): 0 with it in *out,
+// ENXIO when no block holds the range, EIO when the table cannot be opened or
+// is damaged. No lock and no shared write while no process has changed the
+// table since this thread last took a copy of it; otherwise answered from the
+// index under g_table_mutex. A copy for every thread (O(blocks) to make) is
+// published once the table has stayed unchanged for a number of look-ups
+// that grows with its blocks, so that it costs a constant per look-up.
+int FindBlock(const Layout& l, uint64_t phy, uint64_t size, BlockEntry* out) {
+  SnapshotHold& hold = internal::ThreadState<SnapshotHold>::Get();
+  if (SnapshotCurrent(hold)) {
+    const BlockEntry* b = BlockHolding(hold.snapshot->used, phy, size);
+    if (b == nullptr) return ENXIO;
+    *out = *b;
+    return 0;
+  }
+  std::lock_guard<std::mutex> g(g_table_mutex);
+  if (!IndexUpToDate(l)) return EIO;
+  TableIndex& x = g_index;
+  if (!(g_snapshot && g_snapshot->epoch == x.epoch && g_snapshot->changes == x.changes) &&
+      ++x.lookups >= 8 + x.by_phy.size() / 16) {
+    auto s = std::make_shared<Snapshot>();
+    s->epoch = x.epoch;
+    s->counter = ChangeCounter();
+    s->changes = x.changes;
+    s->used.reserve(x.by_phy.size());
+    for (const auto& [p, row] : x.by_phy) s->used.push_back(x.rows[row]);
+    g_snapshot = std::move(s);
+  }
+  if (g_snapshot && g_snapshot->epoch == x.epoch && g_snapshot->changes == x.changes) {
+    hold.snapshot = g_snapshot;
+    hold.root = RootSerial();
+  }
+  const BlockEntry* b = IndexHolding(phy, size);
+  if (b == nullptr) return ENXIO;
+  *out = *b;
+  return 0;
+}
+
+// Exclusive use of the shared rows for a change. ok() is false when the table
+// cannot be opened or is damaged (nothing is then changed). Add and Remove
+// change a row and the index together; the table is marked changed for
+// every process when the lock is released, and then this process's
+// mappings of the blocks taken out are dropped.
 class TableLock {
  public:
   explicit TableLock(const Layout& l) : l_(l), g_(g_table_mutex) {
     if (!OpenTable()) return;
     flock(g_table.fd, LOCK_EX);
     locked_ = true;
-    if (!RefreshSnapshot(l)) return;
-    rows_ = TableRows();
+    if (!SyncIndex(l)) return;
+    g_index.removed.clear();
+    ok_ = true;
   }
   ~TableLock() {
     if (!locked_) return;
     if (changed_) {
-      __atomic_add_fetch(ChangeCounter(), 1, __ATOMIC_RELEASE);
-      RefreshSnapshot(l_);
+      g_index.changes = __atomic_add_fetch(ChangeCounter(), 1, __ATOMIC_RELEASE);
+      g_index.lookups = 0;
+      g_snapshot.reset();
     }
     flock(g_table.fd, LOCK_UN);
+    if (changed_) {
+      DropOutside(g_index.removed);
+      g_index.removed.clear();
+    }
   }
-  BlockEntry* rows() const { return rows_; }
-  void Changed() { changed_ = true; }
+  bool ok() const { return ok_; }
+  // Fills the free row `row` with b, an in-use block that the index shows free.
+  void Add(uint32_t row, const BlockEntry& b) {
+    BlockEntry* rows = TableRows();
+    rows[row] = b;
+    g_index.rows[row] = b;
+    changed_ = true;
+    if (!IndexAdd(l_, row, b)) g_index.valid = false;  // read again on the next request
+  }
+  // Frees the in-use row `row`.
+  void Remove(uint32_t row) {
+    IndexRemove(l_, row);
+    std::memset(&TableRows()[row], 0, sizeof(BlockEntry));
+    std::memset(&g_index.rows[row], 0, sizeof(BlockEntry));
+    changed_ = true;
+  }
 
  private:
   const Layout& l_;
   std::lock_guard<std::mutex> g_;
-  BlockEntry* rows_ = nullptr;
   bool locked_ = false;
+  bool ok_ = false;
   bool changed_ = false;
 };
 
@@ -609,27 +902,54 @@ void ReleasePages(const Layout& l, const BlockEntry& b) {
 }
 
 // Frees the blocks of processes that have ended, as the driver does when a
-// process goes away. Called with the table lock held.
+// process goes away: each other owner of blocks is asked after once (this
+// process is alive), and only a dead owner's rows are walked. Called with the
+// table lock held.
 void ReclaimDead(const Layout& l, TableLock* lock) {
-  BlockEntry* rows = lock->rows();
-  for (uint32_t i = 0; i < kMaxBlocks; ++i) {
-    if (rows[i].in_use && !Alive(rows[i].pid)) {
-      ReleasePages(l, rows[i]);
-      std::memset(&rows[i], 0, sizeof rows[i]);
-      lock->Changed();
-    }
+  std::vector<int32_t> dead;
+  for (const auto& [pid, sum] : g_index.owners) {
+    if (pid != CurrentPid() && !Alive(pid)) dead.push_back(pid);
+  }
+  if (dead.empty()) return;
+  std::vector<uint32_t> rows;
+  for (const auto& [phy, row] : g_index.by_phy) {
+    if (std::binary_search(dead.begin(), dead.end(), g_index.rows[row].pid)) rows.push_back(row);
+  }
+  for (uint32_t row : rows) {
+    ReleasePages(l, g_index.rows[row]);
+    lock->Remove(row);
   }
 }
 
-// The in-use block (of the checked, sorted blocks) that holds
-// [phy, phy + size), or null.
-const BlockEntry* BlockHolding(const std::vector<BlockEntry>& used, uint64_t phy, uint64_t size) {
-  auto it = std::upper_bound(used.begin(), used.end(), phy,
-                             [](uint64_t p, const BlockEntry& b) { return p < b.phy; });
-  if (it == used.begin()) return nullptr;
-  const BlockEntry& b = *--it;
-  const uint64_t off = phy - b.phy;
-  return off < b.size && size <= b.size - off ? &b : nullptr;
+// The lowest free row of the index; false when every row is in use.
+bool FreeRow(uint32_t* row) {
+  const std::vector<uint64_t>& bits = g_index.in_use;
+  for (size_t w = 0; w < bits.size(); ++w) {
+    if (bits[w] != ~0ULL) {
+      *row = static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(~bits[w])));
+      return true;
+    }
+  }
+  return false;
+}
+
+// First fit in address order over every block whose address lies in zone z,
+// for layouts whose zones overlap (where a zone's free ranges alone do not
+// say what is free).
+bool FirstFitWalk(const ZoneLayout& z, uint64_t need, uint64_t* start) {
+  uint64_t cursor = z.phy_addr;
+  const uint64_t end = z.phy_addr + z.size;
+  for (auto it = g_index.by_phy.lower_bound(z.phy_addr); it != g_index.by_phy.end() && it->first < end; ++it) {
+    const BlockEntry& b = g_index.rows[it->second];
+    if (b.phy >= cursor && b.phy - cursor >= need) {
+      *start = cursor;
+      return true;
+    }
+    cursor = std::max(cursor, b.phy + b.size);
+  }
+  if (cursor > end || end - cursor < need) return false;
+  *start = cursor;
+  return true;
 }
 
 int Allocate(const Layout& l, void* rec) {
@@ -643,44 +963,26 @@ int Allocate(const Layout& l, void* rec) {
   if (size == 0 || size > z->size) return Fail(size == 0 ? EINVAL : ENOMEM);
   const uint64_t need = RoundUpPage(size);
   TableLock lock(l);
-  BlockEntry* rows = lock.rows();
-  if (!rows) return Fail(EIO);
+  if (!lock.ok()) return Fail(EIO);
   ReclaimDead(l, &lock);
-  std::vector<std::pair<uint64_t, uint64_t>> used;  // blocks of this zone
-  BlockEntry* slot = nullptr;
-  for (uint32_t i = 0; i < kMaxBlocks; ++i) {
-    if (!rows[i].in_use) {
-      if (!slot) slot = &rows[i];
-      continue;
-    }
-    if (rows[i].phy >= z->phy_addr && rows[i].phy - z->phy_addr < z->size) {
-      used.emplace_back(rows[i].phy, rows[i].size);
-    }
-  }
-  if (!slot) return Fail(ENOMEM);
-  std::sort(used.begin(), used.end());
+  uint32_t row = 0;
+  if (!FreeRow(&row)) return Fail(ENOMEM);
   // First fit in address order.
-  uint64_t cursor = z->phy_addr;
-  const uint64_t end = z->phy_addr + z->size;
-  bool found = false;
-  for (const auto& [p, s] : used) {
-    if (p >= cursor && p - cursor >= need) {
-      found = true;
-      break;
-    }
-    cursor = std::max(cursor, p + s);
-  }
-  if (!found && (cursor > end || end - cursor < need)) return Fail(ENOMEM);
+  uint64_t start = 0;
+  const bool found = g_index.zones_overlap ? FirstFitWalk(*z, need, &start)
+                                           : g_index.free[ZoneNumber(l, z)].FirstFit(need, &start);
+  if (!found) return Fail(ENOMEM);
   if (ZoneFd(*z) < 0) return Fail(EIO);
-  std::memset(slot, 0, sizeof *slot);
-  lock.Changed();
-  slot->phy = cursor;
-  slot->size = need;
-  slot->pid = CurrentPid();
-  slot->in_use = 1;
-  std::memcpy(slot->name, block_name.c_str(), block_name.size() + 1);
-  std::memcpy(slot->zone, zone_name.c_str(), zone_name.size() + 1);
-  Put<uint64_t>(rec, kReqPhy, cursor);
+  BlockEntry b;
+  std::memset(&b, 0, sizeof b);
+  b.phy = start;
+  b.size = need;
+  b.pid = CurrentPid();
+  b.in_use = 1;
+  std::memcpy(b.name, block_name.c_str(), block_name.size() + 1);
+  std::memcpy(b.zone, zone_name.c_str(), zone_name.size() + 1);
+  lock.Add(row, b);
+  Put<uint64_t>(rec, kReqPhy, start);
   return 0;
 }
 
@@ -689,18 +991,14 @@ int Allocate(const Layout& l, void* rec) {
 int Free(const Layout& l, void* rec) {
   const uint64_t phy = Get<uint64_t>(rec, kReqPhy);
   TableLock lock(l);
-  BlockEntry* rows = lock.rows();
-  if (!rows) return Fail(EIO);
-  for (uint32_t i = 0; i < kMaxBlocks; ++i) {
-    if (rows[i].in_use && rows[i].phy == phy) {
-      if (rows[i].pid != CurrentPid()) return Fail(EPERM);
-      ReleasePages(l, rows[i]);
-      std::memset(&rows[i], 0, sizeof rows[i]);
-      lock.Changed();
-      return 0;
-    }
-  }
-  return Fail(EINVAL);
+  if (!lock.ok()) return Fail(EIO);
+  auto it = g_index.by_phy.find(phy);
+  if (it == g_index.by_phy.end()) return Fail(EINVAL);
+  const uint32_t row = it->second;
+  if (g_index.rows[row].pid != CurrentPid()) return Fail(EPERM);
+  ReleasePages(l, g_index.rows[row]);
+  lock.Remove(row);
+  return 0;
 }
 
 void UnmapParked(Shard* s, const Parked& p) {
@@ -721,44 +1019,84 @@ void* TakeParked(Shard* s, int zone_fd, uint64_t zone_off, size_t length, int pr
   return nullptr;
 }
 
-// Unmaps the parked mappings whose pages are no longer inside an allocated
-// block. Called whenever the process's copy of the table changes.
-void DropParkedOutside(const std::vector<BlockEntry>& used) {
-  for (Shard& s : g_shards) {
-    std::lock_guard<internal::ShortLock> g(s.mu);
-    for (auto it = s.parked.begin(); it != s.parked.end();) {
-      if (BlockHolding(used, it->phy, it->length) != nullptr) {
-        ++it;
-        continue;
-      }
-      UnmapParked(&s, *it);
-      it = s.parked.erase(it);
+// Unmaps, in one shard, the parked mappings whose pages are no longer inside
+// an allocated block, and the translations (request 12) whose block is no
+// longer allocated. A translation lives as long as its descriptor otherwise,
+// and processes that translate block after block (the per-run check of
+// caller outputs) would gather one per block ever translated. Called with
+// g_table_mutex held and the index current.
+void DropOutsideIn(Shard& s) {
+  std::lock_guard<internal::ShortLock> g(s.mu);
+  for (auto it = s.parked.begin(); it != s.parked.end();) {
+    if (IndexHolding(it->phy, it->length) != nullptr) {
+      ++it;
+      continue;
     }
+    UnmapParked(&s, *it);
+    it = s.parked.erase(it);
+  }
+  for (auto it = s.mappings.begin(); it != s.mappings.end();) {
+    if (!it->translation || IndexHolding(it->phy, it->size) != nullptr) {
+      ++it;
+      continue;
+    }
+    munmap(reinterpret_cast<void*>(it->base), it->length);
+    it = s.mappings.erase(it);
   }
 }
 
-// Unmaps the translations (request 12) whose block is no longer allocated.
-// A translation lives as long as its descriptor otherwise, and processes that
-// translate block after block (the per-run check of caller outputs) would
-// gather one per block ever translated.
-void DropTranslationsOutside(const std::vector<BlockEntry>& used) {
-  for (Shard& s : g_shards) {
-    std::lock_guard<internal::ShortLock> g(s.mu);
-    for (auto it = s.mappings.begin(); it != s.mappings.end();) {
-      if (!it->translation || BlockHolding(used, it->phy, it->size) != nullptr) {
-        ++it;
-        continue;
-      }
-      munmap(reinterpret_cast<void*>(it->base), it->length);
-      it = s.mappings.erase(it);
-    }
-  }
+// After the table was read anew: every shard.
+void DropOutsideEverywhere() {
+  for (Shard& s : g_shards) DropOutsideIn(s);
 }
 
-// Gives a mapping back: parked in its shard, or unmapped when it is large or
-// the shard keeps too many. Called with the shard's lock held.
-void Release(Shard* s, const Mapping& m) {
-  if (m.length > kMaxParkedBytes) {
+// After blocks were taken out: the shards of those blocks. A parked mapping
+// or a translation is kept in the shard of the block it lies in (its key),
+// and is only kept there while that block holds its pages (see GiveBack and
+// MapRange), so no other shard can hold one of the blocks taken out.
+void DropOutside(const std::vector<std::pair<uint64_t, uint64_t>>& removed) {
+  for (const auto& [phy, size] : removed) DropOutsideIn(ShardOf(phy));
+}
+
+// Whether [phy, phy + length) lies in the allocated block at key, from this
+// thread's copy of the table: 1 yes, 0 no, -1 the copy is behind the table.
+int HeldNow(uint64_t key, uint64_t phy, uint64_t length) {
+  const SnapshotHold& hold = internal::ThreadState<SnapshotHold>::Get();
+  if (!SnapshotCurrent(hold)) return -1;
+  const BlockEntry* b = BlockHolding(hold.snapshot->used, phy, length);
+  return b != nullptr && b->phy == key ? 1 : 0;
+}
+
+// The same from the index. Called with g_table_mutex held.
+bool HeldInIndex(const Layout* l, uint64_t key, uint64_t phy, uint64_t length) {
+  if (l == nullptr || !IndexUpToDate(*l)) return false;
+  const BlockEntry* b = IndexHolding(phy, length);
+  return b != nullptr && b->phy == key;
+}
+
+// Whether [phy, phy + length) lies in the allocated block at key, decided
+// with the shard's lock held through *g: a free of that block in this process
+// changes the table before it drops the mappings of the block's shard (under
+// the same lock), so what is kept in the shard after a "yes" is seen by that
+// drop. When this thread's copy of the table is behind, *g is released and
+// taken again under g_table_mutex (held through *t on return), so that no
+// free of this process runs between the answer and its use.
+bool HeldUnderShardLock(const Layout* l, uint64_t key, uint64_t phy, uint64_t length,
+                        std::unique_lock<internal::ShortLock>* g, std::unique_lock<std::mutex>* t) {
+  const int held = HeldNow(key, phy, length);
+  if (held >= 0) return held == 1;
+  g->unlock();
+  *t = std::unique_lock<std::mutex>(g_table_mutex);
+  const bool yes = HeldInIndex(l, key, phy, length);
+  g->lock();
+  return yes;
+}
+
+// Gives a mapping back: parked in its shard while its pages are inside its
+// block, unmapped when they are not, when it is large or when the shard
+// keeps too many. Called with the shard's lock held.
+void Release(Shard* s, const Mapping& m, bool park) {
+  if (!park || m.length > kMaxParkedBytes) {
     munmap(reinterpret_cast<void*>(m.base), m.length);
     return;
   }
@@ -768,6 +1106,15 @@ void Release(Shard* s, const Mapping& m) {
     UnmapParked(s, s->parked.front());
     s->parked.erase(s->parked.begin());
   }
+}
+
+// Gives back a mapping already taken out of shard s, whose lock is held
+// through *g (see HeldUnderShardLock).
+void GiveBack(const Layout* l, Shard* s, std::unique_lock<internal::ShortLock>* g, const Mapping& m) {
+  std::unique_lock<std::mutex> t;
+  const uint64_t first = m.phy - (m.vir - m.base);
+  const bool park = m.length <= kMaxParkedBytes && HeldUnderShardLock(l, m.key, first, m.length, g, &t);
+  Release(s, m, park);
 }
 
 // Removes the user address of a mapping of requests 5, 6, 9 and 10 from the
@@ -796,14 +1143,9 @@ bool KeyOfVir(uint64_t vir, uint64_t* key) {
 int MapRange(const Layout& l, uint64_t phy, uint64_t size, int prot, bool share, bool translation,
              int fd, uint64_t* vir) {
   if (size == 0) return Fail(EINVAL);
-  uint64_t key = 0;
-  {
-    const std::vector<BlockEntry>* blocks = Blocks(l);
-    if (!blocks) return Fail(EIO);
-    const BlockEntry* b = BlockHolding(*blocks, phy, size);
-    if (!b) return Fail(ENXIO);
-    key = b->phy;
-  }
+  BlockEntry b;
+  if (const int e = FindBlock(l, phy, size, &b)) return Fail(e);
+  const uint64_t key = b.phy;
   const ZoneLayout* z = ZoneOfAddr(l, phy);
   if (!z) return Fail(ENXIO);
   const int zfd = ZoneFd(*z);
@@ -833,7 +1175,14 @@ int MapRange(const Layout& l, uint64_t phy, uint64_t size, int prot, bool share,
   m.zone_fd = zfd;
   m.zone_off = aligned;
   m.prot = prot;
-  std::lock_guard<internal::ShortLock> g(s.mu);
+  std::unique_lock<internal::ShortLock> g(s.mu);
+  std::unique_lock<std::mutex> t;
+  // A translation is dropped with its block, so it is kept only while the
+  // block is there (a free on another thread may have come between).
+  if (translation && !HeldUnderShardLock(&l, key, phy, size, &g, &t)) {
+    munmap(p, length);
+    return Fail(ENXIO);
+  }
   s.mappings.push_back(m);
   if (!translation) {
     VirShard& v = VirShardOf(m.vir);
@@ -882,18 +1231,19 @@ int MapInfo(void* rec) {
 }
 
 // Requests 7 and 11: removes the mapping that starts at vir_addr.
-int Unmap(void* rec, bool share) {
+int Unmap(const Layout& l, void* rec, bool share) {
   const uint64_t vir = Get<uint64_t>(rec, kReqVir);
   uint64_t key = 0;
   if (!KeyOfVir(vir, &key)) return Fail(EINVAL);
   Shard& s = ShardOf(key);
-  std::lock_guard<internal::ShortLock> g(s.mu);
+  std::unique_lock<internal::ShortLock> g(s.mu);
   for (auto it = s.mappings.begin(); it != s.mappings.end(); ++it) {
     if (!it->translation && it->vir == vir) {
       if (it->share != share) return Fail(EINVAL);
       ForgetVir(vir);
-      Release(&s, *it);
+      const Mapping m = *it;
       s.mappings.erase(it);
+      GiveBack(&l, &s, &g, m);
       return 0;
     }
   }
@@ -927,15 +1277,9 @@ int Translate(const Layout& l, int fd, void* rec) {
   if (size == 0) return Fail(EINVAL);
   // Only allocated memory translates, even where an old mapping still covers
   // a freed block.
-  uint64_t block_phy = 0, block_size = 0;
-  {
-    const std::vector<BlockEntry>* blocks = Blocks(l);
-    if (!blocks) return Fail(EIO);
-    const BlockEntry* b = BlockHolding(*blocks, phy, size);
-    if (!b) return Fail(ENXIO);
-    block_phy = b->phy;
-    block_size = b->size;
-  }
+  BlockEntry b;
+  if (const int e = FindBlock(l, phy, size, &b)) return Fail(e);
+  const uint64_t block_phy = b.phy, block_size = b.size;
   Mapping found;
   if (FindMapping(block_phy,
                   [&](const Mapping& m) {
@@ -955,9 +1299,8 @@ int Translate(const Layout& l, int fd, void* rec) {
 
 int CacheBlock(const Layout& l, void* rec, bool clean) {
   const uint64_t phy = Get<uint64_t>(rec, kReqPhy);
-  const std::vector<BlockEntry>* blocks = Blocks(l);
-  if (!blocks) return Fail(EIO);
-  if (!BlockHolding(*blocks, phy, 1)) return Fail(ENXIO);
+  BlockEntry b;
+  if (const int e = FindBlock(l, phy, 1, &b)) return Fail(e);
   clean ? CountCacheClean() : CountCacheInvalidate();
   return 0;
 }
@@ -967,14 +1310,9 @@ int CacheRange(const Layout& l, void* rec, bool clean) {
   const uint64_t vir = Get<uint64_t>(rec, 8);
   const uint64_t size = Get<uint64_t>(rec, 16);
   if (size == 0 || vir == 0) return Fail(EINVAL);
-  uint64_t key = 0;
-  {
-    const std::vector<BlockEntry>* blocks = Blocks(l);
-    if (!blocks) return Fail(EIO);
-    const BlockEntry* b = BlockHolding(*blocks, phy, size);
-    if (!b) return Fail(ENXIO);
-    key = b->phy;
-  }
+  BlockEntry b;
+  if (const int e = FindBlock(l, phy, size, &b)) return Fail(e);
+  const uint64_t key = b.phy;
   // The user range must be a mapping of the same physical bytes.
   Mapping found;
   if (!FindMapping(key,
@@ -989,24 +1327,26 @@ int CacheRange(const Layout& l, void* rec, bool clean) {
   return 0;
 }
 
-// The in-use blocks after the blocks of ended processes have been freed, for
-// the reports.
-const std::vector<BlockEntry>* LiveBlocks(const Layout& l) {
-  {
-    TableLock lock(l);
-    if (!lock.rows()) return nullptr;
-    ReclaimDead(l, &lock);
-  }
-  return Blocks(l);
+// The used bytes per zone and per owner after the blocks of ended processes
+// have been freed, for the reports; false when the table cannot be opened or
+// is damaged.
+bool LiveSums(const Layout& l, std::vector<uint64_t>* by_zone, std::map<int32_t, OwnerSum>* by_owner) {
+  TableLock lock(l);
+  if (!lock.ok()) return false;
+  ReclaimDead(l, &lock);
+  if (by_zone != nullptr) *by_zone = g_index.used;
+  if (by_owner != nullptr) *by_owner = g_index.owners;
+  return true;
 }
 
-// Used bytes per zone, from the shared table.
-std::map<std::string, uint64_t> UsedByZone(const Layout& l, const std::vector<BlockEntry>& blocks) {
-  std::map<std::string, uint64_t> used;
-  for (const BlockEntry& b : blocks) {
-    if (const ZoneLayout* z = ZoneOfAddr(l, b.phy)) used[z->name] += b.size;
+// The used bytes of the zones called name (counted by the zone of each
+// block's address, as the reports always were).
+uint64_t UsedOfName(const Layout& l, const std::vector<uint64_t>& used, const std::string& name) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < l.zones.size() && i < used.size(); ++i) {
+    if (l.zones[i].name == name) sum += used[i];
   }
-  return used;
+  return sum;
 }
 
 void PutSlot(void* rec, size_t slot, const ZoneLayout& z, uint64_t used) {
@@ -1020,13 +1360,12 @@ void PutSlot(void* rec, size_t slot, const ZoneLayout& z, uint64_t used) {
 }
 
 int ZoneTable(const Layout& l, void* rec) {
-  const std::vector<BlockEntry>* blocks = LiveBlocks(l);
-  if (!blocks) return Fail(EIO);
-  auto used = UsedByZone(l, *blocks);
+  std::vector<uint64_t> used;
+  if (!LiveSums(l, &used, nullptr)) return Fail(EIO);
   std::memset(rec, 0, 1800);
   const size_t n = std::min<size_t>(l.zones.size(), 32);
   static_cast<uint8_t*>(rec)[0] = static_cast<uint8_t>(n);
-  for (size_t i = 0; i < n; ++i) PutSlot(rec, i, l.zones[i], used[l.zones[i].name]);
+  for (size_t i = 0; i < n; ++i) PutSlot(rec, i, l.zones[i], UsedOfName(l, used, l.zones[i].name));
   return 0;
 }
 
@@ -1035,10 +1374,9 @@ int ZoneByNameRequest(const Layout& l, void* rec) {
   if (!FieldName(rec, kInfoSlots + 24, &name)) return Fail(EINVAL);
   const ZoneLayout* z = ZoneByName(l, name);
   if (!z) return Fail(ENOENT);
-  const std::vector<BlockEntry>* blocks = LiveBlocks(l);
-  if (!blocks) return Fail(EIO);
-  auto used = UsedByZone(l, *blocks);
-  PutSlot(rec, 0, *z, used[z->name]);
+  std::vector<uint64_t> used;
+  if (!LiveSums(l, &used, nullptr)) return Fail(EIO);
+  PutSlot(rec, 0, *z, UsedOfName(l, used, z->name));
   return 0;
 }
 
@@ -1052,16 +1390,14 @@ int ZoneOfAddrRequest(const Layout& l, void* rec) {
 }
 
 int PidSums(const Layout& l, void* rec) {
-  const std::vector<BlockEntry>* blocks = LiveBlocks(l);
-  if (!blocks) return Fail(EIO);
-  std::map<int32_t, uint64_t> sums;
-  for (const BlockEntry& b : *blocks) sums[b.pid] += b.size;
+  std::map<int32_t, OwnerSum> sums;
+  if (!LiveSums(l, nullptr, &sums)) return Fail(EIO);
   std::memset(rec, 0, 1032);
   uint32_t n = 0;
-  for (const auto& [pid, bytes] : sums) {
+  for (const auto& [pid, sum] : sums) {
     if (n == 64) break;  // the record has 64 slots
     Put<int32_t>(rec, 8 + 16 * n, pid);
-    Put<uint64_t>(rec, 8 + 16 * n + 8, bytes);
+    Put<uint64_t>(rec, 8 + 16 * n + 8, sum.bytes);
     ++n;
   }
   Put<uint32_t>(rec, 0, n);
@@ -1117,11 +1453,11 @@ int ZnmemRequest(int fd, unsigned long request, void* arg) {
     case 3: return Free(l, arg);
     case 5: return Map(l, fd, arg, false);
     case 6: return Map(l, fd, arg, false);
-    case 7: return Unmap(arg, false);
+    case 7: return Unmap(l, arg, false);
     case 8: return MapInfo(arg);
     case 9: return Map(l, fd, arg, true);
     case 10: return Map(l, fd, arg, true);
-    case 11: return Unmap(arg, true);
+    case 11: return Unmap(l, arg, true);
     case 12: return Translate(l, fd, arg);
     case 41: return CacheBlock(l, arg, true);
     case 42: return CacheBlock(l, arg, false);
@@ -1159,8 +1495,8 @@ uint8_t* PhysRange(uint64_t phy, uint64_t size, std::shared_ptr<void>* keep) {
   const Layout* layout = ActiveLayout();
   if (!layout) return nullptr;
   const Layout& l = *layout;
-  const std::vector<BlockEntry>* blocks = Blocks(l);
-  if (blocks && BlockHolding(*blocks, phy, size)) {
+  BlockEntry b;
+  if (FindBlock(l, phy, size, &b) == 0) {
     const ZoneLayout* z = ZoneOfAddr(l, phy);
     if (!z) return nullptr;
     // A zone view stays mapped for the life of the process (see
@@ -1174,12 +1510,13 @@ uint8_t* PhysRange(uint64_t phy, uint64_t size, std::shared_ptr<void>* keep) {
 int HmmUnmapByPhy(void* rec) {
   const uint64_t phy = Get<uint64_t>(rec, kReqPhy);
   for (Shard& s : g_shards) {
-    std::lock_guard<internal::ShortLock> g(s.mu);
+    std::unique_lock<internal::ShortLock> g(s.mu);
     for (auto it = s.mappings.begin(); it != s.mappings.end(); ++it) {
       if (!it->translation && !it->share && it->phy == phy) {
         ForgetVir(it->vir);
-        Release(&s, *it);
+        const Mapping m = *it;
         s.mappings.erase(it);
+        GiveBack(ActiveLayout(), &s, &g, m);
         return 0;
       }
     }
