@@ -69,11 +69,9 @@ bool CheckAttributeKindsOf(const RtGraphConstProperty& g, const std::string& gra
 }  // namespace
 
 HX_ErrorCode CheckAttributeKinds(const RtGraphConstProperty& property, const std::string& graph_name) {
-  const bool fit = CheckAttributeKindsOf(property, graph_name, std::string()) &&
-                   ForEachNestedGraph(property, [&graph_name](const RtGraph::RtGraphImpl& g) {
-                     return CheckAttributeKindsOf(*g.const_property, graph_name, " in nested graph " + g.graph_name);
-                   });
-  return fit ? HX_SUCCESS : HX_MODEL_GRAPH_ATTR_ERROR;
+  return CheckGraphAndNested(property, [&graph_name](const RtGraphConstProperty& g, const std::string& in) {
+    return CheckAttributeKindsOf(g, graph_name, in);
+  });
 }
 
 }  // namespace rt_graph

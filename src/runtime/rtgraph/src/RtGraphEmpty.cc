@@ -110,11 +110,9 @@ bool CheckFixedShapesOf(const RtGraphConstProperty& g, const std::string& graph_
 }  // namespace
 
 HX_ErrorCode CheckFixedShapes(const RtGraphConstProperty& property, const std::string& graph_name) {
-  const bool fit = CheckFixedShapesOf(property, graph_name, std::string()) &&
-                   ForEachNestedGraph(property, [&graph_name](const RtGraph::RtGraphImpl& g) {
-                     return CheckFixedShapesOf(*g.const_property, graph_name, " in nested graph " + g.graph_name);
-                   });
-  return fit ? HX_SUCCESS : HX_MODEL_GRAPH_ATTR_ERROR;
+  return CheckGraphAndNested(property, [&graph_name](const RtGraphConstProperty& g, const std::string& in) {
+    return CheckFixedShapesOf(g, graph_name, in);
+  });
 }
 
 HX_ErrorCode CheckGraphForRun(const RtGraphConstProperty& property, const std::string& graph_name) {

@@ -451,11 +451,9 @@ std::string ElementTypeName(int32_t sim_type) {
 }
 
 HX_ErrorCode CheckElementTypes(const RtGraphConstProperty& property, const std::string& graph_name) {
-  const bool fit = CheckElementTypesOf(property, graph_name, std::string()) &&
-                   ForEachNestedGraph(property, [&graph_name](const RtGraph::RtGraphImpl& g) {
-                     return CheckElementTypesOf(*g.const_property, graph_name, " in nested graph " + g.graph_name);
-                   });
-  return fit ? HX_SUCCESS : HX_MODEL_GRAPH_ATTR_ERROR;
+  return CheckGraphAndNested(property, [&graph_name](const RtGraphConstProperty& g, const std::string& in) {
+    return CheckElementTypesOf(g, graph_name, in);
+  });
 }
 
 }  // namespace rt_graph

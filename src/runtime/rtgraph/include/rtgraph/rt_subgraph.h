@@ -77,6 +77,13 @@ std::vector<const RtGraph::RtGraphImpl*> NestedGraphsOf(const RtLayer& layer);
 bool ForEachNestedGraph(const RtGraphConstProperty& property,
                         const std::function<bool(const RtGraph::RtGraphImpl&)>& visit);
 
+// A load check of one graph over the graph itself and then every loaded graph
+// below it: check(graph, in) with in "" for the graph itself and
+// " in nested graph NAME" for a nested one, for the check's lines. Stops at
+// the first false, which gives HX_MODEL_GRAPH_ATTR_ERROR.
+HX_ErrorCode CheckGraphAndNested(const RtGraphConstProperty& property,
+                                 const std::function<bool(const RtGraphConstProperty&, const std::string&)>& check);
+
 // The enclosing runner behind a layer's Clone argument (null when none).
 RtGraph::RtGraphImpl* OwnerRunner(void* owner);
 

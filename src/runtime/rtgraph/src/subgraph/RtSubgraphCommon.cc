@@ -113,6 +113,14 @@ bool ForEachNestedGraph(const RtGraphConstProperty& property,
   return true;
 }
 
+HX_ErrorCode CheckGraphAndNested(const RtGraphConstProperty& property,
+                                 const std::function<bool(const RtGraphConstProperty&, const std::string&)>& check) {
+  const bool fit = check(property, std::string()) && ForEachNestedGraph(property, [&check](const RtGraph::RtGraphImpl& g) {
+    return check(*g.const_property, " in nested graph " + g.graph_name);
+  });
+  return fit ? HX_SUCCESS : HX_MODEL_GRAPH_ATTR_ERROR;
+}
+
 NestedWork NestedRunnerWork(const RtGraphConstProperty& property, const NestedWork& limit) {
   std::map<const RtGraphConstProperty*, GraphWork> counted;
   return CountGraphWork(property, limit, counted).below;
