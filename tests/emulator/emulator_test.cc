@@ -261,12 +261,16 @@ TEST(Faults, FailSkipAndTimes) {
   zp::Close(a);
   zp::Close(b);
   zn::emu::ClearFaults();
+  // The register as the die holds it (an earlier test of the same process
+  // may have rebuilt the die with another product).
+  const uint32_t product = ReadRegister(0x1060050);
+  EXPECT_NE(product, 0xFFFFFFFFu);
   zn::emu::Fault m;
   m.node = "/dev/mem";
   m.request = zn::emu::kOpMmap;
   zn::emu::InjectFault(m);
   EXPECT_EQ(ReadRegister(0x1060050), 0xFFFFFFFFu);
-  EXPECT_EQ(ReadRegister(0x1060050), 0xbu);
+  EXPECT_EQ(ReadRegister(0x1060050), product);
   zn::emu::ClearFaults();
 }
 
