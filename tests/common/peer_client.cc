@@ -43,6 +43,7 @@
 #include <grp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -235,10 +236,19 @@ int Work(const std::string& target, int count) {
 }
 
 // Connects and resets (a close with a zero linger time) as fast as it can
-// until standard input ends.
+// until standard input ends. At the lowest priority: on an idle machine it
+// churns at full speed all the same, and on a machine whose processors are
+// all busy (a whole suite beside it) it gets no more processor than the
+// listener it churns against. Otherwise the contest would be the kernel's
+// accept queue, which fills whenever the churners get more processor time
+// than the listener, whatever the listener's cost per connection, and whose
+// dropped SYNs make any new client wait out a one-second retransmission.
 int Churn(const std::string& target) {
   const int port = LoopbackPort(target);
   if (port <= 0) return 2;
+  // Inherited by the churning thread; raising one's own nice value is never
+  // refused.
+  (void)!::setpriority(PRIO_PROCESS, 0, 19);
   std::atomic<bool> stop{false};
   std::thread churner([&] {
     const sockaddr_in address = zn_test::LoopbackAddress(port);
