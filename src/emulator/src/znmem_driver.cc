@@ -99,7 +99,13 @@ struct Parked {
   uint64_t phy;  // physical address of the first mapped page
 };
 // Kept per shard (see Shard): mappings, bytes; a larger mapping is unmapped.
-constexpr size_t kMaxParked = 4;
+// Blocks fall into the 1,024 shards by a hash of their address, so with all
+// of the table's 4,096 blocks mapped a shard holds 4 of them on average and
+// many hold more: 16 leave almost none to be mapped again (and faulted in)
+// on every run of a model with thousands of inputs. What is parked is bounded
+// by the blocks anyway: a mapping stays parked only while its pages are
+// inside an allocated block.
+constexpr size_t kMaxParked = 16;
 constexpr uint64_t kMaxParkedBytes = 64ULL << 20;
 
 struct Registration {
