@@ -5,6 +5,7 @@
 #include "common/shape_text.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -112,6 +113,13 @@ void Tensor::Reset(void* data, const long* dims, size_t rank, HX_DataType dtype,
   if (impl_ == nullptr) impl_ = new Impl();  // a handle that was moved from
   impl_->device_id = device_id;
   impl_->data = data;
+  // A handle wrapped anew on every run mostly gets the shape and type it
+  // had: its element count, checked then, stands (a count of 0 is checked
+  // again, so that an invalid shape is reported every time).
+  if (impl_->size > 0 && impl_->elem_size > 0 && dtype == impl_->dtype && rank == impl_->shape.size() &&
+      std::equal(dims, dims + rank, impl_->shape.begin())) {
+    return;
+  }
   impl_->shape.assign(dims, dims + rank);
   impl_->dtype = dtype;
   impl_->elem_size = ElementSizeOf(dtype);

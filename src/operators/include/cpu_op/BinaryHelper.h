@@ -197,6 +197,11 @@ struct BinarySpans {
     }
   }
 
+  // VV over untyped pointers, for ElementwiseRanges::contiguous.
+  static void ErasedVV(const void* lhs, const void* rhs, void* out, int64_t n) {
+    VV(static_cast<const In*>(lhs), static_cast<const In*>(rhs), static_cast<Out*>(out), n);
+  }
+
   // Range over untyped pointers, for ElementwiseRanges.
   static void ErasedRange(const BroadcastWalk& w, const void* lhs, const void* rhs, void* out, int64_t first,
                           int64_t last, int64_t lhs_origin, int64_t rhs_origin, int64_t out_origin) {
@@ -276,6 +281,7 @@ class BinaryOpPlugin : public OpPlugin, public RangedElementwise, public Element
     plan->device = device;
     plan->element = FusableElementOf<F>();
     plan->range = &BinarySpans<F>::ErasedRange;
+    plan->contiguous = &BinarySpans<F>::ErasedVV;
     return step;
   }
 

@@ -358,11 +358,17 @@ struct PoolSlot {
 Eigen::ThreadPoolDevice* PoolDevice(int slot) {
   static PoolSlot spDevice[4];
   static std::once_flag once[4];
+  // Every operator call asks for a pool: once it is built, one load answers
+  // (std::call_once sets thread-local state on every call, done or not).
+  static std::atomic<Eigen::ThreadPoolDevice*> built[4];
+  if (Eigen::ThreadPoolDevice* device = built[slot].load(std::memory_order_acquire)) return device;
   std::call_once(once[slot], [slot] {
     spDevice[slot].pool = std::make_unique<EigenThreadPool>(&watches[slot]);
     spDevice[slot].pid = ::getpid();
   });
-  return spDevice[slot].pool->device();
+  Eigen::ThreadPoolDevice* device = spDevice[slot].pool->device();
+  built[slot].store(device, std::memory_order_release);
+  return device;
 }
 
 }  // namespace

@@ -295,7 +295,8 @@ HX_ErrorCode RtGraph::RtGraphImpl::InitGraph() {
   walk_steps_.reserve(run_order_list_.size());
   for (size_t k = 0; k < run_order_list_.size(); ++k) {
     const int32_t index = run_order_list_[k];
-    walk_steps_.push_back({index, run_types[k], &run_layer_map_.find(index)->second, nullptr});
+    const std::shared_ptr<RtLayer>* layer = &run_layer_map_.find(index)->second;
+    walk_steps_.push_back({index, run_types[k], layer, nullptr, dynamic_cast<RtRUDo*>(layer->get())});
   }
   LinkElementwiseChains();
   return HX_SUCCESS;
@@ -795,6 +796,21 @@ HX_ErrorCode RtGraph::RtGraphImpl::Run(RtIOMap& io, std::string& error_text) {
   return Walk(0, walk_steps_.size(), io, error_text);
 }
 
+void RtGraph::RtGraphImpl::PrefetchAhead(size_t k, size_t to) const {
+  // Steps ahead of the running layer at which the step's holder and each
+  // stage of RtRUDo::PrefetchRun are asked for: far enough that memory has
+  // answered by the time a stage's pointers are read or the layer runs.
+  constexpr size_t kHolderAhead = 12;
+  constexpr size_t kStageAhead[RtRUDo::kPrefetchStages] = {8, 4};
+  if (k + kHolderAhead < to) __builtin_prefetch(walk_steps_[k + kHolderAhead].layer, 0, 3);
+  for (int stage = 0; stage < RtRUDo::kPrefetchStages; ++stage) {
+    const size_t ahead = k + kStageAhead[stage];
+    if (ahead >= to) continue;
+    const WalkStep& step = walk_steps_[ahead];
+    if (step.cpu != nullptr && step.layer->get() == step.cpu) step.cpu->PrefetchRun(stage);
+  }
+}
+
 HX_ErrorCode RtGraph::RtGraphImpl::Walk(size_t from, size_t to, RtIOMap& io, std::string& error_text) {
   RtGraphConstProperty& p = *const_property;
   // Dump names of the main graph carry no prefix or suffix; every walk of a
@@ -818,7 +834,13 @@ HX_ErrorCode RtGraph::RtGraphImpl::Walk(size_t from, size_t to, RtIOMap& io, std
   // A chain's second layer is the next step: the chain applies unless the
   // walk ends between the two.
   const bool chains = !dump && !g_print_op_layer_info_enable && !g_dump_perf_info_enable;
+  // The end time of the CPU layer that ran in the previous step, handed on
+  // as the next CPU layer's start; 0: none (another kind of layer, a
+  // failure, or the per-op cost table, whose rows keep their own times).
+  const bool hand_on_times = !g_dump_perf_info_enable;
+  int64_t handed_time = 0;
   for (size_t k = from; k < to; ++k) {
+    PrefetchAhead(k, to);
     const WalkStep& step = walk_steps_[k];
     const int32_t index = step.index;
     if (RunStopRequested()) {
@@ -839,7 +861,10 @@ HX_ErrorCode RtGraph::RtGraphImpl::Walk(size_t from, size_t to, RtIOMap& io, std
     }
     RtLayer& layer = *ran;
     const int op_type = step.op_type;
+    RtRUDo* const cpu = step.cpu == ran ? step.cpu : nullptr;
+    if (cpu != nullptr && handed_time != 0) cpu->SetStartTime(handed_time);
     const HX_ErrorCode code = layer.Run(io);
+    handed_time = cpu != nullptr && hand_on_times ? cpu->LastEndTime() : 0;
     // A layer skipped for an empty input has empty outputs, or the run fails.
     std::string unwritten;
     const bool skipped = (code == HX_INFER_INPUT_IS_EMPTY || code == HX_INFER_SUBGRAPH_INPUT_IS_EMPTY) &&

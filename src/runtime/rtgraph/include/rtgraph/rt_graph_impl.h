@@ -233,6 +233,9 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   HX_ErrorCode RunFull(size_t from, size_t to, RtLayerIO& io, RtGraphRunInfo& info, std::string& error_text);
   // Runs the layers [from, to) of the run order (walk_steps_).
   HX_ErrorCode Walk(size_t from, size_t to, RtIOMap& io, std::string& error_text);
+  // Asks for the run state of the CPU layers a few steps after step k of a
+  // walk that ends before step `to` (see RtRUDo::PrefetchRun).
+  void PrefetchAhead(size_t k, size_t to) const;
   void UnmapBoundInputs();
   // Undoes every mapping of caller memory made during the request; the
   // records that point there lose their process address.
@@ -292,6 +295,9 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
     // The first layer of an elementwise chain, whose second is the next
     // step; null for any other layer.
     RtRUDo* chain_first = nullptr;
+    // The layer prepared here when it is a CPU operator, for the walk's
+    // prefetch; used only while the step still holds that layer.
+    RtRUDo* cpu = nullptr;
   };
   std::vector<WalkStep> walk_steps_;
   // Op index of each prepared layer, for FindOpIndex.

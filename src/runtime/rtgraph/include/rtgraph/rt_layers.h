@@ -153,6 +153,23 @@ class RtRUDo : public RtLayer {
   // Runs in which this layer computed its chained predecessor's elements too.
   uint64_t ChainedRuns() const { return chained_runs_; }
 
+  // The walk runs layers in an order known at load, so it asks for a layer's
+  // run state a few layers before running it, in two stages: 0 the layer
+  // object, then 1 the scratch arrays, plugin and plan it points to (which
+  // reads the object, so it comes a few layers after 0). A hint: it changes
+  // nothing. Without it a long graph's run waits on memory at every layer.
+  // (Asking for the tensor records and data behind those as well was
+  // measured: it gains nothing.)
+  static constexpr int kPrefetchStages = 2;
+  void PrefetchRun(int stage) const;
+
+  // The walk hands the end time of the CPU layer it ran last to the one it
+  // runs next, as that layer's start time: one clock read a layer instead of
+  // two (a read costs as much as a small operator's work). The hint is used
+  // by the next run alone; LastEndTime is 0 after a failed run.
+  void SetStartTime(int64_t ns) { start_hint_ = ns; }
+  int64_t LastEndTime() const { return last_end_; }
+
  private:
   HX_ErrorCode Fail(const RtIOMap& io, HX_ErrorCode code, const std::string& message,
                     runtime::log::SourceLoc loc = runtime::log::SourceLoc::current());
@@ -204,6 +221,8 @@ class RtRUDo : public RtLayer {
   bool pending_ = false;  // plan_ holds elements not computed yet
   std::shared_ptr<cpu_op::ElementwiseRanges> plan_;
   uint64_t chained_runs_ = 0;
+  int64_t start_hint_ = 0;
+  int64_t last_end_ = 0;
 };
 
 }  // namespace rt_graph

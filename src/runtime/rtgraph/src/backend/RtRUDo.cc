@@ -204,6 +204,41 @@ bool RtRUDo::LinkChain(RtRUDo& first, RtRUDo& next) {
 
 RtRUDo::~RtRUDo() { plugin_.reset(); }
 
+namespace {
+
+inline void PrefetchLine(const void* p) {
+  if (p != nullptr) __builtin_prefetch(p, 0, 3);
+}
+
+template <typename T>
+void PrefetchObject(const T* p) {
+  const auto* bytes = reinterpret_cast<const char*>(p);
+  for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(bytes + at, 0, 3);
+}
+
+}  // namespace
+
+void RtRUDo::PrefetchRun(int stage) const {
+  if (stage == 0) {
+    PrefetchObject(this);
+    return;
+  }
+  PrefetchLine(in_slots_.data());
+  PrefetchLine(out_slots_.data());
+  PrefetchLine(inputs_.data());
+  PrefetchLine(outputs_.data());
+  PrefetchLine(input_types_.data());
+  PrefetchLine(shapes_.data());
+  PrefetchLine(shape64_.data());
+  PrefetchLine(dims_.data());
+  PrefetchLine(capacity_.data());
+  PrefetchLine(in_place_.data());
+  PrefetchLine(attr_.input_names.data());
+  PrefetchLine(attr_.output_names.data());
+  PrefetchLine(plugin_.get());
+  PrefetchLine(plan_.get());
+}
+
 bool RtRUDo::InCallerInput(const RtIOInfo& prop) const {
   if (!prop.has_mem_reuse || attr_.owner == nullptr) return false;
   const auto& graph = attr_.owner->LayersIOProperty();
@@ -281,7 +316,9 @@ bool RtRUDo::PrepareSlots(RtIOMap& io) {
 }
 
 HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
-  const int64_t start = NowNs();
+  const int64_t start = start_hint_ != 0 ? start_hint_ : NowNs();
+  start_hint_ = 0;
+  last_end_ = 0;
   // A plan this layer left in an earlier run (whose next layer then did not
   // run) is void; the previous layer's plan of this run is taken here, so
   // that no later run sees it, whatever this run does.
@@ -480,6 +517,7 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
   }
 
   const int64_t end = NowNs();
+  if (result == HX_SUCCESS) last_end_ = end;
   // The trace events go out only when the trace log is on: the track name
   // (thread id text) is not built on a run that writes none.
   TimeItSwArgs<RtRUDoAttr, RtRUDo> args{
