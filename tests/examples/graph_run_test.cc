@@ -3,6 +3,7 @@
 // and its outputs (synchronous and asynchronous runs) compared with what the
 // numpy reference wrote next to it at build time.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -562,6 +564,57 @@ TEST_F(SampleRunTest, SlicedRunsBetweenChainedLayers) {
   ASSERT_EQ(g.Run(order[1], order[1], sliced.io, sliced.info), HX_SUCCESS);
   sliced.ExpectOutputs(s);
   EXPECT_EQ(ChainedRuns(g), 1u);
+}
+
+// A run's software time is its CPU layers' wall time: the walk hands each
+// CPU layer's end time on as the next one's start, and never a time from
+// before the run (an earlier run, a pause between runs, a failed layer).
+TEST_F(SampleRunTest, SoftwareTimeIsWithinTheRunsOwnWallTime) {
+  const json d = json::parse(R"({
+    "inputs": [{"name": "x", "dtype": "float32", "shape": [2, 3]}],
+    "constants": [{"name": "b", "dtype": "float32", "shape": [2, 3], "fill": {"start": 1, "step": 1}}],
+    "layers": [{"op": "Add", "inputs": ["x", "b"], "outputs": ["t1"]},
+               {"op": "Mul", "inputs": ["t1", "b"], "outputs": ["t2"]},
+               {"op": "Reshape", "inputs": ["t2"], "outputs": ["r"], "shape": [3, 2]},
+               {"op": "Reshape", "inputs": ["r"], "outputs": ["t3"], "shape": [2, 3]},
+               {"op": "Sub", "inputs": ["t3", "b"], "outputs": ["t4"]},
+               {"op": "Add", "inputs": ["t4", "b"], "outputs": ["y"]}],
+    "outputs": ["y"]})");
+  const Sample s = MakeSample("timed", d);
+  RtGraph g;
+  Prepare(g, s, pool_);
+  auto timed_run = [&](Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    const HX_ErrorCode code = g.Run(r.io, r.info);
+    return std::make_pair(code, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Request r(s);
+    const auto [code, wall_ms] = timed_run(r);
+    ASSERT_EQ(code, HX_SUCCESS);
+    r.ExpectOutputs(s);
+    EXPECT_GT(r.info.sw_cost, 0.0);
+    EXPECT_LE(r.info.sw_cost, wall_ms);
+    // A pause that a time handed on from this run would count in the next.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // A run that fails at its first layer (an input shorter than its shape),
+  // then a pause, then a good run.
+  {
+    CallerMem x(4096), y(4096);
+    rt_graph::RtLayerIO io;
+    io.SetIO("x", x.Tensor(3, {4, 3}, 48));
+    io.SetIO("y", y.Tensor(3, {}, 4096));
+    rt_graph::RtGraphRunInfo info;
+    EXPECT_NE(g.Run(io, info), HX_SUCCESS);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Request r(s);
+  const auto [code, wall_ms] = timed_run(r);
+  ASSERT_EQ(code, HX_SUCCESS);
+  r.ExpectOutputs(s);
+  EXPECT_LE(r.info.sw_cost, wall_ms);
 }
 
 TEST_F(SampleRunTest, AnInputOfAnotherShapeIsRefusedNotOverrun) {

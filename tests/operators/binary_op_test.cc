@@ -498,6 +498,11 @@ TEST(BroadcastWalk, CollapsesDimensions) {
       {{2, 1, 3, 1}, {1, 1, 3, 1}, {2, 1, 3, 1}, 2, {2, 3}, {3, 1}, {0, 1}},
       {{5, 1, 1}, {5, 2, 3}, {5, 2, 3}, 2, {5, 6}, {1, 0}, {6, 1}},
       {{1, 1}, {1}, {1, 1}, 1, {1}, {0}, {0}},
+      // One shape throughout, size-1 dimensions among them.
+      {{2, 1, 3}, {2, 1, 3}, {2, 1, 3}, 1, {6}, {1}, {1}},
+      {{1, 7, 1}, {1, 7, 1}, {1, 7, 1}, 1, {7}, {1}, {1}},
+      {{1, 1}, {1, 1}, {1, 1}, 1, {1}, {0}, {0}},
+      {{4, 0}, {4, 0}, {4, 0}, 1, {0}, {1}, {1}},
   };
   for (const auto& r : rows) {
     const cpu_op::BroadcastWalk w = cpu_op::PlanBroadcastWalk(r.a, r.b, r.out);

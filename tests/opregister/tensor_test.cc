@@ -168,12 +168,28 @@ TEST(Tensor, ResetActsAsTheConstructor) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("is invalid"), std::string::npos);
   EXPECT_EQ(t.Size(), 0);
   EXPECT_TRUE(t.CheckEmpty());
+  testing::internal::CaptureStdout();
+  t.Reset(data, negative, 2, HX_Float32, 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("is invalid"), std::string::npos) << "told again";
+
+  // The same shape again: new memory and device, and a new element type
+  // sizes the elements anew.
+  const long two_three[] = {2, 3};
+  t.Reset(data, two_three, 2, HX_Float32, 0);
+  t.Reset(wide, two_three, 2, HX_Float32, 3);
+  EXPECT_EQ(t.VirPtr(), wide);
+  EXPECT_EQ(t.DeviceId(), 3);
+  EXPECT_EQ(t.Bytes(), 24);
+  t.Reset(wide, two_three, 2, HX_Float64, 3);
+  EXPECT_EQ(t.ElemSize(), 8);
+  EXPECT_EQ(t.Bytes(), 48);
+  EXPECT_EQ(t.Shape(), std::vector<long>({2, 3}));
 
   Tensor moved(std::move(t));
   const long six[] = {6};
   t.Reset(data, six, 1, HX_Float32, 0);  // the moved-from handle takes a new record
   EXPECT_EQ(t.Bytes(), 24);
-  EXPECT_EQ(moved.Shape(), std::vector<long>({3, -1}));
+  EXPECT_EQ(moved.Shape(), std::vector<long>({2, 3}));
 }
 
 }  // namespace
