@@ -7,10 +7,13 @@
 //   zn_test::HoldingPeer held(PEER_CLIENT_PATH, zn_test::kOtherUser, "silent", port, 20);
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,6 +91,27 @@ inline int WaitPeerClient(pid_t pid, std::chrono::seconds bound) {
   }
 }
 
+// write(2) to a pipe whose reader may be gone: that fails with EPIPE here
+// instead of ending the whole test process with SIGPIPE (a test that dies of
+// it prints nothing of why). The signal is held back on the calling thread
+// for the write alone, and one it raised is taken before it is let through.
+inline ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t n) {
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  const ssize_t written = ::write(fd, data, n);
+  const int saved = errno;
+  if (written < 0 && saved == EPIPE) {
+    const timespec now{};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = saved;
+  return written;
+}
+
 inline std::string ReadAll(int fd) {
   std::string text;
   char buffer[4096];
@@ -129,10 +153,11 @@ class HoldingPeer {
   HoldingPeer& operator=(const HoldingPeer&) = delete;
 
   int Opened() const { return opened_; }
-  // The connections the service has closed so far ("silent").
+  // The connections the service has closed so far ("silent"); -1 once the
+  // process has gone.
   int ClosedByService() {
     if (pid_ <= 0) return -1;
-    (void)!::write(to_, "\n", 1);
+    if (WriteWithoutSigpipe(to_, "\n", 1) != 1) return -1;
     return Number(Line(), "closed ");
   }
   // Waits at most bound until the service has closed count of them.
