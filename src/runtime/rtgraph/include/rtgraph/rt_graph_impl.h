@@ -198,8 +198,10 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   // follows the size of the document, not the number of paths to a graph.
   std::map<std::string, std::shared_ptr<RtGraphImpl>> loaded_nested_graphs;
   std::string graph_name;
-  std::map<std::string, uint64_t> user_output_phy_map;
-  std::map<std::string, uint64_t> user_output_bytes_;
+  // Looked up by name for every graph output on every run: hashed, so that a
+  // model with thousands of outputs does not walk a tree for each.
+  std::unordered_map<std::string, uint64_t> user_output_phy_map;
+  std::unordered_map<std::string, uint64_t> user_output_bytes_;
   std::set<uint64_t> user_output_phy_set;
   // Caller output memory a layer mapped during the run: phy -> (address,
   // bytes), one entry per mapping (an address mapped twice keeps both).
