@@ -118,12 +118,6 @@ struct BinarySpans {
     const int64_t inner = w.dims[r - 1];
     const bool lv = w.lhs_strides[r - 1] != 0;
     const bool rv = w.rhs_strides[r - 1] != 0;
-    if (r == 1 && lv && rv) {
-      // One row of both operands (operands and output of one shape): the
-      // walk below would make this one call, after its set-up.
-      VV(lhs + (first - lhs_origin), rhs + (first - rhs_origin), out + (first - out_origin), last - first);
-      return;
-    }
     // Which operand repeats its innermost row along the next dimension
     // while the other runs on contiguously: 1 the first, 2 the second.
     int repeat = 0;
@@ -201,6 +195,11 @@ struct BinarySpans {
       col = 0;
       next_rows(1);
     }
+  }
+
+  // VV over untyped pointers, for ElementwiseRanges::contiguous.
+  static void ErasedVV(const void* lhs, const void* rhs, void* out, int64_t n) {
+    VV(static_cast<const In*>(lhs), static_cast<const In*>(rhs), static_cast<Out*>(out), n);
   }
 
   // Range over untyped pointers, for ElementwiseRanges.
@@ -282,6 +281,7 @@ class BinaryOpPlugin : public OpPlugin, public RangedElementwise, public Element
     plan->device = device;
     plan->element = FusableElementOf<F>();
     plan->range = &BinarySpans<F>::ErasedRange;
+    plan->contiguous = &BinarySpans<F>::ErasedVV;
     return step;
   }
 

@@ -58,6 +58,13 @@ struct ElementwiseRanges {
   FusableElement element = FusableElement::kNone;
   void (*range)(const BroadcastWalk& w, const void* lhs, const void* rhs, void* out, int64_t first, int64_t last,
                 int64_t lhs_origin, int64_t rhs_origin, int64_t out_origin) = nullptr;
+  // The vector-with-vector loop that range calls for a walk of one
+  // contiguous dimension (operands and output of one shape): such a walk
+  // on the calling thread goes to it straight.
+  void (*contiguous)(const void* lhs, const void* rhs, void* out, int64_t n) = nullptr;
+  bool IsContiguous() const {
+    return contiguous != nullptr && walk.rank == 1 && walk.lhs_strides[0] == 1 && walk.rhs_strides[0] == 1;
+  }
 
   // The whole walk, shared out over the device's pool as a single Run does.
   void RunAll() const;

@@ -83,6 +83,22 @@ bool DeriveBroadcastShape(const std::vector<long>& lhs, const std::vector<long>&
 BroadcastWalk PlanBroadcastWalk(const std::vector<long>& lhs, const std::vector<long>& rhs,
                                 const std::vector<long>& out) {
   const int rank = static_cast<int>(out.size());
+  if (rank > 0 && lhs == out && rhs == out) {
+    // One shape throughout: the collapse below ends in one contiguous
+    // dimension of every element (none of size 1 is left: a walk has two
+    // elements or more, so some dimension is not 1).
+    int64_t total = 1;
+    for (const long d : out) total *= d;
+    if (total > 1) {
+      BroadcastWalk walk;
+      walk.rank = 1;
+      walk.total = total;
+      walk.dims[0] = total;
+      walk.lhs_strides[0] = 1;
+      walk.rhs_strides[0] = 1;
+      return walk;
+    }
+  }
   // Operand strides over the output's dimensions, 0 where the operand is
   // broadcast (its padded size is 1 while the output's is not).
   auto strides_of = [&](const std::vector<long>& shape, int64_t* strides) {
@@ -157,6 +173,10 @@ void ElementwiseRanges::RunAll() const {
     });
     return;
   }
+  if (IsContiguous()) {
+    contiguous(lhs, rhs, out, walk.total);  // what range does for this walk, without its set-up
+    return;
+  }
   range(walk, lhs, rhs, out, 0, walk.total, 0, 0, 0);
 }
 
@@ -166,10 +186,27 @@ void RunElementwiseChain(const ElementwiseRanges& first, const ElementwiseRanges
   // Whole 64-byte lines of both outputs per chunk, so that threads never
   // share a line of the output.
   const int64_t chunk = kChainChunkBytes / std::max(first.out_size, second.out_size);
+  // Element `at` of an operand or output of elements of `size` bytes.
+  auto element = [](const void* base, int64_t at, int64_t size) {
+    return static_cast<const unsigned char*>(base) + at * size;
+  };
+  const bool straight = first.IsContiguous() && second.IsContiguous();
   auto chunks = [&](int64_t begin, int64_t end) {
     alignas(64) unsigned char buffer[kChainChunkBytes];
     for (int64_t c = begin; c < end; c += chunk) {
       const int64_t n = std::min(chunk, end - c);
+      if (straight) {
+        // What the two ranges below do for walks of one contiguous
+        // dimension, without their set-up.
+        first.contiguous(element(first.lhs, c, first.in_size), element(first.rhs, c, first.in_size), buffer, n);
+        void* out = const_cast<unsigned char*>(element(second.out, c, second.out_size));
+        if (operand == 0) {
+          second.contiguous(buffer, element(second.rhs, c, second.in_size), out, n);
+        } else {
+          second.contiguous(element(second.lhs, c, second.in_size), buffer, out, n);
+        }
+        continue;
+      }
       first.range(first.walk, first.lhs, first.rhs, buffer, c, c + n, 0, 0, c);
       if (operand == 0) {
         second.range(second.walk, buffer, second.rhs, second.out, c, c + n, c, 0, 0);
