@@ -11,8 +11,10 @@
 // failed queries and the server's processor time per 1000 queries (which a
 // loaded machine changes far less than the rate). Exits 1 when the server
 // never answers or a query failed. The folder is made under TMPDIR (default
-// /tmp); SIGINT, SIGTERM and SIGHUP end the server and remove the folder as
-// the normal end does, and the program then exits with 128 + the signal.
+// /tmp), and standard error names it with the server's process once the
+// server answers; SIGINT, SIGTERM and SIGHUP end the server and remove the
+// folder as the normal end does, and the program then exits with 128 + the
+// signal.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
