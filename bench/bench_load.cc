@@ -171,6 +171,11 @@ int main(int argc, char** argv) {
   int timed_runs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if ((a == "--help" || a == "-h") && i + 1 < argc) {
+      // Help takes nothing after it: a word there is refused, not dropped.
+      std::fprintf(stderr, "bench_load: unexpected argument \"%s\" after %s\n", argv[i + 1], a.c_str());
+      return 2;
+    }
     if (a == "--help" || a == "-h") return Usage(stdout, 0);
     if (a == "--read-crc") {
       read_crc = true;

@@ -47,9 +47,17 @@ class ErrorCountingReporter : public benchmark::BenchmarkReporter {
 // library says so).
 inline int RunBenchmarkMain(int argc, char** argv) {
   // Google Benchmark takes only --help; README promises -h for every program.
+  // The library prints its help and exits 0 whatever follows; a word after
+  // it is refused, as every program refuses one.
   static char help[] = "--help";
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0) argv[i] = help;
+    if (std::strcmp(argv[i], "-h") != 0 && std::strcmp(argv[i], "--help") != 0) continue;
+    if (i + 1 < argc) {
+      std::fprintf(stderr, "%s: unexpected argument \"%s\" after %s (it takes nothing after it)\n", argv[0],
+                   argv[i + 1], argv[i]);
+      return 1;
+    }
+    argv[i] = help;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -10,8 +10,13 @@
 // loopback port, and prints one line: clients, seconds, queries per second,
 // failed queries and the server's processor time per 1000 queries (which a
 // loaded machine changes far less than the rate). Exits 1 when the server
-// never answers or a query failed.
+// never answers or a query failed. The folder is made under TMPDIR (default
+// /tmp), and standard error names it with the server's process once the
+// server answers; SIGINT, SIGTERM and SIGHUP end the server and remove the
+// folder as the normal end does, and the program then exits with 128 + the
+// signal.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +41,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "env/startup_env.h"
 #include "rt_service.grpc.pb.h"
 
 extern char** environ;
@@ -119,6 +126,85 @@ bool WholeNumber(const std::string& text, int* out) {
   return true;
 }
 
+// The server this program started and its folder: ended and removed by
+// whichever way out comes first, the normal end or a stop signal.
+struct Helper {
+  std::mutex mutex;
+  pid_t pid = -1;
+  std::string folder;
+};
+Helper g_helper;
+
+// SIGTERM, then SIGKILL when the server has not ended within its stop
+// deadline (it stops its listener and pools first).
+void StopServer(pid_t pid) {
+  constexpr auto kStopDeadline = 10s;
+  ::kill(pid, SIGTERM);
+  const auto end = Clock::now() + kStopDeadline;
+  while (Clock::now() < end) {
+    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void EndHelper(bool remove_folder) {
+  std::lock_guard<std::mutex> lock(g_helper.mutex);
+  if (g_helper.pid > 0) StopServer(g_helper.pid);
+  g_helper.pid = -1;
+  if (remove_folder && !g_helper.folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_helper.folder, ignored);
+  }
+  g_helper.folder.clear();
+}
+
+// The stop signals. Their handler only writes the signal's number into a
+// pipe (the one thing it may do); a thread of its own reads it and, outside
+// any handler, ends the server and removes its folder as the normal end
+// does. A handler, not a blocked mask: the libraries start threads before
+// main, which would take a signal with its default action and end the
+// process there.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int signal_number) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  const ssize_t ignored = ::write(g_stop_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+void WatchStopSignals() {
+  unsigned char byte = 0;
+  // Waits for the life of the process: the normal end exits past it.
+  while (::read(g_stop_pipe[0], &byte, 1) != 1) {
+    if (errno != EINTR) return;
+  }
+  const int signal_number = byte;
+  std::fprintf(stderr, "bench_status_queries: stopped by signal %d\n", signal_number);
+  EndHelper(true);
+  std::fflush(nullptr);
+  ::_exit(128 + signal_number);
+}
+
+bool CatchStopSignals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return false;
+  std::thread(WatchStopSignals).detach();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = OnStopSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    if (::sigaction(signal_number, &action, nullptr) != 0) return false;
+  }
+  return true;
+}
+
 void Usage(const char* program) {
   std::printf("Usage: %s [--server PATH] [--clients N] [--seconds S] [--fresh]\n"
               "Status queries per second of znrt_server (default: the one of this build) to N clients\n"
@@ -136,6 +222,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
+      // Help takes nothing after it: a word there is refused, not dropped.
+      if (i + 1 < argc) {
+        std::fprintf(stderr, "bench_status_queries: unexpected argument \"%s\" after %s\n", argv[i + 1], arg.c_str());
+        return 1;
+      }
       Usage(argv[0]);
       return 0;
     }
@@ -166,13 +257,44 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  char folder[] = "/tmp/bench_status.XXXXXX";
-  if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) {
-    std::perror("bench_status_queries: temporary folder");
+  if (!CatchStopSignals()) {
+    std::fprintf(stderr, "bench_status_queries: cannot catch the stop signals: %s\n", std::strerror(errno));
     return 1;
   }
-  const std::string emu = std::string(folder) + "/emu";
-  ::setenv("ZN_EMU_ROOT", emu.c_str(), 1);
+
+  std::string tmp = zn::env::GetOr("TMPDIR", "");
+  if (tmp.empty()) tmp = "/tmp";
+  // Absolute: the folder is removed after the chdir into it.
+  {
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(tmp, ignored);
+    if (!absolute.empty()) tmp = absolute.string();
+  }
+  std::string name = tmp + "/bench_status.XXXXXX";
+  {
+    std::lock_guard<std::mutex> lock(g_helper.mutex);
+    if (::mkdtemp(name.data()) == nullptr) {
+      std::fprintf(stderr, "bench_status_queries: cannot make a folder under %s: %s\n", tmp.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    g_helper.folder = name;
+  }
+  const char* folder = name.c_str();
+  if (::chdir(folder) != 0) {
+    std::fprintf(stderr, "bench_status_queries: %s: %s\n", folder, std::strerror(errno));
+    EndHelper(true);
+    return 1;
+  }
+  // The server's environment: this one's, with the folder's emulator root.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ZN_EMU_ROOT=", 12) != 0) env_text.emplace_back(*e);
+  }
+  env_text.push_back("ZN_EMU_ROOT=" + name + "/emu");
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const int port = FreePort();
   const std::string target = "127.0.0.1:" + std::to_string(port);
   std::ofstream("rt_config.json") << "{\"rt_service\": {\"server_address\": \"" << target << "\"}}\n";
@@ -183,10 +305,26 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "server.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int spawned = posix_spawn(&pid, server.c_str(), &actions, nullptr, args.data(), environ);
+  // The server starts with no signal blocked (whatever this program was
+  // started with): it must end on the stop signals as when started by hand.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  int spawned = 0;
+  {
+    // Held so that a stop signal meets either no server or its pid.
+    std::lock_guard<std::mutex> lock(g_helper.mutex);
+    spawned = posix_spawn(&pid, server.c_str(), &actions, &attributes, args.data(), envp.data());
+    if (spawned == 0) g_helper.pid = pid;
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     std::fprintf(stderr, "bench_status_queries: cannot start %s: %s\n", server.c_str(), std::strerror(spawned));
+    EndHelper(true);
     return 1;
   }
   bool up = false;
@@ -197,6 +335,7 @@ int main(int argc, char** argv) {
       if (!up) std::this_thread::sleep_for(100ms);
     }
   }
+  if (up) std::fprintf(stderr, "bench_status_queries: znrt_server (process %d) answers in %s\n", pid, folder);
 
   std::atomic<bool> measuring{false}, done{false};
   std::atomic<long> answered{0}, failed{0};
@@ -229,13 +368,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "bench_status_queries: the server never answered (%s/server.out)\n", folder);
   }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   // The folder stays when the server never answered: its output tells why.
-  if (up) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
+  EndHelper(up);
   return up && failed.load() == 0 ? 0 : 1;
 }

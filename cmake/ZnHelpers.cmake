@@ -1,5 +1,4 @@
 # Small helpers shared by every folder's CMakeLists.txt.
-include(GoogleTest)
 
 # zn_add_gtest(<name> SOURCES ... [LIBS ...])
 # A GoogleTest binary whose cases ctest runs one by one, each in a fresh
@@ -14,9 +13,51 @@ function(zn_add_gtest name)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "${CMAKE_BINARY_DIR}/lib;${CMAKE_BINARY_DIR}/tests"
     CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/isolate.sh")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${name})
+  zn_discover_gtests(${name})
 endfunction()
+
+set(ZN_DISCOVER_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ZnDiscoverTests.cmake)
+
+# zn_discover_gtests(<name>)
+# The ctest list of a GoogleTest binary, made when the binary is linked, by
+# CMake's own discovery, into a new file renamed into place
+# (ZnDiscoverTests.cmake): ctest only reads the lists, so any number of ctest
+# runs in one build folder may overlap, and a reader meets the old list or the
+# new one, whole. A list written when ctest starts, in place, is torn or
+# doubled by a second ctest starting beside it. Each list's last line counts
+# its tests; scripts/check-test-lists checks every list of the manifest
+# (zn_test_lists.txt) against it before a run.
+function(zn_discover_gtests name)
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  get_property(executor TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR)
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS ${list_file}
+    COMMAND ${CMAKE_COMMAND}
+      -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>"
+      -D "TEST_EXECUTOR=${executor}"
+      -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+      -D "TEST_PROPERTIES=TIMEOUT;300;LABELS;${name}"
+      -D "TEST_LIST=${name}_TESTS"
+      -D "TEST_DISCOVERY_TIMEOUT=60"
+      -D "CTEST_FILE=${list_file}"
+      -P ${ZN_DISCOVER_TESTS_SCRIPT}
+    VERBATIM)
+  # Written only when it changes (a configure beside a ctest run leaves it).
+  file(GENERATE OUTPUT ${include_file} CONTENT
+    "if(EXISTS \"${list_file}\")\n  include(\"${list_file}\")\nelse()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  set_property(GLOBAL APPEND PROPERTY ZN_TEST_LISTS "${name}=${list_file}")
+endfunction()
+
+# The manifest of every GoogleTest binary's list, one "name=path" a line,
+# written when the top folder has been read.
+function(zn_write_test_lists_manifest)
+  get_property(lists GLOBAL PROPERTY ZN_TEST_LISTS)
+  list(JOIN lists "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/zn_test_lists.txt CONTENT "${text}\n")
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zn_write_test_lists_manifest)
 
 # Sanitized builds run the numpy comparisons several times slower.
 if(ZN_SANITIZE)

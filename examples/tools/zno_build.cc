@@ -77,6 +77,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
+      // Help takes nothing after it: a word there is refused, not dropped.
+      if (i + 1 < argc) {
+        std::cerr << "zno_build: unexpected argument \"" << argv[i + 1] << "\" after " << arg << "\n";
+        return 2;
+      }
       Usage(std::cout);
       return 0;
     }

@@ -7,6 +7,11 @@
 #include "roundtrip_common.h"
 
 int main(int argc, char** argv) {
+  // -h takes nothing after it: a word there is refused, not dropped.
+  if (argc > 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fprintf(stderr, "%s: unexpected argument \"%s\" after %s\n", argv[0], argv[2], argv[1]);
+    return 2;
+  }
   if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     std::printf("%s anothernameofprocess \n", argv[0]);
     return 0;

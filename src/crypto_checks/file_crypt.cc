@@ -108,6 +108,22 @@ bool ReadSettings(unsigned char* key, unsigned char* iv) {
 int main(int argc, char** argv) {
   const FileCrypt& tool = kTools[ZN_FILE_CRYPT];
   const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
+  // A word of option form is an option, never a file to read or write (a
+  // file so named is given as ./-NAME): beside other words it is refused,
+  // and so is a word after -h.
+  for (int i = 1; argc >= 3 && i < argc; ++i) {
+    if (argv[i][0] != '-') continue;
+    const bool help_word = std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0;
+    if (help_word && i + 1 < argc) {
+      std::fprintf(stderr, "%s: unexpected argument \"%s\" after %s\n", argv[0], argv[i + 1], argv[i]);
+    } else if (help_word) {
+      std::fprintf(stderr, "%s: unexpected argument \"%s\" beside %s\n", argv[0], argv[1], argv[i]);
+    } else {
+      std::fprintf(stderr, "%s: unknown option \"%s\" (files are INPUT and OUTPUT; ./%s for a file so named)\n",
+                   argv[0], argv[i], argv[i]);
+    }
+    return -1;
+  }
   if (argc != 3) {
     if (!help) {
       std::printf("argc invalid.\n");

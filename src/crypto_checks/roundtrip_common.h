@@ -48,15 +48,17 @@ int compare_data(const unsigned char* a, const unsigned char* b, size_t n);
 int LongCheck(const std::string& prefix, unsigned char fill, const char* fail_marks);
 
 // The command line of a check that takes no arguments: -h or --help prints
-// usage (what the check does) and gives 0; any other argument is refused
-// with one line and gives 2; -1 when there is none and the check goes on.
+// usage (what the check does) and gives 0; any other argument, a word
+// after -h included, is refused with one line and gives 2; -1 when there is
+// none and the check goes on.
 inline int NoArguments(int argc, char** argv, const char* what) {
   if (argc < 2) return -1;
-  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+  const bool help = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0;
+  if (help && argc == 2) {
     std::printf("Usage: %s\n%s\n", argv[0], what);
     return 0;
   }
-  std::fprintf(stderr, "%s: unexpected argument \"%s\" (it takes none; -h for help)\n", argv[0], argv[1]);
+  std::fprintf(stderr, "%s: unexpected argument \"%s\" (it takes none; -h for help)\n", argv[0], argv[help ? 2 : 1]);
   return 2;
 }
 

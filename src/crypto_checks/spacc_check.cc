@@ -603,6 +603,11 @@ int ParseLength(const char* text) {
 int SpaccCheckMain(int argc, char** argv) {
   ClearCompareFailures();
   const char* prog = argc > 0 ? argv[0] : "spacc_check";
+  // Help takes nothing after it: a word there is refused, not dropped.
+  if (argc > 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fprintf(stderr, "spacc_check: unexpected argument \"%s\" after %s\n", argv[2], argv[1]);
+    return -1;
+  }
   if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     printf_usage(prog);
     printf_modes();

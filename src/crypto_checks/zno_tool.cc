@@ -46,6 +46,13 @@ bool ReadIv(const char* path, unsigned char* iv) {
 
 int main(int argc, char** argv) {
   const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
+  // -h takes nothing after it: a word there is refused, not dropped nor
+  // read as a file.
+  if (argc > 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fprintf(stderr, "%s: unexpected argument \"%s\" after %s\n", ZN_ZNO_ENCRYPT ? "zno_encrypt_tool" : "zno_decrypt_tool",
+                 argv[2], argv[1]);
+    return -1;
+  }
   if (argc != 4) {
     const char* prog = ZN_ZNO_ENCRYPT ? "zno_encrypt_tool" : "zno_decrypt_tool";
     if (!help && argc == 2 && argv[1][0] == '-') {

@@ -6,6 +6,7 @@ must end with status 0 and no benchmark in error; a benchmark that reports an
 error fails its program (status 1)."""
 import os
 import re
+import select
 import signal
 import subprocess
 import time
@@ -158,3 +159,55 @@ def test_comparison_runs(args, whole, tmp_path):
     # The table of ours against the peer.
     assert "ours" in p.stdout and re.search(r"\b[0-9]+\.[0-9]+x\b", p.stdout), p.stdout[-3000:]
 
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True  # a process of that number that is not ours
+    return True
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_status_queries_stopped_leaves_no_server_and_no_folder(stop, tmp_path):
+    """Stopped while it measures, bench_status_queries ends the znrt_server it
+    started and removes the folder it made under TMPDIR, then exits with
+    128 + the signal."""
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    env = environment()
+    env["TMPDIR"] = str(tmpdir)
+    bench = subprocess.Popen(argv_of("bench_status_queries", ["--clients", "2", "--seconds", "600"]), cwd=tmp_path,
+                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    server = None
+    try:
+        seen = b""
+        end = time.monotonic() + DEADLINE
+        while server is None and time.monotonic() < end:
+            ready, _, _ = select.select([bench.stderr], [], [], 1.0)
+            if not ready:
+                continue
+            chunk = os.read(bench.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+            m = re.search(rb"znrt_server \(process (\d+)\) answers in (\S+)\n", seen)
+            if m:
+                server = int(m.group(1))
+                assert os.path.dirname(m.group(2).decode()) == str(tmpdir), seen
+        assert server is not None, seen
+        assert alive(server)
+        bench.send_signal(stop)
+        status = bench.wait(timeout=DEADLINE)
+        assert status == 128 + stop, (status, seen + bench.stderr.read())
+        assert not alive(server), "znrt_server %d left running" % server
+        assert list(tmpdir.iterdir()) == []
+    finally:
+        if bench.poll() is None:
+            bench.kill()
+            bench.wait()
+        if server is not None and alive(server):
+            os.kill(server, signal.SIGKILL)

@@ -41,13 +41,28 @@ STRAY = [
 ]
 
 
+# Files of build/bin that are not programs a user runs, each with the reason.
+NOT_PROGRAMS = {
+    # The engine firmware images that the runtime finds on PATH and loads
+    # into the emulated cores: data, not programs of this machine.
+    "tensor_engine.bin": "engine firmware image",
+    "vector_engine.bin": "engine firmware image",
+}
+
+
 def programs():
     folder = os.path.join(BUILD or "", "bin")
     if not os.path.isdir(folder):
         return []
     return sorted(n for n in os.listdir(folder)
-                  if not n.endswith(".bin") and os.access(os.path.join(folder, n), os.X_OK)
+                  if n not in NOT_PROGRAMS and os.access(os.path.join(folder, n), os.X_OK)
                   and os.path.isfile(os.path.join(folder, n)))
+
+
+def test_the_exceptions_are_in_the_build():
+    """An exception that no longer names a file of build/bin is stale."""
+    folder = os.path.join(BUILD, "bin")
+    assert [n for n in NOT_PROGRAMS if not os.path.exists(os.path.join(folder, n))] == []
 
 
 def run(argv, tmp_path):
@@ -84,6 +99,62 @@ def test_stray_words_are_refused_by_name(name, args, named, tmp_path):
     # other count of arguments), not the program's run.
     lines = out.strip().splitlines()
     assert len(lines) <= 2 and any(named in line for line in lines), out[-2000:]
+
+
+# Help and the version take nothing after them. Every program of build/bin
+# gets a word after -h and --help, and where it has a version flag, after
+# that flag; each refuses the word with a line that names it and a non-zero
+# status (znss: 255, its status for a refused command line), instead of
+# printing its help or version and ending with 0, or reading the two words
+# as other arguments (the file programs as INPUT and OUTPUT).
+VERSION_FLAGS = {"zno_executor": ["-v", "--version"], "znrt_server": ["-v", "--version"], "znsmi": ["--version"]}
+AFTER = "extra"
+
+
+def flags_of(name):
+    return ["-h", "--help"] + VERSION_FLAGS.get(name, [])
+
+
+@pytest.mark.parametrize("name", programs())
+def test_a_word_after_help_or_version_is_refused(name, tmp_path):
+    path = os.path.join(BUILD, "bin", name)
+    # Files of those names, which a program that read the words as files
+    # would act on.
+    (tmp_path / "-h").write_text("x")
+    (tmp_path / "--help").write_text("x")
+    _, help_text = run([path, "--help"], tmp_path)
+    usage = set(help_text.splitlines())
+    for flag in flags_of(name):
+        status, out = run([path, flag, AFTER], tmp_path)
+        assert status != 0, "%s %s %s: status 0\n%s" % (name, flag, AFTER, out[-2000:])
+        if name in HELP_STATUS:
+            assert status == HELP_STATUS[name], "%s %s %s: status %d\n%s" % (name, flag, AFTER, status, out[-2000:])
+        assert any(AFTER in line and line not in usage for line in out.splitlines()), \
+            "%s %s %s: no line names %r\n%s" % (name, flag, AFTER, AFTER, out[-2000:])
+        assert not (tmp_path / AFTER).exists(), "%s %s %s wrote %s" % (name, flag, AFTER, AFTER)
+
+
+FILE_PROGRAMS = ("aes128_file_encrypt", "aes128_file_decrypt", "sm4_file_encrypt", "sm4_file_decrypt")
+OPTION_WORDS = [["in", "--hepl"], ["--hepl", "out"], ["-x", "out"], ["in", "-h"]]
+
+
+@pytest.mark.parametrize("args", OPTION_WORDS, ids=" ".join)
+@pytest.mark.parametrize("name", FILE_PROGRAMS)
+def test_the_file_programs_take_an_option_word_as_an_option(name, args, tmp_path):
+    """Beside a file, a word of option form is refused by name, never read or
+    written as a file, even where a file of that name is in the folder."""
+    for word in ("in", "--hepl", "-x", "-h"):
+        (tmp_path / word).write_text("x" * 32)
+    status, out = run([os.path.join(BUILD, "bin", name)] + args, tmp_path)
+    option = next(a for a in args if a.startswith("-"))
+    assert status != 0, out[-2000:]
+    assert any(option in line for line in out.splitlines()), out[-2000:]
+    assert not (tmp_path / "out").exists()
+    assert all((tmp_path / w).read_text() == "x" * 32 for w in ("in", "--hepl", "-x", "-h"))
+
+
+def test_the_version_flags_are_programs_of_the_build():
+    assert sorted(n for n in VERSION_FLAGS if n not in programs()) == []
 
 
 # Every program of build/bin, one row each: a stray word (where nothing more

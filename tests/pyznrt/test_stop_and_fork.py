@@ -322,8 +322,14 @@ def test_forked_child_ends_with_its_own_status(tmp_path, endless, what):
         # latest in the interpreter's exit) never returns. Nothing of the
         # runtime waits there; the case runs in the other builds.
         pytest.skip("the thread sanitizer's allocator is not locked around fork()")
-    if ADDRESS_SANITIZER and what == "pending":
-        pytest.skip("fork while a run allocates leaves the address sanitizer's allocator locked in the child")
+    if ADDRESS_SANITIZER and what in ("pending", "load"):
+        # After a load and a run the parent keeps the runtime's threads (the
+        # run's workers, which free its buffers after it returned, and the
+        # log writer), so on a loaded machine the fork can fall inside one
+        # of their allocations too: the same held lock (seen: the child of
+        # the "load" case waiting in the allocator while the suite ran
+        # beside it; alone it passed).
+        pytest.skip("fork while a thread allocates leaves the address sanitizer's allocator locked in the child")
     done, _ = run_child(tmp_path, FORK_BODY, endless, what, EXAMPLES_DIR / "add.zno", int(THREAD_SANITIZER))
     assert done.returncode == 0, done.stderr
     assert "child status 7" in done.stdout, done.stdout + done.stderr

@@ -875,9 +875,16 @@ TEST(ConnectionListener, OutOfDescriptorsPausesAccepting) {
   Child child(64, 5s, 600s);
   ASSERT_GT(child.port(), 0);
   // Kept open to the end: a connection that ended while the child is full
-  // would give it the descriptor the next accept needs.
+  // would give it the descriptor the next accept needs. Connected, with no
+  // call: the server finishes a call after its answer has gone (the
+  // completion queue's Pluck, its destruction), so on a loaded machine a
+  // call's tail could meet the fill, and under the undefined-behaviour
+  // sanitizer a server thread's first call checks types by reading memory
+  // through a pipe, which a full process cannot make (it then reports an
+  // invalid vptr at gRPC's method_handler.h:74).
   const auto first = NewChannel(child.port());
-  ASSERT_TRUE(ListAnswers(first, 20s));
+  ASSERT_TRUE(first->WaitForConnected(std::chrono::system_clock::now() + 20s));
+  EXPECT_EQ(child.Ask("held"), "held 1\n");
   EXPECT_EQ(child.Ask("fill").rfind("filled ", 0), 0u);
   auto answered = std::async(std::launch::async, [&] { return ListAnswers(child.port(), 60s); });
   EXPECT_TRUE(WaitFor([] { return zn_test::ReadFile("child.err").find("Too many open files") != std::string::npos; },

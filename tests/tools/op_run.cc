@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
     };
     std::string v;
     if (arg == "--help" || arg == "-h") {
+      // Help takes nothing after it: a word there is refused, not dropped.
+      if (i + 1 < argc) return Fail("unexpected argument \"" + std::string(argv[i + 1]) + "\" after " + arg, 2);
       Usage(stdout);
       return 0;
     } else if (arg == "--key") {

@@ -5,7 +5,8 @@
 #include "zndevice.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
+  // Help alone; a word beside it is refused below, by name.
+  for (int i = 1; argc == 2 && i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       printf(
           "usage: zndev\n"
@@ -16,7 +17,8 @@ int main(int argc, char** argv) {
     }
   }
   if (argc > 1) {
-    fprintf(stderr, "zndev: unexpected argument \"%s\" (it takes none; -h for help)\n", argv[1]);
+    const bool help_first = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
+    fprintf(stderr, "zndev: unexpected argument \"%s\" (it takes none; -h for help)\n", argv[help_first ? 2 : 1]);
     return 2;
   }
   printf("libzndevice version: v2.6.1.\n");

@@ -46,6 +46,11 @@ bool ParseCheckCommand(int argc, char** argv, const std::vector<ByteSetting>& se
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
+      // Help takes nothing after it: a word there is refused, not dropped.
+      if (i + 1 < argc) {
+        *error = "unexpected argument \"" + std::string(argv[i + 1]) + "\" after " + arg;
+        return false;
+      }
       cmd->help = true;
       continue;
     }

@@ -141,6 +141,8 @@ int CommandError(const std::string& why) {
 
 int ZnpcieOpBenchMain(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    // Help takes nothing after it: a word there is refused, not dropped.
+    if (argc > 2) return CommandError(std::string("unexpected argument \"") + argv[2] + "\" after " + argv[1]);
     UsageLines();
     return 0;
   }

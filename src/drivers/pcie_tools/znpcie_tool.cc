@@ -347,6 +347,8 @@ int SecondGroup(const std::string& cmd, znpcie_board_struct* board, int32_t boar
 
 int ZnpcieToolMain(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    // Help takes nothing after it: a word there is refused, not dropped.
+    if (argc > 2) return CommandError(std::string("unexpected argument \"") + argv[2] + "\" after " + argv[1]);
     PrintUsage();
     return 0;
   }

@@ -492,6 +492,11 @@ void ReportReady(int* ready) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Help takes nothing after it: a word there is refused, not dropped.
+  if (argc > 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fprintf(stderr, "znemu_serial: unexpected argument \"%s\" after %s\n", argv[2], argv[1]);
+    return 1;
+  }
   if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
     if (argc < 2) std::fprintf(stderr, "znemu_serial: no command given (mcu or link)\n");
     Usage(argc < 2 ? stderr : stdout, argv[0]);

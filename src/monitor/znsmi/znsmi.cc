@@ -232,6 +232,15 @@ void deal_with_request(arguments* a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Help and the version take nothing after them; argp would print its help
+  // and end with 0 before it met the word.
+  for (int i = 1; i + 1 < argc; ++i) {
+    for (const char* flag : {"-h", "--help", "-?", "--usage", "--version"}) {
+      if (std::strcmp(argv[i], flag) != 0) continue;
+      std::fprintf(stderr, "znsmi: unexpected argument \"%s\" after %s\n", argv[i + 1], argv[i]);
+      return argp_err_exit_status;
+    }
+  }
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("version: %s.\n", znsmi_program_version);
     return 0;

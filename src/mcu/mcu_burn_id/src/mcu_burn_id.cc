@@ -60,6 +60,8 @@ int Refuse(const char* prog, const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    // Help takes nothing after it: a word there is refused, not dropped.
+    if (argc > 2) return Refuse(argv[0], std::string("unexpected argument \"") + argv[2] + "\" after " + argv[1]);
     Usage(argv[0]);
     return 0;
   }

@@ -6,12 +6,13 @@
 #include "mcu_link.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+  const bool help = argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
+  if (help && argc == 2) {
     std::printf("Usage: %s\nPrints the firmware version of the board MCU (die 0, /dev/ttyS3).\n", argv[0]);
     return 0;
   }
   if (argc > 1) {
-    std::fprintf(stderr, "%s: unexpected argument \"%s\" (it takes none; -h for help)\n", argv[0], argv[1]);
+    std::fprintf(stderr, "%s: unexpected argument \"%s\" (it takes none; -h for help)\n", argv[0], argv[help ? 2 : 1]);
     return 2;
   }
   char version[17] = {0};

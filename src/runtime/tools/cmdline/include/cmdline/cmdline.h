@@ -220,6 +220,17 @@ class parser {
       lookup[c] = kv.first;
     }
 
+    // Help and the version take nothing after them: a word there is an
+    // error (and the flag is not set), never dropped while the help or the
+    // version is printed and the program ends with 0.
+    auto set_flag = [&](const std::string& name, const std::string& typed, int at) {
+      if ((name == "help" || name == "version") && at + 1 < argc) {
+        errors_.push_back("unexpected argument \"" + std::string(argv[at + 1] ? argv[at + 1] : "") + "\" after " +
+                          typed);
+        return;
+      }
+      set_option(name);
+    };
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i] ? argv[i] : "";
       if (arg.compare(0, 2, "--") == 0) {
@@ -235,7 +246,7 @@ class parser {
           continue;
         }
         if (!it->second->has_value()) {
-          set_option(body);
+          set_flag(body, arg, i);
           continue;
         }
         if (i + 1 >= argc) {
@@ -265,7 +276,7 @@ class parser {
           ++i;
           set_option(it->second, argv[i] ? argv[i] : "");
         } else {
-          set_option(it->second);
+          set_flag(it->second, arg, i);
         }
       } else {
         others_.push_back(arg);
