@@ -402,7 +402,9 @@ TEST_P(ServeAndStop, AnswersEveryCallThenExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeAndStop,
-                         ::testing::Values(ServeCase{"sigterm", {}, SIGTERM}, ServeCase{"sigint", {}, SIGINT}),
+                         ::testing::Values(ServeCase{"sigterm", {}, SIGTERM}, ServeCase{"sigint", {}, SIGINT},
+                                           // A closed terminal ends it as a service manager does.
+                                           ServeCase{"sighup", {}, SIGHUP}),
                          [](const ::testing::TestParamInfo<ServeCase>& info) { return info.param.name; });
 
 #if defined(ZNO_EXECUTOR_PATH) && defined(ZNSS_PATH) && defined(ZN_EXAMPLES_DIR)
