@@ -158,3 +158,14 @@ def test_a_configuration_that_is_not_a_file_is_refused_at_once(name, args, kind,
         pytest.skip(name + " is not built")
     make(kind, str(tmp_path / "rt_config.json"))
     check(name, [path] + args, kind, str(tmp_path), "rt_config.json")
+
+
+def test_an_iv_for_a_model_that_is_not_encrypted_is_refused(tmp_path):
+    """An IV file is only of use to an encrypted model: given for a plain one
+    it is refused by name, not ignored by a run that ends with 0."""
+    path = os.path.join(BUILD, "bin", "zno_executor")
+    with open(tmp_path / "iv.bin", "wb") as f:
+        f.write(b"0123456789abcdef")
+    status, out, _ = run([path, "-m", "perf", "-r", ADD, "-e", "1", "--iv", "iv.bin"], str(tmp_path))
+    assert status not in (None, 0), out[-2000:]
+    assert "is not encrypted" in out and "iv.bin" in out, out[-2000:]
