@@ -173,16 +173,16 @@ TEST(McuUpgrade, ArgumentsAndFile) {
   EXPECT_EQ(missing.out, "");
 }
 
-// What is no image (an empty file, a folder, a device, a FIFO nobody writes)
-// is refused before the port is opened: the MCU sees no frame, not even the
-// upgrade command, and nothing waits.
+// What is no image (an empty file, a folder, a device) is refused before
+// the port is opened: the MCU sees no frame, not even the upgrade command.
+// (A FIFO is among the cases of tests/demo/test_program_files.py, which runs
+// each with a deadline.)
 TEST(McuUpgrade, NoImageNeverReachesThePort) {
   EmulatedMcu mcu;
   std::ofstream("empty.bin", std::ios::trunc).flush();
   ASSERT_EQ(mkdir("folder.bin", 0700), 0);
   ASSERT_EQ(symlink("/dev/zero", "zero.bin"), 0);
-  ASSERT_EQ(mkfifo("fifo.bin", 0600), 0);
-  for (const char* image : {"empty.bin", "folder.bin", "zero.bin", "fifo.bin"}) {
+  for (const char* image : {"empty.bin", "folder.bin", "zero.bin"}) {
     const auto run = RunTool({MCU_UPGRADE, image});
     EXPECT_EQ(run.status, 255) << image;
     EXPECT_EQ(run.out, "") << image;
