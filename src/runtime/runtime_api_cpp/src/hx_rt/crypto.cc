@@ -124,7 +124,6 @@ std::string MarkerText(const Iv& iv) {
   return j.dump();
 }
 
-
 // The model file a caller names, opened as its IV file is (a regular file
 // only, never waited on: a FIFO would hold the open, or its reads, for ever)
 // and read through the very descriptor that was checked.
