@@ -44,7 +44,10 @@ void Usage(std::ostream& os) {
 
 bool ReadDescription(const std::string& path, nlohmann::json& out, std::string& error) {
   std::string text;
-  if (!zn::platform::ReadUserFile(path, kMaxDescriptionBytes, &text, &error)) return false;
+  if (!zn::platform::ReadUserFile(path, kMaxDescriptionBytes, &text, &error)) {
+    error = "cannot open " + error;
+    return false;
+  }
   try {
     out = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -23,8 +23,9 @@ FileAdapter::RAIIFile::RAIIFile(const std::string& file_name) {
     if (fp_ == nullptr) ::close(fd);
   }
   if (fp_ == nullptr) {
-    ZNS_ERROR_LINE() << "open file failed because of errno " << errno << " on open: "
-                     << zn::platform::UserFileError(file_name, errno);
+    const int err = errno;
+    ZNS_ERROR_LINE() << "open file failed because of errno " << err << " on fopen: "
+                     << ", file path: " << file_name << " (" << zn::platform::RegularFileErrorText(err) << ")";
   }
 }
 
