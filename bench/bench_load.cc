@@ -17,8 +17,11 @@
 // runs once more untimed and then N times: "run_seconds" is the fastest of
 // the N (bench/compare_scale.py). Exit 0 when the
 // load or read (and the run) succeeded, 1 otherwise, 2 on a usage error.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "hx_rt/hx_rt.h"
+#include "platform/files.h"
 #include "tools/ARM/HXDevMem.h"
 
 namespace {
@@ -148,19 +152,53 @@ int RunOnce(hx_rt::Zno& zno, double* sum, int timed = 0, double* fastest = nullp
 // The file read whole into memory and its CRC-32 (zlib's, the one the model
 // file container checks).
 bool ReadWithCrc(const std::string& path, unsigned long* bytes, unsigned long* crc) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  bool ok = std::fseek(f, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(f) : -1;
-  ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-  std::unique_ptr<unsigned char, decltype(&std::free)> buf(
-      static_cast<unsigned char*>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1)), &std::free);
-  ok = ok && buf != nullptr && std::fread(buf.get(), 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
-  std::fclose(f);
+  const int fd = zn::platform::OpenRegularFile(path);
+  if (fd < 0) {
+    std::fprintf(stderr, "bench_load: %s\n", zn::platform::UserFileError(path, errno).c_str());
+    return false;
+  }
+  // A regular file's size is its own (the open refused devices and FIFOs),
+  // so one buffer of that size holds it, as a reader of the whole file has.
+  // The figure is a model file's read: what does not start as one (the
+  // zip container's local header) is refused before a byte more is read.
+  unsigned char head[4] = {};
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || head[0] != 'P' || head[1] != 'K' ||
+      head[2] != 3 || head[3] != 4) {
+    std::fprintf(stderr, "bench_load: %s: not a model file\n", path.c_str());
+    ::close(fd);
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size >= 0;
+  const size_t size = ok ? static_cast<size_t>(st.st_size) : 0;
+  std::unique_ptr<unsigned char, decltype(&std::free)> buf(static_cast<unsigned char*>(std::malloc(size > 0 ? size : 1)),
+                                                           &std::free);
+  ok = ok && buf != nullptr;
+  size_t done = 0;
+  while (ok && done < size) {
+    const ssize_t n = ::read(fd, buf.get() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
   if (!ok) return false;
   *bytes = static_cast<unsigned long>(size);
-  *crc = crc32_z(0, buf.get(), static_cast<size_t>(size));
+  *crc = crc32_z(0, buf.get(), size);
   return true;
+}
+
+// The model file's size in bytes, 0 when it is not a regular file.
+unsigned long RegularFileBytes(const std::string& path) {
+  const int fd = zn::platform::OpenRegularFile(path);
+  if (fd < 0) return 0;
+  struct stat st;
+  const unsigned long bytes = ::fstat(fd, &st) == 0 ? static_cast<unsigned long>(st.st_size) : 0;
+  ::close(fd);
+  return bytes;
 }
 
 }  // namespace
@@ -226,9 +264,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const long added = StatusKib("VmHWM") - before;
   if (!read_crc) {
-    FILE* f = std::fopen(model.c_str(), "rb");
-    if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) bytes = static_cast<unsigned long>(std::ftell(f));
-    if (f != nullptr) std::fclose(f);
+    bytes = RegularFileBytes(model);
   }
   int run_status = 0;
   double sum = 0, run_seconds = 0;

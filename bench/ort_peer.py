@@ -36,6 +36,8 @@ def ort_module(ort_dir, install, prog):
     if os.path.isdir(module):
         return module
     if not install:
+        print("%s: ONNX Runtime (onnxruntime-node) is not installed under %s: its columns are left out; "
+              "--install-ort installs it there with npm (needs node and npm)" % (prog, ort_dir), file=sys.stderr)
         return None
     if shutil.which("npm") is None or shutil.which("node") is None:
         sys.exit("%s: --install-ort needs node and npm" % prog)

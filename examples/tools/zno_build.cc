@@ -1,19 +1,16 @@
 // zno_build: writes a model file (.zno) from the JSON description of a
 // CPU-operator graph.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "model_desc.h"
+#include "platform/files.h"
 
 namespace {
 
 // Descriptions are small texts; a larger file is a mistake, not a model.
-constexpr std::streamoff kMaxDescriptionBytes = std::streamoff{64} << 20;
+constexpr size_t kMaxDescriptionBytes = size_t{64} << 20;
 
 void Usage(std::ostream& os) {
   os << "Usage: zno_build DESCRIPTION.json OUTPUT.zno\n"
@@ -46,19 +43,11 @@ void Usage(std::ostream& os) {
 }
 
 bool ReadDescription(const std::string& path, nlohmann::json& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
+  std::string text;
+  if (!zn::platform::ReadUserFile(path, kMaxDescriptionBytes, &text, &error)) {
+    error = "cannot open " + error;
     return false;
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size < 0 || size > kMaxDescriptionBytes) {
-    error = path + ": not a readable description of at most 64 MiB";
-    return false;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
     out = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -14,6 +14,10 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     std::printf("%s anothernameofprocess \n", argv[0]);
+    std::printf(
+        "Runs the long AES-128-CBC round trip of the crypto library (100 passes over 16 MiB).\n"
+        "  anothernameofprocess  a label of your choice (a name, not a file) that starts every line\n"
+        "                        of this run, so that copies running at once can be told apart\n");
     return 0;
   }
   // Without a label nothing runs: the usage, and a status that says so.

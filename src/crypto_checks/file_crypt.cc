@@ -54,6 +54,9 @@ constexpr size_t kKeyBytes = 16;
 constexpr size_t kSpare = 16;
 // Read room beyond the reported size: a file that says 0 still gets a page.
 constexpr size_t kReadSlack = kSpare + 4096;
+// The file is held twice in memory (input and result) and written once
+// more: a bound keeps a sparse or growing file from taking all of it.
+constexpr size_t kMaxInputBytes = size_t{1} << 30;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -189,10 +192,16 @@ int main(int argc, char** argv) {
   // Read to the end: the size a file reports is only a hint (a /proc file
   // says 0 and has text). The input buffer keeps 16 zero bytes after the
   // data for the library's last block.
+  if (static_cast<uint64_t>(st.st_size) > kMaxInputBytes) {
+    std::printf("input file %s is larger than 1 GiB.\n", argv[1]);
+    std::fclose(in);
+    OPENSSL_cleanse(key, sizeof key);
+    return -1;
+  }
   size_t cap = static_cast<size_t>(st.st_size) + kReadSlack;
   auto* input = static_cast<unsigned char*>(std::malloc(cap));
   size_t len = 0;
-  while (input != nullptr) {
+  while (input != nullptr && len <= kMaxInputBytes) {
     if (cap - len <= kSpare) {
       auto* grown = cap <= SIZE_MAX / 2 ? static_cast<unsigned char*>(std::realloc(input, cap * 2)) : nullptr;
       if (grown == nullptr) break;
@@ -208,6 +217,12 @@ int main(int argc, char** argv) {
   const bool input_error = std::ferror(in) != 0;
   const bool at_end = std::feof(in) != 0;
   std::fclose(in);
+  if (len > kMaxInputBytes) {
+    std::free(input);
+    std::printf("input file %s is larger than 1 GiB.\n", argv[1]);
+    OPENSSL_cleanse(key, sizeof key);
+    return -1;
+  }
   // Stopped before the end without a read error: the buffer could not grow.
   if (input == nullptr || (!input_error && !at_end)) {
     std::free(input);

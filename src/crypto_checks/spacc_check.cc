@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 #include <time.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -585,17 +586,25 @@ int spacc_do_test(int mode, int len, bool zero_copy, bool efuse_key) {
   return -1;
 }
 
-// A length in hexadecimal after "0x"/"0X", else decimal; 0 when it does not
-// parse.
-int ParseLength(const char* text) {
-  int len = 0;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    unsigned int v = 0;
-    if (std::sscanf(text, "%x", &v) == 1) len = static_cast<int>(v);
-  } else if (std::sscanf(text, "%d", &len) != 1) {
-    len = 0;
+// A length in hexadecimal after "0x"/"0X", else decimal (with an optional
+// sign), as a 32-bit number; a word with no number at its start counts as 0
+// (and is refused as too short). False when a number is followed by anything
+// or does not fit: "12abc" would otherwise run with length 12.
+bool ParseLength(const char* text, int* len) {
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* digits = hex ? text + 2 : text + (text[0] == '-' || text[0] == '+');
+  *len = 0;
+  if (!(hex ? std::isxdigit(static_cast<unsigned char>(*digits)) : std::isdigit(static_cast<unsigned char>(*digits)))) {
+    return true;
   }
-  return len;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = hex ? static_cast<long long>(std::strtoull(digits, &end, 16)) : std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  if (hex ? v < 0 || v > UINT32_MAX : v < INT32_MIN || v > INT32_MAX) return false;
+  // As "%x" into an unsigned and then an int: 0xFFFFFFFF is -1.
+  *len = static_cast<int>(static_cast<uint32_t>(v));
+  return true;
 }
 
 }  // namespace
@@ -625,7 +634,8 @@ int SpaccCheckMain(int argc, char** argv) {
   if (mode < 0) return refuse(std::string("unknown mode \"") + argv[1] + "\"", true);
   if (argc < 3) return refuse("no length given", false);
   if (argc < 4) return refuse("zero_copy or nozero_copy missing", false);
-  const int len = ParseLength(argv[2]);
+  int len = 0;
+  if (!ParseLength(argv[2], &len)) return refuse(std::string("length \"") + argv[2] + "\" is not a number", false);
   bool zero_copy = false;
   if (std::strcmp(argv[3], "zero_copy") == 0) {
     zero_copy = true;

@@ -20,6 +20,9 @@ bool PathExists(const char* path) {
 }
 
 constexpr size_t kIvBytes = 16;
+// Bytes after the 16th are not used; a file far longer (a sparse file, a
+// wrong path) is no IV file.
+constexpr size_t kMaxIvFileBytes = 4096;
 
 // The IV data file's first 16 bytes, the user's own regular file read as
 // given. A file that cannot be read (a folder, a FIFO, say) or is shorter is
@@ -27,9 +30,14 @@ constexpr size_t kIvBytes = 16;
 // chose (all zero bytes for an empty file).
 bool ReadIv(const char* path, unsigned char* iv) {
   std::string bytes;
-  if (zn::platform::ReadRegularFileUpTo(path, kIvBytes, &bytes) != 0) {
+  if (zn::platform::ReadRegularFileUpTo(path, kMaxIvFileBytes + 1, &bytes) != 0) {
     const int err = errno;
     std::cout << "iv file :" << path << " open failed! (" << zn::platform::RegularFileErrorText(err) << ")"
+              << std::endl;
+    return false;
+  }
+  if (bytes.size() > kMaxIvFileBytes) {
+    std::cout << "iv file :" << path << " is larger than " << kMaxIvFileBytes << " bytes, not an iv file!"
               << std::endl;
     return false;
   }

@@ -150,6 +150,10 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
       {"unknown mode", {"--mode=foo", "-r", "offset.zno"}, 2, {"option value is invalid: --mode=foo", "usage: "}},
       {"bad number", {"-m", "perf", "-r", "offset.zno", "-s", "4x"}, 2, {"option value is invalid: --stream=4x"}},
       {"unknown option", {"-m", "perf", "-x"}, 2, {"undefined short option: -x"}},
+      // A model named without -r: the word itself is named, not only the
+      // mode that is missing.
+      {"a model without -r", {"nosuch.zno"}, 2,
+       {"need option: --mode", "zno_executor: unexpected argument \"nosuch.zno\""}},
       {"no model", {"-m", "perf"}, 1, {"Please input zno, -r or --input_znos!"}},
       {"missing model", {"-m", "info", "-r", "missing.zno"}, 1, {"missing.zno does not exist, --zno argument is wrong"}},
       // A model file is known by its content, not by its name.

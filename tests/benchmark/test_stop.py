@@ -125,6 +125,9 @@ def test_a_lasting_run_is_stopped(long_model, tmp_path, mode, name, sig, extra, 
     assert seen - stop < STOP_BOUND, "statistics %.1f s after the stop\n%s" % (seen - stop, out)
     assert code == status, out
     assert re.search(r"device\[0\]: infered 0, total", out), out
+    # No completed run has no average: it says so, not "avg inf ms".
+    assert re.search(r"device\[0\]: infered 0, total [0-9.]+ ms, no run completed, ", out), out
+    assert "fps avg: no run completed" in out and "inf ms" not in out and "nan" not in out, out
     # A run stopped at the end of the measurement is not a failed run.
     assert "Run new zno is error" not in out and "run failed on device" not in out, out
     if status == 1:

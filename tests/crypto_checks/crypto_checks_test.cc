@@ -139,6 +139,10 @@ TEST(SpaccCheckTest, CommandLineAndDispatch) {
       // A refusal ends non-zero: nothing ran, which is not a pass.
       {{"sha1", "0", "nozero_copy"}, -1, "data len must be bigger than zero.", 0},
       {{"aes_cbc", "abc", "nozero_copy", "noefusekey"}, -1, "data len must be bigger than zero.", 0},
+      // A number with more after it is no length (it would run with 12).
+      {{"sha1", "12abc", "nozero_copy"}, -1, "[hashmode] [len] [zero_copy | nozero_copy] \r\n", 0},
+      {{"sha1", "0x1g", "nozero_copy"}, -1, "[hashmode] [len] [zero_copy | nozero_copy] \r\n", 0},
+      {{"sha1", "99999999999", "nozero_copy"}, -1, "[hashmode] [len] [zero_copy | nozero_copy] \r\n", 0},
       {{"sha256", "1048576", "nozero_copy"}, -1, "spacc hash have bug now, can not handle more than 1M - 1.", 0},
       {{"sha256", "1048575", "nozero_copy"}, 0, "digest compare pass.", 1},
       {{"aes_xts", "1048561", "nozero_copy", "noefusekey"}, -1, "aes_xts have bug on hw, can not chain handle.", 0},
@@ -422,7 +426,9 @@ TEST(RoundTripCheckTest, LongChecks) {
   // non-zero status.
   auto help = zn_test::RunProgram({Bin("aes_process_check"), "-h"});
   EXPECT_EQ(WEXITSTATUS(help.status), 0);
-  EXPECT_EQ(help.out, Bin("aes_process_check") + " anothernameofprocess \n");
+  // The usage line first, then what the label is.
+  EXPECT_EQ(help.out.rfind(Bin("aes_process_check") + " anothernameofprocess \n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("anothernameofprocess  a label of your choice"), std::string::npos) << help.out;
   auto usage = zn_test::RunProgram({Bin("aes_process_check")});
   EXPECT_EQ(WEXITSTATUS(usage.status), 2);
   EXPECT_EQ(usage.out, Bin("aes_process_check") + " anothernameofprocess \n");

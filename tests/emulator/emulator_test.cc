@@ -968,7 +968,9 @@ TEST(Memory, BlockTableKeepsItsBookkeepingThroughEveryChange) {
             void* v = nullptr;
             const int rc = znmem_block_share_map_cache(res, b.phy, b.size, &v);
             EXPECT_EQ(rc == 0, held) << "mapping block " << st.ref + i * st.stride;
-            if (rc == 0) EXPECT_EQ(znmem_block_share_unmap(res, v, b.size), 0);
+            if (rc == 0) {
+              EXPECT_EQ(znmem_block_share_unmap(res, v, b.size), 0);
+            }
             void* t = nullptr;
             EXPECT_EQ(znmem_memory_block_phyaddr_to_viraddr_t(res.mm_fd, b.phy + b.size - 1, 1, &t) == 0,
                       m.Holding(b.phy + b.size - 1, 1) != nullptr)
@@ -1053,7 +1055,9 @@ TEST(Memory, BlockTableKeepsItsBookkeepingThroughEveryChange) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     for (const Block& b : m.blocks) {
-      if (b.live && b.owner == 0) EXPECT_EQ(znmem_block_free(res, b.phy), 0);
+      if (b.live && b.owner == 0) {
+        EXPECT_EQ(znmem_block_free(res, b.phy), 0);
+      }
     }
     znmem_resource_free(res);
   }

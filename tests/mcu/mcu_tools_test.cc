@@ -137,7 +137,7 @@ TEST(McuUpgrade, FirmwareGoesInPackets) {
     size_t size;
     std::vector<std::pair<uint32_t, uint32_t>> packets;  // more, length
   };
-  const Case cases[] = {{64, {{0, 64}}}, {65, {{1, 64}, {0, 1}}}, {0, {}}, {129, {{1, 64}, {1, 64}, {0, 1}}}};
+  const Case cases[] = {{64, {{0, 64}}}, {65, {{1, 64}, {0, 1}}}, {129, {{1, 64}, {1, 64}, {0, 1}}}};
   for (const auto& c : cases) {
     std::vector<uint8_t> image(c.size);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -171,6 +171,23 @@ TEST(McuUpgrade, ArgumentsAndFile) {
   const auto missing = RunTool({MCU_UPGRADE, "no-such-firmware.bin"});
   EXPECT_EQ(missing.status, 255);
   EXPECT_EQ(missing.out, "");
+}
+
+// What is no image (an empty file, a folder, a device) is refused before
+// the port is opened: the MCU sees no frame, not even the upgrade command.
+// (A FIFO is among the cases of tests/demo/test_program_files.py, which runs
+// each with a deadline.)
+TEST(McuUpgrade, NoImageNeverReachesThePort) {
+  EmulatedMcu mcu;
+  std::ofstream("empty.bin", std::ios::trunc).flush();
+  ASSERT_EQ(mkdir("folder.bin", 0700), 0);
+  ASSERT_EQ(symlink("/dev/zero", "zero.bin"), 0);
+  for (const char* image : {"empty.bin", "folder.bin", "zero.bin"}) {
+    const auto run = RunTool({MCU_UPGRADE, image});
+    EXPECT_EQ(run.status, 255) << image;
+    EXPECT_EQ(run.out, "") << image;
+  }
+  EXPECT_TRUE(mcu.Frames().empty()) << McuCommands(mcu.Frames()).size() << " commands reached the MCU";
 }
 
 TEST(McuVersion, PrintsTheVersionOrTheFailedStep) {

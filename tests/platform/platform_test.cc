@@ -254,6 +254,45 @@ TEST(Platform, ReadRegularFileUpTo) {
   close(fd);
 }
 
+// A whole user file within its bound: the size the file claims is never
+// trusted (a sparse file reads as a long run of zeros, a link may lead to a
+// device), and a refusal names the file and why.
+TEST(Platform, ReadUserFile) {
+  {
+    std::ofstream("eight") << "01234567";
+  }
+  {
+    std::ofstream("sparse");
+  }
+  ASSERT_EQ(truncate("sparse", 2LL << 30), 0);  // 2 GiB that take no disk
+  ASSERT_EQ(symlink("/dev/zero", "zero_link"), 0);
+  ASSERT_EQ(mkfifo("fifo_u", 0600), 0);
+  struct Case {
+    std::string path;
+    size_t max;
+    bool ok;
+    std::string text;  // the bytes, or the error
+  };
+  const Case cases[] = {
+      {"eight", 8, true, "01234567"},
+      {"eight", 7, false, "eight: larger than 7 bytes"},
+      {"sparse", 16, false, "sparse: larger than 16 bytes"},
+      {"zero_link", 16, false, "zero_link: not a regular file"},
+      {"fifo_u", 16, false, "fifo_u: not a regular file"},
+      {".", 16, false, std::string(".: ") + std::strerror(EISDIR)},
+      {"missing", 16, false, std::string("missing: ") + std::strerror(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale", error;
+    EXPECT_EQ(zp::ReadUserFile(c.path, c.max, &out, &error), c.ok) << c.path;
+    EXPECT_EQ(c.ok ? out : error, c.text) << c.path;
+    if (!c.ok) {
+      EXPECT_EQ(out, "stale") << c.path;
+    }
+  }
+  EXPECT_EQ(zp::UserFileError("f", EINVAL), "f: not a regular file");
+}
+
 TEST(Platform, ProgramsAreRecordedNotRun) {
   int status = 99;
   std::string out = "stale";

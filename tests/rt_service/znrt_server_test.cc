@@ -94,11 +94,23 @@ class ServerProcess {
     return false;
   }
   // Sends sig and returns the exit code.
+  // The exit code, or -1 when the server did not end within a minute of
+  // the signal (it is then killed): a server that ignores the signal fails
+  // the test instead of holding it.
   int StopWith(int sig) {
     ::kill(pid_, sig);
-    const int code = rts_test::WaitExit(pid_);
+    int status = 0;
+    pid_t r = 0;
+    for (int i = 0; i < 600 && (r = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (r != pid_) {
+      Kill();
+      return -1;
+    }
     pid_ = -1;
-    return code;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
   }
   pid_t pid() const { return pid_; }
   rt_service::RpcClient& client() { return client_; }
@@ -402,7 +414,9 @@ TEST_P(ServeAndStop, AnswersEveryCallThenExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServeAndStop,
-                         ::testing::Values(ServeCase{"sigterm", {}, SIGTERM}, ServeCase{"sigint", {}, SIGINT}),
+                         ::testing::Values(ServeCase{"sigterm", {}, SIGTERM}, ServeCase{"sigint", {}, SIGINT},
+                                           // A closed terminal ends it as a service manager does.
+                                           ServeCase{"sighup", {}, SIGHUP}),
                          [](const ::testing::TestParamInfo<ServeCase>& info) { return info.param.name; });
 
 #if defined(ZNO_EXECUTOR_PATH) && defined(ZNSS_PATH) && defined(ZN_EXAMPLES_DIR)

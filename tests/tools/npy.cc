@@ -1,11 +1,19 @@
 // .npy reader and writer.
 #include "npy.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
+
+#include "platform/files.h"
 
 namespace {
 
@@ -26,6 +34,8 @@ constexpr TypeRow kTypes[] = {
 // Upper bound of one array read from a file (bytes): far above any test or
 // benchmark input, low enough that a corrupt header cannot ask for more.
 constexpr long kMaxArrayBytes = 1L << 34;
+// numpy's own headers are a few hundred bytes.
+constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 
 bool Fail(std::string* error, const std::string& text) {
   *error = text;
@@ -105,9 +115,24 @@ long NpyElementSize(HX_DataType dtype) {
 }
 
 bool ReadNpy(const std::string& path, NpyArray* array, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(error, "cannot open " + path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The header is read first and the data only as far as the shape says: a
+  // file's size is never taken as the amount to read (a sparse file, a device
+  // behind a link).
+  const int fd = zn::platform::OpenRegularFile(path);
+  if (fd < 0) return Fail(error, "cannot open " + zn::platform::UserFileError(path, errno));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(fdopen(fd, "rb"), &std::fclose);
+  if (in == nullptr) {
+    ::close(fd);
+    return Fail(error, "cannot open " + path);
+  }
+  auto read_up_to = [&](size_t n, std::string* out) {
+    out->resize(n);
+    const size_t got = n == 0 ? 0 : std::fread(out->data(), 1, n, in.get());
+    out->resize(got);
+    return !std::ferror(in.get());
+  };
+  std::string bytes;
+  if (!read_up_to(12, &bytes)) return Fail(error, path + ": cannot be read");
   if (bytes.size() < 10 || bytes.compare(0, 6, "\x93NUMPY") != 0) return Fail(error, path + ": not a .npy file");
   const unsigned major = static_cast<unsigned char>(bytes[6]);
   size_t header_len = 0;
@@ -122,6 +147,12 @@ bool ReadNpy(const std::string& path, NpyArray* array, std::string* error) {
   } else {
     return Fail(error, path + ": unsupported .npy version");
   }
+  if (header_len > kMaxHeaderBytes) return Fail(error, path + ": malformed header");
+  std::string rest;
+  if (!read_up_to(header_start + header_len - std::min(bytes.size(), header_start + header_len), &rest)) {
+    return Fail(error, path + ": cannot be read");
+  }
+  bytes += rest;
   if (header_len > bytes.size() - header_start) return Fail(error, path + ": truncated header");
   const std::string header = bytes.substr(header_start, header_len);
   std::string descr, fortran, shape_text;
@@ -142,11 +173,17 @@ bool ReadNpy(const std::string& path, NpyArray* array, std::string* error) {
       return Fail(error, path + ": array too large");
     }
   }
+  // One byte past the shape's data tells a longer file.
   const size_t data_start = header_start + header_len;
-  if (bytes.size() - data_start != static_cast<size_t>(total)) {
+  std::string data(bytes, std::min(bytes.size(), data_start));
+  if (!read_up_to(static_cast<size_t>(total) + 1 - std::min(data.size(), static_cast<size_t>(total) + 1), &rest)) {
+    return Fail(error, path + ": cannot be read");
+  }
+  data += rest;
+  if (data.size() != static_cast<size_t>(total)) {
     return Fail(error, path + ": data size does not match the shape");
   }
-  array->data.assign(bytes.begin() + static_cast<long>(data_start), bytes.end());
+  array->data.assign(data.begin(), data.end());
   return true;
 }
 

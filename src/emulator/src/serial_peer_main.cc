@@ -58,6 +58,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/emu.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ void OnSignal(int) { g_stop = 1; }
 // long is dropped, so that a host that gave up cannot shift the next one.
 constexpr int kInterByteMs = 1000;
 constexpr size_t kFrameBytes = 80;
+// A script is a few replies and faults.
+constexpr size_t kMaxScriptBytes = size_t{1} << 20;
 constexpr char kAck[] = "$READY";
 
 void Usage(FILE* out, const char* prog) {
@@ -340,8 +343,11 @@ class Mcu {
     mtime_ = st.st_mtim;
     size_ = st.st_size;
     try {
-      std::ifstream in(script_path_);
-      const json j = json::parse(in);
+      // Read as a user's file: a FIFO or device put in its place is
+      // refused, never waited on.
+      std::string text, error;
+      if (!zn::platform::ReadUserFile(script_path_, kMaxScriptBytes, &text, &error)) throw std::runtime_error(error);
+      const json j = json::parse(text);
       std::map<std::pair<int, int>, json> replies;
       std::vector<ScriptFault> faults;
       if (j.contains("replies")) {
@@ -539,6 +545,20 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "znemu_serial: unexpected argument \"%s\" for mcu\n", a.c_str());
         }
         Usage(stderr, argv[0]);
+        return 1;
+      }
+    }
+    // A script that is there is read before anything is served: what cannot
+    // be one (a folder, a FIFO, a device, an oversized file) ends the start.
+    struct stat st;
+    std::string text, error;
+    if (!script.empty() && ::stat(script.c_str(), &st) == 0) {
+      if (!zn::platform::ReadUserFile(script, kMaxScriptBytes, &text, &error)) {
+        std::fprintf(stderr, "znemu_serial: script %s\n", error.c_str());
+        return 1;
+      }
+      if (!json::accept(text)) {
+        std::fprintf(stderr, "znemu_serial: script %s: not a JSON document\n", script.c_str());
         return 1;
       }
     }

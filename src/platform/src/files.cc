@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,23 @@ int ReadRegularFileUpTo(const std::string& path, size_t limit, std::string* out)
 
 std::string RegularFileErrorText(int err) {
   return err == EINVAL ? "not a regular file" : std::strerror(err);
+}
+
+std::string UserFileError(const std::string& path, int err) { return path + ": " + RegularFileErrorText(err); }
+
+bool ReadUserFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error) {
+  std::string bytes;
+  const size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  if (ReadRegularFileUpTo(path, limit, &bytes) != 0) {
+    if (error) *error = UserFileError(path, errno);
+    return false;
+  }
+  if (bytes.size() > max_bytes) {
+    if (error) *error = path + ": larger than " + std::to_string(max_bytes) + " bytes";
+    return false;
+  }
+  if (out) *out = std::move(bytes);
+  return true;
 }
 
 int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t* written) {

@@ -1,5 +1,6 @@
 // mcu_upgrade: sends a new MCU firmware image (class 0xCC command 23, then the
 // image in 80-byte packets, each acknowledged).
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -7,13 +8,14 @@
 #include <vector>
 
 #include "mcu_link.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr size_t kPacketData = 64;
 // The MCU's flash is far smaller; anything bigger is not a firmware image.
-constexpr long kMaxImageBytes = 16L << 20;
+constexpr size_t kMaxImageBytes = size_t{16} << 20;
 
 void PutU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -79,27 +81,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: unknown option \"%s\" (it takes one firmware path)\n", argv[0], argv[1]);
     return -1;
   }
-  // The image may sit in the die's own folders (/opt), placed by the platform.
-  FILE* f = zn::platform::Fopen(argv[1], "rb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "Error: Cannot open file %s for reading\n", argv[1]);
+  // The image may sit in the die's own folders (/opt), placed by the
+  // platform. Everything about it is settled before the port is opened: a
+  // FIFO or device is never waited on, and an empty file or one that is not
+  // a regular file is no image (the upgrade command would go out with no
+  // packet after it).
+  std::string bytes;
+  if (zn::platform::ReadRegularFileUpTo(zn::platform::MapPath(argv[1]), kMaxImageBytes + 1, &bytes) != 0) {
+    const std::string why = zn::platform::RegularFileErrorText(errno);
+    std::fprintf(stderr, "Error: Cannot open file %s for reading: %s\n", argv[1], why.c_str());
     return -1;
   }
-  std::vector<uint8_t> image;
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size < 0 || size > kMaxImageBytes || std::fseek(f, 0, SEEK_SET) != 0) {
-    std::fclose(f);
-    std::fprintf(stderr, "Error: %s is not a firmware image of at most %ld bytes\n", argv[1], kMaxImageBytes);
+  if (bytes.empty() || bytes.size() > kMaxImageBytes) {
+    std::fprintf(stderr, "Error: %s is not a firmware image (%s)\n", argv[1],
+                 bytes.empty() ? "an empty file" : "larger than 16 MiB");
     return -1;
   }
-  image.resize(static_cast<size_t>(size));
-  const size_t got = image.empty() ? 0 : std::fread(image.data(), 1, image.size(), f);
-  std::fclose(f);
-  if (got != image.size()) {
-    std::fprintf(stderr, "Error: Cannot open file %s for reading\n", argv[1]);
-    return -1;
-  }
+  const std::vector<uint8_t> image(bytes.begin(), bytes.end());
   const std::string failed = Upgrade(image);
   if (!failed.empty()) {
     std::printf("MCU upgrade failed: %s\n", failed.c_str());

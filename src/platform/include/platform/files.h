@@ -44,6 +44,19 @@ int ReadRegularFileUpTo(const std::string& path, size_t limit, std::string* out)
 // "not a regular file".
 std::string RegularFileErrorText(int err);
 
+// "PATH: REASON" for an errno value that OpenRegularFile or
+// ReadRegularFileUpTo set: the one form in which every program names a file
+// it was given and could not take.
+std::string UserFileError(const std::string& path, int err);
+
+// Reads the whole of a file a user named (an argument, an option's value, a
+// configuration file in the working folder), opened as OpenRegularFile opens
+// it, when it holds at most max_bytes bytes. At most max_bytes + 1 bytes are
+// read whatever size the file claims, so a sparse file or a growing one costs
+// no more. True, or false with *error as UserFileError gives it, or
+// "PATH: larger than N bytes" for a longer file.
+bool ReadUserFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error);
+
 // Writes bytes to path (placed as MapPath places it) as a PrivateFileWriter
 // does, but readable by all (mode 0644): a reader never meets a half-written
 // file, and a link at path or planted beside it is never followed. 0, or -1

@@ -1,7 +1,7 @@
 // znrt_server: serves the runtime's status calls on the die (RtService, see
 // rt_service/rt_service.h) at ./rt_config.json "rt_service/server_address".
 //
-//   znrt_server              serve until SIGINT or SIGTERM, then exit 0
+//   znrt_server              serve until SIGINT, SIGTERM or SIGHUP, then exit 0
 //   znrt_server -v|--version print the version record and exit 0
 //   znrt_server -h|--help    print this usage and exit 0
 // Only the first argument is looked at; any other first argument is refused
@@ -70,7 +70,7 @@ void print_usage(const char* program) {
       "Usage: %s [-v|--version|-h|--help]\n"
       "Serves the runtime status service on ./rt_config.json \"rt_service/server_address\"\n"
       "(\"host:port\"; default 0.0.0.0:10088, every interface) with \"rt_service/infer_pool\"\n"
-      "threads (default 32) until SIGINT or SIGTERM.\n"
+      "threads (default 32) until SIGINT, SIGTERM or SIGHUP (a closed terminal).\n"
       "  -v, --version  print the version record and exit\n"
       "  -h, --help     print this text and exit\n",
       program);
@@ -121,9 +121,11 @@ int main(int argc, char** argv) {
   runtime::log::UpdateRtLogConfig(*log_config);
 
   // The hub runs the last connected callback first: these run before its
-  // interrupt handler. SIGTERM has no other callback.
+  // interrupt handler. SIGTERM and SIGHUP have no other callback: a closed
+  // terminal ends the server as a service manager's stop does.
   SignalHandle::Connect(&StopOnSignal, SIGINT);
   SignalHandle::Connect(&StopOnSignal, SIGTERM);
+  SignalHandle::Connect(&StopOnSignal, SIGHUP);
   // Threads started from here on (the service's and gRPC's) keep SIGINT and
   // SIGTERM blocked, so the kernel hands them to the hub's dispatcher, which
   // waits in read() and stops the service at once. A signal taken by a gRPC
@@ -133,6 +135,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   gpr_set_log_function(&GrpcToLog);

@@ -1,8 +1,11 @@
 // Byte sources of the model file reader: a file and a caller's buffer.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "serialize/diagnosis.h"
 #include "serialize/inline_container.h"
 
@@ -12,10 +15,17 @@ namespace serialize {
 ReadAdapterInterface::~ReadAdapterInterface() = default;
 
 FileAdapter::RAIIFile::RAIIFile(const std::string& file_name) {
-  fp_ = std::fopen(file_name.c_str(), "rb");
+  // A model file is a regular file: a FIFO or device would hold the open or
+  // the reads for ever, and a folder has no bytes.
+  const int fd = zn::platform::OpenRegularFile(file_name);
+  if (fd >= 0) {
+    fp_ = fdopen(fd, "rb");
+    if (fp_ == nullptr) ::close(fd);
+  }
   if (fp_ == nullptr) {
-    ZNS_ERROR_LINE() << "open file failed because of errno " << errno << " on fopen: "
-                     << ", file path: " << file_name;
+    const int err = errno;
+    ZNS_ERROR_LINE() << "open file failed because of errno " << err << " on fopen: "
+                     << ", file path: " << file_name << " (" << zn::platform::RegularFileErrorText(err) << ")";
   }
 }
 

@@ -32,6 +32,7 @@
 #include "common/SignalHandle.h"
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
+#include "serialize/inline_container.h"
 #include "utils.h"
 #include "zn_version.h"
 
@@ -245,7 +246,13 @@ int Run(int argc, char* argv[]) {
   a.add<std::string>("input_znos", 0, "zno list file, line: zno or zno:iv", false, "");
 
   if (a.parse_check(argc, argv)) {
-    return (a.exist("help") || a.exist("version")) ? 0 : kExitUsage;
+    if (a.exist("help") || a.exist("version")) return 0;
+    // The parser's errors name options only: a word it did not take (a
+    // model named without -r, say) is named too.
+    for (const std::string& word : a.rest()) {
+      std::fprintf(stderr, "zno_executor: unexpected argument \"%s\" (options only, e.g. --zno=PATH)\n", word.c_str());
+    }
+    return kExitUsage;
   }
   // Every setting is an option: a stray word would otherwise be dropped.
   if (!a.rest().empty()) {
@@ -309,6 +316,25 @@ int Run(int argc, char* argv[]) {
       }
     } else {
       cerror("%s is not a file, --zno argument is wrong", m.c_str());
+      return kExitFailure;
+    }
+  }
+  // Each IV is read once here, before any thread or device is started: one
+  // that is no file of 16 bytes, or that names no use (the model is not
+  // encrypted), ends the run with its line instead of a run that ignores it.
+  for (size_t k = 0; k < ivs.size() && k < models.size(); ++k) {
+    if (ivs[k].empty()) continue;
+    unsigned char iv[16];
+    std::string error;
+    if (!ReadIvBytes(ivs[k], iv, &error)) {
+      cerror("%s, --iv argument is wrong", error.c_str());
+      return kExitFailure;
+    }
+    // The runtime marks an encrypted model file with this record.
+    zn::serialize::StreamReader reader(models[k]);
+    if (reader.Status() && !reader.hasRecord("encryption")) {
+      cerror("%s is not encrypted: its iv %s has no use, --iv argument is wrong", models[k].c_str(),
+             ivs[k].c_str());
       return kExitFailure;
     }
   }

@@ -429,8 +429,13 @@ void Progress(RunState& run, std::chrono::system_clock::time_point start) {
     const float n = static_cast<float>(run.infer_count.load());
     const float t = static_cast<float>(run.infer_time_us.load());
     const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start);
-    std::cout << "infered: " << run.infer_count.load() << ", time cost: " << t / 1000 << " ms, avg " << t / n / 1000
-              << " ms, real time cost " << real.count() << " ms" << std::endl;
+    std::cout << "infered: " << run.infer_count.load() << ", time cost: " << t / 1000 << " ms, ";
+    if (n > 0) {
+      std::cout << "avg " << t / n / 1000 << " ms";
+    } else {
+      std::cout << "no run completed";
+    }
+    std::cout << ", real time cost " << real.count() << " ms" << std::endl;
     std::lock_guard<std::mutex> lock(run.queue_mutex);
     if (!run.producing || run.abort.load()) return;
   }
@@ -543,7 +548,12 @@ DeviceResult AccuracyInferRun(const RunConfig& base, hx_rt::Model* model, hx_rt:
     line << "top1 accuracy is : " << static_cast<float>(right) / static_cast<float>(count) << ", " << right << "/"
          << count << ", ";
   }
-  line << "time cost: " << elapsed / 1000 << " ms, avg " << elapsed / static_cast<float>(count) / 1000 << " ms";
+  line << "time cost: " << elapsed / 1000 << " ms, ";
+  if (count > 0) {
+    line << "avg " << elapsed / static_cast<float>(count) / 1000 << " ms";
+  } else {
+    line << "no run completed";
+  }
   if (!usage.empty()) {
     line << ", max te: " << usage[0][kMaxTe] << ", max ve: " << usage[0][kMaxVe] << ", avg te: " << usage[0][kAvgTe]
          << ", avg ve: " << usage[0][kAvgVe];
@@ -570,10 +580,10 @@ DeviceResult AccuracyInferRun(const RunConfig& base, hx_rt::Model* model, hx_rt:
 
 bool ReadIvFile(const std::string& path, unsigned char iv[16]) {
   std::memset(iv, 0, 16);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.read(reinterpret_cast<char*>(iv), 16);
-  return true;
+  std::string error;
+  if (ReadIvBytes(path, iv, &error)) return true;
+  cerror("%s", error.c_str());
+  return false;
 }
 
 DeviceResult DeviceThread(int device, const std::string& model_path, const std::string& data_dir, AccMap& acc_map,

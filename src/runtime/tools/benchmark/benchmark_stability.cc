@@ -109,14 +109,16 @@ Counters RegisterCounters(const std::string& stem, int device) {
   return Counters{&infered.at(device), &c};
 }
 
-// The 16 bytes of an IV file (zero-filled when shorter); false when it
-// cannot be opened.
+// The 16 bytes of an IV file; false, after a line naming it, when it is not
+// a regular file of at least 16 bytes.
 bool ReadIv(const std::string& path, std::string* iv) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  char buf[16] = {};
-  in.read(buf, sizeof buf);
-  iv->assign(buf, sizeof buf);
+  unsigned char buf[16] = {};
+  std::string error;
+  if (!ReadIvBytes(path, buf, &error)) {
+    cerror("%s", error.c_str());
+    return false;
+  }
+  iv->assign(reinterpret_cast<const char*>(buf), sizeof buf);
   return true;
 }
 
@@ -601,7 +603,12 @@ void Monitor(const std::vector<int>& devices, int print_interval, int64_t start,
       sum += n;
       if (print) {
         std::cout << "==== infered[" << devices[i] << "]: " << n << ", time cost: " << static_cast<float>(t) / 1000
-                  << " ms, avg " << static_cast<float>(t) / static_cast<float>(n) / 1000 << " ms ====" << std::endl;
+                  << " ms, ";
+        if (n > 0) {
+          std::cout << "avg " << static_cast<float>(t) / static_cast<float>(n) / 1000 << " ms ====" << std::endl;
+        } else {
+          std::cout << "no run completed ====" << std::endl;
+        }
       }
     }
     const float h = devices.empty() ? 9223372036854775807.0f / 1000000
@@ -706,17 +713,22 @@ int ZnoStability(const std::vector<int>& devices, int limit, int limit_mode, uns
     const int32_t n = infered.at(devices[i]).load();
     completed += n;
     std::vector<float> u = i < usage.size() ? usage[i] : std::vector<float>(kUsageFields, 0.0f);
+    // No completed run has no average time (0 runs would make it inf).
+    char avg[48] = "no run completed";
+    if (n > 0) std::snprintf(avg, sizeof avg, "avg %f ms", total / static_cast<float>(n));
     std::printf(
-        "device[%d]: infered %d, total %f ms, avg %f ms, max te %f, max ve %f, avg te %f , avg ve %f , max cpu %f, "
+        "device[%d]: infered %d, total %f ms, %s, max te %f, max ve %f, avg te %f , avg ve %f , max cpu %f, "
         "avg cpu %f, max mem %.3f (MB)\n",
-        devices[i], n, total, total / static_cast<float>(n), u[kMaxTe], u[kMaxVe], u[kAvgTe], u[kAvgVe], u[kMaxCpu],
-        u[kAvgCpu], u[kMaxMem] / 1024 / 1024);
+        devices[i], n, total, avg, u[kMaxTe], u[kMaxVe], u[kAvgTe], u[kAvgVe], u[kMaxCpu], u[kAvgCpu],
+        u[kMaxMem] / 1024 / 1024);
     if (total != 0.0f) fps += static_cast<float>(n) / total * 1000;
   }
   if (!(max_fps > fps)) max_fps = fps;
   if (fps != 0.0f && !usage.empty()) {
     std::printf("fps avg: %.2f, fps max: %.2f, infer avg: %.2f ms, cpu avg: %.2f %%\n", fps, max_fps, 1000 / fps,
                 100 * usage.back()[kAvgCpu]);
+  } else if (completed == 0) {
+    std::printf("fps avg: no run completed\n");
   }
   std::fflush(stdout);
   // A run ended by a signal has its status from the signal (SIGINT: 0 once

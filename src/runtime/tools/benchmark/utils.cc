@@ -2,6 +2,7 @@
 #include "utils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "common/logging.h"
 #include "mmz_helper.h"
 #include "os_info.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 using namespace runtime::log;
@@ -155,7 +157,12 @@ void ReadInput(TensorList& tensors, const std::vector<std::string>& files, int d
                const hx_rt::ModelIOInfo& io) {
   std::vector<cnpy111::NpyArray> arrays;
   for (size_t i = 0; i < files.size(); ++i) {
-    arrays.push_back(cnpy111::npy_load(files[i]));
+    // The reader's reason does not say which of the inputs it was.
+    try {
+      arrays.push_back(cnpy111::npy_load(files[i]));
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(files[i] + ": " + e.what());
+    }
     if (i < io.input_types.size()) {
       const std::string why = NpyInputMismatch(arrays.back(), io, i);
       if (!why.empty()) throw std::runtime_error(files[i] + ": " + why);
@@ -330,6 +337,21 @@ std::string NpyInputMismatch(const cnpy111::NpyArray& array, const hx_rt::ModelI
 }
 
 // ---- Data sets and scoring -----------------------------------------------------------
+
+bool ReadIvBytes(const std::string& path, unsigned char iv[16], std::string* error) {
+  // Bytes after the 16th are not used; a file far longer (a sparse file, a
+  // wrong path) is no IV file.
+  constexpr size_t kMaxIvFileBytes = 4096;
+  std::string bytes;
+  if (!zn::platform::ReadUserFile(path, kMaxIvFileBytes, &bytes, error)) return false;
+  // A shorter file padded out would give an IV nobody chose.
+  if (bytes.size() < 16) {
+    *error = path + ": holds " + std::to_string(bytes.size()) + " bytes; an IV is 16";
+    return false;
+  }
+  std::memcpy(iv, bytes.data(), 16);
+  return true;
+}
 
 std::vector<std::string> StringSplit(const std::string& text, const std::string& sep) {
   std::vector<std::string> out;

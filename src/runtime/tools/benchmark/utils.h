@@ -73,6 +73,10 @@ std::string NpyInputMismatch(const cnpy111::NpyArray& array, const hx_rt::ModelI
 
 // ---- Data sets and scoring -------------------------------------------------------
 
+// The 16 bytes of an IV file a user named: a regular file of at least 16
+// bytes (the first 16 count). False with *error naming the file and why.
+bool ReadIvBytes(const std::string& path, unsigned char iv[16], std::string* error);
+
 // Splits at every occurrence of sep (not empty); empty pieces stay except a
 // trailing one.
 std::vector<std::string> StringSplit(const std::string& text, const std::string& sep);

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "common/logging.h"
+#include "platform/files.h"
 
 namespace znss {
 
@@ -112,14 +112,21 @@ Config& Config::get() {
   return config;
 }
 
+// The console's configuration is a page list of a few kilobytes.
+constexpr size_t kMaxConfigBytes = size_t{4} << 20;
+
 bool Config::init(std::string path) {
   try {
     Json doc;
     if (!std::filesystem::exists(std::filesystem::status(path))) {
       doc = Json::parse(kBuiltIn);
     } else {
-      std::ifstream in(path);
-      doc = Json::parse(in);
+      std::string text, error;
+      if (!zn::platform::ReadUserFile(path, kMaxConfigBytes, &text, &error)) {
+        runtime::log::error("failed to init config {} : {}", path, error);
+        return false;
+      }
+      doc = Json::parse(text);
     }
     if (doc.is_object()) {
       if (doc.contains("ip_maps") && doc["ip_maps"].is_object()) {

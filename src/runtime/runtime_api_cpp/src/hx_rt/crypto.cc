@@ -124,26 +124,6 @@ std::string MarkerText(const Iv& iv) {
   return j.dump();
 }
 
-// The IV data file, the caller's own regular file read as given: its first
-// kIvBytes bytes, raw. A file that cannot be read (a folder, a FIFO, say) or
-// holds fewer bytes is refused: padding it out would give an IV nobody
-// chose, e.g. all zero bytes for an empty file.
-bool ReadIvFile(const std::string& path, Iv* iv) {
-  iv->fill(0);
-  std::string bytes;
-  if (zn::platform::ReadRegularFileUpTo(path, kIvBytes, &bytes) != 0) {
-    const std::string why = zn::platform::RegularFileErrorText(errno);
-    cerror("Zno: IV file %s cannot be read: %s!", path.c_str(), why.c_str());
-    return false;
-  }
-  if (bytes.size() < kIvBytes) {
-    cerror("Zno: IV file %s holds %zu bytes; the IV needs %zu!", path.c_str(), bytes.size(), kIvBytes);
-    return false;
-  }
-  std::memcpy(iv->data(), bytes.data(), kIvBytes);
-  return true;
-}
-
 // The model file a caller names, opened as its IV file is (a regular file
 // only, never waited on: a FIFO would hold the open, or its reads, for ever)
 // and read through the very descriptor that was checked.
@@ -225,6 +205,29 @@ bool WriteContainer(const std::string& path, const std::vector<std::pair<std::st
 }
 
 }  // namespace
+
+bool ReadIvFile(const std::string& path, Iv* iv) {
+  iv->fill(0);
+  std::string bytes;
+  // Bytes after the 16th are not used; a file far longer (a sparse file, a
+  // wrong path) is no IV file.
+  constexpr size_t kMaxIvFileBytes = 4096;
+  if (zn::platform::ReadRegularFileUpTo(path, kMaxIvFileBytes + 1, &bytes) != 0) {
+    const std::string why = zn::platform::RegularFileErrorText(errno);
+    cerror("Zno: IV file %s cannot be read: %s!", path.c_str(), why.c_str());
+    return false;
+  }
+  if (bytes.size() > kMaxIvFileBytes) {
+    cerror("Zno: IV file %s is larger than %zu bytes: not an IV file!", path.c_str(), kMaxIvFileBytes);
+    return false;
+  }
+  if (bytes.size() < kIvBytes) {
+    cerror("Zno: IV file %s holds %zu bytes; the IV needs %zu!", path.c_str(), bytes.size(), kIvBytes);
+    return false;
+  }
+  std::memcpy(iv->data(), bytes.data(), kIvBytes);
+  return true;
+}
 
 bool EncryptRecord(const std::string& name, const Iv& iv, const std::string& plain, std::string* out) {
   Iv riv{};

@@ -187,6 +187,11 @@ extern const char* const kEncryptionRecord;
 // checks the body's digest: a wrong key or IV gives false.
 bool EncryptRecord(const std::string& name, const Iv& iv, const std::string& plain, std::string* out);
 bool DecryptRecord(const std::string& name, const Iv& iv, const std::string& body, std::string* out);
+// The IV data file, the caller's own regular file read as given: its first
+// kIvBytes bytes, raw. A file that cannot be read (a folder, a FIFO, say) or
+// holds fewer bytes is refused with a line naming it: padding it out would
+// give an IV nobody chose, e.g. all zero bytes for an empty file.
+bool ReadIvFile(const std::string& path, Iv* iv);
 // The IV stored in an encrypted model file's marker record.
 bool ParseEncryptionRecord(const std::string& text, Iv* iv);
 

@@ -2,7 +2,9 @@
 // encrypted), checking a graph's configuration against its document, placing
 // the constants in device memory and loading the graph runtime.
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "common/shape_text.h"
 #include "hx_rt/hx_rt.h"
 #include "internal.h"
+#include "platform/files.h"
 #include "rtgraph/rt_element_types.h"
 #include "rtgraph/rt_io.h"
 #include "rtgraph/rt_hw_layers.h"
@@ -508,12 +511,15 @@ HX_ErrorCode OpenModelFile(const std::string& path, std::unique_ptr<zn::serializ
     cerror("Model file path is empty!");
     return HX_MODEL_PATH_IS_EMPTY;
   }
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) {
-    cerror("Model file %s cannot be opened!", path.c_str());
+  // Only a regular file: a FIFO or a device would hold the open, or the
+  // reads, for ever.
+  const int probe = zn::platform::OpenRegularFile(path);
+  if (probe < 0) {
+    const std::string why = zn::platform::RegularFileErrorText(errno);
+    cerror("Model file %s cannot be opened: %s!", path.c_str(), why.c_str());
     return HX_MODEL_GRAPH_FILE_OPEN_ERROR;
   }
-  probe.close();
+  ::close(probe);
   *out = std::make_unique<zn::serialize::StreamReader>(path);
   return HX_SUCCESS;
 }
@@ -642,22 +648,12 @@ void DigestGraphs(ModelFile* file) {
   }
 }
 
-bool ReadIvFile(const std::string& iv_path, Iv* iv) {
-  iv->fill(0);
-  std::ifstream in(iv_path, std::ios::binary);
-  if (!in) return false;
-  in.read(reinterpret_cast<char*>(iv->data()), static_cast<std::streamsize>(iv->size()));
-  return true;
-}
 }  // namespace
 
 HX_ErrorCode Graph::ParserZnoConfig(const std::string& path, const std::string& iv_path, unsigned long src_len) {
   if (iv_path.empty()) return ParserZnoConfig(path, static_cast<const unsigned char*>(nullptr), src_len);
   Iv iv{};
-  if (!ReadIvFile(iv_path, &iv)) {
-    cerror("IV file %s cannot be opened!", iv_path.c_str());
-    return HX_ZNO_DECRYPT_ERROR;
-  }
+  if (!ReadIvFile(iv_path, &iv)) return HX_ZNO_DECRYPT_ERROR;
   return ParserZnoConfig(path, iv.data(), src_len);
 }
 

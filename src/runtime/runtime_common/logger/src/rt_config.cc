@@ -11,9 +11,11 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "env/startup_env.h"
+#include "platform/files.h"
 
 namespace rt_service {
 
@@ -204,6 +206,12 @@ bool ParseCfgDocument(std::istream& in, nlohmann::json* doc, std::string* error)
   }
 }
 
+namespace {
+// The generated file is a few kilobytes; a settings file far beyond that is
+// not one.
+constexpr size_t kMaxConfigBytes = size_t{16} << 20;
+}  // namespace
+
 RtConfigPaser::RtConfigPaser() : json_(nullptr), path_("./rt_config.json"), initialized_(false) { Init(); }
 
 RtConfigPaser::RtConfigPaser(DefaultsOnly) : json_(nlohmann::json::object()), initialized_(true) {
@@ -223,9 +231,13 @@ RtConfigPaser& RtConfigPaser::Instance() {
 bool RtConfigPaser::Init() {
   struct stat st;
   if (::lstat(path_.c_str(), &st) == 0) {  // any kind of entry, even a dangling link
-    std::ifstream in(path_);
-    std::string error;
-    if (!ParseCfgDocument(in, &json_, &error)) {
+    // A FIFO, a device or a folder there fails as an unreadable file does,
+    // without waiting for a writer; the bound keeps a sparse or endless file
+    // from being read whole.
+    std::string text, error;
+    const bool read = zn::platform::ReadUserFile(path_, kMaxConfigBytes, &text, &error);
+    std::istringstream in(text);
+    if (!read || !ParseCfgDocument(in, &json_, &error)) {
       // stdio, not iostreams: this runs during library initialisation, before
       // the standard streams are guaranteed to exist.
       std::fprintf(stderr, "Can't parse %s:  %s, please check rt_config.json \n", path_.c_str(), error.c_str());

@@ -13,6 +13,7 @@
 
 #include "common/RuntimeHelpers.h"
 #include "common/rtc_log.h"
+#include "platform/files.h"
 #include "zncrypto.h"
 
 namespace {
@@ -62,7 +63,9 @@ bool FileSize(const std::string& path, size_t* size) {
 }
 
 bool ReadWhole(const std::string& path, unsigned char* buf, size_t size) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Checked again on the descriptor read: the path may have been swapped
+  // for a FIFO since FileSize.
+  int fd = zn::platform::OpenRegularFile(path);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < size) {
@@ -96,9 +99,12 @@ bool WriteWhole(const std::string& path, const unsigned char* buf, size_t size, 
 }
 
 bool ReadIvFile(const std::string& iv_path, unsigned char* iv) {
-  std::ifstream in(iv_path, std::ios::binary);
-  if (!in.is_open()) return false;
-  in.read(reinterpret_cast<char*>(iv), kIvLen);  // fewer bytes leave zeros
+  std::string bytes;
+  if (zn::platform::ReadRegularFileUpTo(iv_path, kIvLen, &bytes) != 0) {
+    RTC_FLOG(4, "iv file {}", zn::platform::UserFileError(iv_path, errno));
+    return false;
+  }
+  std::memcpy(iv, bytes.data(), bytes.size());  // fewer bytes leave zeros
   return true;
 }
 
