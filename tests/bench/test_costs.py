@@ -72,9 +72,14 @@ def valgrind():
 
 
 def counted(argv, out_dir, cwd):
-    """Runs argv under callgrind: (its JSON line, {phase: instructions})."""
+    """Runs argv under callgrind: (its JSON line, {phase: instructions of
+    the main thread}). The operator pool's idle workers and the emulator's
+    threads wake on their own clocks, so what they count in a phase varies
+    from run to run (by up to a million instructions); the work of these
+    models is the main thread's (their tensors are far too small to be
+    shared out), and a dump the main thread asks for is its own file."""
     prefix = os.path.join(out_dir, "callgrind.out")
-    p = subprocess.run([valgrind(), "--tool=callgrind", "--callgrind-out-file=" + prefix,
+    p = subprocess.run([valgrind(), "--tool=callgrind", "--callgrind-out-file=" + prefix, "--separate-threads=yes",
                         "--dump-instr=no", "--dump-line=no", "--compress-strings=no"] + argv,
                        cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        text=True, errors="replace", timeout=DEADLINE)
@@ -82,7 +87,7 @@ def counted(argv, out_dir, cwd):
     result = json.loads(p.stdout.strip().splitlines()[-1])
     phases = {}
     for name in os.listdir(out_dir):
-        if not name.startswith("callgrind.out"):
+        if not re.fullmatch(r"callgrind\.out\.\d+-01", name):  # a dump of thread 1, the main thread
             continue
         with open(os.path.join(out_dir, name)) as f:
             text = f.read()
