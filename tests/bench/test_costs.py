@@ -1,8 +1,8 @@
 """Costs pinned by counting work: the models of bench/compare_scale.py along
 each of its axes (layers in a chain, graph outputs, graph inputs, constants,
 nested graphs, loop passes), loaded and run by bench/bench_load under
-callgrind, whose instruction counts are the same from run to run where
-times are not. bench_load dumps each phase of a model's life on its own
+callgrind, whose counts of the main thread's instructions repeat from run
+to run within a few thousand where times vary by tens of percent. bench_load dumps each phase of a model's life on its own
 (load, the caller's blocks, the first run, the timed runs, freeing the
 blocks, the release), so that a cost that grows in one phase is not hidden
 by the others.
@@ -11,9 +11,9 @@ A phase's cost per item at size N is its count at N less its count at the
 axis's smallest model (BASE items), over N - BASE: what each further item
 adds, with the fixed costs of the process and the phase taken out. The test
 fails when that cost at the larger size is more than GROWTH times the one at
-the smaller (4 times as many items): a cost that grows with the items per
-item, such as a walk over every layer before each layer, is 4 times as large
-there. A phase that adds less than FLOOR instructions per item at the
+the smaller (4 times as many items): where each item costs work in
+proportion to the items, such as a walk over every layer before each layer,
+that part of an item's cost is 4 times as large there. A phase that adds less than FLOOR instructions per item at the
 smaller size is held to FLOOR (a phase with no work per item may not gain
 any)."""
 import json
@@ -40,9 +40,10 @@ GROWTH = 1.5
 FLOOR = 200
 BASE = 2  # the smallest model of every axis (an inputs model sums two)
 # The two sizes of each axis: small enough for valgrind (every process is
-# tens of times slower under it), large enough that a cost per item that
-# grows by one item's share would show (0.3 instructions per item and layer
-# before each layer is several hundred at the larger size).
+# tens of times slower under it), large enough that an item's work in
+# proportion to the items shows against its own: at one instruction for each
+# item there is, an item costs 1,000 more at the smaller size and 4,000 more
+# at the larger, against a few thousand for a layer's run.
 SIZES = {
     "chain": (1000, 4000),
     "outputs": (1000, 4000),
@@ -73,8 +74,8 @@ def valgrind():
 
 def counted(argv, out_dir, cwd):
     """Runs argv under callgrind: (its JSON line, {phase: instructions of
-    the main thread}). The operator pool's idle workers and the emulator's
-    threads wake on their own clocks, so what they count in a phase varies
+    the main thread}). The process's other threads (the operator pool's
+    idle workers and the like) wake on their own clocks, so what they count in a phase varies
     from run to run (by up to a million instructions); the work of these
     models is the main thread's (their tensors are far too small to be
     shared out), and a dump the main thread asks for is its own file."""
@@ -93,7 +94,7 @@ def counted(argv, out_dir, cwd):
             text = f.read()
         os.remove(os.path.join(out_dir, name))
         trigger = re.search(r"^desc: Trigger: Client Request: (\w+)$", text, re.M)
-        total = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+        total = re.search(r"^summary: (\d+)", text, re.M)
         if trigger and total:
             assert trigger.group(1) not in phases, "phase %s dumped twice" % trigger.group(1)
             phases[trigger.group(1)] = int(total.group(1))
@@ -118,7 +119,8 @@ def count_axis(axis, sizes, tmp_path):
         assert result["status"] == compare_scale.HX_SUCCESS and result["run_status"] == compare_scale.HX_SUCCESS, \
             result
         assert abs(result["output_sum"] - want) <= 1e-6 * max(1, want), (axis, n, result, want)
-        assert sorted(phases) == sorted(PHASES), phases
+        assert sorted(phases) == sorted(PHASES), \
+            "phases dumped: %s (bench_load built without valgrind/callgrind.h dumps none)" % sorted(phases)
         counts[n] = phases
     return counts
 
