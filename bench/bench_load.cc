@@ -17,6 +17,12 @@
 // runs once more untimed and then N times: "run_seconds" is the fastest of
 // the N (bench/compare_scale.py). Exit 0 when the
 // load or read (and the run) succeeded, 1 otherwise, 2 on a usage error.
+//
+// Under callgrind each phase of the model's life is one dump of its own,
+// named by the phase (load, blocks, first_run, runs, free_blocks, release;
+// tests/bench/test_costs.py counts them): the instructions of that phase
+// alone, start-up and warm-up left out. Outside valgrind the marks are a few
+// instructions that do nothing.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -33,6 +39,15 @@
 #include "hx_rt/hx_rt.h"
 #include "platform/files.h"
 #include "tools/ARM/HXDevMem.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define ZN_PHASE_START() CALLGRIND_ZERO_STATS
+#define ZN_PHASE_END(name) CALLGRIND_DUMP_STATS_AT(name)
+#else
+#define ZN_PHASE_START() ((void)0)
+#define ZN_PHASE_END(name) ((void)(name))
+#endif
 
 namespace {
 
@@ -118,6 +133,7 @@ int RunOnce(hx_rt::Zno& zno, double* sum, int timed = 0, double* fastest = nullp
   hx_rt::ModelIOInfo io;
   if (rc != HX_SUCCESS) return rc;
   if (!hx_rt::detail::ValueConverter<hx_rt::ModelIOInfo>::To(info.result, &io)) return HX_UNKNOWN_ERROR;
+  ZN_PHASE_START();
   std::vector<std::unique_ptr<Block>> blocks;
   std::vector<hx_rt::Tensor> in, out;
   for (size_t i = 0; i < io.input_names.size(); ++i) {
@@ -133,19 +149,27 @@ int RunOnce(hx_rt::Zno& zno, double* sum, int timed = 0, double* fastest = nullp
   hx_rt::Params p;
   p.args["input"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From({in});
   p.args["output"] = hx_rt::detail::ValueConverter<hx_rt::TensorGroups>::From({out});
+  ZN_PHASE_END("blocks");
   rc = zno.CallFunc("run", p);
+  ZN_PHASE_END("first_run");
   for (int i = 0; rc == HX_SUCCESS && i < timed; ++i) {
     const auto start = Clock::now();
     rc = zno.CallFunc("run", p);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (i == 0 || seconds < *fastest) *fastest = seconds;
   }
+  if (timed > 0) ZN_PHASE_END("runs");
   *sum = 0;
   for (size_t i = 0; i < io.output_names.size(); ++i) {
     if (io.output_types[i] != HX_Float32) continue;
     const auto* f = static_cast<const float*>(blocks[io.input_names.size() + i]->data());
     for (int64_t j = 0; j < io.output_bytes[i] / 4; ++j) *sum += f[j];
   }
+  ZN_PHASE_START();
+  in.clear();
+  out.clear();
+  blocks.clear();
+  ZN_PHASE_END("free_blocks");
   return rc;
 }
 
@@ -253,12 +277,14 @@ int main(int argc, char** argv) {
   unsigned long bytes = 0, crc = 0;
   int status = 0;
   bool ok = false;
-  hx_rt::Zno zno;  // dropped after the figures are taken
+  auto zno = std::make_unique<hx_rt::Zno>();  // dropped after the figures are taken
   const auto start = Clock::now();
   if (read_crc) {
     ok = ReadWithCrc(model, &bytes, &crc);
   } else {
-    status = zno.LoadZnoModel(model, 0, "", 0);
+    ZN_PHASE_START();
+    status = zno->LoadZnoModel(model, 0, "", 0);
+    ZN_PHASE_END("load");
     ok = status == HX_SUCCESS;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -269,7 +295,7 @@ int main(int argc, char** argv) {
   int run_status = 0;
   double sum = 0, run_seconds = 0;
   if (ok && run) {
-    run_status = RunOnce(zno, &sum, timed_runs, &run_seconds);
+    run_status = RunOnce(*zno, &sum, timed_runs, &run_seconds);
     if (run_status != HX_SUCCESS) std::fprintf(stderr, "bench_load: running %s failed (%d)\n", model.c_str(), run_status);
   }
   std::printf("{\"seconds\": %.6f, \"bytes\": %lu, \"peak_added_kib\": %ld, \"status\": %d, \"crc\": %lu", seconds,
@@ -277,6 +303,12 @@ int main(int argc, char** argv) {
   if (run) std::printf(", \"run_status\": %d, \"output_sum\": %.1f", run_status, sum);
   if (timed_runs > 0) std::printf(", \"run_seconds\": %.6f", run_seconds);
   std::printf("}\n");
+  std::fflush(stdout);
+  if (!read_crc) {
+    ZN_PHASE_START();
+    zno.reset();
+    ZN_PHASE_END("release");
+  }
   if (!ok) std::fprintf(stderr, "bench_load: %s %s failed (%d)\n", read_crc ? "reading" : "loading", model.c_str(),
                         status);
   return ok && (!run || run_status == HX_SUCCESS) ? 0 : 1;

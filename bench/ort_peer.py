@@ -31,13 +31,16 @@ def vfield(number, value):
 
 def ort_module(ort_dir, install, prog):
     """The onnxruntime-node folder under ort_dir; installed there with npm
-    when `install`, else None when it is not there."""
+    when `install`, else None (with a line on stderr: the comparison then
+    leaves ONNX Runtime's columns out) when it or node is not there."""
     module = os.path.join(ort_dir, "node_modules", "onnxruntime-node")
-    if os.path.isdir(module):
+    if os.path.isdir(module) and shutil.which("node") is not None:
         return module
     if not install:
-        print("%s: ONNX Runtime (onnxruntime-node) is not installed under %s: its columns are left out; "
-              "--install-ort installs it there with npm (needs node and npm)" % (prog, ort_dir), file=sys.stderr)
+        print("%s: %s: its columns are left out; --install-ort installs it there with npm (needs node and npm)"
+              % (prog, "node is not on PATH" if os.path.isdir(module)
+                 else "ONNX Runtime (onnxruntime-node) is not installed under " + ort_dir),
+              file=sys.stderr)
         return None
     if shutil.which("npm") is None or shutil.which("node") is None:
         sys.exit("%s: --install-ort needs node and npm" % prog)

@@ -211,3 +211,31 @@ def test_status_queries_stopped_leaves_no_server_and_no_folder(stop, tmp_path):
             bench.wait()
         if server is not None and alive(server):
             os.kill(server, signal.SIGKILL)
+
+
+# compare_scale.py at small sizes of every axis: each model's result is
+# checked by the script itself (a run that gives another sum ends it with
+# status 1); the table's times are not asserted. An empty --ort-dir leaves
+# the ONNX Runtime columns out, as on a machine without onnxruntime-node.
+SCALE_SIZES = {"chain": (2, 60), "outputs": (2, 60), "inputs": (2, 60), "constants": (2, 60),
+               "nested": (2, 20), "loop": (2, 60)}
+
+
+def test_compare_scale_runs_every_axis(tmp_path):
+    argv = ["/usr/bin/python3", os.path.join(SOURCE, "bench", "compare_scale.py"), "--build", BUILD, "--runs", "1",
+            "--ort-dir", str(tmp_path / "no_ort"), "--work", str(tmp_path / "models")]
+    for axis, sizes in SCALE_SIZES.items():
+        argv += ["--sizes", "%s=%s" % (axis, ",".join(str(n) for n in sizes))]
+    p = subprocess.run(argv, cwd=tmp_path, env=environment(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True, errors="replace", timeout=DEADLINE)
+    assert p.returncode == 0, p.stderr[-3000:]
+    assert "is not installed under" in p.stderr and "columns are left out" in p.stderr, p.stderr[-3000:]
+    assert "ours/ort" not in p.stdout and "| ort" not in p.stdout, p.stdout
+    for axis, sizes in SCALE_SIZES.items():
+        for n in sizes:
+            assert re.search(r"^%s\s+%d \|" % (axis, n), p.stdout, re.M), p.stdout
+        assert re.search(r"^%s\s+growth \|" % axis, p.stdout, re.M), p.stdout
+    assert re.search(r"^goal: .* worst measured [0-9.]+$", p.stdout, re.M), p.stdout
+    # The models are kept in --work and each ran through bench_load.
+    # (the warm-up model is the chain of 2).
+    assert len([n for n in os.listdir(tmp_path / "models") if n.endswith(".zno")]) == 2 * len(SCALE_SIZES)
