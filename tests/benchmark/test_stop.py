@@ -26,7 +26,7 @@ DEADLINE = 120  # seconds: a child still running then never stopped
 # minutes a run that does not stop lasts.
 STOP_BOUND = 2.5
 # Passes of the loop. Model files run under the largest pass budget
-# (--max_loop_passes), so only a stop ends their runs; graphs take the
+# (--loop_passes), so only a stop ends their runs; graphs take the
 # process's 2^20, and what makes their runs last is the body's work: the loop
 # carries [ROWS, 1024] floats, a millisecond or so a pass, so the budget
 # comes after many minutes, far beyond any case's wait.
@@ -99,7 +99,7 @@ class Run:
             return self.proc.returncode, "".join(line for _, line in self.lines)
 
 
-MODES = {"model file, synchronous": ["--max_loop_passes=%d" % LARGEST_BUDGET],
+MODES = {"model file, synchronous": ["--loop_passes=%d" % LARGEST_BUDGET],
          "graph, asynchronous": ["-g", "1", "--infer_sync=0"]}
 # How the measurement ends, and the status it ends with: SIGINT 0 once the
 # statistics are out, SIGTERM 143; a -u measurement in which no run
@@ -149,30 +149,31 @@ def test_a_failed_load_says_no_more_than_that(tmp_path):
     assert "too short run time" not in out, out
 
 
-# --max_loop_passes: the budget of the model files' runs (the loop sample
-# makes 6 passes), refused with a line outside 1..2^63-1 and for graphs.
-@pytest.mark.parametrize("value, status, line", [
-    ("5", 1, "ends the run after 5 of its passes: the run's loops have made 5 passes"),
-    ("6", 0, None),
-    ("0", 1, "'0' is no loop-pass budget"),
-    ("-1", 1, "'-1' is no loop-pass budget"),
-    ("9223372036854775808", 1, "'9223372036854775808' is no loop-pass budget"),
-    ("5x", 1, "'5x' is no loop-pass budget"),
-    ("", 0, None),
+# --loop_passes: the budget of the model files' runs (the loop sample makes
+# at most 6 passes; the long model's loop goes on), refused with a line
+# outside 1..2^63-1 and for graphs.
+@pytest.mark.parametrize("model, value, status, line", [
+    ("long", "5", 1, "ends the run after 5 of its passes: the run's loops have made 5 passes"),
+    ("sample", "6", 0, None),
+    ("sample", "", 0, None),
+    ("sample", "0", 1, "'0' is no loop-pass budget"),
+    ("sample", "-1", 1, "'-1' is no loop-pass budget"),
+    ("sample", "9223372036854775808", 1, "'9223372036854775808' is no loop-pass budget"),
+    ("sample", "5x", 1, "'5x' is no loop-pass budget"),
 ])
-def test_max_loop_passes(tmp_path, value, status, line):
-    sample = os.path.join(BUILD, "examples", "loop.zno")
-    args = ["-m", "perf", "-r", sample, "-s", "1", "-e", "1", "-p", "0"]
+def test_loop_passes(long_model, tmp_path, model, value, status, line):
+    path = long_model if model == "long" else os.path.join(BUILD, "examples", "loop.zno")
+    args = ["-m", "perf", "-r", path, "-s", "1", "-e", "1", "-p", "0"]
     if value:
-        args.append("--max_loop_passes=" + value)
+        args.append("--loop_passes=" + value)
     code, out = Run(args, tmp_path).finish()
     assert code == status, out
     if line is not None:
         assert line in out, out
 
 
-def test_max_loop_passes_is_for_model_files(tmp_path):
+def test_loop_passes_is_for_model_files(tmp_path):
     sample = os.path.join(BUILD, "examples", "loop.zno")
-    code, out = Run(["-m", "perf", "-r", sample, "-g", "1", "-e", "1", "--max_loop_passes=6"], tmp_path).finish()
+    code, out = Run(["-m", "perf", "-r", sample, "-g", "1", "-e", "1", "--loop_passes=6"], tmp_path).finish()
     assert code == 1, out
-    assert "--max_loop_passes sets the budget of model files (-g 0)" in out, out
+    assert "--loop_passes sets the budget of model files (-g 0)" in out, out

@@ -93,7 +93,7 @@ std::string SafeStem(const std::string& path);
 
 // ---- Model-file objects -------------------------------------------------------------
 
-// The loop-pass budget of --max_loop_passes for every model-file object the
+// The loop-pass budget of --loop_passes for every model-file object the
 // tool loads (hx_rt::Zno::SetMaxLoopPasses); 0 while none was given (the
 // process's budget).
 void SetModelLoopPasses(uint64_t passes);
