@@ -225,6 +225,10 @@ void BindZno(py::module_& m) {
                                     shown.c_str());
                return static_cast<int>(HX_INPUT_PARAMS_IS_EMPTY);
              }
+             // A load of another thread may hold the object's load lock while
+             // the runs it stops answer their stop polls, which take the
+             // interpreter lock.
+             ReleaseLockIfHeld unlocked;
              return self.SetMaxLoopPasses(static_cast<uint64_t>(value));
            })
       .def("GetModelInfo", &ZnoPy::GetModelInfo, py::call_guard<ReleaseLockIfHeld>())
