@@ -1,8 +1,8 @@
 """zno_executor's performance mode stops runs under way: with a model whose
 one run lasts (the loop sample over [512, 1024] floats with 10^8 passes, far longer than any case
 waits), SIGINT, SIGTERM and the end of a -u measurement stop the run in flight
-at its next loop pass, and the statistics follow within a few seconds (the
-intended speed is about a second; the bound here is generous for a loaded
+at its next loop pass, and the statistics follow within the time README
+gives (about a second; the bound here, STOP_BOUND, leaves room for a loaded
 machine), with the status README gives."""
 import json
 import os
@@ -21,12 +21,17 @@ SOURCE = os.environ.get("ZN_SOURCE_DIR")
 pytestmark = pytest.mark.skipif(not EXECUTOR or not BUILD or not SOURCE, reason="run through ctest")
 
 DEADLINE = 120  # seconds: a child still running then never stopped
-STOP_BOUND = 5.0  # seconds from the stop to the statistics
-# Passes of the loop, past what a run's loops may make together (the run's
-# pass budget ends it); what makes a run last is the body's work: the loop
+# Seconds from the stop to the statistics: README says they follow within
+# about a second; 2.5 s leaves room for a loaded machine, far below the
+# minutes a run that does not stop lasts.
+STOP_BOUND = 2.5
+# Passes of the loop. Model files run under the largest pass budget
+# (--loop_passes), so only a stop ends their runs; graphs take the
+# process's 2^20, and what makes their runs last is the body's work: the loop
 # carries [ROWS, 1024] floats, a millisecond or so a pass, so the budget
 # comes after many minutes, far beyond any case's wait.
 PASSES = 10**8
+LARGEST_BUDGET = 2**63 - 1
 ROWS = 512
 STATISTICS = "---- statistics ----"
 
@@ -94,7 +99,8 @@ class Run:
             return self.proc.returncode, "".join(line for _, line in self.lines)
 
 
-MODES = {"model file, synchronous": [], "graph, asynchronous": ["-g", "1", "--infer_sync=0"]}
+MODES = {"model file, synchronous": ["--loop_passes=%d" % LARGEST_BUDGET],
+         "graph, asynchronous": ["-g", "1", "--infer_sync=0"]}
 # How the measurement ends, and the status it ends with: SIGINT 0 once the
 # statistics are out, SIGTERM 143; a -u measurement in which no run
 # completed measured nothing (1, with a line that says so).
@@ -144,3 +150,33 @@ def test_a_failed_load_says_no_more_than_that(tmp_path):
     assert code == 1, out
     assert "no measurement was made" in out, out
     assert "too short run time" not in out, out
+
+
+# --loop_passes: the budget of the model files' runs (the loop sample makes
+# at most 6 passes; the long model's loop goes on), refused with a line
+# outside 1..2^63-1 and for graphs.
+@pytest.mark.parametrize("model, value, status, line", [
+    ("long", "5", 1, "ends the run after 5 of its passes: the run's loops have made 5 passes"),
+    ("sample", "6", 0, None),
+    ("sample", "", 0, None),
+    ("sample", "0", 1, "'0' is no loop-pass budget"),
+    ("sample", "-1", 1, "'-1' is no loop-pass budget"),
+    ("sample", "9223372036854775808", 1, "'9223372036854775808' is no loop-pass budget"),
+    ("sample", "5x", 1, "'5x' is no loop-pass budget"),
+])
+def test_loop_passes(long_model, tmp_path, model, value, status, line):
+    path = long_model if model == "long" else os.path.join(BUILD, "examples", "loop.zno")
+    args = ["-m", "perf", "-r", path, "-s", "1", "-e", "1", "-p", "0"]
+    if value:
+        args.append("--loop_passes=" + value)
+    code, out = Run(args, tmp_path).finish()
+    assert code == status, out
+    if line is not None:
+        assert line in out, out
+
+
+def test_loop_passes_is_for_model_files(tmp_path):
+    sample = os.path.join(BUILD, "examples", "loop.zno")
+    code, out = Run(["-m", "perf", "-r", sample, "-g", "1", "-e", "1", "--loop_passes=6"], tmp_path).finish()
+    assert code == 1, out
+    assert "--loop_passes sets the budget of model files (-g 0)" in out, out

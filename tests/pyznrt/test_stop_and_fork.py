@@ -32,6 +32,18 @@ ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 # The loop sample with a bound no test waits for (2^31 - 1 passes, about an
 # hour here) and a condition that stays true.
 ENDLESS_MAX = 2**31 - 1
+# The stop tests run it under the largest pass budget (rt_basic/max_loop_passes
+# of the child's ./rt_config.json): only a stop ends it, where the default
+# budget of 2^20 passes would end it within seconds whether or not the runs
+# stop.
+RAISED_BUDGET = 2**63 - 1
+# README: a stopped run ends, and a release or reload returns, within about a
+# second. Measured inside the child (a release, a reload): 1.5 s, room for a
+# loaded machine; from the signal or "ready" to the child's exit, which adds
+# the interpreter's teardown (and a sanitizer's): 3 s. Both far below the
+# DEADLINE a run that never stops reaches.
+STOP_BOUND = 1.5
+EXIT_BOUND = 3.0
 
 
 def loop_model(folder, name, loop_max, loop_max_from=None, condition="GT"):
@@ -127,6 +139,67 @@ def test_loop_passes_are_bounded_by_the_run(tmp_path, case, loop_max, loop_max_f
     print(case, "ended in %.1f s" % took)
 
 
+# The pass budget set for one model-file object: a loop of 100 passes (x = 3,
+# its condition holds) under budgets around 100, set before and after loads;
+# values out of 1..2^63-1 are refused with a line and change nothing.
+def test_zno_pass_budget(tmp_path):
+    path = loop_model(tmp_path, "hundred", 100)
+    done, _ = run_child(tmp_path, """
+        zno = z.Zno()
+        def run():
+            return int(zno.Run(*io())[0])
+        print("ready", flush=True)
+        print("refused", [int(zno.SetMaxLoopPasses(v)) for v in (0, -1, 2**63, 2**70)], flush=True)
+        print("set", int(zno.SetMaxLoopPasses(99)), flush=True)
+        assert zno.LoadZnoModel(sys.argv[1], 0, "", 0) == z.HX_SUCCESS
+        print("99", run(), flush=True)
+        zno.SetMaxLoopPasses(100)
+        print("100", run(), flush=True)
+        zno.SetMaxLoopPasses(0)
+        print("after 0", run(), flush=True)
+        zno.SetMaxLoopPasses(2**63 - 1)
+        print("largest", run(), flush=True)
+        zno.SetMaxLoopPasses(10)
+        assert zno.LoadZnoModel(sys.argv[1], 0, "", 0) == z.HX_SUCCESS
+        print("reloaded", run(), flush=True)
+    """, path)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    assert "refused [1041000, 1041000, 1041000, 1041000]" in out, out + done.stderr
+    for value in ("0", "-1", str(2**63), str(2**70)):
+        assert "SetMaxLoopPasses %s: refused, the budget stays" % value in done.stderr, done.stderr
+    assert "set 1040000" in out
+    assert "99 1041077" in out and "100 1040000" in out and "after 0 1040000" in out, out
+    assert "largest 1040000" in out and "reloaded 1041077" in out, out
+    assert "ends the run after 10 of its passes: the run's loops have made 10 passes" in done.stderr
+
+
+# The process's budget: rt_basic/max_loop_passes of ./rt_config.json, for
+# Context and Zno runs alike; a value out of range or of another type is
+# refused with one line and leaves the default (the 100 passes run).
+@pytest.mark.parametrize("value, status", [
+    (99, "1041077"), (100, "1040000"), (2**63 - 1, "1040000"),
+    (0, None), (-5, None), (2**63, None), (1.5e2, None), ("100", None), (True, None),
+])
+def test_process_pass_budget(tmp_path, value, status):
+    path = loop_model(tmp_path, "hundred", 100)
+    done, _ = run_child(tmp_path, """
+        graph, model, context = context_of(sys.argv[1])
+        zno = z.Zno()
+        assert zno.LoadZnoModel(sys.argv[1], 0, "", 0) == z.HX_SUCCESS
+        print("ready", flush=True)
+        print("context", int(context.Run(*io())[0]), "zno", int(zno.Run(*io())[0]), flush=True)
+    """, path, cwd=configured(tmp_path, max_loop_passes=value))
+    assert done.returncode == 0, done.stderr
+    refused = "rt_basic/max_loop_passes %s in ./rt_config.json is refused" % json.dumps(value)
+    if status is None:
+        assert "context 1040000 zno 1040000" in done.stdout, done.stdout + done.stderr
+        assert done.stderr.count(refused) == 1, done.stderr
+    else:
+        assert "context %s zno %s" % (status, status) in done.stdout, done.stdout + done.stderr
+        assert "is refused" not in done.stderr
+
+
 PRELUDE = textwrap.dedent("""
     import json, os, signal, sys, threading, time
     import numpy as np
@@ -155,12 +228,29 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
-def run_child(tmp_path, body, *args, interrupt_after=None, own_die=False):
-    """Runs PRELUDE + body in a child interpreter; with interrupt_after, sends
-    it SIGINT that many seconds after it printed "ready"; with own_die, on an
-    emulated die of its own (a die's engines serve one process, and this one
-    may hold them). Returns the completed process and the seconds from the
-    signal (or "ready") to its end."""
+def configured(tmp_path, **basic):
+    """tmp_path as a working folder whose ./rt_config.json is the runtime's
+    generated one with the given "rt_basic" keys (values as JSON) added."""
+    folder = tmp_path / "work"
+    folder.mkdir(exist_ok=True)
+    subprocess.run([sys.executable, "-c", "import _pyznrt"], cwd=folder, check=True, capture_output=True,
+                   timeout=DEADLINE)
+    config = json.loads((folder / "rt_config.json").read_text())
+    config.setdefault("rt_basic", {}).update(basic)
+    (folder / "rt_config.json").write_text(json.dumps(config))
+    return folder
+
+
+def raised_budget(tmp_path):
+    return configured(tmp_path, max_loop_passes=RAISED_BUDGET)
+
+
+def run_child(tmp_path, body, *args, interrupt_after=None, own_die=False, cwd=None):
+    """Runs PRELUDE + body in a child interpreter (in cwd when given); with
+    interrupt_after, sends it SIGINT that many seconds after it printed
+    "ready"; with own_die, on an emulated die of its own (a die's engines
+    serve one process, and this one may hold them). Returns the completed
+    process and the seconds from the signal (or "ready") to its end."""
     script = tmp_path / "child.py"
     script.write_text(PRELUDE + textwrap.dedent(body))
     env = dict(os.environ, TSAN_OPTIONS=os.environ.get("TSAN_OPTIONS", "") + " die_after_fork=0")
@@ -171,7 +261,7 @@ def run_child(tmp_path, body, *args, interrupt_after=None, own_die=False):
     # in its one reader (communicate() would skip what that reader buffered).
     with open(tmp_path / "child.err", "w+") as err_file:
         child = subprocess.Popen([sys.executable, str(script), *map(str, args)], stdout=subprocess.PIPE,
-                                 stderr=err_file, text=True, env=env)
+                                 stderr=err_file, text=True, env=env, cwd=cwd)
         try:
             line = ""
             while not line.endswith("ready\n"):  # the emulator may print first
@@ -195,7 +285,7 @@ def run_child(tmp_path, body, *args, interrupt_after=None, own_die=False):
 
 
 def test_ctrl_c_stops_a_synchronous_run(tmp_path, endless):
-    done, _ = run_child(tmp_path, """
+    done, took = run_child(tmp_path, """
         graph, model, context = context_of(sys.argv[1])
         inputs, outputs = io()
         print("ready", flush=True)
@@ -204,14 +294,15 @@ def test_ctrl_c_stops_a_synchronous_run(tmp_path, endless):
         except KeyboardInterrupt as e:
             print("stopped", e.__notes__, flush=True)
             sys.exit(3)
-    """, endless, interrupt_after=0.5)
+    """, endless, interrupt_after=0.5, cwd=raised_budget(tmp_path))
     assert done.returncode == 3, done.stderr
     assert "stopped ['the run was stopped']" in done.stdout
+    assert took < EXIT_BOUND, "ended %.1f s after Ctrl-C" % took
 
 
 @pytest.mark.parametrize("kind", ["Context", "Zno"])
 def test_ctrl_c_ends_a_wait_and_the_run_stays_pending(tmp_path, endless, kind):
-    done, _ = run_child(tmp_path, """
+    done, took = run_child(tmp_path, """
         inputs, outputs = io()
         if sys.argv[2] == "Context":
             graph, model, runner = context_of(sys.argv[1])
@@ -228,12 +319,14 @@ def test_ctrl_c_ends_a_wait_and_the_run_stays_pending(tmp_path, endless, kind):
             print("left", e.__notes__, flush=True)
         started = time.monotonic()
         del runner  # the run was still pending: releasing its owner stops it
-        print("released in %.1f" % (time.monotonic() - started), flush=True)
+        print("released in %.2f" % (time.monotonic() - started), flush=True)
         sys.exit(3)
-    """, endless, kind, interrupt_after=0.5)
+    """, endless, kind, interrupt_after=0.5, cwd=raised_budget(tmp_path))
     assert done.returncode == 3, done.stderr
     assert "left ['the run goes on: AsyncWait(1) waits for it again']" in done.stdout
-    assert "released in" in done.stdout
+    released = float(done.stdout.split("released in ")[1].split()[0])
+    assert released < STOP_BOUND, done.stdout
+    assert took < EXIT_BOUND, "ended %.1f s after Ctrl-C" % took
 
 
 @pytest.mark.parametrize("how", ["context", "zno", "reload"])
@@ -255,10 +348,11 @@ def test_release_stops_an_endless_run(tmp_path, endless, how):
             assert runner.LoadZnoModel(sys.argv[3], 0, "", 0) == z.HX_SUCCESS
         else:
             del runner
-        print("released in %.1f" % (time.monotonic() - started), flush=True)
-    """, endless, how, EXAMPLES_DIR / "add.zno")
+        print("released in %.2f" % (time.monotonic() - started), flush=True)
+    """, endless, how, EXAMPLES_DIR / "add.zno", cwd=raised_budget(tmp_path))
     assert done.returncode == 0, done.stderr
-    assert "released in" in done.stdout
+    released = float(done.stdout.split("released in ")[1].split()[0])
+    assert released < STOP_BOUND, done.stdout
 
 
 @pytest.mark.parametrize("call", ["Run", "AsyncWait"])
@@ -275,9 +369,11 @@ def test_exit_with_a_daemon_thread_in_an_endless_run(tmp_path, endless, call):
         time.sleep(0.3)
         print("ready", flush=True)
         sys.exit(5)
-    """, endless, call)
+    """, endless, call, cwd=raised_budget(tmp_path))
     assert done.returncode == 5, done.stderr
     assert "Sanitizer" not in done.stderr
+    # The exit hook waits 0.5 s, then stops the run.
+    assert took < EXIT_BOUND, "exited %.1f s after sys.exit" % took
 
 
 FORK_BODY = """
@@ -480,7 +576,7 @@ def test_reload_stops_a_run_in_another_thread(tmp_path, endless):
         print("reload", int(status), "run", got, "took %.2f" % took, flush=True)
         a, b, y = tensor(1.0), tensor(2.0), tensor(0.0)
         print("new model", int(zno.Run([[a, b]], [[y]])[0]), flush=True)
-    """, endless, EXAMPLES_DIR / "add.zno")
+    """, endless, EXAMPLES_DIR / "add.zno", cwd=raised_budget(tmp_path))
     assert done.returncode == 0, done.stderr
     assert "reload 1040000 run [1044022]" in done.stdout, done.stdout + done.stderr
     assert "the run was stopped" in done.stderr
@@ -489,7 +585,7 @@ def test_reload_stops_a_run_in_another_thread(tmp_path, endless):
     # README: a run none of whose groups ends within 0.5 s is stopped at its
     # next layer or loop pass; a second is the promise, with room for a
     # loaded machine.
-    assert took < 1.5, done.stdout
+    assert took < STOP_BOUND, done.stdout
 
 
 @pytest.mark.parametrize("call", ["Run", "AsyncWait"])

@@ -2,6 +2,8 @@
 // subgraph layers built by the loader from small hand-written documents whose
 // nested graphs run real CPU operators; their runs called directly over
 // process memory, and whole graph runs into caller device memory.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1534,15 +1537,284 @@ TEST_F(SubgraphTest, LoopWithoutLayersStopsAtItsOwnCheck) {
   // Asked at most every 50 ms: the second answer comes once the loop has run
   // for that long.
   const RunStopScope scope(nullptr, [](void* p) { return ++static_cast<Polls*>(p)->calls >= 2; }, &polls);
+  // The largest budget: without the loop's check the run goes on for hours
+  // (2^40 passes), not the seconds of the default budget.
+  const RunPassBudget budget(kMaxLoopPassBudget);
   LoopIO r(int64_t{1} << 40, 1, 0, 1, {1, 2});
   r.io["l1_m"] = Empty(kI64);
   r.io["l1_c"] = Empty(kBool);
   r.io["l1_s"] = Empty(kI64);
   r.io["l1_t"] = Empty(kI64);
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(loop.Run(r.io), HX_UNKNOWN_ERROR) << loop.ErrorMsg();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(loop.ErrorMsg().rfind(std::string("Loop subgraph ") + kRunStoppedText + " after ", 0), 0u)
       << loop.ErrorMsg();
   EXPECT_GE(polls.calls, 2);
+  // README: a run stops within about a second of the request; 2 s leaves
+  // room for a loaded machine (the stop comes some 50 ms in).
+  EXPECT_LT(took, 2.0);
+}
+
+TEST_F(SubgraphTest, WalkStopsBetweenTheLayersOfANestedGraph) {
+  // A loop whose body is a loop over the empty body: the stop request ends
+  // the run at the walk's or the loops' next check, within about a second,
+  // under a budget that would let it run for hours.
+  RtGraph g;
+  Prepare(g, MainModel(LoopInputs(), {"y"}, json::array({LoopLayer(1, "x", "y", "outer")}), {{"outer", OuterBody()}}));
+  g.SetMaxLoopPasses(kMaxLoopPassBudget);
+  std::atomic<bool> stop{false};
+  const RunStopScope scope(&stop);
+  std::thread asker([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  BudgetCaller io((int64_t{1} << 31) - 1, 0);
+  RtGraphRunInfo info;
+  std::string text;
+  const auto started = std::chrono::steady_clock::now();
+  const HX_ErrorCode code = g.impl()->Run(io.io, info, text);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  asker.join();
+  EXPECT_EQ(code, HX_UNKNOWN_ERROR) << text;
+  EXPECT_NE(text.find(kRunStoppedText), std::string::npos) << text;
+  // 200 ms until the request, then README's second, with room for a loaded
+  // machine.
+  EXPECT_LT(took, 2.0);
+}
+
+// ---- nested graphs that hand an input on ------------------------------------------------
+
+// The caller's inputs a, b (a = 1, 2; b = 10, 20), flag set or not, and the
+// graph outputs named, each in a block of its own.
+struct HandOnCaller {
+  CallerMem a{64}, b{64}, flag{64};
+  std::map<std::string, std::unique_ptr<CallerMem>> out;
+  RtLayerIO io;
+  HandOnCaller(bool set, const std::vector<std::string>& outputs) {
+    a.f()[0] = 1;
+    a.f()[1] = 2;
+    b.f()[0] = 10;
+    b.f()[1] = 20;
+    *static_cast<uint8_t*>(flag.vir) = set ? 1 : 0;
+    io.SetIO("a", a.Tensor({2}, 8));
+    io.SetIO("b", b.Tensor({2}, 8));
+    io.SetIO("flag", flag.Tensor(kU8, {1}, 1));
+    for (const auto& name : outputs) {
+      out[name] = std::make_unique<CallerMem>(64);
+      for (int i = 0; i < 16; ++i) out[name]->f()[i] = -1;
+      io.SetIO(name, out[name]->Tensor({}, 64));
+    }
+  }
+  std::vector<float> Out(const std::string& name, size_t n = 2) {
+    return std::vector<float>(out.at(name)->f(), out.at(name)->f() + n);
+  }
+};
+
+TEST_F(SubgraphTest, NestedGraphsThatHandAnInputOnGiveItToTheCaller) {
+  // Each nested graph names one of its inputs as an output; the layer's
+  // output is a graph output in the caller's memory. Where that input is the
+  // caller's, the run copies it from there (never flushing the caller's
+  // mapping, which used to fail every run with 1041002).
+  const json pass_q = Nested({{"p", kF32}, {"q", kF32}}, {"q"}, json::array());
+  const json both = Nested({{"p", kF32}, {"q", kF32}}, {"q", "r"},
+                           json::array({Cpu(1, "Sub", {"p", "q"}, "r", Prop(kF32))}));
+  const Model subgraph = MainModel({{"a", kF32}, {"b", kF32}}, {"y"},
+                                   json::array({Control(1, 245, {"a", "b"}, {{"y", kF32}}, {"pass"})}),
+                                   {{"pass", pass_q}});
+  const Model subgraph_two = MainModel({{"a", kF32}, {"b", kF32}}, {"y", "d"},
+                                       json::array({Control(1, 245, {"a", "b"}, {{"y", kF32}, {"d", kF32}}, {"both"})}),
+                                       {{"both", both}});
+  // then: hands its input on; else: 2 q.
+  const json then_pass = Nested({{"p", kF32}}, {"p"}, json::array());
+  const json else_twice = Nested({{"q", kF32}}, {"y2"}, json::array({Const(10, "two", {2}),
+                                                                   Cpu(1, "Mul", {"q", "two"}, "y2", Prop(kF32))}));
+  const Model condition = MainModel({{"flag", kU8}, {"a", kF32}}, {"y"},
+                                    json::array({Control(1, 246, {"flag", "a"}, {{"y", kF32}}, {"then", "else"})}),
+                                    {{"then", then_pass}, {"else", else_twice}});
+  // A subgraph whose nested graph is itself a subgraph layer over a graph
+  // that hands its input on: the outer output is no input of its nested
+  // graph, but lies in the caller's input all the same.
+  json outer = Nested({{"p", kF32}, {"q", kF32}}, {"z"},
+                      json::array({Control(1, 245, {"p", "q"}, {{"z", kF32}}, {"pass"})}));
+  outer["sub_graph_map"] = {{"pass", pass_q}};
+  const Model deeper = MainModel({{"a", kF32}, {"b", kF32}}, {"y"},
+                                 json::array({Control(1, 245, {"a", "b"}, {{"y", kF32}}, {"outer"})}),
+                                 {{"outer", outer}});
+  struct Case {
+    const char* what;
+    const Model* model;
+    bool flag;
+    std::vector<std::string> outputs;
+    std::vector<std::vector<float>> want;
+  };
+  const Case cases[] = {
+      {"a subgraph hands its second input on", &subgraph, false, {"y"}, {{10, 20}}},
+      {"a subgraph hands one input on and computes another output", &subgraph_two, false, {"y", "d"},
+       {{10, 20}, {-9, -18}}},
+      {"the branch taken hands its input on", &condition, true, {"y"}, {{1, 2}}},
+      {"the other branch computes", &condition, false, {"y"}, {{2, 4}}},
+      {"a subgraph inside a subgraph hands the caller's input on", &deeper, false, {"y"}, {{10, 20}}},
+  };
+  for (const auto& c : cases) {
+    RtGraph g;
+    ASSERT_EQ(Load(g, *c.model), HX_SUCCESS) << c.what;
+    ASSERT_EQ(g.SetRunSource(pool_), HX_SUCCESS) << c.what;
+    for (int run = 0; run < 2; ++run) {
+      HandOnCaller io(c.flag, c.outputs);
+      RtGraphRunInfo info;
+      std::string text;
+      ASSERT_EQ(g.impl()->Run(io.io, info, text), HX_SUCCESS) << c.what << " run " << run << ": " << text;
+      for (size_t k = 0; k < c.outputs.size(); ++k) {
+        EXPECT_EQ(io.Out(c.outputs[k]), c.want[k]) << c.what << ": " << c.outputs[k];
+      }
+    }
+  }
+}
+
+TEST_F(SubgraphTest, LoopBodyThatHandsAnInputOnCarriesItAtItsPosition) {
+  // The empty body hands every input on at its own position: the loop's y
+  // is x after any number of passes, also as a graph output in the caller's
+  // memory. A body that hands input v on beside a carried v2 = v + 1 in a
+  // static slot keeps each value where it belongs.
+  const Model empty = MainModel(LoopInputs(), {"y"}, json::array({LoopLayer(1, "x", "y", "empty")}),
+                                {{"empty", EmptyBody()}});
+  json mixed_body = Nested({{"m", kI64}, {"c", kBool}, {"s", kI64}, {"t", kI64}, {"v", kF32}, {"w", kF32}},
+                           {"m", "c", "s", "t", "v2", "w"},
+                           json::array({Const(10, "one", {1}),
+                                        Cpu(1, "Add", {"v", "one"}, "v2",
+                                            {{"data_type", kF32}, {"is_static_data", true}, {"static_offset", 0},
+                                             {"static_bytes", 8}, {"static_shape", {2}}})}));
+  json mixed_loop = Control(1, 244, {"max", "cond", "start", "step", "x", "x"},
+                            {{"l1_m", kI64}, {"l1_c", kBool}, {"l1_s", kI64}, {"l1_t", kI64}, {"y", kF32}, {"yw", kF32}},
+                            {"mixed"});
+  const Model mixed = MainModel(LoopInputs(), {"y", "yw"}, json::array({mixed_loop}), {{"mixed", mixed_body}});
+  for (int64_t passes : {int64_t{1}, int64_t{5}}) {
+    {
+      RtGraph g;
+      Prepare(g, empty);
+      BudgetCaller io(passes, 4);
+      RtGraphRunInfo info;
+      std::string text;
+      ASSERT_EQ(g.impl()->Run(io.io, info, text), HX_SUCCESS) << passes << ": " << text;
+      EXPECT_FLOAT_EQ(io.out.f()[0], 4) << passes;
+      EXPECT_FLOAT_EQ(io.out.f()[1], 7) << passes;
+    }
+    RtGraph g;
+    Prepare(g, mixed);
+    BudgetCaller io(passes, 4);
+    CallerMem yw(64);
+    io.io.SetIO("yw", yw.Tensor({}, 64));
+    RtGraphRunInfo info;
+    std::string text;
+    ASSERT_EQ(g.impl()->Run(io.io, info, text), HX_SUCCESS) << passes << ": " << text;
+    EXPECT_FLOAT_EQ(io.out.f()[0], 4 + passes) << passes;
+    EXPECT_FLOAT_EQ(io.out.f()[1], 7 + passes) << passes;
+    EXPECT_FLOAT_EQ(yw.f()[0], 4) << passes << ": w is handed on unchanged";
+    EXPECT_FLOAT_EQ(yw.f()[1], 7) << passes;
+  }
+}
+
+TEST_F(SubgraphTest, BatchLoopThatHandsADataInputOnCopiesItsSlices) {
+  // The batch body hands its slice of x on: y is x row by row, in the
+  // caller's memory.
+  json body = Nested({{"m", kI64}, {"c", kBool}, {"s", kI64}, {"t", kI64}, {"v", kF32}}, {"v"}, json::array());
+  json batch = Control(1, 272, {"max", "cond", "start", "step", "x"}, {{"y", kF32}}, {"bbody"});
+  batch["output_property"]["y"]["static_shape"] = {1, 3};
+  const Model model = MainModel(LoopInputs(), {"y"}, json::array({batch}), {{"bbody", body}});
+  RtGraph g;
+  Prepare(g, model);
+  BatchInputs in;
+  for (int i = 0; i < 12; ++i) in.x.f()[i] = static_cast<float>(i) + 0.5f;
+  for (int run = 0; run < 2; ++run) {
+    CallerMem y(256);
+    RtLayerIO io;
+    in.Set(io);
+    io.SetIO("y", y.Tensor({}, 256));
+    RtGraphRunInfo info;
+    ASSERT_EQ(g.Run(io, info), HX_SUCCESS) << run;
+    EXPECT_EQ(io.GetIO("y")->shape, (std::vector<int64_t>{4, 3}));
+    for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(y.f()[i], static_cast<float>(i) + 0.5f) << run << " element " << i;
+  }
+}
+
+TEST_F(SubgraphTest, HandedOnInputsThatCannotRunAreRefusedAtLoad) {
+  // A loop body that hands input w on as the output carried into v (and v
+  // into w): the swap is refused, naming the body and the output.
+  json swap_body = Nested({{"m", kI64}, {"c", kBool}, {"s", kI64}, {"t", kI64}, {"v", kF32}, {"w", kF32}},
+                          {"m", "c", "s", "t", "w", "v"}, json::array());
+  json swap_loop = Control(1, 244, {"max", "cond", "start", "step", "x", "x"},
+                           {{"l1_m", kI64}, {"l1_c", kBool}, {"l1_s", kI64}, {"l1_t", kI64}, {"y", kF32}, {"yw", kF32}},
+                           {"swap"});
+  const Model swap = MainModel(LoopInputs(), {"y", "yw"}, json::array({swap_loop}), {{"swap", swap_body}});
+  // A batch body that hands its loop bound on.
+  json bound_body = Nested({{"m", kI64}, {"c", kBool}, {"s", kI64}, {"t", kI64}, {"v", kF32}}, {"m"}, json::array());
+  json batch = Control(1, 272, {"max", "cond", "start", "step", "x"}, {{"y", kI64}}, {"bbody"});
+  const Model bound = MainModel(LoopInputs(), {"y"}, json::array({batch}), {{"bbody", bound_body}});
+  struct Case {
+    const char* what;
+    const Model* model;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a loop body that swaps two inputs", &swap,
+       " op index 1: nested graph swap hands its input w (input 5) on as its output 4 (y): a loop body hands an "
+       "input on unchanged only as the output at its own position!"},
+      {"a batch body that hands a control on", &bound,
+       " op index 1: nested graph bbody hands its input m (control 0) on as its output 0 (y): a batch loop's "
+       "passes bind no value to the controls of its nested graph!"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    RtGraph g;
+    zn_test::LogFile file("./hand_on_logs_" + std::to_string(n++));
+    const HX_ErrorCode code = Load(g, *c.model);
+    const std::string log = file.Close();
+    EXPECT_EQ(code, HX_MODEL_GRAPH_ATTR_ERROR) << c.what;
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log.substr(0, 2000);
+    EXPECT_NE(log.find("model graph cannot run: "), std::string::npos) << c.what;
+  }
+}
+
+// ---- the pass budget a caller sets ---------------------------------------------------------
+
+TEST_F(SubgraphTest, LoopPassBudgetIsTheGraphsSetting) {
+  const Model one = MainModel(LoopInputs(), {"y"},
+                              json::array({LoopLayer(1, "x", "yl", "empty"), Cpu(2, "Maximum", {"yl", "yl"}, "y", Prop(kF32))}),
+                              {{"empty", EmptyBody()}});
+  const int64_t kDefault = static_cast<int64_t>(kMaxRunLoopPasses);
+  struct Case {
+    const char* what;
+    uint64_t budget;  // 0: none set
+    int64_t loop_max;
+    HX_ErrorCode code;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a budget of 5 passes runs 5", 5, 5, HX_SUCCESS, ""},
+      {"and ends the sixth", 5, 6, HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY,
+       "Loop layer 1 of graph model (body empty) ends the run after 5 of its passes: the run's loops have made 5 "
+       "passes, the most a run makes!"},
+      {"a budget of 1", 1, 2, HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY, "after 1 of its passes"},
+      {"a raised budget runs past the default", uint64_t{1} << 21, kDefault + 1, HX_SUCCESS, ""},
+      {"none set: the default", 0, kDefault + 1, HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY,
+       "the run's loops have made 1048576 passes"},
+  };
+  for (const auto& c : cases) {
+    RtGraph g;
+    Prepare(g, one);
+    if (c.budget != 0) g.SetMaxLoopPasses(c.budget);
+    // A clone shares the loaded graph's setting, also one made before it.
+    std::unique_ptr<RtGraph> clone(g.Clone());
+    ASSERT_EQ(clone->SetRunSource(pool_), HX_SUCCESS);
+    for (RtGraph* runner : {&g, clone.get()}) {
+      BudgetCaller io(c.loop_max, 3);
+      RtGraphRunInfo info;
+      std::string text;
+      ASSERT_EQ(runner->impl()->Run(io.io, info, text), c.code) << c.what << ": " << text;
+      if (c.code != HX_SUCCESS) EXPECT_NE(text.find(c.line), std::string::npos) << c.what << ": " << text;
+    }
+  }
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ TEST(ZnoReload, StopsARunOfAnotherThread) {
   const std::string add = std::string(ZN_EXAMPLES_DIR) + "/add.zno";
   for (const char* how : {"run", "asyncwait"}) {
     hx_rt::Zno zno;
+    // The largest budget: only a stop ends the run (2^31-1 passes take about
+    // an hour), not the default budget's seconds.
+    ASSERT_EQ(zno.SetMaxLoopPasses(rt_graph::kMaxLoopPassBudget), HX_SUCCESS);
     ASSERT_EQ(zno.LoadZnoModel(model.data(), model.size(), 0, {}, 0), HX_SUCCESS);
     LoopRun run;
     std::atomic<int> status{-1};
@@ -148,6 +151,39 @@ TEST(ZnoReload, CallsInsideARunOnItsThreadAreServedOrRefused) {
   EXPECT_EQ(status, HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY);
   // Once the call has returned, the load is served.
   EXPECT_EQ(zno.LoadZnoModel(add, 0, {}, 0), HX_SUCCESS);
+}
+
+// The model-file object's pass budget: set before or after a load, kept
+// for the models loaded later, and refused out of 1..2^63-1.
+TEST(ZnoReload, LoopPassBudgetOfTheObject) {
+  std::ifstream in(std::string(ZN_EXAMPLES_SOURCE_DIR) + "/models/loop.json");
+  json desc = json::parse(in);
+  // x = 3: the condition holds, so the loop makes all its 100 passes.
+  for (auto& c : desc.at("constants")) {
+    if (c.at("name") == "loop_max") c["values"] = {100};
+  }
+  const std::string model = zno_build::ModelFileBytes(zno_build::ParseDescription(desc));
+  auto run = [](hx_rt::Zno& zno) {
+    LoopRun r;
+    return zno.CallFunc("run", r.params);
+  };
+  hx_rt::Zno zno;
+  for (uint64_t refused : {uint64_t{0}, rt_graph::kMaxLoopPassBudget + 1, ~uint64_t{0}}) {
+    EXPECT_EQ(zno.SetMaxLoopPasses(refused), HX_INPUT_PARAMS_IS_EMPTY) << refused;
+  }
+  ASSERT_EQ(zno.SetMaxLoopPasses(99), HX_SUCCESS);
+  ASSERT_EQ(zno.LoadZnoModel(model.data(), model.size(), 0, {}, 0), HX_SUCCESS);
+  EXPECT_EQ(run(zno), HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY) << "99 passes of 100";
+  ASSERT_EQ(zno.SetMaxLoopPasses(100), HX_SUCCESS);
+  EXPECT_EQ(run(zno), HX_SUCCESS) << "set on the model loaded";
+  // Refused values change nothing.
+  EXPECT_EQ(zno.SetMaxLoopPasses(0), HX_INPUT_PARAMS_IS_EMPTY);
+  EXPECT_EQ(run(zno), HX_SUCCESS);
+  ASSERT_EQ(zno.SetMaxLoopPasses(50), HX_SUCCESS);
+  ASSERT_EQ(zno.LoadZnoModel(model.data(), model.size(), 0, {}, 0), HX_SUCCESS);
+  EXPECT_EQ(run(zno), HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY) << "kept for a model loaded later";
+  ASSERT_EQ(zno.SetMaxLoopPasses(rt_graph::kMaxLoopPassBudget), HX_SUCCESS);
+  EXPECT_EQ(run(zno), HX_SUCCESS);
 }
 
 }  // namespace

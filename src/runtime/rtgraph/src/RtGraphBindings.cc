@@ -228,11 +228,34 @@ class BindingChecker {
         return false;
       }
     }
+    // Where each nested input stands, made only for a nested graph that
+    // hands one of its inputs on as an output (names it in its output list).
+    std::unordered_map<std::string, size_t> input_at;
     for (size_t k = 0; k < m; ++k) {
       const std::string& inner = np.graph_output_names[k];
       if (!SameType(where + fmt::format(" output {}", k), Property(p_, outs[k]), outs[k], Property(np, inner), inner,
                     nested)) {
         return false;
+      }
+      if (np.graph_input_set.count(inner) != 0 && (op_type == kOpLoop || op_type == kOpBatchLoop)) {
+        if (input_at.empty()) {
+          for (size_t j = 0; j < n; ++j) input_at.emplace(np.graph_input_names[j], j);
+        }
+        const size_t j = input_at.at(inner);
+        // A pass hands output k on as input k of the next: the value of
+        // another input would move from one carried slot to another while
+        // the slots are being rebound.
+        if (op_type == kOpLoop && j != k) {
+          return Refuse(fmt::format("{}: nested graph{} hands its input {} (input {}) on as its output {} ({}): a "
+                                    "loop body hands an input on unchanged only as the output at its own position",
+                                    where, nested, inner, j, k, outs[k]));
+        }
+        // A batch loop's passes bind no value to its controls.
+        if (op_type == kOpBatchLoop && j < first_nested) {
+          return Refuse(fmt::format("{}: nested graph{} hands its input {} (control {}) on as its output {} ({}): a "
+                                    "batch loop's passes bind no value to the controls of its nested graph",
+                                    where, nested, inner, j, k, outs[k]));
+        }
       }
       // A loop's pass hands output k on as input k of the next pass.
       if (op_type == kOpLoop) {

@@ -117,6 +117,10 @@ RtGraph* RtGraph::Clone() {
   return handle;
 }
 
+void RtGraph::SetMaxLoopPasses(uint64_t passes) {
+  if (impl_->const_property) impl_->const_property->max_loop_passes.store(passes, std::memory_order_relaxed);
+}
+
 // ---- Runner: loading ---------------------------------------------------------------
 
 namespace {

@@ -420,6 +420,37 @@ bool RtGraph::RtGraphImpl::TakeRequestBlock(uint64_t phy) {
   return true;
 }
 
+bool RtGraph::RtGraphImpl::InCallerInputs(uint64_t phy, uint64_t bytes) {
+  if (phy == 0 || !const_property) return false;
+  if (!caller_input_ranges_made_) {
+    caller_input_ranges_.clear();
+    for (size_t i = 0; i < const_property->graph_input_names.size(); ++i) {
+      const RtIOTensor* t = GraphInputRecord(i, false);
+      if (t == nullptr || !t->data || t->data->phy_address == 0 || t->bytes <= 0) continue;
+      const uint64_t start = t->data->phy_address;
+      caller_input_ranges_.push_back({start, start + static_cast<uint64_t>(t->bytes)});
+    }
+    std::sort(caller_input_ranges_.begin(), caller_input_ranges_.end());
+    // Overlapping inputs (two views of one block) become one range, so the
+    // range before phy is the only one that can hold it.
+    size_t kept = 0;
+    for (const auto& r : caller_input_ranges_) {
+      if (kept > 0 && r.first <= caller_input_ranges_[kept - 1].second) {
+        caller_input_ranges_[kept - 1].second = std::max(caller_input_ranges_[kept - 1].second, r.second);
+      } else {
+        caller_input_ranges_[kept++] = r;
+      }
+    }
+    caller_input_ranges_.resize(kept);
+    caller_input_ranges_made_ = true;
+  }
+  auto after = std::upper_bound(caller_input_ranges_.begin(), caller_input_ranges_.end(), phy,
+                                [](uint64_t p, const std::pair<uint64_t, uint64_t>& r) { return p < r.first; });
+  if (after == caller_input_ranges_.begin()) return false;
+  const auto& r = *(after - 1);
+  return phy < r.second && bytes <= r.second - phy;
+}
+
 RtIOTensor* RtGraph::RtGraphImpl::GraphInputRecord(size_t i, bool create) {
   if (i < input_records_.size()) return input_records_[i];
   const std::string& name = const_property->graph_input_names[i];
@@ -462,6 +493,7 @@ void RtGraph::RtGraphImpl::UnmapBoundInputs() {
 
 HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserInputMem(RtIOMap& io) {
   void* handle = DeviceResourceHandle();
+  caller_input_ranges_made_ = false;
   for (size_t i = 0; i < const_property->graph_input_names.size(); ++i) {
     const std::string& name = const_property->graph_input_names[i];
     auto user = io.find(name);
@@ -897,7 +929,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::RunFull(size_t from, size_t to, RtLayerIO& io
   CountGuard count(infering_count);
   std::lock_guard<std::mutex> lock(run_mutex);
   // One for the whole run: the loops of its nested graphs take from it too.
-  const RunPassBudget budget;
+  const RunPassBudget budget(const_property ? const_property->max_loop_passes.load(std::memory_order_relaxed) : 0);
   const int64_t start = NowNs();
   if (!const_property || !run_mem_pool_) {
     cerror("%s Graph not loaded!", graph_name.c_str());
@@ -990,6 +1022,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::Run(int start, int end, RtLayerIO& io, RtGrap
   }
 
   // Bind the caller's tensors directly for the walk.
+  caller_input_ranges_made_ = false;
   const RtGraphConstProperty& p = *const_property;
   void* handle = DeviceResourceHandle();
   void* pool_handle = run_mem_pool_->GetDevMemResourceHandle();
@@ -1076,7 +1109,7 @@ HX_ErrorCode RtGraph::RtGraphImpl::Run(int start, int end, RtLayerIO& io, RtGrap
   }
   const int64_t walk_start = NowNs();
   std::string scratch;
-  const RunPassBudget budget;
+  const RunPassBudget budget(const_property->max_loop_passes.load(std::memory_order_relaxed));
   const HX_ErrorCode code = Walk(slice_from, slice_to, run_layers_io_, scratch);
   cinfo("Exec part graph cost time is: %3lf ms ", MsSince(walk_start));
   release();

@@ -3,6 +3,10 @@
 #include "rtgraph/rt_stop.h"
 
 #include <chrono>
+#include <string>
+
+#include "common/logging.h"
+#include "common/rt_config.h"
 
 namespace rt_graph {
 
@@ -53,8 +57,33 @@ bool ScopeStopRequested() {
   return false;
 }
 
-RunPassBudget::RunPassBudget() : outermost_(t_budget == nullptr) {
-  if (outermost_) t_budget = this;
+uint64_t ProcessLoopPassBudget() {
+  static const uint64_t budget = [] {
+    const auto value = rt_service::RtConfigPaser::Instance().GetCfgJson({"rt_basic", "max_loop_passes"});
+    if (!value) return kMaxRunLoopPasses;
+    // Only a JSON integer: a float, a text or a bool read as a number would
+    // set a budget the file does not say.
+    if (value->is_number_unsigned() && value->get<uint64_t>() >= kMinLoopPassBudget &&
+        value->get<uint64_t>() <= kMaxLoopPassBudget) {
+      return value->get<uint64_t>();
+    }
+    // Bounded: the value goes into one line.
+    constexpr size_t kShown = 64;
+    const std::string shown =
+        value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, kShown);
+    runtime::log::cerror("rt_basic/max_loop_passes %s in ./rt_config.json is refused: the budget is an integer from "
+                         "1 to 9223372036854775807 (2^63-1) passes; runs keep the default of %llu passes.",
+                         shown.c_str(), static_cast<unsigned long long>(kMaxRunLoopPasses));
+    return kMaxRunLoopPasses;
+  }();
+  return budget;
+}
+
+RunPassBudget::RunPassBudget(uint64_t passes) : outermost_(t_budget == nullptr) {
+  if (!outermost_) return;
+  t_budget = this;
+  budget_ = passes != 0 ? passes : ProcessLoopPassBudget();
+  left_ = budget_;
 }
 
 RunPassBudget::~RunPassBudget() {
@@ -66,5 +95,7 @@ bool RunPassBudget::TakePass() {
   --t_budget->left_;
   return true;
 }
+
+uint64_t RunPassBudget::Budget() { return t_budget != nullptr ? t_budget->budget_ : 0; }
 
 }  // namespace rt_graph

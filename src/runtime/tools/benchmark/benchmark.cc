@@ -244,6 +244,11 @@ int Run(int argc, char* argv[]) {
   a.add<int>("model_batch", 0, "Model's batch. Default is 1.", false, 1);
   a.add<std::string>("iv", 0, "iv files, split by \",\".", false, "");
   a.add<std::string>("input_znos", 0, "zno list file, line: zno or zno:iv", false, "");
+  a.add<std::string>("loop_passes", 0,
+                     "Most loop passes one run of a model file makes, its loops at every depth counted together, "
+                     "1 to 9223372036854775807 (model files, -g 0). Default: rt_basic/max_loop_passes of "
+                     "./rt_config.json, else 1048576.",
+                     false, "");
 
   if (a.parse_check(argc, argv)) {
     if (a.exist("help") || a.exist("version")) return 0;
@@ -259,6 +264,29 @@ int Run(int argc, char* argv[]) {
     std::fprintf(stderr, "zno_executor: unexpected argument \"%s\" (options only, e.g. --zno=PATH)\n",
                  a.rest().front().c_str());
     return kExitUsage;
+  }
+
+  if (const std::string passes = a.get<std::string>("loop_passes"); !passes.empty()) {
+    // Digits only, no sign or blank, within 1..2^63-1: strtoull would take
+    // "-1" and " 5" and wrap or skip them.
+    uint64_t value = 0;
+    bool valid = passes.size() <= 19;
+    for (char c : passes) {
+      valid = valid && c >= '0' && c <= '9';
+      if (valid) value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!valid || value < 1 || value > static_cast<uint64_t>(INT64_MAX)) {
+      cerror("'%s' is no loop-pass budget (an integer from 1 to 9223372036854775807), --loop_passes argument is "
+             "wrong",
+             passes.c_str());
+      return kExitFailure;
+    }
+    if (a.get<int>("graph") != 0) {
+      cerror("--loop_passes sets the budget of model files (-g 0); graphs (-g 1) take the process's, "
+             "rt_basic/max_loop_passes of ./rt_config.json");
+      return kExitFailure;
+    }
+    SetModelLoopPasses(value);
   }
 
   const std::string mode = a.get<std::string>("mode");

@@ -628,6 +628,7 @@ DeviceResult DeviceThread(int device, const std::string& model_path, const std::
   }
   cdebug(">>> Znc mode infer acc test ...");
   auto zno = std::make_shared<hx_rt::Zno>();
+  if (ModelLoopPasses() != 0 && zno->SetMaxLoopPasses(ModelLoopPasses()) != HX_SUCCESS) return DeviceResult::kFailed;
   if (has_iv && !ReadIvFile(iv_path, iv)) {
     cerror("Aes iv file can not open !");
     return DeviceResult::kFailed;

@@ -20,6 +20,7 @@
 #include "common/SignalHandle.h"
 #include "common/logging.h"
 #include "mmz_helper.h"
+#include "utils.h"
 #include "rtgraph/rt_stop.h"
 
 using namespace runtime::log;
@@ -147,6 +148,7 @@ bool LoadForWorker(const std::string& path, int device, int znc, const std::stri
     return true;
   }
   out->zno = std::make_shared<hx_rt::Zno>();
+  if (ModelLoopPasses() != 0 && out->zno->SetMaxLoopPasses(ModelLoopPasses()) != HX_SUCCESS) return false;
   std::string iv_bytes;
   if (!iv.empty() && !ReadIv(iv, &iv_bytes)) {
     cerror("Aes iv file can not open !");

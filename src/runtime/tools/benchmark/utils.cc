@@ -587,3 +587,11 @@ void GetDeviceUsage2(const std::vector<int>& device_ids, std::atomic<bool>& runn
   }
   if (!any && measured) std::cerr << "too short run time, cannot get the usage..." << std::endl;
 }
+
+namespace {
+uint64_t g_model_loop_passes = 0;  // set once while the arguments are read, before any thread starts
+}  // namespace
+
+void SetModelLoopPasses(uint64_t passes) { g_model_loop_passes = passes; }
+
+uint64_t ModelLoopPasses() { return g_model_loop_passes; }

@@ -95,6 +95,14 @@ std::vector<int> ClassifierResultProcess(const TensorList& outputs);
 // a directory ("", ".", "..") become "model".
 std::string SafeStem(const std::string& path);
 
+// ---- Model-file objects -------------------------------------------------------------
+
+// The loop-pass budget of --loop_passes for every model-file object the
+// tool loads (hx_rt::Zno::SetMaxLoopPasses); 0 while none was given (the
+// process's budget).
+void SetModelLoopPasses(uint64_t passes);
+uint64_t ModelLoopPasses();
+
 // ---- Device usage sampling ---------------------------------------------------------
 
 // Indices of a usage record.

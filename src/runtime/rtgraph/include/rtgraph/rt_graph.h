@@ -2,6 +2,7 @@
 // asynchronous runs, clones.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -57,6 +58,10 @@ class RtGraph {
   int InferingCount();
   // A new handle on the heap, owned by the caller, sharing the loaded graph.
   RtGraph* Clone();
+  // The loop-pass budget of every run of the loaded graph's handles, clones
+  // included, from the next run on (0: the process's, ProcessLoopPassBudget);
+  // the caller keeps it in 1 to 2^63-1. Nothing before a graph is loaded.
+  void SetMaxLoopPasses(uint64_t passes);
 
   // The runner behind the handle.
   const std::shared_ptr<RtGraphImpl>& impl() const { return impl_; }

@@ -91,6 +91,10 @@ struct RtGraphConstProperty {
   // Result of CheckLoadedGraph, kept by LoadConstData once loading is done.
   bool load_checked = false;
   HX_ErrorCode load_check = HX_SUCCESS;
+  // The pass budget of each run of the graph's runners (RunPassBudget); 0:
+  // the process's. Set by the model's caller at any time: a run reads it as
+  // it starts.
+  std::atomic<uint64_t> max_loop_passes{0};
 };
 
 // HX_SUCCESS when the loaded graph can run: the order list names every layer
@@ -173,6 +177,11 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   void NoteRequestBlock(uint64_t phy, uint64_t bytes) override;
   // Bytes of a block noted in the current request, 0 for any other address.
   uint64_t RequestBlockBytes(uint64_t phy) const;
+  // Whether [phy, phy + bytes) lies in the memory of the caller's inputs of
+  // the current request, which the runner maps uncached for exactly their
+  // bytes: nothing is flushed there (a flush takes whole cache lines, past
+  // the mapping's end).
+  bool InCallerInputs(uint64_t phy, uint64_t bytes);
   bool TakeRequestBlock(uint64_t phy) override;
   PerformanceStats& Perf() override { return perf_stats; }
   const RtIOMap* StableRunTensors() override { return &run_layers_io_; }
@@ -258,6 +267,10 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   // Blocks taken from the pool in the current request, (physical address,
   // bytes) sorted by address; the storage stays from one run to the next.
   std::vector<std::pair<uint64_t, uint64_t>> request_blocks_;
+  // The caller's inputs of the request as sorted, merged [start, end)
+  // ranges, made at the first InCallerInputs of the request.
+  std::vector<std::pair<uint64_t, uint64_t>> caller_input_ranges_;
+  bool caller_input_ranges_made_ = false;
   // Graph outputs of the current full run that a CPU layer may compute in
   // the caller's memory (see SetRefuseUserOutputMem); they apply only while
   // in_place_run_ is set, during a full run.

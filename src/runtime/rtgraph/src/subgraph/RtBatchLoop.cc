@@ -37,6 +37,10 @@ struct SliceBinding {
   uint8_t* base_vir = nullptr;
   int64_t slice = 0;
   bool output = false;
+  // An output the nested graph hands on from one of its data inputs: its
+  // record is that input's, moved on with the input's slice; the pass copies
+  // the slice into the output's.
+  bool handed_on = false;
 };
 
 }  // namespace
@@ -282,12 +286,19 @@ HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io) {
       report(LogFmt<Level::error>("Cur_op output map to batach loop subgraph output is error.!"));
       return HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_DATA_IS_EMPTY;
     }
+    uint8_t* vir = t.data->vir_address ? static_cast<uint8_t*>(t.data->vir_address) + t.data_offset : nullptr;
+    const uint64_t phy = t.data->phy_address ? t.data->phy_address + t.data_offset : 0;
+    if (p.graph_input_set.count(nested) != 0) {
+      // The load refused a handed-on control: this is a data input, bound above.
+      SliceBinding b{nested, &u, phy, vir, slice, true};
+      b.handed_on = true;
+      bound.push_back(std::move(b));
+      continue;
+    }
     u.shape = shape;
     u.bytes = slice;
     u.data_offset = 0;
     u.data->loop_mark = kBatchLoopSliceMark;
-    uint8_t* vir = t.data->vir_address ? static_cast<uint8_t*>(t.data->vir_address) + t.data_offset : nullptr;
-    const uint64_t phy = t.data->phy_address ? t.data->phy_address + t.data_offset : 0;
     bound.push_back({nested, &u, phy, vir, slice, true});
   }
 
@@ -296,6 +307,7 @@ HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io) {
     cdebug("the process loop is executing %d times.", static_cast<int>(i + 1));
     const int64_t advance = pass;  // slices already done
     for (auto& b : bound) {
+      if (b.handed_on) continue;
       b.tensor->data->phy_address = b.base_phy ? b.base_phy + static_cast<uint64_t>(advance * b.slice) : 0;
       b.tensor->data->vir_address = b.base_vir ? b.base_vir + advance * b.slice : nullptr;
     }
@@ -329,7 +341,8 @@ HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io) {
         if (u.bytes > 0) {
           std::memmove(want, static_cast<uint8_t*>(u.data->vir_address) + u.data_offset, static_cast<size_t>(u.bytes));
         }
-        u.data_offset = 0;
+        // A handed-on record stays the input's, which the next pass moves on.
+        if (!b.handed_on) u.data_offset = 0;
       }
     }
     if (__builtin_add_overflow(i, step, &i) || i >= loop_max) break;

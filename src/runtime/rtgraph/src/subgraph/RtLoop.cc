@@ -153,7 +153,7 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
       return fail(HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY,
                   LogFmt<Level::error>(fmt::format("{} ends the run after {} of its passes: the run's loops have made "
                                                    "{} passes, the most a run makes!",
-                                                   LoopName(), pass, kMaxRunLoopPasses)));
+                                                   LoopName(), pass, RunPassBudget::Budget())));
     }
     ++pass;
     cdebug("Loop subgraph exec cnt (%d).!", pass);

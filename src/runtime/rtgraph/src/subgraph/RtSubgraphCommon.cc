@@ -312,7 +312,11 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
     const uint64_t src = t.data->phy_address + t.data_offset;
     void* src_vir = static_cast<uint8_t*>(t.data->vir_address) + t.data_offset;
     void* flush_handle = pool != nullptr ? pool->GetDevMemResourceHandle() : parent->DeviceResourceHandle();
-    if (t.data->vir_address != nullptr && HXDevMemBlockPartFlush(Addr(src), src_vir, bytes, flush_handle) != 0) {
+    // A nested graph that hands one of its inputs on leaves the output in
+    // that input's memory, which may be the caller's input: its bytes are in
+    // device memory already, under an uncached mapping of exactly their size.
+    if (t.data->vir_address != nullptr && !parent->InCallerInputs(src, t.bytes > 0 ? static_cast<uint64_t>(t.bytes) : 0) &&
+        HXDevMemBlockPartFlush(Addr(src), src_vir, bytes, flush_handle) != 0) {
       // Unflushed bytes would reach the caller stale: no copy.
       cerror("subgraph type op output name: %s , it's phy addr: %ld flush part is error!", name.c_str(),
              static_cast<long>(src));

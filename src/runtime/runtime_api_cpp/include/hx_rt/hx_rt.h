@@ -356,6 +356,14 @@ class HX_RT_API Zno {
                             unsigned long src_len);
   ZnoConfigInfo GetZnoConfigInfo() const;
   HX_ErrorCode CallFunc(const std::string& name, Params& params);
+  // The most loop passes one run of this object's model makes, every loop of
+  // the run at any depth counted together (batch loops not), for the model
+  // loaded now and those loaded later, in place of the process's budget
+  // ("rt_basic/max_loop_passes" of ./rt_config.json, else 2^20). A run that
+  // reaches it fails with 1041077. From 1 to 2^63-1: any other value is
+  // refused with a line (HX_INPUT_PARAMS_IS_EMPTY) and changes nothing. Runs
+  // started before the call keep the budget they started with.
+  HX_ErrorCode SetMaxLoopPasses(uint64_t passes);
 
  private:
   struct Impl;

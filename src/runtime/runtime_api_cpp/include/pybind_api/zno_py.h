@@ -31,6 +31,8 @@ class ZnoPy : public PendingRunOwner {
   int LoadZnoModel(const void* data, unsigned long size, int device, const std::string& text,
                    unsigned long number);
   hx_rt::ZnoConfigInfo GetZnoConfigInfo() const;
+  // hx_rt::Zno::SetMaxLoopPasses.
+  int SetMaxLoopPasses(uint64_t passes);
   hx_rt::ModelIOInfo GetModelInfo();
   // The status and the output groups (as many as were given, in order).
   std::pair<int, hx_rt::TensorGroups> Run(const hx_rt::TensorGroups& inputs,

@@ -4,6 +4,7 @@
 // are served only through their main graph: the embedded libraries are not
 // loaded (they would run code from the model file inside this process).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -95,6 +96,8 @@ struct Zno::Impl {
   std::condition_variable gate_cv;  // replacing cleared, or a call left
   bool replacing = false;
   int calls_inside = 0;
+  // SetMaxLoopPasses: given to every model loaded (0: the process's).
+  std::atomic<uint64_t> max_loop_passes{0};
 
   // The model of file's main graph, built while the earlier model still
   // serves calls.
@@ -173,6 +176,7 @@ HX_ErrorCode Zno::Impl::Replace(const ModelFile& file, int device, std::shared_p
   }
   std::unique_lock<std::shared_mutex> lock(load_mu);  // readers of the configuration only
   Unload();
+  if (state && state->graph) state->graph->SetMaxLoopPasses(max_loop_passes.load());
   model = std::make_unique<ModelImpl>(std::move(state));
   context = std::make_unique<Context>(model.get(), kZnoRunners, false, nullptr);
   // A context without its working memory would fail every run: the load
@@ -240,6 +244,24 @@ ZnoConfigInfo Zno::GetZnoConfigInfo() const {
   std::shared_lock<std::shared_mutex> lock(impl_->load_mu, std::defer_lock);
   if (!Inside(impl_.get())) lock.lock();
   return impl_->config_info;
+}
+
+HX_ErrorCode Zno::SetMaxLoopPasses(uint64_t passes) {
+  if (passes < rt_graph::kMinLoopPassBudget || passes > rt_graph::kMaxLoopPassBudget) {
+    cerror("SetMaxLoopPasses %llu: refused, the budget stays: a run makes 1 to 9223372036854775807 (2^63-1) loop "
+           "passes at most.",
+           static_cast<unsigned long long>(passes));
+    return HX_INPUT_PARAMS_IS_EMPTY;
+  }
+  // The model is read under the load lock, which a thread inside a call of
+  // this object (a signal handler's) holds already.
+  std::shared_lock<std::shared_mutex> lock(impl_->load_mu, std::defer_lock);
+  if (!Inside(impl_.get())) lock.lock();
+  impl_->max_loop_passes.store(passes);
+  if (impl_->model && impl_->model->state() && impl_->model->state()->graph) {
+    impl_->model->state()->graph->SetMaxLoopPasses(passes);
+  }
+  return HX_SUCCESS;
 }
 
 HX_ErrorCode Zno::CallFunc(const std::string& name, Params& params) {

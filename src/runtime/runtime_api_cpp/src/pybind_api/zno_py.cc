@@ -90,6 +90,8 @@ int ZnoPy::LoadZnoModel(const void* data, unsigned long size, int device, const 
 
 hx_rt::ZnoConfigInfo ZnoPy::GetZnoConfigInfo() const { return zno_->GetZnoConfigInfo(); }
 
+int ZnoPy::SetMaxLoopPasses(uint64_t passes) { return zno_->SetMaxLoopPasses(passes); }
+
 hx_rt::ModelIOInfo ZnoPy::GetModelInfo() {
   hx_rt::Params params;
   const int status = zno_->CallFunc("getinfo", params);
@@ -209,6 +211,26 @@ void BindZno(py::module_& m) {
              return self.LoadZnoModel(info.ptr, size, device, text, number);
            })
       .def("GetZnoConfigInfo", &ZnoPy::GetZnoConfigInfo)
+      // Any Python int: one outside the runtime's 1..2^63-1 is refused with
+      // the runtime's status and a line naming it, as the runtime refuses.
+      .def("SetMaxLoopPasses",
+           [](ZnoPy& self, const py::int_& passes) {
+             int overflow = 0;
+             const long long value = PyLong_AsLongLongAndOverflow(passes.ptr(), &overflow);
+             if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+             if (overflow != 0 || value < 1) {
+               const std::string shown = py::repr(passes).cast<std::string>().substr(0, 64);
+               runtime::log::cerror("SetMaxLoopPasses %s: refused, the budget stays: a run makes 1 to "
+                                    "9223372036854775807 (2^63-1) loop passes at most.",
+                                    shown.c_str());
+               return static_cast<int>(HX_INPUT_PARAMS_IS_EMPTY);
+             }
+             // A load of another thread may hold the object's load lock while
+             // the runs it stops answer their stop polls, which take the
+             // interpreter lock.
+             ReleaseLockIfHeld unlocked;
+             return self.SetMaxLoopPasses(static_cast<uint64_t>(value));
+           })
       .def("GetModelInfo", &ZnoPy::GetModelInfo, py::call_guard<ReleaseLockIfHeld>())
       .def("Run", &ZnoPy::Run, py::call_guard<ReleaseLockIfHeld>())
       .def("AsyncRun", &ZnoPy::AsyncRun, py::call_guard<ReleaseLockIfHeld>())
