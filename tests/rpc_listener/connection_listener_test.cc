@@ -801,7 +801,7 @@ TEST(ConnectionListener, ManyNetworksOfOneSiteShareAsOne) {
 
 // Two network namespaces of their own joined by a veth pair, for floods from
 // the sites of one network (root only): the server's, with fd77::1/64 and
-// 10.77.0.1/24 and routes to fd78::/31 and 10.78.0.0/15 through the other
+// 10.77.0.1/24 and routes to fd78::/15 and 10.78.0.0/15 through the other
 // side; the clients', with fd77::2/64 and 10.77.0.2/24, `sources6`
 // addresses fd78:0:0:i::1 (i from 1: a /64 each, all of one /48), `sources4`
 // addresses 10.78.c.d (50 of each /24 of one /16, as zn_peer_client's flood4
@@ -832,7 +832,7 @@ class SiteNetworks {
       }
       if (!newcomer6.empty()) {
         batch << "addr add " << newcomer6 << "/128 dev " << b << " nodad\n";
-        batch << "-6 route add fd77::1/128 dev " << b << " src " << newcomer6 << "\n";
+        batch << "route add fd77::1/128 dev " << b << " src " << newcomer6 << "\n";
       }
       if (!newcomer4.empty()) {
         batch << "addr add " << newcomer4 << "/32 dev " << b << "\n";
@@ -849,7 +849,7 @@ class SiteNetworks {
           RunCommand({kIp, "-n", clients_, "addr", "add", "10.77.0.2/24", "dev", b}) == 0 &&
           RunCommand({kIp, "-n", server_, "link", "set", a, "up"}) == 0 &&
           RunCommand({kIp, "-n", clients_, "link", "set", b, "up"}) == 0 &&
-          RunCommand({kIp, "-n", server_, "-6", "route", "add", "fd78::/31", "via", "fd77::2"}) == 0 &&
+          RunCommand({kIp, "-n", server_, "-6", "route", "add", "fd78::/15", "via", "fd77::2"}) == 0 &&
           RunCommand({kIp, "-n", server_, "route", "add", "10.78.0.0/15", "via", "10.77.0.2"}) == 0 &&
           RunCommand({kIp, "-n", clients_, "-batch", "sites.ip"}) == 0;
   }
@@ -914,8 +914,13 @@ TEST(ConnectionListener, ASiteAtItsNetworksShareLeavesRoomForItsOtherSites) {
     EXPECT_TRUE(WaitFor([&] { return child.HeldBy(flood.network) == 0; }, 60s)) << child.HeldBy(flood.network);
   }
   const std::string log = zn_test::ReadFile("child.err");
-  // The lines name the network at its share with its own share.
-  EXPECT_NE(log.find("network fd78::/32 is at its share of " + std::to_string(child.share())), std::string::npos)
+  // The lines name the group at its share with its own share: the flood's
+  // site refused, and the network inside which it gives way.
+  EXPECT_NE(log.find("network fd78::/48 holds its share of " + std::to_string(child.share()) + " connections"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("network fd78::/32 is at its share of " + std::to_string(child.share()) + " connections"),
+            std::string::npos)
       << log;
 }
 
