@@ -24,15 +24,28 @@
 //                                          of a /64 of its own in one /48
 //   peer_client UID stranger TARGET 1      the same, one connection from
 //                                          2001:db9::1, another /32
+//   peer_client UID flood6 TARGET COUNT    as spread, the i-th connection from
+//                                          fd78:0:0:i::1 (i from 1), each
+//                                          opened again at once whenever the
+//                                          service closes it
+//   peer_client UID flood4 TARGET COUNT    the same to an IPv4 (or IPv6)
+//                                          TARGET, from 10.78.c.d: 50
+//                                          addresses of each /24 of 10.78/16
+//   peer_client UID hold6 TARGET COUNT     COUNT heartbeat registrations, the
+//                                          i-th over a connection from
+//                                          fd78:0:0:i::1, those registered
+//                                          kept open
 //   peer_client UID churn TARGET 1         connections opened and reset at
 //                                          once, as fast as it can, until the
 //                                          end of standard input
 //
-// silent, bound, hold, work and churn print "opened N" (connections opened,
-// streams registered), then for each line of standard input "closed K"
-// (connections the service has closed; always 0 for hold and churn; for
-// work, the streams ended and memory calls failed so far), and end at its
-// end.
+// silent, bound, hold, hold6, work, churn, spread, stranger, flood6 and
+// flood4 print "opened N" (connections opened, streams registered), then for
+// each line of standard input "closed K" (connections the service has closed
+// so far, counting each reopened connection anew; always 0 for hold, hold6
+// and churn; for work, the streams ended and memory calls failed so far),
+// and end at its end. A TARGET of an address given as the source's family
+// is "[a::b]:port" or "a.b.c.d:port".
 //
 // Every call has a connection of its own and no waiting for a connection
 // that is not ready: a connection the service closes fails the call. A
@@ -42,6 +55,7 @@
 // arguments, 3 when the process cannot become UID.
 #include <grp.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -56,10 +70,12 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 
 #include "common/log_manager.h"
@@ -137,43 +153,138 @@ int Hold(const std::string& target, int count) {
   return 0;
 }
 
-// Connections that send the handshake and nothing else to an IPv6 target
-// "[a::b]:port", the i-th from source(i).
-int SilentFrom(const std::string& target, int count, const std::function<std::string(int)>& source) {
-  const size_t close = target.rfind("]:");
-  if (target.empty() || target[0] != '[' || close == std::string::npos) return 2;
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(static_cast<uint16_t>(std::atoi(target.c_str() + close + 2)));
-  if (::inet_pton(AF_INET6, target.substr(1, close - 1).c_str(), &to.sin6_addr) != 1) return 2;
+// The address of a TARGET "[a::b]:port" or "a.b.c.d:port"; false for any other.
+bool TargetAddress(const std::string& target, sockaddr_storage* to, socklen_t* length) {
+  *to = sockaddr_storage{};
+  const size_t colon = target.rfind(':');
+  if (colon == std::string::npos) return false;
+  const int port = std::atoi(target.c_str() + colon + 1);
+  if (port <= 0 || port > 65535) return false;
+  if (target.size() > 2 && target[0] == '[' && target[colon - 1] == ']') {
+    auto* a = reinterpret_cast<sockaddr_in6*>(to);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    *length = sizeof *a;
+    return ::inet_pton(AF_INET6, target.substr(1, colon - 2).c_str(), &a->sin6_addr) == 1;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(to);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<uint16_t>(port));
+  *length = sizeof *a;
+  return ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &a->sin_addr) == 1;
+}
+
+// A socket of to's family bound to source and connected to to; -1 when it
+// cannot be (the reason on standard error).
+int ConnectFrom(const std::string& source, const sockaddr_storage& to, socklen_t to_length) {
+  sockaddr_storage from{};
+  socklen_t from_length = 0;
+  from.ss_family = to.ss_family;
+  if (to.ss_family == AF_INET6) {
+    from_length = sizeof(sockaddr_in6);
+    if (::inet_pton(AF_INET6, source.c_str(), &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr) != 1) return -1;
+  } else {
+    from_length = sizeof(sockaddr_in);
+    if (::inet_pton(AF_INET, source.c_str(), &reinterpret_cast<sockaddr_in*>(&from)->sin_addr) != 1) return -1;
+  }
+  const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), from_length) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), to_length) != 0) {
+    std::cerr << source << ": " << std::strerror(errno) << std::endl;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that send the handshake and nothing else to target, the i-th
+// from source(i); reopen: each opened again as soon as the service closes
+// it, as a flood that holds one connection per address does, until the end
+// of standard input.
+int SilentFrom(const std::string& target, int count, const std::function<std::string(int)>& source,
+               bool reopen = false) {
+  sockaddr_storage to{};
+  socklen_t to_length = 0;
+  if (!TargetAddress(target, &to, &to_length)) return 2;
   const std::string handshake = zn_test::Http2ClientHandshake();
   std::vector<int> fds;
+  std::vector<int> sources;  // i of each
   for (int i = 0; i < count; ++i) {
-    sockaddr_in6 from{};
-    from.sin6_family = AF_INET6;
-    if (::inet_pton(AF_INET6, source(i).c_str(), &from.sin6_addr) != 1) return 2;
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-      std::cerr << source(i) << ": " << std::strerror(errno) << std::endl;
-      ::close(fd);
-      continue;
-    }
+    const int fd = ConnectFrom(source(i), to, to_length);
+    if (fd < 0) continue;
     (void)!::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
     fds.push_back(fd);
+    sources.push_back(i);
   }
   std::cout << "opened " << fds.size() << std::endl;
-  std::vector<bool> closed(fds.size(), false);
-  Report([&] {
-    int n = 0;
+  std::mutex mu;  // guards fds and closed
+  int closed = 0;
+  std::vector<bool> ended(fds.size(), false);
+  auto look = [&] {
+    std::lock_guard<std::mutex> lock(mu);
     for (size_t i = 0; i < fds.size(); ++i) {
-      if (!closed[i]) closed[i] = zn_test::ClosedByPeer(fds[i]);
-      n += closed[i];
+      if (ended[i] || !zn_test::ClosedByPeer(fds[i])) continue;
+      ++closed;
+      ended[i] = true;
+      if (!reopen) continue;
+      const int fd = ConnectFrom(source(sources[i]), to, to_length);
+      if (fd < 0) continue;
+      (void)!::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL);
+      ::close(fds[i]);
+      fds[i] = fd;
+      ended[i] = false;
     }
-    return n;
-  });
+    return closed;
+  };
+  std::atomic<bool> stop{false};
+  std::thread refill;
+  if (reopen) {
+    // Paced a little: a flood of this many addresses, not a busy loop.
+    refill = std::thread([&] {
+      while (!stop.load()) {
+        look();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  Report(look);
+  stop = true;
+  if (refill.joinable()) refill.join();
   for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+// The i-th address of a flood from one /48: fd78:0:0:i::1, a /64 each.
+std::string SiteAddress6(int i) {
+  char text[64];
+  std::snprintf(text, sizeof text, "fd78:0:0:%x::1", i + 1);
+  return text;
+}
+
+// The i-th address of a flood from several /24s of one /16: 10.78.c.d, 50
+// of each /24.
+std::string SiteAddress4(int i) { return "10.78." + std::to_string(i / 50) + "." + std::to_string(1 + i % 50); }
+
+// count heartbeat registrations, the i-th over a connection of its own from
+// source(i); those registered are held until the end of standard input.
+int HoldFrom(const std::string& target, int count, const std::function<std::string(int)>& source) {
+  sockaddr_storage to{};
+  socklen_t to_length = 0;
+  if (!TargetAddress(target, &to, &to_length)) return 2;
+  std::vector<std::unique_ptr<zn_test::HeartbeatClient>> streams;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ConnectFrom(source(i), to, to_length);
+    if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    auto client = std::make_unique<zn_test::HeartbeatClient>(grpc::CreateInsecureChannelFromFd(target, fd));
+    if (client->Register("peer_client").empty()) continue;
+    streams.push_back(std::move(client));
+  }
+  std::cout << "opened " << streams.size() << std::endl;
+  Report([] { return 0; });  // the streams are not watched
   return 0;
 }
 
@@ -272,7 +383,8 @@ int Churn(const std::string& target) {
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: %s UID status|list|register|silent|hold|bound|work|churn|spread|stranger TARGET COUNT [MS]\n",
+    std::fprintf(stderr, "usage: %s UID status|list|register|silent|hold|bound|work|churn|spread|stranger|flood6|flood4|hold6 "
+                 "TARGET COUNT [MS]\n",
                  argv[0]);
     return 2;
   }
@@ -316,6 +428,9 @@ int main(int argc, char** argv) {
     });
   }
   if (kind == "stranger") return SilentFrom(target, 1, [](int) { return std::string("2001:db9::1"); });
+  if (kind == "flood6") return SilentFrom(target, count, SiteAddress6, /*reopen=*/true);
+  if (kind == "flood4") return SilentFrom(target, count, SiteAddress4, /*reopen=*/true);
+  if (kind == "hold6") return HoldFrom(target, count, SiteAddress6);
   if (kind == "hold") return Hold(target, count);
 
   grpc::Status (*call)(const std::string&) = nullptr;

@@ -1003,6 +1003,38 @@ TEST_F(ZndmsDaemonTest, NumericPortsServeWithoutWarnings) {
   EXPECT_EQ(out.find("dms/"), std::string::npos) << out;
 }
 
+// A stream's connection never gives way, so the daemon serves at most half
+// its connection places as streams: a larger "dms/heartbeat_max_streams"
+// (here the largest the settings take, above half of the most places any
+// process has) is lowered at start-up with one line, and clients register.
+TEST_F(ZndmsDaemonTest, StreamCapAboveThePlacesIsLowered) {
+  Ports::EditConfigFile([&](nlohmann::json& doc) {
+    doc["dms"] = {{"listen_address", "127.0.0.1"},
+                  {"rt_server_port", ports_.rt},
+                  {"dms_server_port", ports_.dms},
+                  {"heartbeat_server_port", ports_.heartbeat},
+                  {"heartbeat_max_streams", 4096}};
+  });
+  ::unlink("capped.out");
+  const pid_t daemon = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "capped.out");
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(WaitFor([&] { return zn_test::LoopbackAccepts(ports_.heartbeat); })) << zn_test::ReadFile("capped.out");
+  zn_test::HeartbeatClient client("127.0.0.1:" + std::to_string(ports_.heartbeat));
+  EXPECT_FALSE(client.Register("capped").empty());
+  EXPECT_TRUE(client.Close().ok());
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(WaitExitWithin(daemon, 30s), 0);
+  const std::string out = zn_test::ReadFile("capped.out");
+  const std::regex line("dms/heartbeat_max_streams 4096 is more than the ([0-9]+) streams that the ([0-9]+) "
+                        "connection places of this process's descriptors leave room for: at most ([0-9]+) are "
+                        "served");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+  EXPECT_EQ(std::stoi(m[1]), zn::rpc::PeerShareOf(std::stoi(m[2])));
+  EXPECT_EQ(m[1], m[3]);
+  EXPECT_EQ(zn_test::CountOf(out, "dms/heartbeat_max_streams"), 1) << out;
+}
+
 TEST_F(ZndmsDaemonTest, HelpAndUnusableSettings) {
   const auto help = zn_test::RunProgram({ZNDMS_DAEMON_PATH, "--help"});
   EXPECT_TRUE(help.ExitedOk());

@@ -696,6 +696,21 @@ TEST_F(HeartbeatTest, OpenStreamsAreSharedAndCapped) {
   EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kThirdUser, "register", Target(), 1, &out), 0) << out;
 }
 
+// The stream cap is lowered to half the connection places when it is above
+// (their connections never give way), and left as it is otherwise.
+TEST(HeartbeatStreamCap, LoweredToHalfThePlaces) {
+  struct Case {
+    int configured, places, cap, before;
+  };
+  for (const Case& c : {Case{64, 761, 64, 0}, Case{4096, 761, 380, 4096}, Case{64, 100, 50, 64},
+                        Case{64, 128, 64, 0}, Case{8, 1, 1, 8}}) {
+    DMSHeartbeatServer server([] { return std::vector<runtime::dms::VeskInfo>{}; }, c.configured);
+    EXPECT_EQ(server.CapStreams(c.places), c.before) << c.configured << " " << c.places;
+    EXPECT_EQ(server.MaxStreams(), c.cap) << c.configured << " " << c.places;
+    EXPECT_EQ(server.CapStreams(c.places), 0);
+  }
+}
+
 // While several local users each register as many streams as they are let
 // (and keep them), users that hold none register every time they ask, and so
 // does the test's own user; no flooder holds more than one peer alone may.

@@ -35,6 +35,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "dms/heartbeat_server.h"
 #include "rpc_listener/connection_listener.h"
 #include "rpc_listener/group_shares.h"
 #include "test_services.h"
@@ -796,6 +797,166 @@ TEST(ConnectionListener, ManyNetworksOfOneSiteShareAsOne) {
     EXPECT_EQ(code, 0) << out;
   }
   EXPECT_LE(child.HeldBy("network 2001:db8::/32"), child.share());
+}
+
+// Two network namespaces of their own joined by a veth pair, for floods from
+// the sites of one network (root only): the server's, with fd77::1/64 and
+// 10.77.0.1/24 and routes to fd78::/15 and 10.78.0.0/15 through the other
+// side; the clients', with fd77::2/64 and 10.77.0.2/24, `sources6`
+// addresses fd78:0:0:i::1 (i from 1: a /64 each, all of one /48), `sources4`
+// addresses 10.78.c.d (50 of each /24 of one /16, as zn_peer_client's flood4
+// takes them), and newcomer6 and newcomer4 (when given), which the clients'
+// own calls to the server's addresses take as their source. Removed again
+// at the end.
+class SiteNetworks {
+ public:
+  static constexpr char kIp[] = "/usr/sbin/ip";
+  SiteNetworks(int sources6, int sources4, const std::string& newcomer6, const std::string& newcomer4) {
+    const std::string tag = std::to_string(::getpid());
+    server_ = "znsrs" + tag;
+    clients_ = "zncls" + tag;
+    const std::string a = "zns" + tag, b = "znc" + tag;
+    if (::access(kIp, X_OK) != 0 || RunCommand({kIp, "netns", "add", server_}) != 0) return;
+    made_ = 1;
+    if (RunCommand({kIp, "netns", "add", clients_}) != 0) return;
+    made_ = 2;
+    {
+      std::ofstream batch("sites.ip");
+      for (int i = 1; i <= sources6; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "addr add fd78:0:0:%x::1/64 dev %s nodad\n", i, b.c_str());
+        batch << line;
+      }
+      for (int i = 0; i < sources4; ++i) {
+        batch << "addr add 10.78." << i / 50 << "." << 1 + i % 50 << "/32 dev " << b << "\n";
+      }
+      if (!newcomer6.empty()) {
+        batch << "addr add " << newcomer6 << "/128 dev " << b << " nodad\n";
+        batch << "route add fd77::1/128 dev " << b << " src " << newcomer6 << "\n";
+      }
+      if (!newcomer4.empty()) {
+        batch << "addr add " << newcomer4 << "/32 dev " << b << "\n";
+        batch << "route add 10.77.0.1/32 dev " << b << " src " << newcomer4 << "\n";
+      }
+    }
+    ok_ = RunCommand({kIp, "link", "add", a, "netns", server_, "type", "veth", "peer", "name", b, "netns",
+                      clients_}) == 0 &&
+          RunCommand({kIp, "-n", server_, "link", "set", "lo", "up"}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "link", "set", "lo", "up"}) == 0 &&
+          RunCommand({kIp, "-n", server_, "addr", "add", "fd77::1/64", "dev", a, "nodad"}) == 0 &&
+          RunCommand({kIp, "-n", server_, "addr", "add", "10.77.0.1/24", "dev", a}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "addr", "add", "fd77::2/64", "dev", b, "nodad"}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "addr", "add", "10.77.0.2/24", "dev", b}) == 0 &&
+          RunCommand({kIp, "-n", server_, "link", "set", a, "up"}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "link", "set", b, "up"}) == 0 &&
+          RunCommand({kIp, "-n", server_, "-6", "route", "add", "fd78::/15", "via", "fd77::2"}) == 0 &&
+          RunCommand({kIp, "-n", server_, "route", "add", "10.78.0.0/15", "via", "10.77.0.2"}) == 0 &&
+          RunCommand({kIp, "-n", clients_, "-batch", "sites.ip"}) == 0;
+  }
+  ~SiteNetworks() {
+    if (made_ >= 2) RunCommand({kIp, "netns", "del", clients_});
+    if (made_ >= 1) RunCommand({kIp, "netns", "del", server_});
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> InServer() const { return {kIp, "netns", "exec", server_}; }
+  std::vector<std::string> InClients() const { return {kIp, "netns", "exec", clients_}; }
+
+ private:
+  std::string server_, clients_;
+  int made_ = 0;
+  bool ok_ = false;
+};
+
+// One site of a network floods (an IPv6 /48 from one address in each of
+// many /64s; an IPv4 /24 and its neighbours from many addresses of several
+// /24s of one /16, met as IPv4-mapped on the dual-stack wildcard), each
+// address holding one connection and opening it again at once when it is
+// closed, until the network holds its share: a newcomer of another site of
+// the same network is answered within a second, time after time, by a place
+// that a flooding site gives up; the network never holds more than its share.
+TEST(ConnectionListener, ASiteAtItsNetworksShareLeavesRoomForItsOtherSites) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  zn_test::RaiseDescriptorLimit();
+  constexpr int kSources6 = 120;
+  constexpr int kSources4 = 150;  // three /24s
+  SiteNetworks net(kSources6, kSources4, "fd78:0:1::2", "10.78.200.1");
+  if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
+  Child child(128, 600s, 600s, false, false, net.InServer());
+  ASSERT_GT(child.port(), 0);
+  ASSERT_LT(child.share(), kSources6);
+  ASSERT_LT(child.share(), kSources4);
+  struct Flood {
+    const char* kind;
+    std::string target;
+    int sources;
+    std::string network;
+    std::string newcomer;  // its site
+  };
+  const std::string port = std::to_string(child.port());
+  for (const Flood& flood : {Flood{"flood6", "[fd77::1]:" + port, kSources6, "network fd78::/32",
+                                   "network fd78:0:1::/48"},
+                             Flood{"flood4", "10.77.0.1:" + port, kSources4, "network 10.78.0.0/16",
+                                   "network 10.78.200.0/24"}}) {
+    SCOPED_TRACE(flood.kind);
+    zn_test::HoldingPeer site(PEER_CLIENT_PATH, 65400, flood.kind, flood.target, flood.sources, net.InClients());
+    ASSERT_EQ(site.Opened(), flood.sources);
+    EXPECT_TRUE(WaitFor([&] { return child.HeldBy(flood.network) == child.share(); }, 60s))
+        << child.HeldBy(flood.network);
+    EXPECT_TRUE(site.WaitClosedByService(flood.sources - child.share(), 60s));
+    std::string out;
+    for (int round = 0; round < 3; ++round) {
+      const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", flood.target, 1, &out,
+                                              1000, net.InClients());
+      EXPECT_EQ(code, 0) << round << ": " << out;
+      EXPECT_LE(child.HeldBy(flood.network), child.share());
+    }
+    site.Close();
+    EXPECT_TRUE(WaitFor([&] { return child.HeldBy(flood.network) == 0; }, 60s)) << child.HeldBy(flood.network);
+  }
+  const std::string log = zn_test::ReadFile("child.err");
+  // The lines name the group at its share with its own share: the flood's
+  // site refused, and the network inside which it gives way.
+  EXPECT_NE(log.find("network fd78::/48 holds its share of " + std::to_string(child.share()) + " connections"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("network fd78::/32 is at its share of " + std::to_string(child.share()) + " connections"),
+            std::string::npos)
+      << log;
+}
+
+// Heartbeat streams are shared by the same groups as connections: a site
+// registering one stream from each of more /64s than there are streams
+// holds what one peer of it would, and keeps them; then a local client and
+// a client of another network register at once.
+TEST(ConnectionListener, HeartbeatStreamsOfOneSiteLeaveRoomForOthers) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  zn_test::RaiseDescriptorLimit();
+  constexpr int kStreams = runtime::dms::DMSHeartbeatServer::kDefaultMaxStreams;
+  constexpr int kSources = kStreams + 6;
+  SiteNetworks net(kSources, 0, "fd79::2", "");
+  if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
+  Child child(256, 600s, 600s, false, /*heartbeat=*/true, net.InServer());
+  ASSERT_GT(child.port(), 0);
+  const std::string port = std::to_string(child.port());
+  const int one_peer = runtime::dms::DMSHeartbeatServer::OnePeerMayHold(kStreams);
+  zn_test::HoldingPeer site(PEER_CLIENT_PATH, 65400, "hold6", "[fd77::1]:" + port, kSources, net.InClients());
+  EXPECT_EQ(site.Opened(), one_peer);
+  std::string out;
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "register", "127.0.0.1:" + port, 1, &out,
+                                   0, net.InServer()),
+            0)
+      << out;
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "register", "[fd77::1]:" + port, 1, &out, 0,
+                                   net.InClients()),
+            0)
+      << out;
+  // The site's streams, registered, are still there.
+  EXPECT_EQ(child.HeldBy("network fd78::/32"), one_peer);
+  site.Close();
+  const std::string log = zn_test::ReadFile("child.err");
+  EXPECT_NE(log.find("Too many heartbeat streams of network fd78::/32 (" + std::to_string(one_peer) + " open)"),
+            std::string::npos)
+      << log;
 }
 
 // A call's connection is named by its peer: the local user that owns the

@@ -2,10 +2,13 @@
 // random sequences (a fixed list of seeds) of connects, closes in any order,
 // shut-downs whose connections close late, hand-overs and registered streams,
 // over peers of every kind (local users, the bucket of unknown local owners,
-// IPv4 and IPv6 networks of many sizes). After every step the counts match
-// the places held, a newcomer of a group that holds nothing gets in while
-// any group holds two places or more that may give way, and no connection
-// that carries state is ever the one that gives way.
+// IPv4 and IPv6 networks of many sizes), and sites that flood until their
+// network or site holds its share with a newcomer of an empty subgroup
+// beside them. After every step the counts match the places held, a
+// newcomer of a group that holds nothing gets in while any group holds two
+// places or more that may give way, and so does a newcomer of an empty
+// subgroup inside a group at its share while a sibling subgroup holds two or
+// more; no connection that carries state is ever the one that gives way.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -104,10 +107,68 @@ size_t PartingLevel(const PeerGroups& a, const PeerGroups& b) {
   return level;
 }
 
+// The deepest level at which a group of peer holds its share, or the
+// length of its path when none does.
+size_t AtShareLevel(const GroupShares& shares, const PeerGroups& peer) {
+  size_t level = peer.path.size();
+  for (size_t i = 0; i < peer.path.size(); ++i) {
+    if (shares.Held(peer.path[i]) >= shares.ShareOf(peer.path[i])) level = i;
+  }
+  return level;
+}
+
+// Sites that flood until their network (or site) holds its share, each with
+// the newcomer of an empty subgroup beside them: another site of the same
+// network, another peer of the same site, IPv4 (also written IPv4-mapped)
+// and IPv6. flood(i): the i-th flooding address; newcomer(k): the k-th
+// newcomer, each of a subgroup of its own.
+struct SiteFlood {
+  const char* name;
+  std::string (*flood)(int i);
+  std::string (*newcomer)(int k);
+};
+
+const std::vector<SiteFlood>& SiteFloods() {
+  static const std::vector<SiteFlood> floods = {
+      {"IPv4 sites inside a /16", [](int i) { return "198.18.0." + std::to_string(1 + i % 12); },
+       [](int k) { return "198.18." + std::to_string(10 + k % 200) + ".1"; }},
+      {"IPv4 peers inside a /24", [](int i) { return "198.19.0." + std::to_string(1 + i % 4); },
+       [](int k) { return "198.19.0." + std::to_string(20 + k % 200); }},
+      {"IPv4-mapped sites inside a /16", [](int i) { return "::ffff:198.18.0." + std::to_string(1 + i % 12); },
+       [](int k) { return "::ffff:198.18." + std::to_string(10 + k % 200) + ".1"; }},
+      {"IPv6 sites inside a /32",
+       [](int i) {
+         char text[64];
+         std::snprintf(text, sizeof text, "2001:db8:0:%x::1", i % 40);
+         return std::string(text);
+       },
+       [](int k) {
+         char text[64];
+         std::snprintf(text, sizeof text, "2001:db8:%x::1", 0x100 + k % 0x1000);
+         return std::string(text);
+       }},
+      {"IPv6 peers inside a /48",
+       [](int i) {
+         char text[64];
+         std::snprintf(text, sizeof text, "2001:db9:0:%x::1", i % 3);
+         return std::string(text);
+       },
+       [](int k) {
+         char text[64];
+         std::snprintf(text, sizeof text, "2001:db9:0:%x::1", 0x100 + k % 0x1000);
+         return std::string(text);
+       }},
+  };
+  return floods;
+}
+
 TEST(GroupShares, RandomSequencesKeepTheRules) {
   const std::vector<PeerGroups> pool = PeerPool();
   const std::vector<uint32_t> seeds = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597};
   for (const int cap : {1, 2, 7, 16, 93}) {
+    // Newcomers of an empty subgroup that got in by a place of a sibling
+    // inside a group at its share.
+    int inside_yields = 0;
     for (const uint32_t seed : seeds) {
       SCOPED_TRACE("cap " + std::to_string(cap) + ", seed " + std::to_string(seed));
       std::mt19937 random(seed);
@@ -115,81 +176,122 @@ TEST(GroupShares, RandomSequencesKeepTheRules) {
       // Connections shut down to make room whose owners close them later:
       // their ids, whose Remove must then change nothing.
       std::vector<uint64_t> closing_late;
+      int newcomers = 0;
       auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
       // Peers weighted so that some flood: a few peers take most connects.
       auto peer_of_step = [&]() -> const PeerGroups& {
         if (random() % 3 == 0) return pool[pick(3)];
         return pool[pick(pool.size())];
       };
-      for (int step = 0; step < 1500; ++step) {
-        const int what = static_cast<int>(random() % 10);
+      // A new connection of peer, checked against the rules; the decision.
+      auto connect = [&](const PeerGroups& peer) {
         auto& places = shares.places();
-        if (what <= 4 || places.empty()) {
-          const PeerGroups& peer = peer_of_step();
-          const GroupShares::Decision d = shares.Admit(peer);
-          // A newcomer of a top-level group that holds nothing gets in while
-          // another top-level group holds two places or more, one of which
-          // may give way.
-          if (shares.Live() == cap && shares.Held(peer.path.front()) == 0) {
-            bool room = false;
-            for (const auto& p : places) {
-              room |= p.holds == 0 && shares.Held(p.peer.path.front()) >= 2;
-            }
-            bool at_share = false;
-            for (const auto& g : peer.path) at_share |= shares.Held(g) >= shares.ShareOf(g);
-            if (room && !at_share) {
-              ASSERT_EQ(d.admission, Admission::kTaken) << peer.name();
-            }
+        const GroupShares::Decision d = shares.Admit(peer);
+        // A newcomer of a top-level group that holds nothing gets in while
+        // another top-level group holds two places or more, one of which
+        // may give way.
+        const size_t at_share = AtShareLevel(shares, peer);
+        if (shares.Live() == cap && shares.Held(peer.path.front()) == 0 && at_share == peer.path.size()) {
+          bool room = false;
+          for (const auto& p : places) room |= p.holds == 0 && shares.Held(p.peer.path.front()) >= 2;
+          if (room) {
+            EXPECT_EQ(d.admission, Admission::kTaken) << peer.name();
           }
-          if (d.admission == Admission::kPeerAtShare) {
-            ASSERT_GE(shares.Held(d.at_share), shares.ShareOf(d.at_share));
+        }
+        // The same inside the deepest group of the newcomer at its share: a
+        // newcomer of a subgroup that holds nothing gets in while a sibling
+        // subgroup holds two places or more, one of which may give way.
+        if (at_share + 1 < peer.path.size() && shares.Held(peer.path[at_share + 1]) == 0) {
+          bool room = false;
+          for (const auto& p : places) {
+            room |= p.holds == 0 && PartingLevel(p.peer, peer) == at_share + 1 &&
+                    shares.Held(p.peer.path[at_share + 1]) >= 2;
           }
-          if (d.admission == Admission::kTaken && d.yield != 0) {
-            ASSERT_EQ(shares.Live(), cap);
-            const GroupShares::Place* y = shares.Find(d.yield);
-            ASSERT_NE(y, nullptr);
-            ASSERT_EQ(y->holds, 0) << "a connection that carries state gives way";
-            ASSERT_EQ(y->peer.name(), d.yielder);
-            // Where the two part, the yielding group holds two or more places
-            // more than the newcomer's.
-            const size_t level = PartingLevel(y->peer, peer);
-            ASSERT_LT(level, y->peer.path.size());
-            ASSERT_LT(level, peer.path.size());
-            ASSERT_GE(shares.Held(y->peer.path[level]), shares.Held(peer.path[level]) + 2);
-            closing_late.push_back(d.yield);
-            ASSERT_TRUE(shares.Remove(d.yield));
+          if (room) {
+            EXPECT_EQ(d.admission, Admission::kTaken) << peer.name() << " inside " << peer.path[at_share];
           }
-          if (d.admission == Admission::kTaken) {
-            ASSERT_LT(shares.Live(), cap);
-            shares.Take(peer);
+          if (room && d.admission == Admission::kTaken) ++inside_yields;
+        }
+        if (at_share < peer.path.size()) {
+          EXPECT_EQ(d.at_share, peer.path[at_share]);
+          EXPECT_EQ(d.at_share_of, shares.ShareOf(d.at_share));
+        }
+        if (d.admission == Admission::kPeerAtShare) {
+          EXPECT_GE(shares.Held(d.at_share), shares.ShareOf(d.at_share));
+        }
+        if (d.admission == Admission::kTaken && d.yield != 0) {
+          const GroupShares::Place* y = shares.Find(d.yield);
+          EXPECT_NE(y, nullptr);
+          if (y == nullptr) return d;
+          EXPECT_EQ(y->holds, 0) << "a connection that carries state gives way";
+          EXPECT_EQ(y->peer.name(), d.yielder);
+          // Where the two part, the yielding group holds two or more places
+          // more than the newcomer's; below a group at its share, inside it.
+          const size_t level = PartingLevel(y->peer, peer);
+          EXPECT_LT(level, y->peer.path.size());
+          EXPECT_LT(level, peer.path.size());
+          if (level >= y->peer.path.size() || level >= peer.path.size()) return d;
+          EXPECT_GE(shares.Held(y->peer.path[level]), shares.Held(peer.path[level]) + 2);
+          if (at_share < peer.path.size()) {
+            EXPECT_GT(level, at_share) << "a place from outside the group at its share";
           } else {
-            ASSERT_EQ(d.yield, 0u);
+            EXPECT_EQ(shares.Live(), cap);
           }
-          if (d.admission == Admission::kAtCap || d.admission == Admission::kNothingYields) {
-            ASSERT_EQ(shares.Live(), cap);
-          }
-        } else if (what == 5) {
+          closing_late.push_back(d.yield);
+          EXPECT_TRUE(shares.Remove(d.yield));
+        }
+        if (d.admission == Admission::kTaken) {
+          EXPECT_LT(shares.Live(), cap);
+          shares.Take(peer);
+        } else {
+          EXPECT_EQ(d.yield, 0u);
+        }
+        if (d.admission == Admission::kAtCap || d.admission == Admission::kNothingYields) {
+          EXPECT_EQ(shares.Live(), cap);
+        }
+        return d;
+      };
+      for (int step = 0; step < 1500; ++step) {
+        const int what = static_cast<int>(random() % 21);
+        auto& places = shares.places();
+        if (what <= 9 || places.empty()) {
+          connect(peer_of_step());
+        } else if (what == 10 || what == 11) {
           // A close in any order: in its handshake or handed over.
           ASSERT_TRUE(shares.Remove(places[pick(places.size())].id));
-        } else if (what == 6) {
+        } else if (what == 12 || what == 13) {
           places[pick(places.size())].handed = true;
-        } else if (what == 7) {
+        } else if (what == 14 || what == 15) {
           // A stream registered on a handed-over connection, or one ending.
           auto& p = places[pick(places.size())];
           if (p.handed) {
             ASSERT_TRUE(shares.Hold(p.id, p.holds > 0 && random() % 2 == 0 ? -1 : +1));
           }
-        } else if (what == 8 && !closing_late.empty()) {
+        } else if ((what == 16 || what == 17) && !closing_late.empty()) {
           // A connection that gave way is closed by its owner at last.
           const size_t i = pick(closing_late.size());
           ASSERT_FALSE(shares.Remove(closing_late[i]));
           closing_late.erase(closing_late.begin() + static_cast<long>(i));
+        } else if (what == 18) {
+          // A site floods until its group holds its share (or nothing more
+          // gets in), then a newcomer of an empty subgroup beside it comes.
+          const SiteFlood& flood = SiteFloods()[pick(SiteFloods().size())];
+          SCOPED_TRACE(flood.name);
+          for (int i = 0; i < 2 * cap; ++i) {
+            if (connect(Far(flood.flood(i))).admission != Admission::kTaken) break;
+          }
+          connect(Far(flood.newcomer(newcomers++)));
         } else {
           // A sweep finds some clients gone.
           shares.RemoveIf([&](const GroupShares::Place&) { return random() % 8 == 0; });
         }
         ExpectCountsMatch(shares);
+        if (HasFailure()) return;
       }
+    }
+    // Each cap with room for a share of two or more meets the case.
+    if (zn::rpc::PeerShareOf(cap) >= 2) {
+      EXPECT_GT(inside_yields, 0) << "cap " << cap;
     }
   }
 }
@@ -203,6 +305,7 @@ TEST(GroupShares, LevelByLevel) {
     std::string newcomer;
     Admission admission;
     std::string yielder;  // "" for none
+    int at_share_of = -1;  // the share of the group at its share that the decision names; -1: not looked at
   };
   auto peer = [](const std::string& who) {
     if (who == "unknown") return zn::rpc::UnknownLocalPeer();
@@ -220,9 +323,29 @@ TEST(GroupShares, LevelByLevel) {
       {"a newcomer of another /32 takes from the largest top-level group",
        {{"2001:db8:1:1::1", 3}, {"2001:db8:1:2::1", 3}, {"user 1000", 8}, {"user 1001", 2}},
        "2001:db9::1", Admission::kTaken, "local user 1000"},
-      {"a network at its share is refused",
+      {"a newcomer /64 of a site at its share takes from the largest /64 of it",
        {{"2001:db8:1:1::1", 4}, {"2001:db8:1:2::1", 4}, {"user 1000", 8}},
-       "2001:db8:1:9::1", Admission::kPeerAtShare, ""},
+       "2001:db8:1:9::1", Admission::kTaken, "address 2001:db8:1:1::/64", 8},
+      {"a site at its share whose /64s hold one place each is refused",
+       {{"2001:db8:1:1::1", 1}, {"2001:db8:1:2::1", 1}, {"2001:db8:1:3::1", 1}, {"2001:db8:1:4::1", 1},
+        {"2001:db8:1:5::1", 1}, {"2001:db8:1:6::1", 1}, {"2001:db8:1:7::1", 1}, {"2001:db8:1:8::1", 1},
+        {"user 1000", 8}},
+       "2001:db8:1:9::1", Admission::kPeerAtShare, "", 8},
+      {"a newcomer site of a network at its share takes from the largest site",
+       {{"2001:db8:1:1::1", 6}, {"2001:db8:2:1::1", 2}, {"user 1000", 3}},
+       "2001:db8:3::1", Admission::kTaken, "address 2001:db8:1:1::/64"},
+      {"a site one place larger than the newcomer's keeps it",
+       {{"2001:db8:1:1::1", 3}, {"2001:db8:2:1::1", 3}, {"2001:db8:3:1::1", 2}},
+       "2001:db8:3:1::2", Admission::kPeerAtShare, ""},
+      {"IPv4: a newcomer /24 of a /16 at its share",
+       {{"198.18.0.1", 8}},
+       "198.18.5.1", Admission::kTaken, "address 198.18.0.1"},
+      {"IPv4-mapped: the same",
+       {{"::ffff:198.18.0.1", 8}},
+       "::ffff:198.18.5.1", Admission::kTaken, "address 198.18.0.1"},
+      {"a peer at its share is refused, however much its site could share",
+       {{"198.18.0.1", 8}},
+       "198.18.0.1", Admission::kPeerAtShare, ""},
       {"equal groups: nothing gives way",
        {{"user 1000", 8}, {"user 1001", 8}},
        "user 1001", Admission::kPeerAtShare, ""},
@@ -234,7 +357,7 @@ TEST(GroupShares, LevelByLevel) {
        "198.18.0.3", Admission::kTaken, "address 198.18.0.1"},
       {"the bucket of unknown local owners holds an eighth of a share",
        {{"unknown", 1}, {"user 1000", 7}},
-       "unknown", Admission::kPeerAtShare, ""},
+       "unknown", Admission::kPeerAtShare, "", zn::rpc::UnknownShareOf(8)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +368,9 @@ TEST(GroupShares, LevelByLevel) {
     const GroupShares::Decision d = shares.Admit(peer(c.newcomer));
     EXPECT_EQ(d.admission, c.admission);
     EXPECT_EQ(d.yielder, c.yielder);
+    if (c.at_share_of >= 0) {
+      EXPECT_EQ(d.at_share_of, c.at_share_of);
+    }
   }
   // The place that gives way: one in its handshake first, then the newest;
   // never one that carries state, and where all do, the newcomer is told.

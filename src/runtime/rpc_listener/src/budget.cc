@@ -219,23 +219,15 @@ const GroupShares::Place* GroupShares::YieldIn(const std::string& group, size_t 
   return candidates.back();
 }
 
-GroupShares::Decision GroupShares::Admit(const PeerGroups& peer) const {
-  Decision d;
-  if (peer.path.empty()) return d;
-  for (const std::string& group : peer.path) {
-    if (Held(group) >= ShareOf(group)) {
-      d.admission = Admission::kPeerAtShare;
-      d.at_share = group;
-      return d;
-    }
-  }
-  if (Live() < cap_) {
-    d.admission = Admission::kTaken;
-    return d;
-  }
-  bool blocked = false;
-  for (size_t level = 0; level < peer.path.size(); ++level) {
+bool GroupShares::YieldToNewcomer(const PeerGroups& peer, size_t level, Decision* d, bool* blocked) const {
+  for (; level < peer.path.size(); ++level) {
     const int mine = Held(peer.path[level]);
+    // The siblings together hold what the group above holds beside the
+    // newcomer's: too little for any of them to hold two more, and the
+    // level needs no walk over the places (a flood refused at its share
+    // costs a look-up per level).
+    const int siblings_hold = (level == 0 ? Live() : Held(peer.path[level - 1])) - mine;
+    if (siblings_hold < mine + 2) continue;
     // The newcomer's siblings at this level that hold two or more places
     // than its own group, the largest first.
     std::map<std::string, int> siblings;
@@ -252,14 +244,39 @@ GroupShares::Decision GroupShares::Admit(const PeerGroups& peer) const {
     });
     for (const auto& [held, group] : larger) {
       if (const Place* p = YieldIn(*group, level)) {
-        d.admission = Admission::kTaken;
-        d.yield = p->id;
-        d.yielder = p->peer.name();
-        return d;
+        d->admission = Admission::kTaken;
+        d->yield = p->id;
+        d->yielder = p->peer.name();
+        return true;
       }
-      blocked = true;
+      *blocked = true;
     }
   }
+  return false;
+}
+
+GroupShares::Decision GroupShares::Admit(const PeerGroups& peer) const {
+  Decision d;
+  if (peer.path.empty()) return d;
+  // A place given up inside the deepest group at its share leaves that
+  // group, and every group around it, where it was; one from anywhere else
+  // would take it past its share.
+  size_t at_share = peer.path.size();
+  for (size_t level = 0; level < peer.path.size(); ++level) {
+    if (Held(peer.path[level]) >= ShareOf(peer.path[level])) at_share = level;
+  }
+  bool blocked = false;
+  if (at_share < peer.path.size()) {
+    d.at_share = peer.path[at_share];
+    d.at_share_of = ShareOf(d.at_share);
+    if (!YieldToNewcomer(peer, at_share + 1, &d, &blocked)) d.admission = Admission::kPeerAtShare;
+    return d;
+  }
+  if (Live() < cap_) {
+    d.admission = Admission::kTaken;
+    return d;
+  }
+  if (YieldToNewcomer(peer, 0, &d, &blocked)) return d;
   d.admission = blocked ? Admission::kNothingYields : Admission::kAtCap;
   return d;
 }
@@ -310,6 +327,7 @@ BudgetDecision Budget::TakePending(const PeerGroups& peer, int fd) {
     case Admission::kPeerAtShare:
       d.admission = r.admission;
       d.at_share = r.at_share;
+      d.at_share_of = r.at_share_of;
       d.report = episodes_.Refused("share " + r.at_share, now);
       return d;
     case Admission::kAtCap:
@@ -323,9 +341,13 @@ BudgetDecision Budget::TakePending(const PeerGroups& peer, int fd) {
     case Admission::kTaken:
       break;
   }
+  d.at_share = r.at_share;
+  d.at_share_of = r.at_share_of;
   if (r.yield != 0 && !GiveWay(r, now, &d)) {
-    d.admission = Admission::kAtCap;
-    d.report = episodes_.Refused("cap", now);
+    // Too many given up places still closing: refused for the bound it met.
+    const bool share = !r.at_share.empty();
+    d.admission = share ? Admission::kPeerAtShare : Admission::kAtCap;
+    d.report = episodes_.Refused(share ? "share " + r.at_share : "cap", now);
     return d;
   }
   d.admission = Admission::kTaken;
@@ -394,6 +416,12 @@ std::string Budget::PeerOf(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   const GroupShares::Place* p = HandedOn(fd);
   return p == nullptr ? "" : p->peer.name();
+}
+
+PeerGroups Budget::GroupsOf(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const GroupShares::Place* p = HandedOn(fd);
+  return p == nullptr ? PeerGroups{} : p->peer;
 }
 
 uint64_t Budget::Hold(int fd) {
@@ -472,6 +500,11 @@ int HeldConnections(const std::string& peer) { return Budget::Instance().Held(pe
 std::string ConnectionPeerName(const std::string& grpc_peer) {
   const int fd = ConnectionDescriptor(grpc_peer);
   return fd < 0 ? "" : Budget::Instance().PeerOf(fd);
+}
+
+PeerGroups ConnectionPeerGroups(const std::string& grpc_peer) {
+  const int fd = ConnectionDescriptor(grpc_peer);
+  return fd < 0 ? PeerGroups{} : Budget::Instance().GroupsOf(fd);
 }
 
 ConnectionHold::ConnectionHold(const std::string& grpc_peer) {

@@ -23,7 +23,11 @@ struct BudgetDecision {
   Admission admission = Admission::kAtCap;
   uint64_t place = 0;         // the place taken (kTaken)
   bool report = false;        // the refusal begins an episode
-  std::string at_share;       // the group at its share (kPeerAtShare)
+  // The deepest group of the peer at its share (kPeerAtShare; or kTaken
+  // when the place given up is one inside it), and that group's own share:
+  // the figure its lines name (the bucket of unknown owners has a smaller one).
+  std::string at_share;
+  int at_share_of = 0;
   std::string yielded;        // the peer whose place it took, if any
   bool report_yield = false;  // that begins an episode of the yielding peer
 };
@@ -49,6 +53,8 @@ class Budget {
   bool HandOver(uint64_t place);
   // The peer of the open handed-over connection on fd; "" when there is none.
   std::string PeerOf(int fd);
+  // The same with the peer's groups; an empty path when there is none.
+  PeerGroups GroupsOf(int fd);
   // The place of the open handed-over connection on fd now carries state
   // (never shut down to make room) until Unhold; its id, 0 when none.
   uint64_t Hold(int fd);

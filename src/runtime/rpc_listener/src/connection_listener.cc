@@ -394,9 +394,15 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
           const PeerGroups peer = naming_->Name(fd, t.client, &tables);
           const BudgetDecision decision = budget.TakePending(peer, fd);
           if (decision.admission == Admission::kPeerAtShare && decision.report) {
-            runtime::log::error("Connections on {}: {} holds its share of {} connections, its new ones are closed "
-                                "(one line a minute at most)",
-                                name_, decision.at_share, budget.share());
+            // The figure is the share of the group named: the bucket of
+            // unknown owners has a smaller one than the others.
+            runtime::log::error("Connections on {}: {} holds its share of {} connections, {} (one line a minute "
+                                "at most)",
+                                name_, decision.at_share, decision.at_share_of,
+                                decision.at_share == peer.name()
+                                    ? "its new ones are closed"
+                                    : "its new ones are closed unless their part of it holds two fewer than "
+                                      "another part");
           }
           if (decision.admission == Admission::kNothingYields && decision.report) {
             runtime::log::error("Connections on {}: {} connections held, and those of peers above their fair part "
@@ -410,10 +416,16 @@ void ConnectionListener::AcceptLoop(grpc::Server* server) {
                                 "are closed until some end (one line a minute at most)",
                                 name_, budget.cap());
           }
-          if (!decision.yielded.empty() && decision.report_yield) {
+          if (!decision.yielded.empty() && decision.report_yield && decision.at_share.empty()) {
             runtime::log::error("Connections on {}: {} connections held, {} holds the most and gives up its newest "
                                 "ones to peers below their fair part (one line a minute at most)",
                                 name_, budget.cap(), decision.yielded);
+          }
+          if (!decision.yielded.empty() && decision.report_yield && !decision.at_share.empty()) {
+            runtime::log::error("Connections on {}: {} is at its share of {} connections; {} holds the most of it "
+                                "and gives up its newest ones to parts of it below their fair part (one line a "
+                                "minute at most)",
+                                name_, decision.at_share, decision.at_share_of, decision.yielded);
           }
           if (decision.admission != Admission::kTaken) {
             ::close(fd);

@@ -12,12 +12,13 @@
 //    longer answers pings is closed by gRPC's keepalive;
 //  - the connections of all listeners of the process together stay below
 //    ConnectionCap(), and those of one peer, and of each group it belongs
-//    to, below PeerShare(); past the share a new connection is closed at
-//    once. At the cap places are shared max-min among groups of peers, level
-//    by level (rpc_listener/group_shares.h): a newcomer of a group that holds
-//    at least two fewer than the largest takes a place of that group, whose
-//    connection is shut down; a connection that carries state on the server
-//    (ConnectionHold) is never the one. A peer is the local user that owns
+//    to, below PeerShare(). At the cap, and inside a group at its own share,
+//    places are shared max-min among groups of peers, level by level
+//    (rpc_listener/group_shares.h): a newcomer of a group that holds at least
+//    two fewer than the largest beside it takes a place of that group, whose
+//    connection is shut down; otherwise a new connection is closed at once.
+//    A connection that carries state on the server (ConnectionHold) is never
+//    the one that gives way. A peer is the local user that owns
 //    the client's socket for a connection from this machine (a loopback far
 //    end always, whatever device its socket is bound to, or any of the
 //    machine's own addresses), as the kernel's socket table tells (asked
@@ -52,6 +53,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/line_episodes.h"
+#include "rpc_listener/group_shares.h"
 
 namespace zn::rpc {
 
@@ -164,6 +166,11 @@ int HeldConnections(const std::string& peer);
 // could be read).
 // "" when the text names no open connection of a listener.
 std::string ConnectionPeerName(const std::string& grpc_peer);
+// The same peer with its groups, from the widest down (path.back() is the
+// name above), as the listener shares its places by them: for a bound shared
+// by the same groups (the daemon's heartbeat streams). An empty path when the
+// text names no open connection of a listener.
+PeerGroups ConnectionPeerGroups(const std::string& grpc_peer);
 // The peer name of a far end's address: "address 192.0.2.7" (an IPv4-mapped
 // IPv6 address as IPv4), "address 2001:db8:1:2::/64" (any other IPv6 address
 // by its /64 prefix, the block one host or site is given, which it may use

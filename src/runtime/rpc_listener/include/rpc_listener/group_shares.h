@@ -12,7 +12,13 @@
 // own group among its subgroups, down to the peer. So a newcomer of a group
 // that holds nothing gets in while any group holds two places or more,
 // however many peers that group has; a group of many networks gains nothing
-// over a group of one at the level above.
+// over a group of one at the level above. A group at its own share is shared
+// the same way inside it, from the level below it down to the peer: a
+// newcomer of a subgroup that holds two places fewer than a sibling subgroup
+// takes a place of that sibling, so that one site of a network at its share
+// (or one peer of a site) keeps none of the others out. The place can come
+// only from inside the deepest group of the newcomer that is at its share:
+// every group then stays within its share.
 //
 // What gives way is chosen inside the group that holds the most, down the
 // same levels: a connection still in its handshake first, then the newest
@@ -56,7 +62,8 @@ constexpr int UnknownShareOf(int share) { return share / 8 > 1 ? share / 8 : 1; 
 
 enum class Admission {
   kTaken,           // a free place, or one given up by another (yield != 0)
-  kPeerAtShare,     // a group of the newcomer holds its share (at_share names it)
+  kPeerAtShare,     // a group of the newcomer holds its share and nothing inside it
+                    // gives way (at_share names it)
   kAtCap,           // every group holds no more than the newcomer's fair part
   kNothingYields,   // a group holds more, but all of its connections carry state
 };
@@ -79,7 +86,11 @@ class GroupShares {
     Admission admission = Admission::kAtCap;
     uint64_t yield = 0;     // the place that gives way (kTaken), 0 for a free one
     std::string yielder;    // its peer
-    std::string at_share;   // the group at its share (kPeerAtShare)
+    // The deepest group of the newcomer at its share (kPeerAtShare, or
+    // kTaken when the place given up is one of that group's), and that
+    // share; "" and 0 when none is.
+    std::string at_share;
+    int at_share_of = 0;
   };
 
   GroupShares(int cap, int share) : cap_(cap), share_(share) {}
@@ -130,6 +141,11 @@ class GroupShares {
   void Count(const PeerGroups& peer, int delta);
   // The place that gives way inside group (at level of the path), or 0.
   const Place* YieldIn(const std::string& group, size_t level) const;
+  // Max-min from level down to the peer among the newcomer's siblings:
+  // true with d's yield set when a sibling that holds two places more than
+  // the newcomer's own group at that level gives one up; *blocked when such
+  // a sibling was found whose places all carry state.
+  bool YieldToNewcomer(const PeerGroups& peer, size_t level, Decision* d, bool* blocked) const;
 
   int cap_;
   int share_;

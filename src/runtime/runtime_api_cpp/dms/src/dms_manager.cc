@@ -198,6 +198,15 @@ bool DMSManager::ListenHeartbeat(std::string* error) {
   // listener of our own, so that each memory call names the very connection
   // it came over (rpc_listener/connection_listener.h).
   if (!heartbeat_listener_.Listen(settings_.listen_address, settings_.heartbeat_server_port, error)) return false;
+  // A registered stream's connection never gives way: more streams than the
+  // descriptors leave room for could hold every place and keep every
+  // newcomer out. The places are known once the first listener listened.
+  const int places = zn::rpc::ConnectionCap();
+  if (const int configured = heartbeat_service.CapStreams(places)) {
+    runtime::log::error("dms/heartbeat_max_streams {} is more than the {} streams that the {} connection places "
+                        "of this process's descriptors leave room for: at most {} are served",
+                        configured, heartbeat_service.MaxStreams(), places, heartbeat_service.MaxStreams());
+  }
   heartbeat_server = zn::rpc::StartPortlessServer(&heartbeat_service);
   if (!heartbeat_server) {
     *error = "cannot start the heartbeat server";

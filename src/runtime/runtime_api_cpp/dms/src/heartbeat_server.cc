@@ -49,45 +49,69 @@ grpc::Status Refuse(Reply* reply, const std::string& text, bool line_due) {
 
 }  // namespace
 
-// Holds one of the open-stream places, and one of its peer's, for the life of
-// a Connect call.
+// Holds one of the open-stream places, and one of each of its peer's groups
+// (as the listener shares its connection places: a local user; a network, a
+// site and a peer inside them; the bucket of unknown local owners), for the
+// life of a Connect call.
 class DMSHeartbeatServer::StreamPlace {
  public:
-  StreamPlace(DMSHeartbeatServer& server, std::string peer) : server_(server), peer_(std::move(peer)) {
+  StreamPlace(DMSHeartbeatServer& server, zn::rpc::PeerGroups peer) : server_(server), groups_(std::move(peer.path)) {
+    // A connection no listener of this process handed over: one peer of its own.
+    if (groups_.empty()) groups_.emplace_back();
     std::lock_guard<std::mutex> lock(server_.streams_mu_);
     zn::rpc::PeerShares& shares = server_.peer_streams_;
-    const int held = shares.Held(peer_);
     const auto now = std::chrono::steady_clock::now();
     if (server_.open_streams_ >= server_.max_streams_) {
       refusal_ = fmt::format("Too many heartbeat streams ({} open)", server_.max_streams_);
       report_ = server_.refusals_.Refused("", now);
-    } else if (!MayOpen(held, server_.open_streams_, server_.max_streams_)) {
-      refusal_ = fmt::format("Too many heartbeat streams of {} ({} open)", PeerLabel(), held);
-      report_ = server_.refusals_.Refused("peer " + peer_, now);
-    } else {
-      shares.Take(peer_);
-      ++server_.open_streams_;
+      return;
     }
+    // Every level keeps its room: many peers of one site, or many sites of
+    // one network, open no more than one peer of it would.
+    for (const std::string& group : groups_) {
+      const int held = shares.Held(group);
+      if (!MayOpen(held, server_.open_streams_, server_.max_streams_)) {
+        refusal_ = fmt::format("Too many heartbeat streams of {} ({} open)", Label(group), held);
+        report_ = server_.refusals_.Refused("peer " + group, now);
+        return;
+      }
+    }
+    for (const std::string& group : groups_) shares.Take(group);
+    ++server_.open_streams_;
   }
   ~StreamPlace() {
     if (!refusal_.empty()) return;
     std::lock_guard<std::mutex> lock(server_.streams_mu_);
     --server_.open_streams_;
-    server_.peer_streams_.Drop(peer_);
+    for (const std::string& group : groups_) server_.peer_streams_.Drop(group);
   }
   // Empty when the place was taken; otherwise why not.
   const std::string& refusal() const { return refusal_; }
   bool report() const { return report_; }
-  const std::string& peer() const { return peer_; }
+  const std::string& peer() const { return groups_.back(); }
 
  private:
-  std::string PeerLabel() const { return peer_.empty() ? "an unknown peer" : peer_; }
+  static std::string Label(const std::string& group) { return group.empty() ? "an unknown peer" : group; }
 
   DMSHeartbeatServer& server_;
-  const std::string peer_;
+  std::vector<std::string> groups_;
   std::string refusal_;
   bool report_ = false;
 };
+
+int DMSHeartbeatServer::CapStreams(int places) {
+  const int most = StreamsWithin(places);
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  if (max_streams_ <= most) return 0;
+  const int before = max_streams_;
+  max_streams_ = most;
+  return before;
+}
+
+int DMSHeartbeatServer::MaxStreams() {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  return max_streams_;
+}
 
 bool DMSHeartbeatServer::LineDue(const std::string& key) {
   std::lock_guard<std::mutex> lock(streams_mu_);
@@ -191,7 +215,7 @@ grpc::Status DMSHeartbeatServer::Connect(
   // Every stream holds a server thread until it ends: past the cap, or past
   // its peer's share of it, a new one is turned away before anything is
   // written or registered, so that no single peer can take every place.
-  StreamPlace place(*this, zn::rpc::ConnectionPeerName(context->peer()));
+  StreamPlace place(*this, zn::rpc::ConnectionPeerGroups(context->peer()));
   if (!place.refusal().empty()) {
     if (place.report()) runtime::log::error("{}", place.refusal());
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, place.refusal());

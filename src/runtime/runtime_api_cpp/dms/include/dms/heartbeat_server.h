@@ -52,14 +52,17 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   static constexpr std::chrono::milliseconds kDefaultFirstRequestBound{5000};
   // A registered stream carries its client's device memory, so no stream is
   // ended to make room for another: a peer's next stream is refused before
-  // the places run out. A peer that holds `held` streams opens one more only
-  // while at least kStreamRoom times held places stay free after it. Alone,
-  // a peer holds about a ninth of the places (8 of the default 64); the more
-  // peers hold streams, the fewer each may add, the largest holder first, and
-  // a peer that holds none registers while any place is free. With the
-  // default, 16 peers that take what
-  // they may one after another leave 6 places for others, any number taking
-  // turns about 10.
+  // the places run out. Streams are shared by the groups the listener shares
+  // connections by (a local user; a network, a site and a peer inside them;
+  // the bucket of unknown local owners: rpc_listener/group_shares.h), and at
+  // every level a group that holds `held` streams opens one more only while
+  // at least kStreamRoom times held places stay free after it. Alone, a
+  // group holds about a ninth of the places (8 of the default 64), however
+  // many peers or sites it has; the more groups hold streams, the fewer each
+  // may add, the largest holder first, and a peer of groups that hold none
+  // registers while any place is free. With the default, 16 peers that take
+  // what they may one after another leave 6 places for others, any number
+  // taking turns about 10.
   static constexpr int kStreamRoom = 8;
   static constexpr bool MayOpen(int held, int open, int max_streams) {
     return open < max_streams && max_streams - open - 1 >= kStreamRoom * held;
@@ -70,6 +73,11 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
     while (MayOpen(held, held, max_streams)) ++held;
     return held;
   }
+
+  // The most streams a process of `places` connection places may hold:
+  // their connections never give way, so at most half the places, and the
+  // rest stay for connections that do (and for newcomers).
+  static constexpr int StreamsWithin(int places) { return zn::rpc::PeerShareOf(places); }
 
   // An empty source reads the process-wide manager's device list.
   explicit DMSHeartbeatServer(VeskSource vesks = {}, int max_streams = kDefaultMaxStreams,
@@ -88,8 +96,8 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // process is forgotten and its memory released, and one last reply follows.
   // A stream whose first request does not come within the first-request
   // bound is cancelled and ends as one whose first read failed.
-  // A stream beyond the cap, or one its peer may not open (MayOpen; a peer is
-  // a local user or a far address, rpc_listener/connection_listener.h), ends
+  // A stream beyond the cap, or one a group of its peer may not open
+  // (MayOpen at every level of the peer's groups), ends
   // at once with RESOURCE_EXHAUSTED, one log line per episode; a first
   // request whose program name exceeds kMaxProgramName ends it with
   // INVALID_ARGUMENT, nothing registered.
@@ -107,6 +115,12 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // One record per registered process in ascending uuid order, with its
   // memory per device (ascending dev_id) when its tag is there yet.
   std::vector<ProgramInfo> GetProgramInfoList();
+
+  // Lowers the stream cap to StreamsWithin(places) when it is above: the
+  // cap it had, or 0 when it was within. Called at start-up, once the
+  // process's connection places are known.
+  int CapStreams(int places);
+  int MaxStreams();
 
   // Streams inside Connect right now (registered or not yet).
   int OpenStreams() {
@@ -142,12 +156,13 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
 
   std::map<std::string, StreamConnection> stream_connections_;  // by uuid
   const VeskSource vesks_;
-  const int max_streams_;
+  int max_streams_;  // guarded by streams_mu_
   class StreamPlace;
-  std::mutex streams_mu_;  // guards open_streams_, peer_streams_, refusals_; taken alone
+  std::mutex streams_mu_;  // guards max_streams_, open_streams_, peer_streams_, refusals_; taken alone
   int open_streams_ = 0;
-  // Open streams of each peer (zn::rpc::ConnectionPeerName of the stream's
-  // connection; "" for one no listener of this process handed over).
+  // Open streams of each group of peers at every level
+  // (zn::rpc::ConnectionPeerGroups of the stream's connection; "" for one no
+  // listener of this process handed over).
   zn::rpc::PeerShares peer_streams_;
   zn::rpc::Episodes refusals_;  // of each peer, and of the cap
   // Whether a line about a stream that ended early (key: what, and its peer)
