@@ -1812,7 +1812,9 @@ TEST_F(SubgraphTest, LoopPassBudgetIsTheGraphsSetting) {
       RtGraphRunInfo info;
       std::string text;
       ASSERT_EQ(runner->impl()->Run(io.io, info, text), c.code) << c.what << ": " << text;
-      if (c.code != HX_SUCCESS) EXPECT_NE(text.find(c.line), std::string::npos) << c.what << ": " << text;
+      if (c.code != HX_SUCCESS) {
+        EXPECT_NE(text.find(c.line), std::string::npos) << c.what << ": " << text;
+      }
     }
   }
 }
