@@ -545,8 +545,14 @@ DeviceResult AccuracyInferRun(const RunConfig& base, hx_rt::Model* model, hx_rt:
   std::ostringstream line;
   line << "[" << name << "] finished! ";
   if (base.accuracy_eval != 0) {
-    line << "top1 accuracy is : " << static_cast<float>(right) / static_cast<float>(count) << ", " << right << "/"
-         << count << ", ";
+    // 0/0 would print "nan" for a stop before the first result came back.
+    line << "top1 accuracy is : ";
+    if (count > 0) {
+      line << static_cast<float>(right) / static_cast<float>(count);
+    } else {
+      line << "no run completed";
+    }
+    line << ", " << right << "/" << count << ", ";
   }
   line << "time cost: " << elapsed / 1000 << " ms, ";
   if (count > 0) {
