@@ -708,14 +708,21 @@ int RunCommand(const std::vector<std::string>& args) {
 }
 
 // Two network namespaces of their own joined by a veth pair, made with ip(8)
-// (root only): the server's, with fd00::1/64 and a route to 2001:db8::/31
-// through the other side, and the clients', with fd00::2/64 and `sources`
-// addresses 2001:db8:1:i::1/64 (i from 1), each of a /64 of its own in one
-// /48, and 2001:db9::1/64. Removed again at the end.
-class NetworkPair {
+// (root only) and removed again at the end: the server's and the clients'.
+// Each end gets its addresses (`server_addrs`, `client_addrs`), the server
+// its routes through the clients' end (prefix, gateway), and the clients'
+// end the many source addresses of a flood, as ip -batch lines written by
+// `client_batch` for that end's device name.
+struct NamespaceLayout {
+  std::vector<std::string> server_addrs, client_addrs;
+  std::vector<std::pair<std::string, std::string>> server_routes;
+  std::function<void(std::ostream&, const std::string& device)> client_batch;
+};
+
+class NamespacePair {
  public:
   static constexpr char kIp[] = "/usr/sbin/ip";
-  explicit NetworkPair(int sources) {
+  explicit NamespacePair(const NamespaceLayout& layout) {
     const std::string tag = std::to_string(::getpid());
     server_ = "znsrv" + tag;
     clients_ = "zncli" + tag;
@@ -726,25 +733,23 @@ class NetworkPair {
     made_ = 2;
     {
       std::ofstream batch("addresses.ip");
-      for (int i = 1; i <= sources; ++i) {
-        char line[96];
-        std::snprintf(line, sizeof line, "addr add 2001:db8:1:%x::1/64 dev %s nodad\n", i, b.c_str());
-        batch << line;
-      }
-      batch << "addr add 2001:db9::1/64 dev " << b << " nodad\n";
+      layout.client_batch(batch, b);
     }
     ok_ = RunCommand({kIp, "link", "add", a, "netns", server_, "type", "veth", "peer", "name", b, "netns",
                       clients_}) == 0 &&
           RunCommand({kIp, "-n", server_, "link", "set", "lo", "up"}) == 0 &&
           RunCommand({kIp, "-n", clients_, "link", "set", "lo", "up"}) == 0 &&
-          RunCommand({kIp, "-n", server_, "addr", "add", "fd00::1/64", "dev", a, "nodad"}) == 0 &&
-          RunCommand({kIp, "-n", clients_, "addr", "add", "fd00::2/64", "dev", b, "nodad"}) == 0 &&
+          AddAddresses(server_, a, layout.server_addrs) && AddAddresses(clients_, b, layout.client_addrs) &&
           RunCommand({kIp, "-n", server_, "link", "set", a, "up"}) == 0 &&
-          RunCommand({kIp, "-n", clients_, "link", "set", b, "up"}) == 0 &&
-          RunCommand({kIp, "-n", server_, "-6", "route", "add", "2001:db8::/31", "via", "fd00::2"}) == 0 &&
-          RunCommand({kIp, "-n", clients_, "-batch", "addresses.ip"}) == 0;
+          RunCommand({kIp, "-n", clients_, "link", "set", b, "up"}) == 0;
+    for (const auto& route : layout.server_routes) {
+      if (!ok_) break;
+      const char* family = route.first.find(':') != std::string::npos ? "-6" : "-4";
+      ok_ = RunCommand({kIp, "-n", server_, family, "route", "add", route.first, "via", route.second}) == 0;
+    }
+    ok_ = ok_ && RunCommand({kIp, "-n", clients_, "-batch", "addresses.ip"}) == 0;
   }
-  ~NetworkPair() {
+  ~NamespacePair() {
     if (made_ >= 2) RunCommand({kIp, "netns", "del", clients_});
     if (made_ >= 1) RunCommand({kIp, "netns", "del", server_});
   }
@@ -753,10 +758,38 @@ class NetworkPair {
   std::vector<std::string> InClients() const { return {kIp, "netns", "exec", clients_}; }
 
  private:
+  // IPv6 addresses skip duplicate detection, so that they answer at once.
+  static bool AddAddresses(const std::string& ns, const std::string& device, const std::vector<std::string>& addrs) {
+    for (const auto& addr : addrs) {
+      std::vector<std::string> argv = {kIp, "-n", ns, "addr", "add", addr, "dev", device};
+      if (addr.find(':') != std::string::npos) argv.push_back("nodad");
+      if (RunCommand(argv) != 0) return false;
+    }
+    return true;
+  }
   std::string server_, clients_;
   int made_ = 0;
   bool ok_ = false;
 };
+
+// The server with fd00::1/64 and a route to 2001:db8::/31 through the
+// clients, which have fd00::2/64, `sources` addresses 2001:db8:1:i::1/64 (i
+// from 1), each of a /64 of its own in one /48, and 2001:db9::1/64.
+NamespaceLayout SpreadNetworks(int sources) {
+  NamespaceLayout layout;
+  layout.server_addrs = {"fd00::1/64"};
+  layout.client_addrs = {"fd00::2/64"};
+  layout.server_routes = {{"2001:db8::/31", "fd00::2"}};
+  layout.client_batch = [sources](std::ostream& batch, const std::string& b) {
+    for (int i = 1; i <= sources; ++i) {
+      char line[96];
+      std::snprintf(line, sizeof line, "addr add 2001:db8:1:%x::1/64 dev %s nodad\n", i, b.c_str());
+      batch << line;
+    }
+    batch << "addr add 2001:db9::1/64 dev " << b << " nodad\n";
+  };
+  return layout;
+}
 
 // A network with one address in each of many IPv6 /64s of one /48 (far
 // more than the places) holds no more than one network's share, however
@@ -767,7 +800,7 @@ TEST(ConnectionListener, ManyNetworksOfOneSiteShareAsOne) {
   if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
   zn_test::RaiseDescriptorLimit();
   constexpr int kSources = 200;
-  NetworkPair net(kSources);
+  NamespacePair net(SpreadNetworks(kSources));
   if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
   Child child(128, 600s, 600s, false, false, net.InServer());
   ASSERT_GT(child.port(), 0);
@@ -799,73 +832,38 @@ TEST(ConnectionListener, ManyNetworksOfOneSiteShareAsOne) {
   EXPECT_LE(child.HeldBy("network 2001:db8::/32"), child.share());
 }
 
-// Two network namespaces of their own joined by a veth pair, for floods from
-// the sites of one network (root only): the server's, with fd77::1/64 and
-// 10.77.0.1/24 and routes to fd78::/15 and 10.78.0.0/15 through the other
-// side; the clients', with fd77::2/64 and 10.77.0.2/24, `sources6`
-// addresses fd78:0:0:i::1 (i from 1: a /64 each, all of one /48), `sources4`
-// addresses 10.78.c.d (50 of each /24 of one /16, as zn_peer_client's flood4
-// takes them), and newcomer6 and newcomer4 (when given), which the clients'
-// own calls to the server's addresses take as their source. Removed again
-// at the end.
-class SiteNetworks {
- public:
-  static constexpr char kIp[] = "/usr/sbin/ip";
-  SiteNetworks(int sources6, int sources4, const std::string& newcomer6, const std::string& newcomer4) {
-    const std::string tag = std::to_string(::getpid());
-    server_ = "znsrs" + tag;
-    clients_ = "zncls" + tag;
-    const std::string a = "zns" + tag, b = "znc" + tag;
-    if (::access(kIp, X_OK) != 0 || RunCommand({kIp, "netns", "add", server_}) != 0) return;
-    made_ = 1;
-    if (RunCommand({kIp, "netns", "add", clients_}) != 0) return;
-    made_ = 2;
-    {
-      std::ofstream batch("sites.ip");
-      for (int i = 1; i <= sources6; ++i) {
-        char line[96];
-        std::snprintf(line, sizeof line, "addr add fd78:0:0:%x::1/64 dev %s nodad\n", i, b.c_str());
-        batch << line;
-      }
-      for (int i = 0; i < sources4; ++i) {
-        batch << "addr add 10.78." << i / 50 << "." << 1 + i % 50 << "/32 dev " << b << "\n";
-      }
-      if (!newcomer6.empty()) {
-        batch << "addr add " << newcomer6 << "/128 dev " << b << " nodad\n";
-        batch << "route add fd77::1/128 dev " << b << " src " << newcomer6 << "\n";
-      }
-      if (!newcomer4.empty()) {
-        batch << "addr add " << newcomer4 << "/32 dev " << b << "\n";
-        batch << "route add 10.77.0.1/32 dev " << b << " src " << newcomer4 << "\n";
-      }
+// For floods from the sites of one network: the server with fd77::1/64 and
+// 10.77.0.1/24 and routes to fd78::/15 and 10.78.0.0/15 through the clients,
+// which have fd77::2/64 and 10.77.0.2/24, `sources6` addresses fd78:0:0:i::1
+// (i from 1: a /64 each, all of one /48), `sources4` addresses 10.78.c.d (50
+// of each /24 of one /16, as zn_peer_client's flood4 takes them), and
+// newcomer6 and newcomer4 (when given), which the clients' own calls to the
+// server's addresses take as their source.
+NamespaceLayout SiteNetworks(int sources6, int sources4, const std::string& newcomer6, const std::string& newcomer4) {
+  NamespaceLayout layout;
+  layout.server_addrs = {"fd77::1/64", "10.77.0.1/24"};
+  layout.client_addrs = {"fd77::2/64", "10.77.0.2/24"};
+  layout.server_routes = {{"fd78::/15", "fd77::2"}, {"10.78.0.0/15", "10.77.0.2"}};
+  layout.client_batch = [=](std::ostream& batch, const std::string& b) {
+    for (int i = 1; i <= sources6; ++i) {
+      char line[96];
+      std::snprintf(line, sizeof line, "addr add fd78:0:0:%x::1/64 dev %s nodad\n", i, b.c_str());
+      batch << line;
     }
-    ok_ = RunCommand({kIp, "link", "add", a, "netns", server_, "type", "veth", "peer", "name", b, "netns",
-                      clients_}) == 0 &&
-          RunCommand({kIp, "-n", server_, "link", "set", "lo", "up"}) == 0 &&
-          RunCommand({kIp, "-n", clients_, "link", "set", "lo", "up"}) == 0 &&
-          RunCommand({kIp, "-n", server_, "addr", "add", "fd77::1/64", "dev", a, "nodad"}) == 0 &&
-          RunCommand({kIp, "-n", server_, "addr", "add", "10.77.0.1/24", "dev", a}) == 0 &&
-          RunCommand({kIp, "-n", clients_, "addr", "add", "fd77::2/64", "dev", b, "nodad"}) == 0 &&
-          RunCommand({kIp, "-n", clients_, "addr", "add", "10.77.0.2/24", "dev", b}) == 0 &&
-          RunCommand({kIp, "-n", server_, "link", "set", a, "up"}) == 0 &&
-          RunCommand({kIp, "-n", clients_, "link", "set", b, "up"}) == 0 &&
-          RunCommand({kIp, "-n", server_, "-6", "route", "add", "fd78::/15", "via", "fd77::2"}) == 0 &&
-          RunCommand({kIp, "-n", server_, "route", "add", "10.78.0.0/15", "via", "10.77.0.2"}) == 0 &&
-          RunCommand({kIp, "-n", clients_, "-batch", "sites.ip"}) == 0;
-  }
-  ~SiteNetworks() {
-    if (made_ >= 2) RunCommand({kIp, "netns", "del", clients_});
-    if (made_ >= 1) RunCommand({kIp, "netns", "del", server_});
-  }
-  bool ok() const { return ok_; }
-  std::vector<std::string> InServer() const { return {kIp, "netns", "exec", server_}; }
-  std::vector<std::string> InClients() const { return {kIp, "netns", "exec", clients_}; }
-
- private:
-  std::string server_, clients_;
-  int made_ = 0;
-  bool ok_ = false;
-};
+    for (int i = 0; i < sources4; ++i) {
+      batch << "addr add 10.78." << i / 50 << "." << 1 + i % 50 << "/32 dev " << b << "\n";
+    }
+    if (!newcomer6.empty()) {
+      batch << "addr add " << newcomer6 << "/128 dev " << b << " nodad\n";
+      batch << "route add fd77::1/128 dev " << b << " src " << newcomer6 << "\n";
+    }
+    if (!newcomer4.empty()) {
+      batch << "addr add " << newcomer4 << "/32 dev " << b << "\n";
+      batch << "route add 10.77.0.1/32 dev " << b << " src " << newcomer4 << "\n";
+    }
+  };
+  return layout;
+}
 
 // One site of a network floods (an IPv6 /48 from one address in each of
 // many /64s; an IPv4 /24 and its neighbours from many addresses of several
@@ -879,7 +877,7 @@ TEST(ConnectionListener, ASiteAtItsNetworksShareLeavesRoomForItsOtherSites) {
   zn_test::RaiseDescriptorLimit();
   constexpr int kSources6 = 120;
   constexpr int kSources4 = 150;  // three /24s
-  SiteNetworks net(kSources6, kSources4, "fd78:0:1::2", "10.78.200.1");
+  NamespacePair net(SiteNetworks(kSources6, kSources4, "fd78:0:1::2", "10.78.200.1"));
   if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
   Child child(128, 600s, 600s, false, false, net.InServer());
   ASSERT_GT(child.port(), 0);
@@ -933,7 +931,7 @@ TEST(ConnectionListener, HeartbeatStreamsOfOneSiteLeaveRoomForOthers) {
   zn_test::RaiseDescriptorLimit();
   constexpr int kStreams = runtime::dms::DMSHeartbeatServer::kDefaultMaxStreams;
   constexpr int kSources = kStreams + 6;
-  SiteNetworks net(kSources, 0, "fd79::2", "");
+  NamespacePair net(SiteNetworks(kSources, 0, "fd79::2", ""));
   if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
   Child child(256, 600s, 600s, false, /*heartbeat=*/true, net.InServer());
   ASSERT_GT(child.port(), 0);
