@@ -252,9 +252,11 @@ TEST(ConnectionListener, RefusedAddresses) {
 class Child {
  public:
   // wrap: a command that runs the child ({"/usr/sbin/ip", "netns", "exec",
-  // NAME}); wildcard (or a wrap): it serves on every address.
+  // NAME}); wildcard (or a wrap): it serves on every address; no_tables: it
+  // cannot read the kernel's TCP tables either (skipped() says why not).
   Child(int nofile, std::chrono::milliseconds handshake, std::chrono::milliseconds idle, bool no_sock_diag = false,
-        bool heartbeat = false, const std::vector<std::string>& wrap = {}, bool wildcard = false) {
+        bool heartbeat = false, const std::vector<std::string>& wrap = {}, bool wildcard = false,
+        bool no_tables = false) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -269,6 +271,7 @@ class Child {
       args.push_back(a);
     }
     if (no_sock_diag) args.push_back("no-sock-diag");
+    if (no_tables) args.push_back("no-tables");
     if (heartbeat) args.push_back("heartbeat");
     if (wildcard || !wrap.empty()) args.push_back("wildcard");
     std::vector<char*> argv;
@@ -280,7 +283,12 @@ class Child {
     ::close(out[1]);
     to_ = ::fdopen(in[1], "w");
     from_ = ::fdopen(out[0], "r");
-    std::istringstream first(Line());
+    const std::string line = Line();
+    if (line.rfind("skip ", 0) == 0) {
+      skipped_ = line.substr(5);
+      return;
+    }
+    std::istringstream first(line);
     std::string word;
     first >> word >> port_ >> word >> cap_ >> word >> share_;
   }
@@ -294,6 +302,8 @@ class Child {
   int port() const { return port_; }
   int cap() const { return cap_; }
   int share() const { return share_; }
+  // Why the child could not be what was asked (it serves nothing then).
+  const std::string& skipped() const { return skipped_; }
   // The child's answer to command.
   std::string Ask(const char* command) {
     std::fprintf(to_, "%s\n", command);
@@ -323,6 +333,7 @@ class Child {
   int port_ = 0;
   int cap_ = 0;
   int share_ = 0;
+  std::string skipped_;
 };
 
 // Past its peer's share a new connection is closed at once, of either kind
@@ -593,6 +604,30 @@ TEST(ConnectionListener, FloodsLeaveRoomForAPeerThatHoldsNothing) {
     EXPECT_GE(lines, 1) << log;
     EXPECT_LE(lines, 2 * flood.users + 4) << log;
   }
+}
+
+// Where neither the kernel's socket table nor its TCP tables name a local
+// client's owner, its connections fall into the one bucket of unknown owners,
+// which holds an eighth of a share: the next ones are closed, and the line
+// names the bucket's own figure, not a peer's share.
+TEST(ConnectionListener, UnknownOwnersAtTheirShareAreNamedWithItsFigure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: /proc is hidden in a mount namespace";
+  zn_test::RaiseDescriptorLimit();
+  Child child(256, 600s, 600s, /*no_sock_diag=*/true, false, {}, false, /*no_tables=*/true);
+  if (!child.skipped().empty()) GTEST_SKIP() << child.skipped();
+  ASSERT_GT(child.port(), 0);
+  const std::string unknown = zn::rpc::UnknownLocalPeer().name();
+  const int bucket = zn::rpc::UnknownShareOf(child.share());
+  ASSERT_LT(bucket, child.share());
+  const int beyond = 3;
+  zn_test::SilentConnections silent(child.port(), bucket + beyond, Silence::kAfterPreface);
+  ASSERT_EQ(silent.Opened(), bucket + beyond);
+  EXPECT_TRUE(WaitFor([&] { return silent.ClosedByService() == beyond; }, 20s)) << silent.ClosedByService();
+  EXPECT_EQ(child.HeldBy(unknown), bucket);
+  EXPECT_EQ(child.HeldBy("local user " + std::to_string(::geteuid())), 0);
+  const std::string line = unknown + " holds its share of " + std::to_string(bucket) + " connections";
+  EXPECT_TRUE(WaitFor([&] { return zn_test::ReadFile("child.err").find(line) != std::string::npos; }, 20s))
+      << line << "\n" << zn_test::ReadFile("child.err");
 }
 
 // However a local client's socket is bound (to the loopback device, to a

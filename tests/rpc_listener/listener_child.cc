@@ -1,9 +1,12 @@
 // The listener's test services in a process of their own with a low
 // descriptor limit, driven over standard input:
-//   listener_child NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [heartbeat] [wildcard]
+//   listener_child NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [no-tables]
+//                  [heartbeat] [wildcard]
 // sets the descriptor limit (no-sock-diag: and refuses itself netlink
 // sockets, as a container may, so that the kernel's socket table cannot be
-// asked), serves on 127.0.0.1 (a free port) and prints "port P cap C share
+// asked; no-tables: and cannot read the kernel's TCP tables either, in a
+// mount namespace of its own, root only, or prints "skip REASON" and ends
+// with 0), serves on 127.0.0.1 (a free port) and prints "port P cap C share
 // S"; heartbeat: the device-management daemon's heartbeat service (streams
 // and device memory on the emulated die) in place of the echo stream;
 // wildcard: serves on "0.0.0.0" (every address of both families). Then
@@ -16,6 +19,8 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -56,20 +61,44 @@ bool RefuseNetlinkSockets() {
          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 
+// /proc holds nothing from now on, in this process alone (a mount namespace
+// of its own, made before any thread, with an empty file system over /proc:
+// the kernel keeps its TCP tables' files from being mounted over one by one),
+// so the TCP tables cannot be read. The reason when it cannot be done.
+std::string HideSocketTables() {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+  }
+  if (::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0555") != 0) {
+    return std::string("mount -t tmpfs none /proc: ") + std::strerror(errno);
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool no_diag = false, heartbeat = false, wildcard = false, bad = argc < 4;
+  bool no_diag = false, no_tables = false, heartbeat = false, wildcard = false, bad = argc < 4;
   for (int i = 4; i < argc; ++i) {
     const std::string flag = argv[i];
     no_diag |= flag == "no-sock-diag";
+    no_tables |= flag == "no-tables";
     heartbeat |= flag == "heartbeat";
     wildcard |= flag == "wildcard";
-    bad |= flag != "no-sock-diag" && flag != "heartbeat" && flag != "wildcard";
+    bad |= flag != "no-sock-diag" && flag != "no-tables" && flag != "heartbeat" && flag != "wildcard";
   }
   if (bad) {
-    std::fprintf(stderr, "usage: %s NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [heartbeat] [wildcard]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [no-tables] [heartbeat] [wildcard]\n",
+                 argv[0]);
     return 2;
+  }
+  if (no_tables) {
+    const std::string refused = HideSocketTables();
+    if (!refused.empty()) {
+      std::cout << "skip the TCP tables cannot be hidden: " << refused << std::endl;
+      return 0;
+    }
   }
   if (heartbeat && zn::emu::EnsureDie() != 0) {
     std::fprintf(stderr, "no emulated die\n");
