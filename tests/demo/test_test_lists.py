@@ -80,8 +80,11 @@ def test_the_lists_of_this_build_are_whole():
 
 
 def test_the_test_command_checks_the_lists():
+    # A line that runs the check (not a comment, not inside one) before the
+    # line that runs ctest.
     with open(os.path.join(SOURCE, "scripts", "test")) as f:
-        text = f.read()
-    check_at = text.find('scripts/check-test-lists "$BUILD_DIR"')
-    assert check_at >= 0, "scripts/test does not check the lists"
-    assert check_at < text.find("\nctest "), "scripts/test checks the lists after ctest"
+        lines = [line.strip() for line in f]
+    calls = [n for n, line in enumerate(lines) if line.startswith('scripts/check-test-lists "$BUILD_DIR"')]
+    runs = [n for n, line in enumerate(lines) if line.startswith("ctest ")]
+    assert calls, "scripts/test does not check the lists"
+    assert runs and calls[0] < runs[0], "scripts/test checks the lists after ctest"

@@ -611,7 +611,7 @@ TEST(ConnectionListener, FloodsLeaveRoomForAPeerThatHoldsNothing) {
 // which holds an eighth of a share: the next ones are closed, and the line
 // names the bucket's own figure, not a peer's share.
 TEST(ConnectionListener, UnknownOwnersAtTheirShareAreNamedWithItsFigure) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: /proc is hidden in a mount namespace";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: /proc/net is hidden in a mount namespace";
   zn_test::RaiseDescriptorLimit();
   Child child(256, 600s, 600s, /*no_sock_diag=*/true, false, {}, false, /*no_tables=*/true);
   if (!child.skipped().empty()) GTEST_SKIP() << child.skipped();

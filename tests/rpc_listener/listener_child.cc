@@ -61,17 +61,20 @@ bool RefuseNetlinkSockets() {
          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 
-// /proc holds nothing from now on, in this process alone (a mount namespace
-// of its own, made before any thread, with an empty file system over /proc:
-// the kernel keeps its TCP tables' files from being mounted over one by one),
-// so the TCP tables cannot be read. The reason when it cannot be done.
+// /proc/net holds nothing from now on, in this process alone (a mount
+// namespace of its own, made before any thread, with an empty file system
+// over this process's /proc/PID/net, where /proc/net leads: the kernel keeps
+// the tables' own files from being mounted over), so the TCP tables cannot
+// be read; the rest of /proc stays (the sanitizers read it). The reason when
+// it cannot be done.
 std::string HideSocketTables() {
   if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("mount --make-rprivate /: ") + std::strerror(errno);
   }
-  if (::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0555") != 0) {
-    return std::string("mount -t tmpfs none /proc: ") + std::strerror(errno);
+  const std::string net = "/proc/" + std::to_string(::getpid()) + "/net";
+  if (::mount("none", net.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0555") != 0) {
+    return "mount -t tmpfs none " + net + ": " + std::strerror(errno);
   }
   return "";
 }
