@@ -638,6 +638,19 @@ std::multiset<std::string> ThreadNames(pid_t pid) {
   return names;
 }
 
+// Waits at most `bound` for pid to end: its exit code as WaitExit gives it,
+// or -1 after killing it when it did not end.
+int WaitExitWithin(pid_t pid, std::chrono::seconds bound) {
+  int status = 0;
+  if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound)) {
+    ::kill(pid, SIGKILL);
+    zn_test::WaitExit(pid);
+    return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
 class ZndmsDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -648,6 +661,32 @@ class ZndmsDaemonTest : public ::testing::Test {
     ports_.Configure();
     die_ = std::make_unique<zn_test::ScriptedRtServer>("127.0.0.2", ports_.rt, DieA());
     ASSERT_TRUE(die_->Start());
+  }
+
+  // Runs the daemon with the ports written as JSON numbers and the stream
+  // cap max_streams, registers one client (then while_serving runs) and
+  // stops it with SIGTERM; what it printed.
+  std::string ServeOnce(int max_streams, const std::string& out_file,
+                        const std::function<void()>& while_serving = [] {}) {
+    Ports::EditConfigFile([&](nlohmann::json& doc) {
+      doc["dms"] = {{"listen_address", "127.0.0.1"},
+                    {"rt_server_port", ports_.rt},
+                    {"dms_server_port", ports_.dms},
+                    {"heartbeat_server_port", ports_.heartbeat},
+                    {"heartbeat_max_streams", max_streams}};
+    });
+    ::unlink(out_file.c_str());
+    const pid_t daemon = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, out_file);
+    EXPECT_GT(daemon, 0);
+    if (daemon <= 0) return "";
+    EXPECT_TRUE(WaitFor([&] { return zn_test::LoopbackAccepts(ports_.heartbeat); })) << zn_test::ReadFile(out_file);
+    zn_test::HeartbeatClient client("127.0.0.1:" + std::to_string(ports_.heartbeat));
+    EXPECT_FALSE(client.Register(out_file).empty());
+    EXPECT_TRUE(client.Close().ok());
+    while_serving();
+    ::kill(daemon, SIGTERM);
+    EXPECT_EQ(WaitExitWithin(daemon, 30s), 0);
+    return zn_test::ReadFile(out_file);
   }
 
   Ports ports_;
@@ -790,19 +829,6 @@ TEST_F(ZndmsDaemonTest, HeartbeatClientsHoldMemoryUntilTheirStreamEnds) {
   EXPECT_EQ(address, a.address());
   EXPECT_EQ(znmem_host_free(&board, address, vesks[0].chip_index), 0);
   EXPECT_EQ(znmem_host_board_free(&board, 0), 0);
-}
-
-// Waits at most `bound` for pid to end: its exit code as WaitExit gives it,
-// or -1 after killing it when it did not end.
-int WaitExitWithin(pid_t pid, std::chrono::seconds bound) {
-  int status = 0;
-  if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound)) {
-    ::kill(pid, SIGKILL);
-    zn_test::WaitExit(pid);
-    return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 // Lines of text that begin with prefix.
@@ -978,27 +1004,12 @@ TEST_F(ZndmsDaemonTest, ListCallsWithoutTheirRequestEndAtTheConnectionAge) {
 // Ports written as JSON numbers, as README shows them, are used as their
 // texts would be, without a word about their type.
 TEST_F(ZndmsDaemonTest, NumericPortsServeWithoutWarnings) {
-  Ports::EditConfigFile([&](nlohmann::json& doc) {
-    doc["dms"] = {{"listen_address", "127.0.0.1"},
-                  {"rt_server_port", ports_.rt},
-                  {"dms_server_port", ports_.dms},
-                  {"heartbeat_server_port", ports_.heartbeat},
-                  {"heartbeat_max_streams", 8}};
+  const std::string out = ServeOnce(8, "numbers.out", [] {
+    EXPECT_TRUE(WaitFor([&] {
+      const auto vesks = GetVeskInfoList();
+      return vesks.size() == 2 && vesks[0].status;  // the dies' port too
+    }));
   });
-  ::unlink("numbers.out");
-  const pid_t daemon = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "numbers.out");
-  ASSERT_GT(daemon, 0);
-  EXPECT_TRUE(WaitFor([&] { return zn_test::LoopbackAccepts(ports_.heartbeat); })) << zn_test::ReadFile("numbers.out");
-  zn_test::HeartbeatClient client("127.0.0.1:" + std::to_string(ports_.heartbeat));
-  EXPECT_FALSE(client.Register("numbers").empty());
-  EXPECT_TRUE(client.Close().ok());
-  EXPECT_TRUE(WaitFor([&] {
-    const auto vesks = GetVeskInfoList();
-    return vesks.size() == 2 && vesks[0].status;  // the dies' port too
-  }));
-  ::kill(daemon, SIGTERM);
-  EXPECT_EQ(WaitExitWithin(daemon, 30s), 0);
-  const std::string out = zn_test::ReadFile("numbers.out");
   EXPECT_EQ(out.find("type must be"), std::string::npos) << out;
   EXPECT_EQ(out.find("dms/"), std::string::npos) << out;
 }
@@ -1008,23 +1019,7 @@ TEST_F(ZndmsDaemonTest, NumericPortsServeWithoutWarnings) {
 // (here the largest the settings take, above half of the most places any
 // process has) is lowered at start-up with one line, and clients register.
 TEST_F(ZndmsDaemonTest, StreamCapAboveThePlacesIsLowered) {
-  Ports::EditConfigFile([&](nlohmann::json& doc) {
-    doc["dms"] = {{"listen_address", "127.0.0.1"},
-                  {"rt_server_port", ports_.rt},
-                  {"dms_server_port", ports_.dms},
-                  {"heartbeat_server_port", ports_.heartbeat},
-                  {"heartbeat_max_streams", 4096}};
-  });
-  ::unlink("capped.out");
-  const pid_t daemon = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "capped.out");
-  ASSERT_GT(daemon, 0);
-  EXPECT_TRUE(WaitFor([&] { return zn_test::LoopbackAccepts(ports_.heartbeat); })) << zn_test::ReadFile("capped.out");
-  zn_test::HeartbeatClient client("127.0.0.1:" + std::to_string(ports_.heartbeat));
-  EXPECT_FALSE(client.Register("capped").empty());
-  EXPECT_TRUE(client.Close().ok());
-  ::kill(daemon, SIGTERM);
-  EXPECT_EQ(WaitExitWithin(daemon, 30s), 0);
-  const std::string out = zn_test::ReadFile("capped.out");
+  const std::string out = ServeOnce(4096, "capped.out");
   const std::regex line("dms/heartbeat_max_streams 4096 is more than the ([0-9]+) streams that the ([0-9]+) "
                         "connection places of this process's descriptors leave room for: at most ([0-9]+) are "
                         "served");

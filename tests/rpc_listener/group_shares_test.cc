@@ -117,6 +117,13 @@ size_t AtShareLevel(const GroupShares& shares, const PeerGroups& peer) {
   return level;
 }
 
+// An IPv6 address written from format with one hexadecimal field.
+std::string V6(const char* format, int field) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, field);
+  return text;
+}
+
 // Sites that flood until their network (or site) holds its share, each with
 // the newcomer of an empty subgroup beside them: another site of the same
 // network, another peer of the same site, IPv4 (also written IPv4-mapped)
@@ -137,27 +144,11 @@ const std::vector<SiteFlood>& SiteFloods() {
       {"IPv4-mapped sites inside a /16", [](int i) { return "::ffff:198.18.0." + std::to_string(1 + i % 12); },
        [](int k) { return "::ffff:198.18." + std::to_string(10 + k % 200) + ".1"; }},
       {"IPv6 sites inside a /32",
-       [](int i) {
-         char text[64];
-         std::snprintf(text, sizeof text, "2001:db8:0:%x::1", i % 40);
-         return std::string(text);
-       },
-       [](int k) {
-         char text[64];
-         std::snprintf(text, sizeof text, "2001:db8:%x::1", 0x100 + k % 0x1000);
-         return std::string(text);
-       }},
+       [](int i) { return V6("2001:db8:0:%x::1", i % 40); },
+       [](int k) { return V6("2001:db8:%x::1", 0x100 + k % 0x1000); }},
       {"IPv6 peers inside a /48",
-       [](int i) {
-         char text[64];
-         std::snprintf(text, sizeof text, "2001:db9:0:%x::1", i % 3);
-         return std::string(text);
-       },
-       [](int k) {
-         char text[64];
-         std::snprintf(text, sizeof text, "2001:db9:0:%x::1", 0x100 + k % 0x1000);
-         return std::string(text);
-       }},
+       [](int i) { return V6("2001:db9:0:%x::1", i % 3); },
+       [](int k) { return V6("2001:db9:0:%x::1", 0x100 + k % 0x1000); }},
   };
   return floods;
 }
