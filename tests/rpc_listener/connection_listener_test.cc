@@ -526,9 +526,21 @@ struct Flood {
   bool bound;
 };
 
-// A call answered within a second, as uid, on a connection of its own.
+// The bound of a newcomer's answer: a second. The sanitizers make the
+// listener and the client process several times slower, and a suite run
+// beside other flooding tests slower again, so their builds allow three. A
+// closed connection fails the call at once (UNAVAILABLE, the call does not
+// wait for a connection), whatever the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kAnswerMs = 3000;
+#else
+constexpr int kAnswerMs = 1000;
+#endif
+
+// A call answered within a second (kAnswerMs), as uid, on a connection of
+// its own.
 bool AnsweredWithinASecond(int uid, const std::string& target, std::string* out) {
-  const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, uid, "list", target, 1, out, 1000);
+  const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, uid, "list", target, 1, out, kAnswerMs);
   *out += "exit " + std::to_string(code);
   return code == 0;
 }
@@ -860,8 +872,8 @@ TEST(ConnectionListener, ManyNetworksOfOneSiteShareAsOne) {
   EXPECT_EQ(stranger.ClosedByService(), 0);
   std::string out;
   for (int round = 0; round < 3; ++round) {
-    const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", local, 1, &out, 1000,
-                                            net.InServer());
+    const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", local, 1, &out,
+                                            kAnswerMs, net.InServer());
     EXPECT_EQ(code, 0) << out;
   }
   EXPECT_LE(child.HeldBy("network 2001:db8::/32"), child.share());
@@ -939,7 +951,7 @@ TEST(ConnectionListener, ASiteAtItsNetworksShareLeavesRoomForItsOtherSites) {
     std::string out;
     for (int round = 0; round < 3; ++round) {
       const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", flood.target, 1, &out,
-                                              1000, net.InClients());
+                                              kAnswerMs, net.InClients());
       EXPECT_EQ(code, 0) << round << ": " << out;
       EXPECT_LE(child.HeldBy(flood.network), child.share());
     }
