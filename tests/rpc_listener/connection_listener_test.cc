@@ -281,7 +281,7 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
+    to_ = in[1];
     from_ = ::fdopen(out[0], "r");
     const std::string line = Line();
     if (line.rfind("skip ", 0) == 0) {
@@ -293,7 +293,7 @@ class Child {
     first >> word >> port_ >> word >> cap_ >> word >> share_;
   }
   ~Child() {
-    if (to_ != nullptr) std::fclose(to_);
+    if (to_ >= 0) ::close(to_);
     if (from_ != nullptr) std::fclose(from_);
     if (pid_ > 0) {
       EXPECT_EQ(zn_test::WaitExit(pid_), 0) << zn_test::ReadFile("child.err");
@@ -304,10 +304,15 @@ class Child {
   int share() const { return share_; }
   // Why the child could not be what was asked (it serves nothing then).
   const std::string& skipped() const { return skipped_; }
-  // The child's answer to command.
+  // The child's answer to command; "" once it has gone (a failed check
+  // then names what it left in child.err, where a write to its closed pipe
+  // would end this process without a word).
   std::string Ask(const char* command) {
-    std::fprintf(to_, "%s\n", command);
-    std::fflush(to_);
+    const std::string line = std::string(command) + "\n";
+    if (zn_test::WriteWithoutSigpipe(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      ADD_FAILURE() << "the listener child has gone:\n" << zn_test::ReadFile("child.err");
+      return "";
+    }
     return Line();
   }
   int Held() { return HeldIn(Ask("held")); }
@@ -328,7 +333,7 @@ class Child {
     return line;
   }
   pid_t pid_ = -1;
-  FILE* to_ = nullptr;
+  int to_ = -1;
   FILE* from_ = nullptr;
   int port_ = 0;
   int cap_ = 0;
@@ -570,7 +575,11 @@ TEST(ConnectionListener, FloodsLeaveRoomForAPeerThatHoldsNothing) {
     SCOPED_TRACE(std::to_string(flood.users) + " users" + (flood.sock_diag ? "" : ", no sock_diag") +
                  (flood.bound ? ", bound to lo and 127/8 addresses" : ""));
     {
-      Child child(128, 600s, 600s, !flood.sock_diag, /*heartbeat=*/true);
+      // 160 descriptors: beside the cap's connections, the connections
+      // being taken or closed and gRPC's, the reserve holds the heartbeat
+      // service's own files (the emulated die's device memory among them),
+      // which at 128 left it a handful of descriptors at the cap.
+      Child child(160, 600s, 600s, !flood.sock_diag, /*heartbeat=*/true);
       ASSERT_GT(child.port(), 0);
       const std::string target = "127.0.0.1:" + std::to_string(child.port());
       zn_test::HoldingPeer worker(PEER_CLIENT_PATH, zn_test::kThirdUser, "work", child.port(), kWorkerStreams);
