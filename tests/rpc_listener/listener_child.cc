@@ -63,18 +63,18 @@ bool RefuseNetlinkSockets() {
 
 // /proc/net holds nothing from now on, in this process alone (a mount
 // namespace of its own, made before any thread, with an empty file system
-// over this process's /proc/PID/net, where /proc/net leads: the kernel keeps
-// the tables' own files from being mounted over), so the TCP tables cannot
-// be read; the rest of /proc stays (the sanitizers read it). The reason when
-// it cannot be done.
+// over /proc/self/net, where /proc/net leads, resolved as the mounted /proc
+// numbers this process whatever its process namespace: the kernel keeps the
+// tables' own files from being mounted over), so the TCP tables cannot be
+// read; the rest of /proc stays (the sanitizers read it). The reason when it
+// cannot be done.
 std::string HideSocketTables() {
   if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("mount --make-rprivate /: ") + std::strerror(errno);
   }
-  const std::string net = "/proc/" + std::to_string(::getpid()) + "/net";
-  if (::mount("none", net.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0555") != 0) {
-    return "mount -t tmpfs none " + net + ": " + std::strerror(errno);
+  if (::mount("none", "/proc/self/net", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0555") != 0) {
+    return std::string("mount -t tmpfs none /proc/self/net: ") + std::strerror(errno);
   }
   return "";
 }
