@@ -18,11 +18,16 @@
 // the N (bench/compare_scale.py). Exit 0 when the
 // load or read (and the run) succeeded, 1 otherwise, 2 on a usage error.
 //
-// Under callgrind each phase of the model's life is one dump of its own,
-// named by the phase (load, blocks, first_run, runs, free_blocks, release;
-// tests/bench/test_costs.py counts them): the instructions of that phase
-// alone, start-up and warm-up left out. Outside valgrind the marks are a few
-// instructions that do nothing.
+// Under callgrind the process's life after start-up is cut into phases, one
+// dump each, named by the phase: start (start-up and the warm-up model),
+// load (the load and its figures), info (the model information calls),
+// blocks (the caller's blocks and tensors), first_run, runs (the timed runs),
+// read_out (the outputs summed), free_blocks, release (the JSON line and the
+// model's release), and what runs after main returns, callgrind's own dump at
+// the program's end (tests/bench/test_costs.py counts them). A mark ends the
+// phase before it and starts the next: nothing is zeroed or left out between
+// two phases, so every instruction of the program is in one phase. Outside
+// valgrind the marks are a few instructions that do nothing.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -42,10 +47,10 @@
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
-#define ZN_PHASE_START() CALLGRIND_ZERO_STATS
+// Ends the phase that ran since the last mark (or the start) and starts the
+// next one.
 #define ZN_PHASE_END(name) CALLGRIND_DUMP_STATS_AT(name)
 #else
-#define ZN_PHASE_START() ((void)0)
 #define ZN_PHASE_END(name) ((void)(name))
 #endif
 
@@ -126,14 +131,20 @@ class Block {
 
 // Runs the loaded model on inputs of zeros, once, or with timed > 0 once
 // untimed and then timed times, the fastest of those in *fastest; the sum of
-// its float32 outputs' elements in *sum.
+// its float32 outputs' elements in *sum. The model information an
+// application asks for first (the inputs and outputs, the entry functions)
+// is one phase.
 int RunOnce(hx_rt::Zno& zno, double* sum, int timed = 0, double* fastest = nullptr) {
   hx_rt::Params info;
   int rc = zno.CallFunc("getinfo", info);
   hx_rt::ModelIOInfo io;
+  if (rc == HX_SUCCESS && !hx_rt::detail::ValueConverter<hx_rt::ModelIOInfo>::To(info.result, &io)) {
+    rc = HX_UNKNOWN_ERROR;
+  }
+  const hx_rt::ZnoConfigInfo config = zno.GetZnoConfigInfo();  // asked for as an application asks
+  (void)config;
+  ZN_PHASE_END("info");
   if (rc != HX_SUCCESS) return rc;
-  if (!hx_rt::detail::ValueConverter<hx_rt::ModelIOInfo>::To(info.result, &io)) return HX_UNKNOWN_ERROR;
-  ZN_PHASE_START();
   std::vector<std::unique_ptr<Block>> blocks;
   std::vector<hx_rt::Tensor> in, out;
   for (size_t i = 0; i < io.input_names.size(); ++i) {
@@ -165,7 +176,10 @@ int RunOnce(hx_rt::Zno& zno, double* sum, int timed = 0, double* fastest = nullp
     const auto* f = static_cast<const float*>(blocks[io.input_names.size() + i]->data());
     for (int64_t j = 0; j < io.output_bytes[i] / 4; ++j) *sum += f[j];
   }
-  ZN_PHASE_START();
+  ZN_PHASE_END("read_out");
+  p = hx_rt::Params();
+  info = hx_rt::Params();
+  io = hx_rt::ModelIOInfo();
   in.clear();
   out.clear();
   blocks.clear();
@@ -273,6 +287,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  ZN_PHASE_END("start");
   const long before = ResetPeakKib();
   unsigned long bytes = 0, crc = 0;
   int status = 0;
@@ -282,9 +297,7 @@ int main(int argc, char** argv) {
   if (read_crc) {
     ok = ReadWithCrc(model, &bytes, &crc);
   } else {
-    ZN_PHASE_START();
     status = zno->LoadZnoModel(model, 0, "", 0);
-    ZN_PHASE_END("load");
     ok = status == HX_SUCCESS;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -292,6 +305,7 @@ int main(int argc, char** argv) {
   if (!read_crc) {
     bytes = RegularFileBytes(model);
   }
+  ZN_PHASE_END("load");
   int run_status = 0;
   double sum = 0, run_seconds = 0;
   if (ok && run) {
@@ -304,11 +318,8 @@ int main(int argc, char** argv) {
   if (timed_runs > 0) std::printf(", \"run_seconds\": %.6f", run_seconds);
   std::printf("}\n");
   std::fflush(stdout);
-  if (!read_crc) {
-    ZN_PHASE_START();
-    zno.reset();
-    ZN_PHASE_END("release");
-  }
+  zno.reset();
+  ZN_PHASE_END("release");
   if (!ok) std::fprintf(stderr, "bench_load: %s %s failed (%d)\n", read_crc ? "reading" : "loading", model.c_str(),
                         status);
   return ok && (!run || run_status == HX_SUCCESS) ? 0 : 1;

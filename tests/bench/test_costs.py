@@ -2,20 +2,48 @@
 each of its axes (layers in a chain, graph outputs, graph inputs, constants,
 nested graphs, loop passes), loaded and run by bench/bench_load under
 callgrind, whose counts of the main thread's instructions repeat from run
-to run within a few thousand where times vary by tens of percent. bench_load dumps each phase of a model's life on its own
-(load, the caller's blocks, the first run, the timed runs, freeing the
-blocks, the release), so that a cost that grows in one phase is not hidden
-by the others.
+to run within a few hundred where times vary by tens of percent.
 
-A phase's cost per item at size N is its count at N less its count at the
-axis's smallest model (BASE items), over N - BASE: what each further item
-adds, with the fixed costs of the process and the phase taken out. The test
-fails when that cost at the larger size is more than GROWTH times the one at
-the smaller (4 times as many items): where each item costs work in
-proportion to the items, such as a walk over every layer before each layer,
-that part of an item's cost is 4 times as large there. A phase that adds less than FLOOR instructions per item at the
-smaller size is held to FLOOR (a phase with no work per item may not gain
-any)."""
+bench_load cuts its whole life into phases, one dump each: start-up with the
+warm-up model, the load, the model information calls, the caller's blocks,
+the first run, the timed runs, the outputs read, the blocks freed, the
+release, and the program's end. A mark ends one phase and starts the next
+(nothing is zeroed), and the test checks that the dumps of all threads add
+up to every instruction callgrind collected: no call of bench_load runs
+outside a phase, and a cost that grows in one phase is not hidden by the
+others.
+
+Each axis is counted at three sizes, N, 2N and 4N items. What a further item
+costs in a phase is the count's growth from one size to the next over the
+items added: the fixed costs of the process and the phase cancel, and so do
+costs that stop growing below N (the emulator's bounded per-thread logs,
+caches of bounded size). A step that walks every item for each item adds a
+cost per pair of items: a instructions a pair make a further item cost
+a * 3N more from 2N to 4N than from N to 2N. A cost per item that grows
+with the logarithm of the items (a look-up in a tree) adds the same from one
+doubling to the next, and today's costs per item grow so by at most 1.6 % a
+doubling (the loads; the runs, the blocks and the release stay flat or
+shrink). So the test fails when a further item costs more from 2N to 4N
+than from N to 2N by more than QUADRATIC instructions a pair of items (times
+3N) plus LOG of its cost from N to 2N. A ratio of the costs per item at two
+sizes (1.5 times from N to 4N, the bound before) could not tell the two
+apart: where an item costs 125,000 instructions, a walk of 4 instructions a
+pair at 4,000 items is 14 % more, within any ratio that lets the loads'
+logarithms pass.
+
+What a further item may cost more comes to 1,500 instructions plus 2.5 % at
+1,000 items (375 plus 2.5 % for the nested graphs): a quadratic step of 1-2
+instructions a pair fails in every phase of the chain, the outputs, the
+inputs, the constants and the loop, and of 1 a pair in every phase of the
+nested graphs but their load, where a nested graph costs 320,000
+instructions and 1,000 is the most a model may hold (about 7 a pair there).
+Today every phase is within half of what it may grow by (see the figures
+printed).
+
+Counted with its mend undone, each of these fails the test (the figures
+printed, a further item's cost in the two steps of size, its growth and what
+it may grow by): REVERT_CHECKS"""
+import concurrent.futures
 import json
 import os
 import re
@@ -34,26 +62,36 @@ if SOURCE:
     sys.path.insert(0, os.path.join(SOURCE, "bench"))
     import compare_scale  # noqa: E402  (the models are that benchmark's own)
 
-GROWTH = 1.5
-# Instructions per item below which a phase counts as doing no work per
-# item: well under one layer's run (a few thousand) or one block's request.
-FLOOR = 200
-BASE = 2  # the smallest model of every axis (an inputs model sums two)
-# The two sizes of each axis: small enough for valgrind (every process is
-# tens of times slower under it), large enough that an item's work in
-# proportion to the items shows against its own: at one instruction for each
-# item there is, an item costs 1,000 more at the smaller size and 4,000 more
-# at the larger, against a few thousand for a layer's run.
+# What a further item may cost more in the second step of size than in the
+# first (see the header): QUADRATIC instructions for each item the steps
+# are apart, and LOG of the first step's cost.
+QUADRATIC = 0.5
+LOG = 0.025
+# The smallest size of each axis; the others are twice and four times it.
+# Small enough for valgrind (every process is tens of times slower under
+# it), large enough that an item's work in proportion to the items stands
+# out: at one instruction for each pair of items, a further item costs 3,000
+# more from 2,000 to 4,000 items than from 1,000 to 2,000.
 SIZES = {
-    "chain": (1000, 4000),
-    "outputs": (1000, 4000),
-    "inputs": (1000, 4000),
-    "constants": (1000, 4000),
-    "nested": (200, 800),
-    "loop": (1000, 4000),
+    "chain": 1000,
+    "outputs": 1000,
+    "inputs": 1000,
+    "constants": 1000,
+    "nested": 250,  # 1,000 at the largest, below the 1,024 nested runners a runner may build
+    "loop": 1000,
 }
+# glibc's heap with no fast bins (a free is merged at once, not in a burst
+# at some later request that depends on the heap's layout), a fixed mmap
+# threshold (not one that moves with the blocks freed) and no trimming on
+# its own: what a phase that frees much costs then follows what it frees.
+MALLOC = "glibc.malloc.mxfast=0:glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=1099511627776"
 RUNS = 2  # timed runs, one phase
-PHASES = ("load", "blocks", "first_run", "runs", "free_blocks", "release")
+# Every stretch of bench_load's life, in the order it dumps them: start-up
+# with the warm-up model, the model's load (with its figures), the model
+# information calls, the caller's blocks, the first run, the timed runs, the
+# outputs read, the blocks freed, the release (with the JSON line), and what
+# runs after main returns (callgrind's dump at the program's end).
+PHASES = ("start", "load", "info", "blocks", "first_run", "runs", "read_out", "free_blocks", "release", "exit")
 # One process under valgrind: the largest models load in seconds natively.
 DEADLINE = 600
 
@@ -72,67 +110,98 @@ def valgrind():
     return shutil.which("valgrind")
 
 
-def counted(argv, out_dir, cwd):
+def counted(argv, out_dir, cwd, env):
     """Runs argv under callgrind: (its JSON line, {phase: instructions of
     the main thread}). The process's other threads (the operator pool's
-    idle workers and the like) wake on their own clocks, so what they count in a phase varies
-    from run to run (by up to a million instructions); the work of these
-    models is the main thread's (their tensors are far too small to be
-    shared out), and a dump the main thread asks for is its own file."""
+    idle workers and the like) wake on their own clocks, so what they count
+    in a phase varies from run to run (by up to a million instructions); the
+    work of these models is the main thread's (their tensors are far too
+    small to be shared out), and a dump the main thread asks for is its own
+    file. The dumps of every thread together must be every instruction
+    callgrind collected: no stretch of the program was zeroed or left out
+    between two phases."""
     prefix = os.path.join(out_dir, "callgrind.out")
     p = subprocess.run([valgrind(), "--tool=callgrind", "--callgrind-out-file=" + prefix, "--separate-threads=yes",
                         "--dump-instr=no", "--dump-line=no", "--compress-strings=no"] + argv,
-                       cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        text=True, errors="replace", timeout=DEADLINE)
     assert p.returncode == 0, p.stderr[-3000:]
     result = json.loads(p.stdout.strip().splitlines()[-1])
+    collected = re.search(r"^==\d+== Collected : (\d+)$", p.stderr, re.M)
+    assert collected, p.stderr[-3000:]
+    dumps = []  # (dump number, phase) of the main thread
     phases = {}
+    every_thread = 0
     for name in os.listdir(out_dir):
-        if not re.fullmatch(r"callgrind\.out\.\d+-01", name):  # a dump of thread 1, the main thread
+        # callgrind.out.<dump>-<thread> for a dump asked for, callgrind.out-<thread> at the end
+        m = re.fullmatch(r"callgrind\.out(?:\.(\d+))?-(\d+)", name)
+        if not m:
             continue
         with open(os.path.join(out_dir, name)) as f:
             text = f.read()
         os.remove(os.path.join(out_dir, name))
-        trigger = re.search(r"^desc: Trigger: Client Request: (\w+)$", text, re.M)
         total = re.search(r"^summary: (\d+)", text, re.M)
-        if trigger and total:
-            assert trigger.group(1) not in phases, "phase %s dumped twice" % trigger.group(1)
-            phases[trigger.group(1)] = int(total.group(1))
+        assert total, "%s has no summary" % name
+        every_thread += int(total.group(1))
+        if m.group(2) != "01":  # the main thread is thread 1
+            continue
+        if m.group(1) is None:
+            assert re.search(r"^desc: Trigger: Program termination$", text, re.M), name
+            phase, number = "exit", float("inf")
+        else:
+            trigger = re.search(r"^desc: Trigger: Client Request: (\w+)$", text, re.M)
+            assert trigger, "%s is no phase's dump" % name
+            phase, number = trigger.group(1), int(m.group(1))
+        assert phase not in phases, "phase %s dumped twice" % phase
+        phases[phase] = int(total.group(1))
+        dumps.append((number, phase))
+    assert every_thread == int(collected.group(1)), \
+        "the dumps hold %d instructions of the %s collected: a stretch of the program is in no phase" % (
+            every_thread, collected.group(1))
+    assert tuple(phase for _, phase in sorted(dumps)) == PHASES, \
+        "phases dumped: %s (bench_load built without valgrind/callgrind.h dumps none)" % [
+            phase for _, phase in sorted(dumps)]
     return result, phases
 
 
+def count_one(axis, n, warm, tmp_path):
+    """{phase: instructions} of the axis's model of n items, in a folder and
+    an emulator root of its own: a root that other processes use (or have
+    used) changes what the emulated memory manager does for each block."""
+    model, _, want = compare_scale.make_model(BUILD, str(tmp_path / "models"), axis, n)
+    here = tmp_path / ("n%d" % n)
+    for sub in ("out", "run", "emu"):
+        (here / sub).mkdir(parents=True)
+    env = dict(os.environ, ZN_EMU_ROOT=str(here / "emu"), GLIBC_TUNABLES=MALLOC)
+    result, phases = counted([os.path.join(BUILD, "bin", "bench_load"), "--warmup", warm, "--runs", str(RUNS), model],
+                             str(here / "out"), str(here / "run"), env)
+    assert result["status"] == compare_scale.HX_SUCCESS and result["run_status"] == compare_scale.HX_SUCCESS, \
+        (axis, n, result)
+    assert abs(result["output_sum"] - want) <= 1e-6 * max(1, want), (axis, n, result, want)
+    return phases
+
+
 def count_axis(axis, sizes, tmp_path):
-    """{n: {phase: instructions}} for the axis's models of sizes n."""
-    work = tmp_path / "models"
-    work.mkdir(exist_ok=True)
-    run_dir = tmp_path / "run"
-    run_dir.mkdir(exist_ok=True)
-    warm, _, _ = compare_scale.make_model(BUILD, str(work), "chain", 2)
-    bench = os.path.join(BUILD, "bin", "bench_load")
-    counts = {}
-    for n in sizes:
-        model, _, want = compare_scale.make_model(BUILD, str(work), axis, n)
-        out_dir = tmp_path / ("out_%d" % n)
-        out_dir.mkdir()
-        result, phases = counted([bench, "--warmup", warm, "--runs", str(RUNS), model], str(out_dir),
-                                 str(run_dir))
-        assert result["status"] == compare_scale.HX_SUCCESS and result["run_status"] == compare_scale.HX_SUCCESS, \
-            result
-        assert abs(result["output_sum"] - want) <= 1e-6 * max(1, want), (axis, n, result, want)
-        assert sorted(phases) == sorted(PHASES), \
-            "phases dumped: %s (bench_load built without valgrind/callgrind.h dumps none)" % sorted(phases)
-        counts[n] = phases
-    return counts
+    """{n: {phase: instructions}} for the axis's models of sizes n, counted
+    side by side on the processors the test may use (counts of a process's
+    main thread do not depend on what else runs)."""
+    (tmp_path / "models").mkdir()
+    warm, _, _ = compare_scale.make_model(BUILD, str(tmp_path / "models"), "chain", 2)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(sizes), len(os.sched_getaffinity(0)))) as pool:
+        counts = {n: pool.submit(count_one, axis, n, warm, tmp_path) for n in sizes}
+        return {n: c.result() for n, c in counts.items()}
 
 
-def growth(counts, small, large):
-    """{phase: (per item at small, per item at large, allowed at large)}."""
+def growth(counts, sizes):
+    """{phase: (what a further item costs from the first size to the second,
+    from the second to the third, how much more it may cost in the second
+    step)}."""
+    n1, n2, n3 = sizes
     out = {}
     for phase in PHASES:
-        base = counts[BASE][phase]
-        per_small = (counts[small][phase] - base) / (small - BASE)
-        per_large = (counts[large][phase] - base) / (large - BASE)
-        out[phase] = (per_small, per_large, GROWTH * max(per_small, FLOOR))
+        step1 = (counts[n2][phase] - counts[n1][phase]) / (n2 - n1)
+        step2 = (counts[n3][phase] - counts[n2][phase]) / (n3 - n2)
+        out[phase] = (step1, step2, QUADRATIC * (n3 - n1) + LOG * abs(step1))
     return out
 
 
@@ -143,11 +212,11 @@ def test_cost_per_item_does_not_grow(axis, tmp_path):
                     "test_compare_scale_runs_every_axis)")
     if not valgrind():
         pytest.skip("valgrind is not installed: no instruction counts")
-    small, large = SIZES[axis]
-    counts = count_axis(axis, (BASE, small, large), tmp_path)
-    table = growth(counts, small, large)
-    report = "\n".join("%s %-11s per item at %d: %10.1f  at %d: %10.1f  (allowed %.1f)"
-                       % (axis, phase, small, s, large, l, allowed) for phase, (s, l, allowed) in table.items())
+    sizes = (SIZES[axis], 2 * SIZES[axis], 4 * SIZES[axis])
+    table = growth(count_axis(axis, sizes, tmp_path), sizes)
+    report = "\n".join("%s %-11s a further item from %d to %d: %10.1f, from %d to %d: %10.1f  (%+.1f, allowed %+.1f)"
+                       % (axis, phase, sizes[0], sizes[1], step1, sizes[1], sizes[2], step2, step2 - step1, allowed)
+                       for phase, (step1, step2, allowed) in table.items())
     print(report)
-    grown = [phase for phase, (s, l, allowed) in table.items() if l > allowed]
-    assert not grown, "the cost per item grows with the items in %s:\n%s" % (", ".join(grown), report)
+    grown = [phase for phase, (step1, step2, allowed) in table.items() if step2 - step1 > allowed]
+    assert not grown, "the cost of a further item grows with the items in %s:\n%s" % (", ".join(grown), report)
