@@ -21,9 +21,10 @@ caches of bounded size). A step that walks every item for each item adds a
 cost per pair of items: a instructions a pair make a further item cost
 a * 3N more from 2N to 4N than from N to 2N. A cost per item that grows
 with the logarithm of the items (a look-up in a tree) adds the same from one
-doubling to the next, and today's costs per item grow so by at most 1.6 % a
-doubling (the loads; the runs, the blocks and the release stay flat or
-shrink). So the test fails when a further item costs more from 2N to 4N
+doubling to the next: today a further item's load costs 0.3-1.6 % more from
+2N to 4N than from N to 2N (up to 3,741 instructions, the constants'), and
+in the other phases a few hundred instructions more at most, or less. So
+the test fails when a further item costs more from 2N to 4N
 than from N to 2N by more than QUADRATIC instructions a pair of items (times
 3N) plus LOG of its cost from N to 2N. A ratio of the costs per item at two
 sizes (1.5 times from N to 4N, the bound before) could not tell the two
@@ -32,17 +33,36 @@ pair at 4,000 items is 14 % more, within any ratio that lets the loads'
 logarithms pass.
 
 What a further item may cost more comes to 1,500 instructions plus 2.5 % at
-1,000 items (375 plus 2.5 % for the nested graphs): a quadratic step of 1-2
-instructions a pair fails in every phase of the chain, the outputs, the
-inputs, the constants and the loop, and of 1 a pair in every phase of the
-nested graphs but their load, where a nested graph costs 320,000
-instructions and 1,000 is the most a model may hold (about 7 a pair there).
-Today every phase is within half of what it may grow by (see the figures
-printed).
+1,000 items (375 plus 2.5 % for the nested graphs). Today the most any phase
+grows by is about half of that (the constants' load, +3,741 of +7,228), so a
+step of 2 instructions for each (ordered) pair of items fails in every phase
+of every axis, but for the load of the nested graphs: a nested graph costs
+320,000 instructions to load and a model holds 1,000 at most (1,024 nested
+runners a runner may build), so there it takes about 8 a pair.
 
-Counted with its mend undone, each of these fails the test (the figures
-printed, a further item's cost in the two steps of size, its growth and what
-it may grow by): REVERT_CHECKS"""
+Counted with each of these steps put back (chain and nested sizes as above;
+a further item's cost from N to 2N, from 2N to 4N, its growth and what it
+may grow by), the test fails:
+- a walk over every entry of the layer chunk for each layer loaded (6
+  instructions a pair): chain load 147,923.4, 167,533.1 (+19,609.7, allowed
+  +5,198.1); the outputs', inputs' and constants' loads fail too, the nested
+  graphs' load passes (+7,402.9, allowed +8,429.4);
+- every output name compared with every other in the model information call:
+  outputs info 65,711.1, 183,939.8 (+118,228.6, allowed +3,142.8);
+- a walk over every step before each layer of a run: chain runs 47,169.7,
+  89,170.5 (+42,000.8, allowed +2,679.2), chain first_run +21,193.0 (allowed
+  +2,640.5), and so on every axis but the loop;
+- the delivering-tensor map made again for every graph output: outputs load
+  2,551,973.2, 4,992,933.0 (+2,440,959.8, allowed +65,299.3);
+- the emulated memory manager reading and checking every row of its block
+  table and asking after each row's owner on every change: inputs blocks
+  807,428.9, 1,595,124.6 (+787,695.7, allowed +21,685.7), free_blocks
+  +789,874.5 (allowed +21,643.5);
+- a walk over every step for each runner's step released: chain release
+  30,785.8, 51,789.1 (+21,003.3, allowed +2,269.6), and every axis but the
+  loop.
+Before, the first, and the second (the model information calls were in no
+phase), passed."""
 import concurrent.futures
 import json
 import os
