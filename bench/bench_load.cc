@@ -18,16 +18,17 @@
 // the N (bench/compare_scale.py). Exit 0 when the
 // load or read (and the run) succeeded, 1 otherwise, 2 on a usage error.
 //
-// Under callgrind the process's life after start-up is cut into phases, one
-// dump each, named by the phase: start (start-up and the warm-up model),
-// load (the load and its figures), info (the model information calls),
-// blocks (the caller's blocks and tensors), first_run, runs (the timed runs),
-// read_out (the outputs summed), free_blocks, release (the JSON line and the
-// model's release), and what runs after main returns, callgrind's own dump at
-// the program's end (tests/bench/test_costs.py counts them). A mark ends the
-// phase before it and starts the next: nothing is zeroed or left out between
-// two phases, so every instruction of the program is in one phase. Outside
-// valgrind the marks are a few instructions that do nothing.
+// Under callgrind the process's whole life is cut into phases, one dump
+// each, named by the phase: start (start-up and the warm-up model), load
+// (the load and its figures), info (the model information calls), blocks
+// (the caller's blocks and tensors), first_run, runs (the timed runs),
+// read_out (the outputs summed), free_blocks (the blocks and the run's
+// records freed), release (the JSON line and the model's release), and what
+// runs after main returns, callgrind's own dump at the program's end
+// (tests/bench/test_costs.py counts them). A mark ends the phase before it
+// and starts the next: nothing is zeroed or left out between two phases, so
+// every instruction of the program is in one phase. Outside valgrind the
+// marks are a few instructions that do nothing.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -141,8 +142,7 @@ int RunOnce(hx_rt::Zno& zno, double* sum, int timed = 0, double* fastest = nullp
   if (rc == HX_SUCCESS && !hx_rt::detail::ValueConverter<hx_rt::ModelIOInfo>::To(info.result, &io)) {
     rc = HX_UNKNOWN_ERROR;
   }
-  const hx_rt::ZnoConfigInfo config = zno.GetZnoConfigInfo();  // asked for as an application asks
-  (void)config;
+  [[maybe_unused]] const hx_rt::ZnoConfigInfo config = zno.GetZnoConfigInfo();  // as an application asks
   ZN_PHASE_END("info");
   if (rc != HX_SUCCESS) return rc;
   std::vector<std::unique_ptr<Block>> blocks;
