@@ -60,6 +60,22 @@ COMPARISONS = [
 ]
 
 
+def comparison_scripts():
+    folder = os.path.join(SOURCE or "", "bench")
+    return sorted(n for n in os.listdir(folder) if n.startswith("compare_") and n.endswith(".py")) if SOURCE else []
+
+
+@pytest.mark.parametrize("script", comparison_scripts())
+def test_comparison_help_says_each_paragraph_once(script, tmp_path):
+    """--help of every comparison script: its text with no paragraph twice
+    (a description printed again as the epilog's start)."""
+    status, out = run(["/usr/bin/python3", os.path.join(SOURCE, "bench", script), "--help"], tmp_path)
+    assert status == 0 and "usage:" in out, out[-2000:]
+    paragraphs = [p.strip() for p in re.split(r"\n\s*\n", out) if p.strip()]
+    twice = sorted({p for p in paragraphs if paragraphs.count(p) > 1})
+    assert twice == [], "%s --help says twice:\n%s" % (script, "\n\n".join(twice))
+
+
 def have_torch():
     return subprocess.run(["/usr/bin/python3", "-c", "import torch"], capture_output=True).returncode == 0
 
