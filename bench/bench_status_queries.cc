@@ -475,9 +475,15 @@ int main(int argc, char** argv) {
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       auto stub = NewStub(target);
-      // A stop signal ends the queries at once: the server then stops with
-      // no client waiting on it.
-      while (!done.load() && g_stop_signal.load() == 0) {
+      while (!done.load()) {
+        // A stop signal ends the queries at once: the server then stops with
+        // no client waiting on it. The client waits for the process's end
+        // (a thread that returned unjoined would be one the thread
+        // sanitizer reports as leaked at the exit).
+        if (g_stop_signal.load() != 0) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
         if (fresh) stub = NewStub(target);
         const bool ok = Query(*stub);
         if (!measuring.load()) continue;
