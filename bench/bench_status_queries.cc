@@ -11,21 +11,25 @@
 // failed queries and the server's processor time per 1000 queries (which a
 // loaded machine changes far less than the rate). Exits 1 when the server
 // never answers or a query failed. The folder is made under TMPDIR (default
-// /tmp), and standard error names it with the server's process once the
-// server answers; SIGINT, SIGTERM and SIGHUP end the server and remove the
-// folder as the normal end does, and the program then exits with 128 + the
-// signal.
+// /tmp); standard error says that the program waits for the server, and names
+// the folder with the server's process once the server answers. SIGINT,
+// SIGTERM and SIGHUP end the measurement at once (no figures of a stopped
+// run), end the server and remove the folder as the normal end does, and the
+// program then exits with 128 + the signal within about a second. The server
+// takes SIGKILL when this program ends in any other way (a SIGKILL of it
+// included); the folder then stays.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -127,7 +131,9 @@ bool WholeNumber(const std::string& text, int* out) {
 }
 
 // The server this program started and its folder: ended and removed by
-// whichever way out comes first, the normal end or a stop signal.
+// whichever way out comes first, the normal end or a stop signal. The mutex
+// is held by the one that ends the program, to the end: the other then never
+// touches the server or the folder again.
 struct Helper {
   std::mutex mutex;
   pid_t pid = -1;
@@ -135,24 +141,50 @@ struct Helper {
 };
 Helper g_helper;
 
+// The stop signal that came (0: none). Set before the helper's lock is
+// taken, so that the clients stop querying, the measurement ends without its
+// figures and a server's stop in progress is cut short at once.
+std::atomic<int> g_stop_signal{0};
+
+// Sleeps for the time given unless a stop signal comes first. False when one
+// came (at once or during the sleep).
+bool SleepUnlessStopped(Clock::duration time) {
+  const auto end = Clock::now() + time;
+  for (;;) {
+    if (g_stop_signal.load() != 0) return false;
+    const auto now = Clock::now();
+    if (now >= end) return true;
+    // A slice short against the second within which a stop ends the program.
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, 10ms));
+  }
+}
+
 // SIGTERM, then SIGKILL when the server has not ended within its stop
-// deadline (it stops its listener and pools first).
+// deadline (it stops its listener and pools first). Once a stop signal has
+// come, the server has 300 ms more: the program ends well within a
+// second of the signal, and the folder goes with everything in it anyway.
 void StopServer(pid_t pid) {
   constexpr auto kStopDeadline = 10s;
+  constexpr auto kStoppedDeadline = 300ms;
   ::kill(pid, SIGTERM);
-  const auto end = Clock::now() + kStopDeadline;
+  auto end = Clock::now() + kStopDeadline;
+  bool cut_short = false;
   while (Clock::now() < end) {
+    if (!cut_short && g_stop_signal.load() != 0) {
+      end = std::min(end, Clock::now() + kStoppedDeadline);
+      cut_short = true;
+    }
     const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
     if (got == pid || (got < 0 && errno != EINTR)) return;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(5ms);
   }
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
-void EndHelper(bool remove_folder) {
-  std::lock_guard<std::mutex> lock(g_helper.mutex);
+// With g_helper.mutex held.
+void EndHelperLocked(bool remove_folder) {
   if (g_helper.pid > 0) StopServer(g_helper.pid);
   g_helper.pid = -1;
   if (remove_folder && !g_helper.folder.empty()) {
@@ -160,6 +192,29 @@ void EndHelper(bool remove_folder) {
     std::filesystem::remove_all(g_helper.folder, ignored);
   }
   g_helper.folder.clear();
+}
+
+// With g_helper.mutex held: the end of a run stopped by the signal.
+[[noreturn]] void EndStopped(int signal_number) {
+  std::fprintf(stderr, "bench_status_queries: stopped by signal %d\n", signal_number);
+  EndHelperLocked(true);
+  std::fflush(nullptr);
+  ::_exit(128 + signal_number);
+}
+
+// Every way out of main after the stop signals are caught: ends the server,
+// removes the folder (when asked) and exits with the status, or with
+// 128 + the signal when a stop signal came first. The lock is never given
+// back, so that the thread of the stop signals, which waits for it, does
+// nothing more.
+[[noreturn]] void Finish(int status, bool remove_folder) {
+  g_helper.mutex.lock();
+  if (const int signal_number = g_stop_signal.load()) EndStopped(signal_number);
+  EndHelperLocked(remove_folder);
+  // A stop that came while the server stopped.
+  if (const int signal_number = g_stop_signal.load()) EndStopped(signal_number);
+  std::fflush(nullptr);
+  std::exit(status);
 }
 
 // The stop signals. Their handler only writes the signal's number into a
@@ -185,10 +240,9 @@ void WatchStopSignals() {
     if (errno != EINTR) return;
   }
   const int signal_number = byte;
-  std::fprintf(stderr, "bench_status_queries: stopped by signal %d\n", signal_number);
-  EndHelper(true);
-  std::fflush(nullptr);
-  ::_exit(128 + signal_number);
+  g_stop_signal.store(signal_number);
+  g_helper.mutex.lock();
+  EndStopped(signal_number);
 }
 
 bool CatchStopSignals() {
@@ -203,6 +257,65 @@ bool CatchStopSignals() {
     if (::sigaction(signal_number, &action, nullptr) != 0) return false;
   }
   return true;
+}
+
+// Starts the server in the working folder, its output in server.out, with no
+// signal blocked (whatever this program was started with: it must end on the
+// stop signals as when started by hand). The server takes SIGKILL when the
+// thread that started it ends, which is this program's main thread: it ends
+// with the program, however the program ends. Call from the main thread. The
+// server's pid, or -1 with *error the reason.
+pid_t StartServer(const std::string& server, char* const* argv, char* const* envp, int* error) {
+  int report[2] = {-1, -1};  // the child's errno when it cannot run the server
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    *error = errno;
+    return -1;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe in the child of a process with threads.
+    int err = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      err = errno;
+    } else if (::getppid() != parent) {
+      ::_exit(127);  // this program ended before the request took hold
+    } else {
+      const int out = ::open("server.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
+        err = errno;
+      } else {
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(server.c_str(), argv, envp);
+        err = errno;
+      }
+    }
+    const ssize_t ignored = ::write(report[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    *error = fork_error;
+    return -1;
+  }
+  // Nothing to read (the end of the pipe at the exec) when the server runs.
+  int child_error = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    *error = child_error;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid;
 }
 
 void Usage(const char* program) {
@@ -271,20 +384,23 @@ int main(int argc, char** argv) {
     if (!absolute.empty()) tmp = absolute.string();
   }
   std::string name = tmp + "/bench_status.XXXXXX";
+  bool made = false;
+  int make_error = 0;
   {
     std::lock_guard<std::mutex> lock(g_helper.mutex);
-    if (::mkdtemp(name.data()) == nullptr) {
-      std::fprintf(stderr, "bench_status_queries: cannot make a folder under %s: %s\n", tmp.c_str(),
-                   std::strerror(errno));
-      return 1;
-    }
-    g_helper.folder = name;
+    made = ::mkdtemp(name.data()) != nullptr;
+    make_error = errno;
+    if (made) g_helper.folder = name;
+  }
+  if (!made) {
+    std::fprintf(stderr, "bench_status_queries: cannot make a folder under %s: %s\n", tmp.c_str(),
+                 std::strerror(make_error));
+    Finish(1, false);
   }
   const char* folder = name.c_str();
   if (::chdir(folder) != 0) {
     std::fprintf(stderr, "bench_status_queries: %s: %s\n", folder, std::strerror(errno));
-    EndHelper(true);
-    return 1;
+    Finish(1, true);
   }
   // The server's environment: this one's, with the folder's emulator root.
   std::vector<std::string> env_text;
@@ -301,74 +417,97 @@ int main(int argc, char** argv) {
 
   std::vector<char*> args = {server.data(), nullptr};
   pid_t pid = -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "server.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // The server starts with no signal blocked (whatever this program was
-  // started with): it must end on the stop signals as when started by hand.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  int spawned = 0;
+  int start_error = 0;
   {
     // Held so that a stop signal meets either no server or its pid.
     std::lock_guard<std::mutex> lock(g_helper.mutex);
-    spawned = posix_spawn(&pid, server.c_str(), &actions, &attributes, args.data(), envp.data());
-    if (spawned == 0) g_helper.pid = pid;
+    pid = StartServer(server, args.data(), envp.data(), &start_error);
+    g_helper.pid = pid;
   }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    std::fprintf(stderr, "bench_status_queries: cannot start %s: %s\n", server.c_str(), std::strerror(spawned));
-    EndHelper(true);
-    return 1;
+  if (pid < 0) {
+    std::fprintf(stderr, "bench_status_queries: cannot start %s: %s\n", server.c_str(), std::strerror(start_error));
+    Finish(1, true);
   }
+  std::fprintf(stderr, "bench_status_queries: waiting for znrt_server (process %d) to answer on %s\n", pid,
+               target.c_str());
+  // The server answers within a second, far later on a loaded machine or in
+  // a sanitizer build; one that ends before it answers is not waited for.
+  // Each try is a new channel, which connects at once: a channel whose
+  // connection was refused tries again only after gRPC's reconnect back-off
+  // (its tries were 5 s apart here, whatever back-off its arguments set), so
+  // that one channel found a server listening after 0.1 s only 10 s later.
+  constexpr auto kAnswerDeadline = 60s;
   bool up = false;
+  int server_status = -1;
   {
-    auto stub = NewStub(target);
-    for (int i = 0; i < 300 && !up; ++i) {
-      up = Query(*stub);
-      if (!up) std::this_thread::sleep_for(100ms);
+    const auto end = Clock::now() + kAnswerDeadline;
+    while (!up && Clock::now() < end && g_stop_signal.load() == 0) {
+      up = Query(*NewStub(target));
+      if (up) break;
+      {
+        std::lock_guard<std::mutex> lock(g_helper.mutex);
+        int status = 0;
+        if (g_helper.pid > 0 && ::waitpid(g_helper.pid, &status, WNOHANG) == g_helper.pid) {
+          g_helper.pid = -1;
+          server_status = status;
+        }
+      }
+      if (server_status >= 0 || !SleepUnlessStopped(50ms)) break;
     }
   }
-  if (up) std::fprintf(stderr, "bench_status_queries: znrt_server (process %d) answers in %s\n", pid, folder);
+  if (g_stop_signal.load() != 0) Finish(1, true);
+  if (!up) {
+    // The folder stays: the server's output tells why.
+    if (server_status < 0) {
+      std::fprintf(stderr, "bench_status_queries: the server never answered (%s/server.out)\n", folder);
+    } else {
+      std::fprintf(stderr, "bench_status_queries: the server ended (%s %d) before it answered (%s/server.out)\n",
+                   WIFSIGNALED(server_status) ? "signal" : "status",
+                   WIFSIGNALED(server_status) ? WTERMSIG(server_status) : WEXITSTATUS(server_status), folder);
+    }
+    Finish(1, false);
+  }
+  std::fprintf(stderr, "bench_status_queries: znrt_server (process %d) answers in %s\n", pid, folder);
 
   std::atomic<bool> measuring{false}, done{false};
   std::atomic<long> answered{0}, failed{0};
   std::vector<std::thread> threads;
-  if (up) {
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&] {
-        auto stub = NewStub(target);
-        while (!done.load()) {
-          if (fresh) stub = NewStub(target);
-          const bool ok = Query(*stub);
-          if (!measuring.load()) continue;
-          (ok ? answered : failed).fetch_add(1);
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      auto stub = NewStub(target);
+      while (!done.load()) {
+        // A stop signal ends the queries at once: the server then stops with
+        // no client waiting on it. The client waits for the process's end
+        // (a thread that returned unjoined would be one the thread
+        // sanitizer reports as leaked at the exit).
+        if (g_stop_signal.load() != 0) {
+          std::this_thread::sleep_for(10ms);
+          continue;
         }
-      });
-    }
-    std::this_thread::sleep_for(1s);  // every client connected and warm
-    const double cpu_start = ProcessorSeconds(pid);
-    measuring = true;
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    measuring = false;
-    const double spent = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = ProcessorSeconds(pid) - cpu_start;
-    done = true;
-    for (auto& t : threads) t.join();
-    const double queries = static_cast<double>(answered.load());
-    std::printf("%d clients%s, %.1f s: %.0f queries/s, %ld failed, server %.0f ms processor time per 1000 queries\n",
-                clients, fresh ? " (a connection per query)" : "", spent, queries / spent, failed.load(), queries > 0 ? cpu * 1e6 / queries : 0.0);
-  } else {
-    std::fprintf(stderr, "bench_status_queries: the server never answered (%s/server.out)\n", folder);
+        if (fresh) stub = NewStub(target);
+        const bool ok = Query(*stub);
+        if (!measuring.load()) continue;
+        (ok ? answered : failed).fetch_add(1);
+      }
+    });
   }
-  // The folder stays when the server never answered: its output tells why.
-  EndHelper(up);
-  return up && failed.load() == 0 ? 0 : 1;
+  // Every client connected and warm. A stop ends the measurement at once,
+  // and a stopped run has no figures: it ends by the signal.
+  if (!SleepUnlessStopped(1s)) Finish(1, true);
+  const double cpu_start = ProcessorSeconds(pid);
+  measuring = true;
+  const auto start = Clock::now();
+  std::fprintf(stderr, "bench_status_queries: measuring for %d s\n", seconds);
+  if (!SleepUnlessStopped(std::chrono::seconds(seconds))) Finish(1, true);
+  measuring = false;
+  const double spent = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = ProcessorSeconds(pid) - cpu_start;
+  done = true;
+  for (auto& t : threads) t.join();
+  if (g_stop_signal.load() != 0) Finish(1, true);
+  const double queries = static_cast<double>(answered.load());
+  std::printf("%d clients%s, %.1f s: %.0f queries/s, %ld failed, server %.0f ms processor time per 1000 queries\n",
+              clients, fresh ? " (a connection per query)" : "", spent, queries / spent, failed.load(),
+              queries > 0 ? cpu * 1e6 / queries : 0.0);
+  Finish(failed.load() == 0 ? 0 : 1, true);
 }

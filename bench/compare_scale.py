@@ -282,8 +282,10 @@ def parse_sizes(specs, parser):
 
 
 def main():
+    # The description once, then the rest of the text.
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog=__doc__.split("\n\n", 1)[1])
     parser.add_argument("--build", default=os.environ.get("ZN_BUILD_DIR", "build"))
     parser.add_argument("--axes", default=",".join(AXES), help="axes to measure (default: all)")
     parser.add_argument("--sizes", action="append", default=[], metavar="AXIS=N,N,N",

@@ -4,6 +4,7 @@ bin folder (what the program needs, it finds by itself). Each runs briefly
 (a short --benchmark_min_time, a filter where the whole set takes long) and
 must end with status 0 and no benchmark in error; a benchmark that reports an
 error fails its program (status 1)."""
+import ctypes
 import os
 import re
 import select
@@ -12,6 +13,8 @@ import subprocess
 import time
 
 import pytest
+
+from build_kind import sanitized
 
 BUILD = os.environ.get("ZN_BUILD_DIR")
 SOURCE = os.environ.get("ZN_SOURCE_DIR")
@@ -55,6 +58,22 @@ COMPARISONS = [
     (["bench/compare_models.py"], False),
     (["bench/compare_load.py"], False),
 ]
+
+
+def comparison_scripts():
+    folder = os.path.join(SOURCE or "", "bench")
+    return sorted(n for n in os.listdir(folder) if n.startswith("compare_") and n.endswith(".py")) if SOURCE else []
+
+
+@pytest.mark.parametrize("script", comparison_scripts())
+def test_comparison_help_says_each_paragraph_once(script, tmp_path):
+    """--help of every comparison script: its text with no paragraph twice
+    (a description printed again as the epilog's start)."""
+    status, out = run(["/usr/bin/python3", os.path.join(SOURCE, "bench", script), "--help"], tmp_path)
+    assert status == 0 and "usage:" in out, out[-2000:]
+    paragraphs = [p.strip() for p in re.split(r"\n\s*\n", out) if p.strip()]
+    twice = sorted({p for p in paragraphs if paragraphs.count(p) > 1})
+    assert twice == [], "%s --help says twice:\n%s" % (script, "\n\n".join(twice))
 
 
 def have_torch():
@@ -171,33 +190,81 @@ def alive(pid):
     return True
 
 
+def read_until(bench, seen, pattern):
+    """Reads bench's standard error until pattern matches what it wrote;
+    (the match or None at its end or the deadline, all that was read)."""
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        m = re.search(pattern, seen)
+        if m:
+            return m, seen
+        ready, _, _ = select.select([bench.stderr], [], [], 1.0)
+        if not ready:
+            continue
+        chunk = os.read(bench.stderr.fileno(), 4096)
+        if not chunk:
+            break
+        seen += chunk
+    return re.search(pattern, seen), seen
+
+
+WAITS = rb"bench_status_queries: waiting for znrt_server \(process \d+\) to answer on 127\.0\.0\.1:\d+\n"
+ANSWERS = rb"znrt_server \(process (\d+)\) answers in (\S+)\n"
+
+
+class StatusQueries:
+    """bench_status_queries with its own TMPDIR, read until its server
+    answers: server is its pid (None when it never answered), folder the
+    folder named, seen what was written to standard error. Ended, with its
+    server, however the test ends."""
+
+    def __init__(self, args, tmp_path):
+        self.tmpdir = tmp_path / "tmp"
+        self.tmpdir.mkdir()
+        env = environment()
+        env["TMPDIR"] = str(self.tmpdir)
+        self.bench = subprocess.Popen(argv_of("bench_status_queries", args), cwd=tmp_path, env=env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.server, self.folder = None, None
+        waits, self.seen = read_until(self.bench, b"", WAITS)
+        waited_from = time.monotonic()
+        m, self.seen = read_until(self.bench, self.seen, ANSWERS)
+        self.waited = time.monotonic() - waited_from if waits and m and waits.start() < m.start() else None
+        if m:
+            self.server, self.folder = int(m.group(1)), m.group(2).decode()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.bench.poll() is None:
+            self.bench.kill()
+            self.bench.wait()
+        if self.server is not None and alive(self.server):
+            os.kill(self.server, signal.SIGKILL)
+
+    def check_answer(self):
+        """The folder is under TMPDIR; it said that it waits before the
+        server answered, and found the server's answer soon after the server
+        gave it (a server answers within a second here; a wait through one
+        gRPC channel found it 10 s later, in the channel's reconnect
+        back-off)."""
+        assert self.server is not None, self.seen
+        assert os.path.dirname(self.folder) == str(self.tmpdir), self.seen
+        assert self.waited is not None, "no line that it waits before the answer: %r" % self.seen
+        bound = 20.0 if sanitized(BUILD) else 5.0
+        assert self.waited <= bound, "the answer came %.1f s after the wait began (bound %.0f s)" % (self.waited,
+                                                                                                     bound)
+
+
 @pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
 def test_status_queries_stopped_leaves_no_server_and_no_folder(stop, tmp_path):
     """Stopped while it measures, bench_status_queries ends the znrt_server it
     started and removes the folder it made under TMPDIR, then exits with
     128 + the signal."""
     tmpdir = tmp_path / "tmp"
-    tmpdir.mkdir()
-    env = environment()
-    env["TMPDIR"] = str(tmpdir)
-    bench = subprocess.Popen(argv_of("bench_status_queries", ["--clients", "2", "--seconds", "600"]), cwd=tmp_path,
-                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    server = None
-    try:
-        seen = b""
-        end = time.monotonic() + DEADLINE
-        while server is None and time.monotonic() < end:
-            ready, _, _ = select.select([bench.stderr], [], [], 1.0)
-            if not ready:
-                continue
-            chunk = os.read(bench.stderr.fileno(), 4096)
-            if not chunk:
-                break
-            seen += chunk
-            m = re.search(rb"znrt_server \(process (\d+)\) answers in (\S+)\n", seen)
-            if m:
-                server = int(m.group(1))
-                assert os.path.dirname(m.group(2).decode()) == str(tmpdir), seen
+    with StatusQueries(["--clients", "2", "--seconds", "600"], tmp_path) as run:
+        bench, server, seen = run.bench, run.server, run.seen
         assert server is not None, seen
         assert alive(server)
         bench.send_signal(stop)
@@ -205,12 +272,92 @@ def test_status_queries_stopped_leaves_no_server_and_no_folder(stop, tmp_path):
         assert status == 128 + stop, (status, seen + bench.stderr.read())
         assert not alive(server), "znrt_server %d left running" % server
         assert list(tmpdir.iterdir()) == []
+        run.check_answer()
+
+
+# A stop during the measurement ends it at once: no figures of a stopped run,
+# and 128 + the signal within about a second of the signal (the clients stop
+# querying and the server is given 300 ms before it is killed: 0.4-0.5 s
+# here, on 1 processor too; the bound leaves room for a loaded machine), with
+# 32 clients querying (README's default). A row: the signal, the measurement's
+# length and when in it the signal comes: far from its end, and half a second
+# before it, where a measurement that went on would end while the server
+# stops and print its figures.
+STOP_ROWS = [
+    (signal.SIGTERM, 600, 2.0),
+    (signal.SIGTERM, 3, 2.5),
+    (signal.SIGINT, 3, 2.5),
+]
+
+
+@pytest.mark.parametrize("stop,seconds,after", STOP_ROWS,
+                         ids=["%s %d s at %.1f s" % (r[0].name, r[1], r[2]) for r in STOP_ROWS])
+def test_status_queries_stopped_during_the_measurement_ends_within_a_second(stop, seconds, after, tmp_path):
+    tmpdir = tmp_path / "tmp"
+    bound = 5.0 if sanitized(BUILD) else 2.5
+    with StatusQueries(["--clients", "32", "--seconds", str(seconds)], tmp_path) as run:
+        bench, server, seen = run.bench, run.server, run.seen
+        assert server is not None, seen
+        m, seen = read_until(bench, seen, rb"measuring for %d s\n" % seconds)
+        assert m is not None, seen
+        time.sleep(after)
+        bench.send_signal(stop)
+        sent = time.monotonic()
+        out, err = bench.communicate(timeout=DEADLINE)
+        took = time.monotonic() - sent
+        assert bench.returncode == 128 + stop, (bench.returncode, out, seen + err)
+        assert took <= bound, "%s ended %.2f s after the signal (bound %.1f s)" % (stop.name, took, bound)
+        assert out == b"", "figures of a stopped run: %r" % out
+        assert (seen + err).endswith(b"bench_status_queries: stopped by signal %d\n" % stop), seen + err
+        assert not alive(server), "znrt_server %d left running" % server
+        assert list(tmpdir.iterdir()) == []
+        run.check_answer()
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def test_status_queries_killed_leaves_no_server(tmp_path):
+    """bench_status_queries killed (SIGKILL, which it cannot catch) takes its
+    znrt_server with it; its folder stays (standard error named it). This
+    process takes the orphaned server as its child, so that it can tell a
+    server that ended (and wait for it) from one that runs on."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, os.strerror(ctypes.get_errno())
+    server = None
+    try:
+        with StatusQueries(["--clients", "2", "--seconds", "600"], tmp_path) as run:
+            bench, server, folder, seen = run.bench, run.server, run.folder, run.seen
+            assert server is not None, seen
+            check_killed_run(bench, server, folder)
+            run.check_answer()
     finally:
-        if bench.poll() is None:
-            bench.kill()
-            bench.wait()
-        if server is not None and alive(server):
-            os.kill(server, signal.SIGKILL)
+        # The server's end (SIGKILL by the test where it ran on) is this
+        # process's to wait for.
+        if server is not None:
+            try:
+                os.waitpid(server, 0)
+            except ChildProcessError:
+                pass
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+def check_killed_run(bench, server, folder):
+    """SIGKILL of bench: the server ends by SIGKILL within seconds (this
+    process, its subreaper, waits for it); the folder stays."""
+    bench.kill()
+    bench.wait(timeout=DEADLINE)
+    ended = None
+    end = time.monotonic() + 10
+    while ended is None and time.monotonic() < end:
+        pid, status = os.waitpid(server, os.WNOHANG)
+        if pid == server:
+            ended = status
+        else:
+            time.sleep(0.02)
+    assert ended is not None, "znrt_server %d runs on after bench_status_queries was killed" % server
+    assert os.WIFSIGNALED(ended) and os.WTERMSIG(ended) == signal.SIGKILL, ended
+    assert os.path.isdir(folder), "the folder %s went" % folder
 
 
 # compare_scale.py at small sizes of every axis: each model's result is

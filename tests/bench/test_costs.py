@@ -73,6 +73,8 @@ import sys
 
 import pytest
 
+from build_kind import sanitized
+
 BUILD = os.environ.get("ZN_BUILD_DIR")
 SOURCE = os.environ.get("ZN_SOURCE_DIR")
 
@@ -114,16 +116,6 @@ RUNS = 2  # timed runs, one phase
 PHASES = ("start", "load", "info", "blocks", "first_run", "runs", "read_out", "free_blocks", "release", "exit")
 # One process under valgrind: the largest models load in seconds natively.
 DEADLINE = 600
-
-
-def sanitized():
-    """Whether the build under test is a sanitizer build (valgrind cannot
-    run the programs of one)."""
-    try:
-        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-            return any(re.match(r"ZN_SANITIZE:\w+=\S", line) for line in f)
-    except OSError:
-        return False
 
 
 def valgrind():
@@ -227,7 +219,7 @@ def growth(counts, sizes):
 
 @pytest.mark.parametrize("axis", sorted(SIZES))
 def test_cost_per_item_does_not_grow(axis, tmp_path):
-    if sanitized():
+    if sanitized(BUILD):
         pytest.skip("a sanitizer build: valgrind cannot count its programs (the models run in "
                     "test_compare_scale_runs_every_axis)")
     if not valgrind():

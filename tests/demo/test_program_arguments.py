@@ -277,3 +277,45 @@ def test_scripts(argv, status, named, tmp_path):
     assert named in out, out[-2000:]
     if "--help" in argv:
         assert "set -euo pipefail" not in out, out
+
+
+# scripts/install-deps takes no word but -h or --help alone. Each row runs it
+# with apt-get, sudo and dpkg-query replaced by stand-ins first on PATH (the
+# package query says that nothing is installed, so a script that went on would
+# call apt-get at once): the real apt-get is never reached, and the stand-ins
+# record any call. A refused word ends with 2 and a line naming it, help with
+# 0 and the usage; neither looks for packages or installs.
+INSTALL_DEPS = [
+    (["--help"], 0, "Usage: scripts/install-deps"),
+    (["-h"], 0, "Usage: scripts/install-deps"),
+    (["--bogus"], 2, "--bogus"),
+    (["install"], 2, "install"),
+    (["-y"], 2, "-y"),
+    ([""], 2, "''"),
+    (["--help", "extra"], 2, "extra"),
+    (["-h", "-y"], 2, "-y"),
+]
+
+
+@pytest.mark.parametrize("args,status,named", INSTALL_DEPS, ids=[" ".join(r[0]) or "(empty word)" for r in INSTALL_DEPS])
+def test_install_deps_refuses_a_word_it_does_not_take(args, status, named, tmp_path):
+    stand_ins = tmp_path / "stand_ins"
+    stand_ins.mkdir()
+    record = tmp_path / "calls"
+    for tool in ("apt-get", "sudo", "dpkg-query"):
+        path = stand_ins / tool
+        path.write_text("#!/bin/sh\necho \"%s $*\" >> '%s'\nexit 1\n" % (tool, record))
+        path.chmod(0o755)
+    env = dict(os.environ, PATH="%s:/usr/bin:/bin" % stand_ins)
+    p = subprocess.run([os.path.join(SOURCE, "scripts", "install-deps")] + args, cwd=tmp_path, env=env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       errors="replace", timeout=DEADLINE)
+    assert not record.exists(), "install-deps %s ran %s" % (args, record.read_text())
+    assert p.returncode == status, p.stdout[-2000:]
+    assert named in p.stdout, p.stdout[-2000:]
+    if status == 0:
+        assert "set -euo pipefail" not in p.stdout and "apt-get install" not in p.stdout, p.stdout
+    else:
+        lines = p.stdout.strip().splitlines()
+        assert any(named in line and not line.startswith("Usage:") for line in lines), p.stdout
+        assert any(line.startswith("Usage: scripts/install-deps") for line in lines), p.stdout

@@ -190,6 +190,31 @@ TEST(McuUpgrade, NoImageNeverReachesThePort) {
   EXPECT_TRUE(mcu.Frames().empty()) << McuCommands(mcu.Frames()).size() << " commands reached the MCU";
 }
 
+// The image is the user's file, used as given: a path under /dev names the
+// machine's device, never a file of the emulated die's root. Each path is
+// also a valid image file in the die's root, which the tool must not take.
+TEST(McuUpgrade, ThePathNamesTheUsersFileNotTheDies) {
+  EmulatedMcu mcu;
+  const char* const paths[] = {"/dev/zero", "/dev/null"};
+  for (const char* path : paths) {
+    const std::string in_die = zn::emu::RootPath(path);
+    std::filesystem::create_directories(std::filesystem::path(in_die).parent_path());
+    std::ofstream(in_die, std::ios::binary | std::ios::trunc) << std::string(100, 'i');
+    // Standard error is the refusal's line: it goes with standard output.
+    const auto run = zn_test::RunCaptured([&] {
+      setenv("ZN_EMU_ROOT", zn::emu::Root().c_str(), 1);
+      setenv("ZN_PLATFORM", "emulated", 1);
+      dup2(1, 2);
+      execl(MCU_UPGRADE, MCU_UPGRADE, path, static_cast<char*>(nullptr));
+      return 127;
+    });
+    EXPECT_EQ(run.status, 255) << path << ": " << run.out;
+    EXPECT_EQ(run.out, std::string("Error: Cannot open file ") + path + " for reading: not a regular file\n") << path;
+    std::filesystem::remove(in_die);
+  }
+  EXPECT_TRUE(mcu.Frames().empty()) << McuCommands(mcu.Frames()).size() << " commands reached the MCU";
+}
+
 TEST(McuVersion, PrintsTheVersionOrTheFailedStep) {
   {
     const auto run = RunTool({MCU_VERSION});

@@ -3,8 +3,13 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -143,6 +148,38 @@ TEST(Zninfo, EndsWhenTheHostOrBrokerCannotBeFound) {
   Child help({ZN_ZNINFO, "--help"}, "help");
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_NE(help.out().find("Usage: zninfo"), std::string::npos);
+}
+
+// A settings file that is no regular file is refused at once with its name:
+// a FIFO of the owner-only mode (which nobody writes: a reader that opened it
+// plainly would wait until killed), a folder, a link.
+TEST(Zninfo, ASettingsFileThatIsNoFileIsRefusedAtOnce) {
+  DieAt({{"br0", "127.0.0.2"}}, 100);
+  ASSERT_EQ(zn::platform::MakeDirs("/opt/zn/etc"), 0);
+  const std::string path = zn::platform::MapPath(kBrokerSettingsPath);
+  std::ofstream("linked_settings") << "port = 2000\n";
+  ASSERT_EQ(::chmod("linked_settings", 0600), 0);
+  const std::string linked = std::filesystem::current_path().string() + "/linked_settings";
+  const struct {
+    const char* what;
+    std::function<int()> make;
+  } cases[] = {
+      {"fifo", [&] { return ::mkfifo(path.c_str(), 0600); }},
+      {"folder", [&] { return ::mkdir(path.c_str(), 0700); }},
+      {"link", [&] { return ::symlink(linked.c_str(), path.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path);
+    ASSERT_EQ(c.make(), 0);
+    Child zninfo({ZN_ZNINFO}, c.what);
+    // At once: well within the deadline on a loaded machine.
+    EXPECT_EQ(zninfo.Wait(std::chrono::seconds(10)), 1) << zninfo.out() << zninfo.err();
+    EXPECT_NE(zninfo.err().find(std::string("zninfo: ") + kBrokerSettingsPath + ": "), std::string::npos)
+        << zninfo.err();
+    EXPECT_EQ(zninfo.out().find("waiting for the MQTT broker"), std::string::npos) << zninfo.out();
+  }
+  std::filesystem::remove_all(path);
 }
 
 // ---- zninfo against the broker ----

@@ -373,6 +373,42 @@ TEST(Files, SharedFileIsReadWithItsAge) {
   EXPECT_EQ(zp::ReadSharedFileUpTo("/dev/shm/aged", 16, &out, nullptr), -1);
 }
 
+// A file of the die read with its status (a settings file checked for its
+// owner and mode); a link, a FIFO of the right mode or a folder in its place
+// is refused at once, never waited on.
+TEST(Files, DieFileIsReadWithItsStatus) {
+  ASSERT_EQ(zp::MakeDirs("/opt/zn/etc/folder.conf"), 0);
+  const std::string file = zp::MapPath("/opt/zn/etc/file.conf");
+  std::ofstream(file) << "port = 2000\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(file.c_str(), zp::MapPath("/opt/zn/etc/link.conf").c_str()), 0);
+  ASSERT_EQ(::mkfifo(zp::MapPath("/opt/zn/etc/fifo.conf").c_str(), 0600), 0);
+  const struct {
+    const char* path;
+    int error;  // 0: read
+  } cases[] = {{"/opt/zn/etc/file.conf", 0},      {"/opt/zn/etc/missing.conf", ENOENT},
+               {"/opt/zn/etc/link.conf", ELOOP},  {"/opt/zn/etc/fifo.conf", EINVAL},
+               {"/opt/zn/etc/folder.conf", EINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out = "unchanged";
+    struct stat st {};
+    errno = 0;
+    if (c.error == 0) {
+      ASSERT_EQ(zp::ReadDieFileUpTo(c.path, 4, &out, &st), 0);
+      EXPECT_EQ(out, "port");
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    } else {
+      EXPECT_EQ(zp::ReadDieFileUpTo(c.path, 16, &out, &st), -1);
+      EXPECT_EQ(errno, c.error);
+      EXPECT_EQ(out, "unchanged");
+    }
+  }
+  std::string out;
+  EXPECT_EQ(zp::ReadDieFileUpTo("/opt/zn/etc/file.conf", 16, &out, nullptr), -1);
+}
+
 TEST(Platform, InterfaceAddresses) {
   std::string ip = "unchanged";
   EXPECT_EQ(zp::GetInterfaceIPv4("nosuch0", &ip), -1);

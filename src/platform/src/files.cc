@@ -52,29 +52,59 @@ int ReadFileUpTo(const std::string& path, size_t limit, std::string* out) {
   return ReadUpToAndClose(fd, limit, out);
 }
 
+namespace {
+
+// A file of the die that anyone who may write its folder could have placed
+// there, opened for reading: never through a link, never waiting. The
+// descriptor with *st its status, or -1 with errno (ELOOP, EINVAL for what is
+// not a regular file, or the open's own error).
+int OpenDieFile(const std::string& path, struct stat* st) {
+  // O_NONBLOCK: a FIFO opens at once (and is then refused).
+  const int fd = Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int err = 0;
+  if (::fstat(fd, st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st->st_mode)) {
+    err = EINVAL;
+  }
+  if (err != 0) {
+    Close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 int ReadSharedFileUpTo(const std::string& path, size_t limit, std::string* out, long long* age_ns) {
   if (age_ns == nullptr) {
     errno = EFAULT;
     return -1;
   }
-  // O_NONBLOCK: a FIFO opens at once and reads as empty.
-  const int fd = Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
   struct stat st;
+  const int fd = OpenDieFile(path, &st);
+  if (fd < 0) return -1;
   struct timespec now;
-  if (::fstat(fd, &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
     const int e = errno;
     Close(fd);
     errno = e;
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
-    Close(fd);
-    errno = EINVAL;
-    return -1;
-  }
   constexpr long long kNsPerSec = 1000000000LL;
   *age_ns = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * kNsPerSec + (now.tv_nsec - st.st_mtim.tv_nsec);
+  return ReadUpToAndClose(fd, limit, out);
+}
+
+int ReadDieFileUpTo(const std::string& path, size_t limit, std::string* out, struct stat* st) {
+  if (st == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  const int fd = OpenDieFile(path, st);
+  if (fd < 0) return -1;
   return ReadUpToAndClose(fd, limit, out);
 }
 

@@ -9,7 +9,6 @@
 
 #include "mcu_link.h"
 #include "platform/files.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -81,13 +80,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: unknown option \"%s\" (it takes one firmware path)\n", argv[0], argv[1]);
     return -1;
   }
-  // The image may sit in the die's own folders (/opt), placed by the
-  // platform. Everything about it is settled before the port is opened: a
-  // FIFO or device is never waited on, and an empty file or one that is not
-  // a regular file is no image (the upgrade command would go out with no
-  // packet after it).
+  // The image is the user's file, used as given: never placed under the
+  // emulated die's root (a path under /dev or /opt names the machine's file,
+  // as for any other program). Everything about it is settled before the
+  // port is opened: a FIFO or device is never waited on, and an empty file or
+  // one that is not a regular file is no image (the upgrade command would go
+  // out with no packet after it).
   std::string bytes;
-  if (zn::platform::ReadRegularFileUpTo(zn::platform::MapPath(argv[1]), kMaxImageBytes + 1, &bytes) != 0) {
+  if (zn::platform::ReadRegularFileUpTo(argv[1], kMaxImageBytes + 1, &bytes) != 0) {
     const std::string why = zn::platform::RegularFileErrorText(errno);
     std::fprintf(stderr, "Error: Cannot open file %s for reading: %s\n", argv[1], why.c_str());
     return -1;

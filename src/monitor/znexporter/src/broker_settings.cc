@@ -1,7 +1,6 @@
 // The exporter's broker settings file.
 #include "znexporter/broker_settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -32,30 +31,20 @@ int LoadBrokerSettings(const std::string& path, BrokerSettings* out, std::string
     if (error) *error = path + ": " + why;
     return -1;
   };
-  const int fd = zn::platform::Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  // Through the platform's reader of the die's files: a link is refused, and
+  // a FIFO or device is refused at once, never waited on.
+  const char* const unsafe = "must be a regular file of this user that only its owner may read or write (mode 0600)";
+  struct stat st;
+  std::string text;
+  if (zn::platform::ReadDieFileUpTo(path, kMaxSettingsBytes + 1, &text, &st) != 0) {
     if (errno == ENOENT) {
       *out = s;
       return 0;
     }
+    if (errno == EINVAL) return fail(unsafe);
     return fail(std::string("cannot open: ") + std::strerror(errno));
   }
-  struct stat st;
-  std::string text;
-  bool safe = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-              (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-  if (safe) {
-    char buf[1024];
-    for (;;) {
-      const ssize_t n = zn::platform::Read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      if (text.size() > kMaxSettingsBytes) break;
-    }
-  }
-  zn::platform::Close(fd);
-  if (!safe) return fail("must be a regular file of this user that only its owner may read or write (mode 0600)");
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) return fail(unsafe);
   if (text.size() > kMaxSettingsBytes) return fail("too large");
   std::istringstream in(text);
   std::string line;

@@ -4,6 +4,7 @@
 #ifndef ZN_PLATFORM_FILES_H_
 #define ZN_PLATFORM_FILES_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -25,6 +26,15 @@ int ReadFileUpTo(const std::string& path, size_t limit, std::string* out);
 // machine's wall clock, so the age is taken on that clock, and a wall-clock
 // setting stored for the emulated die moves neither side. 0, or -1 with errno.
 int ReadSharedFileUpTo(const std::string& path, size_t limit, std::string* out, long long* age_ns);
+
+// Reads at most limit bytes of a file of the die (placed as MapPath places
+// it) as ReadSharedFileUpTo does: never through a link at path (ELOOP) and
+// never waiting on a FIFO or device there (EINVAL for anything that is not a
+// regular file, a folder included), with *st the status of the file
+// that was read (its owner and mode, for a caller that takes only a file
+// private to its user, such as a settings file holding a password). 0, or -1
+// with errno.
+int ReadDieFileUpTo(const std::string& path, size_t limit, std::string* out, struct stat* st);
 
 // Opens a file a user named for reading, as given: never MapPath'ed (an IV
 // under /dev is the user's file, not the emulated die's) and never waiting (a
