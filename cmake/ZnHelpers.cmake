@@ -9,6 +9,22 @@ function(zn_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock zn_test_main Threads::Threads)
+  # Every test file starts from the one precompiled GoogleTest and standard
+  # library header of tests/common (zn_test_pch): parsing them was about a
+  # third of a test file's compile time. A precompiled header serves only
+  # compiles with its flags, so every test is compiled with -pthread, as it
+  # is linked (some were already, through their libraries).
+  target_compile_options(${name} PRIVATE -pthread)
+  if(TARGET zn_test_pch)
+    # C files (the checks that C headers are C) have no precompiled header:
+    # a test binary with one is compiled without it.
+    set(c_sources ${ARG_SOURCES})
+    list(FILTER c_sources INCLUDE REGEX "\\.c$")
+    if(NOT c_sources)
+      target_precompile_headers(${name} REUSE_FROM zn_test_pch)
+      zn_pch_launcher(${name})
+    endif()
+  endif()
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH "${CMAKE_BINARY_DIR}/lib;${CMAKE_BINARY_DIR}/tests"
@@ -113,4 +129,41 @@ function(zn_grpc_sources out_var proto)
   # Generated code is not ours to keep warning-free.
   set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-w")
   set(${out_var} ${sources} PARENT_SCOPE)
+endfunction()
+
+# Precompiled headers. Parsing the headers that nearly every file of a
+# library includes (Eigen's tensor module, GoogleTest, the JSON library, the
+# logging templates) was a third to a half of those files' compile time; a
+# precompiled header parses them once per target (or once for all the tests),
+# and the file is compiled as before (same flags, same warnings; GCC's
+# -Winvalid-pch, which CMake adds, names a header it cannot use). Configure
+# with -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON to build without them, which
+# checks that every file includes what it uses.
+#
+# zn_precompile_headers(<target> <header>...): <target>'s own precompiled header.
+function(zn_precompile_headers target)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+  zn_pch_launcher(${target})
+endfunction()
+
+# ccache caches a compile that uses a precompiled header only when it is told
+# to ignore what it cannot see through one (a macro that a file defines before
+# it, __DATE__ and __TIME__); without that it compiles every such file anew.
+# Only the targets with precompiled headers get the setting (none of them uses
+# __DATE__ or __TIME__), added to what the user's configuration already says;
+# clang also needs the header without a timestamp.
+if(CCACHE_PROGRAM)
+  execute_process(COMMAND ${CCACHE_PROGRAM} -k sloppiness OUTPUT_VARIABLE ZN_PCH_SLOPPINESS
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REPLACE " " "" ZN_PCH_SLOPPINESS "${ZN_PCH_SLOPPINESS}")
+  string(REGEX REPLACE "^,+|,+$" "" ZN_PCH_SLOPPINESS "${ZN_PCH_SLOPPINESS},pch_defines,time_macros")
+endif()
+function(zn_pch_launcher target)
+  if(CCACHE_PROGRAM AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      env CCACHE_SLOPPINESS=${ZN_PCH_SLOPPINESS} ${CCACHE_PROGRAM})
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+    endif()
+  endif()
 endfunction()

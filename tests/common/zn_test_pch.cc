@@ -1,0 +1,1 @@
+// Nothing: the file that makes zn_test_pch (tests/CMakeLists.txt) build its precompiled header.
