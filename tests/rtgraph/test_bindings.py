@@ -175,13 +175,15 @@ def no_input_shapes(doc, cfg):
 REFUSED, FAILED, RUNS = "refused", "failed", "runs"
 
 CASES = [
-    # A graph output whose fixed declared shape the run does not give.
-    ("gathered", declared("d", [2, 3]), FAILED,
-     "graph output d comes out of the run with the shape [2, 2], but its declared shape is [2, 3]",
+    # A graph output whose fixed declared shape the run does not give: of a
+    # nested graph that fixes its own shape too, refused at load.
+    ("gathered", declared("d", [2, 3]), REFUSED,
+     "nested graph q.body gives its output g of the shape [2, 2] (4 elements) for d, whose place has the shape "
+     "[2, 3] (6 elements): a nested graph's value must fill its place in the caller's output exactly",
      "subgraph output gathered to [2, 2], declared [2, 3]"),
-    ("gathered", declared("d", [2, 4]), FAILED,
-     "graph output d comes out of the run with the shape [2, 2], but its declared shape is [2, 4]",
-     "subgraph output gathered to [2, 2], declared [2, 4]"),
+    ("gathered", declared("d", [2, 4]), REFUSED,
+     "nested graph q.body gives its output g of the shape [2, 2] (4 elements) for d, whose place has the shape "
+     "[2, 4] (8 elements)", "subgraph output gathered to [2, 2], declared [2, 4]"),
     ("add", declared("y", [3, 3]), FAILED,
      "graph output y comes out of the run with the shape [2, 3], but its declared shape is [3, 3]",
      "CPU output declared [3, 3] by the document and the configuration, [2, 3] in the run"),
