@@ -1993,4 +1993,54 @@ TEST_F(SubgraphTest, NestedValueFillsExactlyItsPlaceInTheCallersOutput) {
   }
 }
 
+TEST_F(SubgraphTest, BatchLoopStaticOutputIsWrittenWhole) {
+  // y lies in the static pool with the shape of its file, [10, 3]; z = max(y,
+  // y) reads all of it. 5 passes of 2 rows write every row; 4 passes of 2 rows
+  // (10 rows in steps of 3) would leave rows 8 and 9 as the pool held them.
+  Model m = BatchModel({10, 3});
+  m.layers["layer_list"][0]["output_property"]["y"] = {{"data_type", kF32},   {"is_static_data", true},
+                                                       {"static_offset", 0},  {"static_bytes", 120},
+                                                       {"static_shape", {10, 3}}};
+  struct Case {
+    int64_t step;
+    HX_ErrorCode want;
+  };
+  const Case cases[] = {{2, HX_SUCCESS}, {3, HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_DATA_IS_EMPTY}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    RtGraph g;
+    Prepare(g, m);
+    // The pool's bytes of y from an earlier use.
+    std::memset(g.impl()->static_mem_pool_vir_start_ptr, 0xA5, 120);
+    CallerMem max(64), cond(64), start(64), step(64), x(256), z(256);
+    *static_cast<int64_t*>(max.vir) = 10;
+    *static_cast<uint8_t*>(cond.vir) = 1;
+    *static_cast<int64_t*>(step.vir) = c.step;
+    for (int i = 0; i < 30; ++i) x.f()[i] = static_cast<float>(i) + 0.5f;
+    std::memset(z.vir, 0xA5, z.size);
+    RtLayerIO io;
+    io.SetIO("max", max.Tensor(kI64, {1}, 8));
+    io.SetIO("cond", cond.Tensor(kBool, {1}, 1));
+    io.SetIO("start", start.Tensor(kI64, {1}, 8));
+    io.SetIO("step", step.Tensor(kI64, {1}, 8));
+    io.SetIO("x", x.Tensor({10, 3}, 120));
+    io.SetIO("z", z.Tensor({}, 256));
+    zn_test::LogFile file("./static_batch_logs_" + std::to_string(n++));
+    RtGraphRunInfo info;
+    std::string text;
+    const HX_ErrorCode code = g.impl()->Run(io, info, text);
+    const std::string log = file.Close();
+    ASSERT_EQ(code, c.want) << text << "\n" << log.substr(0, 3000);
+    if (code != HX_SUCCESS) {
+      EXPECT_NE(log.find("Batch loop: output y of the shape [10, 3] takes 4 passes of 2 rows: rows 8 to 9 would stay "
+                         "unwritten!"),
+                std::string::npos)
+          << log.substr(0, 3000);
+      continue;
+    }
+    for (int i = 0; i < 30; ++i) EXPECT_FLOAT_EQ(z.f()[i], 2.0f * x.f()[i]) << "element " << i;
+  }
+}
+
 }  // namespace

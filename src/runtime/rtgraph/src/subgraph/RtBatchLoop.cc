@@ -290,6 +290,18 @@ HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io) {
       report(LogFmt<Level::error>("Cur_op output map to batach loop subgraph output is error.!"));
       return HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_DATA_IS_EMPTY;
     }
+    // The passes write every row of the output (a static one keeps the rows
+    // of its file): rows past the last whole slice would keep what the
+    // output's memory held before the run.
+    if (t.shape[0] % passes != 0) {
+      const std::string why =
+          fmt::format("output {} of the shape {} takes {} passes of {} rows: rows {} to {} would stay unwritten", name,
+                      zn::ShapeText(t.shape), passes, shape[0], shape[0] * passes, t.shape[0] - 1);
+      cerror("Batch loop output(%s) data is empty!", name.c_str());
+      cerror("Batch loop: %s!", why.c_str());
+      report(LogFmt<Level::error>(fmt::format("Cur_op output map to batach loop subgraph output is error.! {}", why)));
+      return HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_DATA_IS_EMPTY;
+    }
     uint8_t* vir = t.data->vir_address ? static_cast<uint8_t*>(t.data->vir_address) + t.data_offset : nullptr;
     const uint64_t phy = t.data->phy_address ? t.data->phy_address + t.data_offset : 0;
     SliceBinding b{nested, &u, phy, vir, slice, true, false, name, shape};
