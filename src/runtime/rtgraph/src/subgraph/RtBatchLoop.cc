@@ -353,9 +353,6 @@ HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io) {
         if (u.bytes > b.slice) {
           cerror("Batch loop nested output(%s) of %ld bytes is larger than its slice of %ld bytes!", b.name.c_str(),
                  static_cast<long>(u.bytes), static_cast<long>(b.slice));
-        } else {
-          cerror("Batch loop nested output(%s) of %ld bytes is smaller than its slice of %ld bytes!", b.name.c_str(),
-                 static_cast<long>(u.bytes), static_cast<long>(b.slice));
         }
         cerror("Batch loop: %s!", why.c_str());
         report(LogFmt<Level::error>(fmt::format("Cur_op output map to batach loop subgraph output is error.! {}", why)));
