@@ -1,9 +1,11 @@
 // The runtime configuration file (./rt_config.json): parsed as the store
-// parses it, then every key of the key table read in each type its readers use.
+// parses it (its repeated keys scanned too), then every key of the key table
+// read in each type its readers use.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/rt_config.h"
 
@@ -11,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   nlohmann::json doc;
   std::string error;
-  if (!rt_service::ParseCfgDocument(in, &doc, &error)) return 0;
+  std::vector<rt_service::RepeatedCfgKey> repeated;
+  if (!rt_service::ParseCfgDocument(in, &doc, &error, &repeated)) return 0;
   for (const auto& [key, msg] : rt_service::RtConfigPaser::init_objs_map) {
     const std::vector<std::string> path = rt_service::SplitStr(key, '/');
     (void)rt_service::LookupCfgVal<int>(doc, path);

@@ -194,6 +194,60 @@ TEST(ConfigFile, ExistingFileIsReadAsItIs) {
   }
 }
 
+TEST(ConfigFile, KeysGivenMoreThanOnceAreNamed) {
+  // The last one of a repeated key counts, as files have always been read;
+  // a line on standard error names each repeated key and how often it came.
+  std::string many = "{\"rt_basic\": {";
+  for (int i = 0; i < 20; ++i) many += "\"k" + std::to_string(i) + "\": 1, \"k" + std::to_string(i) + "\": 2, ";
+  many += "\"max_loop_passes\": 9}}";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* expected;  // output of: get int rt_basic/max_loop_passes
+    std::vector<std::string> lines;  // each on standard error
+    size_t count;                    // lines naming repeated keys
+  };
+  const std::string key = "Key rt_basic/max_loop_passes of ./rt_config.json is given ";
+  const Case cases[] = {
+      {"once", R"({"rt_basic": {"max_loop_passes": 5, "hw_queue": 2}})", "5\n", {}, 0},
+      {"twice", R"({"rt_basic": {"max_loop_passes": 5, "hw_queue": 2, "max_loop_passes": 7}})", "7\n",
+       {key + "2 times: the last one counts\n"}, 1},
+      {"three times", R"({"rt_basic": {"max_loop_passes": 5, "max_loop_passes": 6, "max_loop_passes": 7}})", "7\n",
+       {key + "3 times: the last one counts\n"}, 1},
+      {"group twice", R"({"rt_basic": {"max_loop_passes": 5}, "rt_service": {}, "rt_basic": {"hw_queue": 3}})",
+       "empty\n", {"Key rt_basic of ./rt_config.json is given 2 times: the last one counts\n"}, 1},
+      {"group and key twice",
+       R"({"rt_basic": {"logger": {"level": 1, "level": 2}}, "rt_basic": {"max_loop_passes": 4, "max_loop_passes": 8}})",
+       "8\n",
+       {"Key rt_basic/logger/level of ./rt_config.json is given 2 times", "Key rt_basic of ./rt_config.json is given",
+        key + "2 times"},
+       3},
+      {"one name in two objects", R"({"rt_basic": {"max_loop_passes": 5, "logger": {"max_loop_passes": 6}}})", "5\n",
+       {}, 0},
+      {"in an array", R"({"rt_basic": {"max_loop_passes": 5}, "list": [1, {"a": 1, "a": 2}]})", "5\n",
+       {"Key list/1/a of ./rt_config.json is given 2 times"}, 1},
+      {"after the value", R"({"rt_basic": {"max_loop_passes": 5}} {"a": 1, "a": 2})", "5\n", {}, 0},
+      {"many", many, "9\n",
+       {"Key rt_basic/k0 of ./rt_config.json is given 2 times", "Key rt_basic/k15 of",
+        "4 more keys of ./rt_config.json are given more than once: the last one of each counts\n"},
+       16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = MakeDir(std::string("repeated_") + c.name);
+    WriteFile(dir + "/rt_config.json", c.text);
+    auto r = RunProbe({"get", "int", "rt_basic/max_loop_passes"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.expected);
+    for (const auto& line : c.lines) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    size_t count = 0;
+    for (size_t at = r.err.find("Key "); at != std::string::npos; at = r.err.find("Key ", at + 1)) ++count;
+    EXPECT_EQ(count, c.count) << r.err;
+    EXPECT_EQ(r.err.find("k16 "), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir + "/rt_config.json"), c.text);  // never rewritten
+  }
+}
+
 TEST(ConfigFile, ConversionTable) {
   const std::string dir = MakeDir("conv");
   WriteFile(dir + "/rt_config.json", R"({"rt_basic": {

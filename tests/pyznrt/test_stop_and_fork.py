@@ -174,6 +174,50 @@ def test_zno_pass_budget(tmp_path):
     assert "ends the run after 10 of its passes: the run's loops have made 10 passes" in done.stderr
 
 
+# The budget takes what operator.index takes: numpy integers (a budget
+# computed from an array) and objects with __index__ set it as the int would;
+# a bool, Python's or numpy's, is refused with TypeError and leaves the
+# budget, as do a float and a string.
+def test_zno_pass_budget_takes_integers_but_no_bool(tmp_path):
+    path = loop_model(tmp_path, "hundred", 100)
+    done, _ = run_child(tmp_path, """
+        import numpy as np
+        class Count:
+            def __init__(self, n):
+                self.n = n
+            def __index__(self):
+                return self.n
+        zno = z.Zno()
+        def run():
+            return int(zno.Run(*io())[0])
+        print("ready", flush=True)
+        assert zno.LoadZnoModel(sys.argv[1], 0, "", 0) == z.HX_SUCCESS
+        for value in (np.int64(99), np.uint16(100), Count(99), np.int32(100)):
+            print("set", type(value).__name__, int(zno.SetMaxLoopPasses(value)), run(), flush=True)
+        print("refused", [int(zno.SetMaxLoopPasses(v)) for v in (np.int64(0), np.int8(-1), np.uint64(2**63))],
+              flush=True)
+        zno.SetMaxLoopPasses(99)
+        for value in (True, False, np.True_, np.False_, 100.0, "100", np.float32(100)):
+            try:
+                zno.SetMaxLoopPasses(value)
+                print("taken", repr(value), flush=True)
+            except TypeError as e:
+                print("TypeError", repr(value), str(e), flush=True)
+        print("budget stays", run(), flush=True)
+    """, path)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    for line in ("set int64 1040000 1041077", "set uint16 1040000 1040000", "set Count 1040000 1041077",
+                 "set int32 1040000 1040000", "refused [1041000, 1041000, 1041000]", "budget stays 1041077"):
+        assert line in out, out + done.stderr
+    assert "taken" not in out, out
+    assert out.count("TypeError ") == 7, out
+    assert out.count("is no count of passes; give an integer") == 4, out
+    assert "TypeError 100.0 " in out and "TypeError '100' " in out, out
+    for value in ("0", "-1", str(2**63)):
+        assert "SetMaxLoopPasses %s: refused, the budget stays" % value in done.stderr, done.stderr
+
+
 # The process's budget: rt_basic/max_loop_passes of ./rt_config.json, for
 # Context and Zno runs alike; a value out of range or of another type is
 # refused with one line and leaves the default (the 100 passes run).

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "emulator/emu.h"
@@ -1816,6 +1817,229 @@ TEST_F(SubgraphTest, LoopPassBudgetIsTheGraphsSetting) {
         EXPECT_NE(text.find(c.line), std::string::npos) << c.what << ": " << text;
       }
     }
+  }
+}
+
+// ---- a nested graph's value and its place in the caller's output --------------------------
+
+// The value a nested graph gives for the op output, by size against its place:
+// smaller, equal or larger; handed on (one of its inputs) or computed (x + 1),
+// the computed one with its shape fixed in the file or left to the run.
+enum class Fit { kSmaller, kEqual, kLarger };
+enum class Value { kHandedOn, kDeclared, kOpen };
+
+const char* FitName(Fit f) { return f == Fit::kSmaller ? "smaller" : f == Fit::kEqual ? "equal" : "larger"; }
+const char* ValueName(Value v) {
+  return v == Value::kHandedOn ? "handed on" : v == Value::kDeclared ? "computed, declared" : "computed, open";
+}
+
+// Rows of each data tensor by fit: the place holds 3 floats per row (a batch
+// loop's slice [1, 3], the other layers' y [3]); the smaller value has 1, the
+// larger 6.
+int64_t Width(Fit f) { return f == Fit::kSmaller ? 1 : f == Fit::kEqual ? 3 : 6; }
+const char* Suffix(Fit f) { return f == Fit::kSmaller ? "s" : f == Fit::kEqual ? "" : "l"; }
+
+// The nested graph's data inputs p, ps, pl (bound to a, as, al) after the
+// given leading inputs, and its chosen output; the computed one is r = in + 1.
+json PlaceBody(std::vector<std::pair<std::string, int>> inputs, std::vector<std::string> outputs, Fit fit, Value v,
+               bool batch) {
+  for (Fit f : {Fit::kEqual, Fit::kSmaller, Fit::kLarger}) inputs.push_back({std::string("p") + Suffix(f), kF32});
+  const std::string in = std::string("p") + Suffix(fit);
+  json layers = json::array();
+  std::string out = in;
+  if (v != Value::kHandedOn) {
+    json prop = Prop(kF32);
+    if (v == Value::kDeclared) {
+      prop["static_shape"] = batch ? std::vector<int64_t>{1, Width(fit)} : std::vector<int64_t>{Width(fit)};
+    }
+    layers = json::array({Const(10, "one", {1}), Cpu(1, "Add", {in, "one"}, "r", prop)});
+    out = "r";
+  }
+  outputs.push_back(out);
+  return Nested(inputs, outputs, layers);
+}
+
+// The caller's blocks: loop controls (one pass per row: loop_max the largest
+// value, start 0, step 1; a loop makes 2 passes), a, as, al of 4 rows of 3, 1
+// and 6 floats (value k + 0.5 at element k), and y filled with 0xA5.
+struct PlaceCaller {
+  CallerMem max{64}, cond{64}, start{64}, step{64}, y{256};
+  std::map<Fit, std::unique_ptr<CallerMem>> data;
+  RtLayerIO io;
+  PlaceCaller(int64_t loop_max, bool batch) {
+    *static_cast<int64_t*>(max.vir) = loop_max;
+    *static_cast<uint8_t*>(cond.vir) = 1;
+    *static_cast<int64_t*>(step.vir) = 1;
+    io.SetIO("max", max.Tensor(kI64, {1}, 8));
+    io.SetIO("cond", cond.Tensor(kBool, {1}, 1));
+    io.SetIO("start", start.Tensor(kI64, {1}, 8));
+    io.SetIO("step", step.Tensor(kI64, {1}, 8));
+    io.SetIO("flag", cond.Tensor(kU8, {1}, 1));
+    for (Fit f : {Fit::kEqual, Fit::kSmaller, Fit::kLarger}) {
+      data[f] = std::make_unique<CallerMem>(256);
+      const int64_t rows = batch ? 4 : 1;
+      for (int64_t k = 0; k < rows * Width(f); ++k) data[f]->f()[k] = static_cast<float>(k) + 0.5f;
+      std::vector<int64_t> shape = batch ? std::vector<int64_t>{4, Width(f)} : std::vector<int64_t>{Width(f)};
+      io.SetIO(std::string("a") + Suffix(f), data[f]->Tensor(shape, rows * Width(f) * 4));
+    }
+    std::memset(y.vir, 0xA5, y.size);
+    io.SetIO("y", y.Tensor({}, 256));
+  }
+};
+
+// The graph of one row: y is the op output whose place holds 3 floats (a
+// batch loop's output [4, 3] in slices of [1, 3], another layer's y [3]). A
+// loop and a subgraph bind a, as and al; a condition takes the flag first.
+// A loop hands ps and pl on at their own positions.
+Model PlaceModel(int op, Fit fit, Value v) {
+  const std::vector<std::string> data = {"a", "as", "al"};
+  const std::vector<std::pair<std::string, int>> controls = {{"m", kI64}, {"c", kBool}, {"s", kI64}, {"t", kI64}};
+  std::vector<std::pair<std::string, int>> main_inputs = {{"max", kI64}, {"cond", kBool}, {"start", kI64},
+                                                          {"step", kI64}, {"flag", kU8}};
+  for (const auto& d : data) main_inputs.push_back({d, kF32});
+  std::vector<std::string> in;
+  std::vector<std::pair<std::string, int>> out;
+  json body;
+  if (op == 272) {
+    in = {"max", "cond", "start", "step", "a", "as", "al"};
+    out = {{"y", kF32}};
+    body = PlaceBody(controls, {}, fit, v, true);
+  } else if (op == 244) {
+    // The loop's op input 4 is the one of the row's fit when the body hands
+    // its input on, a (of the place's size) when it computes.
+    in = {"max", "cond", "start", "step", v == Value::kHandedOn ? std::string("a") + Suffix(fit) : "a", "as", "al"};
+    out = {{"lm", kI64}, {"lc", kBool}, {"ls", kI64}, {"lt", kI64}, {"y", kF32}, {"ys", kF32}, {"yl", kF32}};
+    json b = PlaceBody(controls, {}, v == Value::kHandedOn ? Fit::kEqual : fit, v, false);
+    b["output_names"] = {"m", "c", "s", "t", b["output_names"][0], "ps", "pl"};
+    body = b;
+  } else {
+    in = op == 246 ? std::vector<std::string>{"flag", "a", "as", "al"} : data;
+    out = {{"y", kF32}};
+    body = PlaceBody({}, {}, fit, v, false);
+  }
+  json layer = Control(1, op, in, out, op == 246 ? std::vector<std::string>{"body", "body"}
+                                                 : std::vector<std::string>{"body"});
+  layer["output_property"]["y"]["static_shape"] = op == 272 ? std::vector<int64_t>{4, 3} : std::vector<int64_t>{3};
+  return MainModel(main_inputs, {"y"}, json::array({layer}), {{"body", body}});
+}
+
+TEST_F(SubgraphTest, NestedValueFillsExactlyItsPlaceInTheCallersOutput) {
+  // The caller's block of y is 0xA5 before each run: a run that succeeds has
+  // written every byte of y's place; a value of another size than its place
+  // is refused at load where the file fixes both shapes, and fails the run
+  // where the value's shape is the run's.
+  struct Case {
+    int op;
+    Fit fit;
+    Value value;
+    HX_ErrorCode want;  // of the load when refused there, else of the run
+    const char* line;
+  };
+  const HX_ErrorCode kLoad = HX_MODEL_GRAPH_ATTR_ERROR;
+  const HX_ErrorCode kSlice = HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_DATA_IS_EMPTY;
+  const HX_ErrorCode kPlace = HX_SUBGRAPH_OUTPUT_PARAMS_IS_ERROR;
+  const char* kSliceLine = "a pass's value must fill its slice exactly!";
+  const char* kPlaceLine = "a nested graph's value must fill its place in the caller's output exactly!";
+  std::vector<Case> cases;
+  for (int op : {272, 244, 245, 246}) {
+    const bool batch = op == 272;
+    for (Value v : {Value::kHandedOn, Value::kDeclared, Value::kOpen}) {
+      for (Fit f : {Fit::kSmaller, Fit::kEqual, Fit::kLarger}) {
+        HX_ErrorCode want = HX_SUCCESS;
+        const char* line = "";
+        if (f != Fit::kEqual) {
+          want = v == Value::kDeclared ? kLoad : batch ? kSlice : kPlace;
+          line = v == Value::kDeclared ? kPlaceLine : batch ? kSliceLine : kPlaceLine;
+        }
+        cases.push_back({op, f, v, want, line});
+      }
+    }
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    const bool batch = c.op == 272;
+    const std::string what = fmt::format("op {}, value {} than its place, {}", c.op, FitName(c.fit),
+                                         ValueName(c.value));
+    SCOPED_TRACE(what);
+    zn_test::LogFile file("./place_logs_" + std::to_string(n++));
+    RtGraph g;
+    const HX_ErrorCode loaded = Load(g, PlaceModel(c.op, c.fit, c.value));
+    HX_ErrorCode code = loaded;
+    PlaceCaller io(batch ? kMax64 : 2, batch);
+    std::string text;
+    if (loaded == HX_SUCCESS) {
+      ASSERT_EQ(g.SetRunSource(pool_), HX_SUCCESS);
+      RtGraphRunInfo info;
+      code = g.impl()->Run(io.io, info, text);
+    }
+    const std::string log = file.Close();
+    if (c.want == kLoad) {
+      EXPECT_EQ(loaded, kLoad) << log.substr(0, 3000);
+    } else {
+      EXPECT_EQ(loaded, HX_SUCCESS) << log.substr(0, 3000);
+      EXPECT_EQ(code, c.want) << text << "\n" << log.substr(0, 3000);
+    }
+    if (*c.line != '\0') {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log.substr(0, 3000);
+    }
+    if (code != HX_SUCCESS) continue;
+    // Every element of the place is the value's: the input's, plus one where
+    // computed (a loop adds one in each of its two passes).
+    const int rows = batch ? 4 : 1;
+    const float add = c.value == Value::kHandedOn ? 0.0f : c.op == 244 ? 2.0f : 1.0f;
+    for (int k = 0; k < rows * 3; ++k) {
+      EXPECT_FLOAT_EQ(io.y.f()[k], static_cast<float>(k) + 0.5f + add) << "element " << k;
+    }
+  }
+}
+
+TEST_F(SubgraphTest, BatchLoopStaticOutputIsWrittenWhole) {
+  // y lies in the static pool with the shape of its file, [10, 3]; z = max(y,
+  // y) reads all of it. 5 passes of 2 rows write every row; 4 passes of 2 rows
+  // (10 rows in steps of 3) would leave rows 8 and 9 as the pool held them.
+  Model m = BatchModel({10, 3});
+  m.layers["layer_list"][0]["output_property"]["y"] = {{"data_type", kF32},   {"is_static_data", true},
+                                                       {"static_offset", 0},  {"static_bytes", 120},
+                                                       {"static_shape", {10, 3}}};
+  struct Case {
+    int64_t step;
+    HX_ErrorCode want;
+  };
+  const Case cases[] = {{2, HX_SUCCESS}, {3, HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_DATA_IS_EMPTY}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    RtGraph g;
+    Prepare(g, m);
+    // The pool's bytes of y from an earlier use.
+    std::memset(g.impl()->static_mem_pool_vir_start_ptr, 0xA5, 120);
+    CallerMem max(64), cond(64), start(64), step(64), x(256), z(256);
+    *static_cast<int64_t*>(max.vir) = 10;
+    *static_cast<uint8_t*>(cond.vir) = 1;
+    *static_cast<int64_t*>(step.vir) = c.step;
+    for (int i = 0; i < 30; ++i) x.f()[i] = static_cast<float>(i) + 0.5f;
+    std::memset(z.vir, 0xA5, z.size);
+    RtLayerIO io;
+    io.SetIO("max", max.Tensor(kI64, {1}, 8));
+    io.SetIO("cond", cond.Tensor(kBool, {1}, 1));
+    io.SetIO("start", start.Tensor(kI64, {1}, 8));
+    io.SetIO("step", step.Tensor(kI64, {1}, 8));
+    io.SetIO("x", x.Tensor({10, 3}, 120));
+    io.SetIO("z", z.Tensor({}, 256));
+    zn_test::LogFile file("./static_batch_logs_" + std::to_string(n++));
+    RtGraphRunInfo info;
+    std::string text;
+    const HX_ErrorCode code = g.impl()->Run(io, info, text);
+    const std::string log = file.Close();
+    ASSERT_EQ(code, c.want) << text << "\n" << log.substr(0, 3000);
+    if (code != HX_SUCCESS) {
+      EXPECT_NE(log.find("Batch loop: output y of the shape [10, 3] takes 4 passes of 2 rows: rows 8 to 9 would stay "
+                         "unwritten!"),
+                std::string::npos)
+          << log.substr(0, 3000);
+      continue;
+    }
+    for (int i = 0; i < 30; ++i) EXPECT_FLOAT_EQ(z.f()[i], 2.0f * x.f()[i]) << "element " << i;
   }
 }
 

@@ -160,6 +160,21 @@ def typed(name, code, nbytes=None, graph=None, config=False):
     return change
 
 
+def nested_layer_inputs(graph, output, values):
+    """The inputs of the layer of nested graph graph that writes output."""
+    def change(doc, cfg):
+        writer(doc["sub_graph_map"][graph], output)["input_names"] = list(values)
+    return change
+
+
+def undeclared(graph, name):
+    """Leaves the shape of tensor name of nested graph graph to the run."""
+    def change(doc, cfg):
+        prop = mp.prop_of(writer(doc["sub_graph_map"][graph], name), name)
+        prop.pop("static_shape", None)
+    return change
+
+
 def both(*changes):
     def change(doc, cfg):
         for c in changes:
@@ -175,13 +190,15 @@ def no_input_shapes(doc, cfg):
 REFUSED, FAILED, RUNS = "refused", "failed", "runs"
 
 CASES = [
-    # A graph output whose fixed declared shape the run does not give.
-    ("gathered", declared("d", [2, 3]), FAILED,
-     "graph output d comes out of the run with the shape [2, 2], but its declared shape is [2, 3]",
+    # A graph output whose fixed declared shape the run does not give: of a
+    # nested graph that fixes its own shape too, refused at load.
+    ("gathered", declared("d", [2, 3]), REFUSED,
+     "nested graph q.body gives its output g of the shape [2, 2] (4 elements) for d, whose place has the shape "
+     "[2, 3] (6 elements): a nested graph's value must fill its place in the caller's output exactly",
      "subgraph output gathered to [2, 2], declared [2, 3]"),
-    ("gathered", declared("d", [2, 4]), FAILED,
-     "graph output d comes out of the run with the shape [2, 2], but its declared shape is [2, 4]",
-     "subgraph output gathered to [2, 2], declared [2, 4]"),
+    ("gathered", declared("d", [2, 4]), REFUSED,
+     "nested graph q.body gives its output g of the shape [2, 2] (4 elements) for d, whose place has the shape "
+     "[2, 4] (8 elements)", "subgraph output gathered to [2, 2], declared [2, 4]"),
     ("add", declared("y", [3, 3]), FAILED,
      "graph output y comes out of the run with the shape [2, 3], but its declared shape is [3, 3]",
      "CPU output declared [3, 3] by the document and the configuration, [2, 3] in the run"),
@@ -236,6 +253,20 @@ CASES = [
      "configuration output [3, 3] where the document leaves the shape to the run"),
     ("batch_loop", declared("y", [4, 6], in_config=False), RUNS, None,
      "batch loop output: its first dimension is the passes'"),
+    # A batch loop's pass whose value is smaller than its slice of y ([1, 6]):
+    # the rest of the slice would be the 0xA5 of the caller's block.
+    ("batch_loop", nested_names("y.body", "output_names", ["c"]), (FAILED, 1041057),
+     "pass 1 of 4 of nested graph y.body gives its output c of 4 bytes (shape [1, 1]) for a slice of y of 24 bytes "
+     "(shape [1, 6]): a pass's value must fill its slice exactly", "batch loop body hands its [1, 1] input c on"),
+    ("batch_loop", both(nested_layer_inputs("y.body", "h", ["c", "c"]), declared("h", [1, 1], in_config=False,
+                                                                                 graph="y.body"),
+                        nested_names("y.body", "output_names", ["h"])), REFUSED,
+     "nested graph y.body gives its output h of the shape [1, 1] (1 elements) for y, whose slice of each pass has "
+     "the shape [1, 6] (6 elements)", "batch loop body computes a [1, 1] value, declared"),
+    ("batch_loop", both(nested_layer_inputs("y.body", "h", ["c", "c"]), undeclared("y.body", "h"),
+                        nested_names("y.body", "output_names", ["h"])), (FAILED, 1041057),
+     "gives its output h of 4 bytes (shape [1, 1]) for a slice of y of 24 bytes (shape [1, 6])",
+     "batch loop body computes a [1, 1] value, its shape left to the run"),
     ("add", no_input_shapes, RUNS, None, "a document without input shapes"),
 ]
 
@@ -245,8 +276,9 @@ def test_bindings(sample, mutate, want, line, what, tmp_path):
     got, text = run_mutated(sample, mutate, tmp_path)
     if want == REFUSED:
         assert got == {"load": GRAPH_ATTR_ERROR}, text
-    elif want == FAILED:
-        assert got["load"] == SUCCESS and got["status"] == SHAPE_INVALID and got["outputs"] == {}, text
+    elif want == FAILED or isinstance(want, tuple):
+        status = want[1] if isinstance(want, tuple) else SHAPE_INVALID
+        assert got["load"] == SUCCESS and got["status"] == status and got["outputs"] == {}, text
     else:
         assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
         compared = [o for o in got["outputs"].values() if o["equal"] is not None]

@@ -237,6 +237,7 @@ class BindingChecker {
                     nested)) {
         return false;
       }
+      if (!CheckValueFillsPlace(where, op_type, outs[k], inner, np, nested)) return false;
       if (np.graph_input_set.count(inner) != 0 && (op_type == kOpLoop || op_type == kOpBatchLoop)) {
         if (input_at.empty()) {
           for (size_t j = 0; j < n; ++j) input_at.emplace(np.graph_input_names[j], j);
@@ -270,6 +271,40 @@ class BindingChecker {
       }
     }
     return true;
+  }
+
+  // A nested graph's value fills exactly its place in the caller's output:
+  // a batch loop's pass its slice of the op output (the output's shape with
+  // its first dimension 1, one pass per row), the other layers' nested graph
+  // the shape of the op output. Checked here where both shapes are fixed in
+  // the file; a nested input handed on takes the shape of the tensor bound
+  // to it, and a batch loop's static output is cut by the run's pass count,
+  // so those are checked by the run.
+  bool CheckValueFillsPlace(const std::string& where, int32_t op_type, const std::string& outer,
+                            const std::string& inner, const RtGraphConstProperty& np, const std::string& nested) {
+    const RtIOInfo* place_info = Property(p_, outer);
+    const RtIOInfo* value_info = Property(np, inner);
+    std::vector<int64_t> place, value;
+    if (place_info == nullptr || value_info == nullptr || np.graph_input_set.count(inner) != 0 ||
+        !FixedShape(*value_info, value)) {
+      return true;
+    }
+    const bool batch = op_type == kOpBatchLoop;
+    if (batch) {
+      if (place_info->is_static_data || !place_info->has_static_shape || place_info->static_shape.empty()) return true;
+      place = place_info->static_shape;
+      place[0] = 1;
+      if (std::any_of(place.begin(), place.end(), [](int64_t d) { return d < 0; })) return true;
+    } else if (!FixedShape(*place_info, place)) {
+      return true;
+    }
+    int64_t want = 0, got = 0;
+    if (!zn::CheckedElementCount(place, &want) || !zn::CheckedElementCount(value, &got) || want == got) return true;
+    return Refuse(fmt::format("{}: nested graph{} gives its output {} of the shape {} ({} elements) for {}, whose {} "
+                              "has the shape {} ({} elements): a nested graph's value must fill its place in the "
+                              "caller's output exactly",
+                              where, nested, inner, ShapeText(value), got, outer,
+                              batch ? "slice of each pass" : "place", ShapeText(place), want));
   }
 
   const RtGraphConstProperty& p_;

@@ -95,12 +95,20 @@ void BindNestedInput(const RtIOTensor& source, RtGraph::RtGraphImpl& nested, con
 // plus its data offset); d's own data offset becomes 0.
 void PointAtTensor(const RtIOTensor& source, RtIOTensor& d);
 
+// The shape a tensor's property fixes: the declared static shape when the
+// document gives one and none of its dimensions is open (negative). A nested
+// graph's value must fill such a place in the caller's output exactly (its
+// element count; the shapes may group the elements differently).
+bool FixedShape(const RtIOInfo& info, std::vector<int64_t>& shape);
+
 // Hands the nested outputs back to the op outputs by address; op outputs
 // that are outputs of the whole graph with caller memory receive the bytes
-// by DMA. Codes 1041071, 1041072, 1041073, 1041034, 1041002.
+// by DMA. A nested value that does not fill the shape the enclosing graph
+// fixes for its op output (an empty value aside) fails with 1041072, naming
+// nested_graph. Codes 1041071, 1041072, 1041073, 1041034, 1041002.
 template <typename Attr>
 HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std::vector<std::string>& nested_outputs,
-                           RtIOMap& io, RtIOMap& nested_io, Attr& attr);
+                           RtIOMap& io, RtIOMap& nested_io, Attr& attr, const std::string& nested_graph = "");
 
 // What the condition and subgraph layers say and give when binding, running
 // or mapping fails.

@@ -9,6 +9,7 @@
 
 #include "common/element_count.h"
 #include "common/logging.h"
+#include "common/shape_text.h"
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_convert.h"
@@ -41,6 +42,9 @@ struct SliceBinding {
   // record is that input's, moved on with the input's slice; the pass copies
   // the slice into the output's.
   bool handed_on = false;
+  // Of an output: the op output and the shape of its slice, for the lines.
+  std::string op_name;
+  std::vector<int64_t> slice_shape;
 };
 
 }  // namespace
@@ -269,7 +273,7 @@ HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io) {
     d.data_offset = 0;
     uint8_t* vir = s.data->vir_address ? static_cast<uint8_t*>(s.data->vir_address) + s.data_offset : nullptr;
     const uint64_t phy = s.data->phy_address ? s.data->phy_address + s.data_offset : 0;
-    bound.push_back({nested, &d, phy, vir, slice, false});
+    bound.push_back({nested, &d, phy, vir, slice, false, false, std::string(), {}});
   }
   for (size_t k = 0; k < m; ++k) {
     const std::string& name = attr_.output_names[k];
@@ -286,11 +290,23 @@ HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io) {
       report(LogFmt<Level::error>("Cur_op output map to batach loop subgraph output is error.!"));
       return HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_DATA_IS_EMPTY;
     }
+    // The passes write every row of the output (a static one keeps the rows
+    // of its file): rows past the last whole slice would keep what the
+    // output's memory held before the run.
+    if (t.shape[0] % passes != 0) {
+      const std::string why =
+          fmt::format("output {} of the shape {} takes {} passes of {} rows: rows {} to {} would stay unwritten", name,
+                      zn::ShapeText(t.shape), passes, shape[0], shape[0] * passes, t.shape[0] - 1);
+      cerror("Batch loop output(%s) data is empty!", name.c_str());
+      cerror("Batch loop: %s!", why.c_str());
+      report(LogFmt<Level::error>(fmt::format("Cur_op output map to batach loop subgraph output is error.! {}", why)));
+      return HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_DATA_IS_EMPTY;
+    }
     uint8_t* vir = t.data->vir_address ? static_cast<uint8_t*>(t.data->vir_address) + t.data_offset : nullptr;
     const uint64_t phy = t.data->phy_address ? t.data->phy_address + t.data_offset : 0;
+    SliceBinding b{nested, &u, phy, vir, slice, true, false, name, shape};
     if (p.graph_input_set.count(nested) != 0) {
       // The load refused a handed-on control: this is a data input, bound above.
-      SliceBinding b{nested, &u, phy, vir, slice, true};
       b.handed_on = true;
       bound.push_back(std::move(b));
       continue;
@@ -299,7 +315,7 @@ HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io) {
     u.bytes = slice;
     u.data_offset = 0;
     u.data->loop_mark = kBatchLoopSliceMark;
-    bound.push_back({nested, &u, phy, vir, slice, true});
+    bound.push_back(std::move(b));
   }
 
   int64_t i = start;
@@ -320,16 +336,26 @@ HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io) {
     }
     // A nested layer that put its output into memory of its own (CPU
     // operators take a block for an output that is not static) leaves the
-    // slice to be filled here.
+    // slice to be filled here. Each pass's value fills its slice exactly: a
+    // smaller one would leave the rest of the slice as the caller's block
+    // held it before the run, under a result of success.
     for (auto& b : bound) {
       if (!b.output) continue;
       RtIOTensor& u = *b.tensor;
       uint8_t* want = b.base_vir ? b.base_vir + advance * b.slice : nullptr;
-      if (u.bytes > b.slice) {
+      if (u.bytes != b.slice) {
+        const std::string why = fmt::format(
+            "pass {} of {} of nested graph {} gives its output {} of {} bytes (shape {}) for a slice of {} of {} "
+            "bytes (shape {}): a pass's value must fill its slice exactly",
+            pass + 1, passes, g->graph_name, b.name, u.bytes, zn::ShapeText(u.shape), b.op_name, b.slice,
+            zn::ShapeText(b.slice_shape));
         cerror("Batch loop output(%s) data is empty!", b.name.c_str());
-        cerror("Batch loop nested output(%s) of %ld bytes is larger than its slice of %ld bytes!", b.name.c_str(),
-               static_cast<long>(u.bytes), static_cast<long>(b.slice));
-        report(LogFmt<Level::error>("Cur_op output map to batach loop subgraph output is error.!"));
+        if (u.bytes > b.slice) {
+          cerror("Batch loop nested output(%s) of %ld bytes is larger than its slice of %ld bytes!", b.name.c_str(),
+                 static_cast<long>(u.bytes), static_cast<long>(b.slice));
+        }
+        cerror("Batch loop: %s!", why.c_str());
+        report(LogFmt<Level::error>(fmt::format("Cur_op output map to batach loop subgraph output is error.! {}", why)));
         return HX_INFER_BATCH_LOOP_SUBGRAPH_OUTPUT_DATA_IS_EMPTY;
       }
       if (u.data->vir_address != want) {

@@ -237,7 +237,7 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
   // The passes' figures and table rows join the enclosing runner's, which
   // prints and writes them; left in the nested runner they would pile up.
   if (attr_.parent_graph != nullptr) StatiscSubgraphPerfStat(attr_.parent_graph->perf_stats, g->perf_stats);
-  const HX_ErrorCode mapped = OutputMapping(attr_.output_names, p.graph_output_names, io, nested_io, attr_);
+  const HX_ErrorCode mapped = OutputMapping(attr_.output_names, p.graph_output_names, io, nested_io, attr_, g->graph_name);
   if (mapped != HX_SUCCESS) {
     return fail(mapped, LogFmt<Level::error>(
                             "Loop subgraph output iotensor map to main graph cur_op output iotensor is error.!"));

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/element_count.h"
 #include "common/logging.h"
+#include "common/shape_text.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_hw_layers.h"
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
@@ -240,9 +242,18 @@ ControlRead ReadControl(const RtIOTensor* tensor, int64_t& value) {
   return ControlRead::kOk;
 }
 
+bool FixedShape(const RtIOInfo& info, std::vector<int64_t>& shape) {
+  if (!info.has_static_shape) return false;
+  for (int64_t d : info.static_shape) {
+    if (d < 0) return false;
+  }
+  shape = info.static_shape;
+  return true;
+}
+
 template <typename Attr>
 HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std::vector<std::string>& nested_outputs,
-                           RtIOMap& io, RtIOMap& nested_io, Attr& attr) {
+                           RtIOMap& io, RtIOMap& nested_io, Attr& attr, const std::string& nested_graph) {
   if (op_outputs.empty() || op_outputs.size() != nested_outputs.size() || io.empty() || nested_io.empty()) {
     cerror("Subgraph output map input params is null or error!");
     return HX_SUBGRAPH_OUTPUT_MAP_INPUT_PARAMS_IS_NULL;
@@ -261,6 +272,32 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
     if (!t.data || !u.data) {
       cerror("Cur op's output don't malloc memory!");
       return HX_SUBGRAPH_OP_OUTPUT_MEM_IS_NULL;
+    }
+    // The value fills the place the enclosing graph fixes for the op output:
+    // a smaller one would reach the caller's block (or the layers that read
+    // the output by its fixed size) with the rest of it unwritten. An empty
+    // value is a shape the run may give (its consumers skip their work).
+    if (parent != nullptr && parent->const_property) {
+      const auto& props = parent->const_property->layers_io_property;
+      auto own = props.find(name);
+      std::vector<int64_t> place;
+      int64_t want = 0, got = 0, want_bytes = 0;
+      const bool empty = std::find(u.shape.begin(), u.shape.end(), 0) != u.shape.end();
+      if (own != props.end() && !empty && FixedShape(own->second, place) &&
+          zn::CheckedElementCount(place, &want)) {
+        const int64_t element = RtIOTensorHelper::GetElementSize(own->second.data_type);
+        const bool counted = zn::CheckedElementCount(u.shape, &got);
+        const bool short_bytes = element > 0 && zn::CheckedShapeBytes(place, element, &want_bytes) &&
+                                 u.bytes < want_bytes;
+        if (!counted || got != want || short_bytes) {
+          cerror("Subgraph's output is null or error!");
+          cerror("Nested graph %s gives its output %s of %ld bytes (shape %s) for %s, whose place has the shape %s "
+                 "(%ld elements): a nested graph's value must fill its place in the caller's output exactly!",
+                 nested_graph.c_str(), nested_outputs[i].c_str(), static_cast<long>(u.bytes),
+                 zn::ShapeText(u.shape).c_str(), name.c_str(), zn::ShapeText(place).c_str(), static_cast<long>(want));
+          return HX_SUBGRAPH_OUTPUT_PARAMS_IS_ERROR;
+        }
+      }
     }
     // An op output whose document places it in another tensor's memory
     // shares that tensor's record: pointing the record at the nested output
@@ -356,7 +393,8 @@ HX_ErrorCode BindRunAndMap(Attr& attr, RtGraph::RtGraphImpl& nested, size_t firs
     return fail(code, fmt::format(fmt::runtime(texts.run_error), static_cast<int>(code), error_text));
   }
   StatiscSubgraphPerfStat(attr.parent_graph->perf_stats, nested.perf_stats);
-  const HX_ErrorCode mapped = OutputMapping(attr.output_names, p.graph_output_names, io, nested.run_layers_io_, attr);
+  const HX_ErrorCode mapped =
+      OutputMapping(attr.output_names, p.graph_output_names, io, nested.run_layers_io_, attr, nested.graph_name);
   if (mapped != HX_SUCCESS) return fail(mapped, texts.map_error);
   return HX_SUCCESS;
 }
@@ -367,10 +405,13 @@ template HX_ErrorCode BindRunAndMap<RtConditionAttr>(RtConditionAttr&, RtGraph::
                                                      const NestedRunTexts&, std::string&);
 
 template HX_ErrorCode OutputMapping<RtLoopAttr>(const std::vector<std::string>&, const std::vector<std::string>&,
-                                                RtIOMap&, RtIOMap&, RtLoopAttr&);
+                                                RtIOMap&, RtIOMap&, RtLoopAttr&,
+                                                const std::string&);
 template HX_ErrorCode OutputMapping<RtSubGraphAttr>(const std::vector<std::string>&, const std::vector<std::string>&,
-                                                    RtIOMap&, RtIOMap&, RtSubGraphAttr&);
+                                                    RtIOMap&, RtIOMap&, RtSubGraphAttr&,
+                                                const std::string&);
 template HX_ErrorCode OutputMapping<RtConditionAttr>(const std::vector<std::string>&, const std::vector<std::string>&,
-                                                     RtIOMap&, RtIOMap&, RtConditionAttr&);
+                                                     RtIOMap&, RtIOMap&, RtConditionAttr&,
+                                                const std::string&);
 
 }  // namespace rt_graph

@@ -3,6 +3,7 @@
 #include "pybind_api/zno_py.h"
 
 #include <optional>
+#include <string>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -211,10 +212,20 @@ void BindZno(py::module_& m) {
              return self.LoadZnoModel(info.ptr, size, device, text, number);
            })
       .def("GetZnoConfigInfo", &ZnoPy::GetZnoConfigInfo)
-      // Any Python int: one outside the runtime's 1..2^63-1 is refused with
-      // the runtime's status and a line naming it, as the runtime refuses.
+      // What operator.index takes (Python and numpy integers, any object
+      // with __index__): one outside the runtime's 1..2^63-1 is refused with
+      // the runtime's status and a line naming it, as the runtime refuses. A
+      // bool (Python's or numpy's) is no count of passes: True would set a
+      // budget of 1.
       .def("SetMaxLoopPasses",
-           [](ZnoPy& self, const py::int_& passes) {
+           [](ZnoPy& self, const py::object& given) {
+             const std::string type_name = Py_TYPE(given.ptr())->tp_name;
+             if (PyBool_Check(given.ptr()) || type_name == "numpy.bool_" || type_name == "numpy.bool") {
+               throw py::type_error("SetMaxLoopPasses: " + py::repr(given).cast<std::string>() + " (" + type_name +
+                                    ") is no count of passes; give an integer");
+             }
+             const py::object passes = py::reinterpret_steal<py::object>(PyNumber_Index(given.ptr()));
+             if (!passes) throw py::error_already_set();
              int overflow = 0;
              const long long value = PyLong_AsLongLongAndOverflow(passes.ptr(), &overflow);
              if (value == -1 && PyErr_Occurred()) throw py::error_already_set();

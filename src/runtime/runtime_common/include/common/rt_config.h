@@ -83,11 +83,22 @@ class RtConfigPaser {
   bool initialized_ = false;
 };
 
+// A key that one object of a configuration document gives more than once
+// (the last one counts): its path ("rt_basic/max_loop_passes"; an array
+// element is its index) and how often the object gives it.
+struct RepeatedCfgKey {
+  std::string path;
+  size_t times = 0;
+};
+
 // Parses one JSON value from the front of in into *doc, as the store reads
 // ./rt_config.json: comments are not accepted, whatever follows the value is
 // not examined, and a stream that failed to open reads as an empty one. False,
 // with the JSON library's message in *error, when no value parses; never throws.
-bool ParseCfgDocument(std::istream& in, nlohmann::json* doc, std::string* error);
+// With repeated, the keys the value gives more than once, in the order of
+// their second occurrence.
+bool ParseCfgDocument(std::istream& in, nlohmann::json* doc, std::string* error,
+                      std::vector<RepeatedCfgKey>* repeated = nullptr);
 
 // The value at path in doc converted to T, as GetCfgVal gives it.
 template <typename T>

@@ -11,9 +11,11 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
+#include "common/json_depth.h"
 #include "env/startup_env.h"
 #include "platform/files.h"
 
@@ -193,11 +195,106 @@ std::vector<std::string> SplitStr(std::string s, char sep) {
   return pieces;
 }
 
-bool ParseCfgDocument(std::istream& in, nlohmann::json* doc, std::string* error) {
+namespace {
+
+// Follows the members of a document as the JSON library reads them and notes
+// the keys an object gives more than once, which the library's document keeps
+// only the last of. Configuration files are a few levels deep: the scan ends
+// at the depth bound of the runtime's documents (what lies deeper is not
+// looked at), so a file of deep nesting costs no more than its document.
+class RepeatedKeyScan : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit RepeatedKeyScan(std::vector<RepeatedCfgKey>& out) : out_(out) {}
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override {
+    if (frames_.size() >= zn::kMaxDocumentDepth) return false;
+    Enter();
+    frames_.push_back(Frame{true, {}, std::string(), 0});
+    return true;
+  }
+  bool key(string_t& name) override {
+    Frame& f = frames_.back();
+    f.member = name;
+    size_t& seen = f.keys[name];
+    ++seen;
+    if (seen >= 2) {
+      const std::string path = PathTo(name);
+      auto at = index_.find(path);
+      if (at == index_.end()) {
+        index_.emplace(path, out_.size());
+        out_.push_back({path, seen});
+      } else {
+        out_[at->second].times = std::max(out_[at->second].times, seen);
+      }
+    }
+    return true;
+  }
+  bool end_object() override { return Leave(); }
+  bool start_array(std::size_t) override {
+    if (frames_.size() >= zn::kMaxDocumentDepth) return false;
+    Enter();
+    frames_.push_back(Frame{false, {}, std::string(), 0});
+    return true;
+  }
+  bool end_array() override { return Leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::map<std::string, size_t> keys;  // of an object: how often each key came
+    std::string member;                  // of an object: the key being read
+    size_t element;                      // of an array: the element being read
+  };
+  // A value inside an array takes the array's next index.
+  void Enter() {
+    if (!frames_.empty() && !frames_.back().object) frames_.back().member = std::to_string(frames_.back().element++);
+  }
+  bool Value() {
+    Enter();
+    return true;
+  }
+  bool Leave() {
+    frames_.pop_back();
+    return true;
+  }
+  std::string PathTo(const std::string& name) const {
+    std::string path;
+    for (size_t i = 0; i + 1 < frames_.size(); ++i) path += frames_[i].member + "/";
+    return path + name;
+  }
+
+  std::vector<RepeatedCfgKey>& out_;
+  std::vector<Frame> frames_;
+  std::map<std::string, size_t> index_;  // path -> its entry of out_
+};
+
+}  // namespace
+
+bool ParseCfgDocument(std::istream& in, nlohmann::json* doc, std::string* error,
+                      std::vector<RepeatedCfgKey>* repeated) {
   try {
     nlohmann::json value;
-    // operator>> reads one JSON value and leaves whatever follows it.
-    in >> value;
+    if (repeated == nullptr) {
+      // operator>> reads one JSON value and leaves whatever follows it.
+      in >> value;
+    } else {
+      // The text is read twice, as the document and for its keys, each
+      // reading one value and nothing after it.
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      std::istringstream first(text);
+      first >> value;
+      repeated->clear();
+      RepeatedKeyScan scan(*repeated);
+      nlohmann::json::sax_parse(text, &scan, nlohmann::json::input_format_t::json, /*strict=*/false);
+    }
     if (doc) *doc = std::move(value);
     return true;
   } catch (const std::exception& e) {
@@ -237,12 +334,26 @@ bool RtConfigPaser::Init() {
     std::string text, error;
     const bool read = zn::platform::ReadUserFile(path_, kMaxConfigBytes, &text, &error);
     std::istringstream in(text);
-    if (!read || !ParseCfgDocument(in, &json_, &error)) {
+    std::vector<RepeatedCfgKey> repeated;
+    if (!read || !ParseCfgDocument(in, &json_, &error, &repeated)) {
       // stdio, not iostreams: this runs during library initialisation, before
       // the standard streams are guaranteed to exist.
       std::fprintf(stderr, "Can't parse %s:  %s, please check rt_config.json \n", path_.c_str(), error.c_str());
       initialized_ = false;
       std::exit(-1);
+    }
+    // Files that give a key twice have always been read with the last one
+    // counting; refusing them now would stop programs that ran. Saying so
+    // shows which of two values the process took. A file of thousands of
+    // repeated keys says the first ones and how many more.
+    constexpr size_t kRepeatedLines = 16;
+    for (size_t i = 0; i < repeated.size() && i < kRepeatedLines; ++i) {
+      std::fprintf(stderr, "Key %s of %s is given %zu times: the last one counts\n", repeated[i].path.c_str(),
+                   path_.c_str(), repeated[i].times);
+    }
+    if (repeated.size() > kRepeatedLines) {
+      std::fprintf(stderr, "%zu more keys of %s are given more than once: the last one of each counts\n",
+                   repeated.size() - kRepeatedLines, path_.c_str());
     }
     initialized_ = true;
     return true;
