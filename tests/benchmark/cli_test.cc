@@ -481,28 +481,24 @@ TEST_F(ExecutorTest, TermAndHupEndAnUnlimitedRunWithStatisticsAndTheirStatus) {
   }
 }
 
-// In accuracy mode the two signals end the program at once, also while it
-// waits for a sample that never comes (here a pipe no one writes to).
+// In accuracy mode the two signals end the program at once, in the middle of
+// its run over the samples (a sample is a regular file: nothing waits on one).
 TEST_F(ExecutorTest, TermAndHupEndAnAccuracyRun) {
+  const float x[4] = {1, 2, 3, 4};
   for (int sig : {SIGTERM, SIGHUP}) {
     const std::string dir = std::string("data_") + strsignal(sig);
     fs::create_directories(dir);
-    const std::string pipe_path = dir + "/s0_1.npy";
-    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+    // Far more samples than a second of the run takes (a few ms each).
+    for (int i = 0; i < 3000; ++i) cnpy111::npy_save(dir + "/s" + std::to_string(i) + "_1.npy", x, {1, 4});
     Child child({"-m", "acc", "-r", "offset.zno", "-i", dir});
-    // The write end opens once the program has opened the sample to read it.
-    int writer = -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (writer < 0 && std::chrono::steady_clock::now() < end) {
-      writer = open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(writer, 0) << "the program never opened the sample";
+    ASSERT_TRUE(child.ReadUntil("infered: ")) << "the run never reported progress";
+    const auto signalled = std::chrono::steady_clock::now();
     child.Signal(sig);
     const Result r = child.Finish();
-    close(writer);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << strsignal(sig);
     EXPECT_EQ(r.status, 128 + sig) << strsignal(sig) << "\n" << r.out;
     EXPECT_NE(r.out.find("zno_executor: stopped by signal " + std::to_string(sig)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("finished!"), std::string::npos) << r.out;
   }
 }
 

@@ -128,6 +128,16 @@ bool ReadUserFile(const std::string& path, size_t max_bytes, std::string* out, s
   return true;
 }
 
+IvFileStatus ReadIvFile(const std::string& path, unsigned char iv[kIvBytes], size_t* size) {
+  std::string bytes;
+  if (ReadRegularFileUpTo(path, kMaxIvFileBytes + 1, &bytes) != 0) return IvFileStatus::kUnreadable;
+  if (size) *size = bytes.size();
+  if (bytes.size() > kMaxIvFileBytes) return IvFileStatus::kTooLarge;
+  if (bytes.size() < kIvBytes) return IvFileStatus::kTooShort;
+  std::memcpy(iv, bytes.data(), kIvBytes);
+  return IvFileStatus::kOk;
+}
+
 int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t* written) {
   PrivateFileWriter file(MapPath(path), 0644);
   const bool wrote = file.Write(bytes.data(), bytes.size());

@@ -57,6 +57,26 @@ std::string UserFileError(const std::string& path, int err);
 // "PATH: larger than N bytes" for a longer file.
 bool ReadUserFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error);
 
+// The IV files a user names (an encrypted model's, the file programs'): a
+// regular file of kIvBytes to kMaxIvFileBytes bytes whose first kIvBytes are
+// the IV. Bytes after them are not used; a far longer file (a sparse file, a
+// wrong path) is no IV file, and a shorter one padded out would give an IV
+// nobody chose (all zero for an empty file).
+constexpr size_t kIvBytes = 16;
+constexpr size_t kMaxIvFileBytes = 4096;
+
+enum class IvFileStatus {
+  kOk,
+  kUnreadable,  // errno as ReadRegularFileUpTo sets it
+  kTooLarge,    // more than kMaxIvFileBytes
+  kTooShort,    // fewer than kIvBytes; *size says how many
+};
+
+// Reads the IV of the file at path (opened as OpenRegularFile opens it) into
+// iv; each caller words the failure in its own message. *size (when given)
+// receives the bytes read.
+IvFileStatus ReadIvFile(const std::string& path, unsigned char iv[kIvBytes], size_t* size = nullptr);
+
 // Writes bytes to path (placed as MapPath places it) as a PrivateFileWriter
 // does, but readable by all (mode 0644): a reader never meets a half-written
 // file, and a link at path or planted beside it is never followed. 0, or -1
