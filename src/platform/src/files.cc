@@ -78,9 +78,11 @@ int ReadSharedFileUpTo(const std::string& path, size_t limit, std::string* out, 
   return ReadUpToAndClose(fd, limit, out);
 }
 
-int OpenRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+namespace {
+
+// Keeps fd when it is a regular file, blocking again; otherwise closes it
+// with errno EISDIR (a folder) or EINVAL (anything else).
+int KeepRegular(int fd) {
   struct stat st;
   int err = 0;
   if (::fstat(fd, &st) != 0) {
@@ -99,6 +101,25 @@ int OpenRegularFile(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int OpenRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return KeepRegular(fd);
+}
+
+int OpenAppendFile(const std::string& path, mode_t mode) {
+  // O_NONBLOCK: a FIFO without a reader fails the open (ENXIO) instead of
+  // waiting for one, and one with a reader is refused below.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ENXIO) errno = EINVAL;
+    return -1;
+  }
+  return KeepRegular(fd);
 }
 
 int ReadRegularFileUpTo(const std::string& path, size_t limit, std::string* out) {

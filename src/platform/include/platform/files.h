@@ -34,6 +34,14 @@ int ReadSharedFileUpTo(const std::string& path, size_t limit, std::string* out, 
 // file (a FIFO, a device, a socket), or the open's own error.
 int OpenRegularFile(const std::string& path);
 
+// Opens a file a program appends to under a name of its own (a log, a table
+// of rows, in the working folder or one it was given), creating it with mode
+// when missing. Never through a link at path (ELOOP) and never waiting: a
+// FIFO, a device or a socket there is refused (EINVAL), a folder too
+// (EISDIR). The descriptor (O_APPEND, blocking writes, close-on-exec), or -1
+// with errno; UserFileError words it.
+int OpenAppendFile(const std::string& path, mode_t mode = 0644);
+
 // Reads at most limit bytes from the start of a file a user named, opened as
 // OpenRegularFile opens it. 0, or -1 with errno as OpenRegularFile sets it or
 // the read's error.
