@@ -139,6 +139,8 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
   std::ofstream("long_line.txt") << std::string(5000, 'a') + ".zno\n";
   std::ofstream("no_line_end.txt") << std::string(1 << 20, '\0');
   ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  fs::create_symlink("loop2.zno", "loop.zno");
+  fs::create_symlink("loop.zno", "loop2.zno");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -161,6 +163,15 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
       {"text named .zno", {"-m", "perf", "-r", "text.zno", "-e", "1"}, 1,
        {"text.zno is not a zno file, --zno argument is wrong"}},
       {"directory", {"-m", "info", "-r", "dir.zno"}, 1, {"dir.zno is not a file, --zno argument is wrong"}},
+      // The system's reason, as --iv gives it for the same file.
+      {"link loop", {"-m", "info", "-r", "loop.zno"}, 1,
+       {"loop.zno: Too many levels of symbolic links, --zno argument is wrong"}},
+      {"link loop as iv", {"-m", "perf", "-r", "offset.zno", "--iv", "loop.zno"}, 1,
+       {"loop.zno: Too many levels of symbolic links, --iv argument is wrong"}},
+      {"empty loop budget", {"-m", "perf", "-r", "offset.zno", "-e", "1", "--loop_passes="}, 1,
+       {"'' is no loop-pass budget (an integer from 1 to 9223372036854775807), --loop_passes argument is wrong"}},
+      {"word as loop budget", {"-m", "perf", "-r", "offset.zno", "-e", "1", "--loop_passes=x"}, 1,
+       {"'x' is no loop-pass budget"}},
       {"iv count", {"-m", "perf", "-r", "offset.zno,offset.zno", "--iv", "a.iv"}, 1,
        {"zno vs iv vs src_len 's number vs must be consistent!"}},
       {"mixed list", {"-m", "perf", "--input_znos", "mixed_list.txt"}, 1,
@@ -220,6 +231,16 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
     const Result r = RunTool(c.args);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
     for (const char* m : c.messages) EXPECT_NE(r.out.find(m), std::string::npos) << c.name << ": " << m << "\n" << r.out;
+  }
+  // A model file it may not read: the reason, not "is not a zno file". Root
+  // reads it anyway, so only another user sees the refusal.
+  if (geteuid() != 0) {
+    fs::copy_file("offset.zno", "private.zno");
+    fs::permissions("private.zno", fs::perms::none);
+    const Result denied = RunTool({"-m", "info", "-r", "private.zno"});
+    EXPECT_EQ(denied.status, 1) << denied.out;
+    EXPECT_NE(denied.out.find("private.zno: Permission denied, --zno argument is wrong"), std::string::npos)
+        << denied.out;
   }
   // A malformed list line ends the reading; the lines before it are used.
   const Result r = RunTool({"-m", "info", "--input_znos", "list3.txt"});
