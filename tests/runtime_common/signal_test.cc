@@ -270,8 +270,13 @@ TEST(SignalHubTest, NoReportWithoutCrashReports) {
     SignalHandle::Start(false);
     Segfault();
   });
+#ifdef ZN_SANITIZER_ALLOCATOR
+  // The sanitizer's own handler, left in place, reports the fault and exits.
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+#else
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+#endif
   EXPECT_TRUE(Reports("error").empty());
   EXPECT_TRUE(Reports(".").empty());
 }
