@@ -122,6 +122,18 @@ int OpenAppendFile(const std::string& path, mode_t mode) {
   return KeepRegular(fd);
 }
 
+int OpenLogFile(const std::string& path, bool truncate, mode_t mode) {
+  int fd = OpenAppendFile(path, mode);
+  if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = OpenAppendFile(path, mode);
+  if (fd >= 0 && truncate && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 int ReadRegularFileUpTo(const std::string& path, size_t limit, std::string* out) {
   const int fd = OpenRegularFile(path);
   if (fd < 0) return -1;

@@ -42,6 +42,11 @@ int OpenRegularFile(const std::string& path);
 // with errno; UserFileError words it.
 int OpenAppendFile(const std::string& path, mode_t mode = 0644);
 
+// OpenAppendFile for a log a program writes under a name of its own: a link
+// at path is removed first, so the log replaces it and its target is left
+// as it was; truncate empties the file once it is open.
+int OpenLogFile(const std::string& path, bool truncate = false, mode_t mode = 0644);
+
 // Reads at most limit bytes from the start of a file a user named, opened as
 // OpenRegularFile opens it. 0, or -1 with errno as OpenRegularFile sets it or
 // the read's error.

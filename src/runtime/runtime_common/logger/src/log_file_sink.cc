@@ -60,8 +60,7 @@ spdlog::file_event_handlers LogFileSinkImpl<Mutex>::MakeHandlers() {
   // its target left alone); anything else that is not a regular file stops
   // the log with a line naming it.
   handlers.before_open = [](const spdlog::filename_t& name) {
-    int fd = zn::platform::OpenAppendFile(name);
-    if (fd < 0 && errno == ELOOP && ::unlink(name.c_str()) == 0) fd = zn::platform::OpenAppendFile(name);
+    const int fd = zn::platform::OpenLogFile(name);
     if (fd < 0) spdlog::throw_spdlog_ex("log file " + zn::platform::UserFileError(name, errno));
     ::close(fd);
   };
