@@ -29,7 +29,9 @@ with hardware layers.
 import argparse
 import json
 import os
+import stat
 import sys
+import tempfile
 
 import numpy as np
 
@@ -96,9 +98,65 @@ BINARY_OPS = {
 }
 
 
+# A description is a small JSON text; a far larger file is no description.
+MAX_DESCRIPTION_BYTES = 16 << 20
+
+
+class FileError(Exception):
+    """A file the user named that cannot be taken: the text names it and says why."""
+
+
+def open_regular(path, mode="rb"):
+    """Opens a file the user named for reading, as the system's programs do:
+    a folder, a FIFO (never waited on), a device or a socket is refused at
+    once with FileError."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise FileError("%s: %s" % (path, e.strerror)) from None
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode):
+        os.close(fd)
+        raise FileError("%s: %s" % (path, "Is a directory" if stat.S_ISDIR(st.st_mode) else "not a regular file"))
+    os.set_blocking(fd, True)
+    return os.fdopen(fd, mode)
+
+
+def write_replacing(path, write):
+    """Writes a file under a name this tool makes: write(f) fills a new file
+    in the same folder, which is then renamed over path, so that a link at
+    path is replaced, never followed, and a FIFO there never waited on; a
+    folder there fails with FileError."""
+    folder, name = os.path.split(path)
+    fd, tmp = tempfile.mkstemp(dir=folder or ".", prefix="." + name + ".")
+    try:
+        os.fchmod(fd, 0o644)
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+        os.replace(tmp, path)
+    except OSError as e:
+        os.unlink(tmp)
+        raise FileError("%s: %s" % (path, e.strerror)) from None
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
 def load_description(path):
-    with open(path, "r", encoding="utf-8") as f:
-        return json.load(f)
+    with open_regular(path) as f:
+        text = f.read(MAX_DESCRIPTION_BYTES + 1)
+    if len(text) > MAX_DESCRIPTION_BYTES:
+        raise FileError("%s: larger than %d bytes" % (path, MAX_DESCRIPTION_BYTES))
+    return json.loads(text.decode("utf-8"))
+
+
+def load_array(path):
+    """One .npy file the user named (a regular file; no pickled objects)."""
+    with open_regular(path) as f:
+        try:
+            return np.load(f, allow_pickle=False)
+        except (ValueError, EOFError) as e:
+            raise FileError("%s: %s" % (path, e)) from None
 
 
 def _element(value, dtype):
@@ -394,15 +452,15 @@ def write_io(desc, inputs, outputs, folder):
                 continue
             a = np.ascontiguousarray(a)
             file_name = "%s_%s.bin" % (kind[:-1], name)
-            a.astype(a.dtype.newbyteorder("<")).tofile(os.path.join(folder, file_name))
+            data = a.astype(a.dtype.newbyteorder("<")).tobytes()
+            write_replacing(os.path.join(folder, file_name), lambda f, data=data: f.write(data))
             dtype = next(k for k, v in DTYPES.items() if np.dtype(v) == a.dtype)
             index[kind].append({"name": name, "dtype": dtype, "shape": list(a.shape), "file": file_name})
-    with open(os.path.join(folder, "io.json"), "w", encoding="utf-8") as f:
-        json.dump(index, f, indent=1)
+    write_replacing(os.path.join(folder, "io.json"), lambda f: f.write(json.dumps(index, indent=1).encode()))
     records = hardware_records(desc)
     if records:
-        with open(os.path.join(folder, "hardware_records.json"), "w", encoding="utf-8") as f:
-            json.dump(records, f, indent=1)
+        write_replacing(os.path.join(folder, "hardware_records.json"),
+                        lambda f: f.write(json.dumps(records, indent=1).encode()))
 
 
 def main(argv=None):
@@ -413,35 +471,36 @@ def main(argv=None):
     p.add_argument("--make-inputs", type=int, metavar="SEED", help="make inputs from a seed")
     p.add_argument("--write-io", metavar="DIR", help="with --make-inputs: write inputs and outputs as raw bytes")
     args = p.parse_args(argv)
-    desc = load_description(args.description)
-    specs = input_specs(desc)
-    if args.make_inputs is not None:
-        inputs = make_inputs(desc, args.make_inputs)
-    elif args.inputs is not None:
-        if len(args.inputs) != len(specs):
-            p.error("%d input files for %d graph inputs" % (len(args.inputs), len(specs)))
-        inputs = {name: np.load(path) for (name, _, _), path in zip(specs, args.inputs)}
-    else:
-        p.error("give --inputs or --make-inputs")
     try:
+        desc = load_description(args.description)
+        specs = input_specs(desc)
+        if args.make_inputs is not None:
+            inputs = make_inputs(desc, args.make_inputs)
+        elif args.inputs is not None:
+            if len(args.inputs) != len(specs):
+                p.error("%d input files for %d graph inputs" % (len(args.inputs), len(specs)))
+            inputs = {name: load_array(path) for (name, _, _), path in zip(specs, args.inputs)}
+        else:
+            p.error("give --inputs or --make-inputs")
         outputs = run(desc, inputs)
-    except (KeyError, ValueError) as e:
+        if args.write_io:
+            write_io(desc, inputs, outputs, args.write_io)
+        elif args.out_dir:
+            os.makedirs(args.out_dir, exist_ok=True)
+            for name, a in outputs.items():
+                if a is not None:
+                    write_replacing(os.path.join(args.out_dir, name + ".npy"), lambda f, a=a: np.save(f, a))
+    except (FileError, KeyError, ValueError) as e:
         print("zno_reference: error: %s" % e, file=sys.stderr)
         return 1
-    if args.write_io:
-        write_io(desc, inputs, outputs, args.write_io)
-    elif args.out_dir:
-        os.makedirs(args.out_dir, exist_ok=True)
-        for name, a in outputs.items():
-            if a is not None:
-                np.save(os.path.join(args.out_dir, name + ".npy"), a)
-    else:
-        for name, a in outputs.items():
-            if a is None:
-                print("%s: not computed (an engine layer's output)" % name)
-                continue
-            print("%s %s %s" % (name, a.dtype, list(a.shape)))
-            print(a)
+    if args.write_io or args.out_dir:
+        return 0
+    for name, a in outputs.items():
+        if a is None:
+            print("%s: not computed (an engine layer's output)" % name)
+            continue
+        print("%s %s %s" % (name, a.dtype, list(a.shape)))
+        print(a)
     return 0
 
 

@@ -12,6 +12,7 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -25,6 +26,7 @@
 
 #include "compare_dump.h"
 #include "crypto_pad.h"
+#include "platform/files.h"
 #include "platform/kernel_crypto.h"
 #include "platform/platform.h"
 
@@ -118,10 +120,15 @@ void printf_modes() {
 // The engine check dumps up to 32 bytes of each side.
 int compare_data(const unsigned char* a, const unsigned char* b, size_t n) { return CompareAndDump(a, b, n, 32); }
 
+// ./err_log.txt is a name of the program's own: appended to only as a regular
+// file, never through a link or into a FIFO planted there.
 void err_to_log(const char* text) {
-  std::FILE* f = std::fopen("err_log.txt", "a");
+  const int fd = zn::platform::OpenAppendFile("err_log.txt");
+  std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "a");
   if (f == nullptr) {
-    std::fprintf(stderr, "open err_log.txt error\n");
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    std::fprintf(stderr, "open err_log.txt error (%s)\n", zn::platform::UserFileError("err_log.txt", err).c_str());
     return;
   }
   std::fprintf(f, "%s\n", text);

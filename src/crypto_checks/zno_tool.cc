@@ -19,35 +19,30 @@ bool PathExists(const char* path) {
   return std::filesystem::status(path, ec).type() != std::filesystem::file_type::not_found;
 }
 
-constexpr size_t kIvBytes = 16;
-// Bytes after the 16th are not used; a file far longer (a sparse file, a
-// wrong path) is no IV file.
-constexpr size_t kMaxIvFileBytes = 4096;
-
 // The IV data file's first 16 bytes, the user's own regular file read as
-// given. A file that cannot be read (a folder, a FIFO, say) or is shorter is
-// refused with its line: padding it out would encrypt with an IV nobody
-// chose (all zero bytes for an empty file).
+// given. A file that cannot be read (a folder, a FIFO, say), is shorter or
+// far longer is refused with its line (platform/files.h, ReadIvFile).
 bool ReadIv(const char* path, unsigned char* iv) {
-  std::string bytes;
-  if (zn::platform::ReadRegularFileUpTo(path, kMaxIvFileBytes + 1, &bytes) != 0) {
-    const int err = errno;
-    std::cout << "iv file :" << path << " open failed! (" << zn::platform::RegularFileErrorText(err) << ")"
-              << std::endl;
-    return false;
+  size_t size = 0;
+  switch (zn::platform::ReadIvFile(path, iv, &size)) {
+    case zn::platform::IvFileStatus::kOk:
+      return true;
+    case zn::platform::IvFileStatus::kUnreadable: {
+      const int err = errno;
+      std::cout << "iv file :" << path << " open failed! (" << zn::platform::RegularFileErrorText(err) << ")"
+                << std::endl;
+      return false;
+    }
+    case zn::platform::IvFileStatus::kTooLarge:
+      std::cout << "iv file :" << path << " is larger than " << zn::platform::kMaxIvFileBytes
+                << " bytes, not an iv file!" << std::endl;
+      return false;
+    case zn::platform::IvFileStatus::kTooShort:
+      std::cout << "iv file :" << path << " holds " << size << " bytes, the iv needs " << zn::platform::kIvBytes
+                << "!" << std::endl;
+      return false;
   }
-  if (bytes.size() > kMaxIvFileBytes) {
-    std::cout << "iv file :" << path << " is larger than " << kMaxIvFileBytes << " bytes, not an iv file!"
-              << std::endl;
-    return false;
-  }
-  if (bytes.size() < kIvBytes) {
-    std::cout << "iv file :" << path << " holds " << bytes.size() << " bytes, the iv needs " << kIvBytes << "!"
-              << std::endl;
-    return false;
-  }
-  std::memcpy(iv, bytes.data(), kIvBytes);
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ int main(int argc, char** argv) {
   }
   // The decryption tool hands the path on; it is checked here too so that
   // both tools refuse a bad IV file with the same line.
-  unsigned char iv[kIvBytes];
+  unsigned char iv[zn::platform::kIvBytes];
   if (!ReadIv(argv[2], iv)) return -1;
   if (ZN_ZNO_ENCRYPT) {
     if (hx_rt::ZnoEncrypt(argv[1], iv, argv[3]) != HX_SUCCESS) {

@@ -139,6 +139,8 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
   std::ofstream("long_line.txt") << std::string(5000, 'a') + ".zno\n";
   std::ofstream("no_line_end.txt") << std::string(1 << 20, '\0');
   ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  fs::create_symlink("loop2.zno", "loop.zno");
+  fs::create_symlink("loop.zno", "loop2.zno");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -161,6 +163,15 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
       {"text named .zno", {"-m", "perf", "-r", "text.zno", "-e", "1"}, 1,
        {"text.zno is not a zno file, --zno argument is wrong"}},
       {"directory", {"-m", "info", "-r", "dir.zno"}, 1, {"dir.zno is not a file, --zno argument is wrong"}},
+      // The system's reason, as --iv gives it for the same file.
+      {"link loop", {"-m", "info", "-r", "loop.zno"}, 1,
+       {"loop.zno: Too many levels of symbolic links, --zno argument is wrong"}},
+      {"link loop as iv", {"-m", "perf", "-r", "offset.zno", "--iv", "loop.zno"}, 1,
+       {"loop.zno: Too many levels of symbolic links, --iv argument is wrong"}},
+      {"empty loop budget", {"-m", "perf", "-r", "offset.zno", "-e", "1", "--loop_passes="}, 1,
+       {"'' is no loop-pass budget (an integer from 1 to 9223372036854775807), --loop_passes argument is wrong"}},
+      {"word as loop budget", {"-m", "perf", "-r", "offset.zno", "-e", "1", "--loop_passes=x"}, 1,
+       {"'x' is no loop-pass budget"}},
       {"iv count", {"-m", "perf", "-r", "offset.zno,offset.zno", "--iv", "a.iv"}, 1,
        {"zno vs iv vs src_len 's number vs must be consistent!"}},
       {"mixed list", {"-m", "perf", "--input_znos", "mixed_list.txt"}, 1,
@@ -220,6 +231,16 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
     const Result r = RunTool(c.args);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
     for (const char* m : c.messages) EXPECT_NE(r.out.find(m), std::string::npos) << c.name << ": " << m << "\n" << r.out;
+  }
+  // A model file it may not read: the reason, not "is not a zno file". Root
+  // reads it anyway, so only another user sees the refusal.
+  if (geteuid() != 0) {
+    fs::copy_file("offset.zno", "private.zno");
+    fs::permissions("private.zno", fs::perms::none);
+    const Result denied = RunTool({"-m", "info", "-r", "private.zno"});
+    EXPECT_EQ(denied.status, 1) << denied.out;
+    EXPECT_NE(denied.out.find("private.zno: Permission denied, --zno argument is wrong"), std::string::npos)
+        << denied.out;
   }
   // A malformed list line ends the reading; the lines before it are used.
   const Result r = RunTool({"-m", "info", "--input_znos", "list3.txt"});
@@ -481,28 +502,24 @@ TEST_F(ExecutorTest, TermAndHupEndAnUnlimitedRunWithStatisticsAndTheirStatus) {
   }
 }
 
-// In accuracy mode the two signals end the program at once, also while it
-// waits for a sample that never comes (here a pipe no one writes to).
+// In accuracy mode the two signals end the program at once, in the middle of
+// its run over the samples (a sample is a regular file: nothing waits on one).
 TEST_F(ExecutorTest, TermAndHupEndAnAccuracyRun) {
+  const float x[4] = {1, 2, 3, 4};
   for (int sig : {SIGTERM, SIGHUP}) {
     const std::string dir = std::string("data_") + strsignal(sig);
     fs::create_directories(dir);
-    const std::string pipe_path = dir + "/s0_1.npy";
-    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+    // Far more samples than a second of the run takes (a few ms each).
+    for (int i = 0; i < 3000; ++i) cnpy111::npy_save(dir + "/s" + std::to_string(i) + "_1.npy", x, {1, 4});
     Child child({"-m", "acc", "-r", "offset.zno", "-i", dir});
-    // The write end opens once the program has opened the sample to read it.
-    int writer = -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (writer < 0 && std::chrono::steady_clock::now() < end) {
-      writer = open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(writer, 0) << "the program never opened the sample";
+    ASSERT_TRUE(child.ReadUntil("infered: ")) << "the run never reported progress";
+    const auto signalled = std::chrono::steady_clock::now();
     child.Signal(sig);
     const Result r = child.Finish();
-    close(writer);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << strsignal(sig);
     EXPECT_EQ(r.status, 128 + sig) << strsignal(sig) << "\n" << r.out;
     EXPECT_NE(r.out.find("zno_executor: stopped by signal " + std::to_string(sig)), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("finished!"), std::string::npos) << r.out;
   }
 }
 

@@ -2,6 +2,8 @@
 // header bytes, NumPy-written headers, malformed files), text splitting,
 // data-set listing, scoring, digests, and device-memory tensors on the
 // emulated die.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -293,7 +295,81 @@ TEST(Npy, MalformedFilesFailWithTheirMessage) {
     cnpy111::npy_load("missing.npy");
     ADD_FAILURE() << "missing file loaded";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "npy_load: Unable to open file missing.npy");
+    EXPECT_STREQ(e.what(), "npy_load: Unable to open file missing.npy: No such file or directory");
+  }
+}
+
+// A sample is a regular file: what is not one is refused at once with the
+// file's name and the reason (a FIFO is never waited on, a device never read),
+// and an array larger than the bound is refused before anything is read.
+TEST(Npy, WhatIsNotARegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo("fifo.npy", 0600), 0);
+  fs::create_symlink("/dev/zero", "zero.npy");
+  fs::create_directory("dir.npy");
+  fs::create_symlink("loop_b.npy", "loop_a.npy");
+  fs::create_symlink("loop_a.npy", "loop_b.npy");
+  struct Row {
+    const char* path;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"fifo.npy", "npy_load: Unable to open file fifo.npy: not a regular file"},
+      {"zero.npy", "npy_load: Unable to open file zero.npy: not a regular file"},
+      {"dir.npy", "npy_load: Unable to open file dir.npy: Is a directory"},
+      {"loop_a.npy", "npy_load: Unable to open file loop_a.npy: Too many levels of symbolic links"},
+  };
+  for (const Row& row : rows) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      cnpy111::npy_load_named(row.path);
+      ADD_FAILURE() << row.path << ": loaded";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), row.message) << row.path;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << row.path;
+  }
+  // 2^28 + 1 floats: one element past the bound, in a sparse file that holds them.
+  const std::string dict = bench_test::NpyDict("<f4", false, "268435457,");
+  WriteFile("bound.npy", bench_test::Npy(dict, ""));
+  fs::resize_file("bound.npy", fs::file_size("bound.npy") + (uint64_t{1} << 30) + 4);
+  try {
+    cnpy111::npy_load_named("bound.npy");
+    ADD_FAILURE() << "an array past the bound loaded";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "bound.npy: load_the_npy_file: an array of 1073741828 bytes, more than the 1073741824 one array "
+                 "may hold");
+  }
+}
+
+// The writer's file goes to a new file renamed over the name: a link there is
+// replaced and its target left as it was, a FIFO there replaced without a
+// wait, a folder there refused with the name.
+TEST(Npy, SaveReplacesWhatIsAtTheNameAndFollowsNoLink) {
+  const float x[2] = {1, 2};
+  WriteFile("victim.txt", "victim");
+  fs::create_symlink("victim.txt", "link.npy");
+  cnpy111::npy_save("link.npy", x, {2});
+  EXPECT_FALSE(fs::is_symlink("link.npy"));
+  EXPECT_EQ(cnpy111::npy_load("link.npy").value_count, 2u);
+  std::ifstream victim("victim.txt");
+  std::string text;
+  std::getline(victim, text);
+  EXPECT_EQ(text, "victim");
+  ASSERT_EQ(mkfifo("fifo.npy", 0600), 0);
+  cnpy111::npy_save("fifo.npy", x, {2});
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("fifo.npy")));
+  fs::create_directory("dir.npy");
+  try {
+    cnpy111::npy_save("dir.npy", x, {2});
+    ADD_FAILURE() << "saved over a folder";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "npy_save: Unable to write file dir.npy: Is a directory");
+  }
+  // Nothing of the attempts is left beside the names.
+  for (const auto& e : fs::directory_iterator(".")) {
+    const std::string name = e.path().filename().string();
+    for (const char* hidden : {".link.npy", ".fifo.npy", ".dir.npy"}) EXPECT_NE(name.rfind(hidden, 0), 0u) << name;
   }
 }
 

@@ -2,12 +2,15 @@
 [NAME]` command that README.md offers runs, its outputs (written by
 zno_executor on the emulated die) equal numpy's and its last line sums up the
 comparison and the throughput; a model whose outputs differ from numpy ends
-with a non-zero exit; --help prints the usage alone."""
+with a non-zero exit; --help prints the usage alone; a demo stopped by a
+signal says so."""
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -133,3 +136,31 @@ def test_a_missing_build_folder_gets_the_demos_own_line(tmp_path):
     assert rc == 1, out
     assert out == "demo: add: FAILED: no build folder %s (ZN_BUILD_DIR; without ZN_DEMO_SKIP_BUILD=1 the demo " \
                   "builds it)\n" % missing, out
+
+
+@pytest.mark.parametrize("sig,name", [(signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM")])
+def test_a_demo_stopped_during_its_throughput_run_says_it_was_stopped(sig, name, tmp_path):
+    """Ctrl-C (the terminal's SIGINT reaches the whole foreground group: the
+    demo, zno_executor and the tee it writes through) or SIGTERM during the
+    throughput run: the last line says the demo was stopped, not that a step
+    failed, the status is 128 + the signal, and no crash report is left."""
+    env = dict(os.environ, ZN_BUILD_DIR=BUILD, ZN_DEMO_SECONDS="60", ZN_DEMO_SKIP_BUILD="1", TMPDIR=str(tmp_path))
+    proc = subprocess.Popen([os.path.join(SOURCE, "scripts", "demo"), "add"], env=env, cwd=str(tmp_path),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    out = b""
+    deadline = time.monotonic() + 240
+    while b"++++ total fps[" not in out and time.monotonic() < deadline:
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        out += chunk
+    assert b"++++ total fps[" in out, out.decode(errors="replace")[-2000:]
+    os.killpg(proc.pid, sig)
+    rest, _ = proc.communicate(timeout=60)
+    text = (out + rest).decode(errors="replace")
+    assert proc.returncode == 128 + sig, "status %d\n%s" % (proc.returncode, text[-2000:])
+    assert text.rstrip().splitlines()[-1] == "demo: add: stopped by %s" % name, text[-2000:]
+    assert "FAILED" not in text and "backtrace" not in text, text[-2000:]
+    # The demo's scratch folder (in TMPDIR) is gone with the demo.
+    assert [n for n in os.listdir(str(tmp_path)) if n.startswith("zn-demo.")] == [], os.listdir(str(tmp_path))

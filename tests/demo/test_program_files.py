@@ -4,11 +4,22 @@ it), a FIFO that nobody writes, an empty file and a sparse file of 2 GiB
 (no disk is used). Each ends at once with a line that names the file and a
 non-zero status: none waits on the FIFO, reads the device or the sparse file
 to the end of memory, or goes on as if it had been given nothing. A program
-added to build/bin must get a row here or be listed as taking no file."""
+added to build/bin must get a row here or be listed as taking no file.
+
+The files a program finds in a folder it is given (zno_executor's samples in
+-i DIR) are taken as the files a user names. The files a program writes under
+a name of its own (zno_executor's outputs DIR/LABEL.npy in -o DIR) go to a new
+file renamed over the name: a link there is replaced and its target left
+alone, a FIFO there replaced without a wait, a folder there refused with a
+line naming it. A program whose output pipe closes ends by the pipe, with no
+crash report and no backtrace, whatever ./rt_config.json says of crash
+reports."""
 import os
+import signal
 import subprocess
 import time
 
+import numpy as np
 import pytest
 
 BUILD = os.environ.get("ZN_BUILD_DIR")
@@ -169,3 +180,126 @@ def test_an_iv_for_a_model_that_is_not_encrypted_is_refused(tmp_path):
     status, out, _ = run([path, "-m", "perf", "-r", ADD, "-e", "1", "--iv", "iv.bin"], str(tmp_path))
     assert status not in (None, 0), out[-2000:]
     assert "is not encrypted" in out and "iv.bin" in out, out[-2000:]
+
+
+# zno_executor's samples: -i DIR with --input-number 2 groups DIR/s_0.npy and
+# DIR/s_1.npy into one sample of add.zno (two float32 [2, 3] inputs); s_1.npy
+# is a valid array and s_0.npy the thing under test.
+SAMPLE_KINDS = ("folder", "device_link", "fifo", "empty", "sparse")
+
+
+def sample_folder(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    np.save(str(data / "s_1.npy"), np.ones((2, 3), np.float32))
+    return data
+
+
+@pytest.mark.parametrize("graph", ["0", "1"])
+@pytest.mark.parametrize("kind", SAMPLE_KINDS)
+def test_a_sample_file_that_is_not_one_is_refused_at_once(kind, graph, tmp_path):
+    path = os.path.join(BUILD, "bin", "zno_executor")
+    data = sample_folder(tmp_path)
+    make(kind, str(data / "s_0.npy"))
+    argv = [path, "-m", "acc", "-r", ADD, "-g", graph, "-i", str(data), "--input-number", "2"]
+    check("zno_executor", argv, kind, str(tmp_path), "s_0.npy")
+
+
+# zno_executor's outputs: -o DIR writes DIR/s.npy for the sample s (the label
+# of s_0.npy and s_1.npy). A thing put at that name beforehand (by another
+# user of a shared folder, say) never takes the output.
+OUTPUT_KINDS = ("link", "dangling_link", "fifo", "folder")
+
+
+@pytest.mark.parametrize("kind", OUTPUT_KINDS)
+def test_an_output_name_taken_beforehand_is_replaced_or_refused(kind, tmp_path):
+    path = os.path.join(BUILD, "bin", "zno_executor")
+    data = sample_folder(tmp_path)
+    np.save(str(data / "s_0.npy"), np.full((2, 3), 2, np.float32))
+    out = tmp_path / "out"
+    out.mkdir()
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"victim")
+    name = out / "s.npy"
+    if kind == "link":
+        os.symlink(str(victim), str(name))
+    elif kind == "dangling_link":
+        os.symlink(str(tmp_path / "made_through_the_link"), str(name))
+    elif kind == "fifo":
+        os.mkfifo(str(name))
+    else:
+        os.mkdir(str(name))
+    argv = [path, "-m", "acc", "-r", ADD, "-i", str(data), "--input-number", "2", "-o", str(out)]
+    status, text, seconds = run(argv, str(tmp_path))
+    print("zno_executor -o, %-13s %6.3f s  status %s" % (kind, seconds, status))
+    assert status is not None, "zno_executor waits on a %s at its output name (killed after %d s):\n%s" % (
+        kind, DEADLINE, text[-2000:])
+    assert victim.read_bytes() == b"victim", text[-2000:]
+    assert not (tmp_path / "made_through_the_link").exists(), text[-2000:]
+    if kind == "folder":
+        assert status != 0, text[-2000:]
+        assert "s.npy" in text and "Is a directory" in text, text[-2000:]
+        assert os.path.isdir(str(name))
+    else:
+        assert status == 0, text[-2000:]
+        assert not os.path.islink(str(name)) and os.path.isfile(str(name)), text[-2000:]
+        assert np.array_equal(np.load(str(name)), np.full((2, 3), 3, np.float32)), text[-2000:]
+    # Nothing of the write is left beside the name.
+    assert sorted(os.listdir(str(out))) == ["s.npy"], os.listdir(str(out))
+
+
+def crash_reports(folder):
+    error = os.path.join(folder, "error")
+    return sorted(os.listdir(error)) if os.path.isdir(error) else []
+
+
+def run_into_closed_pipe(argv, cwd, lines):
+    """Runs argv with its standard output a pipe that is closed after the
+    first `lines` lines; the wait status and standard error."""
+    env = dict(os.environ, ZN_EMU_ROOT=os.path.join(cwd, "emu"), ZN_PLATFORM="emulated")
+    p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, start_new_session=True)
+    for _ in range(lines):
+        p.stdout.readline()
+    p.stdout.close()
+    try:
+        _, err = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, 9)
+        _, err = p.communicate()
+        return None, err.decode(errors="replace")
+    return p.returncode, err.decode(errors="replace")
+
+
+CRASH_SIGNALS = (signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGSYS)
+
+
+def expect_end_by_the_pipe(name, status, err, cwd):
+    assert status is not None, "%s goes on writing into a closed pipe:\n%s" % (name, err[-2000:])
+    assert status >= 0 or -status not in CRASH_SIGNALS, "%s: ended by signal %d\n%s" % (name, -status, err[-2000:])
+    assert "backtrace" not in err and "Signal id" not in err and "Traceback" not in err, "%s:\n%s" % (
+        name, err[-2000:])
+    assert crash_reports(cwd) == [], "%s wrote crash reports %s" % (name, crash_reports(cwd))
+
+
+@pytest.mark.parametrize("hook", ["false", "true"])
+def test_a_closed_output_pipe_ends_the_measurement_without_a_crash_report(hook, tmp_path):
+    """zno_executor -m perf -u 3 | head -1: the pipe closes after the first
+    line; the program ends by the pipe (SIGPIPE), not as a crash."""
+    with open(tmp_path / "rt_config.json", "w") as f:
+        f.write('{"rt_basic": {"hook_signal_enable": %s}}' % hook)
+    argv = [os.path.join(BUILD, "bin", "zno_executor"), "-m", "perf", "-r", ADD, "-s", "1", "-u", "3"]
+    status, err = run_into_closed_pipe(argv, str(tmp_path), 1)
+    expect_end_by_the_pipe("zno_executor", status, err, str(tmp_path))
+    assert status in (-signal.SIGPIPE, 0, 1), "status %s\n%s" % (status, err[-2000:])
+
+
+@pytest.mark.parametrize("hook", ["false", "true"])
+def test_every_program_writing_into_a_closed_pipe_leaves_no_crash_report(hook, tmp_path):
+    """Every program of build/bin printing its help into a pipe closed before
+    it starts: none ends as a crash or writes a crash report."""
+    with open(tmp_path / "rt_config.json", "w") as f:
+        f.write('{"rt_basic": {"hook_signal_enable": %s}}' % hook)
+    for name in programs():
+        status, err = run_into_closed_pipe([os.path.join(BUILD, "bin", name), "--help"], str(tmp_path), 0)
+        expect_end_by_the_pipe(name, status, err, str(tmp_path))

@@ -113,3 +113,59 @@ def test_every_sample_description_runs():
                 assert every[name] is None
             else:
                 np.testing.assert_array_equal(every[name], want)
+
+
+def run_cli(*args, cwd):
+    return subprocess.run([sys.executable, os.path.join(EXAMPLES, "zno_reference.py"), *args], cwd=str(cwd),
+                          capture_output=True, text=True, timeout=30)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device_link", "folder"])
+@pytest.mark.parametrize("role", ["description", "input"])
+def test_cli_refuses_what_is_not_a_regular_file_at_once(kind, role, tmp_path):
+    """A FIFO nobody writes, a link to /dev/zero or a folder as the
+    description or an input: refused at once with a line naming it."""
+    given = tmp_path / "given"
+    if kind == "fifo":
+        os.mkfifo(str(given))
+    elif kind == "device_link":
+        os.symlink("/dev/zero", str(given))
+    else:
+        given.mkdir()
+    np.save(str(tmp_path / "a.npy"), np.ones((2, 3), np.float32))
+    desc = os.path.join(EXAMPLES, "models", "add.json")
+    args = ([str(given), "--make-inputs", "1"] if role == "description"
+            else [desc, "--inputs", "a.npy", str(given)])
+    proc = run_cli(*args, cwd=tmp_path)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "zno_reference: error: %s: " % given in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize("kind", ["link", "fifo", "folder"])
+def test_cli_outputs_replace_what_is_at_their_names(kind, tmp_path):
+    """--out-dir DIR writes DIR/y.npy and --write-io DIR writes DIR/io.json:
+    a link there is replaced and its target left alone, a FIFO replaced
+    without a wait, a folder refused with a line naming it."""
+    victim = tmp_path / "victim.txt"
+    victim.write_text("victim")
+    np.save(str(tmp_path / "a.npy"), np.ones((2, 3), np.float32))
+    desc = os.path.join(EXAMPLES, "models", "add.json")
+    for folder, name, args in (("out", "y.npy", [desc, "--inputs", "a.npy", "a.npy", "--out-dir", "out"]),
+                               ("io", "io.json", [desc, "--make-inputs", "1", "--write-io", "io"])):
+        (tmp_path / folder).mkdir()
+        target = tmp_path / folder / name
+        if kind == "link":
+            os.symlink(str(victim), str(target))
+        elif kind == "fifo":
+            os.mkfifo(str(target))
+        else:
+            target.mkdir()
+        proc = run_cli(*args, cwd=tmp_path)
+        assert victim.read_text() == "victim"
+        if kind == "folder":
+            assert proc.returncode == 1, proc.stderr
+            assert "%s/%s: Is a directory" % (folder, name) in proc.stderr, proc.stderr
+        else:
+            assert proc.returncode == 0, proc.stderr
+            assert target.is_file() and not target.is_symlink()
+        assert not [n for n in os.listdir(str(tmp_path / folder)) if n.startswith(".")], os.listdir(str(tmp_path / folder))

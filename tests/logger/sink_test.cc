@@ -2,6 +2,7 @@
 // recreation of a deleted file, the mv of backups, and the backup directory
 // fallback when it cannot be written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/log_file_sink.h"
@@ -122,6 +123,35 @@ TEST(FileSink, TruncateEmptiesAnExistingFileOnlyWhenSet) {
     auto again = MakeSink(cfg);
     EXPECT_EQ(ReadFile(again->GetDateName()), truncate ? "new\n" : "old\nnew\n");
   }
+}
+
+// The log's name is the program's own: a link planted there is replaced by
+// the log and its target left alone (also with truncate set, which would
+// empty it), and a FIFO there is refused with a line instead of waited on.
+TEST(FileSink, ALinkOrFifoAtTheLogsNameIsNeverWrittenThrough) {
+  for (bool truncate : {false, true}) {
+    FileConfig cfg = SinkConfig(1000, 3);
+    cfg.truncate = truncate;
+    cfg.file_name = truncate ? "lt.log" : "lk.log";
+    const std::string victim = truncate ? "victim_t.txt" : "victim_k.txt";
+    WriteFile(victim, "victim\n");
+    auto sink = MakeSink(cfg);
+    MakeDir("d");
+    ASSERT_EQ(::symlink(("../" + victim).c_str(), sink->GetDateName().c_str()), 0);
+    Write(*sink, "new");
+    sink->flush();
+    EXPECT_EQ(ReadFile(victim), "victim\n") << truncate;
+    EXPECT_EQ(ReadFile(sink->GetDateName()), "new\n") << truncate;
+  }
+  FileConfig cfg = SinkConfig(1000, 3);
+  cfg.file_name = "fifo.log";
+  auto sink = MakeSink(cfg);
+  MakeDir("d");
+  ASSERT_EQ(::mkfifo(sink->GetDateName().c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  Write(*sink, "lost");  // returns: nothing waits for a reader
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Contains(err, sink->GetDateName() + ": not a regular file")) << err;
 }
 
 TEST(FileSink, RenameFilePassesPathsUnchanged) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -252,6 +253,53 @@ TEST(Platform, ReadRegularFileUpTo) {
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   close(fd);
+}
+
+// A file a program appends to under a name of its own: created when
+// missing, appended to when a regular file; a link, a FIFO (with or without
+// a reader), a device and a folder at the name are refused at once, and a
+// link's target is never touched.
+TEST(Platform, OpenAppendFile) {
+  std::ofstream("victim.txt") << "victim";
+  std::ofstream("log.txt") << "first\n";
+  ASSERT_EQ(symlink("victim.txt", "link.txt"), 0);
+  ASSERT_EQ(symlink("gone.txt", "dangling.txt"), 0);
+  ASSERT_EQ(symlink("/dev/null", "null_link.txt"), 0);
+  ASSERT_EQ(mkdir("folder", 0700), 0);
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  ASSERT_EQ(mkfifo("read_fifo", 0600), 0);
+  const int reader = open("read_fifo", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct Case {
+    const char* path;
+    int err;  // 0: opened
+  };
+  const Case cases[] = {
+      {"log.txt", 0},       {"new.txt", 0},        {"link.txt", ELOOP}, {"dangling.txt", ELOOP},
+      {"null_link.txt", ELOOP}, {"/dev/null", EINVAL}, {"folder", EISDIR}, {"fifo", EINVAL},
+      {"read_fifo", EINVAL},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    const int fd = zp::OpenAppendFile(c.path);
+    if (c.err == 0) {
+      ASSERT_GE(fd, 0) << c.path << ": " << std::strerror(errno);
+      EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.path;
+      EXPECT_EQ(write(fd, "more\n", 5), 5);
+      close(fd);
+    } else {
+      EXPECT_EQ(fd, -1) << c.path;
+      EXPECT_EQ(errno, c.err) << c.path;
+    }
+  }
+  close(reader);
+  std::ifstream log("log.txt");
+  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "first\nmore\n");
+  std::ifstream victim("victim.txt");
+  std::string text((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "victim");
+  EXPECT_FALSE(std::filesystem::exists("gone.txt"));
 }
 
 // A whole user file within its bound: the size the file claims is never

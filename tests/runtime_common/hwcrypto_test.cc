@@ -1,5 +1,6 @@
 // Model-file encryption helpers through the crypto library stand-in.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -103,12 +104,31 @@ TEST(HwCryptoTest, IvFileVariants) {
   // Same bytes as with the IV buffer.
   ASSERT_EQ(HwEncryptFile("plain.bin", kIv, "enc2.bin"), 0);
   EXPECT_EQ(ReadAll("enc.bin"), ReadAll("enc2.bin"));
-  // A short IV file leaves the rest of the IV zero.
+  // Bytes after the 16th are not used.
+  std::vector<unsigned char> long_iv(kIv, kIv + 16);
+  long_iv.resize(4096, 0xee);
+  WriteAll("long_iv.bin", long_iv);
+  ASSERT_EQ(HwEncryptFile("plain.bin", std::string("long_iv.bin"), "enc5.bin"), 0);
+  EXPECT_EQ(ReadAll("enc.bin"), ReadAll("enc5.bin"));
+}
+
+// An IV file that is not one is refused and nothing is written: a short file
+// is not padded out to an IV nobody chose, a far longer one (a wrong path, a
+// sparse file) is no IV file, and a FIFO or folder is not waited on or read.
+TEST(HwCryptoTest, IvFilesThatAreNotOneAreRefused) {
+  WriteAll("plain.bin", Pattern(100));
+  WriteAll("empty_iv.bin", {});
   WriteAll("short_iv.bin", {1, 2, 3});
-  const unsigned char iv3[16] = {1, 2, 3};
-  ASSERT_EQ(HwEncryptFile("plain.bin", std::string("short_iv.bin"), "enc3.bin"), 0);
-  ASSERT_EQ(HwEncryptFile("plain.bin", iv3, "enc4.bin"), 0);
-  EXPECT_EQ(ReadAll("enc3.bin"), ReadAll("enc4.bin"));
+  WriteAll("iv15.bin", std::vector<unsigned char>(15, 7));
+  WriteAll("iv4097.bin", std::vector<unsigned char>(4097, 7));
+  ASSERT_EQ(mkfifo("fifo_iv", 0600), 0);
+  ASSERT_EQ(mkdir("dir_iv", 0700), 0);
+  for (const char* iv : {"empty_iv.bin", "short_iv.bin", "iv15.bin", "iv4097.bin", "fifo_iv", "dir_iv"}) {
+    const std::string out = std::string("out_") + iv;
+    EXPECT_EQ(HwEncryptFile("plain.bin", std::string(iv), out), -1) << iv;
+    EXPECT_EQ(HwDecryptFile("plain.bin", std::string(iv), out, 16), -1) << iv;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << iv;
+  }
 }
 
 TEST(HwCryptoTest, FailuresReturnMinusOne) {

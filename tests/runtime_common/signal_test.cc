@@ -206,6 +206,81 @@ TEST(SignalHubTest, SegvWritesOneReportAndEndsBySegv) {
   EXPECT_EQ(text.substr(text.size() - 30), "backtrace of function call end");
 }
 
+// The report goes to a new file renamed over its name: a link planted at the
+// name (by another user of the working folder, say) is replaced and its
+// target left alone; a folder there keeps the report under a hidden name,
+// with a line saying where.
+TEST(SignalHubTest, ReportReplacesALinkAtItsNameAndFollowsNone) {
+  std::ofstream("victim.txt") << "victim";
+  fs::create_directory("error");
+  const int status = RunFresh("ReportReplacesALinkAtItsNameAndFollowsNone", [](int) {
+    const std::string name = "error/rtcommon_signal_test_" + std::to_string(getpid()) + "_crash_info.log";
+    if (symlink("../victim.txt", name.c_str()) != 0) _exit(7);
+    SignalHandle::Start();
+    abort();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_EQ(ReadFile("victim.txt"), "victim");
+  auto reports = Reports("error");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(reports[0])));
+  EXPECT_NE(ReadFile(reports[0]).find("Signal id: 6"), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator("error")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 1u);  // nothing left beside it
+}
+
+// A closed output pipe is no crash: the hub leaves SIGPIPE as the process
+// had it, so a write into a closed pipe ends the process by SIGPIPE with no
+// report (or, where the process ignores it, fails with EPIPE).
+TEST(SignalHubTest, ClosedPipeIsNoCrash) {
+  const int status = RunFresh("ClosedPipeIsNoCrash", [](int) {
+    SignalHandle::Start();
+    int fds[2];
+    if (pipe(fds) != 0) _exit(7);
+    close(fds[0]);
+    (void)!write(fds[1], "x", 1);
+    _exit(8);  // not reached: the write ends the process
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  EXPECT_TRUE(Reports("error").empty());
+  EXPECT_TRUE(Reports(".").empty());
+}
+
+TEST(SignalHubTest, ClosedPipeFailsTheWriteWhereIgnored) {
+  const int ignored = RunFresh("ClosedPipeFailsTheWriteWhereIgnored", [](int) {
+    signal(SIGPIPE, SIG_IGN);
+    SignalHandle::Start();
+    int fds[2];
+    if (pipe(fds) != 0) _exit(7);
+    close(fds[0]);
+    _exit(write(fds[1], "x", 1) < 0 && errno == EPIPE ? 0 : 9);
+  });
+  ASSERT_TRUE(WIFEXITED(ignored)) << ignored;
+  EXPECT_EQ(WEXITSTATUS(ignored), 0);
+}
+
+// Without crash reports (Start(false), as programs start the hub when
+// "rt_basic/hook_signal_enable" is off) a crash ends the process by its own
+// signal and writes nothing.
+TEST(SignalHubTest, NoReportWithoutCrashReports) {
+  const int status = RunFresh("NoReportWithoutCrashReports", [](int) {
+    SignalHandle::Start(false);
+    Segfault();
+  });
+#ifdef ZN_SANITIZER_ALLOCATOR
+  // The sanitizer's own handler, left in place, reports the fault and exits.
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+#else
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+#endif
+  EXPECT_TRUE(Reports("error").empty());
+  EXPECT_TRUE(Reports(".").empty());
+}
+
 TEST(SignalHubTest, StartTwiceAbortStillOneReport) {
   const int status = RunFresh("StartTwiceAbortStillOneReport", [](int) {
     SignalHandle::Start();

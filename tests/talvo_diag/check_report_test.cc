@@ -9,6 +9,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <regex>
 #include <thread>
@@ -261,6 +262,33 @@ TEST(CheckReport, SecondProcessEmptiesProcessFileButHourlyFileAccumulates) {
   const std::string one = std::string(kBanner) + "\n<E check_report_test.cc>hello\n";
   EXPECT_EQ(StripHeaders(ReadFile("m.log")), one);
   EXPECT_EQ(StripHeaders(HourlyText(".", "m")), one + one);
+}
+
+// The report's names are the program's own: a link planted at the process
+// file is replaced (its target, which the process file's emptying would
+// wipe, is left alone) and a FIFO at the hourly file is never waited on.
+TEST(CheckReport, ALinkOrFifoAtAReportNameIsNeverWrittenThrough) {
+  {
+    std::ofstream victim("victim.txt");
+    victim << "victim\n";
+  }
+  ASSERT_EQ(symlink("victim.txt", "v.log"), 0);
+  ASSERT_TRUE(RunChild([] { ZN_ERROR_LINE() << "first"; },
+                       {{"ZN_LOG_OUTPUT_BASE", "v"}, {"ZN_LOG_OUTPUT_DIR", "."}})
+                  .ExitedOk());
+  EXPECT_EQ(ReadFile("victim.txt"), "victim\n");
+  struct stat st;
+  ASSERT_EQ(lstat("v.log", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(StripHeaders(ReadFile("v.log")), std::string(kBanner) + "\n<E check_report_test.cc>first\n");
+  const std::vector<std::string> hourly = HourlyFiles(".", "v");
+  ASSERT_EQ(hourly.size(), 1u);
+  ASSERT_EQ(unlink(hourly[0].c_str()), 0);
+  ASSERT_EQ(mkfifo(hourly[0].c_str(), 0600), 0);
+  ChildResult r = RunChild([] { ZN_ERROR_LINE() << "second"; },
+                           {{"ZN_LOG_OUTPUT_BASE", "v"}, {"ZN_LOG_OUTPUT_DIR", "."}});
+  EXPECT_TRUE(r.ExitedOk());
+  EXPECT_EQ(StripHeaders(ReadFile("v.log")), std::string(kBanner) + "\n<E check_report_test.cc>second\n");
 }
 
 TEST(CheckReport, DirectoryThatIsAFileGivesOneMessageAndNoOutput) {

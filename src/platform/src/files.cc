@@ -108,9 +108,11 @@ int ReadDieFileUpTo(const std::string& path, size_t limit, std::string* out, str
   return ReadUpToAndClose(fd, limit, out);
 }
 
-int OpenRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+namespace {
+
+// Keeps fd when it is a regular file, blocking again; otherwise closes it
+// with errno EISDIR (a folder) or EINVAL (anything else).
+int KeepRegular(int fd) {
   struct stat st;
   int err = 0;
   if (::fstat(fd, &st) != 0) {
@@ -124,6 +126,37 @@ int OpenRegularFile(const std::string& path) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
   }
   if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int OpenRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return KeepRegular(fd);
+}
+
+int OpenAppendFile(const std::string& path, mode_t mode) {
+  // O_NONBLOCK: a FIFO without a reader fails the open (ENXIO) instead of
+  // waiting for one, and one with a reader is refused below.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ENXIO) errno = EINVAL;
+    return -1;
+  }
+  return KeepRegular(fd);
+}
+
+int OpenLogFile(const std::string& path, bool truncate, mode_t mode) {
+  int fd = OpenAppendFile(path, mode);
+  if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = OpenAppendFile(path, mode);
+  if (fd >= 0 && truncate && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
     ::close(fd);
     errno = err;
     return -1;
@@ -156,6 +189,16 @@ bool ReadUserFile(const std::string& path, size_t max_bytes, std::string* out, s
   }
   if (out) *out = std::move(bytes);
   return true;
+}
+
+IvFileStatus ReadIvFile(const std::string& path, unsigned char iv[kIvBytes], size_t* size) {
+  std::string bytes;
+  if (ReadRegularFileUpTo(path, kMaxIvFileBytes + 1, &bytes) != 0) return IvFileStatus::kUnreadable;
+  if (size) *size = bytes.size();
+  if (bytes.size() > kMaxIvFileBytes) return IvFileStatus::kTooLarge;
+  if (bytes.size() < kIvBytes) return IvFileStatus::kTooShort;
+  std::memcpy(iv, bytes.data(), kIvBytes);
+  return IvFileStatus::kOk;
 }
 
 int WriteFileReplacing(const std::string& path, const std::string& bytes, size_t* written) {

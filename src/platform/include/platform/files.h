@@ -44,6 +44,19 @@ int ReadDieFileUpTo(const std::string& path, size_t limit, std::string* out, str
 // file (a FIFO, a device, a socket), or the open's own error.
 int OpenRegularFile(const std::string& path);
 
+// Opens a file a program appends to under a name of its own (a log, a table
+// of rows, in the working folder or one it was given), creating it with mode
+// when missing. Never through a link at path (ELOOP) and never waiting: a
+// FIFO, a device or a socket there is refused (EINVAL), a folder too
+// (EISDIR). The descriptor (O_APPEND, blocking writes, close-on-exec), or -1
+// with errno; UserFileError words it.
+int OpenAppendFile(const std::string& path, mode_t mode = 0644);
+
+// OpenAppendFile for a log a program writes under a name of its own: a link
+// at path is removed first, so the log replaces it and its target is left
+// as it was; truncate empties the file once it is open.
+int OpenLogFile(const std::string& path, bool truncate = false, mode_t mode = 0644);
+
 // Reads at most limit bytes from the start of a file a user named, opened as
 // OpenRegularFile opens it. 0, or -1 with errno as OpenRegularFile sets it or
 // the read's error.
@@ -66,6 +79,26 @@ std::string UserFileError(const std::string& path, int err);
 // no more. True, or false with *error as UserFileError gives it, or
 // "PATH: larger than N bytes" for a longer file.
 bool ReadUserFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error);
+
+// The IV files a user names (an encrypted model's, the file programs'): a
+// regular file of kIvBytes to kMaxIvFileBytes bytes whose first kIvBytes are
+// the IV. Bytes after them are not used; a far longer file (a sparse file, a
+// wrong path) is no IV file, and a shorter one padded out would give an IV
+// nobody chose (all zero for an empty file).
+constexpr size_t kIvBytes = 16;
+constexpr size_t kMaxIvFileBytes = 4096;
+
+enum class IvFileStatus {
+  kOk,
+  kUnreadable,  // errno as ReadRegularFileUpTo sets it
+  kTooLarge,    // more than kMaxIvFileBytes
+  kTooShort,    // fewer than kIvBytes; *size says how many
+};
+
+// Reads the IV of the file at path (opened as OpenRegularFile opens it) into
+// iv; each caller words the failure in its own message. *size (when given)
+// receives the bytes read.
+IvFileStatus ReadIvFile(const std::string& path, unsigned char iv[kIvBytes], size_t* size = nullptr);
 
 // Writes bytes to path (placed as MapPath places it) as a PrivateFileWriter
 // does, but readable by all (mode 0644): a reader never meets a half-written

@@ -93,7 +93,7 @@ void StopOnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  SignalHandle::Start();
+  SignalHandle::Start(SignalHandle::CrashReportsConfigured());
 
   if (argc > 1) {
     const bool version = std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include "common/SignalHandle.h"
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
+#include "platform/files.h"
 #include "serialize/inline_container.h"
 #include "utils.h"
 #include "zn_version.h"
@@ -180,14 +182,25 @@ void EndBySignal(int sig) {
 
 // A model file is a zip container (also when its records are encrypted): it
 // starts with the signature of a local file header, whatever its name. The
-// loader checks the rest.
-bool StartsAsModelFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+// loader checks the rest. 0 when the file starts so; 1 when it is a regular
+// file that does not; otherwise -1 with errno as the platform's reader of user
+// files sets it (EISDIR, EINVAL for what is not a regular file, or the open's
+// own reason: a link loop, no right to read it).
+int StartsAsModelFile(const std::string& path) {
+  const int fd = zn::platform::OpenRegularFile(path);
+  if (fd < 0) return -1;
   unsigned char head[4] = {};
-  const ssize_t n = read(fd, head, sizeof head);
+  ssize_t n = -1;
+  do {
+    n = read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
   close(fd);
-  return n == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4;
+  if (n < 0) {
+    errno = err;
+    return -1;
+  }
+  return n == 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4 ? 0 : 1;
 }
 
 // A device-list piece: a decimal device id of at most nine digits and nothing
@@ -204,7 +217,7 @@ bool DeviceId(const std::string& piece, int* id) {
 }
 
 int Run(int argc, char* argv[]) {
-  SignalHandle::Start();
+  SignalHandle::Start(SignalHandle::CrashReportsConfigured());
   for (int sig : {SIGTERM, SIGHUP}) SignalHandle::Connect(&EndBySignal, sig);
 
   cmdline::parser a;
@@ -266,7 +279,9 @@ int Run(int argc, char* argv[]) {
     return kExitUsage;
   }
 
-  if (const std::string passes = a.get<std::string>("loop_passes"); !passes.empty()) {
+  // Given, even as --loop_passes= with nothing after it, the word is checked:
+  // an empty one is no budget, as any other non-number.
+  if (const std::string passes = a.get<std::string>("loop_passes"); a.exist("loop_passes")) {
     // Digits only, no sign or blank, within 1..2^63-1: strtoull would take
     // "-1" and " 5" and wrap or skip them.
     uint64_t value = 0;
@@ -332,20 +347,20 @@ int Run(int argc, char* argv[]) {
     return kExitFailure;
   }
   for (const auto& m : models) {
-    struct stat st;
-    if (stat(m.c_str(), &st) != 0) {
+    const int kind = StartsAsModelFile(m);
+    if (kind == 0) continue;
+    const int err = errno;
+    if (kind == 1) {
+      cerror("%s is not a zno file, --zno argument is wrong", m.c_str());
+    } else if (err == ENOENT) {
       cerror("%s does not exist, --zno argument is wrong", m.c_str());
-      return kExitFailure;
-    }
-    if (S_ISREG(st.st_mode)) {
-      if (!StartsAsModelFile(m)) {
-        cerror("%s is not a zno file, --zno argument is wrong", m.c_str());
-        return kExitFailure;
-      }
-    } else {
+    } else if (err == EISDIR || err == EINVAL) {
       cerror("%s is not a file, --zno argument is wrong", m.c_str());
-      return kExitFailure;
+    } else {
+      // The system's reason, as --iv gives it for the same file.
+      cerror("%s, --zno argument is wrong", zn::platform::UserFileError(m, err).c_str());
     }
+    return kExitFailure;
   }
   // Each IV is read once here, before any thread or device is started: one
   // that is no file of 16 bytes, or that names no use (the model is not

@@ -132,7 +132,7 @@ void PushAccuracyInputs(RunState& run, const std::vector<std::vector<std::string
                                      " file(s) for a model of " + std::to_string(io.input_types.size()) +
                                      " inputs (see --input-number)");
           }
-          cnpy111::NpyArray a = cnpy111::npy_load(files[j]);
+          cnpy111::NpyArray a = cnpy111::npy_load_named(files[j]);
           const std::string why = NpyInputMismatch(a, io, j, model_batch);
           if (!why.empty()) throw std::runtime_error(files[j] + ": " + why);
           if (model_batch == 1) {

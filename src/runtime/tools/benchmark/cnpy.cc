@@ -1,11 +1,15 @@
 // .npy reader and writer (see cnpy.h).
 #include "cnpy.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace cnpy111 {
 
@@ -50,13 +54,16 @@ void SaveBytes(const std::string& fname, const void* data, const std::vector<uin
   uint64_t nbytes = 0;
   if (__builtin_mul_overflow(count, word_size, &nbytes)) Fail("npy_save: shape too large for " + fname);
   const std::vector<char> header = create_npy_header(shape, kind, word_size);
-  FilePtr fp(std::fopen(fname.c_str(), "wb"));
-  if (!fp) Fail("npy_save: Unable to open file " + fname + ": " + std::strerror(errno));
-  if (std::fwrite(header.data(), 1, header.size(), fp.get()) != header.size() ||
-      (nbytes > 0 && std::fwrite(data, 1, nbytes, fp.get()) != nbytes)) {
-    Fail("npy_save: failed fwrite " + fname);
+  // The names are the tool's own (a folder and a sample's label): the array
+  // goes to a new file beside the name and is renamed over it, so a link
+  // there is replaced, never followed, a FIFO there never waited on, and a
+  // reader never meets half an array.
+  zn::platform::PrivateFileWriter file(fname, 0644);
+  if (!file.ok()) Fail("npy_save: Unable to open file " + fname + ": " + std::strerror(file.error()));
+  if (!file.Write(header.data(), header.size()) || (nbytes > 0 && !file.Write(data, nbytes))) {
+    Fail("npy_save: failed fwrite " + fname + ": " + std::strerror(file.error()));
   }
-  if (std::fclose(fp.release()) != 0) Fail("npy_save: failed to close " + fname);
+  if (file.Commit() != 0) Fail("npy_save: Unable to write file " + fname + ": " + std::strerror(errno));
 }
 
 template <typename T>
@@ -214,6 +221,10 @@ NpyArray load_the_npy_file(FILE* fp) {
   // before allocating anything.
   const int64_t left = BytesLeft(fp);
   if (left < 0 || static_cast<uint64_t>(left) < nbytes) Fail("load_the_npy_file: failed fread");
+  if (nbytes > kMaxArrayBytes) {
+    Fail("load_the_npy_file: an array of " + std::to_string(nbytes) + " bytes, more than the " +
+         std::to_string(kMaxArrayBytes) + " one array may hold");
+  }
 
   NpyArray arr(shape, word_size, fortran_order);
   arr.byte_order = byte_order;
@@ -225,9 +236,30 @@ NpyArray load_the_npy_file(FILE* fp) {
 }
 
 NpyArray npy_load(const std::string& fname) {
-  FilePtr fp(std::fopen(fname.c_str(), "rb"));
-  if (!fp) Fail("npy_load: Unable to open file " + fname);
+  // A sample is a regular file: a FIFO, a device or a folder in its place is
+  // refused at once with the platform's reason, never waited on or read.
+  const int fd = zn::platform::OpenRegularFile(fname);
+  if (fd < 0) {
+    throw NpyOpenError("npy_load: Unable to open file " + zn::platform::UserFileError(fname, errno));
+  }
+  FilePtr fp(::fdopen(fd, "rb"));
+  if (!fp) {
+    const int err = errno;
+    ::close(fd);
+    throw NpyOpenError("npy_load: Unable to open file " + zn::platform::UserFileError(fname, err));
+  }
   return load_the_npy_file(fp.get());
+}
+
+NpyArray npy_load_named(const std::string& fname) {
+  try {
+    return npy_load(fname);
+  } catch (const NpyOpenError&) {
+    throw;  // its text names the file already
+  } catch (const std::exception& e) {
+    // The reader's reasons do not say which file they are about.
+    throw std::runtime_error(fname + ": " + e.what());
+  }
 }
 
 std::vector<char> create_npy_header(const std::vector<uint64_t>& shape, char kind, uint64_t word_size) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -43,6 +44,16 @@ struct NpyArray {
 // 32-bit number and an array may have at most this many dimensions.
 constexpr int kMaxDims = 32;
 constexpr uint64_t kMaxWordSize = 64;
+// An array's data are read whole into memory (and then into device memory):
+// a header may state at most this many bytes (1 GiB).
+constexpr uint64_t kMaxArrayBytes = uint64_t{1} << 30;
+
+// npy_load's failure to open the file (a missing file, a FIFO, a device or a
+// folder in its place, no right to read it); its text names the file and the
+// reason.
+struct NpyOpenError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 char BigEndianTest();
 char map_type(const std::type_info& t);
@@ -53,7 +64,12 @@ std::vector<char>& operator+=(std::vector<char>& lhs, const char* rhs);
 // Reads the preamble and header dictionary; leaves fp at the first data byte.
 void parse_npy_header(FILE* fp, uint64_t& word_size, std::vector<uint64_t>& shape, bool& fortran_order);
 NpyArray load_the_npy_file(FILE* fp);
+// Opens fname as a file a user named (platform/files.h: a regular file,
+// never waiting on a FIFO or reading a device) and reads it.
 NpyArray npy_load(const std::string& fname);
+// npy_load whose every error names the file: the reader's reasons get
+// "FNAME: " in front (an NpyOpenError names it already).
+NpyArray npy_load_named(const std::string& fname);
 
 template <typename T>
 std::vector<char> create_npy_header(const std::vector<uint64_t>& shape);
@@ -62,9 +78,11 @@ std::vector<char> create_npy_header(const std::vector<uint64_t>& shape);
 // '<', kind, size: little-endian, as the die and this host store data).
 std::vector<char> create_npy_header(const std::vector<uint64_t>& shape, char kind, uint64_t word_size);
 
-// Writes the array (mode "w": create or truncate): value count x word_size
-// bytes from data under a header of the given kind. Throws
-// std::runtime_error when the file cannot be written.
+// Writes the array (mode "w"): value count x word_size bytes from data under
+// a header of the given kind, into a new file in fname's folder renamed over
+// fname (platform/files.h, PrivateFileWriter, mode 0644): what was at fname,
+// a link or a FIFO too, is replaced, never written through; a folder there
+// fails the save. Throws std::runtime_error when the file cannot be written.
 void npy_save(const std::string& fname, const void* data, const std::vector<uint64_t>& shape, char kind,
               uint64_t word_size, const std::string& mode = "w");
 

@@ -157,12 +157,7 @@ void ReadInput(TensorList& tensors, const std::vector<std::string>& files, int d
                const hx_rt::ModelIOInfo& io) {
   std::vector<cnpy111::NpyArray> arrays;
   for (size_t i = 0; i < files.size(); ++i) {
-    // The reader's reason does not say which of the inputs it was.
-    try {
-      arrays.push_back(cnpy111::npy_load(files[i]));
-    } catch (const std::runtime_error& e) {
-      throw std::runtime_error(files[i] + ": " + e.what());
-    }
+    arrays.push_back(cnpy111::npy_load_named(files[i]));
     if (i < io.input_types.size()) {
       const std::string why = NpyInputMismatch(arrays.back(), io, i);
       if (!why.empty()) throw std::runtime_error(files[i] + ": " + why);
@@ -339,18 +334,21 @@ std::string NpyInputMismatch(const cnpy111::NpyArray& array, const hx_rt::ModelI
 // ---- Data sets and scoring -----------------------------------------------------------
 
 bool ReadIvBytes(const std::string& path, unsigned char iv[16], std::string* error) {
-  // Bytes after the 16th are not used; a file far longer (a sparse file, a
-  // wrong path) is no IV file.
-  constexpr size_t kMaxIvFileBytes = 4096;
-  std::string bytes;
-  if (!zn::platform::ReadUserFile(path, kMaxIvFileBytes, &bytes, error)) return false;
-  // A shorter file padded out would give an IV nobody chose.
-  if (bytes.size() < 16) {
-    *error = path + ": holds " + std::to_string(bytes.size()) + " bytes; an IV is 16";
-    return false;
+  size_t size = 0;
+  switch (zn::platform::ReadIvFile(path, iv, &size)) {
+    case zn::platform::IvFileStatus::kOk:
+      return true;
+    case zn::platform::IvFileStatus::kUnreadable:
+      *error = zn::platform::UserFileError(path, errno);
+      return false;
+    case zn::platform::IvFileStatus::kTooLarge:
+      *error = path + ": larger than " + std::to_string(zn::platform::kMaxIvFileBytes) + " bytes";
+      return false;
+    case zn::platform::IvFileStatus::kTooShort:
+      *error = path + ": holds " + std::to_string(size) + " bytes; an IV is 16";
+      return false;
   }
-  std::memcpy(iv, bytes.data(), 16);
-  return true;
+  return false;
 }
 
 std::vector<std::string> StringSplit(const std::string& text, const std::string& sep) {

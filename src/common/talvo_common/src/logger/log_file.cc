@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/files.h"
 #include "talvo_common/log_space.h"
 
 namespace log_space {
@@ -25,7 +26,11 @@ void CreateNewFile(FILE*& file, const std::string& name) {
     fclose(file);
     file = nullptr;
   }
-  file = fopen(name.c_str(), "ae");
+  // The log's name is the program's own: never written through a link or
+  // into a FIFO planted there (platform/files.h, OpenLogFile).
+  const int fd = zn::platform::OpenLogFile(name);
+  file = fd < 0 ? nullptr : fdopen(fd, "a");
+  if (file == nullptr && fd >= 0) close(fd);
   if (file != nullptr) {
     setbuffer(file, g_file_buffer, sizeof(g_file_buffer));
   } else {

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "env/startup_env.h"
+#include "platform/files.h"
 
 namespace zndriver {
 namespace internal {
@@ -39,8 +40,23 @@ const char kBanner[] =
 struct TimeStream {
   std::string base;
   std::string dir;
-  std::ofstream file;
+  int fd = -1;  // the sink's .log file, emptied when the sink is made
+  ~TimeStream() {
+    if (fd >= 0) close(fd);
+  }
 };
+
+// Appends text and a line feed in one write (O_APPEND keeps it whole).
+void WriteLine(int fd, const std::string& text) {
+  const std::string line = text + '\n';
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 // The registry of open sinks, keyed by directory immediately followed by base.
 // One mutex serialises its first use, its growth and every write, so lines of
@@ -84,10 +100,13 @@ std::string HourlyName(const std::string& base) {
   return base + "." + stamp + ".log";
 }
 
+// The report files' names are the program's own: never written through a
+// link or into a FIFO planted there (platform/files.h, OpenLogFile).
 void AppendToFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::out | std::ios::app | std::ios::binary);
-  if (!out) return;  // an output file that cannot be opened drops the text
-  out << text << '\n';
+  const int fd = zn::platform::OpenLogFile(path);
+  if (fd < 0) return;  // an output file that cannot be opened drops the text
+  WriteLine(fd, text);
+  close(fd);
 }
 
 }  // namespace
@@ -170,14 +189,13 @@ void flush_to_stream(const std::string& text, const std::string& base, const std
     auto sink = std::make_unique<TimeStream>();
     sink->base = base;
     sink->dir = dir;
-    sink->file.open(dir + "/" + base + ".log", std::ios::out | std::ios::trunc | std::ios::binary);
-    sink->file << kBanner << '\n';
+    sink->fd = zn::platform::OpenLogFile(dir + "/" + base + ".log", true);
+    if (sink->fd >= 0) WriteLine(sink->fd, kBanner);
     AppendToFile(dir + "/" + HourlyName(base), std::string(kBanner));
     it = sinks.os_map.emplace(key, std::move(sink)).first;
   }
   TimeStream& sink = *it->second;
-  sink.file << text << '\n';
-  sink.file.flush();
+  if (sink.fd >= 0) WriteLine(sink.fd, text);
   AppendToFile(sink.dir + "/" + HourlyName(sink.base), text);
 }
 

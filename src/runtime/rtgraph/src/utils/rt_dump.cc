@@ -14,6 +14,7 @@
 
 #include "common/logging.h"
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
+#include "platform/files.h"
 #include "rtgraph/param_common.h"
 
 namespace rt_graph {
@@ -30,8 +31,13 @@ std::mutex g_info_row_mutex;
 
 void AppendInfoRow(const std::string& path, const std::string& row) {
   std::lock_guard<std::mutex> lock(g_info_row_mutex);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // The table's name is the runtime's own: appended to only as a regular
+  // file, never through a link or into a FIFO planted there.
+  const int fd = zn::platform::OpenAppendFile(path);
+  if (fd < 0) {
+    cerror("Dump table not written: %s", zn::platform::UserFileError(path, errno).c_str());
+    return;
+  }
   // One write per row: O_APPEND places it whole at the end, also against
   // other processes appending to the same table.
   size_t done = 0;

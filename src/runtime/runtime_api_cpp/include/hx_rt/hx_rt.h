@@ -376,7 +376,8 @@ class HX_RT_API Zno {
 // 16-byte IV; writes a model file that the loaders above accept with that IV.
 HX_RT_API int ZnoEncrypt(const std::string& input_path, const unsigned char* iv,
                          const std::string& output_path);
-// iv_path: the file whose first 16 bytes are the IV (zero-filled when shorter).
+// iv_path: the file whose first 16 bytes are the IV: a regular file of 16
+// bytes to 4 KiB (a shorter or far longer one is refused).
 HX_RT_API int ZnoDecrypt(const std::string& input_path, const std::string& iv_path,
                          const std::string& output_path);
 

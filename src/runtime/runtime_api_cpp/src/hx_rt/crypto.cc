@@ -208,25 +208,25 @@ bool WriteContainer(const std::string& path, const std::vector<std::pair<std::st
 
 bool ReadIvFile(const std::string& path, Iv* iv) {
   iv->fill(0);
-  std::string bytes;
-  // Bytes after the 16th are not used; a file far longer (a sparse file, a
-  // wrong path) is no IV file.
-  constexpr size_t kMaxIvFileBytes = 4096;
-  if (zn::platform::ReadRegularFileUpTo(path, kMaxIvFileBytes + 1, &bytes) != 0) {
-    const std::string why = zn::platform::RegularFileErrorText(errno);
-    cerror("Zno: IV file %s cannot be read: %s!", path.c_str(), why.c_str());
-    return false;
+  static_assert(kIvBytes == zn::platform::kIvBytes, "one IV size");
+  size_t size = 0;
+  switch (zn::platform::ReadIvFile(path, iv->data(), &size)) {
+    case zn::platform::IvFileStatus::kOk:
+      return true;
+    case zn::platform::IvFileStatus::kUnreadable: {
+      const std::string why = zn::platform::RegularFileErrorText(errno);
+      cerror("Zno: IV file %s cannot be read: %s!", path.c_str(), why.c_str());
+      return false;
+    }
+    case zn::platform::IvFileStatus::kTooLarge:
+      cerror("Zno: IV file %s is larger than %zu bytes: not an IV file!", path.c_str(),
+             zn::platform::kMaxIvFileBytes);
+      return false;
+    case zn::platform::IvFileStatus::kTooShort:
+      cerror("Zno: IV file %s holds %zu bytes; the IV needs %zu!", path.c_str(), size, kIvBytes);
+      return false;
   }
-  if (bytes.size() > kMaxIvFileBytes) {
-    cerror("Zno: IV file %s is larger than %zu bytes: not an IV file!", path.c_str(), kMaxIvFileBytes);
-    return false;
-  }
-  if (bytes.size() < kIvBytes) {
-    cerror("Zno: IV file %s holds %zu bytes; the IV needs %zu!", path.c_str(), bytes.size(), kIvBytes);
-    return false;
-  }
-  std::memcpy(iv->data(), bytes.data(), kIvBytes);
-  return true;
+  return false;
 }
 
 bool EncryptRecord(const std::string& name, const Iv& iv, const std::string& plain, std::string* out) {

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <spdlog/common.h>
 
+#include "platform/files.h"
+
 namespace runtime::log {
 
 namespace fs = std::filesystem;
@@ -51,6 +53,17 @@ LogFileSinkImpl<Mutex>::LogFileSinkImpl(const FileConfig& config)
 template <typename Mutex>
 spdlog::file_event_handlers LogFileSinkImpl<Mutex>::MakeHandlers() {
   spdlog::file_event_handlers handlers;
+  // The log's name is the program's own, in a folder others may write to
+  // (the working folder): before the sink opens it, a regular file is made
+  // sure to be there, so that the open never goes through a link or into a
+  // FIFO planted at the name. A link there is removed (replaced by the log,
+  // its target left alone); anything else that is not a regular file stops
+  // the log with a line naming it.
+  handlers.before_open = [](const spdlog::filename_t& name) {
+    const int fd = zn::platform::OpenLogFile(name);
+    if (fd < 0) spdlog::throw_spdlog_ex("log file " + zn::platform::UserFileError(name, errno));
+    ::close(fd);
+  };
   handlers.after_open = [this](const spdlog::filename_t& name, std::FILE* fp) {
     fp_ = fp;
     if (std::setvbuf(fp, stream_buffer_.get(), _IOFBF, kStreamBufferSize) != 0) {

@@ -53,7 +53,11 @@ char g_process_name[256];
 // rules cannot be read in signal context).
 std::atomic<long> g_utc_offset_s{0};
 
-constexpr int kCrashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGPIPE, SIGXFSZ};
+// SIGPIPE is no crash: a closed output pipe is the end of the output. The hub
+// never hooks it, so it keeps the action the process started with (the
+// default ends the process quietly, as it ends `yes | head -1`; a process that
+// ignores it sees the write fail).
+constexpr int kCrashSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGXFSZ};
 constexpr size_t kAltStackSize = 256 * 1024;  // room for demangling on the signal stack
 constexpr int kMaxFrames = 32;
 constexpr int kSkippedFrames = 3;  // frames of the reporting code itself
@@ -259,11 +263,53 @@ void AppendReportPath(FixedText<N>& out, pid_t pid) {
   out.Append("\0", 1);
 }
 
+// The report's name and the new file it is written to before it is renamed
+// there: one report per process, so static storage.
+FixedText<512> g_report_path;
+FixedText<600> g_report_tmp;
+constexpr int kReportNameTries = 16;
+
+// A new file beside the report's name (DIR/.NAME_PID_crash_info.log.N):
+// O_EXCL never follows a link or opens a FIFO planted there, so the report
+// goes only to a file this process made. Only system calls.
 int OpenReport(pid_t pid) {
-  static FixedText<512> path;
-  path.Clear();
-  AppendReportPath(path, pid);
-  return open(path.data(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  g_report_path.Clear();
+  AppendReportPath(g_report_path, pid);  // NUL-terminated
+  const char* path = g_report_path.data();
+  const char* slash = std::strrchr(path, '/');
+  const size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - path) + 1 : 0;
+  for (int i = 0; i < kReportNameTries; ++i) {
+    g_report_tmp.Clear();
+    g_report_tmp.Append(path, dir_len);
+    g_report_tmp.Append(".", 1);
+    g_report_tmp.Append(path + dir_len);
+    g_report_tmp.Append(".", 1);
+    g_report_tmp.Decimal(static_cast<unsigned>(i));
+    g_report_tmp.Append("\0", 1);
+    const int fd = open(g_report_tmp.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Puts the written report in place: renamed over its name, so a link there is
+// replaced, never followed; a folder there keeps it under its hidden name,
+// and a line says where it is. Only system calls.
+void PlaceReport() {
+  if (rename(g_report_tmp.data(), g_report_path.data()) == 0) return;
+  static const char kNotPlaced[] = "crash report kept as ";
+  WriteAll(2, kNotPlaced, sizeof kNotPlaced - 1);
+  WriteAll(2, g_report_tmp.data(), g_report_tmp.size() - 1);
+  static const char kBecause[] = ": its name is taken by what is not a file: ";
+  WriteAll(2, kBecause, sizeof kBecause - 1);
+  WriteAll(2, g_report_path.data(), g_report_path.size() - 1);
+  WriteAll(2, "\n", 1);
+}
+
+void CloseReport(int fd) {
+  fsync(fd);
+  close(fd);
+  PlaceReport();
 }
 
 void AppendDemangled(const char* piece, size_t len, void* opaque) {
@@ -349,10 +395,7 @@ __attribute__((noinline)) void WriteStackReport(int sig, const char* time) {
     WriteAll(fd, g_header_text.data(), g_header_text.size());
     WriteAll(fd, g_body_text.data(), g_body_text.size());
     WriteAll(fd, g_end_text.data(), g_end_text.size());
-    if (fd != 2) {
-      fsync(fd);
-      close(fd);
-    }
+    if (fd != 2) CloseReport(fd);
   }
 }
 
@@ -475,6 +518,7 @@ void WriteDebuggerReport(int sig, const char* time) {
   if (file < 0) return;
   if (pipe2(go, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     close(file);
+    unlink(g_report_tmp.data());
     return;
   }
   static FixedText<64> exe, pid_text;
@@ -560,14 +604,13 @@ void WriteDebuggerReport(int sig, const char* time) {
   WriteAll(2, g_body_text.data(), g_body_text.size());
   WriteAll(file, g_end_text.data(), g_end_text.size());
   WriteAll(2, g_end_text.data(), g_end_text.size());
-  fsync(file);
   close(out[0]);
   // The keeper ends by itself within the debugger's limit and the reaping
   // time; once it has, neither it nor the debugger is left.
   int status = 0;
   while (waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
   }
-  close(file);
+  CloseReport(file);
 }
 
 }  // namespace
@@ -580,7 +623,11 @@ SignalHandle::~SignalHandle() { started_ = false; }
 
 SignalHandle* SignalHandle::Instance() { return &handle_; }
 
-void SignalHandle::Start() {
+bool SignalHandle::CrashReportsConfigured() {
+  return runtime::GetEnv<bool>("hook_signal_enable").value_or(false);
+}
+
+void SignalHandle::Start(bool crash_reports) {
   std::lock_guard<std::mutex> lock(g_start_mutex);
   g_gdb_trace = runtime::GetEnv<bool>("gdb_trace_enable").value_or(false);
   const std::string name = GetProcessName();
@@ -598,7 +645,10 @@ void SignalHandle::Start() {
   EnsureDispatcher();
 
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
-    if (sig == SIGCHLD) continue;
+    if (sig == SIGCHLD || sig == SIGPIPE) continue;
+    // Without reports a crash signal keeps its default action: hooked with
+    // nothing connected, a fault would return to the faulting instruction.
+    if (IsCrashSignal(sig) && !crash_reports && !g_crash_connected[sig]) continue;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = &SignalHandle::Callback;
@@ -608,7 +658,8 @@ void SignalHandle::Start() {
       RTC_FLOG(1, "Unable to register signal handler for signal {}", Strsignal(sig));
   }
   handle_.started_ = true;
-  handle_.RegisterErrorHandle();
+  Connect(&SignalHandle::InterruptHandler, SIGINT);
+  if (crash_reports) handle_.ConnectCrashHandler();
 }
 
 // The dispatcher of this process: a thread that reads signal numbers from the
@@ -697,6 +748,10 @@ void SignalHandle::Connect(const SignalCallback& callback, int sig) {
 
 void SignalHandle::RegisterErrorHandle() {
   Connect(&SignalHandle::InterruptHandler, SIGINT);
+  ConnectCrashHandler();
+}
+
+void SignalHandle::ConnectCrashHandler() {
   for (int sig : kCrashSignals) {
     Connect(&SignalHandle::CrashHandler, sig);
     g_crash_connected[sig] = true;
@@ -813,8 +868,25 @@ void SignalHandle::defalut_print_stacktrace(int sig) {
   dup2(2, 1);
   const std::string start = formatWithPadding(kStartBanner, '-', 0);
   const std::string end = formatWithPadding(kEndBanner, '-', 0);
-  FILE* report = std::fopen(CrashReportPath(getpid()).c_str(), "w+");
-  if (report == nullptr) return;
+  const int fd = OpenReport(getpid());
+  FILE* report = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (report == nullptr) {
+    if (fd >= 0) {
+      close(fd);
+      unlink(g_report_tmp.data());
+    }
+    return;
+  }
+  // Flushed, closed and renamed into place on every way out.
+  struct Place {
+    FILE* f;
+    ~Place() {
+      std::fflush(f);
+      fsync(fileno(f));
+      std::fclose(f);
+      PlaceReport();
+    }
+  } place{report};
   void* addrs[128];
   const int n = backtrace(addrs, 128);
   const std::string header = "Signal id: " + std::to_string(sig) + ", below is a quick summary of the error signal\n\n";
@@ -827,7 +899,6 @@ void SignalHandle::defalut_print_stacktrace(int sig) {
     const char* msg = n <= 0 ? "No stack trace available.\n" : "Failed to retrieve stack trace symbols.\n";
     std::fputs(msg, stderr);
     std::fputs(msg, report);
-    std::fclose(report);
     return;
   }
   for (int i = 0; i < n; ++i) {
@@ -854,8 +925,6 @@ void SignalHandle::defalut_print_stacktrace(int sig) {
   std::fputs(end.c_str(), stderr);
   std::fputs(end.c_str(), report);
   std::free(symbols);
-  std::fflush(report);
-  std::fclose(report);
 }
 
 std::string SignalHandle::error_dir() { return ErrorDir(); }

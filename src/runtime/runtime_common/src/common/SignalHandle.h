@@ -3,6 +3,8 @@
 // signal on to registered children and ends the process with status 0, and a
 // crash handler that writes one crash report (stack trace, time, signal) to
 // standard error and to ./error/ and then lets the signal end the process.
+// The report goes to a new file beside its name, renamed into place (a link
+// at the name is replaced, never followed).
 //
 // The handler itself does only async-signal-safe work: crash signals write
 // their report on an alternate signal stack without the heap or locks of
@@ -35,14 +37,24 @@ class SignalHandle {
 
   static SignalHandle* Instance();
 
-  // Hooks signals 1..64 except SIGCHLD and connects the built-in handlers.
-  static void Start();
+  // Hooks signals 1..64 except SIGCHLD and SIGPIPE and connects the built-in
+  // handlers: the interrupt handler, and the crash handler when crash_reports
+  // is true (without it the crash signals keep their default actions). A
+  // closed output pipe is never a crash: SIGPIPE keeps the action the process
+  // started with.
+  static void Start(bool crash_reports = true);
+  // "rt_basic/hook_signal_enable" of ./rt_config.json: whether a program
+  // writes crash reports (README). Programs start the hub with
+  // Start(CrashReportsConfigured()).
+  static bool CrashReportsConfigured();
   // The installed handler.
   static void Callback(int sig);
   // Appends callback to the list of sig (0..64), or of every signal for -1.
   // Connect before the signals are expected: the lists are not locked.
   static void Connect(const SignalCallback& callback, int sig);
+  // Connects the interrupt handler and the crash handler.
   void RegisterErrorHandle();
+  void ConnectCrashHandler();
   // Signals other than SIGINT are forwarded to pid while it is registered;
   // SIGINT reaches it through the interrupt handler.
   void AddChildPid(int pid);

@@ -98,14 +98,26 @@ bool WriteWhole(const std::string& path, const unsigned char* buf, size_t size, 
   return ok;
 }
 
+// The IV file's first 16 bytes; a file that is not one (platform/files.h,
+// ReadIvFile: a regular file of 16 bytes to 4 KiB) is refused with its line,
+// never padded out to an IV nobody chose.
 bool ReadIvFile(const std::string& iv_path, unsigned char* iv) {
-  std::string bytes;
-  if (zn::platform::ReadRegularFileUpTo(iv_path, kIvLen, &bytes) != 0) {
-    RTC_FLOG(4, "iv file {}", zn::platform::UserFileError(iv_path, errno));
-    return false;
+  static_assert(kIvLen == zn::platform::kIvBytes, "one IV size");
+  size_t size = 0;
+  switch (zn::platform::ReadIvFile(iv_path, iv, &size)) {
+    case zn::platform::IvFileStatus::kOk:
+      return true;
+    case zn::platform::IvFileStatus::kUnreadable:
+      RTC_FLOG(4, "iv file {}", zn::platform::UserFileError(iv_path, errno));
+      return false;
+    case zn::platform::IvFileStatus::kTooLarge:
+      RTC_FLOG(4, "iv file {}: larger than {} bytes, not an iv file", iv_path, zn::platform::kMaxIvFileBytes);
+      return false;
+    case zn::platform::IvFileStatus::kTooShort:
+      RTC_FLOG(4, "iv file {} holds {} bytes, the iv needs {}", iv_path, size, kIvLen);
+      return false;
   }
-  std::memcpy(iv, bytes.data(), bytes.size());  // fewer bytes leave zeros
-  return true;
+  return false;
 }
 
 }  // namespace
