@@ -9,7 +9,9 @@
 // with 0), serves on 127.0.0.1 (a free port) and prints "port P cap C share
 // S"; heartbeat: the device-management daemon's heartbeat service (streams
 // and device memory on the emulated die) in place of the echo stream;
-// wildcard: serves on "0.0.0.0" (every address of both families). Then
+// wildcard: serves on "0.0.0.0" (every address of both families); with
+// heartbeat, the stream cap and the places are fitted to the descriptors as
+// the daemon fits them, and the line ends "streams N", the stream cap. Then
 // answers each line of standard input:
 //   held  "held N", the connections the process holds
 //   held-by PEER  "held N", those of PEER ("local user 1000")
@@ -135,11 +137,14 @@ int main(int argc, char** argv) {
     d0.zone_list = {{runtime::dms::Zone::AI, "AI1"}};
     return std::vector<runtime::dms::VeskInfo>{d0};
   });
+  if (heartbeat) heartbeats.FitToDescriptors();
   auto server = heartbeat ? services.Start(bounds, &heartbeats) : services.Start(bounds);
   if (!server) return 1;
   listener.Serve(server.get());
   std::cout << "port " << listener.Port() << " cap " << zn::rpc::ConnectionCap() << " share "
-            << zn::rpc::PeerShare() << std::endl;
+            << zn::rpc::PeerShare();
+  if (heartbeat) std::cout << " streams " << heartbeats.MaxStreams();
+  std::cout << std::endl;
 
   std::vector<int> fillers;
   for (std::string line; std::getline(std::cin, line);) {

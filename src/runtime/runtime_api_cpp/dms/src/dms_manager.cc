@@ -213,9 +213,10 @@ bool DMSManager::ListenHeartbeat(std::string* error) {
   if (fitted.configured != 0) {
     runtime::log::error("dms/heartbeat_max_streams {} is more than the {} streams that the {} connection places "
                         "of this process's descriptors leave room for (each stream holds {} descriptors of its "
-                        "own beside its connection): at most {} are served",
+                        "own beside its connection): at most {} are served, and {} connection places stay beside "
+                        "their descriptors",
                         fitted.configured, heartbeat_service.MaxStreams(), fitted.places, fitted.beside,
-                        heartbeat_service.MaxStreams());
+                        heartbeat_service.MaxStreams(), fitted.connections);
   }
   heartbeat_server = zn::rpc::StartPortlessServer(&heartbeat_service);
   if (!heartbeat_server) {
