@@ -253,10 +253,12 @@ class Child {
  public:
   // wrap: a command that runs the child ({"/usr/sbin/ip", "netns", "exec",
   // NAME}); wildcard (or a wrap): it serves on every address; no_tables: it
-  // cannot read the kernel's TCP tables either (skipped() says why not).
+  // cannot read the kernel's TCP tables either (skipped() says why not);
+  // fit: its heartbeat service's stream cap and its places are fitted to
+  // its descriptors as the daemon's are.
   Child(int nofile, std::chrono::milliseconds handshake, std::chrono::milliseconds idle, bool no_sock_diag = false,
         bool heartbeat = false, const std::vector<std::string>& wrap = {}, bool wildcard = false,
-        bool no_tables = false) {
+        bool no_tables = false, bool fit = false) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -274,6 +276,7 @@ class Child {
     if (no_tables) args.push_back("no-tables");
     if (heartbeat) args.push_back("heartbeat");
     if (wildcard || !wrap.empty()) args.push_back("wildcard");
+    if (fit) args.push_back("fit");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -989,7 +992,7 @@ TEST(ConnectionListener, HeartbeatStreamsOfOneSiteLeaveRoomForOthers) {
   };
   NamespacePair net(layout);
   if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
-  Child child(256, 600s, 600s, false, /*heartbeat=*/true, net.InServer());
+  Child child(256, 600s, 600s, false, /*heartbeat=*/true, net.InServer(), false, false, /*fit=*/true);
   ASSERT_GT(child.port(), 0);
   ASSERT_LT(child.streams(), kSources);
   const std::string port = std::to_string(child.port());
@@ -1086,7 +1089,7 @@ TEST(ConnectionListener, HeartbeatStreamsOfManyNetworksLeaveRoomForLocalClients)
   constexpr int kNetworks = runtime::dms::DMSHeartbeatServer::kDefaultMaxStreams + 6;
   NamespacePair net(ManyNetworks(kNetworks + 1));
   if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
-  Child child(256, 600s, 600s, false, /*heartbeat=*/true, net.InServer());
+  Child child(256, 600s, 600s, false, /*heartbeat=*/true, net.InServer(), false, false, /*fit=*/true);
   ASSERT_GT(child.port(), 0);
   ASSERT_LT(child.streams(), kNetworks);
   const std::string port = std::to_string(child.port());
