@@ -361,6 +361,25 @@ TEST(GroupShares, LevelByLevel) {
     return who.rfind("user ", 0) == 0 ? zn::rpc::LocalUserPeer(static_cast<uint32_t>(std::stoul(who.substr(5))))
                                       : Far(who);
   };
+  using Held = std::vector<std::pair<std::string, int>>;
+  // n remote networks of one place each: IPv6 /32s 2001:db8:: on, then IPv4 /16s 198.18 on.
+  auto networks = [](int n) {
+    Held held;
+    for (int i = 0; i < n; ++i) {
+      held.emplace_back(i < 8 ? V6("2001:db%x::1", 8 + i) : "198." + std::to_string(10 + i) + ".0.1", 1);
+    }
+    return held;
+  };
+  // n local users of one place each: users 1 on.
+  auto users = [](int n) {
+    Held held;
+    for (int i = 1; i <= n; ++i) held.emplace_back("user " + std::to_string(i), 1);
+    return held;
+  };
+  auto with = [](Held a, const Held& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   const std::vector<Case> cases = {
       {"a network of many /64s against one user",
        {{"2001:db8:1:1::1", 2}, {"2001:db8:1:2::1", 2}, {"2001:db8:1:3::1", 2}, {"2001:db8:1:4::1", 2},
@@ -370,27 +389,16 @@ TEST(GroupShares, LevelByLevel) {
        {{"2001:db8:1:1::1", 6}, {"2001:db8:1:2::1", 2}, {"user 1000", 4}, {"user 1001", 4}},
        "2001:db8:1:9::1", Admission::kTaken, "address 2001:db8:1:1::/64"},
       {"remote peers of one place each in as many networks as places give way to a local client",
-       {{"2001:db8::1", 1}, {"2001:db9::1", 1}, {"2001:dba::1", 1}, {"2001:dbb::1", 1}, {"2001:dbc::1", 1},
-        {"2001:dbd::1", 1}, {"2001:dbe::1", 1}, {"2001:dbf::1", 1}, {"198.18.0.1", 1}, {"198.19.0.1", 1},
-        {"198.20.0.1", 1}, {"198.21.0.1", 1}, {"198.22.0.1", 1}, {"198.23.0.1", 1}, {"198.24.0.1", 1},
-        {"198.25.0.1", 1}},
+       networks(16),
        "user 0", Admission::kTaken, "address 198.25.0.1"},
       {"the same for the bucket of unknown local owners",
-       {{"2001:db8::1", 1}, {"2001:db9::1", 1}, {"2001:dba::1", 1}, {"2001:dbb::1", 1}, {"2001:dbc::1", 1},
-        {"2001:dbd::1", 1}, {"2001:dbe::1", 1}, {"2001:dbf::1", 1}, {"198.18.0.1", 1}, {"198.19.0.1", 1},
-        {"198.20.0.1", 1}, {"198.21.0.1", 1}, {"198.22.0.1", 1}, {"198.23.0.1", 1}, {"198.24.0.1", 1},
-        {"198.25.0.1", 1}},
+       networks(16),
        "unknown", Admission::kTaken, "address 198.25.0.1"},
       {"a newcomer of yet another network is refused there: every network holds one",
-       {{"2001:db8::1", 1}, {"2001:db9::1", 1}, {"2001:dba::1", 1}, {"2001:dbb::1", 1}, {"2001:dbc::1", 1},
-        {"2001:dbd::1", 1}, {"2001:dbe::1", 1}, {"2001:dbf::1", 1}, {"198.18.0.1", 1}, {"198.19.0.1", 1},
-        {"198.20.0.1", 1}, {"198.21.0.1", 1}, {"198.22.0.1", 1}, {"198.23.0.1", 1}, {"198.24.0.1", 1},
-        {"198.25.0.1", 1}},
+       networks(16),
        "2001:dc0::1", Admission::kAtCap, ""},
       {"remote peers give way to local clients down to half, and no further",
-       {{"2001:db8::1", 1}, {"2001:db9::1", 1}, {"2001:dba::1", 1}, {"2001:dbb::1", 1}, {"2001:dbc::1", 1},
-        {"2001:dbd::1", 1}, {"2001:dbe::1", 1}, {"2001:dbf::1", 1}, {"user 1", 1}, {"user 2", 1}, {"user 3", 1},
-        {"user 4", 1}, {"user 5", 1}, {"user 6", 1}, {"user 7", 1}, {"user 8", 1}},
+       with(networks(8), users(8)),
        "user 1001", Admission::kAtCap, ""},
       {"local clients give way to remote peers down to half",
        {{"user 0", 8}, {"user 1000", 7}, {"2001:db8::1", 1}},
