@@ -104,8 +104,9 @@ class DMSHeartbeatServer::StreamPlace {
 int DMSHeartbeatServer::StreamRoom(const std::vector<std::string>& path, size_t level) {
   if (level + 1 >= path.size()) return kStreamRoom;  // the peer itself
   if (path.front() == zn::rpc::kLocalSide) return 0;
-  const size_t above = path.size() - 1 - level;
-  return above >= 3 ? 1 : kStreamRoom >> above;
+  if (level == 0) return 1;  // the remote side
+  // Halved at each level above the peer: 4 for a site, 2 for a network.
+  return std::max(1, kStreamRoom >> std::min<size_t>(3, path.size() - 1 - level));
 }
 
 int DMSHeartbeatServer::DescriptorsPerStream() {

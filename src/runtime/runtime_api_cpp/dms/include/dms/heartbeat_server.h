@@ -89,9 +89,9 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
 
   // The most streams a process of `places` connection places may hold when
   // each stream holds `beside` descriptors of its own beside its connection
-  // (the boards it opens): their connections never give way, so the streams
-  // with their descriptors take at most half the places, which are lowered
-  // by those descriptors (zn::rpc::HoldBesideConnections), and the rest stay
+  // (the boards it opens): the places are lowered by those descriptors
+  // (zn::rpc::HoldBesideConnections), and since the streams' connections
+  // never give way they take at most half of what is left, the rest staying
   // for connections that do give way (and for newcomers).
   static constexpr int StreamsWithin(int places, int beside = 0) {
     return places / (2 + beside) > 1 ? places / (2 + beside) : 1;
