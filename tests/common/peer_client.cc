@@ -1,6 +1,7 @@
 // A client of the project's gRPC services that runs as another local user,
 // for tests of what one peer may hold: started as root, it drops to UID (and
-// group UID, no supplementary groups) before it opens any socket, then
+// group UID, no supplementary groups; UID 0 stays root) before it opens any
+// socket, then
 //
 //   peer_client UID status TARGET COUNT    COUNT status calls (GetOsInfo)
 //   peer_client UID list TARGET COUNT      COUNT list calls (GetVeskList)
@@ -38,9 +39,19 @@
 //   peer_client UID churn TARGET 1         connections opened and reset at
 //                                          once, as fast as it can, until the
 //                                          end of standard input
+//   peer_client UID nets6 TARGET COUNT     as flood6, the i-th connection from
+//                                          fd01:i::1 (i from 1), each of an
+//                                          IPv6 /32 of its own
+//   peer_client UID holdnets6 TARGET COUNT as hold6, the i-th from fd01:i::1
+//   peer_client UID nat64 TARGET COUNT     as flood6, every connection from
+//                                          64:ff9b::a4e:5 (the IPv4 client
+//                                          10.78.0.5 through a translator)
+//   peer_client UID KIND@SOURCE TARGET COUNT  a call kind below (status,
+//                                          list, register), each over a
+//                                          connection of its own from SOURCE
 //
-// silent, bound, hold, hold6, work, churn, spread, stranger, flood6 and
-// flood4 print "opened N" (connections opened, streams registered), then for
+// silent, bound, hold, hold6, work, churn, spread, stranger, flood6,
+// flood4, nets6, holdnets6 and nat64 print "opened N" (connections opened, streams registered), then for
 // each line of standard input "closed K" (connections the service has closed
 // so far, counting each reopened connection anew; always 0 for hold, hold6
 // and churn; for work, the streams ended and memory calls failed so far),
@@ -97,8 +108,22 @@ std::shared_ptr<grpc::Channel> OwnChannel(const std::string& target) {
 
 void Bound(grpc::ClientContext* context) { context->set_deadline(std::chrono::system_clock::now() + call_bound); }
 
+// Where the calls' connections come from: none given, the machine's choice.
+std::string call_source;
+
+std::shared_ptr<grpc::Channel> ChannelFrom(const std::string& source, const std::string& target);
+
+// A channel of its own for one call: from call_source when given.
+std::shared_ptr<grpc::Channel> CallChannel(const std::string& target) {
+  return call_source.empty() ? OwnChannel(target) : ChannelFrom(call_source, target);
+}
+
+grpc::Status NoChannel() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cannot connect from " + call_source); }
+
 grpc::Status Status(const std::string& target) {
-  auto stub = rt_service::RtService::NewStub(OwnChannel(target));
+  const auto channel = CallChannel(target);
+  if (!channel) return NoChannel();
+  auto stub = rt_service::RtService::NewStub(channel);
   grpc::ClientContext context;
   Bound(&context);
   rt_service::RtsGetOsInfoReply reply;
@@ -106,7 +131,9 @@ grpc::Status Status(const std::string& target) {
 }
 
 grpc::Status List(const std::string& target) {
-  auto stub = ::dms::DMSService::NewStub(OwnChannel(target));
+  const auto channel = CallChannel(target);
+  if (!channel) return NoChannel();
+  auto stub = ::dms::DMSService::NewStub(channel);
   grpc::ClientContext context;
   Bound(&context);
   ::dms::DMSGetVeskReply reply;
@@ -114,7 +141,9 @@ grpc::Status List(const std::string& target) {
 }
 
 grpc::Status Register(const std::string& target) {
-  zn_test::HeartbeatClient client(OwnChannel(target));
+  const auto channel = CallChannel(target);
+  if (!channel) return NoChannel();
+  zn_test::HeartbeatClient client(channel);
   const std::string uuid = client.Register("peer_client");
   const grpc::Status end = client.Close();
   if (!end.ok()) return end;
@@ -288,6 +317,29 @@ int HoldFrom(const std::string& target, int count, const std::function<std::stri
   return 0;
 }
 
+// The i-th address of a flood from many networks: fd01:i::1, each of an
+// IPv6 /32 of its own.
+std::string NetworkAddress6(int i) {
+  char text[64];
+  std::snprintf(text, sizeof text, "fd01:%x::1", i + 1);
+  return text;
+}
+
+// A channel over a connection of its own from source to target; null when
+// it cannot be made (the reason on standard error).
+std::shared_ptr<grpc::Channel> ChannelFrom(const std::string& source, const std::string& target) {
+  sockaddr_storage to{};
+  socklen_t to_length = 0;
+  if (!TargetAddress(target, &to, &to_length)) return nullptr;
+  const int fd = ConnectFrom(source, to, to_length);
+  if (fd < 0) return nullptr;
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return grpc::CreateInsecureChannelFromFd(target, fd);
+}
+
 // Streams with memory, each on a connection of its own, and the memory calls
 // of each line of input over the same connections.
 int Work(const std::string& target, int count) {
@@ -383,8 +435,8 @@ int Churn(const std::string& target) {
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: %s UID status|list|register|silent|hold|bound|work|churn|spread|stranger|flood6|flood4|hold6 "
-                 "TARGET COUNT [MS]\n",
+    std::fprintf(stderr, "usage: %s UID status|list|register|silent|hold|bound|work|churn|spread|stranger|flood6|flood4|hold6|nets6|"
+                 "holdnets6|nat64|status@SOURCE|list@SOURCE|register@SOURCE TARGET COUNT [MS]\n",
                  argv[0]);
     return 2;
   }
@@ -394,10 +446,16 @@ int main(int argc, char** argv) {
     call_bound = std::chrono::milliseconds(ms);
   }
   const long uid = std::strtol(argv[1], nullptr, 10);
-  const std::string kind = argv[2];
+  std::string kind = argv[2];
   const std::string target = argv[3];
   const int count = std::atoi(argv[4]);
-  if (uid <= 0 || uid > 65535 || count <= 0) return 2;
+  if (uid < 0 || uid > 65535 || count <= 0) return 2;
+  // KIND@SOURCE: the calls' connections from SOURCE.
+  if (const size_t at = kind.find('@'); at != std::string::npos) {
+    call_source = kind.substr(at + 1);
+    kind = kind.substr(0, at);
+    if (call_source.empty()) return 2;
+  }
   // Log lines to standard error only from here on. The runtime's logger has
   // opened its file in the test's folder (as the test's ./rt_config.json
   // says), by a path relative to the working folder, and opens it again
@@ -431,6 +489,9 @@ int main(int argc, char** argv) {
   if (kind == "flood6") return SilentFrom(target, count, SiteAddress6, /*reopen=*/true);
   if (kind == "flood4") return SilentFrom(target, count, SiteAddress4, /*reopen=*/true);
   if (kind == "hold6") return HoldFrom(target, count, SiteAddress6);
+  if (kind == "nets6") return SilentFrom(target, count, NetworkAddress6, /*reopen=*/true);
+  if (kind == "holdnets6") return HoldFrom(target, count, NetworkAddress6);
+  if (kind == "nat64") return SilentFrom(target, count, [](int) { return std::string("64:ff9b::a4e:5"); }, true);
   if (kind == "hold") return Hold(target, count);
 
   grpc::Status (*call)(const std::string&) = nullptr;

@@ -1014,20 +1014,107 @@ TEST_F(ZndmsDaemonTest, NumericPortsServeWithoutWarnings) {
   EXPECT_EQ(out.find("dms/"), std::string::npos) << out;
 }
 
-// A stream's connection never gives way, so the daemon serves at most half
-// its connection places as streams: a larger "dms/heartbeat_max_streams"
-// (here the largest the settings take, above half of the most places any
-// process has) is lowered at start-up with one line, and clients register.
+// The start-up line of a lowered stream cap; its figures: the streams, the
+// places before, the descriptors of a stream beside its connection, the
+// connection places after.
+struct CapLine {
+  int streams = -1, places = -1, beside = -1, connections = -1;
+};
+CapLine ReadCapLine(const std::string& out, int configured) {
+  const std::regex line("dms/heartbeat_max_streams " + std::to_string(configured) +
+                        " is more than the ([0-9]+) streams that the ([0-9]+) connection places of this process's "
+                        "descriptors leave room for \\(each stream holds ([0-9]+) descriptors of its own beside "
+                        "its connection\\): at most ([0-9]+) are served, and ([0-9]+) connection places stay "
+                        "beside their descriptors");
+  std::smatch m;
+  CapLine c;
+  if (!std::regex_search(out, m, line)) return c;
+  EXPECT_EQ(m[1], m[4]);
+  c.streams = std::stoi(m[1]);
+  c.places = std::stoi(m[2]);
+  c.beside = std::stoi(m[3]);
+  c.connections = std::stoi(m[5]);
+  return c;
+}
+
+// A stream's connection never gives way, and its boards take descriptors
+// beside it, so the daemon serves at most half its connection places as
+// streams with their boards: a larger "dms/heartbeat_max_streams" (here the
+// largest the settings take, above half of the most places any process
+// has) is lowered at start-up with one line, the places are lowered by the
+// streams' boards, and clients register.
 TEST_F(ZndmsDaemonTest, StreamCapAboveThePlacesIsLowered) {
   const std::string out = ServeOnce(4096, "capped.out");
-  const std::regex line("dms/heartbeat_max_streams 4096 is more than the ([0-9]+) streams that the ([0-9]+) "
-                        "connection places of this process's descriptors leave room for: at most ([0-9]+) are "
-                        "served");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
-  EXPECT_EQ(std::stoi(m[1]), zn::rpc::PeerShareOf(std::stoi(m[2])));
-  EXPECT_EQ(m[1], m[3]);
+  const CapLine c = ReadCapLine(out, 4096);
+  ASSERT_GT(c.streams, 0) << out;
+  // The emulated die's two devices: a board each.
+  EXPECT_EQ(c.beside, 2);
+  EXPECT_EQ(c.streams, runtime::dms::DMSHeartbeatServer::StreamsWithin(c.places, c.beside));
+  EXPECT_EQ(c.connections, c.places - c.streams * c.beside);
+  EXPECT_LE(2 * c.streams, c.connections);
   EXPECT_EQ(zn_test::CountOf(out, "dms/heartbeat_max_streams"), 1) << out;
+}
+
+// At a small descriptor limit, with the stream cap above what fits (so
+// lowered to it) and every stream registered by local users (each of its
+// boards open), and every other connection place held by another user's
+// silent connections: the daemon still opens its own files (its probe of
+// the die's runtime server, its log) and answers a new local client within
+// a second, every time it asks.
+TEST_F(ZndmsDaemonTest, EveryStreamRegisteredAtASmallLimitStillServes) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  zn_test::RaiseDescriptorLimit();
+  for (const int limit : {128, 256}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ports_.Configure();
+    Ports::EditConfigFile([&](nlohmann::json& doc) { doc["dms"]["heartbeat_max_streams"] = 4096; });
+    const std::string out_file = "small" + std::to_string(limit) + ".out";
+    const pid_t daemon = zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, out_file, limit);
+    ASSERT_GT(daemon, 0);
+    const std::string heartbeat = "127.0.0.1:" + std::to_string(ports_.heartbeat);
+    const std::string list = "127.0.0.1:" + std::to_string(ports_.dms);
+    ASSERT_TRUE(ListAnswersWithin(ports_, 30s)) << zn_test::ReadFile(out_file);
+    const CapLine cap = ReadCapLine(zn_test::ReadFile(out_file), 4096);
+    ASSERT_GT(cap.streams, 0) << zn_test::ReadFile(out_file);
+    {
+      // Every stream: users that take what they may, one after another,
+      // until one is refused its first.
+      std::vector<std::unique_ptr<zn_test::HoldingPeer>> users;
+      int streams = 0;
+      for (int uid = 65300; uid < 65300 + cap.streams + 1; ++uid) {
+        users.push_back(std::make_unique<zn_test::HoldingPeer>(PEER_CLIENT_PATH, uid, "hold", heartbeat,
+                                                               DMSHeartbeatServer::kStreamRoom));
+        if (users.back()->Opened() <= 0) break;
+        streams += users.back()->Opened();
+      }
+      EXPECT_EQ(streams, cap.streams);
+      // Every other place: another user's silent connections, more than the places.
+      zn_test::HoldingPeer silent(PEER_CLIENT_PATH, zn_test::kOtherUser, "silent", list, cap.connections);
+      zn_test::HoldingPeer silent2(PEER_CLIENT_PATH, zn_test::kThirdUser, "silent", list, cap.connections);
+      EXPECT_TRUE(WaitFor([&] { return silent.ClosedByService() + silent2.ClosedByService() > 0; }));
+      // The probe of the die's runtime server opens a socket every second.
+      std::this_thread::sleep_for(3s);
+      std::string out;
+      for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list", list, 1, &out,
+                                         zn_test::kAnswerMs),
+                  0)
+            << round << ": " << out;
+      }
+      // The die is still seen up (each probe a socket of the daemon's own),
+      // and every stream is still there: the next one is past the cap.
+      const auto vesks = GetVeskInfoList();
+      ASSERT_EQ(vesks.size(), 2u);
+      EXPECT_TRUE(vesks[0].status && vesks[1].status);
+      EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "register", heartbeat, 1, &out), 1);
+      EXPECT_EQ(out, "call 0: 8 Too many heartbeat streams (" + std::to_string(cap.streams) + " open)\n");
+    }
+    ::kill(daemon, SIGTERM);
+    EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile(out_file);
+    const std::string log = zn_test::ReadFile(out_file);
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+    EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;
+  }
 }
 
 TEST_F(ZndmsDaemonTest, HelpAndUnusableSettings) {

@@ -697,17 +697,76 @@ TEST_F(HeartbeatTest, OpenStreamsAreSharedAndCapped) {
 }
 
 // The stream cap is lowered to half the connection places when it is above
-// (their connections never give way), and left as it is otherwise.
+// (their connections never give way), counting the descriptors a stream
+// holds beside its connection (its boards, which take places of their own),
+// and left as it is otherwise.
 TEST(HeartbeatStreamCap, LoweredToHalfThePlaces) {
   struct Case {
-    int configured, places, cap, before;
+    int configured, places, beside, cap, before;
   };
-  for (const Case& c : {Case{64, 761, 64, 0}, Case{4096, 761, 380, 4096}, Case{64, 100, 50, 64},
-                        Case{64, 128, 64, 0}, Case{8, 1, 1, 8}}) {
+  for (const Case& c : {Case{64, 761, 0, 64, 0}, Case{4096, 761, 0, 380, 4096}, Case{64, 100, 0, 50, 64},
+                        Case{64, 128, 0, 64, 0}, Case{8, 1, 0, 1, 8}, Case{4096, 761, 2, 190, 4096},
+                        Case{64, 181, 2, 45, 64}, Case{64, 75, 2, 18, 64}, Case{64, 761, 2, 64, 0},
+                        Case{64, 3, 2, 1, 64}}) {
     DMSHeartbeatServer server([] { return std::vector<runtime::dms::VeskInfo>{}; }, c.configured);
-    EXPECT_EQ(server.CapStreams(c.places), c.before) << c.configured << " " << c.places;
+    EXPECT_EQ(server.CapStreams(c.places, c.beside), c.before) << c.configured << " " << c.places;
     EXPECT_EQ(server.MaxStreams(), c.cap) << c.configured << " " << c.places;
-    EXPECT_EQ(server.CapStreams(c.places), 0);
+    EXPECT_EQ(server.CapStreams(c.places, c.beside), 0);
+    // The streams with their descriptors fit half the places the
+    // descriptors leave: a stream's connection and its boards.
+    if (c.places >= 2 + c.beside) {
+      EXPECT_LE(2 * server.MaxStreams(), c.places - server.MaxStreams() * c.beside) << c.places;
+    }
+  }
+  // A stream opens one board per device (by its id).
+  auto device = [](int32_t id) {
+    runtime::dms::VeskInfo v;
+    v.dev_id = id;
+    return v;
+  };
+  DMSHeartbeatServer two([&] { return std::vector<runtime::dms::VeskInfo>{device(0), device(1), device(1)}; });
+  EXPECT_EQ(two.DescriptorsPerStream(), 2);
+}
+
+// Each level of a remote peer's groups has a part of the streams larger than
+// the part of any group inside it (the room halves at each level up), so
+// that a newcomer of another site (of another network) registers while its
+// network (the remote side) is below its part; the local side has no part
+// of its own, so its users are bound only by theirs and by the cap.
+TEST(HeartbeatStreamParts, EachLevelHoldsMoreThanTheOneInside) {
+  const std::vector<std::string> far = {"remote peers", "network fd78::/32", "network fd78::/48",
+                                        "address fd78::/64"};
+  const std::vector<std::string> far4 = {"remote peers", "network 10.78.0.0/16", "network 10.78.0.0/24",
+                                         "address 10.78.0.5"};
+  const std::vector<std::string> local = {"local clients", "local user 0"};
+  const std::vector<std::string> unknown = {"local clients", "local client of unknown owner"};
+  struct Case {
+    const std::vector<std::string>* path;
+    size_t level;
+    int room;
+    int alone;  // of the default 64
+  };
+  constexpr int kMax = DMSHeartbeatServer::kDefaultMaxStreams;
+  for (const Case& c : {Case{&far, 3, 8, 8}, Case{&far, 2, 4, 13}, Case{&far, 1, 2, 22}, Case{&far, 0, 1, 32},
+                        Case{&far4, 3, 8, 8}, Case{&far4, 0, 1, 32}, Case{&local, 1, 8, 8},
+                        Case{&local, 0, 0, kMax}, Case{&unknown, 1, 8, 8}}) {
+    SCOPED_TRACE(c.path->at(c.level));
+    EXPECT_EQ(DMSHeartbeatServer::StreamRoom(*c.path, c.level), c.room);
+    EXPECT_EQ(DMSHeartbeatServer::GroupMayHold(kMax, c.room), c.alone);
+  }
+  // A connection no listener handed over is one peer of its own.
+  EXPECT_EQ(DMSHeartbeatServer::StreamRoom({""}, 0), DMSHeartbeatServer::kStreamRoom);
+  EXPECT_EQ(DMSHeartbeatServer::OnePeerMayHold(kMax), 8);
+  // The remote side's last stream left at least as many free as the side
+  // held before it: however many networks hold streams, local clients
+  // register (32 of the default 64 stay theirs while they hold none).
+  for (int local_open = 0; local_open < kMax; ++local_open) {
+    int remote = 0;
+    while (DMSHeartbeatServer::MayOpen(remote, local_open + remote, kMax, 1)) ++remote;
+    EXPECT_GE(kMax - local_open - remote, remote - 1) << local_open;
+    if (local_open == 0) {
+      EXPECT_EQ(kMax - remote, 32);
+    }
   }
 }
 

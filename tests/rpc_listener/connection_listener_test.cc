@@ -253,10 +253,12 @@ class Child {
  public:
   // wrap: a command that runs the child ({"/usr/sbin/ip", "netns", "exec",
   // NAME}); wildcard (or a wrap): it serves on every address; no_tables: it
-  // cannot read the kernel's TCP tables either (skipped() says why not).
+  // cannot read the kernel's TCP tables either (skipped() says why not);
+  // fit: its heartbeat service's stream cap and its places are fitted to
+  // its descriptors as the daemon's are.
   Child(int nofile, std::chrono::milliseconds handshake, std::chrono::milliseconds idle, bool no_sock_diag = false,
         bool heartbeat = false, const std::vector<std::string>& wrap = {}, bool wildcard = false,
-        bool no_tables = false) {
+        bool no_tables = false, bool fit = false) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -274,6 +276,7 @@ class Child {
     if (no_tables) args.push_back("no-tables");
     if (heartbeat) args.push_back("heartbeat");
     if (wildcard || !wrap.empty()) args.push_back("wildcard");
+    if (fit) args.push_back("fit");
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -290,7 +293,7 @@ class Child {
     }
     std::istringstream first(line);
     std::string word;
-    first >> word >> port_ >> word >> cap_ >> word >> share_;
+    first >> word >> port_ >> word >> cap_ >> word >> share_ >> word >> streams_;
   }
   ~Child() {
     if (to_ >= 0) ::close(to_);
@@ -302,6 +305,8 @@ class Child {
   int port() const { return port_; }
   int cap() const { return cap_; }
   int share() const { return share_; }
+  // The stream cap of a heartbeat child, fitted to its descriptors.
+  int streams() const { return streams_; }
   // Why the child could not be what was asked (it serves nothing then).
   const std::string& skipped() const { return skipped_; }
   // The child's answer to command; "" once it has gone (a failed check
@@ -338,6 +343,7 @@ class Child {
   int port_ = 0;
   int cap_ = 0;
   int share_ = 0;
+  int streams_ = 0;
   std::string skipped_;
 };
 
@@ -531,16 +537,7 @@ struct Flood {
   bool bound;
 };
 
-// The bound of a newcomer's answer: a second. The sanitizers make the
-// listener and the client process several times slower, and a suite run
-// beside other flooding tests slower again, so their builds allow three. A
-// closed connection fails the call at once (UNAVAILABLE, the call does not
-// wait for a connection), whatever the bound.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kAnswerMs = 3000;
-#else
-constexpr int kAnswerMs = 1000;
-#endif
+using zn_test::kAnswerMs;
 
 // A call answered within a second (kAnswerMs), as uid, on a connection of
 // its own.
@@ -978,37 +975,182 @@ TEST(ConnectionListener, ASiteAtItsNetworksShareLeavesRoomForItsOtherSites) {
       << log;
 }
 
-// Heartbeat streams are shared by the same groups as connections: a site
+// Heartbeat streams are shared by the same groups as connections, each
+// level with a part larger than the part of any group inside it: a site
 // registering one stream from each of more /64s than there are streams
-// holds what one peer of it would, and keeps them; then a local client and
-// a client of another network register at once.
+// holds its site's part, and keeps them; then a newcomer of another site of
+// the same network registers, and so do a local client and a client of
+// another network.
 TEST(ConnectionListener, HeartbeatStreamsOfOneSiteLeaveRoomForOthers) {
   if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
   zn_test::RaiseDescriptorLimit();
-  constexpr int kStreams = runtime::dms::DMSHeartbeatServer::kDefaultMaxStreams;
-  constexpr int kSources = kStreams + 6;
-  NamespacePair net(SiteNetworks(kSources, 0, "fd79::2", ""));
+  constexpr int kSources = runtime::dms::DMSHeartbeatServer::kDefaultMaxStreams + 6;
+  NamespaceLayout layout = SiteNetworks(kSources, 0, "fd79::2", "");
+  layout.client_batch = [batch = layout.client_batch](std::ostream& out, const std::string& b) {
+    batch(out, b);
+    out << "addr add fd78:0:1::2/128 dev " << b << " nodad\n";
+  };
+  NamespacePair net(layout);
   if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
-  Child child(256, 600s, 600s, false, /*heartbeat=*/true, net.InServer());
+  Child child(256, 600s, 600s, false, /*heartbeat=*/true, net.InServer(), false, false, /*fit=*/true);
   ASSERT_GT(child.port(), 0);
+  ASSERT_LT(child.streams(), kSources);
   const std::string port = std::to_string(child.port());
-  const int one_peer = runtime::dms::DMSHeartbeatServer::OnePeerMayHold(kStreams);
-  zn_test::HoldingPeer site(PEER_CLIENT_PATH, 65400, "hold6", "[fd77::1]:" + port, kSources, net.InClients());
-  EXPECT_EQ(site.Opened(), one_peer);
+  const std::string far = "[fd77::1]:" + port;
+  const int site_part = runtime::dms::DMSHeartbeatServer::GroupMayHold(child.streams(), 4);
+  zn_test::HoldingPeer site(PEER_CLIENT_PATH, 65400, "hold6", far, kSources, net.InClients());
+  EXPECT_EQ(site.Opened(), site_part);
+  EXPECT_GT(site_part, runtime::dms::DMSHeartbeatServer::OnePeerMayHold(child.streams()));
   std::string out;
-  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "register", "127.0.0.1:" + port, 1, &out,
-                                   0, net.InServer()),
+  // Another site of the same network, within a second.
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kThirdUser, "register@fd78:0:1::2", far, 1, &out,
+                                   kAnswerMs, net.InClients()),
             0)
       << out;
-  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "register", "[fd77::1]:" + port, 1, &out, 0,
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "register", "127.0.0.1:" + port, 1, &out,
+                                   kAnswerMs, net.InServer()),
+            0)
+      << out;
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, "register", far, 1, &out, kAnswerMs,
                                    net.InClients()),
             0)
       << out;
   // The site's streams, registered, are still there.
-  EXPECT_EQ(child.HeldBy("network fd78::/32"), one_peer);
+  EXPECT_EQ(child.HeldBy("network fd78::/48"), site_part);
   site.Close();
   const std::string log = zn_test::ReadFile("child.err");
-  EXPECT_NE(log.find("Too many heartbeat streams of network fd78::/32 (" + std::to_string(one_peer) + " open)"),
+  EXPECT_NE(log.find("Too many heartbeat streams of network fd78::/48 (" + std::to_string(site_part) + " open)"),
+            std::string::npos)
+      << log;
+}
+
+// The server with fd77::1/64 and a route to fd01::/16 through the clients,
+// which have fd77::2/64 and `networks` addresses fd01:i::1 (i from 1), each
+// of an IPv6 /32 of its own, as zn_peer_client's nets6 and holdnets6 take
+// them.
+NamespaceLayout ManyNetworks(int networks) {
+  NamespaceLayout layout;
+  layout.server_addrs = {"fd77::1/64"};
+  layout.client_addrs = {"fd77::2/64"};
+  layout.server_routes = {{"fd01::/16", "fd77::2"}};
+  layout.client_batch = [networks](std::ostream& batch, const std::string& b) {
+    for (int i = 1; i <= networks; ++i) {
+      char line[96];
+      std::snprintf(line, sizeof line, "addr add fd01:%x::1/128 dev %s nodad\n", i, b.c_str());
+      batch << line;
+    }
+  };
+  return layout;
+}
+
+// Remote peers of more networks than there are places, each holding one
+// connection and opening it again at once when it is closed, take every
+// place while no local client wants one; then a local client of root, and
+// one of another user, are answered within a second, time after time, by
+// places the remote side gives up (no single server can keep room for a
+// newcomer of yet another network there, but this machine's own clients
+// are not one of those networks).
+TEST(ConnectionListener, RemotePeersOfManyNetworksLeaveRoomForLocalClients) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  zn_test::RaiseDescriptorLimit();
+  constexpr int kNetworks = 200;
+  NamespacePair net(ManyNetworks(kNetworks));
+  if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
+  Child child(128, 600s, 600s, false, false, net.InServer());
+  ASSERT_GT(child.port(), 0);
+  ASSERT_LT(child.cap(), kNetworks);
+  const std::string port = std::to_string(child.port());
+  zn_test::HoldingPeer remote(PEER_CLIENT_PATH, 65400, "nets6", "[fd77::1]:" + port, kNetworks, net.InClients());
+  ASSERT_EQ(remote.Opened(), kNetworks);
+  EXPECT_TRUE(WaitFor([&] { return child.HeldBy("remote peers") == child.cap(); }, 60s))
+      << child.HeldBy("remote peers");
+  EXPECT_TRUE(remote.WaitClosedByService(kNetworks - child.cap(), 60s));
+  std::string out;
+  for (int round = 0; round < 3; ++round) {
+    for (const int uid : {0, zn_test::kFourthUser}) {
+      const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, uid, "list", "127.0.0.1:" + port, 1, &out, kAnswerMs,
+                                              net.InServer());
+      EXPECT_EQ(code, 0) << "round " << round << ", user " << uid << ": " << out;
+    }
+    EXPECT_LE(child.HeldBy("network fd01:1::/32"), 1);
+  }
+  remote.Close();
+}
+
+// The same for heartbeat streams, which never end to make room: remote
+// peers of more networks than there are streams, one stream each, register
+// the remote side's part (which always leaves as many free as it holds) and
+// keep them; a local client of root and one of another user register at
+// once, and a client of yet another network is refused with the side's
+// figure.
+TEST(ConnectionListener, HeartbeatStreamsOfManyNetworksLeaveRoomForLocalClients) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  zn_test::RaiseDescriptorLimit();
+  constexpr int kNetworks = runtime::dms::DMSHeartbeatServer::kDefaultMaxStreams + 6;
+  NamespacePair net(ManyNetworks(kNetworks + 1));
+  if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
+  Child child(256, 600s, 600s, false, /*heartbeat=*/true, net.InServer(), false, false, /*fit=*/true);
+  ASSERT_GT(child.port(), 0);
+  ASSERT_LT(child.streams(), kNetworks);
+  const std::string port = std::to_string(child.port());
+  const std::string far = "[fd77::1]:" + port;
+  const int remote_part = runtime::dms::DMSHeartbeatServer::GroupMayHold(child.streams(), 1);
+  zn_test::HoldingPeer remote(PEER_CLIENT_PATH, 65400, "holdnets6", far, kNetworks, net.InClients());
+  EXPECT_EQ(remote.Opened(), remote_part);
+  std::string out;
+  for (const int uid : {0, zn_test::kFourthUser}) {
+    EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, uid, "register", "127.0.0.1:" + port, 1, &out, kAnswerMs,
+                                     net.InServer()),
+              0)
+        << "user " << uid << ": " << out;
+  }
+  char stranger[64];
+  std::snprintf(stranger, sizeof stranger, "register@fd01:%x::1", kNetworks + 1);
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kOtherUser, stranger, far, 1, &out, 0,
+                                   net.InClients()),
+            1);
+  EXPECT_EQ(out, "call 0: 8 Too many heartbeat streams of remote peers (" + std::to_string(remote_part) + " open)\n");
+  // The remote streams, registered, are still there.
+  EXPECT_EQ(child.HeldBy("remote peers"), remote_part);
+  remote.Close();
+}
+
+// IPv4 clients through a NAT64/SIIT translator of the well-known prefix
+// (64:ff9b::a.b.c.d) are each their IPv4 address: one of them that floods
+// holds its own share, as that address would, and another translated
+// client is answered within a second, time after time.
+TEST(ConnectionListener, TranslatedIPv4ClientsAreTheirOwnPeers) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  zn_test::RaiseDescriptorLimit();
+  NamespaceLayout layout;
+  layout.server_addrs = {"fd77::1/64"};
+  layout.client_addrs = {"fd77::2/64"};
+  layout.server_routes = {{"64:ff9b::/96", "fd77::2"}};
+  layout.client_batch = [](std::ostream& batch, const std::string& b) {
+    batch << "addr add 64:ff9b::a4e:5/128 dev " << b << " nodad\n";       // 10.78.0.5
+    batch << "addr add 64:ff9b::c633:6401/128 dev " << b << " nodad\n";   // 198.51.100.1
+  };
+  NamespacePair net(layout);
+  if (!net.ok()) GTEST_SKIP() << "no network namespaces with a veth pair here";
+  Child child(128, 600s, 600s, false, false, net.InServer());
+  ASSERT_GT(child.port(), 0);
+  const std::string far = "[fd77::1]:" + std::to_string(child.port());
+  const int flood = 2 * child.cap();
+  zn_test::HoldingPeer translated(PEER_CLIENT_PATH, 65400, "nat64", far, flood, net.InClients());
+  ASSERT_EQ(translated.Opened(), flood);
+  EXPECT_TRUE(WaitFor([&] { return child.HeldBy("address 10.78.0.5") == child.share(); }, 60s))
+      << child.HeldBy("address 10.78.0.5");
+  EXPECT_TRUE(translated.WaitClosedByService(flood - child.share(), 60s));
+  std::string out;
+  for (int round = 0; round < 3; ++round) {
+    const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "list@64:ff9b::c633:6401", far, 1,
+                                            &out, kAnswerMs, net.InClients());
+    EXPECT_EQ(code, 0) << round << ": " << out;
+    EXPECT_LE(child.HeldBy("address 10.78.0.5"), child.share());
+  }
+  translated.Close();
+  const std::string log = zn_test::ReadFile("child.err");
+  EXPECT_NE(log.find("address 10.78.0.5 holds its share of " + std::to_string(child.share()) + " connections"),
             std::string::npos)
       << log;
 }

@@ -41,21 +41,42 @@ PeerGroups Far(const std::string& text) {
   return zn::rpc::FarPeer(address);
 }
 
-// The groups of far peers as a network operator draws them.
+// The groups of far peers as a network operator draws them, each path
+// begun by its side: the remote peers, or this machine's own clients.
 TEST(GroupShares, PeersAndTheirGroups) {
   struct Case {
     const char* address;
     std::vector<std::string> path;
   };
+  const std::vector<std::string> v4 = {"remote peers", "network 192.0.0.0/16", "network 192.0.2.0/24",
+                                       "address 192.0.2.7"};
   const std::vector<Case> cases = {
-      {"192.0.2.7", {"network 192.0.0.0/16", "network 192.0.2.0/24", "address 192.0.2.7"}},
-      {"::ffff:192.0.2.7", {"network 192.0.0.0/16", "network 192.0.2.0/24", "address 192.0.2.7"}},
-      {"2001:db8:1:2:3:4:5:6", {"network 2001:db8::/32", "network 2001:db8:1::/48", "address 2001:db8:1:2::/64"}},
-      {"fe80::1", {"network fe80::/32", "network fe80::/48", "address fe80::/64"}},
+      {"192.0.2.7", v4},
+      {"::ffff:192.0.2.7", v4},
+      // A NAT64/SIIT translator's well-known prefix carries the IPv4 client.
+      {"64:ff9b::192.0.2.7", v4},
+      {"64:ff9b::c000:207", v4},
+      {"64:ff9b::a4e:5", {"remote peers", "network 10.78.0.0/16", "network 10.78.0.0/24", "address 10.78.0.5"}},
+      // A Teredo client: its public IPv4 address, each bit inverted, in the
+      // last four bytes (192.0.2.7 is 3fff:fdf8).
+      {"2001:0:4136:e378:8000:63bf:3fff:fdf8", v4},
+      // Only the well-known prefix: another /96 of 64:ff9b::/16 is IPv6.
+      {"64:ff9b:1::c000:207",
+       {"remote peers", "network 64:ff9b::/32", "network 64:ff9b:1::/48", "address 64:ff9b:1::/64"}},
+      // 6to4 stays IPv6, its /32 the IPv4 address's /16, its /48 the address.
+      {"2002:c000:207::1", {"remote peers", "network 2002:c000::/32", "network 2002:c000:207::/48",
+                            "address 2002:c000:207::/64"}},
+      {"2001:db8:1:2:3:4:5:6",
+       {"remote peers", "network 2001:db8::/32", "network 2001:db8:1::/48", "address 2001:db8:1:2::/64"}},
+      {"fe80::1", {"remote peers", "network fe80::/32", "network fe80::/48", "address fe80::/64"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Far(c.address).path, c.path) << c.address;
-  EXPECT_EQ(zn::rpc::LocalUserPeer(1000).path, std::vector<std::string>{"local user 1000"});
-  EXPECT_EQ(zn::rpc::UnknownLocalPeer().path, std::vector<std::string>{"local client of unknown owner"});
+  EXPECT_EQ(zn::rpc::LocalUserPeer(1000).path, (std::vector<std::string>{"local clients", "local user 1000"}));
+  EXPECT_EQ(zn::rpc::UnknownLocalPeer().path,
+            (std::vector<std::string>{"local clients", "local client of unknown owner"}));
+  EXPECT_TRUE(zn::rpc::IsSide(zn::rpc::kLocalSide));
+  EXPECT_TRUE(zn::rpc::IsSide(zn::rpc::kRemoteSide));
+  EXPECT_FALSE(zn::rpc::IsSide("local user 0"));
 }
 
 // A pool of peers of every kind: local users, the unknown bucket, IPv4
@@ -90,7 +111,7 @@ void ExpectCountsMatch(const GroupShares& shares) {
   std::set<std::string> tops;
   for (const auto& p : shares.places()) {
     for (const auto& g : p.peer.path) ++counted[g];
-    tops.insert(p.peer.path.front());
+    tops.insert(p.peer.path.at(1));
   }
   for (const auto& [group, n] : counted) ASSERT_EQ(shares.Held(group), n) << group;
   ASSERT_EQ(shares.TopGroups(), static_cast<int>(tops.size()));
@@ -108,10 +129,10 @@ size_t PartingLevel(const PeerGroups& a, const PeerGroups& b) {
 }
 
 // The deepest level at which a group of peer holds its share, or the
-// length of its path when none does.
+// length of its path when none does (a side has no share but the cap).
 size_t AtShareLevel(const GroupShares& shares, const PeerGroups& peer) {
   size_t level = peer.path.size();
-  for (size_t i = 0; i < peer.path.size(); ++i) {
+  for (size_t i = 1; i < peer.path.size(); ++i) {
     if (shares.Held(peer.path[i]) >= shares.ShareOf(peer.path[i])) level = i;
   }
   return level;
@@ -158,8 +179,10 @@ TEST(GroupShares, RandomSequencesKeepTheRules) {
   const std::vector<uint32_t> seeds = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597};
   for (const int cap : {1, 2, 7, 16, 93}) {
     // Newcomers of an empty subgroup that got in by a place of a sibling
-    // inside a group at its share.
+    // inside a group at its share; local clients that got in by a place of
+    // the remote side.
     int inside_yields = 0;
+    int local_yields = 0;
     for (const uint32_t seed : seeds) {
       SCOPED_TRACE("cap " + std::to_string(cap) + ", seed " + std::to_string(seed));
       std::mt19937 random(seed);
@@ -168,6 +191,7 @@ TEST(GroupShares, RandomSequencesKeepTheRules) {
       // their ids, whose Remove must then change nothing.
       std::vector<uint64_t> closing_late;
       int newcomers = 0;
+      int remote_networks = 0;
       auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
       // Peers weighted so that some flood: a few peers take most connects.
       auto peer_of_step = [&]() -> const PeerGroups& {
@@ -178,13 +202,21 @@ TEST(GroupShares, RandomSequencesKeepTheRules) {
       auto connect = [&](const PeerGroups& peer) {
         auto& places = shares.places();
         const GroupShares::Decision d = shares.Admit(peer);
-        // A newcomer of a top-level group that holds nothing gets in while
-        // another top-level group holds two places or more, one of which
-        // may give way.
         const size_t at_share = AtShareLevel(shares, peer);
-        if (shares.Live() == cap && shares.Held(peer.path.front()) == 0 && at_share == peer.path.size()) {
+        const std::string& side = peer.path.front();
+        // At the cap, a newcomer gets in while the other side holds two
+        // places or more than its own (however many networks or users
+        // that side's places are spread over), one of which may give way;
+        // a newcomer of a group that holds nothing also while a group of
+        // its own side holds two places or more, one of which may give way.
+        if (shares.Live() == cap && at_share == peer.path.size()) {
           bool room = false;
-          for (const auto& p : places) room |= p.holds == 0 && shares.Held(p.peer.path.front()) >= 2;
+          for (const auto& p : places) {
+            const bool other_side = p.peer.path.front() != side;
+            room |= p.holds == 0 && other_side && shares.Held(p.peer.path.front()) >= shares.Held(side) + 2;
+            room |= p.holds == 0 && !other_side && shares.Held(peer.path[1]) == 0 &&
+                    shares.Held(p.peer.path[1]) >= 2;
+          }
           if (room) {
             EXPECT_EQ(d.admission, Admission::kTaken) << peer.name();
           }
@@ -243,7 +275,7 @@ TEST(GroupShares, RandomSequencesKeepTheRules) {
         return d;
       };
       for (int step = 0; step < 1500; ++step) {
-        const int what = static_cast<int>(random() % 21);
+        const int what = static_cast<int>(random() % 22);
         auto& places = shares.places();
         if (what <= 9 || places.empty()) {
           connect(peer_of_step());
@@ -272,6 +304,29 @@ TEST(GroupShares, RandomSequencesKeepTheRules) {
             if (connect(Far(flood.flood(i))).admission != Admission::kTaken) break;
           }
           connect(Far(flood.newcomer(newcomers++)));
+        } else if (what == 21) {
+          // Remote peers of more networks than there are places take every
+          // place, one each (an IPv6 /32 or an IPv4 /16 apiece); then a
+          // local client comes, which gets in while the remote side holds
+          // two more than the local one and a place of it may give way.
+          // No network of them holds more than one place.
+          for (int i = 0; i < 2 * cap && shares.Live() < cap; ++i) {
+            connect(random() % 2 == 0 ? Far(V6("fd01:%x::1", 1 + remote_networks++ % 0xfff0))
+                                      : Far("10." + std::to_string(64 + remote_networks++ % 64) + "." +
+                                            std::to_string(remote_networks % 200) + ".1"));
+          }
+          const PeerGroups& local = pool[pick(5)];  // a local user or the unknown bucket
+          bool room = false;
+          for (const auto& p : places) {
+            room |= p.holds == 0 && p.peer.path.front() == zn::rpc::kRemoteSide &&
+                    shares.Held(zn::rpc::kRemoteSide) >= shares.Held(zn::rpc::kLocalSide) + 2;
+          }
+          const bool below_share = AtShareLevel(shares, local) == local.path.size();
+          const GroupShares::Decision d = connect(local);
+          if (room && below_share) {
+            EXPECT_EQ(d.admission, Admission::kTaken) << local.name();
+            ++local_yields;
+          }
         } else {
           // A sweep finds some clients gone.
           shares.RemoveIf([&](const GroupShares::Place&) { return random() % 8 == 0; });
@@ -283,6 +338,9 @@ TEST(GroupShares, RandomSequencesKeepTheRules) {
     // Each cap with room for a share of two or more meets the case.
     if (zn::rpc::PeerShareOf(cap) >= 2) {
       EXPECT_GT(inside_yields, 0) << "cap " << cap;
+    }
+    if (cap >= 2) {
+      EXPECT_GT(local_yields, 0) << "cap " << cap;
     }
   }
 }
@@ -303,14 +361,48 @@ TEST(GroupShares, LevelByLevel) {
     return who.rfind("user ", 0) == 0 ? zn::rpc::LocalUserPeer(static_cast<uint32_t>(std::stoul(who.substr(5))))
                                       : Far(who);
   };
+  using Held = std::vector<std::pair<std::string, int>>;
+  // n remote networks of one place each: IPv6 /32s 2001:db8:: on, then IPv4 /16s 198.18 on.
+  auto networks = [](int n) {
+    Held held;
+    for (int i = 0; i < n; ++i) {
+      held.emplace_back(i < 8 ? V6("2001:db%x::1", 8 + i) : "198." + std::to_string(10 + i) + ".0.1", 1);
+    }
+    return held;
+  };
+  // n local users of one place each: users 1 on.
+  auto users = [](int n) {
+    Held held;
+    for (int i = 1; i <= n; ++i) held.emplace_back("user " + std::to_string(i), 1);
+    return held;
+  };
+  auto with = [](Held a, const Held& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   const std::vector<Case> cases = {
       {"a network of many /64s against one user",
        {{"2001:db8:1:1::1", 2}, {"2001:db8:1:2::1", 2}, {"2001:db8:1:3::1", 2}, {"2001:db8:1:4::1", 2},
         {"user 1000", 8}},
        "user 1001", Admission::kTaken, "local user 1000"},
       {"a newcomer /64 of the same /48 is shared inside it",
-       {{"2001:db8:1:1::1", 5}, {"2001:db8:1:2::1", 1}, {"user 1000", 5}, {"user 1001", 5}},
+       {{"2001:db8:1:1::1", 6}, {"2001:db8:1:2::1", 2}, {"user 1000", 4}, {"user 1001", 4}},
        "2001:db8:1:9::1", Admission::kTaken, "address 2001:db8:1:1::/64"},
+      {"remote peers of one place each in as many networks as places give way to a local client",
+       networks(16),
+       "user 0", Admission::kTaken, "address 198.25.0.1"},
+      {"the same for the bucket of unknown local owners",
+       networks(16),
+       "unknown", Admission::kTaken, "address 198.25.0.1"},
+      {"a newcomer of yet another network is refused there: every network holds one",
+       networks(16),
+       "2001:dc0::1", Admission::kAtCap, ""},
+      {"remote peers give way to local clients down to half, and no further",
+       with(networks(8), users(8)),
+       "user 1001", Admission::kAtCap, ""},
+      {"local clients give way to remote peers down to half",
+       {{"user 0", 8}, {"user 1000", 7}, {"2001:db8::1", 1}},
+       "2001:db9::1", Admission::kTaken, "local user 0"},
       {"a newcomer of another /32 takes from the largest top-level group",
        {{"2001:db8:1:1::1", 3}, {"2001:db8:1:2::1", 3}, {"user 1000", 8}, {"user 1001", 2}},
        "2001:db9::1", Admission::kTaken, "local user 1000"},
@@ -344,7 +436,7 @@ TEST(GroupShares, LevelByLevel) {
        {{"user 1000", 6}, {"user 1001", 5}, {"user 1002", 5}},
        "user 1002", Admission::kAtCap, ""},
       {"IPv4: a newcomer address of the /24 against its siblings",
-       {{"198.18.0.1", 5}, {"198.18.0.2", 1}, {"user 1000", 5}, {"user 1001", 5}},
+       {{"198.18.0.1", 6}, {"198.18.0.2", 2}, {"user 1000", 4}, {"user 1001", 4}},
        "198.18.0.3", Admission::kTaken, "address 198.18.0.1"},
       {"the bucket of unknown local owners holds an eighth of a share",
        {{"unknown", 1}, {"user 1000", 7}},

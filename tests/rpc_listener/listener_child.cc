@@ -1,7 +1,7 @@
 // The listener's test services in a process of their own with a low
 // descriptor limit, driven over standard input:
 //   listener_child NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [no-tables]
-//                  [heartbeat] [wildcard]
+//                  [heartbeat] [wildcard] [fit]
 // sets the descriptor limit (no-sock-diag: and refuses itself netlink
 // sockets, as a container may, so that the kernel's socket table cannot be
 // asked; no-tables: and cannot read the kernel's TCP tables either, in a
@@ -9,7 +9,10 @@
 // with 0), serves on 127.0.0.1 (a free port) and prints "port P cap C share
 // S"; heartbeat: the device-management daemon's heartbeat service (streams
 // and device memory on the emulated die) in place of the echo stream;
-// wildcard: serves on "0.0.0.0" (every address of both families). Then
+// wildcard: serves on "0.0.0.0" (every address of both families); fit (with
+// heartbeat): the stream cap and the places are fitted to the descriptors as
+// the daemon fits them. With heartbeat the line ends "streams N", the
+// stream cap. Then
 // answers each line of standard input:
 //   held  "held N", the connections the process holds
 //   held-by PEER  "held N", those of PEER ("local user 1000")
@@ -82,17 +85,20 @@ std::string HideSocketTables() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool no_diag = false, no_tables = false, heartbeat = false, wildcard = false, bad = argc < 4;
+  bool no_diag = false, no_tables = false, heartbeat = false, wildcard = false, fit = false, bad = argc < 4;
   for (int i = 4; i < argc; ++i) {
     const std::string flag = argv[i];
     no_diag |= flag == "no-sock-diag";
     no_tables |= flag == "no-tables";
     heartbeat |= flag == "heartbeat";
     wildcard |= flag == "wildcard";
-    bad |= flag != "no-sock-diag" && flag != "no-tables" && flag != "heartbeat" && flag != "wildcard";
+    fit |= flag == "fit";
+    bad |= flag != "no-sock-diag" && flag != "no-tables" && flag != "heartbeat" && flag != "wildcard" &&
+           flag != "fit";
   }
   if (bad) {
-    std::fprintf(stderr, "usage: %s NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [no-tables] [heartbeat] [wildcard]\n",
+    std::fprintf(stderr, "usage: %s NOFILE HANDSHAKE_MS IDLE_MS [no-sock-diag] [no-tables] [heartbeat] [wildcard] "
+                 "[fit]\n",
                  argv[0]);
     return 2;
   }
@@ -135,11 +141,14 @@ int main(int argc, char** argv) {
     d0.zone_list = {{runtime::dms::Zone::AI, "AI1"}};
     return std::vector<runtime::dms::VeskInfo>{d0};
   });
+  if (heartbeat && fit) heartbeats.FitToDescriptors();
   auto server = heartbeat ? services.Start(bounds, &heartbeats) : services.Start(bounds);
   if (!server) return 1;
   listener.Serve(server.get());
   std::cout << "port " << listener.Port() << " cap " << zn::rpc::ConnectionCap() << " share "
-            << zn::rpc::PeerShare() << std::endl;
+            << zn::rpc::PeerShare();
+  if (heartbeat) std::cout << " streams " << heartbeats.MaxStreams();
+  std::cout << std::endl;
 
   std::vector<int> fillers;
   for (std::string line; std::getline(std::cin, line);) {

@@ -36,8 +36,13 @@ constexpr std::chrono::milliseconds kSweepAtCapPeriod{20};
 // Descriptors looked at when the budget counts those open at start: a process
 // that has more open than this before it listens leaves them uncounted.
 constexpr int kCountedDescriptors = 1 << 16;
-// Left for the service's own files however few descriptors are free.
-constexpr int kMinReserve = 16;
+// Left beside the places however few descriptors are free: the files a
+// service opens after it first listened (its gRPC servers' pollers and
+// wake-up pipes, the emulated die's memory files, its log files, its
+// channels to the dies, a probe's socket: about two dozen in the daemon),
+// and room for the connections given up and still closing.
+constexpr int kServiceFiles = 24;
+constexpr int kMinReserve = kServiceFiles + 16;
 
 const std::string& UnknownLocalName() {
   static const std::string name = UnknownLocalPeer().name();
@@ -128,6 +133,7 @@ bool SameAbove(const PeerGroups& a, const PeerGroups& b, size_t level) {
 // ---- The rules -------------------------------------------------------------
 
 int GroupShares::ShareOf(const std::string& group) const {
+  if (IsSide(group)) return cap_;
   return group == UnknownLocalName() ? UnknownShareOf(share_) : share_;
 }
 
@@ -142,7 +148,9 @@ void GroupShares::Count(const PeerGroups& peer, int delta) {
     const bool held_before = it->second > 0;
     it->second += delta;
     const bool held_after = it->second > 0;
-    if (i == 0) tops_ += static_cast<int>(held_after) - static_cast<int>(held_before);
+    if (i == std::min<size_t>(1, peer.path.size() - 1)) {
+      tops_ += static_cast<int>(held_after) - static_cast<int>(held_before);
+    }
     if (!held_after) held_.erase(it);
   }
 }
@@ -260,10 +268,10 @@ GroupShares::Decision GroupShares::Admit(const PeerGroups& peer) const {
   if (peer.path.empty()) return d;
   // A place given up inside the deepest group at its share leaves that
   // group, and every group around it, where it was; one from anywhere else
-  // would take it past its share.
+  // would take it past its share. A side has no share but the cap.
   size_t at_share = peer.path.size();
   for (size_t level = 0; level < peer.path.size(); ++level) {
-    if (Held(peer.path[level]) >= ShareOf(peer.path[level])) at_share = level;
+    if (!IsSide(peer.path[level]) && Held(peer.path[level]) >= ShareOf(peer.path[level])) at_share = level;
   }
   bool blocked = false;
   if (at_share < peer.path.size()) {
@@ -294,11 +302,18 @@ Budget::Budget() {
   const int limit = DescriptorLimit();
   const int free = std::max(0, limit - OpenDescriptors(std::min(limit, kCountedDescriptors)));
   const int reserve = std::max(kMinReserve, free / 4);
-  const int cap = std::clamp(free - reserve, 1, kMaxConnections);
+  base_cap_ = std::clamp(free - reserve, 1, kMaxConnections);
   // The reserve also holds the service's own files and gRPC's (its
   // pollers, pipes and logs).
   max_ending_ = std::max(1, reserve / 4);
-  rules_ = GroupShares(cap, PeerShareOf(cap));
+  rules_ = GroupShares(base_cap_, PeerShareOf(base_cap_));
+}
+
+int Budget::HoldBeside(int descriptors) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int cap = std::clamp(base_cap_ - std::max(0, descriptors), 1, kMaxConnections);
+  rules_.SetCap(cap, PeerShareOf(cap));
+  return cap;
 }
 
 BudgetDecision Budget::TakePending(const PeerGroups& peer, int fd) {
@@ -490,6 +505,8 @@ void Budget::SweepLocked(Clock::time_point now, const std::string* only) {
 // ---- What the services see -----------------------------------------------
 
 int ConnectionCap() { return Budget::Instance().cap(); }
+
+int HoldBesideConnections(int descriptors) { return Budget::Instance().HoldBeside(descriptors); }
 
 int PeerShare() { return Budget::Instance().share(); }
 

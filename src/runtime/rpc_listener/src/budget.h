@@ -38,8 +38,17 @@ class Budget {
   // Never destroyed: accepting threads may outlive static destruction.
   static Budget& Instance();
 
-  int cap() const { return rules_.cap(); }
-  int share() const { return rules_.share(); }
+  int cap() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rules_.cap();
+  }
+  int share() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rules_.share();
+  }
+  // The service holds descriptors beside its connections: the cap is
+  // lowered by them from what the descriptors free at start left; the new cap.
+  int HoldBeside(int descriptors);
   // Connections taken from the queue before any is named: a quarter of the
   // reserve, as for the connections waiting to close.
   int batch() const { return max_ending_; }
@@ -79,6 +88,7 @@ class Budget {
   // Shut down to make room, or ended, not yet closed by their owners.
   std::vector<GroupShares::Place> ending_;
   int max_ending_ = 1;
+  int base_cap_ = 1;  // the cap before what the service holds beside its connections
   GroupShares rules_{1, 1};
   Episodes episodes_;
   Clock::time_point last_sweep_{};

@@ -301,6 +301,7 @@ PeerGroups FarV4(const unsigned char* a) {
   unsigned char net[4];
   std::memcpy(net, a, 4);
   PeerGroups peer;
+  peer.path.push_back(kRemoteSide);
   net[2] = net[3] = 0;
   peer.path.push_back("network " + Text(AF_INET, net) + "/16");
   std::memcpy(net, a, 3);
@@ -311,9 +312,11 @@ PeerGroups FarV4(const unsigned char* a) {
 
 }  // namespace
 
-PeerGroups LocalUserPeer(uint32_t uid) { return {{"local user " + std::to_string(uid)}}; }
+bool IsSide(const std::string& group) { return group == kLocalSide || group == kRemoteSide; }
 
-PeerGroups UnknownLocalPeer() { return {{"local client of unknown owner"}}; }
+PeerGroups LocalUserPeer(uint32_t uid) { return {{kLocalSide, "local user " + std::to_string(uid)}}; }
+
+PeerGroups UnknownLocalPeer() { return {{kLocalSide, "local client of unknown owner"}}; }
 
 PeerGroups FarPeer(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
@@ -322,9 +325,25 @@ PeerGroups FarPeer(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET6) {
     const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
     if (IN6_IS_ADDR_V4MAPPED(&a6)) return FarV4(&a6.s6_addr[12]);
+    // A NAT64 or SIIT translator of the well-known prefix (RFC 6052) shows
+    // the IPv4 client a.b.c.d as 64:ff9b::a.b.c.d: every IPv4 client of it
+    // would otherwise be one /64.
+    static constexpr unsigned char kWellKnown64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::memcmp(a6.s6_addr, kWellKnown64, sizeof kWellKnown64) == 0) return FarV4(&a6.s6_addr[12]);
+    // A Teredo client (RFC 4380, 2001:0::/32) carries its public IPv4
+    // address, each bit inverted, in the last four bytes; the /64 is its
+    // Teredo server's, shared by all of that server's clients.
+    if (a6.s6_addr[0] == 0x20 && a6.s6_addr[1] == 0x01 && a6.s6_addr[2] == 0 && a6.s6_addr[3] == 0) {
+      unsigned char client[4];
+      for (int i = 0; i < 4; ++i) client[i] = static_cast<unsigned char>(~a6.s6_addr[12 + i]);
+      return FarV4(client);
+    }
     // A /64 is what one host or site is given, which it may use address by
     // address; a /48 what one site is given; a /32 what one network holds.
+    // (A 6to4 address, 2002:a.b.c.d::/48, is grouped by these as its IPv4
+    // address's /16 and the address itself already.)
     PeerGroups peer;
+    peer.path.push_back(kRemoteSide);
     for (const int bits : {32, 48, 64}) {
       in6_addr prefix = a6;
       std::memset(&prefix.s6_addr[bits / 8], 0, 16 - bits / 8);
@@ -333,7 +352,7 @@ PeerGroups FarPeer(const sockaddr_storage& address) {
     }
     return peer;
   }
-  return {{"address "}};
+  return {{kRemoteSide, "address "}};
 }
 
 std::string FarPeerName(const sockaddr_storage& address) { return FarPeer(address).name(); }

@@ -38,6 +38,17 @@ inline constexpr const char kNeedsRoot[] =
 
 inline bool CanActAsOtherUsers() { return ::geteuid() == 0; }
 
+// The bound of a newcomer's answer during a flood: a second. The sanitizers
+// make the service and the client process several times slower, and a suite
+// run beside other flooding tests slower again, so their builds allow
+// three. A closed connection fails the call at once (UNAVAILABLE, the call
+// does not wait for a connection), whatever the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kAnswerMs = 3000;
+#else
+inline constexpr int kAnswerMs = 1000;
+#endif
+
 // zn_peer_client UID KIND TARGET COUNT, standard input and output on pipes
 // (*to, *from) when asked; its pid, or -1.
 // wrap: a command that runs it (for example {"/usr/sbin/ip", "netns", "exec",

@@ -25,7 +25,10 @@
 //    over sock_diag, or where that is refused read from the tables
 //    /proc/net/tcp and tcp6, peer_naming.cc); a local client whose owner
 //    cannot be told counts in one small bucket; any other is its far
-//    address (an IPv6 one by its /64 prefix);
+//    address (an IPv6 one by its /64 prefix, one that carries an IPv4
+//    client's address as that address). Local clients and remote peers are
+//    the two sides shared first at the cap, so that remote peers of any
+//    number of networks give way to local clients down to half the cap;
 //  - on a service whose calls are all unary (ConnectionBounds::max_age), a
 //    connection is closed by gRPC once it is that old and its calls have had
 //    ConnectionBounds::age_grace to finish, so that a call whose request never
@@ -89,11 +92,17 @@ void ApplyServerBounds(const ConnectionBounds& bounds, grpc::ServerBuilder* buil
 
 // Connections that all listeners of this process may hold at once (in their
 // handshake or handed to gRPC): three quarters of the descriptors that were
-// free when the process first listened, the rest (at least 16) left for the
-// service's own files, and at most kMaxConnections, since each connection
-// also holds gRPC's buffers.
+// free when the process first listened, the rest (at least 40) left for the
+// service's own files and for connections still closing, less what the
+// service holds beside its connections (HoldBesideConnections), and at most
+// kMaxConnections, since each connection also holds gRPC's buffers.
 constexpr int kMaxConnections = 4096;
 int ConnectionCap();
+// The service holds at most this many descriptors beside its connections
+// (the files its registered streams open): the cap is lowered by them, so
+// that with every place held the process still has descriptors for its own
+// files. Replaces the figure given before; the new cap.
+int HoldBesideConnections(int descriptors);
 // How many of `places` one peer may hold: half, so that one busy client (a
 // console with a channel per die, an exporter, the threads of one program)
 // has far more than it ever opens, while fairness at the cap keeps room for
@@ -159,7 +168,7 @@ int HeldConnections();
 int HeldConnections(const std::string& peer);
 // The peer of a connection handed over by a listener of this process, by the
 // gRPC peer text of its calls ("fd:12"): "local user 1000" for a connection
-// from this machine, "address 192.0.2.7" (IPv4-mapped addresses as IPv4) or
+// from this machine, "address 192.0.2.7" (IPv4-mapped and translated addresses as IPv4) or
 // "address 2001:db8:1:2::/64" for one from elsewhere, or "local client of
 // unknown owner" when the owner of the local client's socket could not be
 // told (its socket was gone before it could be looked up, or neither table
@@ -172,7 +181,7 @@ std::string ConnectionPeerName(const std::string& grpc_peer);
 // text names no open connection of a listener.
 PeerGroups ConnectionPeerGroups(const std::string& grpc_peer);
 // The peer name of a far end's address: "address 192.0.2.7" (an IPv4-mapped
-// IPv6 address as IPv4), "address 2001:db8:1:2::/64" (any other IPv6 address
+// or translated IPv6 address as IPv4, FarPeer), "address 2001:db8:1:2::/64" (any other IPv6 address
 // by its /64 prefix, the block one host or site is given, which it may use
 // address by address).
 std::string FarPeerName(const sockaddr_storage& address);

@@ -2,23 +2,27 @@
 // data without sockets, so that they can be read and tested in one place
 // (the listener's budget applies them to real connections, budget.cc).
 //
-// A peer belongs to groups drawn as a network operator would: a local user
-// is a group of its own, as is the one bucket of local clients whose owner
-// could not be told; a far IPv4 address lies in its /24 inside its /16, a far
-// IPv6 /64 in its /48 inside its /32. Below the cap every connection of a
-// group under its share takes a place. At the cap places are shared max-min,
-// level by level: among the top-level groups first (a group that holds at
-// least two more than the newcomer's gives way), then inside the newcomer's
-// own group among its subgroups, down to the peer. So a newcomer of a group
-// that holds nothing gets in while any group holds two places or more,
-// however many peers that group has; a group of many networks gains nothing
-// over a group of one at the level above. A group at its own share is shared
-// the same way inside it, from the level below it down to the peer: a
-// newcomer of a subgroup that holds two places fewer than a sibling subgroup
-// takes a place of that sibling, so that one site of a network at its share
-// (or one peer of a site) keeps none of the others out. The place can come
-// only from inside the deepest group of the newcomer that is at its share:
-// every group then stays within its share.
+// Every peer lies on one of two sides: this machine's own clients (each
+// local user a group of its own, and the one bucket of local clients whose
+// owner could not be told) or remote peers (a far IPv4 address in its /24
+// inside its /16, a far IPv6 /64 in its /48 inside its /32). A side is
+// bound by the cap alone; below the cap every connection of a group under
+// its share takes a place. At the cap places are shared max-min, level by
+// level: between the two sides first (the side that holds at least two more
+// than the newcomer's gives way), then inside the newcomer's own side among
+// its groups (local users and the bucket; networks), then inside its group,
+// down to the peer. So remote peers may use every place while no local
+// client wants one, and give way down to half when local clients do,
+// however many networks they come from; and a newcomer of a group that
+// holds nothing gets in while any group of its side holds two places or
+// more, however many peers that group has; a group of many networks gains
+// nothing over a group of one at the level above. A group at its own share
+// is shared the same way inside it, from the level below it down to the
+// peer: a newcomer of a subgroup that holds two places fewer than a sibling
+// subgroup takes a place of that sibling, so that one site of a network at
+// its share (or one peer of a site) keeps none of the others out. The place
+// can come only from inside the deepest group of the newcomer that is at
+// its share: every group then stays within its share.
 //
 // What gives way is chosen inside the group that holds the most, down the
 // same levels: a connection still in its handshake first, then the newest
@@ -37,22 +41,33 @@
 
 namespace zn::rpc {
 
-// A peer and the groups it belongs to, from the widest down to the peer
-// itself: path.back() is the peer's name (as ConnectionPeerName gives it).
+// A peer and the groups it belongs to, from the widest (its side,
+// kLocalSide or kRemoteSide) down to the peer itself: path.back() is the
+// peer's name (as ConnectionPeerName gives it).
 struct PeerGroups {
   std::vector<std::string> path;
   const std::string& name() const { return path.back(); }
 };
 
-// "local user 1000": a group of its own.
+// The two sides every path begins with.
+inline constexpr char kLocalSide[] = "local clients";
+inline constexpr char kRemoteSide[] = "remote peers";
+// Whether group is one of the two sides (bound by the cap alone).
+bool IsSide(const std::string& group);
+
+// "local user 1000" of the local side: a group of its own.
 PeerGroups LocalUserPeer(uint32_t uid);
 // The bucket of local clients whose socket's owner could not be told (gone
-// before the look-up, or the kernel's tables could not be read): one peer,
-// whatever addresses they come from, with a smaller share (UnknownShareOf).
+// before the look-up, or the kernel's tables could not be read): one peer
+// of the local side, whatever addresses they come from, with a smaller
+// share (UnknownShareOf).
 PeerGroups UnknownLocalPeer();
-// A far end: "address 192.0.2.7" in "network 192.0.2.0/24" in "network
-// 192.0.0.0/16"; "address 2001:db8:1:2::/64" in "network 2001:db8:1::/48" in
-// "network 2001:db8::/32". An IPv4-mapped IPv6 address counts as IPv4.
+// A far end, of the remote side: "address 192.0.2.7" in "network
+// 192.0.2.0/24" in "network 192.0.0.0/16"; "address 2001:db8:1:2::/64" in
+// "network 2001:db8:1::/48" in "network 2001:db8::/32". An IPv6 address that
+// carries an IPv4 client's (IPv4-mapped ::ffff:a.b.c.d, a NAT64/SIIT
+// translator's well-known prefix 64:ff9b::/96, a Teredo client 2001::/32)
+// counts as that IPv4 address.
 PeerGroups FarPeer(const sockaddr_storage& address);
 
 // How many of `places` the bucket of local clients of unknown owner may hold:
@@ -96,7 +111,13 @@ class GroupShares {
   GroupShares(int cap, int share) : cap_(cap), share_(share) {}
   int cap() const { return cap_; }
   int share() const { return share_; }
-  // The share of group (one of a path's names).
+  // A new cap and share, the places held kept (a group above its new share
+  // takes no new place until it is below).
+  void SetCap(int cap, int share) {
+    cap_ = cap;
+    share_ = share;
+  }
+  // The share of group (one of a path's names): a side's is the cap.
   int ShareOf(const std::string& group) const;
 
   // What a new connection of peer would get now; nothing changes.
@@ -116,7 +137,8 @@ class GroupShares {
   // Places held by the connections of group (any name of a path), or by one
   // peer.
   int Held(const std::string& group) const;
-  // Top-level groups that hold places.
+  // The groups right below the sides (local users, the bucket of unknown
+  // owners, networks /32 and /16) that hold places.
   int TopGroups() const { return tops_; }
   // In the order taken.
   std::vector<Place>& places() { return places_; }
@@ -150,7 +172,7 @@ class GroupShares {
   int cap_;
   int share_;
   uint64_t last_id_ = 0;
-  int tops_ = 0;  // top-level groups that hold places
+  int tops_ = 0;  // groups right below the sides that hold places
   std::vector<Place> places_;
   std::map<std::string, int> held_;  // every group that holds places, at any level
 };

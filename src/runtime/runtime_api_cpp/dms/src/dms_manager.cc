@@ -198,14 +198,25 @@ bool DMSManager::ListenHeartbeat(std::string* error) {
   // listener of our own, so that each memory call names the very connection
   // it came over (rpc_listener/connection_listener.h).
   if (!heartbeat_listener_.Listen(settings_.listen_address, settings_.heartbeat_server_port, error)) return false;
-  // A registered stream's connection never gives way: more streams than the
-  // descriptors leave room for could hold every place and keep every
-  // newcomer out. The places are known once the first listener listened.
-  const int places = zn::rpc::ConnectionCap();
-  if (const int configured = heartbeat_service.CapStreams(places)) {
+  // A registered stream's connection never gives way, and its boards take
+  // descriptors beside it: more streams than the descriptors leave room for
+  // could hold every place and keep every newcomer out, or leave the
+  // process without descriptors for its own files. The places are known
+  // once the first listener listened, the boards a stream opens once the
+  // devices are found: found now, before any stream (the poll thread, which
+  // alone changes the maps later, has not started).
+  {
+    std::unique_lock<std::shared_mutex> info(info_lock);
+    if (ip_map.empty()) UpdateVeskInfo(DMSIpInfo());
+  }
+  const DMSHeartbeatServer::Fitted fitted = heartbeat_service.FitToDescriptors();
+  if (fitted.configured != 0) {
     runtime::log::error("dms/heartbeat_max_streams {} is more than the {} streams that the {} connection places "
-                        "of this process's descriptors leave room for: at most {} are served",
-                        configured, heartbeat_service.MaxStreams(), places, heartbeat_service.MaxStreams());
+                        "of this process's descriptors leave room for (each stream holds {} descriptors of its "
+                        "own beside its connection): at most {} are served, and {} connection places stay beside "
+                        "their descriptors",
+                        fitted.configured, heartbeat_service.MaxStreams(), fitted.places, fitted.beside,
+                        heartbeat_service.MaxStreams(), fitted.connections);
   }
   heartbeat_server = zn::rpc::StartPortlessServer(&heartbeat_service);
   if (!heartbeat_server) {

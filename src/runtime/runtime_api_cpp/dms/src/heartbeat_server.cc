@@ -66,11 +66,13 @@ class DMSHeartbeatServer::StreamPlace {
       report_ = server_.refusals_.Refused("", now);
       return;
     }
-    // Every level keeps its room: many peers of one site, or many sites of
-    // one network, open no more than one peer of it would.
-    for (const std::string& group : groups_) {
+    // Every level keeps its room: many peers of one site open no more than
+    // the site's part, many sites of one network no more than the
+    // network's, and many networks no more than the remote side's.
+    for (size_t level = 0; level < groups_.size(); ++level) {
+      const std::string& group = groups_[level];
       const int held = shares.Held(group);
-      if (!MayOpen(held, server_.open_streams_, server_.max_streams_)) {
+      if (!MayOpen(held, server_.open_streams_, server_.max_streams_, StreamRoom(groups_, level))) {
         refusal_ = fmt::format("Too many heartbeat streams of {} ({} open)", Label(group), held);
         report_ = server_.refusals_.Refused("peer " + group, now);
         return;
@@ -99,8 +101,33 @@ class DMSHeartbeatServer::StreamPlace {
   bool report_ = false;
 };
 
-int DMSHeartbeatServer::CapStreams(int places) {
-  const int most = StreamsWithin(places);
+int DMSHeartbeatServer::StreamRoom(const std::vector<std::string>& path, size_t level) {
+  if (level + 1 >= path.size()) return kStreamRoom;  // the peer itself
+  if (path.front() == zn::rpc::kLocalSide) return 0;
+  if (level == 0) return 1;  // the remote side
+  // Halved at each level above the peer: 4 for a site, 2 for a network.
+  return std::max(1, kStreamRoom >> std::min<size_t>(3, path.size() - 1 - level));
+}
+
+int DMSHeartbeatServer::DescriptorsPerStream() {
+  // As Register opens them: one board per device (by dev_id).
+  std::vector<int32_t> devices;
+  for (const VeskInfo& v : vesks_()) devices.push_back(v.dev_id);
+  std::sort(devices.begin(), devices.end());
+  return static_cast<int>(std::unique(devices.begin(), devices.end()) - devices.begin());
+}
+
+DMSHeartbeatServer::Fitted DMSHeartbeatServer::FitToDescriptors() {
+  Fitted f;
+  f.places = zn::rpc::ConnectionCap();
+  f.beside = DescriptorsPerStream();
+  f.configured = CapStreams(f.places, f.beside);
+  f.connections = zn::rpc::HoldBesideConnections(MaxStreams() * f.beside);
+  return f;
+}
+
+int DMSHeartbeatServer::CapStreams(int places, int beside) {
+  const int most = StreamsWithin(places, beside);
   std::lock_guard<std::mutex> lock(streams_mu_);
   if (max_streams_ <= most) return 0;
   const int before = max_streams_;

@@ -51,33 +51,54 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // place for ever. Later requests may be as far apart as the client likes.
   static constexpr std::chrono::milliseconds kDefaultFirstRequestBound{5000};
   // A registered stream carries its client's device memory, so no stream is
-  // ended to make room for another: a peer's next stream is refused before
+  // ended to make room for another: a group's next stream is refused before
   // the places run out. Streams are shared by the groups the listener shares
-  // connections by (a local user; a network, a site and a peer inside them;
-  // the bucket of unknown local owners: rpc_listener/group_shares.h), and at
+  // connections by (rpc_listener/group_shares.h: the local side with its
+  // users and the bucket of unknown local owners; the remote side with its
+  // networks, the sites inside them and the peers inside those), and at
   // every level a group that holds `held` streams opens one more only while
-  // at least kStreamRoom times held places stay free after it. Alone, a
-  // group holds about a ninth of the places (8 of the default 64), however
-  // many peers or sites it has; the more groups hold streams, the fewer each
-  // may add, the largest holder first, and a peer of groups that hold none
-  // registers while any place is free. With the default, 16 peers that take
-  // what they may one after another leave 6 places for others, any number
-  // taking turns about 10.
+  // at least StreamRoom times held places stay free after it. The room is
+  // kStreamRoom for a peer (a local user, the unknown bucket, a far
+  // address), and halves at each level above it on the remote side: 4 for a
+  // site, 2 for a network, 1 for the remote side as a whole, whose streams
+  // together thus always leave at least as many free as they hold (and so
+  // always room for local clients). The local side has no room of its own:
+  // its users are bound by theirs and by the cap. Alone, of the default 64,
+  // a peer holds 8, a site 13, a network 22 and the remote side 32 (a
+  // group's part is larger than the part of any group inside it, so that a
+  // newcomer of another site registers while its network is below its
+  // part); the more groups hold streams, the fewer each may add, the
+  // largest holder first, and a local client of a user that holds none
+  // registers while any place is free. With the default, 16 local users
+  // that take what they may one after another leave 6 places for others,
+  // any number taking turns about 10.
   static constexpr int kStreamRoom = 8;
-  static constexpr bool MayOpen(int held, int open, int max_streams) {
-    return open < max_streams && max_streams - open - 1 >= kStreamRoom * held;
+  static constexpr bool MayOpen(int held, int open, int max_streams, int room = kStreamRoom) {
+    return open < max_streams && max_streams - open - 1 >= room * held;
   }
-  // What one peer alone may hold of max_streams.
-  static constexpr int OnePeerMayHold(int max_streams) {
+  // The room of path's group at level (path: ConnectionPeerGroups' path).
+  static int StreamRoom(const std::vector<std::string>& path, size_t level);
+  // What one group of that room alone may hold of max_streams.
+  static constexpr int GroupMayHold(int max_streams, int room) {
     int held = 0;
-    while (MayOpen(held, held, max_streams)) ++held;
+    while (MayOpen(held, held, max_streams, room)) ++held;
     return held;
   }
+  // What one peer alone may hold of max_streams.
+  static constexpr int OnePeerMayHold(int max_streams) { return GroupMayHold(max_streams, kStreamRoom); }
 
-  // The most streams a process of `places` connection places may hold:
-  // their connections never give way, so at most half the places, and the
-  // rest stay for connections that do (and for newcomers).
-  static constexpr int StreamsWithin(int places) { return zn::rpc::PeerShareOf(places); }
+  // The most streams a process of `places` connection places may hold when
+  // each stream holds `beside` descriptors of its own beside its connection
+  // (the boards it opens): the places are lowered by those descriptors
+  // (zn::rpc::HoldBesideConnections), and since the streams' connections
+  // never give way they take at most half of what is left, the rest staying
+  // for connections that do give way (and for newcomers).
+  static constexpr int StreamsWithin(int places, int beside = 0) {
+    return places / (2 + beside) > 1 ? places / (2 + beside) : 1;
+  }
+  // The descriptors a stream registered now holds beside its connection:
+  // one host board of each device it gets a memory tag for.
+  int DescriptorsPerStream();
 
   // An empty source reads the process-wide manager's device list.
   explicit DMSHeartbeatServer(VeskSource vesks = {}, int max_streams = kDefaultMaxStreams,
@@ -116,10 +137,23 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // memory per device (ascending dev_id) when its tag is there yet.
   std::vector<ProgramInfo> GetProgramInfoList();
 
-  // Lowers the stream cap to StreamsWithin(places) when it is above: the
-  // cap it had, or 0 when it was within. Called at start-up, once the
-  // process's connection places are known.
-  int CapStreams(int places);
+  // Lowers the stream cap to StreamsWithin(places, beside) when it is
+  // above: the cap it had, or 0 when it was within. Called at start-up, once
+  // the process's connection places are known.
+  int CapStreams(int places, int beside = 0);
+  // At start-up, once the first listener of the process listened and the
+  // devices are known: lowers the stream cap to what the connection places
+  // leave room for (CapStreams, with DescriptorsPerStream), and has the
+  // listeners keep the descriptors of that many streams' boards beside
+  // their connections (zn::rpc::HoldBesideConnections). What it did, for
+  // the start-up line.
+  struct Fitted {
+    int configured = 0;  // the cap it had when it was lowered, 0 when it was within
+    int places = 0;      // the connection places before
+    int beside = 0;      // descriptors of a stream beside its connection
+    int connections = 0; // the connection cap after
+  };
+  Fitted FitToDescriptors();
   int MaxStreams();
 
   // Streams inside Connect right now (registered or not yet).
