@@ -100,6 +100,24 @@ TEST_F(FrontEnd, PrintfFailureIsReportedNotLogged) {
   EXPECT_FALSE(Contains(log, "missing")) << log;
 }
 
+// A "{}" format that its arguments do not match is the logging library's
+// error: its handler's line on standard error, naming the call site, nothing
+// in the log, nothing thrown; the next message is logged as usual.
+TEST_F(FrontEnd, BraceFormatFailureGoesToTheLoggingLibrarysHandler) {
+  Load(1);
+  ::testing::internal::CaptureStderr();
+  const int line = __LINE__ + 1;
+  error("missing {} and {}", 1);
+  error("after {}", 2);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string log = Close();
+  EXPECT_TRUE(Contains(err, "*** LOG ERROR")) << err;
+  EXPECT_TRUE(Contains(err, "argument not found")) << err;
+  EXPECT_TRUE(Contains(err, "frontend_test.cc(" + std::to_string(line) + ")")) << err;
+  EXPECT_FALSE(Contains(log, "missing")) << log;
+  EXPECT_TRUE(Contains(log, "] after 2\n")) << log;
+}
+
 TEST_F(FrontEnd, CallSiteCarriesFileLineAndFunction) {
   Load(1);
   const int line = __LINE__ + 1;

@@ -82,6 +82,14 @@ inline ChunkSplit SplitIntoChunks(int64_t n) {
   return {chunk, chunk == 0 ? 0 : (n + chunk - 1) / chunk};
 }
 
+// The pooled part of RunChunks (n at or above its threshold), built once for
+// every body: body is reached through fn(body, begin, end), so that the
+// packaged tasks, futures and pool hand-off are not instantiated again for
+// each loop of each operator. The loop itself stays the caller's, inlined
+// into the body.
+using ChunkFn = void (*)(void* body, int64_t begin, int64_t end);
+void RunPooledChunks(int device_id, int64_t n, ChunkFn fn, void* body);
+
 // Runs body(begin, end) over [0, n). Under threshold units it runs inline;
 // otherwise all chunks but the last go to the task pool of device_id in one
 // batch and the last runs on the calling thread. Every chunk has finished
@@ -94,40 +102,10 @@ void RunChunks(int device_id, int64_t n, Body&& body, int64_t threshold = kSplit
     body(int64_t{0}, n);
     return;
   }
-  const ChunkSplit split = SplitIntoChunks(n);
-  ThreadPool* pool = ThreadPoolManager::GetInstance()->GetThreadPool(device_id);
-  std::vector<std::function<void()>> tasks;
-  std::vector<std::future<void>> futures;
-  tasks.reserve(static_cast<size_t>(split.count));
-  futures.reserve(static_cast<size_t>(split.count));
-  for (int64_t i = 0; i + 1 < split.count; ++i) {
-    const int64_t begin = i * split.chunk;
-    const int64_t end = begin + split.chunk;
-    futures.push_back(ThreadPool::CreateTasks([&body, begin, end] { body(begin, end); }, tasks));
-  }
-  try {
-    pool->Enqueue(tasks);
-  } catch (...) {
-    // The batch never reached the pool: run it here so every future is set.
-    for (auto& task : tasks) task();
-  }
-  tasks.clear();
-  std::exception_ptr failure;
-  try {
-    body((split.count - 1) * split.chunk, n);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  std::exception_ptr first_pooled;
-  for (auto& future : futures) {
-    try {
-      future.get();
-    } catch (...) {
-      if (!first_pooled) first_pooled = std::current_exception();
-    }
-  }
-  if (first_pooled) std::rethrow_exception(first_pooled);
-  if (failure) std::rethrow_exception(failure);
+  using B = std::remove_reference_t<Body>;
+  RunPooledChunks(
+      device_id, n, [](void* b, int64_t begin, int64_t end) { (*static_cast<B*>(b))(begin, end); },
+      const_cast<void*>(static_cast<const void*>(std::addressof(body))));
 }
 
 }  // namespace cpu_op

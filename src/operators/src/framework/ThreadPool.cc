@@ -57,3 +57,44 @@ ThreadPool* ThreadPoolManager::GetThreadPool(int device_id) {
   pools_.emplace(device_id, std::move(pool));
   return raw;
 }
+
+namespace cpu_op {
+
+void RunPooledChunks(int device_id, int64_t n, ChunkFn fn, void* body) {
+  const ChunkSplit split = SplitIntoChunks(n);
+  ThreadPool* pool = ThreadPoolManager::GetInstance()->GetThreadPool(device_id);
+  std::vector<std::function<void()>> tasks;
+  std::vector<std::future<void>> futures;
+  tasks.reserve(static_cast<size_t>(split.count));
+  futures.reserve(static_cast<size_t>(split.count));
+  for (int64_t i = 0; i + 1 < split.count; ++i) {
+    const int64_t begin = i * split.chunk;
+    const int64_t end = begin + split.chunk;
+    futures.push_back(ThreadPool::CreateTasks([fn, body, begin, end] { fn(body, begin, end); }, tasks));
+  }
+  try {
+    pool->Enqueue(tasks);
+  } catch (...) {
+    // The batch never reached the pool: run it here so every future is set.
+    for (auto& task : tasks) task();
+  }
+  tasks.clear();
+  std::exception_ptr failure;
+  try {
+    fn(body, (split.count - 1) * split.chunk, n);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::exception_ptr first_pooled;
+  for (auto& future : futures) {
+    try {
+      future.get();
+    } catch (...) {
+      if (!first_pooled) first_pooled = std::current_exception();
+    }
+  }
+  if (first_pooled) std::rethrow_exception(first_pooled);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace cpu_op

@@ -193,6 +193,12 @@ class LogMananger {
   // fmt's printf over type-erased arguments: the formatting engine is built
   // once, in the logger's library, not in every file that logs.
   static std::string FormatPrintf(std::string_view format, fmt::printf_args args);
+  // "{}" formatting of type-erased arguments, handed to logger as its own
+  // formatting would be (a failure goes to the logging library's error
+  // handler): like FormatPrintf, the formatting engine is built here once
+  // rather than in every file that logs with arguments.
+  static void LogFormatted(spdlog::logger& logger, const SourceLoc& loc, int level, std::string_view format,
+                           fmt::format_args args);
 
   // The direct family's route: to the main logger only; without args the text
   // is the message verbatim, with args it is a "{}" format.
@@ -285,10 +291,7 @@ void LogMananger::Log(SourceLoc loc, int level, std::string_view format, Args&&.
     }
     if (level < GetLevel() || level > 5) return;
     std::shared_lock<LoggerLock> guard(rw_);
-    if (main_logger_) {
-      main_logger_->log(ToSpd(loc), static_cast<spdlog::level::level_enum>(level), fmt::runtime(format),
-                        std::forward<Args>(args)...);
-    }
+    if (main_logger_) LogFormatted(*main_logger_, loc, level, format, fmt::make_format_args(args...));
   } catch (const std::exception& e) {
     ReportFailure(loc, e);
   }
@@ -318,7 +321,7 @@ void LogMananger::LogToMain(SourceLoc loc, int level, std::string_view format, A
   if constexpr (sizeof...(Args) == 0) {
     main_logger_->log(ToSpd(loc), lvl, spdlog::string_view_t(format.data(), format.size()));
   } else {
-    main_logger_->log(ToSpd(loc), lvl, fmt::runtime(format), std::forward<Args>(args)...);
+    LogFormatted(*main_logger_, loc, level, format, fmt::make_format_args(args...));
   }
 }
 

@@ -255,6 +255,32 @@ std::string LogMananger::FormatPrintf(std::string_view format, fmt::printf_args 
   return fmt::vsprintf(format, args);
 }
 
+namespace {
+// A format and its type-erased arguments as one value, so that the logger
+// formats them inside its own call (lazily, with its own error handling).
+struct ErasedMessage {
+  std::string_view format;
+  fmt::format_args args;
+};
+}  // namespace
+
+}  // namespace runtime::log
+
+template <>
+struct fmt::formatter<runtime::log::ErasedMessage> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const runtime::log::ErasedMessage& m, format_context& ctx) const {
+    return fmt::vformat_to(ctx.out(), fmt::string_view(m.format.data(), m.format.size()), m.args);
+  }
+};
+
+namespace runtime::log {
+
+void LogMananger::LogFormatted(spdlog::logger& logger, const SourceLoc& loc, int level, std::string_view format,
+                               fmt::format_args args) {
+  logger.log(ToSpd(loc), static_cast<spdlog::level::level_enum>(level), "{}", ErasedMessage{format, args});
+}
+
 LogMananger& LogMananger::Instance() {
   // The manager itself is never destroyed, so that components whose static
   // objects log while the process exits find it (without loggers) rather than
