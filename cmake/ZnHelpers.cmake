@@ -8,7 +8,8 @@
 function(zn_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock zn_test_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock zn_test_main zn_test_support
+                        Threads::Threads)
   # Every test file starts from the one precompiled GoogleTest and standard
   # library header of tests/common (zn_test_pch): parsing them was about a
   # third of a test file's compile time. A precompiled header serves only

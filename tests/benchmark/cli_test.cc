@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "cnpy.h"
 #include "npy_bytes.h"
 #include "test_model.h"
+#include "zn_test/regex_text.h"
 
 namespace {
 
@@ -266,9 +266,9 @@ TEST_F(ExecutorTest, HelpAndVersionSucceed) {
       << r.out;
   r = RunTool({"-v"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("^Runtime Version Info\nversion: ZNRT_[0-9]+\\.[0-9]+\\.[0-9]+ "
-                                                  "commit info: .* builder: .*\nbuild: [0-9]{4}-[0-9]{2}-[0-9]{2} "
-                                                  "[0-9]{2}:[0-9]{2}:[0-9]{2}\n")))
+  EXPECT_TRUE(zn_test::RegexSearch(r.out, "^Runtime Version Info\nversion: ZNRT_[0-9]+\\.[0-9]+\\.[0-9]+ "
+                                          "commit info: .* builder: .*\nbuild: [0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                          "[0-9]{2}:[0-9]{2}:[0-9]{2}\n"))
       << r.out;
 }
 
@@ -289,7 +289,7 @@ TEST_F(ExecutorTest, ModelFileUnderAnotherName) {
   EXPECT_NE(r.out.find("offset: \n{"), std::string::npos) << r.out;
   r = RunTool({"-m", "perf", "-r", "offset.model", "-e", "2"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("device\\[0\\]: infered 2, total"))) << r.out;
+  EXPECT_TRUE(zn_test::RegexSearch(r.out, "device\\[0\\]: infered 2, total")) << r.out;
 }
 
 TEST_F(ExecutorTest, CorruptModelFilesFail) {
@@ -459,12 +459,10 @@ TEST_F(ExecutorTest, PerformanceModePrintsStatistics) {
     EXPECT_NE(r.out.find("---- statistics ----"), std::string::npos) << c.name;
     EXPECT_NE(r.out.find("fps avg: "), std::string::npos) << c.name << "\n" << r.out;
     EXPECT_EQ(r.out.find("[ERROR]"), std::string::npos) << c.name << "\n" << r.out;
-    const std::string text = r.out;
-    const std::regex line("device\\[(\\d)\\]: infered (\\d+), total");
-    auto it = std::sregex_iterator(text.begin(), text.end(), line);
     int devices = 0;
-    for (; it != std::sregex_iterator(); ++it, ++devices) {
-      const int n = std::stoi((*it)[2]);
+    for (const auto& m : zn_test::Regex("device\\[(\\d)\\]: infered (\\d+), total").SearchAll(r.out)) {
+      ++devices;
+      const int n = std::stoi(m[2]);
       if (c.expect_infered >= 0) {
         EXPECT_EQ(n, c.expect_infered) << c.name;
       } else {
@@ -482,7 +480,7 @@ TEST_F(ExecutorTest, InterruptEndsAnUnlimitedRunWithStatistics) {
   const Result r = child.Finish();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("---- statistics ----"), std::string::npos) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("device\\[0\\]: infered [1-9][0-9]*, total"))) << r.out;
+  EXPECT_TRUE(zn_test::RegexSearch(r.out, "device\\[0\\]: infered [1-9][0-9]*, total")) << r.out;
 }
 
 // SIGTERM and SIGHUP (a service manager's and a closed terminal's stop) end
@@ -497,7 +495,7 @@ TEST_F(ExecutorTest, TermAndHupEndAnUnlimitedRunWithStatisticsAndTheirStatus) {
       const Result r = child.Finish();
       EXPECT_EQ(r.status, 128 + sig) << strsignal(sig) << " sync " << sync << "\n" << r.out;
       EXPECT_NE(r.out.find("---- statistics ----"), std::string::npos) << r.out;
-      EXPECT_TRUE(std::regex_search(r.out, std::regex("device\\[0\\]: infered [1-9][0-9]*, total"))) << r.out;
+      EXPECT_TRUE(zn_test::RegexSearch(r.out, "device\\[0\\]: infered [1-9][0-9]*, total")) << r.out;
     }
   }
 }

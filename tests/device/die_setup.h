@@ -14,6 +14,7 @@
 
 #include "emulator/emu.h"
 #include "platform/platform.h"
+#include "zn_test/json_text.h"
 
 namespace zn_test {
 
@@ -24,7 +25,7 @@ inline void EditDie(const std::function<void(nlohmann::json&)>& edit) {
   {
     std::ifstream in(path);
     ASSERT_TRUE(in.good());
-    in >> die;
+    die = zn_test::ParseJson(in);
   }
   edit(die);
   {

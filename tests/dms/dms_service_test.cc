@@ -20,7 +20,6 @@
 #include <fstream>
 #include <future>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +40,8 @@
 #include "zn_test/child_process.h"
 #include "zn_test/heartbeat_client.h"
 #include "zn_test/call_flood.h"
+#include "zn_test/json_text.h"
+#include "zn_test/regex_text.h"
 #include "zn_test/loopback.h"
 #include "zn_test/peer_client.h"
 #include "zn_test/pty_terminal.h"
@@ -109,7 +110,7 @@ struct Ports {
     std::ifstream in("rt_config.json");
     std::stringstream text;
     text << in.rdbuf();
-    nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+    nlohmann::json doc = zn_test::ParseJsonOrDiscarded(text.str());
     if (!doc.is_object()) doc = nlohmann::json::object();
     edit(doc);
     std::ofstream("rt_config.json", std::ios::trunc) << doc.dump(2);
@@ -1021,14 +1022,14 @@ struct CapLine {
   int streams = -1, places = -1, beside = -1, connections = -1;
 };
 CapLine ReadCapLine(const std::string& out, int configured) {
-  const std::regex line("dms/heartbeat_max_streams " + std::to_string(configured) +
-                        " is more than the ([0-9]+) streams that the ([0-9]+) connection places of this process's "
-                        "descriptors leave room for \\(each stream holds ([0-9]+) descriptors of its own beside "
-                        "its connection\\): at most ([0-9]+) are served, and ([0-9]+) connection places stay "
-                        "beside their descriptors");
-  std::smatch m;
+  const zn_test::Regex line("dms/heartbeat_max_streams " + std::to_string(configured) +
+                             " is more than the ([0-9]+) streams that the ([0-9]+) connection places of this "
+                             "process's descriptors leave room for \\(each stream holds ([0-9]+) descriptors of its "
+                             "own beside its connection\\): at most ([0-9]+) are served, and ([0-9]+) connection "
+                             "places stay beside their descriptors");
+  std::vector<std::string> m;
   CapLine c;
-  if (!std::regex_search(out, m, line)) return c;
+  if (!line.Search(out, &m)) return c;
   EXPECT_EQ(m[1], m[4]);
   c.streams = std::stoi(m[1]);
   c.places = std::stoi(m[2]);
@@ -1154,7 +1155,7 @@ TEST_F(ZndmsDaemonTest, ConsoleViewUnderAPseudoTerminal) {
   ASSERT_TRUE(t.WaitFor(rest));
   // Only the time stands between the port and the rest of the header.
   ASSERT_EQ(t.seen().size(), 8 + rest.size()) << t.seen();
-  EXPECT_TRUE(std::regex_match(t.seen().substr(0, 8), std::regex(R"(\d\d:\d\d:\d\d)"))) << t.seen();
+  EXPECT_TRUE(zn_test::RegexMatch(t.seen().substr(0, 8), R"(\d\d:\d\d:\d\d)")) << t.seen();
 
   // The printing and key threads are started and named around the first
   // frame: wait for both instead of looking once.
@@ -1166,7 +1167,7 @@ TEST_F(ZndmsDaemonTest, ConsoleViewUnderAPseudoTerminal) {
   // Titles of the frames drawn during a while, and at least during two
   // frames: a loaded machine may take longer than a period for one.
   auto titles = [&](std::chrono::milliseconds period) {
-    static const std::regex title("(device|vesk|sensor|model) infomation : ");
+    static const zn_test::Regex title("(device|vesk|sensor|model) infomation : ");
     std::set<std::string> seen;
     std::string out;
     const auto start = Clock::now();
@@ -1174,8 +1175,9 @@ TEST_F(ZndmsDaemonTest, ConsoleViewUnderAPseudoTerminal) {
       out += t.Collect(100ms);
       seen.clear();
       size_t frames = 0;
-      for (std::sregex_iterator it(out.begin(), out.end(), title), end; it != end; ++it, ++frames) {
-        seen.insert((*it)[1]);
+      for (const auto& m : title.SearchAll(out)) {
+        seen.insert(m[1]);
+        ++frames;
       }
       if (Clock::now() - start >= period && frames >= 2) break;
     } while (Clock::now() - start < 30s);
@@ -1199,8 +1201,8 @@ TEST_F(ZndmsDaemonTest, ConsoleViewUnderAPseudoTerminal) {
   int kept = 0;
   for (int i = 0; i < 5; ++i) {
     const std::string info = zn_test::ReadFile("/proc/" + std::to_string(t.pid()) + "/fdinfo/0");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(flags:\s*([0-7]+))"))) << info;
+    std::vector<std::string> m;
+    ASSERT_TRUE(zn_test::RegexSearch(info, R"(flags:\s*([0-7]+))", &m)) << info;
     const long flags = std::stol(m[1], nullptr, 8);
     EXPECT_TRUE(flags & O_APPEND) << info;
     if (!(flags & O_NONBLOCK)) ++kept;

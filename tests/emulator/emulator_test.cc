@@ -25,6 +25,7 @@
 
 #include "emulator/emu.h"
 #include "platform/platform.h"
+#include "zn_test/json_text.h"
 #include "znmem.h"
 
 namespace {
@@ -101,7 +102,7 @@ TEST(Die, LayoutIsDataAndCanBeRebuilt) {
   nlohmann::json j;
   {
     std::ifstream in(path);
-    j = nlohmann::json::parse(in);
+    j = zn_test::ParseJson(in);
   }
   j["registers"]["0x1060050"] = "0x181";  // chip 1, product 1
   j["zones"].push_back({{"name", "AI0"}, {"phy_addr", "0x1d0000000"}, {"size", 4096}});

@@ -33,6 +33,7 @@
 #include "serialize/inline_container.h"
 #include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
+#include "zn_test/json_text.h"
 #include "zn_test/log_file.h"
 
 namespace {
@@ -73,7 +74,7 @@ Sample LoadSample(const std::string& name, const std::string& file, const fs::pa
   s.graph = Record(reader, "bins/main_graph");
   EXPECT_TRUE(zn::serialize::DecodeGraphConfig(&s.config, Record(reader, "bins/main_graph_config"))) << name;
   s.io_dir = io_dir;
-  s.io = json::parse(ReadFile(s.io_dir / "io.json"));
+  s.io = zn_test::ParseJson(ReadFile(s.io_dir / "io.json"));
   return s;
 }
 
@@ -203,7 +204,7 @@ std::vector<std::string> SampleNames() {
     if (e.path().extension() != ".zno") continue;
     fs::path desc = e.path();
     std::ifstream in(desc.replace_extension(".json"));
-    if (HasHardwareLayers(nlohmann::json::parse(in))) continue;
+    if (HasHardwareLayers(zn_test::ParseJson(in))) continue;
     names.push_back(e.path().stem().string());
   }
   std::sort(names.begin(), names.end());
@@ -409,7 +410,7 @@ TEST_F(SampleRunTest, EveryOperatorMatchesNumpy) {
     }
     RunMatchesTheReference(std::string("ops_") + dtype, d);
   }
-  const json bools = json::parse(R"({
+  const json bools = zn_test::ParseJson(R"({
     "inputs": [{"name": "p", "dtype": "bool", "shape": [2, 1, 5]}, {"name": "q", "dtype": "bool", "shape": [3, 1]}],
     "layers": [{"op": "And", "inputs": ["p", "q"], "outputs": ["and"]},
                {"op": "EQ", "inputs": ["p", "q"], "outputs": ["eq"]},
@@ -421,7 +422,7 @@ TEST_F(SampleRunTest, EveryOperatorMatchesNumpy) {
 // Gather of a graph input and of a constant table by constant indices (int32
 // and int64, negative ones counting from the end), along either axis.
 TEST_F(SampleRunTest, GatherMatchesNumpy) {
-  const json d = json::parse(R"({
+  const json d = zn_test::ParseJson(R"({
     "inputs": [{"name": "x", "dtype": "float32", "shape": [5, 4]}],
     "constants": [{"name": "rows", "dtype": "int32", "shape": [3], "values": [4, -1, 0]},
                   {"name": "cols", "dtype": "int64", "shape": [2, 2], "values": [3, 1, -4, 2]},
@@ -437,7 +438,7 @@ TEST_F(SampleRunTest, GatherMatchesNumpy) {
 // Reshapes of a graph input (no static memory: the shape is derived at run
 // time) and chains of reshapes of static tensors down to a graph output.
 TEST_F(SampleRunTest, ReshapeChainsMatchNumpy) {
-  const json d = json::parse(R"({
+  const json d = zn_test::ParseJson(R"({
     "inputs": [{"name": "x", "dtype": "int16", "shape": [2, 6]}, {"name": "w", "dtype": "int16", "shape": [3, 1]}],
     "constants": [{"name": "k", "dtype": "int16", "shape": [4], "fill": {"start": -3, "step": 2}}],
     "layers": [{"op": "Reshape", "inputs": ["x"], "outputs": ["x3"], "shape": [3, 4]},
@@ -472,7 +473,7 @@ uint64_t ChainedRuns(const RtGraph& g) {
 // numpy's elements whether they do or not.
 TEST_F(SampleRunTest, ElementwiseChainsMatchNumpy) {
   // x [1,3,8,400] (over four chunks of the pass), per-channel m and s.
-  const json base = json::parse(R"({
+  const json base = zn_test::ParseJson(R"({
     "inputs": [{"name": "x", "dtype": "float32", "shape": [1, 3, 8, 400]}],
     "constants": [{"name": "m", "dtype": "float32", "shape": [1, 3, 1, 1], "values": [0.25, -1.5, 3]},
                   {"name": "s", "dtype": "float32", "shape": [1, 3, 1, 1], "values": [0.7, 1.3, -2.1]},
@@ -497,9 +498,9 @@ TEST_F(SampleRunTest, ElementwiseChainsMatchNumpy) {
          d["constants"][2]["fill"] = {{"start", -200}, {"step", 1}};
        }, 1},
       {"a comparison into And", [](json& d) {
-         d["constants"].push_back(json::parse(R"({"name": "on", "dtype": "bool", "shape": [400], "fill": {"value": true}})"));
+         d["constants"].push_back(zn_test::ParseJson(R"({"name": "on", "dtype": "bool", "shape": [400], "fill": {"value": true}})"));
          d["layers"][0]["op"] = "GT";
-         d["layers"][1] = json::parse(R"({"op": "And", "inputs": ["t", "on"], "outputs": ["y"]})");
+         d["layers"][1] = zn_test::ParseJson(R"({"op": "And", "inputs": ["t", "on"], "outputs": ["y"]})");
        }, 1},
       // 6 MiB moved: the pass is shared out over the compute pool, chunk by chunk.
       {"shared out over the pool", [](json& d) {
@@ -508,7 +509,7 @@ TEST_F(SampleRunTest, ElementwiseChainsMatchNumpy) {
        }, 1},
       {"three in a row: the first two chain", [](json& d) {
          d["layers"][1]["outputs"] = {"u"};
-         d["layers"].push_back(json::parse(R"({"op": "Maximum", "inputs": ["u", "row"], "outputs": ["y"]})"));
+         d["layers"].push_back(zn_test::ParseJson(R"({"op": "Maximum", "inputs": ["u", "row"], "outputs": ["y"]})"));
        }, 1},
       // The second layer broadcasts the first's output: not element for element.
       {"the chained output broadcast", [](json& d) {
@@ -519,7 +520,7 @@ TEST_F(SampleRunTest, ElementwiseChainsMatchNumpy) {
          d["constants"][1]["fill"] = {{"start", 0.5}, {"step", 0.25}};
        }, 0},
       {"the first output read twice", [](json& d) {
-         d["layers"].push_back(json::parse(R"({"op": "Add", "inputs": ["t", "m"], "outputs": ["z"]})"));
+         d["layers"].push_back(zn_test::ParseJson(R"({"op": "Add", "inputs": ["t", "m"], "outputs": ["z"]})"));
          d["outputs"].push_back("z");
        }, 0},
       {"the first output is a graph output", [](json& d) { d["outputs"].push_back("t"); }, 0},
@@ -528,7 +529,7 @@ TEST_F(SampleRunTest, ElementwiseChainsMatchNumpy) {
       // y takes the memory of u, the first layer's input, once u's reshape
       // was last read: the pass would write what it has still to read.
       {"the second output over the first input", [](json& d) {
-         d["layers"] = json::parse(R"([
+         d["layers"] = zn_test::ParseJson(R"([
            {"op": "Add", "inputs": ["x", "m"], "outputs": ["u"]},
            {"op": "Reshape", "inputs": ["u"], "outputs": ["r"], "shape": [1, 3, 8, 400]},
            {"op": "Sub", "inputs": ["r", "s"], "outputs": ["t"]},
@@ -570,7 +571,7 @@ TEST_F(SampleRunTest, SlicedRunsBetweenChainedLayers) {
 // CPU layer's end time on as the next one's start, and never a time from
 // before the run (an earlier run, a pause between runs, a failed layer).
 TEST_F(SampleRunTest, SoftwareTimeIsWithinTheRunsOwnWallTime) {
-  const json d = json::parse(R"({
+  const json d = zn_test::ParseJson(R"({
     "inputs": [{"name": "x", "dtype": "float32", "shape": [2, 3]}],
     "constants": [{"name": "b", "dtype": "float32", "shape": [2, 3], "fill": {"start": 1, "step": 1}}],
     "layers": [{"op": "Add", "inputs": ["x", "b"], "outputs": ["t1"]},
@@ -938,7 +939,7 @@ TEST(CopySampleLoad, CopyRowsAreCheckedWithinOneBudgetPerModel) {
 // output than numpy's). As written, and with the same axis written
 // otherwise, it loads.
 TEST(GatherSampleLoad, DamagedAttributeStringsAreRefusedAtLoad) {
-  const Sample s = MakeSample("gather_attrs", json::parse(R"({
+  const Sample s = MakeSample("gather_attrs", zn_test::ParseJson(R"({
     "inputs": [{"name": "x", "dtype": "float32", "shape": [5, 4]}],
     "constants": [{"name": "cols", "dtype": "int64", "shape": [2], "values": [3, 1]}],
     "layers": [{"op": "Gather", "inputs": ["x", "cols"], "outputs": ["c"], "attributes": {"axis": -1}}],

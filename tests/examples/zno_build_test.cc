@@ -21,10 +21,12 @@
 #include "model_desc.h"
 #include "serialize/config.h"
 #include "serialize/inline_container.h"
+#include "zn_test/json_text.h"
 
 namespace {
 
 using nlohmann::json;
+using zn_test::ParseJson;
 
 struct Result {
   int status = -1;  // exit status, -1 when the program did not exit
@@ -68,7 +70,7 @@ void WriteText(const std::string& path, const std::string& text) {
 // A valid description touching every feature: two inputs, a constant from
 // values and one from a fill rule, broadcasting, a comparison, a reshape.
 json Base() {
-  return json::parse(R"({
+  return ParseJson(R"({
     "name": "base",
     "inputs": [{"name": "a", "dtype": "float32", "shape": [2, 3]},
                {"name": "b", "dtype": "float32", "shape": [3]}],
@@ -149,7 +151,7 @@ TEST(ZnoBuildTool, InvalidDescriptionsFailWithAClearMessage) {
       {"graph input as output", [](json& d) { d["outputs"][0] = "a"; }, "output 'a': a graph output must be made by a layer"},
       {"reshape of an input as output",
        [](json& d) {
-         d["layers"].push_back(json::parse(R"({"op": "Reshape", "inputs": ["a"], "outputs": ["ra"], "shape": [6]})"));
+         d["layers"].push_back(ParseJson(R"({"op": "Reshape", "inputs": ["a"], "outputs": ["ra"], "shape": [6]})"));
          d["outputs"].push_back("ra");
        },
        "is a reshape of graph input 'a'"},
@@ -170,7 +172,7 @@ TEST(ZnoBuildTool, InvalidDescriptionsFailWithAClearMessage) {
       {"wrong input count",
        [](json& d) { d["layers"][0]["inputs"] = {"a"}; }, "layer 0 (Add): takes exactly two inputs"},
       {"bool arithmetic",
-       [](json& d) { d["layers"].push_back(json::parse(R"({"op": "Add", "inputs": ["p", "p"], "outputs": ["q"]})")); },
+       [](json& d) { d["layers"].push_back(ParseJson(R"({"op": "Add", "inputs": ["p", "p"], "outputs": ["q"]})")); },
        "does not take bool tensors"},
       {"no layers", [](json& d) { d["layers"] = json::array(); }, "\"layers\" must be a non-empty array"},
       {"not an object", [](json& d) { d = json::array(); }, "the description must be a JSON object"},
@@ -189,7 +191,7 @@ TEST(ZnoBuildTool, InvalidDescriptionsFailWithAClearMessage) {
 
 // A loop whose body hands two controls on and a condition over its output.
 json ControlFlow() {
-  return json::parse(R"({
+  return ParseJson(R"({
     "inputs": [{"name": "x", "dtype": "float32", "shape": [2]}, {"name": "f", "dtype": "bool", "shape": [1]}],
     "constants": [{"name": "n", "dtype": "int64", "shape": [1], "values": [3]},
                   {"name": "go", "dtype": "bool", "shape": [1], "values": [true]},
@@ -230,7 +232,7 @@ TEST(ZnoBuildTool, LoopAndConditionChecks) {
        [](json& d) { d["layers"][1]["inputs"][1] = "on"; }, "'on' is an input its nested graph hands on"},
       {"reshape of a loop output",
        [](json& d) {
-         d["layers"].push_back(json::parse(R"({"op": "Reshape", "inputs": ["y"], "outputs": ["ry"], "shape": [2]})"));
+         d["layers"].push_back(ParseJson(R"({"op": "Reshape", "inputs": ["y"], "outputs": ["ry"], "shape": [2]})"));
        },
        "is an output of a control-flow layer"},
       {"float flag", [](json& d) { d["layers"][1]["inputs"][0] = "y"; }, "flag must be an integer or bool tensor"},
@@ -251,7 +253,7 @@ TEST(ZnoBuildTool, LoopAndConditionChecks) {
 
 // A batch loop over the rows of x and b and a subgraph over its output.
 json BatchAndSubgraph() {
-  return json::parse(R"({
+  return ParseJson(R"({
     "inputs": [{"name": "x", "dtype": "float32", "shape": [4, 2]}, {"name": "b", "dtype": "float32", "shape": [4, 1]}],
     "constants": [{"name": "n", "dtype": "int64", "shape": [1], "values": [9223372036854775807]},
                   {"name": "go", "dtype": "bool", "shape": [1], "values": [true]},
@@ -293,7 +295,7 @@ TEST(ZnoBuildTool, BatchLoopAndSubgraphChecks) {
     body["inputs"][4]["shape"] = c.slice;
     body["inputs"][5]["shape"] = {c.slice[0], 1};
     if (c.slice[0] != 1) {
-      body["layers"].push_back(json::parse(R"({"op": "Reshape", "inputs": ["v2"], "outputs": ["v3"], "shape": [1, -1]})"));
+      body["layers"].push_back(ParseJson(R"({"op": "Reshape", "inputs": ["v2"], "outputs": ["v3"], "shape": [1, -1]})"));
       body["outputs"] = {"v3"};
     }
     d["layers"].erase(1);
@@ -318,7 +320,7 @@ TEST(ZnoBuildTool, BatchLoopAndSubgraphChecks) {
       {"body reads a control",
        [](json& d) {
          d["layers"][0]["body"]["layers"].push_back(
-             json::parse(R"({"op": "Add", "inputs": ["m", "m"], "outputs": ["mm"]})"));
+             ParseJson(R"({"op": "Add", "inputs": ["m", "m"], "outputs": ["mm"]})"));
        },
        "control input 'm' is never given to the body"},
       {"body hands an input on", [](json& d) { d["layers"][0]["body"]["outputs"] = {"v"}; },
@@ -326,7 +328,7 @@ TEST(ZnoBuildTool, BatchLoopAndSubgraphChecks) {
       {"body output of more than one row",
        [](json& d) {
          d["layers"][0]["body"]["layers"].push_back(
-             json::parse(R"({"op": "Reshape", "inputs": ["v2"], "outputs": ["v3"], "shape": [2, 1]})"));
+             ParseJson(R"({"op": "Reshape", "inputs": ["v2"], "outputs": ["v3"], "shape": [2, 1]})"));
          d["layers"][0]["body"]["outputs"] = {"v3"};
        },
        "output 'v3' must have first dimension 1"},
@@ -337,7 +339,7 @@ TEST(ZnoBuildTool, BatchLoopAndSubgraphChecks) {
        "input 'q' differs in type or shape from 'x'"},
       {"reshape of a subgraph output",
        [](json& d) {
-         d["layers"].push_back(json::parse(R"({"op": "Reshape", "inputs": ["z"], "outputs": ["rz"], "shape": [8]})"));
+         d["layers"].push_back(ParseJson(R"({"op": "Reshape", "inputs": ["z"], "outputs": ["rz"], "shape": [8]})"));
        },
        "is an output of a control-flow layer"},
   };
@@ -419,12 +421,12 @@ TEST(ZnoBuildModelFile, RecordsReadBack) {
 
   const std::string packed = Record(reader, "bins/main_graph");
   const json doc = json::from_msgpack(packed);
-  EXPECT_EQ(doc["order_list"], json::parse("[1, 2, 3, 4, 5, 6]"));
+  EXPECT_EQ(doc["order_list"], ParseJson("[1, 2, 3, 4, 5, 6]"));
   EXPECT_EQ(doc["model_version_info_map"]["static_mem_pool_size"], "256");
   EXPECT_EQ(doc["const_data_len"], 0);
   // The caller's inputs with their shapes, which the configuration must agree with.
   EXPECT_EQ(doc["input_property"],
-            json::parse(R"({"a": {"data_type": 3, "static_shape": [2, 3]}, "b": {"data_type": 3, "static_shape": [3]}})"));
+            ParseJson(R"({"a": {"data_type": 3, "static_shape": [2, 3]}, "b": {"data_type": 3, "static_shape": [3]}})"));
 }
 
 // The layer records of the base description, as the graph runtime reads
@@ -439,7 +441,7 @@ TEST(ZnoBuildModelFile, LayerRecords) {
   EXPECT_EQ(layers[1]["attr"]["data"], std::string(4, '\0'));
   layers[0]["attr"].erase("data");
   layers[1]["attr"].erase("data");
-  const json want = json::parse(R"([
+  const json want = ParseJson(R"([
     {"layer_index": 1, "op_type": 248, "output_names": ["k"], "attr": {"name": "k"},
      "output_property": {"k": {"data_type": 3, "is_const_data": true, "static_bytes": 12, "static_shape": [1, 3]}}},
     {"layer_index": 2, "op_type": 248, "output_names": ["z"], "attr": {"name": "z"},
@@ -470,14 +472,14 @@ TEST(ZnoBuildModelFile, LayerRecords) {
 TEST(ZnoBuildModelFile, NestedHardwareLayersUseTheMainGraphsAreas) {
   json d = ControlFlow();
   d["constants"].push_back({{"name", "k"}, {"dtype", "float32"}, {"shape", {2}}, {"values", {1, 2}}});
-  d["layers"].insert(d["layers"].begin(), json::parse(R"({"op": "M2M", "inputs": ["k"], "outputs": ["kc"],
+  d["layers"].insert(d["layers"].begin(), ParseJson(R"({"op": "M2M", "inputs": ["k"], "outputs": ["kc"],
       "dtype": "float32", "shape": [2], "copies": [{"from": "k", "row_bytes": 8}]})"));
   d["outputs"].push_back("kc");
   json& body = d["layers"][1]["body"];
   body["constants"].push_back({{"name", "w"}, {"dtype", "float32"}, {"shape", {2}}, {"values", {5, 6}}});
-  body["layers"].push_back(json::parse(R"({"op": "M2M", "inputs": ["w"], "outputs": ["wc"], "dtype": "float32",
+  body["layers"].push_back(ParseJson(R"({"op": "M2M", "inputs": ["w"], "outputs": ["wc"], "dtype": "float32",
       "shape": [2], "copies": [{"from": "w", "row_bytes": 8}]})"));
-  body["layers"].push_back(json::parse(R"({"op": "VE", "inputs": ["v"], "outputs": ["e"], "dtype": "float32",
+  body["layers"].push_back(ParseJson(R"({"op": "VE", "inputs": ["v"], "outputs": ["e"], "dtype": "float32",
       "shape": [2], "blocks": [{"slots": {"input": {"tensor": "v"}, "output": {"tensor": "e"},
                                           "sreg": {"temp": 256, "row_bytes": 64}}}]})"));
   const zno_build::Model model = zno_build::ParseDescription(d);
@@ -502,7 +504,7 @@ TEST(ZnoBuildModelFile, NestedHardwareLayersUseTheMainGraphsAreas) {
 // A slot is free again after the last layer reading it (also through a
 // reshape); graph outputs keep theirs to the end.
 TEST(ZnoBuildModelFile, StaticSlotsAreReusedAfterTheirLastReader) {
-  const json d = json::parse(R"({
+  const json d = ParseJson(R"({
     "inputs": [{"name": "a", "dtype": "float32", "shape": [100]}],
     "layers": [{"op": "Add", "inputs": ["a", "a"], "outputs": ["t1"]},
                {"op": "Reshape", "inputs": ["t1"], "outputs": ["r1"], "shape": [1, 100]},
@@ -527,11 +529,11 @@ TEST(ZnoBuildModelFile, StaticSlotsAreReusedAfterTheirLastReader) {
 
 TEST(ZnoBuildModelFile, ConstantFillRulesAndValues) {
   json d = Base();
-  d["constants"][0] = json::parse(R"({"name": "k", "dtype": "int16", "shape": [3], "fill": {"start": -1, "step": 2}})");
-  d["constants"][1] = json::parse(R"({"name": "z", "dtype": "float32", "shape": [3], "values": ["nan", "-inf", 0.1]})");
+  d["constants"][0] = ParseJson(R"({"name": "k", "dtype": "int16", "shape": [3], "fill": {"start": -1, "step": 2}})");
+  d["constants"][1] = ParseJson(R"({"name": "z", "dtype": "float32", "shape": [3], "values": ["nan", "-inf", 0.1]})");
   d["inputs"][0]["dtype"] = "int16";
   d["inputs"][1]["dtype"] = "int16";
-  d["layers"] = json::parse(R"([{"op": "Add", "inputs": ["a", "k"], "outputs": ["s"]}])");
+  d["layers"] = ParseJson(R"([{"op": "Add", "inputs": ["a", "k"], "outputs": ["s"]}])");
   d["outputs"] = {"s"};
   const zno_build::Model model = zno_build::ParseDescription(d);
   const int16_t k[] = {-1, 1, 3};
@@ -543,7 +545,7 @@ TEST(ZnoBuildModelFile, ConstantFillRulesAndValues) {
   EXPECT_TRUE(std::isnan(zf[0]));
   EXPECT_EQ(zf[1], -INFINITY);
   EXPECT_EQ(zf[2], 0.1f);
-  d["constants"][0]["fill"] = json::parse(R"({"start": 32760, "step": 4})");
+  d["constants"][0]["fill"] = ParseJson(R"({"start": 32760, "step": 4})");
   EXPECT_THROW(zno_build::ParseDescription(d), zno_build::DescriptionError) << "32768 leaves int16";
 }
 

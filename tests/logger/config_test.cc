@@ -10,6 +10,7 @@
 
 #include "common/rt_config.h"
 #include "test_util.h"
+#include "zn_test/json_text.h"
 
 namespace logger_test {
 namespace {
@@ -75,7 +76,7 @@ TEST(ConfigGeneration, MaskSelectsKeyGroups) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("Failed to parse ENV{RT_ENV_CONFIG}\n") != std::string::npos, c.message) << r.out;
     std::set<std::string> keys;
-    CollectLeaves(json::parse(ReadFile(dir + "/rt_config.json")), "", keys);
+    CollectLeaves(zn_test::ParseJson(ReadFile(dir + "/rt_config.json")), "", keys);
     EXPECT_EQ(keys, ExpectedKeys(c.groups));
   }
   EXPECT_EQ(ExpectedKeys(1).size(), 16u);
@@ -95,7 +96,7 @@ TEST(ConfigGeneration, DefaultFileValuesAndLayout) {
       << text.substr(0, 200);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '}');
-  const json doc = json::parse(text);
+  const json doc = zn_test::ParseJson(text);
   EXPECT_EQ(doc.size(), 2u);
   EXPECT_EQ(doc["rt_service"].size(), 4u);
   EXPECT_EQ(doc["rt_basic"].size(), 20u);  // 19 values and "logger"
@@ -133,7 +134,7 @@ TEST(ConfigGeneration, ProcessesStartingTogetherNeverSeeAPartialFile) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   std::set<std::string> keys;
-  CollectLeaves(json::parse(ReadFile(dir + "/rt_config.json")), "", keys);
+  CollectLeaves(zn_test::ParseJson(ReadFile(dir + "/rt_config.json")), "", keys);
   EXPECT_EQ(keys.size(), 38u);
 }
 

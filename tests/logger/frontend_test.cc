@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "test_util.h"
+#include "zn_test/json_text.h"
 
 namespace logger_test {
 
@@ -171,7 +172,7 @@ TEST_F(FrontEnd, LevelZeroGoesOnlyToTheTraceLog) {
   EXPECT_EQ(trace.rfind("[\n", 0), 0u) << trace;
   ASSERT_GE(trace.size(), 4u);
   EXPECT_EQ(trace.substr(trace.size() - 4), "{}]\n") << trace;
-  const auto doc = nlohmann::json::parse(trace);
+  const auto doc = zn_test::ParseJson(trace);
   ASSERT_EQ(doc.size(), 3u);
   EXPECT_TRUE((doc[0]["event"] == 1 && doc[1]["event"] == 2) || (doc[0]["event"] == 2 && doc[1]["event"] == 1));
   EXPECT_FALSE(Contains(trace, "main only"));

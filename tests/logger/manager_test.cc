@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_util.h"
+#include "zn_test/json_text.h"
 
 namespace logger_test {
 namespace {
@@ -214,7 +215,7 @@ TEST(Manager, TraceFileIsAJsonArrayAfterShutdown) {
   LogMananger::Instance().Shutdown();
   const std::string text = ReadFile(TracePath("./trace"));
   EXPECT_EQ(text.rfind("[\n", 0), 0u);
-  const auto doc = nlohmann::json::parse(text);
+  const auto doc = zn_test::ParseJson(text);
   ASSERT_TRUE(doc.is_array());
   ASSERT_EQ(doc.size(), static_cast<size_t>(kThreads * kEvents + 1));
   EXPECT_EQ(doc.back(), nlohmann::json::object());
@@ -250,7 +251,7 @@ TEST(Manager, LoadAndShutdownWhileOtherThreadsLog) {
   LogMananger::Instance().Shutdown();
   EXPECT_TRUE(Contains(ReadFile(LogFilePath(b.file_cfg)), "final line"));
   // Every trace file that was closed is a complete array.
-  const auto doc = nlohmann::json::parse(ReadFile(TracePath("./swap_b")));
+  const auto doc = zn_test::ParseJson(ReadFile(TracePath("./swap_b")));
   ASSERT_TRUE(doc.is_array());
   EXPECT_EQ(doc.back(), nlohmann::json::object());
 }

@@ -22,6 +22,7 @@
 
 #include "die_setup.h"
 #include "zn_test/child_process.h"
+#include "zn_test/json_text.h"
 
 namespace zn_test {
 
@@ -96,7 +97,7 @@ inline std::vector<McuFrame> ReadMcuRecord(const std::string& path) {
     // without its newline is still being written.
     if (in.eof()) break;
     if (line.empty()) continue;
-    const auto j = nlohmann::json::parse(line);
+    const auto j = zn_test::ParseJson(line);
     McuFrame f;
     f.kind = j.at("frame").get<std::string>();
     if (j.contains("class")) f.cls = j.at("class").get<int>();

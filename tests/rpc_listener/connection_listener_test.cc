@@ -41,6 +41,7 @@
 #include "test_services.h"
 #include "zn_test/child_process.h"
 #include "zn_test/call_flood.h"
+#include "zn_test/json_text.h"
 #include "zn_test/loopback.h"
 #include "zn_test/peer_client.h"
 #include "zn_test/silent_connections.h"
@@ -1224,7 +1225,7 @@ TEST(ConnectionListener, OutOfDescriptorsPausesAccepting) {
   // exception needs descriptors too.
   {
     std::ifstream in("rt_config.json");
-    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    nlohmann::json doc = zn_test::ParseJsonOrDiscarded(in);
     if (!doc.is_object()) doc = nlohmann::json::object();
     doc["rt_basic"]["logger"]["file"]["level"] = 6;
     std::ofstream("rt_config.json", std::ios::trunc) << doc.dump(2);

@@ -26,6 +26,7 @@
 
 #include "rt_service.grpc.pb.h"
 #include "zn_test/child_process.h"
+#include "zn_test/json_text.h"
 #include "zn_test/loopback.h"
 
 
@@ -66,7 +67,7 @@ inline int RunToEnd(const std::vector<std::string>& argv, std::string* output, c
 // Sets member path of ./rt_config.json to value (the file this process
 // generated when it started).
 inline void SetConfigValue(const std::vector<std::string>& path, const nlohmann::json& value) {
-  nlohmann::json doc = nlohmann::json::parse(ReadFile("rt_config.json"), nullptr, false);
+  nlohmann::json doc = zn_test::ParseJsonOrDiscarded(ReadFile("rt_config.json"));
   if (!doc.is_object()) doc = nlohmann::json::object();
   nlohmann::json* cur = &doc;
   for (const auto& name : path) cur = &(*cur)[name];
@@ -133,7 +134,7 @@ inline bool AnswersWithin(const std::string& target, std::chrono::seconds bound)
 // ./rt_config.json (which this process generated when it started), and the
 // file log level so that the server writes a log file.
 inline void ConfigurePort(int port) {
-  nlohmann::json doc = nlohmann::json::parse(ReadFile("rt_config.json"), nullptr, false);
+  nlohmann::json doc = zn_test::ParseJsonOrDiscarded(ReadFile("rt_config.json"));
   if (!doc.is_object()) doc = nlohmann::json::object();
   doc["rt_service"]["server_address"] = "127.0.0.1:" + std::to_string(port);
   doc["rt_basic"]["server_ip"] = "127.0.0.1";

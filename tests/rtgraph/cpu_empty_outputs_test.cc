@@ -13,6 +13,7 @@
 #include "rtgraph/rt_mem_pool.h"
 #include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
+#include "zn_test/json_text.h"
 #include "zn_test/sample_graph.h"
 
 namespace {
@@ -25,12 +26,12 @@ std::stringstream Pack(const json& doc) { return std::stringstream(zn_test::Msgp
 
 // p, q = Split(a) along axis 1 into the given sizes, both graph outputs.
 json Main() {
-  return json::parse(R"({"order_list": [1], "model_version_info_map": {"static_mem_pool_size": "4096"},
+  return zn_test::ParseJson(R"({"order_list": [1], "model_version_info_map": {"static_mem_pool_size": "4096"},
     "const_data_len": 0, "input_names": ["a"], "output_names": ["p", "q"],
     "input_property": {"a": {"data_type": 3}}})");
 }
 json Layers(const std::string& sizes) {
-  json l = json::parse(R"({"layer_index": 1, "op_type": 238, "input_names": ["a"], "output_names": ["p", "q"],
+  json l = zn_test::ParseJson(R"({"layer_index": 1, "op_type": 238, "input_names": ["a"], "output_names": ["p", "q"],
     "output_property": {"p": {"data_type": 3}, "q": {"data_type": 3}}, "attr": {"func_name": "Split"}})");
   l["attr"]["lib_name"] = "I:axis=1;A:sizes=" + sizes;
   return json{{"layer_list", json::array({l})}};

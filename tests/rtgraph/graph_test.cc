@@ -32,6 +32,7 @@
 #include "zn_test/bounded_wait.h"
 #include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
+#include "zn_test/json_text.h"
 #include "zn_test/log_file.h"
 #include "zn_test/sample_graph.h"
 
@@ -327,14 +328,14 @@ TEST_F(GraphTest, LoadingErrorTable) {
 }
 
 TEST_F(GraphTest, LayerChunkErrorTable) {
-  auto layer = [](const char* text) { return json{{"layer_list", json::array({json::parse(text)})}}; };
+  auto layer = [](const char* text) { return json{{"layer_list", json::array({zn_test::ParseJson(text)})}}; };
   struct Case {
     const char* what;
     json chunk;
     HX_ErrorCode want;
   };
   const Case cases[] = {
-      {"no layer list", json::parse(R"({"layers": []})"), HX_MODEL_PARSER_GRAPH_ERROR},
+      {"no layer list", zn_test::ParseJson(R"({"layers": []})"), HX_MODEL_PARSER_GRAPH_ERROR},
       {"chunk is an array", json::array(), HX_MODEL_PARSER_GRAPH_ERROR},
       {"no op type", layer(R"({"layer_index": 1})"), HX_MODEL_OP_ATTR_ERROR},
       {"no output property",
@@ -375,7 +376,7 @@ TEST_F(GraphTest, LayerChunkErrorTable) {
   // A duplicate index keeps the first layer.
   json dup = layer(R"({"layer_index": 5, "op_type": 248, "output_names": ["k"], "output_property": {"k": {}},
                        "attr": {}})");
-  dup["layer_list"].push_back(json::parse(R"({"layer_index": 5, "op_type": 69, "input_names": ["a"],
+  dup["layer_list"].push_back(zn_test::ParseJson(R"({"layer_index": 5, "op_type": 69, "input_names": ["a"],
       "output_names": ["q"], "output_property": {"q": {}},
       "attr": {"src_attr": {"object_class": "HXReshapeAttr"}}})"));
   EXPECT_EQ(g.LoadGraphLayers(0, Pack(dup), 1), HX_SUCCESS);
@@ -393,7 +394,7 @@ TEST_F(GraphTest, FloatsWhereIntegersBelongAreCutAndSaturated) {
   const auto& p = *g.impl()->const_property;
   EXPECT_EQ(p.order_list, (std::vector<int32_t>{1, INT32_MAX, INT32_MIN}));
   EXPECT_EQ(p.const_data_len, UINT64_MAX);
-  const json chunk = json::parse(R"({"layer_list": [
+  const json chunk = zn_test::ParseJson(R"({"layer_list": [
       {"layer_index": 4.7, "op_type": 248.2, "output_names": ["k"], "attr": {},
        "output_property": {"k": {"static_shape": [1e30, -2.5], "static_bytes": 1e40}}},
       {"layer_index": 6, "op_type": 69, "input_names": ["k"], "output_names": ["q"],
@@ -516,13 +517,13 @@ TEST_F(GraphTest, LargeOutputsAreComputedInTheCallersMemoryWhereNothingElseSeesI
     const int64_t n = c.rows * 512;
     const int64_t bytes = n * 4;
     const std::vector<int64_t> shape = {c.rows, 512};
-    json main = json::parse(R"({"order_list": [0, 1], "const_data_len": 0, "input_names": ["a", "b"],
+    json main = zn_test::ParseJson(R"({"order_list": [0, 1], "const_data_len": 0, "input_names": ["a", "b"],
       "input_property": {"a": {"data_type": 3}, "b": {"data_type": 3}}})");
     main["model_version_info_map"]["static_mem_pool_size"] = std::to_string(bytes);
     main["output_names"] = c.outputs;
-    json layers = {{"layer_list", json::array({json::parse(R"({"layer_index": 0, "op_type": 238,
+    json layers = {{"layer_list", json::array({zn_test::ParseJson(R"({"layer_index": 0, "op_type": 238,
       "input_names": ["a", "b"], "output_names": ["s"], "output_property": {"s": {"data_type": 3}},
-      "attr": {"func_name": "Add", "lib_name": ""}})"), json::parse(R"({"layer_index": 1, "op_type": 238,
+      "attr": {"func_name": "Add", "lib_name": ""}})"), zn_test::ParseJson(R"({"layer_index": 1, "op_type": 238,
       "input_names": ["s", "b"], "output_names": ["y"], "output_property": {"y": {"data_type": 3}},
       "attr": {"func_name": "Add", "lib_name": ""}})")})}};
     if (c.y_static) {
@@ -591,7 +592,7 @@ TEST_F(GraphTest, OutputsWhoseCallerMemoryMeetsAnotherOutputAreCopied) {
       {"y0 and y2 at one address", {0, 2 * bytes, 0}, 2},
       {"all three over one another", {0, bytes / 4, bytes / 2}, 3},
   };
-  json main = json::parse(R"({"order_list": [0, 1, 2], "const_data_len": 0, "input_names": ["a", "b"],
+  json main = zn_test::ParseJson(R"({"order_list": [0, 1, 2], "const_data_len": 0, "input_names": ["a", "b"],
     "input_property": {"a": {"data_type": 3}, "b": {"data_type": 3}}, "output_names": ["y0", "y1", "y2"]})");
   main["model_version_info_map"]["static_mem_pool_size"] = std::to_string(bytes);
   json layers = {{"layer_list", json::array()}};
@@ -676,12 +677,12 @@ TEST_F(GraphTest, OneRunnerFollowsEveryRunsMemoryAndShapes) {
       {"no input", 64, kNoInput, HX_INFER_INPUT_IS_EMPTY, 0},
       {"after a missing input", 8, kY1, HX_SUCCESS, 1},
   };
-  json main = json::parse(R"({"order_list": [0, 1], "const_data_len": 0, "input_names": ["a", "b"],
+  json main = zn_test::ParseJson(R"({"order_list": [0, 1], "const_data_len": 0, "input_names": ["a", "b"],
     "output_names": ["y"], "input_property": {"a": {"data_type": 3}, "b": {"data_type": 3}}})");
   main["model_version_info_map"]["static_mem_pool_size"] = "0";
-  json layers = {{"layer_list", json::array({json::parse(R"({"layer_index": 0, "op_type": 238,
+  json layers = {{"layer_list", json::array({zn_test::ParseJson(R"({"layer_index": 0, "op_type": 238,
     "input_names": ["a", "b"], "output_names": ["s"], "output_property": {"s": {"data_type": 3}},
-    "attr": {"func_name": "Add", "lib_name": ""}})"), json::parse(R"({"layer_index": 1, "op_type": 238,
+    "attr": {"func_name": "Add", "lib_name": ""}})"), zn_test::ParseJson(R"({"layer_index": 1, "op_type": 238,
     "input_names": ["s", "b"], "output_names": ["y"], "output_property": {"y": {"data_type": 3}},
     "attr": {"func_name": "Add", "lib_name": ""}})")})}};
   RtGraph g;
@@ -1042,7 +1043,7 @@ TEST_F(LoggedGraphTest, MessagesNameTheGraph) {
   EXPECT_EQ(g.LoadGraph(Pack(main), ConstMem(0), 0, "mdl"), HX_MODEL_GRAPH_ATTR_ERROR);
   RtGraph h;
   ASSERT_EQ(h.LoadGraph(Pack(MainDoc()), ConstMem(0), 0, "mdl"), HX_SUCCESS);
-  const json chunk = {{"layer_list", json::array({json::parse(R"({"layer_index": 1, "op_type": 100,
+  const json chunk = {{"layer_list", json::array({zn_test::ParseJson(R"({"layer_index": 1, "op_type": 100,
       "output_names": ["z"], "output_property": {"z": {}}, "attr": {}})")})}};
   EXPECT_EQ(h.LoadGraphLayers(0, Pack(chunk), 1), HX_MODEL_CREATE_OP_ERROR);
   RtGraph r;

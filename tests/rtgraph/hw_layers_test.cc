@@ -31,6 +31,7 @@
 #include "tavcompiler/dyn_compiler.h"
 #include "zn_test/caller_mem.h"
 #include "zn_test/device_mem.h"
+#include "zn_test/json_text.h"
 #include "zn_test/log_file.h"
 #include "zn_test/sample_graph.h"
 
@@ -77,7 +78,7 @@ json CopyNode(int engine = 2) {
 }
 
 json MainDoc(json layers) {
-  json doc = json::parse(R"({"order_list": [1], "model_version_info_map": {"static_mem_pool_size": "4096",
+  json doc = zn_test::ParseJson(R"({"order_list": [1], "model_version_info_map": {"static_mem_pool_size": "4096",
     "Size_DATA": "4096"}, "const_data_len": 0, "input_names": ["x"], "output_names": ["y"],
     "input_property": {"x": {"data_type": 3}}})");
   doc["layer_list"] = std::move(layers);

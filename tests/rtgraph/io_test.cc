@@ -25,6 +25,7 @@
 #include "rtgraph/rt_mem_pool.h"
 #include "rtgraph/rt_op_attr.h"
 #include "zn_test/bounded_wait.h"
+#include "zn_test/json_text.h"
 
 namespace {
 
@@ -285,7 +286,7 @@ TEST(JsonHelperTest, OptionalScalars) {
 
 TEST(JsonHelperTest, IOProperties) {
   std::unordered_map<std::string, RtIOInfo> props;
-  json doc = json::parse(R"({"p": {
+  json doc = zn_test::ParseJson(R"({"p": {
       "a": {"data_type": 3, "is_static_data": false, "static_offset": 64, "static_bytes": 16,
             "static_shape": [2, 2], "need_flush": true, "reuse_name": "r", "has_mem_reuse": true},
       "b": null,
@@ -313,9 +314,9 @@ TEST(JsonHelperTest, IOProperties) {
   EXPECT_FALSE(props["a"].is_graph_output_io);
 
   EXPECT_TRUE(JsonIOInfoToConstProperty("absent", doc, props));
-  EXPECT_THROW(JsonIOInfoToConstProperty("p", json::parse(R"({"p": {"a": {"static_shape": ["x"]}}})"), props),
+  EXPECT_THROW(JsonIOInfoToConstProperty("p", zn_test::ParseJson(R"({"p": {"a": {"static_shape": ["x"]}}})"), props),
                json::type_error);
-  EXPECT_THROW(JsonIOInfoToConstProperty("p", json::parse(R"({"p": 3})"), props), json::type_error);
+  EXPECT_THROW(JsonIOInfoToConstProperty("p", zn_test::ParseJson(R"({"p": 3})"), props), json::type_error);
 }
 
 // ---- Attribute base ----

@@ -21,10 +21,12 @@
 #include "rtgraph/rt_layers.h"
 #include "rtgraph/rt_convert.h"
 #include "rtgraph/rt_mem_pool.h"
+#include "zn_test/json_text.h"
 
 namespace {
 
 using namespace rt_graph;
+using zn_test::ParseJson;
 
 // Multiplies every float of input 0 by the factor of its attribute string.
 // Other attribute strings make it misbehave in one way each.
@@ -132,7 +134,7 @@ class CpuLayerTest : public testing::Test {
   // A layer built from a document chunk, cloned for the fake runner and given the pool.
   std::shared_ptr<RtLayer> Make(const std::string& lib_name, const std::string& y_property = "{\"data_type\": 3}",
                                 const std::string& func = "ZnTestScale") {
-    const json layer = json::parse(R"({"attr": {"func_name": ")" + func + R"(", "lib_name": ")" + lib_name +
+    const json layer = ParseJson(R"({"attr": {"func_name": ")" + func + R"(", "lib_name": ")" + lib_name +
                                    R"("}, "output_property": {"y": )" + y_property + R"(}})");
     RtRUDoAttr attr;
     attr.input_names = {"x"};
@@ -192,7 +194,7 @@ TEST_F(CpuLayerTest, TraceEventsOnlyWhileTheTraceLogIsOn) {
   logger.Shutdown();
   std::ifstream in("./logs/" + runtime::log::GetProcessName() + "_trace-" + runtime::log::LogTimer::GetDate() +
                    ".json");
-  const json doc = json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  const json doc = ParseJson(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   std::ostringstream tid;
   tid << std::this_thread::get_id();
   std::map<std::string, long> times;  // phase -> microseconds
@@ -436,7 +438,7 @@ TEST(RtRUDoNamesTest, ConstructionProblemsSurfaceAtRun) {
   for (const char* doc : {R"({"attr": {"func_name": "NoSuchOperator"}})", R"({"attr": {"func_name": ""}})",
                           R"({"attr": {"lib_name": "x"}})", R"({"other": 1})", R"({"attr": {"func_name": 3}})"}) {
     RtRUDoAttr attr;
-    RtRUDo::ParseAttr(attr, json::parse(doc));
+    RtRUDo::ParseAttr(attr, ParseJson(doc));
     RtRUDo layer(attr);
     EXPECT_FALSE(layer.HasPlugin()) << doc;
     EXPECT_EQ(layer.Run(io), HX_INFER_SW_OP_RUNNER_IS_EMPTY) << doc;
@@ -453,7 +455,7 @@ TEST(RtRUDoNamesTest, ConstructionProblemsSurfaceAtRun) {
 TEST(ConstLayerTest, OutputsShareTheBytes) {
   RtConstOpAttr attr;
   attr.output_names = {"a", "b"};
-  RtConstOp::ParseAttr(attr, json::parse(R"({"attr": {"data": "abcd", "name": "k"}})"));
+  RtConstOp::ParseAttr(attr, ParseJson(R"({"attr": {"data": "abcd", "name": "k"}})"));
   RtConstOp op(attr);
   RtIOMap io;
   io["a"].data = std::make_shared<RtIOData>();
@@ -467,7 +469,7 @@ TEST(ConstLayerTest, OutputsShareTheBytes) {
   EXPECT_EQ(op.ErrorMsg(), "RtConstOp::ErrorMsg()");
   RtConstOpAttr empty;
   empty.output_names = {"c"};
-  RtConstOp::ParseAttr(empty, json::parse(R"({"attr": {}})"));
+  RtConstOp::ParseAttr(empty, ParseJson(R"({"attr": {}})"));
   RtConstOp e(empty);
   EXPECT_EQ(e.Run(io), HX_SUCCESS);
   EXPECT_NE(io["c"].data->vir_address, nullptr);
@@ -489,7 +491,7 @@ TEST(ReshapeLayerTest, FixedTargetAndDerivedTarget) {
   RtReshapeOpAttr attr;
   attr.input_names = {"x"};
   attr.output_names = {"y", "z"};
-  RtReshapeOp::ParseAttr(attr, json::parse(
+  RtReshapeOp::ParseAttr(attr, ParseJson(
       R"({"attr": {"target_shape": [2, 3], "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [2, 3]}}})"));
   EXPECT_FALSE(attr.reshape_attr) << "no record for a fixed target of static outputs";
   auto op = RtReshapeOp(attr).Clone(static_cast<RtLayerOwner*>(&owner));
@@ -520,7 +522,7 @@ TEST(ReshapeLayerTest, FixedTargetAndDerivedTarget) {
   RtReshapeOpAttr wild;
   wild.input_names = {"x"};
   wild.output_names = {"y"};
-  RtReshapeOp::ParseAttr(wild, json::parse(
+  RtReshapeOp::ParseAttr(wild, ParseJson(
       R"({"attr": {"target_shape": [3, -1], "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [3, -1]}}})"));
   ASSERT_TRUE(wild.reshape_attr);
   RtReshapeOp w(wild);
@@ -531,7 +533,7 @@ TEST(ReshapeLayerTest, FixedTargetAndDerivedTarget) {
   RtReshapeOpAttr refused;
   refused.input_names = {"x"};
   refused.output_names = {"y"};
-  RtReshapeOp::ParseAttr(refused, json::parse(
+  RtReshapeOp::ParseAttr(refused, ParseJson(
       R"({"attr": {"target_shape": [-1], "src_attr": {"object_class": "HXHardwareAttr"}}})"));
   EXPECT_FALSE(refused.reshape_attr);
   RtReshapeOp r(refused);
@@ -547,7 +549,7 @@ TEST(ReshapeLayerTest, FixedTargetAndDerivedTarget) {
   for (const char* doc : {R"({})", R"({"attr": {"target_shape": [1]}})", R"({"attr": {"src_attr": 3}})",
                           R"({"attr": {"target_shape": ["a"], "src_attr": {"object_class": "HXReshapeAttr"}}})"}) {
     RtReshapeOpAttr a;
-    RtReshapeOp::ParseAttr(a, json::parse(doc));
+    RtReshapeOp::ParseAttr(a, ParseJson(doc));
     EXPECT_TRUE(a.target_shape.empty()) << doc;
   }
 }
@@ -556,7 +558,7 @@ TEST(ReshapeLikeLayerTest, FastPathAndDerivation) {
   RtReshapeLikeOpAttr attr;
   attr.input_names = {"data", "like"};
   attr.output_names = {"o1", "o2"};
-  RtReshapeLikeOp::ParseAttr(attr, json::parse(R"({"attr": {"src_attr": {"object_class": "HXReshapeLikeAttr"}}})"));
+  RtReshapeLikeOp::ParseAttr(attr, ParseJson(R"({"attr": {"src_attr": {"object_class": "HXReshapeLikeAttr"}}})"));
   ASSERT_TRUE(attr.reshape_like_attr);
   RtReshapeLikeOp op(attr);
   RtIOMap io;
@@ -615,7 +617,7 @@ TEST(TimingTest, PerOpRowsWhenSwitchedOnAndClonesShareTheRecord) {
   attr.input_names = {"x"};
   attr.output_names = {"y"};
   attr.need_shape_derived_and_memory_malloc_flag = true;
-  RtReshapeOp::ParseAttr(attr, json::parse(
+  RtReshapeOp::ParseAttr(attr, ParseJson(
       R"({"attr": {"target_shape": [3, 2], "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [3, 2]}}})"));
   ASSERT_TRUE(attr.reshape_attr);
   attr.mem_pool = rt_graph::CreateMemPool(0, 4096);

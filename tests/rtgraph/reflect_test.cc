@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "rtgraph/object_transform.h"
+#include "zn_test/json_text.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class ReflectTest : public testing::Test {
   std::unique_ptr<T> Fill(const std::string& cls, const char* text, std::string* out = nullptr,
                           std::string* err = nullptr) {
     std::unique_ptr<T> obj(static_cast<T*>(GetObjByName(cls)));
-    json doc = json::parse(text);
+    json doc = zn_test::ParseJson(text);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     json2object(obj.get(), doc, cls, "");
@@ -195,11 +196,11 @@ TEST_F(ReflectTest, HardwareNodeRecords) {
 
   VORDADeviceNode n;
   n.te_params_.resize(2);
-  json doc = json::parse(R"({"te_params_": []})");
+  json doc = zn_test::ParseJson(R"({"te_params_": []})");
   json2object(&n, doc, "VORDADeviceNode", "");
   EXPECT_TRUE(n.te_params_.empty());
   n.te_params_.resize(2);
-  doc = json::parse(R"({"te_params_": null})");
+  doc = zn_test::ParseJson(R"({"te_params_": null})");
   json2object(&n, doc, "VORDADeviceNode", "");
   EXPECT_TRUE(n.te_params_.empty());
 
@@ -216,7 +217,7 @@ TEST_F(ReflectTest, HardwareNodeRecords) {
 // keys to the field: one row per way a damaged file gives one, then the
 // controls that are taken as written.
 TEST_F(ReflectTest, DescriptorsAreReadWholeOrRefused) {
-  const json good = json::parse(
+  const json good = zn_test::ParseJson(
       R"({"valid_": true, "addr_": 64, "len_": 128, "loop_": 1, "stride_": 32, "data_flag": 3})");
   struct Row {
     const char* what;
@@ -294,7 +295,7 @@ TEST_F(ReflectTest, ScalarConversionTable) {
       auto target = init;
       testing::internal::CaptureStdout();
       testing::internal::CaptureStderr();
-      attr_from_json(target, json::parse(c.value));
+      attr_from_json(target, zn_test::ParseJson(c.value));
       const std::string out = testing::internal::GetCapturedStdout();
       const std::string err = testing::internal::GetCapturedStderr();
       if (std::string(c.want) == "refused") {
@@ -330,7 +331,7 @@ TEST_F(ReflectTest, ListAndMapReaders) {
   std::vector<int> ints{7, 8, 9, 10};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  attr_from_json(ints, json::parse(R"([1, "x", 3])"));
+  attr_from_json(ints, zn_test::ParseJson(R"([1, "x", 3])"));
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(ints, (std::vector<int>{1, 8, 3}));
@@ -338,40 +339,40 @@ TEST_F(ReflectTest, ListAndMapReaders) {
   attr_from_json(names, json());
   EXPECT_TRUE(names.empty());
   std::vector<HXLayerInfo> infos;
-  attr_from_json(infos, json::parse("[{}]"));
+  attr_from_json(infos, zn_test::ParseJson("[{}]"));
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].layerType_, 1);
   infos.resize(2);
   infos[0].layerType_ = 5;
-  attr_from_json(infos, json::parse("[{}]"));
+  attr_from_json(infos, zn_test::ParseJson("[{}]"));
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].layerType_, 5) << "an element the document leaves empty keeps its value";
-  EXPECT_THROW(attr_from_json(ints, json::parse(R"({"a": 1, "b": 2})")), json::type_error);
+  EXPECT_THROW(attr_from_json(ints, zn_test::ParseJson(R"({"a": 1, "b": 2})")), json::type_error);
   EXPECT_EQ(ints.size(), 2u);
 
   std::unordered_map<std::string, std::vector<std::string>> map{{"b", {"q"}}};
-  attr_from_json(map, json::parse(R"({"a": ["x"]})"));
+  attr_from_json(map, zn_test::ParseJson(R"({"a": ["x"]})"));
   EXPECT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at("a"), (std::vector<std::string>{"x"}));
-  attr_from_json(map, json::parse(R"([["p"]])"));
+  attr_from_json(map, zn_test::ParseJson(R"([["p"]])"));
   EXPECT_EQ(map.at("0"), (std::vector<std::string>{"p"}));
   attr_from_json(map, json());
   EXPECT_EQ(map.size(), 3u);
 }
 
 TEST_F(ReflectTest, AllowListAndFailures) {
-  auto ok = CreateReflectedAttr(json::parse(R"({"object_class": "HXReshapeAttr", "targetShape_": [2]})"),
+  auto ok = CreateReflectedAttr(zn_test::ParseJson(R"({"object_class": "HXReshapeAttr", "targetShape_": [2]})"),
                                 {"HXReshapeAttr"});
   ASSERT_TRUE(ok);
   ASSERT_NE(dynamic_cast<HXReshapeAttr*>(ok.get()), nullptr);
   EXPECT_EQ(dynamic_cast<HXReshapeAttr*>(ok.get())->targetShape_, (std::vector<int>{2}));
-  EXPECT_FALSE(CreateReflectedAttr(json::parse(R"({"object_class": "HXHardwareAttr"})"), {"HXReshapeAttr"}));
-  EXPECT_FALSE(CreateReflectedAttr(json::parse(R"({"object_class": "VORDADmaDesc"})"), {"VORDADmaDesc"}))
+  EXPECT_FALSE(CreateReflectedAttr(zn_test::ParseJson(R"({"object_class": "HXHardwareAttr"})"), {"HXReshapeAttr"}));
+  EXPECT_FALSE(CreateReflectedAttr(zn_test::ParseJson(R"({"object_class": "VORDADmaDesc"})"), {"VORDADmaDesc"}))
       << "a record that is no op attribute is never read as one";
-  EXPECT_FALSE(CreateReflectedAttr(json::parse(R"({"targetShape_": [2]})"), {"HXReshapeAttr"}));
-  EXPECT_FALSE(CreateReflectedAttr(json::parse(R"({"object_class": 3})"), {"HXReshapeAttr"}));
+  EXPECT_FALSE(CreateReflectedAttr(zn_test::ParseJson(R"({"targetShape_": [2]})"), {"HXReshapeAttr"}));
+  EXPECT_FALSE(CreateReflectedAttr(zn_test::ParseJson(R"({"object_class": 3})"), {"HXReshapeAttr"}));
 
-  json doc = json::parse(R"({"a": 1})");
+  json doc = zn_test::ParseJson(R"({"a": 1})");
   json2object(nullptr, doc, "HXTensor", "");  // logged, nothing else
   HXTensor t;
   json2object(&t, doc, "Unknown", "");

@@ -31,6 +31,7 @@
 #include "runtime_rts_server/rts_service.h"
 #include "talvo_common/engine_wire.h"
 #include "tools/ARM/HXDevMem.h"
+#include "zn_test/json_text.h"
 
 namespace {
 
@@ -793,7 +794,7 @@ TEST_F(RtsEngine, InitEmitsTraceMarkers) {
     ASSERT_EQ(front.Init(mapping), 0);
   }
   runtime::log::LogMananger::Instance().Shutdown();
-  const auto doc = nlohmann::json::parse(rts_test::ReadFile(
+  const auto doc = zn_test::ParseJson(rts_test::ReadFile(
       "./logs/" + runtime::log::GetProcessName() + "_trace-" + runtime::log::LogTimer::GetDate() + ".json"));
   std::vector<std::tuple<std::string, std::string, long>> events;
   for (const auto& e : doc) {

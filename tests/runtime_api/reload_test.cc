@@ -20,6 +20,7 @@
 #include "rtgraph/rt_stop.h"
 #include "sample_io.h"
 #include "tools/ARM/HXDevMem.h"
+#include "zn_test/json_text.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 // seconds) ends a run.
 std::string EndlessLoopModel() {
   std::ifstream in(std::string(ZN_EXAMPLES_SOURCE_DIR) + "/models/loop.json");
-  json desc = json::parse(in);
+  json desc = zn_test::ParseJson(in);
   for (auto& c : desc.at("constants")) {
     if (c.at("name") == "loop_max") c["values"] = {(int64_t{1} << 31) - 1};
   }
@@ -157,7 +158,7 @@ TEST(ZnoReload, CallsInsideARunOnItsThreadAreServedOrRefused) {
 // for the models loaded later, and refused out of 1..2^63-1.
 TEST(ZnoReload, LoopPassBudgetOfTheObject) {
   std::ifstream in(std::string(ZN_EXAMPLES_SOURCE_DIR) + "/models/loop.json");
-  json desc = json::parse(in);
+  json desc = zn_test::ParseJson(in);
   // x = 3: the condition holds, so the loop makes all its 100 passes.
   for (auto& c : desc.at("constants")) {
     if (c.at("name") == "loop_max") c["values"] = {100};

@@ -28,6 +28,7 @@
 #include "hx_rt/rt_status.h"
 #include "model_fixture.h"
 #include "zn_test/bounded_wait.h"
+#include "zn_test/json_text.h"
 
 namespace {
 
@@ -671,7 +672,7 @@ TEST_F(ModelTest, MalformedModelFilesGiveClearCodes) {
     r.document = Pack(d);
   });
   add("config pads with empty objects", HX_ZNO_PARSE_ZNO_CONFIG_IS_ERROR, HX_SUCCESS, [&](ModelRecords& r) {
-    json j = json::parse(r.config);
+    json j = zn_test::ParseJson(r.config);
     j["padding"] = padding;
     r.config = j.dump();
   });
@@ -703,7 +704,7 @@ TEST_F(ModelTest, MalformedModelFilesGiveClearCodes) {
     // The same padding, of 1000 empty maps, is read and ignored.
     ModelRecords r;
     const json few(std::vector<json>(1000, json::object()));
-    json d = GraphDocument(), j = GraphConfigJson(), config = json::parse(r.config);
+    json d = GraphDocument(), j = GraphConfigJson(), config = zn_test::ParseJson(r.config);
     d["padding"] = few;
     j["padding"] = few;
     config["padding"] = few;

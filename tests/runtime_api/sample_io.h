@@ -15,6 +15,7 @@
 
 #include "hx_rt/hx_rt.h"
 #include "tools/ARM/HXDevMem.h"
+#include "zn_test/json_text.h"
 
 namespace rtapi_samples {
 
@@ -56,7 +57,7 @@ struct Block {
 struct SampleIO {
   explicit SampleIO(const std::string& name) {
     const std::string dir = std::string(ZN_EXAMPLES_DIR) + "/" + name + ".io/";
-    const json index = json::parse(ReadFile(dir + "io.json"));
+    const json index = zn_test::ParseJson(ReadFile(dir + "io.json"));
     for (const char* kind : {"inputs", "outputs"}) {
       for (const auto& e : index.at(kind)) {
         const std::string bytes = ReadFile(dir + e.at("file").get<std::string>());

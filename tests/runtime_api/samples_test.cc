@@ -23,6 +23,7 @@
 #include "tools/ARM/HXDevMem.h"
 #include "zn_test/child_process.h"
 #include "sample_io.h"
+#include "zn_test/json_text.h"
 
 namespace {
 
@@ -158,8 +159,8 @@ struct EnginesIO {
   }
 
   const std::string dir = std::string(ZN_EXAMPLES_DIR) + "/";
-  const json desc = json::parse(ReadFile(dir + "engines.json"));
-  const json index = json::parse(ReadFile(dir + "engines.io/io.json"));
+  const json desc = zn_test::ParseJson(ReadFile(dir + "engines.json"));
+  const json index = zn_test::ParseJson(ReadFile(dir + "engines.io/io.json"));
   std::vector<std::unique_ptr<Block>> blocks;
   std::map<std::string, uint64_t> phy;
   std::vector<hx_rt::Tensor> inputs, outputs;
@@ -180,7 +181,7 @@ TEST_P(EnginesSample, SendsTheReferenceRecords) {
   WriteFirmware();
   EnginesIO io;
   const std::string& dir = io.dir;
-  const json want = json::parse(ReadFile(dir + "engines.io/hardware_records.json"));
+  const json want = zn_test::ParseJson(ReadFile(dir + "engines.io/hardware_records.json"));
   const uint32_t document_size = GetParam();
   const std::string model = EnginesModel(dir, document_size);
   hx_rt::Zno z;

@@ -1,6 +1,7 @@
 // Diagnostics and check reports: report texts, thresholds, file sinks,
 // reporters, terminals and concurrent first use of the sinks.
 #include "talvo_common/check_report.h"
+#include "zn_test/regex_text.h"
 
 #include <dirent.h>
 #include <pty.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
-#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -38,9 +38,9 @@ static_assert(sizeof(kBanner) - 1 == 173, "the banner is 173 bytes");
 // Replaces every message header "[T |YYYY-MM-DD HH:MM:SS:mmm| file:line] " by
 // "<T file>" so that texts can be compared exactly.
 std::string StripHeaders(const std::string& s) {
-  static const std::regex header(
+  static const zn_test::Regex header(
       R"(\[([EW]) \|\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{3}\| ([^:\]]+):(\d+)\] )");
-  return std::regex_replace(s, header, "<$1 $2>");
+  return header.Replace(s, "<$1 $2>");
 }
 
 std::vector<std::string> ListDir(const std::string& dir) {
@@ -59,9 +59,9 @@ std::vector<std::string> ListDir(const std::string& dir) {
 // Hourly files are named <base>.<YYYY-MM-DD>.<HH>.log.
 std::vector<std::string> HourlyFiles(const std::string& dir, const std::string& base) {
   std::vector<std::string> out;
-  const std::regex pattern(base + R"(\.\d{4}-\d{2}-\d{2}\.\d{2}\.log)");
+  const zn_test::Regex pattern(base + R"(\.\d{4}-\d{2}-\d{2}\.\d{2}\.log)");
   for (const auto& n : ListDir(dir)) {
-    if (std::regex_match(n, pattern)) out.push_back(n);
+    if (pattern.Match(n)) out.push_back(n);
   }
   return out;
 }
@@ -450,7 +450,7 @@ TEST(CheckReport, ConcurrentFirstUseOfFileSink) {
     std::string line;
     std::set<std::string> seen;
     while (std::getline(lines, line)) {
-      EXPECT_TRUE(std::regex_match(line, std::regex(R"(<E check_report_test\.cc>thread \d line \d+)")))
+      EXPECT_TRUE(zn_test::RegexMatch(line, R"(<E check_report_test\.cc>thread \d line \d+)"))
           << line;
       seen.insert(line);
     }
@@ -473,7 +473,7 @@ TEST(CheckReport, ConcurrentStandardErrorLinesStayWhole) {
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(<E check_report_test\.cc>t\d k\d+)")))
+    EXPECT_TRUE(zn_test::RegexMatch(line, R"(<E check_report_test\.cc>t\d k\d+)"))
         << line;
     ++count;
   }

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -18,6 +17,7 @@
 
 #include "child_process.h"
 #include "talvo_common/log_space.h"
+#include "zn_test/regex_text.h"
 
 namespace log_space {
 // Builds asynchronous loggers with small rings and looks inside them.
@@ -87,12 +87,11 @@ TEST_P(LogLevelTest, LevelsAndConsoleLines) {
   EXPECT_TRUE(console.Aborted()) << "FATAL ends the process";
   std::string expected_levels;
   for (const auto& line : Lines(console.out)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        line, m,
-        std::regex(R"(\[(\w+)\] \[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[\d+\] DAGraph\.cpp:570: line (\d))")))
+    std::vector<std::string> m;
+    ASSERT_TRUE(zn_test::RegexMatch(
+        line, R"(\[(\w+)\] \[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[\d+\] DAGraph\.cpp:570: line (\d))", &m))
         << line;
-    expected_levels += m[2].str();
+    expected_levels += m[2];
   }
   // TRACE..WARN only at or above the level; ERROR and FATAL always.
   std::string want;
@@ -148,10 +147,10 @@ TEST(ConsoleLogger, ConcurrentLinesStayWhole) {
   ASSERT_TRUE(r.ExitedOk());
   std::set<std::string> seen;
   for (const auto& line : Lines(r.out)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(\[ERROR\] \[[^\]]+\] \[\d+\] log_probe\.cc:\d+: (t\d k\d+))")))
+    std::vector<std::string> m;
+    ASSERT_TRUE(zn_test::RegexMatch(line, R"(\[ERROR\] \[[^\]]+\] \[\d+\] log_probe\.cc:\d+: (t\d k\d+))", &m))
         << line;
-    seen.insert(m[1].str());
+    seen.insert(m[1]);
   }
   EXPECT_EQ(seen.size(), 1600u);
 }
@@ -162,9 +161,9 @@ TEST(AsyncLogger, LinesReachStandardOutputColouredAndDrainAtExit) {
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 3u);
   for (int k = 0; k < 3; ++k) {
-    EXPECT_TRUE(std::regex_match(
-        lines[k], std::regex(std::string(R"(\[\x1b\[31m\x1b\[1mERROR\x1b\[m\] \[[^\]]+\.\d{3}\] \[\d+\] log_probe\.cc:\d+: a)") +
-                             std::to_string(k))))
+    EXPECT_TRUE(zn_test::RegexMatch(
+        lines[k], std::string(R"(\[\x1b\[31m\x1b\[1mERROR\x1b\[m\] \[[^\]]+\.\d{3}\] \[\d+\] log_probe\.cc:\d+: a)") +
+                      std::to_string(k)))
         << lines[k];
   }
 }
@@ -186,18 +185,17 @@ TEST(AsyncLogger, ConcurrentWritersIntoLogFile) {
   ASSERT_EQ(files.size(), 1u);
   char host[256] = {0};
   gethostname(host, sizeof(host) - 1);
-  EXPECT_TRUE(std::regex_match(files[0], std::regex(std::string(R"(model\.\d{8}-\d{6}\.)") +
-                                                    host + R"(\.\d+\.log)")))
+  EXPECT_TRUE(zn_test::RegexMatch(files[0], std::string(R"(model\.\d{8}-\d{6}\.)") + host + R"(\.\d+\.log)"))
       << files[0];
   std::map<int, int> next_k;  // lines of one thread arrive in order
   size_t count = 0;
   // Built once: 16000 lines are matched (a regex per line is most of the
   // test's time under the thread sanitizer).
-  const std::regex line_form(R"(\[INFO\] \[[^\]]+\] \[\d+\] log_probe\.cc:\d+: t(\d) k(\d+))");
+  const zn_test::Regex line_form(R"(\[INFO\] \[[^\]]+\] \[\d+\] log_probe\.cc:\d+: t(\d) k(\d+))");
   for (const auto& line : Lines(ReadFile("logs/" + files[0]))) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
-    int t = std::stoi(m[1].str()), k = std::stoi(m[2].str());
+    std::vector<std::string> m;
+    ASSERT_TRUE(line_form.Match(line, &m)) << line;
+    int t = std::stoi(m[1]), k = std::stoi(m[2]);
     EXPECT_EQ(next_k[t], k);
     next_k[t] = k + 1;
     ++count;
@@ -271,7 +269,7 @@ TEST(AsyncLogger, FullRingDropsWithOneMessageThenSilently) {
   const std::string prefix = R"(\[\x1b\[32mINFO\x1b\[m\] \[[^\]]+\] \[1\] r\.cc:)";
   std::string pattern = "count=4\\|";
   for (int k = 1; k <= 4; ++k) pattern += prefix + std::to_string(k) + ": 00" + std::to_string(k) + "\n";
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(pattern))) << r.out;
+  EXPECT_TRUE(zn_test::RegexMatch(r.out, pattern)) << r.out;
 }
 
 TEST(AsyncLogger, InitSendsOutputToFileWithoutColour) {
@@ -286,9 +284,9 @@ TEST(AsyncLogger, InitSendsOutputToFileWithoutColour) {
   ASSERT_TRUE(r.ExitedOk());
   std::vector<std::string> files = ListDir("d");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(std::regex_match(ReadFile("d/" + files[0]),
-                               std::regex(R"(\[WARN\] \[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[9\] w\.cc:3: hi
-)")));
+  EXPECT_TRUE(zn_test::RegexMatch(ReadFile("d/" + files[0]),
+                                  R"(\[WARN\] \[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[9\] w\.cc:3: hi
+)"));
 }
 
 TEST(LogFile, RefusesBaseWithSlashAndEmptyDirectory) {

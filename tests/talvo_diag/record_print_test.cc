@@ -1,7 +1,7 @@
 // The op line of the graph printout against golden text.
 #include "talvo_common/record_print.h"
+#include "zn_test/regex_text.h"
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -141,9 +141,9 @@ TEST(SimPrintOpLayerInfo, MissingLayerIsReportedAndLineLeftOut) {
     EXPECT_TRUE(r.ExitedOk());
     EXPECT_EQ(r.out, "went on\n");
     const std::string line = missing_output ? "203" : "158";
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex(R"(\[E \|[^|]+\| utilFunc:)" + line +
-                          R"(\] Error\n Condition failed: \(t_layer\) != nullptr: Check notnull: t_layer \n\n)")))
+    EXPECT_TRUE(zn_test::RegexMatch(
+        r.err, R"(\[E \|[^|]+\| utilFunc:)" + line +
+                   R"(\] Error\n Condition failed: \(t_layer\) != nullptr: Check notnull: t_layer \n\n)"))
         << r.err;
   }
 }

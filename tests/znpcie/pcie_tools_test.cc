@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "pcie_requests.h"
 #include "tool_common.h"
 #include "zn_test/program_run.h"
+#include "zn_test/regex_text.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ std::vector<std::string> WithUsage(std::vector<std::string> head) {
 
 // The tool's output with the measured rate replaced by "R".
 std::vector<std::string> ToolLines(const std::string& out) {
-  static const std::regex rate("Transfer Rate: [0-9.a-z]+ M/s");
-  return zn_test::Lines(std::regex_replace(out, rate, "Transfer Rate: R M/s"));
+  static const zn_test::Regex rate("Transfer Rate: [0-9.a-z]+ M/s");
+  return zn_test::Lines(rate.Replace(out, "Transfer Rate: R M/s"));
 }
 
 ProgramRun Tool(std::vector<std::string> args) {
@@ -258,20 +258,20 @@ TEST_F(PcieTools, OpBenchCorruptedReadBackStopsOnlyThatThread) {
   ASSERT_EQ(lines.size(), 4u) << r.out;
   EXPECT_EQ(lines.back(), "All threads completed.");
   // The two threads print in any order.
-  const std::regex err("data err @index 5, got 0x([0-9a-f]+), should be 0x([0-9a-f]+)");
-  const std::regex compare("compare_data error: chipid1  phy_address=(0x[0-9a-f]+)");
-  const std::regex ok("write phy_address = (0x[0-9a-f]+) i = 3  okokokokokokokok   ");
-  std::smatch m;
+  const zn_test::Regex err("data err @index 5, got 0x([0-9a-f]+), should be 0x([0-9a-f]+)");
+  const zn_test::Regex compare("compare_data error: chipid1  phy_address=(0x[0-9a-f]+)");
+  const zn_test::Regex ok("write phy_address = (0x[0-9a-f]+) i = 3  okokokokokokokok   ");
+  std::vector<std::string> m;
   std::string failed_at, ok_at;
   int errors = 0;
   for (const std::string& line : lines) {
-    if (std::regex_match(line, m, err)) {
+    if (err.Match(line, &m)) {
       ++errors;
-      EXPECT_EQ(~std::stoul(m[1].str(), nullptr, 16) & 0xffffffffUL, std::stoul(m[2].str(), nullptr, 16));
-    } else if (std::regex_match(line, m, compare)) {
-      failed_at = m[1].str();
-    } else if (std::regex_match(line, m, ok)) {
-      ok_at = m[1].str();
+      EXPECT_EQ(~std::stoul(m[1], nullptr, 16) & 0xffffffffUL, std::stoul(m[2], nullptr, 16));
+    } else if (compare.Match(line, &m)) {
+      failed_at = m[1];
+    } else if (ok.Match(line, &m)) {
+      ok_at = m[1];
     }
   }
   EXPECT_EQ(errors, 1) << r.out;

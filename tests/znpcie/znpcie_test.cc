@@ -18,6 +18,7 @@
 #include "emulator/pcie_board.h"
 #include "pcie_requests.h"
 #include "platform/platform.h"
+#include "zn_test/json_text.h"
 #include "znpcie.h"
 #include "zn_test/program_run.h"
 
@@ -470,10 +471,10 @@ TEST_F(Znpcie, BoardsComeFromTheDieLayout) {
   nlohmann::json die;
   {
     std::ifstream in(path);
-    die = nlohmann::json::parse(in);
+    die = zn_test::ParseJson(in);
   }
   die["pcie_boards"]["register_window"] = "0x80000";
-  die["pcie_boards"]["boards"] = nlohmann::json::parse(R"([{"bdf": "0x10000", "chips": 3}, {"bdf": 1234, "chips": 1}])");
+  die["pcie_boards"]["boards"] = zn_test::ParseJson(R"([{"bdf": "0x10000", "chips": 3}, {"bdf": 1234, "chips": 1}])");
   std::ofstream(path) << die.dump(2);
   ASSERT_EQ(zn::emu::RebuildDie(), 0);
   EXPECT_TRUE(zn::emu::PcieBoardRecords(0).empty());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zn_test/child_process.h"
+#include "zn_test/json_text.h"
 #include "zn_test/loopback.h"
 #include "zn_test/pty_terminal.h"
 #include "zn_test/scripted_rt_server.h"
@@ -296,7 +297,7 @@ TEST_F(ZnssProgram, RealRuntimeServer) {
     std::ifstream in("rt_config.json");
     std::stringstream text;
     text << in.rdbuf();
-    auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    auto doc = zn_test::ParseJsonOrDiscarded(text.str());
     if (!doc.is_object()) doc = nlohmann::json::object();
     doc["rt_service"]["server_address"] = "127.0.0.3:" + port;
     std::ofstream("rt_config.json", std::ios::trunc) << doc.dump(2);

@@ -2,14 +2,16 @@
 // y = reshape(a + c, [3, 2]) + b for float32 inputs a [2, 3] and b [3, 2] and
 // the constant c = 10, 20, ..., 60, so that y[i] = a[i] + 10 (i + 1) + b[i].
 // Layers: a constant (op 248), CPU-operator Add (op 238), reshape (op 69)
-// reusing the sum's memory, and a second Add. Header-only: it needs
-// nlohmann-json and nothing of the runtime.
+// reusing the sum's memory, and a second Add. It needs nlohmann-json and the
+// tests' compiled JSON text parser (zn_test_support), nothing of the runtime.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "zn_test/json_text.h"
 
 namespace zn_test {
 
@@ -28,7 +30,7 @@ inline std::string Msgpack(const nlohmann::json& doc) {
 
 // The main graph document without its layers.
 inline nlohmann::json SampleMainDoc() {
-  return nlohmann::json::parse(R"({
+  return zn_test::ParseJson(R"({
     "order_list": [0, 1, 2, 3],
     "model_version_info_map": {"static_mem_pool_size": "4096"},
     "const_data_len": 24,
@@ -39,17 +41,17 @@ inline nlohmann::json SampleMainDoc() {
 // The layers as one chunk: {"layer_list": [...]}.
 inline nlohmann::json SampleLayerChunk() {
   using nlohmann::json;
-  json c = json::parse(R"({"layer_index": 0, "op_type": 248, "output_names": ["c"],
+  json c = zn_test::ParseJson(R"({"layer_index": 0, "op_type": 248, "output_names": ["c"],
     "output_property": {"c": {"data_type": 3, "is_const_data": true, "static_bytes": 24, "static_shape": [2, 3]}},
     "attr": {"name": "c"}})");
   c["attr"]["data"] = SampleConstBytes();
-  return json{{"layer_list", json::array({c, json::parse(R"({"layer_index": 1, "op_type": 238,
+  return json{{"layer_list", json::array({c, zn_test::ParseJson(R"({"layer_index": 1, "op_type": 238,
     "input_names": ["a", "c"], "output_names": ["s"], "output_property": {"s": {"data_type": 3}},
-    "attr": {"func_name": "Add", "lib_name": ""}})"), json::parse(R"({"layer_index": 2, "op_type": 69,
+    "attr": {"func_name": "Add", "lib_name": ""}})"), zn_test::ParseJson(R"({"layer_index": 2, "op_type": 69,
     "input_names": ["s"], "output_names": ["r"],
     "output_property": {"r": {"data_type": 3, "has_mem_reuse": true, "reuse_name": "s"}},
     "attr": {"target_shape": [3, 2], "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [3, 2]}}})"),
-    json::parse(R"({"layer_index": 3, "op_type": 238, "input_names": ["r", "b"], "output_names": ["y"],
+    zn_test::ParseJson(R"({"layer_index": 3, "op_type": 238, "input_names": ["r", "b"], "output_names": ["y"],
     "output_property": {"y": {"data_type": 3}}, "attr": {"func_name": "Add", "lib_name": ""}})")})}};
 }
 
@@ -80,6 +82,6 @@ inline std::string SampleGraphConfigText() {
                  "y": {"data_type": 3, "shape": [3, 2], "bytes": 24}}})";
 }
 
-inline nlohmann::json SampleGraphConfigJson() { return nlohmann::json::parse(SampleGraphConfigText()); }
+inline nlohmann::json SampleGraphConfigJson() { return zn_test::ParseJson(SampleGraphConfigText()); }
 
 }  // namespace zn_test

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hx_rt/hx_rt.h"
+#include "zn_test/json_text.h"
 
 namespace zn_test {
 
@@ -48,7 +49,7 @@ struct SampleIo {
 // Reads <dir>/io.json and the files it names; throws on a missing or
 // malformed io.json.
 inline SampleIo LoadSampleIo(const std::string& dir) {
-  const nlohmann::json io = nlohmann::json::parse(ReadSampleFile(dir + "/io.json"));
+  const nlohmann::json io = zn_test::ParseJson(ReadSampleFile(dir + "/io.json"));
   SampleIo out;
   for (const char* side : {"inputs", "outputs"}) {
     for (const nlohmann::json& t : io.at(side)) {
