@@ -147,6 +147,31 @@ function(zn_precompile_headers target)
   zn_pch_launcher(${target})
 endfunction()
 
+# zn_library_pch(<target> [JSON] [LOGGING]): a library's precompiled header
+# made of the header sets its files share: the standard library headers that
+# nearly every file includes; JSON, the JSON library; LOGGING, the runtime's
+# logging front end (only for targets that link the logger, whose definitions
+# select the compiled logging and format libraries). clang reads from a
+# precompiled header only what a file uses, so every set pays there (the fuzz
+# build). GCC loads the whole header into every file, which costs about what
+# parsing the JSON and logging headers costs: GCC builds get the standard
+# library set alone, which still pays for a library of many files.
+set(ZN_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <functional> <map>
+    <memory> <mutex> <set> <sstream> <string> <thread> <unordered_map> <utility> <vector>)
+function(zn_library_pch target)
+  cmake_parse_arguments(ARG "JSON;LOGGING" "" "" ${ARGN})
+  set(headers ${ZN_PCH_STD})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    if(ARG_JSON)
+      list(APPEND headers <nlohmann/json.hpp>)
+    endif()
+    if(ARG_LOGGING)
+      list(APPEND headers [["common/logging.h"]])
+    endif()
+  endif()
+  zn_precompile_headers(${target} ${headers})
+endfunction()
+
 # ccache caches a compile that uses a precompiled header only when it is told
 # to ignore what it cannot see through one (a macro that a file defines before
 # it, __DATE__ and __TIME__); without that it compiles every such file anew.
