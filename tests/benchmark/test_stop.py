@@ -49,10 +49,13 @@ def long_model(tmp_path_factory):
     for tensor in desc["layers"][0]["body"]["inputs"]:
         if tensor["name"] == "v":
             tensor["shape"] = shape
-    # The loop goes on whatever the generated inputs: v > -3e38 always holds.
-    for const in desc["layers"][0]["body"]["constants"]:
-        if const["name"] == "limit":
-            const["values"] = [-3.0e38]
+    # The loop goes on whatever the generated inputs: each pass hands its
+    # condition on unchanged (true) instead of the comparison of v. The
+    # inputs are copied from a random byte offset into a pool of floats, so
+    # they are any bit patterns: a NaN or -inf first element ended the loop
+    # after one pass when the condition was v > -3e38.
+    body = desc["layers"][0]["body"]
+    body["outputs"] = ["g" if name == "g2" else name for name in body["outputs"]]
     (folder / "long.json").write_text(json.dumps(desc))
     subprocess.run([os.path.join(BUILD, "bin", "zno_build"), str(folder / "long.json"), str(folder / "long.zno")],
                    check=True, capture_output=True, timeout=DEADLINE)
