@@ -178,6 +178,23 @@ def test_loop_passes(long_model, tmp_path, model, value, status, line):
         assert line in out, out
 
 
+# The long model lasts whatever its inputs: performance mode copies them from
+# a random byte offset into a pool of floats, so they are any bit patterns,
+# a NaN among them. Given one as its first element (-i, accuracy mode), the
+# run still goes on until the budget ends it.
+@pytest.mark.parametrize("first", [float("nan"), float("-inf"), 0.5], ids=["nan", "-inf", "0.5"])
+def test_the_long_model_lasts_whatever_its_inputs(long_model, tmp_path, first):
+    import numpy as np
+    data = tmp_path / "data"
+    data.mkdir()
+    x = np.full((ROWS, 1024), 0.5, np.float32)
+    x[0, 0] = first
+    np.save(str(data / "s_0.npy"), x)
+    code, out = Run(["-m", "acc", "-r", long_model, "-i", str(data), "--loop_passes=5"], tmp_path).finish()
+    assert code == 1, out
+    assert "ends the run after 5 of its passes" in out, out
+
+
 def test_loop_passes_is_for_model_files(tmp_path):
     sample = os.path.join(BUILD, "examples", "loop.zno")
     code, out = Run(["-m", "perf", "-r", sample, "-g", "1", "-e", "1", "--loop_passes=6"], tmp_path).finish()
