@@ -317,9 +317,9 @@ void LogMananger::LogToMain(SourceLoc loc, int level, std::string_view format, A
   if (level < GetLevel() || level < 1 || level > 5) return;
   std::shared_lock<LoggerLock> guard(rw_);
   if (!main_logger_) return;
-  const auto lvl = static_cast<spdlog::level::level_enum>(level);
   if constexpr (sizeof...(Args) == 0) {
-    main_logger_->log(ToSpd(loc), lvl, spdlog::string_view_t(format.data(), format.size()));
+    main_logger_->log(ToSpd(loc), static_cast<spdlog::level::level_enum>(level),
+                      spdlog::string_view_t(format.data(), format.size()));
   } else {
     LogFormatted(*main_logger_, loc, level, format, fmt::make_format_args(args...));
   }
