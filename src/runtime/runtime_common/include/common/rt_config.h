@@ -54,7 +54,11 @@ class RtConfigPaser {
 
   // The value at path converted to T, or empty when a member is missing, a
   // value on the way is no object, or the value does not convert (reported on
-  // standard error). Works on a copy, so any number of threads may read.
+  // standard error). Reads the document in place, as any number of threads
+  // may at once: the runtime writes it only while Instance() makes it (a
+  // test's SetCfgVal comes before the work it sets up). A lookup costs the
+  // path's members, not a copy of the whole document (the layers' attribute
+  // records look a key up for every layer loaded).
   template <typename T>
   std::optional<T> GetCfgVal(const std::vector<std::string>& path) const;
 
@@ -191,8 +195,7 @@ inline std::optional<nlohmann::json> RtConfigPaser::GetCfgJson(const std::vector
 
 template <typename T>
 std::optional<T> RtConfigPaser::GetCfgVal(const std::vector<std::string>& path) const {
-  const nlohmann::json doc = json_;  // lookups never touch the store
-  return LookupCfgVal<T>(doc, path);
+  return LookupCfgVal<T>(json_, path);
 }
 
 }  // namespace rt_service
