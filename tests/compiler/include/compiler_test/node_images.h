@@ -1,6 +1,7 @@
-// Register images of compiled nodes as a test reads them: the words of one
-// image, and a node holder that releases every image copy with free(), as
-// the compiler's caller does.
+// Register images of compiled nodes as a test reads them: the words of the
+// image a record points at (an image's own words: image_words.h), and a node
+// holder that releases every image copy with free(), as the compiler's
+// caller does.
 #pragma once
 
 #include <cstdint>
@@ -8,17 +9,11 @@
 #include <cstring>
 #include <utility>
 
+#include "compiler_test/image_words.h"
 #include "talvo_common/engine_records.h"
 #include "tavcompiler/tiling_records.h"
 
 namespace compiler_test {
-
-// Word `word` of an image still held by its register configuration.
-inline uint32_t ImageWord(const vorda::backend::HxMemory<unsigned char>& image, int word) {
-  uint32_t v = 0;
-  std::memcpy(&v, image.data.get() + word * 4, 4);
-  return v;
-}
 
 // Word `word` of the image a record's sreg_info_ points at.
 inline uint32_t RecordWord(const zndriver::VORDADmaDesc& sreg, int word) {
