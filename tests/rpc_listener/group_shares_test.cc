@@ -311,9 +311,10 @@ TEST(GroupShares, RandomSequencesKeepTheRules) {
           // two more than the local one and a place of it may give way.
           // No network of them holds more than one place.
           for (int i = 0; i < 2 * cap && shares.Live() < cap; ++i) {
-            connect(random() % 2 == 0 ? Far(V6("fd01:%x::1", 1 + remote_networks++ % 0xfff0))
-                                      : Far("10." + std::to_string(64 + remote_networks++ % 64) + "." +
-                                            std::to_string(remote_networks % 200) + ".1"));
+            const int n = remote_networks++;
+            connect(random() % 2 == 0 ? Far(V6("fd01:%x::1", 1 + n % 0xfff0))
+                                      : Far("10." + std::to_string(64 + n % 64) + "." + std::to_string(n % 200) +
+                                            ".1"));
           }
           const PeerGroups& local = pool[pick(5)];  // a local user or the unknown bucket
           bool room = false;
