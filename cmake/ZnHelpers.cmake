@@ -172,6 +172,29 @@ function(zn_library_pch target)
   zn_precompile_headers(${target} ${headers})
 endfunction()
 
+# zn_unity_group(<target> <file>...): the files are compiled as one (CMake's
+# unity build in its group mode), so that the headers' inline code and the
+# templates the files share are compiled once for the group instead of once
+# per file. Each call makes one group; a file of the target in no group (a new
+# one too) is compiled on its own. scripts/unity-groups makes the groups: in
+# each, no file declares a name (at file scope or in an unnamed namespace)
+# that another file of the group names, and no file defines a macro, so that
+# no file's helper can take another file's calls or hide a name that another
+# file finds elsewhere. Run it again when a file is added or its helpers change.
+# -DZN_UNITY_BUILD=OFF compiles every file on its own.
+function(zn_unity_group target)
+  if(NOT ZN_UNITY_BUILD)
+    return()
+  endif()
+  get_property(count TARGET ${target} PROPERTY ZN_UNITY_GROUPS)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP ZN_UNITY_GROUPS ${count})
+  set_source_files_properties(${ARGN} PROPERTIES UNITY_GROUP ${target}_${count})
+endfunction()
+
 # ccache caches a compile that uses a precompiled header only when it is told
 # to ignore what it cannot see through one (a macro that a file defines before
 # it, __DATE__ and __TIME__); without that it compiles every such file anew.
@@ -187,7 +210,7 @@ endif()
 function(zn_pch_launcher target)
   if(CCACHE_PROGRAM AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-      env CCACHE_SLOPPINESS=${ZN_PCH_SLOPPINESS} ${CCACHE_PROGRAM})
+      env ${ZN_CCACHE_ENV} CCACHE_SLOPPINESS=${ZN_PCH_SLOPPINESS} ${CCACHE_PROGRAM})
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
       target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
     endif()

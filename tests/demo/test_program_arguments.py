@@ -262,6 +262,8 @@ SCRIPTS = [
     (["scripts/test", "-R"], 2, "-R"),
     (["scripts/fuzz", "--help"], 0, "ZN_FUZZ_BUILD_DIR"),
     (["scripts/fuzz", "--bogus"], 2, "--bogus"),
+    (["scripts/unity-groups", "--help"], 0, "zn_unity_group"),
+    (["scripts/unity-groups", "--bogus"], 2, "--bogus"),
     ([sys.executable, "tests/rtgraph/model_probe.py", "--build", ".", "--bogus"], 2, "--bogus"),
 ]
 
