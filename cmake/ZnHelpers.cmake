@@ -178,9 +178,10 @@ endfunction()
 # per file. Each call makes one group; a file of the target in no group (a new
 # one too) is compiled on its own. scripts/unity-groups makes the groups: in
 # each, no file declares a name (at file scope or in an unnamed namespace)
-# that another file of the group names, and no file defines a macro, so that
-# no file's helper can take another file's calls or hide a name that another
-# file finds elsewhere. Run it again when a file is added or its helpers change.
+# that another file of the group names, and a file that defines a macro (or a
+# class holding a type of an unnamed namespace) stays alone, so that no file's
+# helper can take another file's calls or hide a name that another file finds
+# elsewhere. Run it again when a file is added or its helpers change.
 # -DZN_UNITY_BUILD=OFF compiles every file on its own.
 function(zn_unity_group target)
   if(NOT ZN_UNITY_BUILD)
