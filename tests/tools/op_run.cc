@@ -6,6 +6,7 @@
 // each operator suite's rows check that the load sees the kinds of all the
 // attributes an operator reads.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,8 +30,12 @@ void Usage(FILE* to) {
                "uint64, float32, float64); an output without one takes that of the first input.\n"
                "An attribute string that ParserConfig refuses (unknown tag, bad number) is a\n"
                "bad argument.\n"
+               "Every output gets exactly the room of its derived shape, followed by guard\n"
+               "bytes.\n"
                "Exit status: 0 success, 1 the operator failed, 2 bad arguments or files, 3 the\n"
-               "run read an attribute that the load's attribute-kind probe does not read.\n");
+               "run read an attribute that the load's attribute-kind probe does not read, 4 the\n"
+               "run wrote past an output's derived shape or gave an output more elements than\n"
+               "it (a graph's static slot holds only the derived shape).\n");
 }
 
 int Fail(const std::string& text, int code) {
@@ -117,17 +122,35 @@ int main(int argc, char** argv) {
   if (shapes.size() > out_paths.size()) {
     return Fail("the operator has " + std::to_string(shapes.size()) + " outputs; give as many --out", 2);
   }
+  // Each buffer: the derived shape's bytes, then kGuard bytes of kGuardByte
+  // that no run may change.
+  constexpr size_t kGuard = 64;
+  constexpr uint8_t kGuardByte = 0xA5;
   std::vector<std::vector<uint8_t>> buffers(shapes.size());
+  std::vector<long> derived_bytes(shapes.size(), 0);
   std::vector<Tensor> outputs;
   for (size_t i = 0; i < shapes.size(); ++i) {
     long bytes = NpyElementSize(out_dtypes[i]);
     for (long dim : shapes[i]) {
       if (dim < 0 || __builtin_mul_overflow(bytes, dim, &bytes)) return Fail("derived output shape is invalid", 1);
     }
+    derived_bytes[i] = bytes;
     buffers[i].assign(static_cast<size_t>(bytes), 0);
-    outputs.emplace_back(buffers[i].empty() ? nullptr : buffers[i].data(), shapes[i], out_dtypes[i], device);
+    buffers[i].resize(buffers[i].size() + kGuard, kGuardByte);
+    outputs.emplace_back(bytes == 0 ? nullptr : buffers[i].data(), shapes[i], out_dtypes[i], device);
   }
   if (!op->Run(inputs, outputs)) return Fail("Run failed", 1);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const auto guard = buffers[i].begin() + derived_bytes[i];
+    if (std::any_of(guard, buffers[i].end(), [](uint8_t b) { return b != kGuardByte; })) {
+      return Fail("the run wrote past output " + std::to_string(i) + "'s derived shape", 4);
+    }
+    if (outputs[i].Bytes() > derived_bytes[i]) {
+      return Fail("the run gave output " + std::to_string(i) + " " + std::to_string(outputs[i].Bytes()) +
+                      " bytes, its derived shape holds " + std::to_string(derived_bytes[i]),
+                  4);
+    }
+  }
   const std::vector<std::string> read_by_run = run_reads.Names();
   std::vector<std::vector<long>> input_shapes;
   for (const Tensor& t : inputs) input_shapes.push_back(t.Shape());

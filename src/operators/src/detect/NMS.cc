@@ -221,7 +221,7 @@ class AllNMSOpPlugin : public AttributedOpPlugin {
                   bs[1]);
       return false;
     }
-    if (!CheckOutputRoom(outputs, rows, sizeof(int64_t), name_)) return false;
+    if (!CheckOutputRoom(outputs, 3 * rows, sizeof(int64_t), name_)) return false;
     const T* boxes = static_cast<const T*>(inputs[0].VirPtr());
     const T* scores = static_cast<const T*>(inputs[1].VirPtr());
     const float theta_f = *static_cast<const float*>(inputs[2].VirPtr());
@@ -259,13 +259,18 @@ class AllNMSOpPlugin : public AttributedOpPlugin {
   }
 
  private:
-  // B * C * N * 3 from the scores' shape [B, C, N...]; false for a rank
-  // below 2 or a count beyond 63 bits.
+  // The row bound B * C * N: B the boxes' dimension 0, C the scores'
+  // dimension 1, N the scores' stride of dimension 1 (a row count, not the
+  // element count 3 * rows of the output). False for scores below rank 2,
+  // boxes of rank 0, or a count whose elements (3 per row) leave 63 bits.
   static bool Rows(const std::vector<Tensor>& inputs, long* rows) {
+    const std::vector<long>& bs = inputs[0].Shape();
     const std::vector<long>& ss = inputs[1].Shape();
-    long count = 0;
-    if (ss.size() < 2 || inputs[0].Shape().empty() || !ShapeCount(ss, &count) ||
-        __builtin_mul_overflow(count, 3L, rows)) {
+    long n = 0, elements = 0;
+    if (ss.size() < 2 || bs.empty() || bs[0] < 0 || ss[1] < 0 ||
+        !ShapeCount(std::vector<long>(ss.begin() + 2, ss.end()), &n) ||
+        __builtin_mul_overflow(bs[0], ss[1], rows) || __builtin_mul_overflow(*rows, n, rows) ||
+        __builtin_mul_overflow(*rows, 3L, &elements)) {
       return false;
     }
     return true;

@@ -195,15 +195,13 @@ class NMSRotatedOpPlugin : public AttributedOpPlugin {
     static_cast<void>(ReadThresholds(&iou_threshold, &score_threshold));
   }
 
-  // [n]: room for every box (n is the boxes' dimension 0).
+  // [element count of the scores]: room for every box, since a run needs
+  // at least one score per box (n, the boxes' dimension 0) and keeps at most
+  // n. A model's static slot holds this bound, so the derivation must not
+  // exceed it.
   bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out_shapes) override {
     if (inputs.size() != 2 || inputs[0].CheckEmpty() != inputs[1].CheckEmpty()) return false;
-    if (inputs[0].CheckEmpty()) {
-      out_shapes.assign(1, {0});
-      return true;
-    }
-    if (inputs[0].Shape().empty()) return false;
-    out_shapes.assign(1, {inputs[0].Shape()[0]});
+    out_shapes.assign(1, {inputs[0].CheckEmpty() ? 0L : inputs[1].Size()});
     return true;
   }
 
