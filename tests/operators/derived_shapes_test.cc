@@ -8,6 +8,7 @@
 // lists must be covered by a row. Each row runs on every key it covers, its
 // T-typed tensors in the key's element type, its outputs sized exactly to
 // the derived shapes with guard bytes behind each.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -67,6 +68,7 @@ std::vector<Row> Rows() {
   // Broadcasting binary operators: [2, 1] with [1, 3] gives [2, 3].
   for (const char* op : {"Add", "Sub", "Mul", "RealDiv", "RealMod", "TruncDiv", "Maximum", "Minimum"}) {
     rows.push_back({op, "", {T({2, 1}), T({1, 3})}, {OT({2, 3})}});
+    rows.push_back({op, "", {T({4, 5}), T({5})}, {OT({4, 5})}});
   }
   for (const char* op : {"EQ", "GT", "LT"}) rows.push_back({op, "", {T({2, 1}), T({1, 3})}, {OF(HX_Bool, {2, 3})}});
   rows.push_back({"And", "", {Of(HX_Bool, {2, 1}, {1, 0}), Of(HX_Bool, {1, 3}, {1, 1, 0})}, {OF(HX_Bool, {2, 3})}});
@@ -74,74 +76,93 @@ std::vector<Row> Rows() {
   for (const char* op : {"Abs", "Neg", "Atan", "Ceil", "Cos", "Floor", "Log", "Log2", "Sin", "Relu"}) {
     rows.push_back({op, "", {T({2, 3})}, {OT({2, 3})}});
   }
-  rows.push_back({"Not", "", {T({2, 3}, {0, 1, 2})}, {OF(HX_Bool, {2, 3})}});
-  // Reductions over axis 1 of [2, 3, 4].
+  rows.push_back({"Not", "", {T({4}, {0, 1, 2, 255})}, {OF(HX_Bool, {4})}});
+  // Reductions of [2, 3, 4]; Sum of [0, 3] over axis 0.
   for (const char* op : {"Sum", "Prod", "Max", "Min", "Mean"}) {
     rows.push_back({op, "A:axis=[1];B:keepdims=false", {T({2, 3, 4})}, {OT({2, 4})}});
+    rows.push_back({op, "A:axis=[-1];B:keepdims=true", {T({2, 3, 4})}, {OT({2, 3, 1})}});
+    rows.push_back({op, "B:keepdims=false", {T({2, 3, 4})}, {OT({})}});
   }
+  rows.push_back({"Sum", "A:axis=[0];B:keepdims=false", {T({0, 3})}, {OT({3})}});
   rows.push_back({"All", "A:axis=[1];B:keepdims=true", {T({2, 3, 4}, {1, 0})}, {OT({2, 1, 4})}});
+  rows.push_back({"All", "A:axis=[];B:keepdims=false", {T({2, 3, 4}, {1, 0})}, {OT({2, 3, 4})}});
   // Indexing and data movement.
-  rows.push_back({"Gather", "I:axis=1", {T({3, 4}), Of(HX_Int32, {2}, {3, 0})}, {OT({3, 2})}});
+  rows.push_back({"Gather", "I:axis=-1", {T({2, 3, 4}), Of(HX_Int32, {5}, {3, 0, 1, 2, 3})}, {OT({2, 3, 5})}});
+  rows.push_back({"Gather", "I:axis=0", {T({5}), Of(HX_Int64, {}, {4})}, {OT({})}});
   rows.push_back({"GatherNd", "", {T({2, 3}), Of(HX_Int64, {2, 1}, {1, 0})}, {OT({2, 3})}});
-  rows.push_back({"GatherElements", "I:axis=1", {T({2, 3}), Of(HX_Int32, {2, 2}, {0, 2, 1, 0})}, {OT({2, 2})}});
+  rows.push_back({"GatherNd", "", {T({2, 3}), Of(HX_Int64, {4, 0})}, {OT({4, 2, 3})}});
+  rows.push_back({"GatherElements", "I:axis=1", {T({4, 5}), Of(HX_Int32, {4, 2}, {0, 4, 1, 3})}, {OT({4, 2})}});
+  rows.push_back({"ScatterNd", "", {T({2, 3}), Of(HX_Int64, {1, 1}, {1}), T({1, 3})}, {OT({2, 3})}});
   rows.push_back({"ScatterNd", "", {T({3, 2}), Of(HX_Int64, {2, 1}, {2, 0}), T({2, 2})}, {OT({3, 2})}});
   rows.push_back({"Select", "", {Of(HX_Bool, {2, 1}, {1, 0}), T({1, 3}), T({2, 3})}, {OT({2, 3})}});
   rows.push_back({"Transpose", "A:perm=[2,0,1]", {T({2, 3, 4})}, {OT({4, 2, 3})}});
-  rows.push_back({"Where", "", {Of(HX_Bool, {2, 3}, {1, 0, 1, 0, 0, 1})}, {OF(HX_Int32, {3, 2})}});
-  rows.push_back({"StrideSlice", "A:axes=[1];A:begin=[0];A:end=[3];A:stride=[2]", {T({2, 4})}, {OT({2, 2})}});
-  rows.push_back({"DynStrideSlice",
-                  "A:axes=[1]",
-                  {T({2, 4}), Of(HX_Int32, {1}, {0}), Of(HX_Int64, {1}, {3}), Of(HX_Int32, {1}, {2})},
-                  {OT({2, 2})}});
+  rows.push_back({"Where", "", {Of(HX_Bool, {2, 3}, {0, 1, 0, 1, 0, 1})}, {OF(HX_Int32, {3, 2})}});
+  rows.push_back({"Where", "", {Of(HX_Bool, {4}, {0, 0, 1, 1})}, {OF(HX_Int32, {2, 1})}});
+  rows.push_back({"Where", "", {Of(HX_Bool, {2, 0, 3})}, {OF(HX_Int32, {0, 3})}});
+  rows.push_back({"StrideSlice", "A:axes=[1];A:begin=[1];A:end=[6];A:stride=[2]", {T({4, 6})}, {OT({4, 3})}});
+  rows.push_back({"StrideSlice", "A:axes=[0];A:begin=[3];A:end=[-1];A:stride=[-1]", {T({4, 6})}, {OT({4, 6})}});
+  rows.push_back({"DynStrideSlice", "A:axes=[1]",
+                  {T({4, 6}), Of(HX_Int32, {1}, {1}), Of(HX_Int64, {1}, {6}), Of(HX_Int16, {1}, {2})},
+                  {OT({4, 3})}});
+  rows.push_back({"DynStrideSlice", "A:axes=[0,1]", {T({4, 6}), Of(HX_Int32, {2}, {0, 1}), Of(HX_Int64, {2}, {2, -1})},
+                  {OT({2, 4})}});
+  rows.push_back({"DynStrideSlice", "A:axes=[-1]", {T({2, 5}), Of(HX_Int64, {1}, {-3}), Of(HX_Int64, {1}, {100})},
+                  {OT({2, 3})}});
   // Paddings: (before, after) per axis, or up to a multiple.
-  rows.push_back({"Pad", "A:pad_size=[1,2,0,1]", {T({2, 3}), T({1}, {7})}, {OT({5, 4})}});
-  rows.push_back({"DynPad", "", {T({2, 3}), T({1}, {7}), Of(HX_Int32, {4}, {1, 2, 0, 1})}, {OT({5, 4})}});
-  rows.push_back({"CeilPad", "A:ceil_size=[4,2]", {T({2, 3}), T({1}, {7})}, {OT({4, 4})}});
+  rows.push_back({"Pad", "A:pad_size=[1,2,3,4]", {T({5, 6}), T({1}, {7})}, {OT({8, 13})}});
+  rows.push_back({"Pad", "A:pad_size=[1,1,0,0]", {T({0, 4}), T({1}, {7})}, {OT({2, 4})}});
+  rows.push_back({"DynPad", "", {T({5, 6}), T({1}, {7}), Of(HX_Int32, {4}, {1, 2, 3, 4})}, {OT({8, 13})}});
+  rows.push_back({"DynPad", "A:axes=[1]", {T({5, 6}), T({1}, {7}), Of(HX_Int64, {2}, {0, 3})}, {OT({5, 9})}});
+  rows.push_back({"CeilPad", "A:ceil_size=[4]", {T({5}), T({1}, {7})}, {OT({8})}});
+  rows.push_back({"CeilPad", "A:ceil_size=[4,4]", {T({8, 6}), T({1}, {7})}, {OT({8, 8})}});
+  rows.push_back({"CeilPad", "A:ceil_size=[0,3]", {T({5, 5}), T({1}, {7})}, {OT({5, 6})}});
+  rows.push_back({"CeilPad", "A:ceil_size=[2]", {T({3, 5}), T({1}, {7})}, {OT({4, 5})}});
   // Join, split and reorder.
-  rows.push_back({"Concat", "I:axis=1", {T({2, 3}), T({2, 1})}, {OT({2, 4})}});
-  rows.push_back({"Split", "I:axis=1;A:sizes=[1,2]", {T({2, 3})}, {OT({2, 1}), OT({2, 2})}});
+  rows.push_back({"Concat", "I:axis=-1", {T({2, 3}), T({2, 2})}, {OT({2, 5})}});
+  rows.push_back({"Concat", "I:axis=0", {T({2, 3}), T({1, 3})}, {OT({3, 3})}});
+  rows.push_back({"Split", "I:axis=1;I:num=3", {T({2, 6})}, {OT({2, 2}), OT({2, 2}), OT({2, 2})}});
+  rows.push_back({"Split", "I:axis=1;A:sizes=[1,2,3]", {T({2, 6})}, {OT({2, 1}), OT({2, 2}), OT({2, 3})}});
+  rows.push_back({"Split", "I:axis=1;A:sizes=[2,2]", {T({2, 6})}, {OT({2, 2}), OT({2, 2})}});
   // Chunk: the first d mod num pieces one longer.
-  rows.push_back({"Chunk", "I:axis=1;I:num=3", {T({2, 5})}, {OT({2, 2}), OT({2, 2}), OT({2, 1})}});
-  rows.push_back({"Crop", "A:axes=[1];A:crop_size=[1,0]", {T({2, 4})}, {OT({2, 3})}});
-  rows.push_back({"Flip", "A:axes=[1]", {T({2, 3})}, {OT({2, 3})}});
-  rows.push_back({"Roll", "A:shifts=[1];A:dims=[1]", {T({2, 3})}, {OT({2, 3})}});
+  rows.push_back({"Chunk", "I:axis=1;I:num=3", {T({2, 7})}, {OT({2, 3}), OT({2, 2}), OT({2, 2})}});
+  rows.push_back({"Chunk", "I:axis=0;I:num=3", {T({2, 4})}, {OT({1, 4}), OT({1, 4}), OT({0, 4})}});
+  rows.push_back({"Crop", "A:axes=[1];A:crop_size=[1,2]", {T({4, 6})}, {OT({4, 3})}});
+  rows.push_back({"Crop", "A:axes=[0,1];A:crop_size=[1,1,2,0]", {T({4, 6})}, {OT({2, 4})}});
+  rows.push_back({"Flip", "A:axes=[0,1]", {T({2, 3})}, {OT({2, 3})}});
+  rows.push_back({"Roll", "A:shifts=[2];A:dims=[2]", {T({1, 1, 5})}, {OT({1, 1, 5})}});
   rows.push_back({"AllReduce", "I:output_index=0", {T({2, 3})}, {OT({2, 3}), OT({2, 3})}, {}, "I:output_index=1"});
   // Arg-max, running sums and top-k.
   rows.push_back({"ArgMax", "I:axis=1;B:keepdims=false", {T({2, 3, 4})}, {OF(HX_Int32, {2, 4})}});
+  rows.push_back({"ArgMax", "I:axis=-1;B:keepdims=true", {T({2, 3, 4})}, {OF(HX_Int32, {2, 3, 1})}});
   rows.push_back({"CumSum", "I:axis=1", {T({2, 3})}, {OT({2, 3})}});
-  rows.push_back({"TopK",
-                  "I:axis=1;I:k=2;B:largest=true;B:sorted=true;T:idx_type=i64",
-                  {T({2, 3})},
-                  {OT({2, 2}), OF(HX_Int64, {2, 2})}});
-  rows.push_back({"DynTopK",
-                  "I:axis=1;B:largest=true;B:sorted=true;T:idx_type=i64",
-                  {T({2, 3}), Of(HX_Int64, {1}, {2})},
-                  {OT({2, 2}), OF(HX_Int64, {2, 2})}});
+  rows.push_back({"TopK", "I:axis=-2;I:k=2;B:largest=true;B:sorted=true;T:idx_type=i64", {T({2, 5, 3})},
+                  {OT({2, 2, 3}), OF(HX_Int64, {2, 2, 3})}});
+  rows.push_back({"DynTopK", "I:axis=1;B:largest=true;B:sorted=true;T:idx_type=i64",
+                  {T({4, 10}), Of(HX_Int64, {1}, {3})},
+                  {OT({4, 3}), OF(HX_Int64, {4, 3})}});
   // Conversions and bias packing.
   rows.push_back({"Cast", "", {T({2, 3})}, {OU({2, 3})}});
+  rows.push_back({"Cast", "", {T({})}, {OU({})}});
   rows.push_back({"toFix32", "", {T({2, 3})}, {OF(HX_Int32, {2, 3})}});
-  rows.push_back({"LUT", "", {T({2, 3}, {3, 0, 1, 2}), T({4})}, {OT({2, 3})}});
+  // The index shape, not the table's.
+  rows.push_back({"LUT", "", {T({2, 3}, {3, 0, 1, 2}), T({256})}, {OT({2, 3})}});
   // 10 elements per bias: bytes of the 8-bit layout, 16-bit words of the other.
-  rows.push_back({"GenBiasCPU", "I:weight_zp=0;I:pf=1;I:dtype=2;I:flip=0", {T({2, 1})}, {OF(HX_Uint8, {20, 1})}});
-  rows.push_back({"GenBiasCPU", "I:weight_zp=0;I:pf=2;I:dtype=3;I:flip=1", {T({2})}, {OF(HX_Uint16, {20})}});
+  rows.push_back({"GenBiasCPU", "I:weight_zp=0;I:pf=4;I:dtype=2;I:flip=0", {T({64})}, {OF(HX_Uint8, {640})}});
+  rows.push_back({"GenBiasCPU", "I:weight_zp=0;I:pf=2;I:dtype=3;I:flip=1", {T({64, 1, 1})},
+                  {OF(HX_Uint16, {640, 1, 1})}});
   // Blocks of 32 channels for 16-bit coefficients, of 64 for 8-bit ones.
-  rows.push_back({"RearrangeCoefBias",
-                  "I:group=1;I:zp=0",
-                  {T({20, 3, 3, 3}), Of(HX_Int64, {20})},
-                  {OT({1, 3, 3, 1, 32, 32}), OF(HX_Uint8, {640})},
-                  {"RearrangeCoefBias_uint16_t"}});
-  rows.push_back({"RearrangeCoefBias",
-                  "I:group=1;I:zp=0",
-                  {T({40, 1, 1, 3}), Of(HX_Int64, {40})},
+  rows.push_back({"RearrangeCoefBias", "I:group=1;I:zp=0", {T({20, 3, 3, 3}), Of(HX_Int64, {20})},
+                  {OT({1, 3, 3, 1, 32, 32}), OF(HX_Uint8, {640})}, {"RearrangeCoefBias_uint16_t"}});
+  rows.push_back({"RearrangeCoefBias", "I:group=4;I:zp=0", {T({32, 1, 1, 8}), Of(HX_Int64, {32})},
+                  {OT({1, 1, 1, 1, 32, 32}), OF(HX_Uint8, {640})}, {"RearrangeCoefBias_uint16_t"}});
+  rows.push_back({"RearrangeCoefBias", "I:group=1;I:zp=0", {T({40, 1, 1, 3}), Of(HX_Int64, {40})},
                   {OT({1, 1, 1, 1, 64, 64}), OF(HX_Uint8, {640})},
                   {"RearrangeCoefBias_uint8_t", "RearrangeCoefBias"}});
   // Grid sampling, pooling masks and unpooling (channel-last maps).
-  rows.push_back({"GridSampler",
-                  "S:mode=bilinear;S:padding_mode=zeros;B:align_corners=false",
-                  {T({1, 3, 4, 2}), T({1, 2, 5, 2}, {0, 1})},
-                  {OT({1, 2, 5, 2})}});
-  rows.push_back({"MaxPoolMask",
-                  "A:kernel_size=[3,3];A:stride=[2,1];A:pad_size=[1,1,1,1];I:round_mode=0",
+  rows.push_back({"GridSampler", "S:mode=bilinear;S:padding_mode=zeros;B:align_corners=false",
+                  {T({1, 3, 8, 8}), T({1, 5, 6, 2}, {0, 1})},
+                  {OT({1, 5, 6, 8})}});
+  rows.push_back({"MaxPoolMask", "A:kernel_size=[3,3];A:stride=[2,1];A:pad_size=[1,1,1,1];I:round_mode=0",
                   {T({1, 7, 5, 1})},
                   {OF(HX_Int32, {1, 4, 5, 1})}});
   rows.push_back({"IndexMaxUnPool2D",
@@ -149,65 +170,131 @@ std::vector<Row> Rows() {
                   "A:index_stride=[1,1];A:index_pad_size=[0,0,0,0];I:zp=0;A:output_size=[1,2]",
                   {T({1, 1, 1, 1}, {9}), T({1, 1, 2, 1}, {100, 200})},
                   {OT({1, 1, 2, 1})}});
-  rows.push_back({"MaxUnpool",
-                  "A:kernel_size=[2,2];A:stride=[2,2];A:pad_size=[0,0,0,0];A:output_size=[4,4]",
-                  {T({1, 2, 2, 1}), Of(HX_Int32, {1, 2, 2, 1}, {0, 3, 9, 15})},
-                  {OT({1, 4, 4, 1})}});
+  // MaxUnpool: the attribute wins over input 2; without it, input 2 gives the size.
+  const char* unpool = "A:kernel_size=[2,2];A:stride=[2,2];A:pad_size=[0,0,0,0]";
+  const std::vector<double> places = {0, 3, 9, 15};
+  rows.push_back({"MaxUnpool", "A:kernel_size=[2,2];A:stride=[2,2];A:pad_size=[0,0,0,0];A:output_size=[4,6]",
+                  {T({1, 2, 2, 1}), Of(HX_Int32, {1, 2, 2, 1}, places), Of(HX_Int64, {2}, {8, 8})},
+                  {OT({1, 4, 6, 1})}});
+  rows.push_back({"MaxUnpool", unpool, {T({1, 2, 2, 1}), Of(HX_Int32, {1, 2, 2, 1}, places), Of(HX_Int64, {2}, {8, 8})},
+                  {OT({1, 8, 8, 1})}});
   // Broadcast, generators, shape queries and changes.
-  rows.push_back({"Expand", "A:size=[2,3,4]", {T({3, 1})}, {OT({2, 3, 4})}});
+  rows.push_back({"Expand", "A:size=[2,-1,4]", {T({3, 1})}, {OT({2, 3, 4})}});
+  rows.push_back({"Expand", "A:size=[2]", {T({3})}, {OT({3})}});
   rows.push_back({"ExpandAs", "", {T({3, 1}), T({2, 3, 4})}, {OT({2, 3, 4})}});
   rows.push_back({"DynExpand", "", {T({3, 1}), Of(HX_Int32, {3}, {2, 3, 4})}, {OT({2, 3, 4})}});
   rows.push_back({"Tile", "A:repeats=[2,3]", {T({2, 2})}, {OT({4, 6})}});
-  rows.push_back({"DynTile", "", {T({2, 2}), Of(HX_Int64, {2}, {2, 3})}, {OT({4, 6})}});
-  rows.push_back({"DynRepeat", "I:axis=-1", {T({2, 3}), Of(HX_Int64, {3}, {0, 3, 1})}, {OT({2, 4})}});
+  rows.push_back({"Tile", "A:repeats=[2]", {T({2, 3})}, {OT({2, 6})}});
+  rows.push_back({"Tile", "A:repeats=[2,1,1]", {T({3})}, {OT({2, 1, 3})}});
+  rows.push_back({"Tile", "A:repeats=[3]", {T({})}, {OT({3})}});
+  rows.push_back({"DynTile", "", {T({2, 2}), Of(HX_Int32, {2}, {2, 3})}, {OT({4, 6})}});
+  rows.push_back({"DynTile", "", {T({2, 2}), Of(HX_Int64, {1, 2}, {2, 3})}, {OT({4, 6})}});
+  rows.push_back({"DynRepeat", "I:axis=1", {T({2, 3}), Of(HX_Int32, {1}, {2})}, {OT({2, 6})}});
+  rows.push_back({"DynRepeat", "I:axis=0", {T({2, 3}), Of(HX_Int64, {2}, {1, 2})}, {OT({3, 3})}});
+  rows.push_back({"DynRepeat", "I:axis=0", {T({2}), Of(HX_Int64, {2}, {0, 2})}, {OT({2})}});
+  rows.push_back({"DynRepeat", "", {T({2, 2}), Of(HX_Int64, {1}, {2})}, {OT({8})}});
+  rows.push_back({"DynRepeat", "", {T({4}), Of(HX_Int64, {2}, {3, 5})}, {OT({12})}});
   rows.push_back({"Fill", "", {Of(HX_Int32, {2}, {2, 3}), T({1}, {7})}, {OT({2, 3})}});
-  rows.push_back({"DynRange", "", {T({}, {0}), T({}, {2}), T({}, {7})}, {OT({4})}});
+  rows.push_back({"Fill", "", {Of(HX_Int64, {2}, {0, 5}), T({1}, {7})}, {OT({0, 5})}});
+  rows.push_back({"Fill", "", {Of(HX_Int16, {2, 2}, {1, 2, 3, 4}), T({1}, {7})}, {OT({1, 2, 3, 4})}});
+  rows.push_back({"DynRange", "", {T({}, {0}), T({}, {1}), T({}, {5})}, {OT({5})}});
+  rows.push_back({"DynRange", "", {T({}, {0}), T({}, {2}), T({}, {5})}, {OT({3})}});
+  rows.push_back({"DynRange", "", {T({}, {3}), T({}, {2}), T({}, {3})}, {OT({0})}});
+  rows.push_back({"DynRange", "", {T({}, {1}), T({}, {0.3}), T({}, {2})}, {OT({4})}, {"DynRange_float", "DynRange"}});
+  rows.push_back({"DynRange", "", {T({}, {0}), T({}, {0.1}), T({}, {1})}, {OT({10})}, {"DynRange_float", "DynRange"}});
+  rows.push_back({"DynRange", "", {T({}, {5}), T({}, {-1}), T({}, {0})}, {OT({5})},
+                  {"DynRange_int8_t", "DynRange_int16_t", "DynRange_int32_t", "DynRange_int64_t", "DynRange_float",
+                   "DynRange_double", "DynRange"}});
   rows.push_back({"Dim", "I:axis=0", {Of(HX_Float32, {2, 3})}, {OF(HX_Int64, {})}});
   rows.push_back({"Shape", "I:dtype=5", {Of(HX_Float32, {2, 3, 4})}, {OF(HX_Int64, {3})}});
-  rows.push_back({"SelectShape", "I:axis=1", {Of(HX_Float32, {2, 5, 3}), Of(HX_Int32, {2}, {0, 2})},
-                  {OF(HX_Int32, {1, 2, 1})}});
-  rows.push_back({"Squeeze", "", {Of(HX_Float32, {2, 1, 3})}, {OF(HX_Float32, {2, 3})}});
-  rows.push_back({"ExpandDims", "I:axis=1", {Of(HX_Float32, {2, 3})}, {OF(HX_Float32, {2, 1, 3})}});
-  rows.push_back({"DynReshape", "", {Of(HX_Float32, {6}), Of(HX_Int32, {2}, {3, -1})}, {OF(HX_Float32, {3, 2})}});
+  rows.push_back({"Shape", "I:dtype=4", {Of(HX_Float32, {2, 3, 4})}, {OF(HX_Int32, {3})}});
+  rows.push_back({"Shape", "I:dtype=5", {Of(HX_Float32, {})}, {OF(HX_Int64, {0})}});
+  rows.push_back({"SelectShape", "I:axis=1", {Of(HX_Float32, {2, 5, 3}), Of(HX_Int64, {3}, {-1, 0, 4})},
+                  {OF(HX_Int64, {1, 3, 1})}});
+  rows.push_back({"SelectShape", "I:axis=-2", {Of(HX_Float32, {2, 5, 3}), Of(HX_Int64, {3}, {-1, 0, 4})},
+                  {OF(HX_Int64, {1, 3, 1})}});
+  rows.push_back({"Squeeze", "", {Of(HX_Float32, {1, 3, 1, 2})}, {OF(HX_Float32, {3, 2})}});
+  rows.push_back({"Squeeze", "A:axis=[0]", {Of(HX_Float32, {1, 3, 1, 2})}, {OF(HX_Float32, {3, 1, 2})}});
+  rows.push_back({"Squeeze", "A:axis=[-2]", {Of(HX_Float32, {1, 3, 1, 2})}, {OF(HX_Float32, {1, 3, 2})}});
+  rows.push_back({"Squeeze", "A:axis=[1]", {Of(HX_Float32, {1, 3, 1, 2})}, {OF(HX_Float32, {1, 3, 1, 2})}});
+  rows.push_back({"ExpandDims", "I:axis=0", {Of(HX_Float32, {2, 3})}, {OF(HX_Float32, {1, 2, 3})}});
+  rows.push_back({"ExpandDims", "I:axis=-1", {Of(HX_Float32, {2, 3})}, {OF(HX_Float32, {2, 3, 1})}});
+  rows.push_back({"ExpandDims", "I:axis=-3", {Of(HX_Float32, {2, 3})}, {OF(HX_Float32, {1, 2, 3})}});
+  for (const auto& [codes, shape] : std::vector<std::pair<std::vector<double>, Shape>>{
+           {{0, -1}, {2, 12}}, {{-3, 4}, {6, 4}}, {{2, -2}, {2, 3, 4}}, {{-4, 1, -1, 3, 4}, {1, 2, 3, 4}},
+           {{-5, 24}, {24}}}) {
+    rows.push_back({"DynReshape", "",
+                    {Of(HX_Float32, {2, 3, 4}), Of(HX_Int64, {static_cast<long>(codes.size())}, codes)},
+                    {OF(HX_Float32, shape)}});
+  }
+  rows.push_back({"DynReshape", "", {Of(HX_Float32, {4, 6}), Of(HX_Int32, {4}, {-4, -1, 2, -1})},
+                  {OF(HX_Float32, {2, 2, 6})}});
+  rows.push_back({"DynReshape", "", {Of(HX_Float32, {0, 5}), Of(HX_Int64, {2}, {0, -1})}, {OF(HX_Float32, {0, 0})}});
   // Resizing and normalisation.
-  rows.push_back({"Upsample",
-                  "S:method=nearestneighbor;B:align_corners=false;B:half_pixel_center=false;A:output_shape=[4,6]",
-                  {T({1, 2, 3, 1})},
-                  {OT({1, 4, 6, 1})}});
+  rows.push_back({"Upsample", "S:method=nearestneighbor;B:align_corners=false;B:half_pixel_center=false;"
+                  "A:output_shape=[5,7]",
+                  {T({1, 10, 20, 3})},
+                  {OT({1, 5, 7, 3})}});
+  rows.push_back({"Upsample", "S:method=bilinear;B:align_corners=false;B:half_pixel_center=true;"
+                  "A:output_shape=[5,7,9]",
+                  {T({1, 10, 20, 3})},
+                  {OT({1, 5, 7, 3})}});
   rows.push_back({"InstanceNorm", "F:eps=0.001", {T({2, 3}), Of(HX_Float32, {3}), Of(HX_Float32, {3})}, {OT({2, 3})}});
   // Detection: the suppressions give a bound that every result fits.
+  const std::vector<double> scores = {0.9, 0.8, 0.7, 0.6, 0.5};
   rows.push_back({"NMS", "I:max_output_size=-1;F:iou_threshold=0.5;F:score_threshold=0.25",
-                  {T({5, 4}, kBoxes), T({5}, {0.9, 0.8, 0.7, 0.6, 0.5})},
+                  {T({5, 4}, kBoxes), T({5}, scores)},
+                  {OF(HX_Int32, {5})}});
+  rows.push_back({"NMS", "I:max_output_size=0;F:iou_threshold=0.5;F:score_threshold=0.25",
+                  {T({5, 4}, kBoxes), T({5}, scores)},
                   {OF(HX_Int32, {5})}});
   rows.push_back({"NMS", "I:max_output_size=3;F:iou_threshold=0.5;F:score_threshold=0.25;B:has_pad=true",
-                  {T({5, 4}, kBoxes), T({5}, {0.9, 0.8, 0.7, 0.6, 0.5})},
+                  {T({5, 4}, kBoxes), T({5}, scores)},
                   {OF(HX_Int32, {3})}});
+  rows.push_back({"NMS", "I:max_output_size=3;F:iou_threshold=0.5;F:score_threshold=0.25",
+                  {T({0, 4}), T({0})},
+                  {OF(HX_Int32, {0})}});
   // [B * C * N, 3]: B = 2 batches, C = 2 classes, N = 3 boxes.
-  rows.push_back({"AllNMS", "",
-                  {T({2, 3, 4}, kBatchBoxes), T({2, 2, 3}, kBatchScores), Of(HX_Float32, {1}, {0.9}),
-                   Of(HX_Float32, {1}, {0.1}), Of(HX_Int64, {1}, {-1})},
+  const std::vector<In> thresholds = {Of(HX_Float32, {1}, {0.9}), Of(HX_Float32, {1}, {0.1}), Of(HX_Int64, {1}, {-1})};
+  auto all_nms = [&](In boxes, In batch_scores) {
+    std::vector<In> in = {std::move(boxes), std::move(batch_scores)};
+    in.insert(in.end(), thresholds.begin(), thresholds.end());
+    return in;
+  };
+  rows.push_back({"AllNMS", "", all_nms(T({2, 3, 4}, kBatchBoxes), T({2, 2, 3}, kBatchScores)),
                   {OF(HX_Int64, {12, 3})}});
+  // N is the stride of the scores' dimension 1: [2, 1, 3, 1] gives N = 3.
+  rows.push_back({"AllNMS", "B:center_point_box=true", all_nms(T({2, 3, 4}, kBatchBoxes), T({2, 1, 3, 1}, kBatchScores)),
+                  {OF(HX_Int64, {6, 3})}});
+  rows.push_back({"AllNMS", "", all_nms(T({0, 3, 4}), T({0, 2, 3})), {OF(HX_Int64, {0, 3})}});
+  rows.push_back({"AllNMS", "", all_nms(T({2, 0, 4}), T({2, 2, 0})), {OF(HX_Int64, {0, 3})}});
   // [element count of the scores]: three scores for two boxes.
   rows.push_back({"NMSRotated", "F:iou_threshold=0.7;F:score_threshold=0.0",
                   {T({2, 5}, {0, 0, 1, 1, 0, 5, 5, 1, 1, 0.5}), T({3}, {0.9, 0.8, 0.7})},
                   {OF(HX_Int64, {3})}});
+  rows.push_back({"NMSRotated", "F:iou_threshold=0.7;F:score_threshold=0.0", {T({0, 5}), T({0})},
+                  {OF(HX_Int64, {0})}});
   rows.push_back({"ROIAlign", "A:output_size=[2,3];F:spatial_scale=1.0;I:sampling_ratio=2;B:aligned=false",
                   {T({1, 4, 4, 2}), Of(HX_Float32, {3, 5}, {0, 0, 0, 2, 2, 0, 1, 1, 3, 3, 0, 0.5, 0, 3, 2})},
                   {OT({3, 2, 3, 2})}});
-  rows.push_back({"ROIAlignRotated",
-                  "I:output_height=2;I:output_width=3;F:spatial_scale=1.0;I:sampling_ratio=2;S:mode=avg;"
-                  "I:aligned=0;I:clockwise=0",
+  rows.push_back({"ROIAlign", "A:output_size=[2,3];F:spatial_scale=1.0;I:sampling_ratio=2;B:aligned=false",
+                  {T({1, 4, 4, 2}), Of(HX_Float32, {0, 5})},
+                  {OT({0, 2, 3, 2})}});
+  const char* rotated =
+      "I:output_height=2;I:output_width=3;F:spatial_scale=1.0;I:sampling_ratio=2;S:mode=avg;I:aligned=0;"
+      "I:clockwise=0";
+  rows.push_back({"ROIAlignRotated", rotated,
                   {T({1, 6, 6, 1}), Of(HX_Float32, {2, 6}, {0, 3, 3, 2, 2, 0, 0, 2, 2, 3, 1, 0.5})},
                   {OT({2, 2, 3, 1})}});
-  // Separable pairs 2 * (3 + 5), or four weights per pixel 4 * 3 * 5.
-  rows.push_back({"RoiBilinearCoefGen", "B:is_quant=false",
-                  {Of(HX_Float32, {2}, {0.5, 0.5}), Of(HX_Float32, {1}, {4}), Of(HX_Float32, {1}, {4}),
-                   Of(HX_Float32, {1}, {3}), Of(HX_Float32, {1}, {5})},
-                  {OF(HX_Float32, {16})}});
-  rows.push_back({"RoiBilinearCoefGen", "B:is_quant=true",
-                  {Of(HX_Float32, {2}, {0.5, 0.5}), Of(HX_Float32, {1}, {4}), Of(HX_Float32, {1}, {4}),
-                   Of(HX_Float32, {1}, {3}), Of(HX_Float32, {1}, {5})},
-                  {OF(HX_Float32, {60})}});
+  rows.push_back({"ROIAlignRotated", rotated, {T({1, 6, 6, 1}), Of(HX_Float32, {0, 6})}, {OT({0, 2, 3, 1})}});
+  // Separable pairs 2 * (height + width), or four weights per pixel.
+  auto coef = [](double height, double width) {
+    return std::vector<In>{Of(HX_Float32, {2}, {0.5, 0.5}), Of(HX_Float32, {1}, {4}), Of(HX_Float32, {1}, {4}),
+                           Of(HX_Float32, {1}, {height}), Of(HX_Float32, {1}, {width})};
+  };
+  rows.push_back({"RoiBilinearCoefGen", "B:is_quant=false", coef(3, 5), {OF(HX_Float32, {16})}});
+  rows.push_back({"RoiBilinearCoefGen", "B:is_quant=true", coef(3, 5), {OF(HX_Float32, {60})}});
+  rows.push_back({"RoiBilinearCoefGen", "B:is_quant=false", coef(0, 5), {OF(HX_Float32, {10})}});
   return rows;
 }
 
@@ -317,14 +404,21 @@ struct Side {
                            OutType(row.out[i], t, u), device);
     }
   }
-  // Every guard byte untouched and no output with more bytes than derived.
-  void CheckWithinDerived() const {
+  // What a run did outside its outputs' derived shapes: a changed guard byte,
+  // an output reported with more bytes than derived; empty when nothing.
+  std::string Overruns() const {
+    std::string text;
     for (size_t i = 0; i < outputs.size(); ++i) {
       const auto guard = out_bytes[i].begin() + derived_bytes[i];
-      EXPECT_EQ(std::vector<uint8_t>(guard, out_bytes[i].end()), std::vector<uint8_t>(kGuard, kGuardByte))
-          << "the run wrote past output " << i << "'s derived shape";
-      EXPECT_LE(outputs[i].Bytes(), derived_bytes[i]) << "the run gave output " << i << " a larger shape";
+      if (std::any_of(guard, out_bytes[i].end(), [](uint8_t b) { return b != kGuardByte; })) {
+        text += "the run wrote past output " + std::to_string(i) + "'s derived shape; ";
+      }
+      if (outputs[i].Bytes() > derived_bytes[i]) {
+        text += "the run gave output " + std::to_string(i) + " " + std::to_string(outputs[i].Bytes()) +
+                " bytes, its derived shape holds " + std::to_string(derived_bytes[i]) + "; ";
+      }
     }
+    return text;
   }
 };
 
@@ -363,6 +457,53 @@ TEST(DerivedShapes, EveryRegisteredKeyHasARow) {
   }
 }
 
+// One row on one key: the derived shapes, then a run within them.
+void RunRowOnKey(const Row& row, const std::string& key, const std::vector<std::string>& family) {
+  HX_DataType t = HX_Float32, u = HX_Float32;
+  KeyTypes(row.op, key, family, &t, &u);
+  auto op = CreateOpPlugin(key);
+  ASSERT_NE(op, nullptr);
+  ASSERT_TRUE(op->ParserConfig({"layer_" + key, row.attr}));
+  Side side(row, t, u, 0);
+  std::vector<Shape> shapes;
+  ASSERT_TRUE(op->DynamicShapeDerived(side.inputs, shapes));
+  std::vector<Shape> want;
+  for (const Out& o : row.out) want.push_back(o.shape);
+  ASSERT_EQ(ShapesText(shapes), ShapesText(want));
+  // The rule from shapes alone, where the operator has one (a rule that
+  // needs tensor contents refuses, or leaves the list as it was), on an
+  // instance of its own: a runtime calls one of the two before a run.
+  auto fresh = CreateOpPlugin(key);
+  ASSERT_TRUE(fresh->ParserConfig({"layer_" + key, row.attr}));
+  const std::vector<Shape> untouched = {{-7}};
+  std::vector<Shape> static_shapes = untouched, in_shapes;
+  for (const Tensor& in : side.inputs) in_shapes.push_back(in.Shape());
+  if (fresh->ShapeDerived(in_shapes, static_shapes) && static_shapes != untouched) {
+    EXPECT_EQ(ShapesText(static_shapes), ShapesText(want)) << "ShapeDerived";
+  }
+  side.MakeOutputs(row, shapes, t, u, 0);
+  if (row.peer_attr == nullptr) {
+    EXPECT_TRUE(op->Run(side.inputs, side.outputs));
+    EXPECT_EQ(side.Overruns(), "");
+    return;
+  }
+  // A two-device exchange: the device-1 side runs at the same time.
+  auto peer = CreateOpPlugin(key);
+  ASSERT_TRUE(peer->ParserConfig({"layer_" + key, row.peer_attr}));
+  Side other(row, t, u, 1);
+  std::vector<Shape> other_shapes;
+  ASSERT_TRUE(peer->DynamicShapeDerived(other.inputs, other_shapes));
+  ASSERT_EQ(ShapesText(other_shapes), ShapesText(want));
+  other.MakeOutputs(row, other_shapes, t, u, 1);
+  bool ok1 = false;
+  std::thread device1([&] { ok1 = peer->Run(other.inputs, other.outputs); });
+  const bool ok0 = op->Run(side.inputs, side.outputs);
+  device1.join();
+  EXPECT_TRUE(ok0 && ok1);
+  EXPECT_EQ(side.Overruns(), "");
+  EXPECT_EQ(other.Overruns(), "");
+}
+
 TEST(DerivedShapes, EveryKeyDerivesItsRulesShapeAndRunsWithinIt) {
   const auto families = Families();
   for (const Row& row : Rows()) {
@@ -370,40 +511,53 @@ TEST(DerivedShapes, EveryKeyDerivesItsRulesShapeAndRunsWithinIt) {
     ASSERT_NE(family, families.end()) << row.op;
     for (const std::string& key : family->second) {
       if (!Covers(row, row.op, key)) continue;
-      SCOPED_TRACE(key + " " + row.attr);
-      HX_DataType t = HX_Float32, u = HX_Float32;
-      KeyTypes(row.op, key, family->second, &t, &u);
-      auto op = CreateOpPlugin(key);
-      ASSERT_NE(op, nullptr);
-      ASSERT_TRUE(op->ParserConfig({"layer_" + key, row.attr}));
-      Side side(row, t, u, 0);
-      std::vector<Shape> shapes;
-      ASSERT_TRUE(op->DynamicShapeDerived(side.inputs, shapes));
-      std::vector<Shape> want;
-      for (const Out& o : row.out) want.push_back(o.shape);
-      EXPECT_EQ(ShapesText(shapes), ShapesText(want));
-      if (shapes.size() != want.size()) continue;
-      side.MakeOutputs(row, shapes, t, u, 0);
-      if (row.peer_attr == nullptr) {
-        EXPECT_TRUE(op->Run(side.inputs, side.outputs));
-        side.CheckWithinDerived();
-        continue;
-      }
-      // A two-device exchange: the device-1 side runs at the same time.
-      auto peer = CreateOpPlugin(key);
-      ASSERT_TRUE(peer->ParserConfig({"layer_" + key, row.peer_attr}));
-      Side other(row, t, u, 1);
-      std::vector<Shape> other_shapes;
-      ASSERT_TRUE(peer->DynamicShapeDerived(other.inputs, other_shapes));
-      other.MakeOutputs(row, other_shapes, t, u, 1);
-      bool ok0 = false, ok1 = false;
-      std::thread t1([&] { ok1 = peer->Run(other.inputs, other.outputs); });
-      ok0 = op->Run(side.inputs, side.outputs);
-      t1.join();
-      EXPECT_TRUE(ok0 && ok1);
-      side.CheckWithinDerived();
-      other.CheckWithinDerived();
+      SCOPED_TRACE(key + " " + row.attr + " on " + ShapesText([&] {
+                     std::vector<Shape> in;
+                     for (const In& i : row.in) in.push_back(i.shape);
+                     return in;
+                   }()));
+      RunRowOnKey(row, key, family->second);
     }
+  }
+}
+
+// Runs that the check must catch: one element written past the output, and
+// a final shape of more elements than derived.
+class OverrunPlugin : public OpPlugin {
+ public:
+  explicit OverrunPlugin(bool grow) : grow_(grow) {}
+  bool ParserConfig(const std::vector<std::string>&) override { return true; }
+  bool ShapeDerived(const std::vector<std::vector<long>>&, std::vector<std::vector<long>>&) override { return false; }
+  bool DynamicShapeDerived(const std::vector<Tensor>& inputs, std::vector<std::vector<long>>& out) override {
+    out.assign(1, inputs[0].Shape());
+    return true;
+  }
+  bool Run(const std::vector<Tensor>& inputs, std::vector<Tensor>& outputs) override {
+    float* out = static_cast<float*>(outputs[0].VirPtr());
+    const long n = inputs[0].Size();
+    if (grow_) {
+      outputs[0].UpdateShape({n + 1});
+    } else {
+      out[n] = 1.0f;
+    }
+    return true;
+  }
+
+ private:
+  bool grow_;
+};
+
+TEST(DerivedShapes, TheCheckCatchesARunPastItsDerivedShape) {
+  const Row row = {"Overrun", "", {T({2, 3})}, {OT({2, 3})}};
+  for (bool grow : {false, true}) {
+    SCOPED_TRACE(grow ? "larger shape" : "write past");
+    OverrunPlugin op(grow);
+    Side side(row, HX_Float32, HX_Float32, 0);
+    std::vector<Shape> shapes;
+    ASSERT_TRUE(op.DynamicShapeDerived(side.inputs, shapes));
+    side.MakeOutputs(row, shapes, HX_Float32, HX_Float32, 0);
+    ASSERT_TRUE(op.Run(side.inputs, side.outputs));
+    EXPECT_NE(side.Overruns().find(grow ? "28 bytes, its derived shape holds 24" : "wrote past output 0"), std::string::npos) << side.Overruns();
   }
 }
 
