@@ -3,11 +3,13 @@
 // the rule's bound, so a derivation above the rule refuses valid models
 // ("Sw op output(...) needs N bytes, its static slot holds M!"), and a Run
 // that writes past, or reports more than, what it derived overruns the slot.
-// One table row per operator family (two where the rule depends on the key's
-// type or an attribute chooses another output type); every key the registry
-// lists must be covered by a row. Each row runs on every key it covers, its
-// T-typed tensors in the key's element type, its outputs sized exactly to
-// the derived shapes with guard bytes behind each.
+// One table row per case, at least one per operator family: mostly the
+// worked examples of the operator's rule, with the shapes the rule gives for
+// them. Every key the registry lists must be covered by a row. Each row runs
+// on every key it covers, its T-typed tensors in the key's element type, its
+// outputs sized exactly to the derived shapes with guard bytes behind each;
+// where the operator also has a rule from shapes alone, that rule must give
+// the same shapes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -264,7 +267,8 @@ std::vector<Row> Rows() {
   rows.push_back({"AllNMS", "", all_nms(T({2, 3, 4}, kBatchBoxes), T({2, 2, 3}, kBatchScores)),
                   {OF(HX_Int64, {12, 3})}});
   // N is the stride of the scores' dimension 1: [2, 1, 3, 1] gives N = 3.
-  rows.push_back({"AllNMS", "B:center_point_box=true", all_nms(T({2, 3, 4}, kBatchBoxes), T({2, 1, 3, 1}, kBatchScores)),
+  rows.push_back({"AllNMS", "B:center_point_box=true",
+                  all_nms(T({2, 3, 4}, kBatchBoxes), T({2, 1, 3, 1}, kBatchScores)),
                   {OF(HX_Int64, {6, 3})}});
   rows.push_back({"AllNMS", "", all_nms(T({0, 3, 4}), T({0, 2, 3})), {OF(HX_Int64, {0, 3})}});
   rows.push_back({"AllNMS", "", all_nms(T({2, 0, 4}), T({2, 2, 0})), {OF(HX_Int64, {0, 3})}});
@@ -557,7 +561,8 @@ TEST(DerivedShapes, TheCheckCatchesARunPastItsDerivedShape) {
     ASSERT_TRUE(op.DynamicShapeDerived(side.inputs, shapes));
     side.MakeOutputs(row, shapes, HX_Float32, HX_Float32, 0);
     ASSERT_TRUE(op.Run(side.inputs, side.outputs));
-    EXPECT_NE(side.Overruns().find(grow ? "28 bytes, its derived shape holds 24" : "wrote past output 0"), std::string::npos) << side.Overruns();
+    const std::string want = grow ? "28 bytes, its derived shape holds 24" : "wrote past output 0";
+    EXPECT_NE(side.Overruns().find(want), std::string::npos) << side.Overruns();
   }
 }
 
