@@ -254,6 +254,10 @@ std::vector<Row> Rows() {
   rows.push_back({"NMS", "I:max_output_size=3;F:iou_threshold=0.5;F:score_threshold=0.25;B:has_pad=true",
                   {T({5, 4}, kBoxes), T({5}, scores)},
                   {OF(HX_Int32, {3})}});
+  // has_pad with a limit of 0: no room, although the selection keeps the best box.
+  rows.push_back({"NMS", "I:max_output_size=0;F:iou_threshold=0.5;F:score_threshold=0.25;B:has_pad=true",
+                  {T({5, 4}, kBoxes), T({5}, scores)},
+                  {OF(HX_Int32, {0})}});
   rows.push_back({"NMS", "I:max_output_size=3;F:iou_threshold=0.5;F:score_threshold=0.25",
                   {T({0, 4}), T({0})},
                   {OF(HX_Int32, {0})}});
