@@ -28,6 +28,12 @@ inline std::string OtherUserUnavailable() {
   return ::geteuid() == 0 ? std::string() : std::string("needs root, to act as another user (uid 20400)");
 }
 
+// Makes path (under the working folder) a folder that anyone may write, as a
+// shared working folder is (mode 0777, not sticky), with the working folder
+// made passable for others (mode 0711). Its absolute path, or "" with *why
+// when the other user cannot reach it (a folder above closed to others).
+inline std::string MakeSharedFolder(const std::string& path, std::string* why);
+
 // In a forked child only: becomes kOtherUid for good. False when it could not.
 inline bool BecomeOtherUser() {
   return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUid, kOtherUid, kOtherUid) == 0 &&
@@ -46,6 +52,21 @@ inline int RunAsOtherUser(const std::function<int()>& body) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline std::string MakeSharedFolder(const std::string& path, std::string* why) {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chmod(".", 0711) != 0 ||
+      (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) || ::chmod(path.c_str(), 0777) != 0) {
+    *why = "cannot make the shared folder " + path;
+    return std::string();
+  }
+  const std::string full = path.rfind('/', 0) == 0 ? path : std::string(cwd) + "/" + path;
+  if (RunAsOtherUser([&] { return ::access(full.c_str(), W_OK | X_OK) == 0 ? 0 : 1; }) != 0) {
+    *why = "uid 20400 cannot reach " + full + " (a folder above it is closed to others)";
+    return std::string();
+  }
+  return full;
 }
 
 // The other user acting while the test goes on: step runs as kOtherUid in a
