@@ -70,7 +70,10 @@ void LogFileSinkImpl<Mutex>::OpenFile(bool truncate) {
   // replaced by the log (what it pointed at, or held, left alone); anything
   // else that is not a regular file stops the log with a line naming it.
   const int fd = zn::platform::OpenLogFile(file_name_, truncate, 0644, /*readable=*/true);
-  if (fd < 0) spdlog::throw_spdlog_ex("log file " + zn::platform::UserFileError(file_name_, errno));
+  if (fd < 0) {
+    const int err = errno;
+    spdlog::throw_spdlog_ex("log file " + zn::platform::UserFileError(file_name_, err));
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -112,20 +115,27 @@ template <typename Mutex>
 uint64_t LogFileSinkImpl<Mutex>::FileSize() const {
   if (fp_ == nullptr) spdlog::throw_spdlog_ex("Cannot use size() on closed file " + file_name_);
   struct stat st;
-  if (::fstat(::fileno(fp_), &st) != 0) spdlog::throw_spdlog_ex("Failed getting file size. fd=" + file_name_, errno);
+  if (::fstat(::fileno(fp_), &st) != 0) {
+    const int err = errno;
+    spdlog::throw_spdlog_ex("Failed getting file size. fd=" + file_name_, err);
+  }
   return static_cast<uint64_t>(st.st_size);
 }
 
 template <typename Mutex>
 void LogFileSinkImpl<Mutex>::WriteOut(const spdlog::memory_buf_t& bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), fp_) != bytes.size()) {
-    spdlog::throw_spdlog_ex("Failed writing to file " + file_name_, errno);
+    const int err = errno;
+    spdlog::throw_spdlog_ex("Failed writing to file " + file_name_, err);
   }
 }
 
 template <typename Mutex>
 void LogFileSinkImpl<Mutex>::FlushFile() {
-  if (fp_ != nullptr && std::fflush(fp_) != 0) spdlog::throw_spdlog_ex("Failed flush to file " + file_name_, errno);
+  if (fp_ != nullptr && std::fflush(fp_) != 0) {
+    const int err = errno;
+    spdlog::throw_spdlog_ex("Failed flush to file " + file_name_, err);
+  }
 }
 
 template <typename Mutex>
@@ -188,8 +198,10 @@ bool LogFileSinkImpl<Mutex>::RenameFile(const std::string& source, const std::st
   // followed into the folder it points at.
   const bool ok = ::rename(source.c_str(), target.c_str()) == 0;
   if (!ok) {
+    const int err = errno;  // the rename's reason, for a caller's message
     std::string msg = fmt::format("Faied to mv {} {}\n", source, target);
     std::fputs(msg.c_str(), stderr);
+    errno = err;
   }
   return ok;
 }
