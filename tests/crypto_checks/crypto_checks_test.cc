@@ -273,13 +273,16 @@ TEST(SpaccCheckTest, AnErrorLogThatIsNotTheProgramsOwnIsNotAppendedTo) {
     fs::remove("kept.txt");
     WriteFile("kept.txt", "not the program's\n");
     ASSERT_EQ(::link("kept.txt", "err_log.txt"), 0);
-    if (another_users) ASSERT_EQ(::chown("err_log.txt", zn_test::kOtherUid, zn_test::kOtherUid), 0);
+    if (another_users) {
+      ASSERT_EQ(::chown("err_log.txt", zn_test::kOtherUid, zn_test::kOtherUid), 0);
+    }
     zn::emu::CorruptCryptoResults(1);
     testing::internal::CaptureStderr();
     const SpaccRun r = Spacc({"aes_cbc", "64", "nozero_copy", "noefusekey"});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.rc, -1);
-    EXPECT_THAT(err, HasSubstr("open err_log.txt error (err_log.txt: another user's file or a second name of a file)\n"));
+    EXPECT_THAT(err, HasSubstr("open err_log.txt error (err_log.txt: another user's file or a second name of a "
+                               "file)\n"));
     EXPECT_EQ(ReadAll("kept.txt"), "not the program's\n");
   }
   if (!why_not.empty()) GTEST_SKIP() << "another user's file not tried: " << why_not;

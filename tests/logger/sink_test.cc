@@ -265,7 +265,9 @@ TEST(FileSink, AFileThatIsNotTheProgramsOwnAtTheLogsNameIsReplaced) {
     sink->flush();
     ExpectOwnRegularFile(name);
     EXPECT_EQ(ReadFile(name), "mine\n");
-    if (c.another_users) EXPECT_EQ(ReadFile(kept), "theirs\n");
+    if (c.another_users) {
+      EXPECT_EQ(ReadFile(kept), "theirs\n");
+    }
   }
   EXPECT_EQ(ReadFile("own.txt"), "own\n");
   if (!why_not.empty()) GTEST_SKIP() << "another user's file not tried: " << why_not;

@@ -399,7 +399,9 @@ TEST(Platform, OpenLogFileReplacesWhatIsNotTheProgramsOwn) {
   EXPECT_EQ(ReadText("victim.txt"), "victim");
   EXPECT_EQ(ReadText("own.txt"), "own");
   EXPECT_FALSE(std::filesystem::exists("gone.txt"));
-  if (why_not.empty()) EXPECT_EQ(ReadText("theirs_kept.txt"), "theirs\n");
+  if (why_not.empty()) {
+    EXPECT_EQ(ReadText("theirs_kept.txt"), "theirs\n");
+  }
   // Nothing is left under a hidden name.
   for (const auto& e : std::filesystem::directory_iterator(".")) {
     EXPECT_NE(e.path().filename().string().rfind(".", 0), 0u) << e.path();

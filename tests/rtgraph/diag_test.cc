@@ -490,7 +490,9 @@ TEST_F(DumpTest, ATableThatIsNotTheProgramsOwnIsNotAppendedTo) {
     const std::string kept = dir + "_kept.csv";
     { std::ofstream(kept) << "not the program's\n"; }
     ASSERT_EQ(::link(kept.c_str(), table.c_str()), 0);
-    if (another_users) ASSERT_EQ(::chown(table.c_str(), zn_test::kOtherUid, zn_test::kOtherUid), 0);
+    if (another_users) {
+      ASSERT_EQ(::chown(table.c_str(), zn_test::kOtherUid, zn_test::kOtherUid), 0);
+    }
     DumpTensorToFile("a", HostTensor(3, {1}, const_cast<float*>(a), 4), 1, true, "", "");
     EXPECT_EQ(ReadFile(kept), "not the program's\n");
     EXPECT_EQ(ReadFile(dir + "/a.bin"), std::string(reinterpret_cast<const char*>(a), 4));

@@ -350,7 +350,9 @@ TEST(LogFile, AFileThatIsNotTheProgramsOwnAtTheNameIsReplaced) {
     EXPECT_EQ(ReadFile(c.name), "line\n");
   }
   EXPECT_EQ(ReadFile("own.txt"), "own\n");
-  if (why_not.empty()) EXPECT_EQ(ReadFile("kept.txt"), "theirs\n");
+  if (why_not.empty()) {
+    EXPECT_EQ(ReadFile("kept.txt"), "theirs\n");
+  }
   if (!why_not.empty()) GTEST_SKIP() << "another user's file not tried: " << why_not;
 }
 
