@@ -369,9 +369,9 @@ int PrivateFileWriter::Commit() {
 
 namespace {
 
-// The folder part of path with its separator ("" for a bare name) and the
-// stem of hidden names beside path: the folder, ".", the file's name
-// (shortened to fit) and ".".
+// The stem of hidden names beside path: path's folder with its separator
+// (none for a bare name), ".", the file's name (shortened to fit) and ".".
+// *base receives the file's name.
 std::string HiddenStem(const std::string& path, std::string* base) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
