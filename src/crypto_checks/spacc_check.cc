@@ -120,8 +120,9 @@ void printf_modes() {
 // The engine check dumps up to 32 bytes of each side.
 int compare_data(const unsigned char* a, const unsigned char* b, size_t n) { return CompareAndDump(a, b, n, 32); }
 
-// ./err_log.txt is a name of the program's own: appended to only as a regular
-// file, never through a link or into a FIFO planted there.
+// ./err_log.txt is a name of the program's own: appended to only as the
+// program's own regular file, never through a link, into a FIFO or into a
+// file another user planted there (platform/files.h, OpenAppendFile).
 void err_to_log(const char* text) {
   const int fd = zn::platform::OpenAppendFile("err_log.txt");
   std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "a");

@@ -31,6 +31,7 @@
 #include "hx_rt/hx_rt.h"
 #include "spacc_check.h"
 #include "zn_test/child_process.h"
+#include "zn_test/other_user.h"
 
 namespace {
 
@@ -258,6 +259,33 @@ TEST(SpaccCheckTest, MismatchIsPrintedLoggedAndFailsTheRun) {
   EXPECT_EQ(ReadAll("err_log.txt"),
             "encrypt compare fail\ndecrypt compare fail\nencrypt compare fail\ndecrypt compare fail\n"
             "digest compare fail\n");
+}
+
+// ./err_log.txt is appended to only as the program's own file: one that
+// another user left there (to read later, or to have it grow), or a second
+// name of another file, is refused with a line and left as it was.
+TEST(SpaccCheckTest, AnErrorLogThatIsNotTheProgramsOwnIsNotAppendedTo) {
+  const std::string why_not = zn_test::OtherUserUnavailable();
+  for (bool another_users : {false, true}) {
+    if (another_users && !why_not.empty()) continue;
+    SCOPED_TRACE(another_users ? "another user's file" : "a second name");
+    fs::remove("err_log.txt");
+    fs::remove("kept.txt");
+    WriteFile("kept.txt", "not the program's\n");
+    ASSERT_EQ(::link("kept.txt", "err_log.txt"), 0);
+    if (another_users) {
+      ASSERT_EQ(::chown("err_log.txt", zn_test::kOtherUid, zn_test::kOtherUid), 0);
+    }
+    zn::emu::CorruptCryptoResults(1);
+    testing::internal::CaptureStderr();
+    const SpaccRun r = Spacc({"aes_cbc", "64", "nozero_copy", "noefusekey"});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_THAT(err, HasSubstr("open err_log.txt error (err_log.txt: another user's file or a second name of a "
+                               "file)\n"));
+    EXPECT_EQ(ReadAll("kept.txt"), "not the program's\n");
+  }
+  if (!why_not.empty()) GTEST_SKIP() << "another user's file not tried: " << why_not;
 }
 
 TEST(SpaccCheckTest, EfuseKeyComesFromTheKeyStore) {

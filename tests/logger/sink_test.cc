@@ -1,12 +1,20 @@
 // Rotating log file sink: names, rotation with backups, never-rotate limits,
-// recreation of a deleted file, the mv of backups, and the backup directory
-// fallback when it cannot be written.
+// recreation of a deleted file, the moves of backups, the backup directory
+// fallback when it cannot be written, and what another user who may write
+// the log's folders can plant there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
+
 #include "common/log_file_sink.h"
 #include "test_util.h"
+#include "zn_test/other_user.h"
 
 namespace logger_test {
 namespace {
@@ -197,6 +205,196 @@ TEST(FileSink, UnwritableBackupDirectoryFallsBack) {
     EXPECT_EQ(ReadFile(backup), "second message\n") << r.err;
     ::chmod((dir + "/ro").c_str(), 0755);  // lets the test directory be removed
   }
+}
+
+// The file at path is a regular file (not a link) of this user's.
+void ExpectOwnRegularFile(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+  EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+}
+
+// A link renamed over the open log's name: the next line starts a new log
+// at the name (the old file is no longer there to read), and the link's
+// target is never written.
+TEST(FileSink, ALinkRenamedOverTheOpenLogStartsANewLog) {
+  WriteFile("victim.txt", "victim\n");
+  auto sink = MakeSink(SinkConfig(1000, 3));
+  Write(*sink, "one");
+  sink->flush();
+  const std::string name = sink->GetDateName();
+  ASSERT_EQ(::symlink("../victim.txt", "d/planted"), 0);
+  ASSERT_EQ(::rename("d/planted", name.c_str()), 0);
+  Write(*sink, "two");
+  sink->flush();
+  EXPECT_EQ(ReadFile("victim.txt"), "victim\n");
+  ExpectOwnRegularFile(name);
+  EXPECT_EQ(ReadFile(name), "two\n");
+}
+
+// What another user can plant at the log's name before the first line: a
+// regular file of theirs (which the log would grow, for them to read), or a
+// second name of a file of this user's. The log replaces it and never
+// writes into it.
+TEST(FileSink, AFileThatIsNotTheProgramsOwnAtTheLogsNameIsReplaced) {
+  struct Case {
+    std::string file_name;
+    bool another_users;  // else a second name of own.txt
+  };
+  const std::string why_not = zn_test::OtherUserUnavailable();
+  std::vector<Case> cases = {{"second.log", false}};
+  if (why_not.empty()) cases.push_back({"theirs.log", true});
+  MakeDir("d");
+  WriteFile("own.txt", "own\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    FileConfig cfg = SinkConfig(1000, 3);
+    cfg.file_name = c.file_name;
+    auto sink = MakeSink(cfg);
+    const std::string name = sink->GetDateName();
+    const std::string kept = "d/kept_" + c.file_name;  // a second name, to read the planted file afterwards
+    if (c.another_users) {
+      WriteFile(name, "theirs\n");
+      ASSERT_EQ(::chown(name.c_str(), zn_test::kOtherUid, zn_test::kOtherUid), 0);
+      ASSERT_EQ(::link(name.c_str(), kept.c_str()), 0);
+    } else {
+      ASSERT_EQ(::link("own.txt", name.c_str()), 0);
+    }
+    Write(*sink, "mine");
+    sink->flush();
+    ExpectOwnRegularFile(name);
+    EXPECT_EQ(ReadFile(name), "mine\n");
+    if (c.another_users) {
+      EXPECT_EQ(ReadFile(kept), "theirs\n");
+    }
+  }
+  EXPECT_EQ(ReadFile("own.txt"), "own\n");
+  if (!why_not.empty()) GTEST_SKIP() << "another user's file not tried: " << why_not;
+}
+
+// Another user (uid 20400) who may write the log's folder (mode 0777, not
+// sticky) removes the log's name and renames links to a file of this user's
+// over it while the program logs error lines (each flushed): the file the
+// links point at keeps its bytes. The race is run for a bounded number of
+// lines, stopping early once the file has changed.
+TEST(FileSink, LinksAnotherUserRenamesOverTheLogsNameLeaveTheirTargetAlone) {
+  std::string why_not = zn_test::OtherUserUnavailable();
+  const std::string shared = why_not.empty() ? zn_test::MakeSharedFolder("shared", &why_not) : std::string();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  const std::string victim = MakeDir("mine") + "/victim.txt";
+  const std::string original = "this user's own file: its bytes must stay as they are, whatever the log does.\n";
+  WriteFile(victim, original);
+  FileConfig cfg = SinkConfig(1 << 30, 3);
+  cfg.file_dir = shared;
+  cfg.backup_dir = shared + "/bak/";
+  cfg.file_name = "race.log";
+  auto sink = MakeSink(cfg);
+  Write(*sink, "first line");
+  sink->flush();
+  const std::string name = sink->GetDateName();
+  const std::string planted = shared + "/planted";
+  testing::internal::CaptureStderr();  // lines about what was replaced or lost under the race
+  long steps = 0;
+  {
+    zn_test::OtherUserLoop other(
+        [&] {
+          ::unlink(name.c_str());
+          ::symlink(victim.c_str(), planted.c_str());
+          ::rename(planted.c_str(), name.c_str());
+        },
+        /*max_steps=*/20000000);
+    constexpr int kLines = 60000;
+    for (int i = 0; i < kLines; ++i) {
+      Write(*sink, "an error line " + std::to_string(i));
+      sink->flush();
+      if (i % 512 == 0 && ReadFile(victim) != original) break;
+    }
+    steps = other.Stop();
+  }
+  testing::internal::GetCapturedStderr();
+  ASSERT_GT(steps, 0) << "the other user did not act";
+  EXPECT_EQ(ReadFile(victim), original);
+}
+
+// The backup folder's write probe: a link (to a file of this user's) or a
+// FIFO that another user put under the name "temp_test_file" there is
+// neither followed nor waited on; the rotation goes on as usual.
+TEST(FileSink, WhatIsAtTheBackupProbesOldNameIsNeitherFollowedNorWaitedOn) {
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    const std::string tag = fifo ? "f" : "l";
+    WriteFile("victim.txt", "victim\n");
+    FileConfig cfg = SinkConfig(10, 3);
+    cfg.file_name = tag + ".log";
+    cfg.backup_dir = "bak_" + tag + "/";
+    MakeDir("bak_" + tag);
+    const std::string probe = "bak_" + tag + "/temp_test_file";
+    ASSERT_EQ(fifo ? ::mkfifo(probe.c_str(), 0666) : ::symlink("../victim.txt", probe.c_str()), 0);
+    auto sink = MakeSink(cfg);
+    Write(*sink, "a line longer than the limit");
+    auto rotation = std::async(std::launch::async, [&] { Write(*sink, "next"); });
+    // A deadline for the failure only: a rotation that waits on the FIFO is
+    // let go (a reader opens it) and reported.
+    const bool waited = rotation.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+    if (waited) {
+      const int reader = ::open(probe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      rotation.wait();
+      if (reader >= 0) ::close(reader);
+    }
+    EXPECT_FALSE(waited) << "the rotation waited on the FIFO at " << probe;
+    sink->flush();
+    EXPECT_EQ(ReadFile("victim.txt"), "victim\n");
+    EXPECT_EQ(ReadFile(sink->GetBackUpFileName(1)), "a line longer than the limit\n");
+    EXPECT_EQ(ReadFile(sink->GetDateName()), "next\n");
+  }
+}
+
+// A link at a backup's name (to another folder, to a file) is replaced by
+// the backup: the log never moves into the folder, the file is never
+// written.
+TEST(FileSink, ALinkAtABackupsNameIsReplacedNotFollowed) {
+  MakeDir("elsewhere");
+  WriteFile("victim.txt", "victim\n");
+  for (const char* target : {"../elsewhere", "../victim.txt"}) {
+    SCOPED_TRACE(target);
+    FileConfig cfg = SinkConfig(10, 3);
+    cfg.file_name = std::string(target).find("victim") != std::string::npos ? "v.log" : "e.log";
+    cfg.backup_dir = "bak/";
+    MakeDir("bak");
+    auto sink = MakeSink(cfg);
+    ASSERT_EQ(::symlink(target, sink->GetBackUpFileName(1).c_str()), 0);
+    Write(*sink, "a line longer than the limit");
+    Write(*sink, "next");
+    sink->flush();
+    ExpectOwnRegularFile(sink->GetBackUpFileName(1));
+    EXPECT_EQ(ReadFile(sink->GetBackUpFileName(1)), "a line longer than the limit\n");
+    EXPECT_EQ(ReadFile(sink->GetDateName()), "next\n");
+  }
+  EXPECT_TRUE(ListDir("elsewhere").empty());
+  EXPECT_EQ(ReadFile("victim.txt"), "victim\n");
+}
+
+// A backup folder on another file system (a rename cannot reach it): the
+// log is copied there from its open descriptor, so its lines are kept.
+TEST(FileSink, BackupFolderOnAnotherFileSystemKeepsTheLines) {
+  char folder[] = "/dev/shm/zn_log_backup.XXXXXX";
+  struct stat here, there;
+  if (::mkdtemp(folder) == nullptr) GTEST_SKIP() << "no /dev/shm folder here";
+  const bool apart = ::stat(".", &here) == 0 && ::stat(folder, &there) == 0 && here.st_dev != there.st_dev;
+  if (apart) {
+    FileConfig cfg = SinkConfig(10, 3);
+    cfg.backup_dir = std::string(folder) + "/";
+    auto sink = MakeSink(cfg);
+    Write(*sink, "a line longer than the limit");
+    Write(*sink, "next");
+    sink->flush();
+    EXPECT_EQ(ReadFile(sink->GetBackUpFileName(1)), "a line longer than the limit\n");
+    EXPECT_EQ(ReadFile(sink->GetDateName()), "next\n");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (!apart) GTEST_SKIP() << "/dev/shm is on the working folder's file system";
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "zn_test/other_user.h"
 
 namespace {
 
@@ -255,6 +257,18 @@ TEST(Platform, ReadRegularFileUpTo) {
   close(fd);
 }
 
+// A regular file of another user's (uid 20400) at path, holding text; false
+// when this process cannot give files away (not root).
+bool MakeOtherUsersFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  return ::chown(path.c_str(), zn_test::kOtherUid, zn_test::kOtherUid) == 0;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // A file a program appends to under a name of its own: created when
 // missing, appended to when a regular file; a link, a FIFO (with or without
 // a reader), a device and a folder at the name are refused at once, and a
@@ -300,6 +314,140 @@ TEST(Platform, OpenAppendFile) {
   std::string text((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "victim");
   EXPECT_FALSE(std::filesystem::exists("gone.txt"));
+}
+
+// Only the program's own file is appended to: a regular file that another
+// user planted at the name (to be grown, or read later), or a second name of
+// one of this user's files (a hard link), is refused at once and left as it
+// was, and the refusal says why.
+TEST(Platform, OpenAppendFileTakesOnlyTheProgramsOwnFile) {
+  std::ofstream("own.txt") << "own";
+  ASSERT_EQ(link("own.txt", "second_name.txt"), 0);
+  struct Case {
+    const char* path;
+    const char* before;  // what the name holds before and after
+  };
+  std::vector<Case> cases = {{"second_name.txt", "own"}};
+  const std::string why_not = zn_test::OtherUserUnavailable();
+  if (why_not.empty()) {
+    ASSERT_TRUE(MakeOtherUsersFile("theirs.txt", "theirs"));
+    cases.push_back({"theirs.txt", "theirs"});
+  }
+  for (const Case& c : cases) {
+    errno = 0;
+    const int fd = zp::OpenAppendFile(c.path);
+    EXPECT_EQ(fd, -1) << c.path;
+    EXPECT_EQ(errno, EEXIST) << c.path;
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(ReadText(c.path), c.before) << c.path;
+    EXPECT_EQ(zp::UserFileError(c.path, EEXIST),
+              std::string(c.path) + ": another user's file or a second name of a file");
+  }
+  if (!why_not.empty()) GTEST_SKIP() << "another user's file not tried: " << why_not;
+}
+
+// A log under a program's own name: what is not the program's own file (a
+// link, another user's file, a second name of a file) is replaced by a new,
+// empty log that the descriptor writes, and what was there (a link's target,
+// the planted file's bytes, the other name) is left as it was; a FIFO or a
+// folder is still refused without a wait.
+TEST(Platform, OpenLogFileReplacesWhatIsNotTheProgramsOwn) {
+  std::ofstream("victim.txt") << "victim";
+  std::ofstream("own.txt") << "own";
+  std::ofstream("kept.log") << "kept\n";
+  ASSERT_EQ(symlink("victim.txt", "link.log"), 0);
+  ASSERT_EQ(symlink("gone.txt", "dangling.log"), 0);
+  ASSERT_EQ(link("own.txt", "second.log"), 0);
+  ASSERT_EQ(mkfifo("fifo.log", 0600), 0);
+  ASSERT_EQ(mkdir("folder.log", 0700), 0);
+  struct Case {
+    const char* path;
+    int err;              // 0: opened
+    const char* written;  // the name's text after "new\n" was written
+  };
+  std::vector<Case> cases = {
+      {"kept.log", 0, "kept\nnew\n"}, {"missing.log", 0, "new\n"}, {"link.log", 0, "new\n"},
+      {"dangling.log", 0, "new\n"},    {"second.log", 0, "new\n"},  {"fifo.log", EINVAL, nullptr},
+      {"folder.log", EISDIR, nullptr},
+  };
+  const std::string why_not = zn_test::OtherUserUnavailable();
+  if (why_not.empty()) {
+    ASSERT_TRUE(MakeOtherUsersFile("theirs.log", "theirs\n"));
+    ASSERT_EQ(link("theirs.log", "theirs_kept.txt"), 0);  // to see that their file is left whole
+    cases.push_back({"theirs.log", 0, "new\n"});
+  }
+  for (const Case& c : cases) {
+    errno = 0;
+    const int fd = zp::OpenLogFile(c.path);
+    if (c.err != 0) {
+      EXPECT_EQ(fd, -1) << c.path;
+      EXPECT_EQ(errno, c.err) << c.path;
+      continue;
+    }
+    ASSERT_GE(fd, 0) << c.path << ": " << std::strerror(errno);
+    EXPECT_EQ(write(fd, "new\n", 4), 4) << c.path;
+    struct stat by_fd, by_name;
+    ASSERT_EQ(fstat(fd, &by_fd), 0);
+    close(fd);
+    ASSERT_EQ(lstat(c.path, &by_name), 0) << c.path;
+    EXPECT_TRUE(S_ISREG(by_name.st_mode)) << c.path;
+    EXPECT_EQ(by_name.st_ino, by_fd.st_ino) << c.path << ": the descriptor is the file at the name";
+    EXPECT_EQ(by_name.st_uid, geteuid()) << c.path;
+    EXPECT_EQ(by_name.st_nlink, 1u) << c.path;
+    EXPECT_EQ(ReadText(c.path), c.written) << c.path;
+  }
+  EXPECT_EQ(ReadText("victim.txt"), "victim");
+  EXPECT_EQ(ReadText("own.txt"), "own");
+  EXPECT_FALSE(std::filesystem::exists("gone.txt"));
+  if (why_not.empty()) {
+    EXPECT_EQ(ReadText("theirs_kept.txt"), "theirs\n");
+  }
+  // Nothing is left under a hidden name.
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    EXPECT_NE(e.path().filename().string().rfind(".", 0), 0u) << e.path();
+  }
+  if (!why_not.empty()) GTEST_SKIP() << "another user's file not tried: " << why_not;
+}
+
+// The write probe of a folder uses no fixed name: a link or a FIFO planted
+// under the name an earlier probe used is neither followed nor waited on,
+// and the probe leaves nothing behind.
+TEST(Platform, ProbeWritableFolder) {
+  ASSERT_EQ(mkdir("probed", 0755), 0);
+  std::ofstream("victim.txt") << "victim";
+  ASSERT_EQ(symlink("../victim.txt", "probed/temp_test_file"), 0);
+  ASSERT_EQ(mkfifo("probed/.temp_test_file", 0600), 0);
+  EXPECT_EQ(zp::ProbeWritableFolder("probed"), 0) << std::strerror(errno);
+  EXPECT_EQ(zp::ProbeWritableFolder("probed/"), 0) << std::strerror(errno);
+  EXPECT_EQ(ReadText("victim.txt"), "victim");
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator("probed")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+  errno = 0;
+  EXPECT_EQ(zp::ProbeWritableFolder("victim.txt"), -1);
+  EXPECT_EQ(zp::ProbeWritableFolder("no_such_folder"), -1);
+}
+
+// A copy goes from the descriptor's start whatever its offset, into a new
+// file renamed over the target: a link there is replaced, its target kept.
+TEST(Platform, CopyFileReplacing) {
+  std::ofstream("victim.txt") << "victim";
+  ASSERT_EQ(symlink("victim.txt", "copy.txt"), 0);
+  const int fd = open("source.txt", O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string text(100000, 'x');
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(zp::CopyFileReplacing(fd, "copy.txt", 0640), 0) << std::strerror(errno);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(lstat("copy.txt", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadText("copy.txt"), text);
+  EXPECT_EQ(ReadText("victim.txt"), "victim");
 }
 
 // A whole user file within its bound: the size the file claims is never

@@ -20,6 +20,7 @@
 #include "emulator/emu.h"
 #include "rtgraph/rt_dump.h"
 #include "rtgraph/rt_mem_pool.h"
+#include "zn_test/other_user.h"
 
 namespace {
 
@@ -471,6 +472,32 @@ TEST_F(DumpTest, GraphInputsShareOneIndexAndNewDirectory) {
   EXPECT_EQ(ReadFile("dumps/deeper/maingraph_layer_info.csv"),
             "3,b,1,HXSimType::SIM_UNSIGNED_CHAR\n3,a,2,HXSimType::SIM_UNSIGNED_CHAR\n");
   EXPECT_EQ(ReadFile("dumps/deeper/a.bin"), "\x01\x02");
+}
+
+// A table at a dump table's name that is not the program's own (another
+// user's file, a second name of another file) is not appended to: the row
+// is dropped with a line, and the file is left as it was.
+TEST_F(DumpTest, ATableThatIsNotTheProgramsOwnIsNotAppendedTo) {
+  const std::string why_not = zn_test::OtherUserUnavailable();
+  const float a[1] = {1.0f};
+  for (bool another_users : {false, true}) {
+    if (another_users && !why_not.empty()) continue;
+    SCOPED_TRACE(another_users ? "another user's file" : "a second name");
+    const std::string dir = another_users ? "dump_o" : "dump_s";
+    fs::create_directories(dir);
+    SetDumpSaveDir(dir);
+    const std::string table = dir + "/maingraph_layer_info.csv";
+    const std::string kept = dir + "_kept.csv";
+    { std::ofstream(kept) << "not the program's\n"; }
+    ASSERT_EQ(::link(kept.c_str(), table.c_str()), 0);
+    if (another_users) {
+      ASSERT_EQ(::chown(table.c_str(), zn_test::kOtherUid, zn_test::kOtherUid), 0);
+    }
+    DumpTensorToFile("a", HostTensor(3, {1}, const_cast<float*>(a), 4), 1, true, "", "");
+    EXPECT_EQ(ReadFile(kept), "not the program's\n");
+    EXPECT_EQ(ReadFile(dir + "/a.bin"), std::string(reinterpret_cast<const char*>(a), 4));
+  }
+  if (!why_not.empty()) GTEST_SKIP() << "another user's file not tried: " << why_not;
 }
 
 TEST_F(DumpTest, DirectoryThatCannotBeMadeWritesNothing) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "zn_test/other_user.h"
 
 namespace {
 
@@ -289,6 +290,35 @@ TEST(CheckReport, ALinkOrFifoAtAReportNameIsNeverWrittenThrough) {
                            {{"ZN_LOG_OUTPUT_BASE", "v"}, {"ZN_LOG_OUTPUT_DIR", "."}});
   EXPECT_TRUE(r.ExitedOk());
   EXPECT_EQ(StripHeaders(ReadFile("v.log")), std::string(kBanner) + "\n<E check_report_test.cc>second\n");
+}
+
+// Report files that another user (uid 20400) left at the report's names
+// (the process file and the hourly file) are the other user's, not the
+// program's own: each is replaced by a new file of the program's, never
+// emptied or appended to.
+TEST(CheckReport, AnotherUsersFilesAtTheReportNamesAreReplaced) {
+  const std::string why_not = zn_test::OtherUserUnavailable();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  const std::vector<std::pair<std::string, const char*>> env = {{"ZN_LOG_OUTPUT_BASE", "o"},
+                                                                 {"ZN_LOG_OUTPUT_DIR", "."}};
+  ASSERT_TRUE(RunChild([] { ZN_ERROR_LINE() << "first"; }, env).ExitedOk());
+  std::vector<std::string> names = HourlyFiles(".", "o");
+  ASSERT_EQ(names.size(), 1u);
+  names.push_back("o.log");
+  for (const std::string& n : names) {
+    { std::ofstream(n, std::ios::trunc) << "theirs\n"; }
+    ASSERT_EQ(chown(n.c_str(), zn_test::kOtherUid, zn_test::kOtherUid), 0) << n;
+    ASSERT_EQ(link(n.c_str(), ("kept_" + n).c_str()), 0) << n;  // to read their file afterwards
+  }
+  ASSERT_TRUE(RunChild([] { ZN_ERROR_LINE() << "second"; }, env).ExitedOk());
+  const std::string expected = std::string(kBanner) + "\n<E check_report_test.cc>second\n";
+  for (const std::string& n : names) {
+    struct stat st;
+    ASSERT_EQ(lstat(n.c_str(), &st), 0) << n;
+    EXPECT_EQ(st.st_uid, geteuid()) << n;
+    EXPECT_EQ(StripHeaders(ReadFile(n)), expected) << n;
+    EXPECT_EQ(ReadFile("kept_" + n), "theirs\n") << n;
+  }
 }
 
 TEST(CheckReport, DirectoryThatIsAFileGivesOneMessageAndNoOutput) {

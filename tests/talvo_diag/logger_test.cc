@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "child_process.h"
 #include "talvo_common/log_space.h"
+#include "zn_test/other_user.h"
 #include "zn_test/regex_text.h"
 
 namespace log_space {
@@ -314,6 +316,44 @@ TEST(LogFile, UncreatableFileIsReported) {
   EXPECT_THAT(r.out, ::testing::MatchesRegex(
                          "\n\\[src/common/talvo_common/src/logger/log_file\\(18\\)\\]:create "
                          "no/such/parent/m\\..*\\.log fail!\n\n\\|0"));
+}
+
+// A file at the new log's name that is not the program's own (another
+// user's, or a second name of a file) is replaced by the log: the lines never
+// go into it.
+TEST(LogFile, AFileThatIsNotTheProgramsOwnAtTheNameIsReplaced) {
+  std::ofstream("own.txt") << "own\n";
+  struct Case {
+    std::string name;
+    bool another_users;
+  };
+  const std::string why_not = zn_test::OtherUserUnavailable();
+  std::vector<Case> cases = {{"second.log", false}};
+  if (why_not.empty()) cases.push_back({"theirs.log", true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.another_users) {
+      std::ofstream(c.name) << "theirs\n";
+      ASSERT_EQ(chown(c.name.c_str(), zn_test::kOtherUid, zn_test::kOtherUid), 0);
+      ASSERT_EQ(link(c.name.c_str(), "kept.txt"), 0);
+    } else {
+      ASSERT_EQ(link("own.txt", c.name.c_str()), 0);
+    }
+    FILE* file = nullptr;
+    log_space::CreateNewFile(file, c.name);
+    ASSERT_NE(file, nullptr);
+    fputs("line\n", file);
+    fclose(file);
+    struct stat st;
+    ASSERT_EQ(lstat(c.name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(ReadFile(c.name), "line\n");
+  }
+  EXPECT_EQ(ReadFile("own.txt"), "own\n");
+  if (why_not.empty()) {
+    EXPECT_EQ(ReadFile("kept.txt"), "theirs\n");
+  }
+  if (!why_not.empty()) GTEST_SKIP() << "another user's file not tried: " << why_not;
 }
 
 TEST(LogFile, RollsWithinOneSecondKeepOneFile) {

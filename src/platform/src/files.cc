@@ -141,28 +141,45 @@ int OpenRegularFile(const std::string& path) {
   return KeepRegular(fd);
 }
 
-int OpenAppendFile(const std::string& path, mode_t mode) {
-  // O_NONBLOCK: a FIFO without a reader fails the open (ENXIO) instead of
-  // waiting for one, and one with a reader is refused below.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (errno == ENXIO) errno = EINVAL;
-    return -1;
-  }
-  return KeepRegular(fd);
-}
+namespace {
 
-int OpenLogFile(const std::string& path, bool truncate, mode_t mode) {
-  int fd = OpenAppendFile(path, mode);
-  if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = OpenAppendFile(path, mode);
-  if (fd >= 0 && truncate && ::ftruncate(fd, 0) != 0) {
-    const int err = errno;
+// Keeps fd when it is a regular file of the program's own (KeepRegular): of
+// this user, under this one name. Otherwise closes it with errno as
+// KeepRegular sets it, or EEXIST for another user's file or one with a
+// second name (or none left).
+int KeepOwnRegular(int fd) {
+  if (KeepRegular(fd) < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    err = EEXIST;
+  }
+  if (err != 0) {
     ::close(fd);
     errno = err;
     return -1;
   }
   return fd;
 }
+
+// The open of a file appended to under a program's own name; access is
+// O_WRONLY or O_RDWR.
+int OpenOwnAppend(const std::string& path, int access, mode_t mode) {
+  // O_NONBLOCK: a FIFO without a reader fails the open (ENXIO) instead of
+  // waiting for one, and one with a reader is refused below.
+  const int fd = ::open(path.c_str(), access | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ENXIO) errno = EINVAL;
+    return -1;
+  }
+  return KeepOwnRegular(fd);
+}
+
+}  // namespace
+
+int OpenAppendFile(const std::string& path, mode_t mode) { return OpenOwnAppend(path, O_WRONLY, mode); }
 
 int ReadRegularFileUpTo(const std::string& path, size_t limit, std::string* out) {
   const int fd = OpenRegularFile(path);
@@ -171,7 +188,9 @@ int ReadRegularFileUpTo(const std::string& path, size_t limit, std::string* out)
 }
 
 std::string RegularFileErrorText(int err) {
-  return err == EINVAL ? "not a regular file" : std::strerror(err);
+  if (err == EINVAL) return "not a regular file";
+  if (err == EEXIST) return "another user's file or a second name of a file";
+  return std::strerror(err);
 }
 
 std::string UserFileError(const std::string& path, int err) { return path + ": " + RegularFileErrorText(err); }
@@ -346,6 +365,105 @@ int PrivateFileWriter::Commit() {
   }
   tmp_.clear();
   return 0;
+}
+
+namespace {
+
+// The stem of hidden names beside path: path's folder with its separator
+// (none for a bare name), ".", the file's name (shortened to fit) and ".".
+// *base receives the file's name.
+std::string HiddenStem(const std::string& path, std::string* base) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  *base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + base->substr(0, kStemBytes) + ".";
+}
+
+// A new empty file under a fresh hidden name beside path, renamed over path:
+// whatever was there (a link, another user's file) is replaced as a whole,
+// never followed, written or emptied. The descriptor (access | O_APPEND,
+// close-on-exec), or -1 with errno.
+int ReplaceWithNewFile(const std::string& path, int access, mode_t mode) {
+  std::string base;
+  const std::string stem = HiddenStem(path, &base);
+  if (base.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < kNameTries && fd < 0; ++i) {
+    tmp = stem + RandomSuffix();
+    fd = ::open(tmp.c_str(), access | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  if (fd < 0) return -1;  // errno EEXIST: every name tried was taken
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int OpenLogFile(const std::string& path, bool truncate, mode_t mode, bool readable) {
+  const int access = readable ? O_RDWR : O_WRONLY;
+  int fd = OpenOwnAppend(path, access, mode);
+  if (fd < 0 && (errno == ELOOP || errno == EEXIST)) fd = ReplaceWithNewFile(path, access, mode);
+  if (fd >= 0 && truncate && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int ProbeWritableFolder(const std::string& dir) {
+  const std::string folder = dir.empty() ? std::string(".") : dir;
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  if (!TmpfileUnsupported(errno)) return -1;
+  const std::string stem = folder + (folder.back() == '/' ? "" : "/") + ".temp_test_file.";
+  std::string name;
+  for (int i = 0; i < kNameTries && fd < 0; ++i) {
+    name = stem + RandomSuffix();
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  if (fd < 0) return -1;
+  ::close(fd);
+  ::unlink(name.c_str());
+  return 0;
+}
+
+int CopyFileReplacing(int fd, const std::string& path, mode_t mode) {
+  PrivateFileWriter out(path, mode);
+  if (!out.ok()) {
+    errno = out.error();
+    return -1;
+  }
+  char buf[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;  // the writer's destructor removes its file
+    if (n == 0) break;
+    if (!out.Write(buf, static_cast<size_t>(n))) {
+      errno = out.error();
+      return -1;
+    }
+    at += n;
+  }
+  return out.Commit();
 }
 
 }  // namespace platform

@@ -46,25 +46,49 @@ int OpenRegularFile(const std::string& path);
 
 // Opens a file a program appends to under a name of its own (a log, a table
 // of rows, in the working folder or one it was given), creating it with mode
-// when missing. Never through a link at path (ELOOP) and never waiting: a
-// FIFO, a device or a socket there is refused (EINVAL), a folder too
-// (EISDIR). The descriptor (O_APPEND, blocking writes, close-on-exec), or -1
+// when missing. Only the program's own file is appended to: never through a
+// link at path (ELOOP), never waiting: a FIFO, a device or a socket there is
+// refused (EINVAL), a folder too (EISDIR), and so is a regular file that
+// another user owns or that has a second name (EEXIST: another user who may
+// write the folder could have planted it, or linked a file of this user's
+// there). The descriptor (O_APPEND, blocking writes, close-on-exec), or -1
 // with errno; UserFileError words it.
 int OpenAppendFile(const std::string& path, mode_t mode = 0644);
 
-// OpenAppendFile for a log a program writes under a name of its own: a link
-// at path is removed first, so the log replaces it and its target is left
-// as it was; truncate empties the file once it is open.
-int OpenLogFile(const std::string& path, bool truncate = false, mode_t mode = 0644);
+// OpenAppendFile for a log a program writes under a name of its own: what
+// OpenAppendFile refuses as not the program's own (a link, another user's
+// file, a file with a second name) is replaced by a new empty log, made under
+// a fresh hidden name beside path (O_EXCL) and renamed over path, so that
+// nothing planted there is followed, written or emptied; a FIFO, a device, a
+// socket or a folder is still refused. truncate empties the file once it is
+// open; readable opens it for reading too (O_RDWR), for a log that copies
+// itself through its descriptor.
+int OpenLogFile(const std::string& path, bool truncate = false, mode_t mode = 0644, bool readable = false);
+
+// Whether the process may make files in the folder dir, found out without a
+// file at a fixed name: an unnamed file (O_TMPFILE) is made and dropped, or,
+// where the file system has none, a new file under a fresh hidden name
+// (O_EXCL: nothing planted is followed, emptied or waited on) is made and
+// removed. 0, or -1 with errno.
+int ProbeWritableFolder(const std::string& dir);
+
+// Copies the whole of the regular file open for reading at fd (from its
+// start, whatever its offset) to path as WriteFileReplacing writes: a new file
+// beside path renamed over it (a link there is replaced, never followed), with
+// mode. For a file that cannot be renamed into path's folder (another file
+// system). 0, or -1 with errno (path untouched then).
+int CopyFileReplacing(int fd, const std::string& path, mode_t mode = 0644);
 
 // Reads at most limit bytes from the start of a file a user named, opened as
 // OpenRegularFile opens it. 0, or -1 with errno as OpenRegularFile sets it or
 // the read's error.
 int ReadRegularFileUpTo(const std::string& path, size_t limit, std::string* out);
 
-// The reason for an errno value that OpenRegularFile or ReadRegularFileUpTo
-// set, for a message: strerror's text, except that EINVAL from them says
-// "not a regular file".
+// The reason for an errno value that OpenRegularFile, ReadRegularFileUpTo or
+// OpenAppendFile set, for a message: strerror's text, except that EINVAL from
+// them says "not a regular file" and EEXIST (OpenAppendFile's refusal of a
+// file that is not the program's own) "another user's file or a second name
+// of a file".
 std::string RegularFileErrorText(int err);
 
 // "PATH: REASON" for an errno value that OpenRegularFile or

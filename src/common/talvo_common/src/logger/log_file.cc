@@ -26,8 +26,9 @@ void CreateNewFile(FILE*& file, const std::string& name) {
     fclose(file);
     file = nullptr;
   }
-  // The log's name is the program's own: never written through a link or
-  // into a FIFO planted there (platform/files.h, OpenLogFile).
+  // The log's name is the program's own: never written through a link, into
+  // a FIFO or into a file another user planted there (a link or such a file
+  // is replaced; platform/files.h, OpenLogFile).
   const int fd = zn::platform::OpenLogFile(name);
   file = fd < 0 ? nullptr : fdopen(fd, "a");
   if (file == nullptr && fd >= 0) close(fd);

@@ -101,7 +101,8 @@ std::string HourlyName(const std::string& base) {
 }
 
 // The report files' names are the program's own: never written through a
-// link or into a FIFO planted there (platform/files.h, OpenLogFile).
+// link, into a FIFO or into a file another user planted there (a link or
+// such a file is replaced; platform/files.h, OpenLogFile).
 void AppendToFile(const std::string& path, const std::string& text) {
   const int fd = zn::platform::OpenLogFile(path);
   if (fd < 0) return;  // an output file that cannot be opened drops the text

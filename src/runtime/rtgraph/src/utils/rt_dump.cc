@@ -31,8 +31,9 @@ std::mutex g_info_row_mutex;
 
 void AppendInfoRow(const std::string& path, const std::string& row) {
   std::lock_guard<std::mutex> lock(g_info_row_mutex);
-  // The table's name is the runtime's own: appended to only as a regular
-  // file, never through a link or into a FIFO planted there.
+  // The table's name is the runtime's own: appended to only as the
+  // program's own regular file, never through a link, into a FIFO or into a
+  // file another user planted there (platform/files.h, OpenAppendFile).
   const int fd = zn::platform::OpenAppendFile(path);
   if (fd < 0) {
     cerror("Dump table not written: %s", zn::platform::UserFileError(path, errno).c_str());

@@ -2,7 +2,16 @@
 // <file_dir>/<process>[_<pid>]_<file_name> with the creation date put before
 // the extension; past max_file_size it moves into the backup directory as
 // backup 1, older backups shift up, at most max_files are kept.
+//
+// The log's folder is often one that others may write (the working folder),
+// so the sink opens the log once through the platform's safe open (never
+// through a link, never another user's file, never waiting on a FIFO) and
+// writes through that descriptor alone: nothing opens the log by name again
+// until the name no longer holds that file (compared by device and inode,
+// without following a link), and then only through the same safe open.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,7 +20,6 @@
 #include <mutex>
 #include <string>
 
-#include <spdlog/details/file_helper.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -30,19 +38,21 @@ class LogFileSinkImpl : public spdlog::sinks::base_sink<Mutex> {
   explicit LogFileSinkImpl(const FileConfig& config);
   ~LogFileSinkImpl() override;
 
-  // Closes the file, shifts the backups, moves the file to backup 1 and
-  // reopens it empty.
+  // Shifts the backups, moves the file to backup 1 (renamed, or copied from
+  // the open descriptor where the backup folder is on another file system)
+  // and reopens it empty.
   void Rotate();
   // The dated path of the log file.
   std::string GetDateName() const;
   // The path of backup i.
   std::string GetBackUpFileName(int i);
   // The usable backup directory, created and probed for write access on
-  // every call; falls back towards the working directory when not writable.
+  // every call (without a file at a fixed name); falls back towards the
+  // working directory when not writable.
   std::string GetBakUpDir();
-  // Moves source to target with "mv -f -- source target" run from an
-  // argument vector (no shell); false, with a line on standard error, when
-  // mv fails.
+  // Moves source to target with rename(2): what is at target (a link
+  // included) is replaced, never followed; false, with a line on standard
+  // error, when the rename fails.
   static bool RenameFile(const std::string& source, const std::string& target);
 
   uint64_t CurrentSize() const { return current_size_; }
@@ -52,7 +62,23 @@ class LogFileSinkImpl : public spdlog::sinks::base_sink<Mutex> {
   void flush_() override;
 
  private:
-  spdlog::file_event_handlers MakeHandlers();
+  // Opens the dated path through the safe open (emptied when truncate is
+  // set), closing a file open before; the open file's device and inode are
+  // kept for IsStillAtName.
+  void OpenFile(bool truncate);
+  // Flushes and closes the open file, if any.
+  void CloseFile();
+  // Whether the dated path still names the open file (lstat: a link there is
+  // another file).
+  bool IsStillAtName() const;
+  // Bytes in the open file as the system counts them (what the stream has
+  // not written out yet not included).
+  uint64_t FileSize() const;
+  void WriteOut(const spdlog::memory_buf_t& bytes);
+  // Moves the open file to target (Rotate's last move); a failure is a line
+  // on standard error.
+  void MoveToBackup(const std::string& target);
+  void FlushFile();
 
   std::string file_path_;
   std::string backup_dir_;
@@ -62,9 +88,11 @@ class LogFileSinkImpl : public spdlog::sinks::base_sink<Mutex> {
   uint64_t current_size_ = 0;
   std::string date_;
   FileConfig config_;
-  std::unique_ptr<char[]> stream_buffer_;  // outlives file_ (declared first)
-  std::FILE* fp_ = nullptr;                // the wrapper's open stream, null while closed
-  spdlog::details::file_helper file_;
+  std::unique_ptr<char[]> stream_buffer_;  // the open stream's full buffer
+  std::string file_name_;                  // the dated path, once opened
+  std::FILE* fp_ = nullptr;                // the open stream, null while closed
+  dev_t file_dev_ = 0;                     // the open file's identity
+  ino_t file_ino_ = 0;
   std::atomic<bool> opened_{false};
 };
 

@@ -1,16 +1,13 @@
 // The rotating, dated log file sink (see common/log_file_sink.h).
 #include "common/log_file_sink.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -24,14 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A backup is shifted only when it is a regular file under its own name (a
+// link there is not followed to learn what it points at).
 bool IsRegularFile(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -47,48 +41,100 @@ LogFileSinkImpl<Mutex>::LogFileSinkImpl(const FileConfig& config)
       max_day_(config.max_day),
       date_(LogTimer::GetDate()),
       config_(config),
-      stream_buffer_(new char[kStreamBufferSize]),
-      file_(MakeHandlers()) {}
-
-template <typename Mutex>
-spdlog::file_event_handlers LogFileSinkImpl<Mutex>::MakeHandlers() {
-  spdlog::file_event_handlers handlers;
-  // The log's name is the program's own, in a folder others may write to
-  // (the working folder): before the sink opens it, a regular file is made
-  // sure to be there, so that the open never goes through a link or into a
-  // FIFO planted at the name. A link there is removed (replaced by the log,
-  // its target left alone); anything else that is not a regular file stops
-  // the log with a line naming it.
-  handlers.before_open = [](const spdlog::filename_t& name) {
-    const int fd = zn::platform::OpenLogFile(name);
-    if (fd < 0) spdlog::throw_spdlog_ex("log file " + zn::platform::UserFileError(name, errno));
-    ::close(fd);
-  };
-  handlers.after_open = [this](const spdlog::filename_t& name, std::FILE* fp) {
-    fp_ = fp;
-    if (std::setvbuf(fp, stream_buffer_.get(), _IOFBF, kStreamBufferSize) != 0) {
-      std::string msg = fmt::format("Failed to set full buffering for file : {}\n", name);
-      std::fputs(msg.c_str(), stderr);
-    }
-  };
-  handlers.before_close = [this](const spdlog::filename_t&, std::FILE*) { fp_ = nullptr; };
-  return handlers;
-}
+      stream_buffer_(new char[kStreamBufferSize]) {}
 
 template <typename Mutex>
 LogFileSinkImpl<Mutex>::~LogFileSinkImpl() {
   try {
-    if (opened_.load()) {
-      if (fp_ != nullptr) {
-        file_.flush();
-        // Synchronise to storage; a failure costs nothing but durability
-        // and is not reported.
-        ::fsync(::fileno(fp_));
-      }
+    if (opened_.load() && fp_ != nullptr) {
+      FlushFile();
+      // Synchronise to storage; a failure costs nothing but durability
+      // and is not reported.
+      ::fsync(::fileno(fp_));
     }
-    file_.close();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
+  }
+  CloseFile();
+}
+
+template <typename Mutex>
+void LogFileSinkImpl<Mutex>::OpenFile(bool truncate) {
+  if (file_name_.empty()) file_name_ = GetDateName();
+  CloseFile();
+  std::error_code ec;
+  const fs::path folder = fs::path(file_name_).parent_path();
+  if (!folder.empty() && !fs::is_directory(folder, ec)) fs::create_directories(folder, ec);
+  // The log's name is the program's own, in a folder others may write to:
+  // a link, another user's file or a file with a second name there is
+  // replaced by the log (what it pointed at, or held, left alone); anything
+  // else that is not a regular file stops the log with a line naming it.
+  const int fd = zn::platform::OpenLogFile(file_name_, truncate, 0644, /*readable=*/true);
+  if (fd < 0) {
+    const int err = errno;
+    spdlog::throw_spdlog_ex("log file " + zn::platform::UserFileError(file_name_, err));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    spdlog::throw_spdlog_ex("Failed opening file " + file_name_ + " for writing", err);
+  }
+  std::FILE* fp = ::fdopen(fd, "a");
+  if (fp == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    spdlog::throw_spdlog_ex("Failed opening file " + file_name_ + " for writing", err);
+  }
+  if (std::setvbuf(fp, stream_buffer_.get(), _IOFBF, kStreamBufferSize) != 0) {
+    std::string msg = fmt::format("Failed to set full buffering for file : {}\n", file_name_);
+    std::fputs(msg.c_str(), stderr);
+  }
+  fp_ = fp;
+  file_dev_ = st.st_dev;
+  file_ino_ = st.st_ino;
+}
+
+template <typename Mutex>
+void LogFileSinkImpl<Mutex>::CloseFile() {
+  if (fp_ == nullptr) return;
+  // fclose writes out what the stream holds, into the file it was opened on
+  // (wherever that file has been moved).
+  std::fclose(fp_);
+  fp_ = nullptr;
+}
+
+template <typename Mutex>
+bool LogFileSinkImpl<Mutex>::IsStillAtName() const {
+  if (fp_ == nullptr) return false;
+  struct stat st;
+  return ::lstat(file_name_.c_str(), &st) == 0 && st.st_dev == file_dev_ && st.st_ino == file_ino_;
+}
+
+template <typename Mutex>
+uint64_t LogFileSinkImpl<Mutex>::FileSize() const {
+  if (fp_ == nullptr) spdlog::throw_spdlog_ex("Cannot use size() on closed file " + file_name_);
+  struct stat st;
+  if (::fstat(::fileno(fp_), &st) != 0) {
+    const int err = errno;
+    spdlog::throw_spdlog_ex("Failed getting file size. fd=" + file_name_, err);
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+template <typename Mutex>
+void LogFileSinkImpl<Mutex>::WriteOut(const spdlog::memory_buf_t& bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), fp_) != bytes.size()) {
+    const int err = errno;
+    spdlog::throw_spdlog_ex("Failed writing to file " + file_name_, err);
+  }
+}
+
+template <typename Mutex>
+void LogFileSinkImpl<Mutex>::FlushFile() {
+  if (fp_ != nullptr && std::fflush(fp_) != 0) {
+    const int err = errno;
+    spdlog::throw_spdlog_ex("Failed flush to file " + file_name_, err);
   }
 }
 
@@ -123,15 +169,9 @@ std::string LogFileSinkImpl<Mutex>::GetBakUpDir() {
       if (!fs::is_directory(dir)) {
         throw fs::filesystem_error("not a directory", dir, std::make_error_code(std::errc::permission_denied));
       }
-      const fs::path probe = dir / "temp_test_file";
-      bool created;
-      {
-        std::ofstream out(probe);
-        created = out.is_open();
-      }
-      std::error_code ec;
-      if (fs::exists(probe, ec)) fs::remove(probe, ec);
-      if (!created) {
+      // A file made and dropped at no fixed name: a link or a FIFO that
+      // another user put in the folder is neither followed nor waited on.
+      if (zn::platform::ProbeWritableFolder(dir.string()) != 0) {
         throw fs::filesystem_error("cannot write", dir, std::make_error_code(std::errc::permission_denied));
       }
       return backup_dir_;
@@ -154,45 +194,59 @@ std::string LogFileSinkImpl<Mutex>::GetBakUpDir() {
 
 template <typename Mutex>
 bool LogFileSinkImpl<Mutex>::RenameFile(const std::string& source, const std::string& target) {
-  // Both paths are single arguments of mv: nothing in them is interpreted.
-  const char* argv[] = {"mv", "-f", "--", source.c_str(), target.c_str(), nullptr};
-  // mv needs no environment, and a rotation runs on the logger's pool thread,
-  // which must not read the process's environment while a caller may be
-  // changing it (setenv may free the array under the read).
-  char* const no_environment[] = {nullptr};
-  pid_t pid = -1;
-  bool ok = false;
-  if (::posix_spawn(&pid, "/bin/mv", nullptr, nullptr, const_cast<char* const*>(argv), no_environment) == 0) {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    ok = r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
+  // rename(2) replaces what is at target as a whole: a link there is never
+  // followed into the folder it points at.
+  const bool ok = ::rename(source.c_str(), target.c_str()) == 0;
   if (!ok) {
+    const int err = errno;  // the rename's reason, for a caller's message
     std::string msg = fmt::format("Faied to mv {} {}\n", source, target);
     std::fputs(msg.c_str(), stderr);
+    errno = err;
   }
   return ok;
 }
 
 template <typename Mutex>
+void LogFileSinkImpl<Mutex>::MoveToBackup(const std::string& target) {
+  // Renamed while the name still holds the open file; copied from the open
+  // descriptor where the backup folder is on another file system (or the
+  // name was taken from the log meanwhile), so the lines are kept either way.
+  if (IsStillAtName()) {
+    if (::rename(file_name_.c_str(), target.c_str()) == 0) return;
+    if (errno != EXDEV) {
+      std::string msg = fmt::format("Faied to mv {} {}\n", file_name_, target);
+      std::fputs(msg.c_str(), stderr);
+      return;
+    }
+  }
+  struct stat st;
+  const int fd = ::fileno(fp_);
+  const mode_t mode = ::fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (zn::platform::CopyFileReplacing(fd, target, mode) != 0) {
+    std::string msg = fmt::format("Faied to mv {} {}\n", file_name_, target);
+    std::fputs(msg.c_str(), stderr);
+  }
+}
+
+template <typename Mutex>
 void LogFileSinkImpl<Mutex>::Rotate() {
-  file_.close();
+  if (file_name_.empty()) spdlog::throw_spdlog_ex("Failed re opening file - was not opened before");
+  // What the stream holds belongs to this file: written out before it moves.
+  FlushFile();
   for (int64_t i = max_files_; i >= 1; --i) {
     const std::string src = GetBackUpFileName(static_cast<int>(i - 1));
     if (!IsRegularFile(src)) continue;
     const std::string dst = GetBackUpFileName(static_cast<int>(i));
     if (!RenameFile(src, dst) && !RenameFile(src, dst)) {
-      file_.reopen(true);
+      const int err = errno;
+      OpenFile(true);
       current_size_ = 0;
-      spdlog::throw_spdlog_ex("rotating_file_sink: failed renaming " + src + " to " + dst, errno);
+      spdlog::throw_spdlog_ex("rotating_file_sink: failed renaming " + src + " to " + dst, err);
     }
   }
   // The result does not matter: the file is emptied next either way.
-  RenameFile(file_.filename(), GetBackUpFileName(1));
-  file_.reopen(true);
+  if (fp_ != nullptr) MoveToBackup(GetBackUpFileName(1));
+  OpenFile(true);
 }
 
 template <typename Mutex>
@@ -201,27 +255,31 @@ void LogFileSinkImpl<Mutex>::sink_it_(const spdlog::details::log_msg& msg) {
     if (!opened_.load()) {
       std::error_code ec;
       if (!fs::is_directory(config_.file_dir, ec)) fs::create_directories(config_.file_dir);
-      file_.open(GetDateName(), config_.truncate);
-      current_size_ = file_.size();
+      file_name_ = GetDateName();
+      OpenFile(config_.truncate);
+      current_size_ = FileSize();
       opened_.store(true);
     }
-    if (!PathExists(GetDateName())) {
-      // Deleted or moved away by someone else: start a new file.
-      file_.reopen(true);
-      current_size_ = file_.size();
+    if (!IsStillAtName()) {
+      // Deleted, moved away or replaced by someone else: the lines go on in
+      // the file now at the name when it is one of this program's own (a
+      // sibling process's new log), else in a new file that replaces what is
+      // there. Never emptied: a sibling's lines stay.
+      OpenFile(false);
+      current_size_ = FileSize();
     }
     spdlog::memory_buf_t formatted;
     this->formatter_->format(msg, formatted);
     uint64_t n = current_size_ + formatted.size();
     const uint64_t limit = static_cast<uint64_t>(max_file_size_);
     if (limit < n && max_file_size_ != 2147483647 && max_file_size_ != 0) {
-      file_.flush();
-      if (file_.size() > 0) {
+      FlushFile();
+      if (FileSize() > 0) {
         Rotate();
         n = formatted.size();
       }
     }
-    if (fp_ != nullptr) file_.write(formatted);
+    if (fp_ != nullptr) WriteOut(formatted);
     current_size_ = n;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
@@ -230,7 +288,7 @@ void LogFileSinkImpl<Mutex>::sink_it_(const spdlog::details::log_msg& msg) {
 
 template <typename Mutex>
 void LogFileSinkImpl<Mutex>::flush_() {
-  if (opened_.load() && fp_ != nullptr) file_.flush();
+  if (opened_.load()) FlushFile();
 }
 
 template class LogFileSinkImpl<std::mutex>;
