@@ -107,6 +107,28 @@ TEST(FileSink, NeverRotatingLimits) {
   }
 }
 
+// The log and its backups hold what the program logs (model paths, inputs'
+// names, errors): only the user it runs as may read them, whatever the umask,
+// and a log that an older build left readable to others is made private.
+TEST(FileSink, TheLogAndItsBackupsArePrivateToTheirUser) {
+  const mode_t old_umask = ::umask(0);
+  std::filesystem::create_directories("d");
+  const std::string date = runtime::log::LogTimer::GetDate();
+  const std::string name = "./d/logger_test_s-" + date + ".log";
+  WriteFile(name, "old lines\n");
+  ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
+  auto sink = MakeSink(SinkConfig(10, 3));
+  Write(*sink, "a message much longer than ten bytes");
+  Write(*sink, "next");
+  sink->flush();
+  ::umask(old_umask);
+  for (const std::string& f : {sink->GetDateName(), sink->GetBackUpFileName(1)}) {
+    struct stat st;
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
 TEST(FileSink, DeletedFileIsRecreated) {
   auto sink = MakeSink(SinkConfig(1000, 3));
   Write(*sink, "one");

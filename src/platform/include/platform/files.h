@@ -53,7 +53,7 @@ int OpenRegularFile(const std::string& path);
 // write the folder could have planted it, or linked a file of this user's
 // there). The descriptor (O_APPEND, blocking writes, close-on-exec), or -1
 // with errno; UserFileError words it.
-int OpenAppendFile(const std::string& path, mode_t mode = 0644);
+int OpenAppendFile(const std::string& path, mode_t mode = 0600);
 
 // OpenAppendFile for a log a program writes under a name of its own: what
 // OpenAppendFile refuses as not the program's own (a link, another user's
@@ -63,7 +63,7 @@ int OpenAppendFile(const std::string& path, mode_t mode = 0644);
 // socket or a folder is still refused. truncate empties the file once it is
 // open; readable opens it for reading too (O_RDWR), for a log that copies
 // itself through its descriptor.
-int OpenLogFile(const std::string& path, bool truncate = false, mode_t mode = 0644, bool readable = false);
+int OpenLogFile(const std::string& path, bool truncate = false, mode_t mode = 0600, bool readable = false);
 
 // Whether the process may make files in the folder dir, found out without a
 // file at a fixed name: an unnamed file (O_TMPFILE) is made and dropped, or,
@@ -77,7 +77,7 @@ int ProbeWritableFolder(const std::string& dir);
 // beside path renamed over it (a link there is replaced, never followed), with
 // mode. For a file that cannot be renamed into path's folder (another file
 // system). 0, or -1 with errno (path untouched then).
-int CopyFileReplacing(int fd, const std::string& path, mode_t mode = 0644);
+int CopyFileReplacing(int fd, const std::string& path, mode_t mode = 0600);
 
 // Reads at most limit bytes from the start of a file a user named, opened as
 // OpenRegularFile opens it. 0, or -1 with errno as OpenRegularFile sets it or

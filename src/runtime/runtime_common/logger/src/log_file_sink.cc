@@ -69,7 +69,7 @@ void LogFileSinkImpl<Mutex>::OpenFile(bool truncate) {
   // a link, another user's file or a file with a second name there is
   // replaced by the log (what it pointed at, or held, left alone); anything
   // else that is not a regular file stops the log with a line naming it.
-  const int fd = zn::platform::OpenLogFile(file_name_, truncate, 0644, /*readable=*/true);
+  const int fd = zn::platform::OpenLogFile(file_name_, truncate, 0600, /*readable=*/true);
   if (fd < 0) {
     const int err = errno;
     spdlog::throw_spdlog_ex("log file " + zn::platform::UserFileError(file_name_, err));
@@ -80,6 +80,9 @@ void LogFileSinkImpl<Mutex>::OpenFile(bool truncate) {
     ::close(fd);
     spdlog::throw_spdlog_ex("Failed opening file " + file_name_ + " for writing", err);
   }
+  // The log is private to the user the program runs as, also one that an
+  // older build left readable to others.
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
   std::FILE* fp = ::fdopen(fd, "a");
   if (fp == nullptr) {
     const int err = errno;
@@ -221,7 +224,7 @@ void LogFileSinkImpl<Mutex>::MoveToBackup(const std::string& target) {
   }
   struct stat st;
   const int fd = ::fileno(fp_);
-  const mode_t mode = ::fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const mode_t mode = ::fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0600;
   if (zn::platform::CopyFileReplacing(fd, target, mode) != 0) {
     std::string msg = fmt::format("Faied to mv {} {}\n", file_name_, target);
     std::fputs(msg.c_str(), stderr);
