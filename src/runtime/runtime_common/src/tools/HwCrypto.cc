@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <vector>
 
@@ -78,24 +77,13 @@ bool ReadWhole(const std::string& path, unsigned char* buf, size_t size) {
   return done == size;
 }
 
-// Writes size bytes to a new or truncated file; a failed write or close is a
-// failure. private_file: the file gets mode 0600 whatever existed before.
+// Writes size bytes as the file's whole content: a new file beside the name,
+// renamed over it once complete, so a link at out_path is replaced, never
+// followed, and a failure leaves the old file. private_file: mode 0600 (the
+// plain text of a decrypted model), else 0644.
 bool WriteWhole(const std::string& path, const unsigned char* buf, size_t size, bool private_file) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644);
-  if (fd < 0) return false;
-  bool ok = !private_file || fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < size) {
-    ssize_t w = write(fd, buf + done, size - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (close(fd) != 0) ok = false;
-  return ok;
+  zn::platform::PrivateFileWriter file(path, private_file ? 0600 : 0644);
+  return file.Write(buf, size) && file.Commit() == 0;
 }
 
 // The IV file's first 16 bytes; a file that is not one (platform/files.h,
