@@ -1,8 +1,8 @@
 """Every file the system's C and C++ code opens for writing is opened by the
 platform's file helpers (src/platform/src/files.cc: PrivateFileWriter,
 WriteFileReplacing, OpenAppendFile, OpenLogFile), which write an output whole
-or not at all and never through a link. This check scans src/ and examples/
-for the ways to open a file for writing outside them (std::ofstream and
+or not at all and never through a link. This check scans src/, examples/ and
+the tools of tests/tools/ for the ways to open a file for writing outside them (std::ofstream and
 std::fstream, fopen/freopen with a writing mode, O_CREAT, O_TRUNC and
 O_TMPFILE, creat, mkstemp and tmpfile) with comments and string literals set
 aside; every place that stays is listed, with its reason, in
@@ -20,7 +20,10 @@ EXCEPTIONS = os.path.join(HERE, "file_writers.exceptions")
 
 # The helpers' own home: the one file allowed every way of opening.
 HOMES = {"src/platform/src/files.cc"}
-SCANNED = ("src", "examples")
+# The system's code and tools (op_run and its .npy writer live in tests/tools);
+# a test's own fixtures (*_test.cc) are no output of the system.
+SCANNED = ("src", "examples", "tests/tools")
+SKIPPED_SUFFIX = "_test.cc"
 EXTENSIONS = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".inc")
 KINDS = ("ofstream", "fopen", "O_CREAT", "O_TRUNC", "O_TMPFILE", "creat", "mkstemp", "tmpfile")
 
@@ -172,7 +175,7 @@ def scan(root):
         for folder, dirs, files in os.walk(os.path.join(root, top)):
             dirs.sort()
             for name in sorted(files):
-                if not name.endswith(EXTENSIONS):
+                if not name.endswith(EXTENSIONS) or name.endswith(SKIPPED_SUFFIX):
                     continue
                 path = os.path.join(folder, name)
                 rel = os.path.relpath(path, root).replace(os.sep, "/")
@@ -318,11 +321,14 @@ def test_a_new_kind_in_a_listed_file_fails(tmp_path):
     assert problems == ["src/lib/old.cc:2: fopen outside the platform's file helpers (platform/files.h)"]
 
 
-def test_an_example_tool_is_scanned_too(tmp_path):
+def test_the_tools_are_scanned_too_and_tests_are_not(tmp_path):
     files = dict(CLEAN)
     files["examples/tools/t.cc"] = "int fd = mkstemp(name);\n"
+    files["tests/tools/npy.cc"] = 'std::ofstream out(path);\n'
+    files["tests/tools/npy_test.cc"] = 'std::ofstream("fixture.npy") << bytes;\n'
     problems = check(*make_tree(tmp_path, files, CLEAN_EXCEPTIONS))
-    assert problems == ["examples/tools/t.cc:1: mkstemp outside the platform's file helpers (platform/files.h)"]
+    assert problems == ["examples/tools/t.cc:1: mkstemp outside the platform's file helpers (platform/files.h)",
+                        "tests/tools/npy.cc:1: ofstream outside the platform's file helpers (platform/files.h)"]
 
 
 def test_a_pattern_or_an_owned_file_allows_what_it_names(tmp_path):
