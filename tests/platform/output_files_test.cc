@@ -19,14 +19,18 @@
 
 #include <gtest/gtest.h>
 
+#include "common/InitConfig.h"
 #include "common/RuntimeHelpers.h"
 #include "common/log_errorcode.h"
 #include "device_runner/capture_file.h"
+#include "rtgraph/json_helper.h"
 #include "rtgraph/rt_debug.h"
 #include "serialize/c_api.h"
 #include "serialize/inline_container.h"
+#include "talvo_common/ini_config.h"
 #include "tools/HwCrypto.h"
 #include "vesk/desc_archive.h"
+#include "zncv/csr_desc.h"
 #include "zncv/zncv.h"
 
 namespace {
@@ -194,6 +198,16 @@ TEST(InputFiles, FifoAtTheNameIsRefusedNotWaitedOn) {
          EXPECT_ANY_THROW(zndriver::DeserializeFromFile(p, &handle));
        },
        0},
+      {"INI settings (InitConfig)", [](const char* p) { EXPECT_FALSE(InitConfig().loadFile(p)); }, 0},
+      {"INI settings (CConfig, ./device.ini's reader)",
+       [](const char* p) { EXPECT_FALSE(zndriver::CConfig().ReadConfig(p)); }, 0},
+      {"graph JSON file",
+       [](const char* p) {
+         rt_graph::json doc;
+         EXPECT_FALSE(rt_graph::ParserFileToJson(std::string(p), doc));
+       },
+       0},
+      {"register descriptor file", [](const char* p) { EXPECT_TRUE(getCSRDescFromFile(p).empty()); }, 0},
       // A constant file that cannot be read ends the process (its check).
       {"InitGlobalConst", [](const char* p) { InitGlobalConst(p); }, SIGABRT},
   };
