@@ -255,7 +255,25 @@ TEST(SignalHubTest, LinkAtErrorIsNotFollowed) {
 // not lost without a word: one line on standard error says so. Run as root,
 // the crashing process first becomes a user nobody else is (root writes any
 // folder).
+constexpr uid_t kUnusedId = 20400;
+
+// Makes this process a user nobody else is (ids kUnusedId, no groups).
+bool BecomeUnusedUser() {
+  return setgroups(0, nullptr) == 0 && setresgid(kUnusedId, kUnusedId, kUnusedId) == 0 &&
+         setresuid(kUnusedId, kUnusedId, kUnusedId) == 0;
+}
+
 TEST(SignalHubTest, ReportThatCannotBeWrittenSaysSoOnStandardError) {
+  if (geteuid() == 0 && std::getenv("ZN_SIGNAL_SCENARIO") == nullptr) {
+    const pid_t probe = fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) _exit(BecomeUnusedUser() ? 0 : 1);
+    int probe_status = 0;
+    ASSERT_EQ(waitpid(probe, &probe_status, 0), probe);
+    if (!WIFEXITED(probe_status) || WEXITSTATUS(probe_status) != 0) {
+      GTEST_SKIP() << "root here cannot become another user (setresuid refused), and root writes any folder";
+    }
+  }
   fs::create_directory("error");
   ASSERT_EQ(chmod("error", 0555), 0);
   const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -264,11 +282,7 @@ TEST(SignalHubTest, ReportThatCannotBeWrittenSaysSoOnStandardError) {
       "ReportThatCannotBeWrittenSaysSoOnStandardError",
       [](int fd) {
         if (dup2(fd, 2) < 0) _exit(7);
-        constexpr uid_t kUnusedId = 20400;
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(kUnusedId, kUnusedId, kUnusedId) != 0 ||
-                               setresuid(kUnusedId, kUnusedId, kUnusedId) != 0)) {
-          _exit(8);
-        }
+        if (geteuid() == 0 && !BecomeUnusedUser()) _exit(8);
         SignalHandle::Start();
         raise(SIGFPE);
       },
