@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/files.h"
 #include "serialize/config.h"
 #include "serialize/inline_container.h"
 
@@ -1354,36 +1355,14 @@ std::string ModelFileBytes(const Model& model) {
 
 void WriteModelFile(const Model& model, const std::string& path) {
   const std::string bytes = ModelFileBytes(model);
-  std::string tmp = path + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) Fail("cannot create " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      close(fd);
-      unlink(name.data());
-      Fail("cannot write " + path + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  // mkstemp makes the file 0600; a model file is an ordinary readable file.
-  const bool chmod_ok = fchmod(fd, 0644) == 0;
-  const int chmod_err = errno;
-  if (close(fd) != 0 || !chmod_ok) {
-    const int err = chmod_ok ? errno : chmod_err;
-    unlink(name.data());
-    Fail("cannot write " + path + ": " + std::strerror(err));
-  }
-  if (rename(name.data(), path.c_str()) != 0) {
-    const int err = errno;
-    unlink(name.data());
-    Fail("cannot write " + path + ": " + std::strerror(err));
-  }
+  // The platform's writer: the bytes go to a new unnamed file beside path
+  // (mode 0644, an ordinary readable model file) that is put in place whole,
+  // so a kill or a full disk midway leaves the old model file as it was and
+  // no part of the new one, and a link at path is replaced, never followed.
+  zn::platform::PrivateFileWriter file(path, 0644);
+  if (!file.ok()) Fail("cannot create " + path + ": " + std::strerror(file.error()));
+  if (!file.Write(bytes.data(), bytes.size())) Fail("cannot write " + path + ": " + std::strerror(file.error()));
+  if (file.Commit() != 0) Fail("cannot write " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace zno_build

@@ -427,18 +427,17 @@ TEST(Capture, NamesItemsAndLines) {
 TEST(Capture, SwitchesOnCaptureIntoSafeFiles) {
   ASSERT_EQ(mkdir("ITData", 0755), 0);
   ASSERT_EQ(mkdir("ITData/TE", 0755), 0);
-  // A symbolic link planted at a capture file is never followed. (Its target
-  // lies in the test's own folder, so nothing outside it can be met or made.)
+  // A symbolic link planted at a capture file is replaced by the file, never
+  // followed. (Its target lies in the test's own folder, so nothing outside
+  // it can be met or made.)
   ASSERT_EQ(symlink("../elsewhere-never-written", "ITData/data.bin"), 0);
   zndriver::ITHelper it;
   it.enable = 1;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(it.init(), -1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Error creat/open file ./ITData/data.bin."),
-            std::string::npos);
-  EXPECT_NE(access("elsewhere-never-written", F_OK), 0);
-  ASSERT_EQ(unlink("ITData/data.bin"), 0);
   ASSERT_EQ(it.init(), 0);
+  EXPECT_NE(access("elsewhere-never-written", F_OK), 0);
+  struct stat data_bin;
+  ASSERT_EQ(lstat("ITData/data.bin", &data_bin), 0);
+  EXPECT_TRUE(S_ISREG(data_bin.st_mode));
 
   RecordingAccessor acc;
   acc.memory[0x3000] = std::vector<char>(64, 'o');

@@ -2,6 +2,8 @@
 // run through the program in its own process), and what a written model
 // file holds when read back with the container reader.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -25,11 +28,13 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using zn_test::ParseJson;
 
 struct Result {
   int status = -1;  // exit status, -1 when the program did not exit
+  int signal = 0;   // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
 };
@@ -40,9 +45,11 @@ std::string ReadFile(const std::string& p) {
 }
 
 // Runs zno_build with args; its standard output and error go to files.
-Result RunTool(const std::vector<std::string>& args) {
+// before_exec (when given) runs in the child just before the program starts.
+Result RunTool(const std::vector<std::string>& args, const std::function<void()>& before_exec = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
+    if (before_exec) before_exec();
     const int out = open("tool.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open("tool.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0) _exit(127);
@@ -57,7 +64,10 @@ Result RunTool(const std::vector<std::string>& args) {
   }
   Result r;
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  }
   r.out = ReadFile("tool.out");
   r.err = ReadFile("tool.err");
   return r;
@@ -376,6 +386,39 @@ TEST(ZnoBuildTool, UsageAndFileErrors) {
   EXPECT_NE(r.err.find("cannot create no/such/dir/out.zno"), std::string::npos) << r.err;
   EXPECT_EQ(RunTool({"base.json", "out.zno"}).status, 0);
   EXPECT_EQ(access("out.zno", R_OK), 0);
+}
+
+// Killed while it writes, zno_build leaves the old model file whole and no
+// part of the new one. The kill comes at a known point, without timing: a
+// file-size limit below the new model's size makes the kernel end the
+// program with SIGXFSZ in the very write that crosses it.
+TEST(ZnoBuildTool, KilledWhileWritingLeavesTheOldModelFile) {
+  WriteText("base.json", Base().dump());
+  fs::create_directory("models");
+  ASSERT_EQ(RunTool({"base.json", "models/out.zno"}).status, 0);
+  const std::string old_model = ReadFile("models/out.zno");
+  ASSERT_FALSE(old_model.empty());
+  // 4 MiB of constants; the limit lets the old model's size through, not this.
+  WriteText("big.json", R"({"name": "big",
+    "inputs": [{"name": "a", "dtype": "float32", "shape": [1048576]}],
+    "constants": [{"name": "c", "dtype": "float32", "shape": [1048576], "fill": {"value": 1}}],
+    "layers": [{"op": "Add", "inputs": ["a", "c"], "outputs": ["y"]}],
+    "outputs": ["y"]})");
+  const rlim_t limit = 64 * 1024;
+  ASSERT_LT(old_model.size(), limit);
+  const Result r = RunTool({"big.json", "models/out.zno"}, [limit] {
+    const struct rlimit fsize = {limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(126);
+    signal(SIGXFSZ, SIG_DFL);
+  });
+  ASSERT_EQ(r.signal, SIGXFSZ) << "exit status " << r.status << ": " << r.err;
+  EXPECT_TRUE(ReadFile("models/out.zno") == old_model) << "the old model file changed";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator("models")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"out.zno"}) << "a part of the new model file was left";
+  // Without the limit the same description is written in place of the old.
+  ASSERT_EQ(RunTool({"big.json", "models/out.zno"}).status, 0);
+  EXPECT_GT(ReadFile("models/out.zno").size(), size_t{4} << 20);
 }
 
 std::string Record(zn::serialize::StreamReader& reader, const std::string& name) {

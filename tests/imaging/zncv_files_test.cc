@@ -107,14 +107,17 @@ TEST_F(ZncvFiles, FailuresAreReportedAndWriteNothingElsewhere) {
   EXPECT_EQ(load_pic_from_file(longer.c_str(), &loaded), -1);
   EXPECT_EQ(back, std::vector<uint8_t>(back.size(), 0xAB));
 
-  // Never written through a symbolic link; the link's target is left alone.
+  // Never written through a symbolic link: the link is replaced by the
+  // picture and its target is left alone.
   unlink(path_.c_str());
   WriteFile("target.bin", "keep");
   ASSERT_EQ(symlink("../../target.bin", path_.c_str()), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(save_pic_to_file("pics/", &pic_), -1);
-  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(save_pic_to_file("pics/", &pic_), 0);
   EXPECT_EQ(ReadFile("target.bin"), "keep");
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(path_), Bytes());
 }
 
 TEST(ZncvFileHelpers, CountsAndRefusals) {

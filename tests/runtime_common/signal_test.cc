@@ -7,6 +7,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +230,73 @@ TEST(SignalHubTest, ReportReplacesALinkAtItsNameAndFollowsNone) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator("error")) names.push_back(e.path().filename().string());
   EXPECT_EQ(names.size(), 1u);  // nothing left beside it
+}
+
+// A link at ./error is not the crash-report folder: the report goes to the
+// working folder as for a file at the name, never into the link's target.
+TEST(SignalHubTest, LinkAtErrorIsNotFollowed) {
+  fs::create_directory("elsewhere");
+  // The scenario's process runs this test from its start again.
+  if (!fs::is_symlink(fs::symlink_status("error"))) {
+    ASSERT_EQ(symlink("elsewhere", "error"), 0);
+  }
+  const int status = RunFresh("LinkAtErrorIsNotFollowed", [](int) {
+    SignalHandle::Start();
+    raise(SIGFPE);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGFPE);
+  EXPECT_TRUE(Reports("elsewhere").empty()) << "the report went through the link";
+  EXPECT_EQ(Reports(".").size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status("error")));
+}
+
+// A report that cannot be written (a folder the process may not write) is
+// not lost without a word: one line on standard error says so. Run as root,
+// the crashing process first becomes a user nobody else is (root writes any
+// folder).
+constexpr uid_t kUnusedId = 20400;
+
+// Makes this process a user nobody else is (ids kUnusedId, no groups).
+bool BecomeUnusedUser() {
+  return setgroups(0, nullptr) == 0 && setresgid(kUnusedId, kUnusedId, kUnusedId) == 0 &&
+         setresuid(kUnusedId, kUnusedId, kUnusedId) == 0;
+}
+
+TEST(SignalHubTest, ReportThatCannotBeWrittenSaysSoOnStandardError) {
+  if (geteuid() == 0 && std::getenv("ZN_SIGNAL_SCENARIO") == nullptr) {
+    const pid_t probe = fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) _exit(BecomeUnusedUser() ? 0 : 1);
+    int probe_status = 0;
+    ASSERT_EQ(waitpid(probe, &probe_status, 0), probe);
+    if (!WIFEXITED(probe_status) || WEXITSTATUS(probe_status) != 0) {
+      GTEST_SKIP() << "root here cannot become another user (setresuid refused), and root writes any folder";
+    }
+  }
+  fs::create_directory("error");
+  ASSERT_EQ(chmod("error", 0555), 0);
+  const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(err, 0);
+  const int status = RunFresh(
+      "ReportThatCannotBeWrittenSaysSoOnStandardError",
+      [](int fd) {
+        if (dup2(fd, 2) < 0) _exit(7);
+        if (geteuid() == 0 && !BecomeUnusedUser()) _exit(8);
+        SignalHandle::Start();
+        raise(SIGFPE);
+      },
+      err);
+  close(err);
+  chmod("error", 0755);
+  ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(WTERMSIG(status), SIGFPE);
+  const std::string text = ReadFile("stderr.txt");
+  EXPECT_NE(text.find("Signal id: 8"), std::string::npos) << "the report itself still goes to standard error";
+  const size_t at = text.find("crash report not written: cannot create ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find(" (errno 13)\n", at), std::string::npos) << text.substr(at);
+  EXPECT_TRUE(Reports("error").empty());
 }
 
 // A closed output pipe is no crash: the hub leaves SIGPIPE as the process

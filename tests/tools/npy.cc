@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -205,16 +204,18 @@ bool WriteNpy(const std::string& path, HX_DataType dtype, const std::vector<long
   const size_t unpadded = 10 + header.size() + 1;
   header.append((64 - unpadded % 64) % 64, ' ');
   header.push_back('\n');
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Fail(error, "cannot create " + path);
+  // The platform's writer: a new file (mode 0644) renamed over path once
+  // whole, so a link there is replaced, never followed, and a failed run
+  // leaves the old output as it was.
+  zn::platform::PrivateFileWriter out(path, 0644);
+  if (!out.ok()) return Fail(error, "cannot create " + path);
   const char prefix[8] = {'\x93', 'N', 'U', 'M', 'P', 'Y', 1, 0};
-  out.write(prefix, 8);
   const uint16_t len = static_cast<uint16_t>(header.size());
   const char len_bytes[2] = {static_cast<char>(len & 0xff), static_cast<char>(len >> 8)};
-  out.write(len_bytes, 2);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  if (count > 0) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(count * NpyElementSize(dtype)));
-  out.close();
-  if (!out) return Fail(error, "cannot write " + path);
+  const size_t data_bytes = count > 0 ? static_cast<size_t>(count) * static_cast<size_t>(NpyElementSize(dtype)) : 0;
+  if (!out.Write(prefix, 8) || !out.Write(len_bytes, 2) || !out.Write(header.data(), header.size()) ||
+      (data_bytes > 0 && !out.Write(data, data_bytes)) || out.Commit() != 0) {
+    return Fail(error, "cannot write " + path);
+  }
   return true;
 }

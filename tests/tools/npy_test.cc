@@ -1,6 +1,9 @@
 // .npy files: golden bytes of a small array, and refusal of malformed files.
 #include "npy.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -55,6 +58,27 @@ TEST(Npy, ScalarAndEmptyShapesRoundTrip) {
   EXPECT_EQ(s.data.size(), 8u);
   EXPECT_EQ(e.shape, std::vector<long>({2, 0}));
   EXPECT_TRUE(e.data.empty());
+}
+
+// op_run's outputs are names its user gives: a link there is replaced by the
+// array, never followed, and an old output is replaced by a new file (a
+// second name of the old one keeps its bytes), never rewritten in place.
+TEST(Npy, OutputReplacesALinkAndTheOldFile) {
+  WriteAll("victim.txt", "victim");
+  ASSERT_EQ(symlink("victim.txt", "out.npy"), 0);
+  const int16_t data[3] = {1, 2, 3};
+  std::string error;
+  ASSERT_TRUE(WriteNpy("out.npy", HX_Int16, {3}, data, &error)) << error;
+  EXPECT_EQ(ReadAll("victim.txt"), "victim");
+  struct stat st;
+  ASSERT_EQ(lstat("out.npy", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(link("out.npy", "old.npy"), 0);
+  const std::string old = ReadAll("old.npy");
+  ASSERT_TRUE(WriteNpy("out.npy", HX_Int16, {1}, data, &error)) << error;
+  EXPECT_EQ(ReadAll("old.npy"), old);
+  EXPECT_NE(ReadAll("out.npy"), old);
 }
 
 struct BadCase {

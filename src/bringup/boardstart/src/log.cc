@@ -1,4 +1,6 @@
 // The bring-up log: one process-wide stream, one whole line per call.
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -6,6 +8,7 @@
 #include <string>
 
 #include "boardstart/boardstart.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -30,7 +33,12 @@ int init_log(const char* path) {
   const size_t slash = p.rfind('/');
   // The log's folder is made when missing, so that no line of a run is lost.
   if (slash != std::string::npos && slash > 0) zn::platform::MakeDirs(p.substr(0, slash));
-  FILE* f = zn::platform::Fopen(path, "a");
+  // The die's log (placed as MapPath places it), appended to through the
+  // platform's opener of a program's own logs: a link at the name is
+  // replaced, never followed, and a FIFO or device there is refused.
+  const int fd = zn::platform::OpenLogFile(zn::platform::MapPath(path));
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "a");
+  if (f == nullptr && fd >= 0) close(fd);
   std::lock_guard<std::mutex> g(g_log_mutex);
   if (g_log != nullptr) std::fclose(g_log);
   g_log = f;

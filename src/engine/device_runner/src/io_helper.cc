@@ -1,13 +1,13 @@
 // Register access helper (see io_helper.h).
 #include "device_runner/io_helper.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "device_runner/capture_file.h"
+#include "platform/files.h"
 
 namespace zndriver {
 
@@ -16,15 +16,28 @@ int OpenCaptureFd(const std::string& path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  return zn::platform::OpenLogFile(path, /*truncate=*/true, 0644);
 }
 
 FILE* OpenCaptureStream(const std::string& path) {
   const int fd = OpenCaptureFd(path);
   if (fd < 0) return nullptr;
-  FILE* f = ::fdopen(fd, "w+");
+  FILE* f = ::fdopen(fd, "a");
   if (f == nullptr) ::close(fd);
   return f;
+}
+
+int WriteCaptureFile(const std::string& path, const void* data, size_t size) {
+  if (path.size() > kMaxCapturePath) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  zn::platform::PrivateFileWriter file(path, 0644);
+  if (!file.Write(data, size)) {
+    errno = file.error();
+    return -1;
+  }
+  return file.Commit();
 }
 
 IOHelper::IOHelper() = default;

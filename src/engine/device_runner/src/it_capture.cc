@@ -97,14 +97,10 @@ int ITHelper::init() {
 
 int ITHelper::saveModel(const char* bytes, unsigned long length, unsigned long deviceAddress) {
   if (!enable) return 0;
-  const int fd = OpenCaptureFd(kModelBin);
-  if (fd < 0) {
+  if (WriteCaptureFile(kModelBin, bytes, length) != 0) {
     std::printf("Error creat/open file %s.\n", kModelBin);
     return -1;
   }
-  const bool ok = WriteAll(fd, bytes, length);
-  ::close(fd);
-  if (!ok) return -1;
   FILE* txt = OpenCaptureStream(kModelBinTxt);
   if (txt == nullptr) {
     std::printf("Error open file %s.\n", kModelBinTxt);
@@ -158,14 +154,12 @@ void ITHelper::saveDataElemInfo(const char* buffer, ITData& item, int layer) {
 
 int ITHelper::creatAndSaveData(std::string name, const void* buffer, int length) {
   const std::string path = std::string(kCaptureDir) + name + ".bin";
-  const int fd = OpenCaptureFd(path);
-  if (fd < 0) {
+  const size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+  if (WriteCaptureFile(path, buffer, size) != 0) {
     std::printf("Error creat/open file %s.\n", name.c_str());
     return -1;
   }
-  const bool ok = length <= 0 || WriteAll(fd, static_cast<const char*>(buffer), static_cast<uint64_t>(length));
-  ::close(fd);
-  return ok ? length : -1;
+  return length;
 }
 
 std::string ITHelper::getLoopNameByName(std::string name) {

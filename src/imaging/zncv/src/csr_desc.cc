@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
 #include <iostream>
+#include <istream>
 #include <string>
 
 #include "colour_matrix.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -91,12 +93,15 @@ void dumpCSRDesc(const _CSRDesc& desc) {
 
 std::vector<_CSRDesc> getCSRDescFromFile(const char* path) {
   std::vector<_CSRDesc> list;
-  std::ifstream in;
-  if (path != nullptr) in.open(path);
-  if (!in.is_open()) {
+  // The platform's reader of a user's file: a FIFO or device there is
+  // refused at once, never waited on.
+  const int fd = path == nullptr ? -1 : zn::platform::OpenRegularFile(path);
+  if (fd < 0) {
     std::cerr << "Error opening file: " << (path == nullptr ? "(null)" : path) << std::endl;
     return list;
   }
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in);  // closes fd
+  std::istream in(&file);
   std::string line;
   while (std::getline(in, line)) {
     list.push_back(ParseCSRLine(line));

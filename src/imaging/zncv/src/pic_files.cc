@@ -1,6 +1,7 @@
 // Picture names, picture files and the plain file helpers. Lengths are
-// counted in int, so files above INT_MAX bytes are refused; written files are
-// created or truncated but never reached through a symbolic link.
+// counted in int, so files above INT_MAX bytes are refused; a written file is
+// put in place whole (the platform's writer: a new file renamed over the
+// name, so a symbolic link there is replaced, never followed).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
 #include "zncv/zncv.h"
 
 namespace {
@@ -37,9 +39,9 @@ const FormatName* FindFormat(int format) {
 // Opens an existing regular file for reading (without waiting on a FIFO);
 // prints the open error otherwise.
 int OpenForReading(const char* path, off_t* length) {
-  const int fd = path == nullptr ? -1 : open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = path == nullptr ? -1 : zn::platform::OpenRegularFile(path);
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd < 0 || fstat(fd, &st) != 0) {
     if (fd >= 0) close(fd);
     fprintf(stderr, "Error: Cannot open file %s for reading\n", path == nullptr ? "(null)" : path);
     return -1;
@@ -170,12 +172,16 @@ extern "C" int read_file_to_buf(const char* path, char* buffer, int buffer_size)
 
 extern "C" int write_buf_to_file(const char* path, char* data, int length) {
   if (length < 0 || (data == nullptr && length > 0)) return -1;
-  const int fd = path == nullptr ? -1 : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    fprintf(stderr, "Error: Cannot open file %s for reading\n", path == nullptr ? "(null)" : path);
+  if (path == nullptr) {
+    fprintf(stderr, "Error: Cannot open file %s for reading\n", "(null)");
     return -1;
   }
-  const int done = TransferAll(fd, data, length, write);
-  if (close(fd) != 0 && done == length) return -1;
-  return done;
+  // Mode 0644: what the old creation mode 0666 gave under the usual mask.
+  zn::platform::PrivateFileWriter file(path, 0644);
+  if (!file.ok()) {
+    fprintf(stderr, "Error: Cannot open file %s for reading\n", path);
+    return -1;
+  }
+  if (!file.Write(data, static_cast<size_t>(length)) || file.Commit() != 0) return -1;
+  return length;
 }

@@ -1,14 +1,19 @@
 // C interface for generated model libraries.
 #include "serialize/c_api.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 
 #include "common/die_arith.h"
+#include "platform/files.h"
 #include "serialize/diagnosis.h"
 
 using zn::serialize::DataType;
@@ -298,16 +303,26 @@ char* InitGlobalConst(const char* path) {
   std::lock_guard<std::mutex> lock(g_shared_mutex);
   auto it = global_const_map.find(path);
   if (it != global_const_map.end()) return it->second;
-  FILE* fileptr = std::fopen(path, "rb");
-  long filelen = 0;
+  // The platform's reader of a user's file: a FIFO or device at the path is
+  // refused at once (a FIFO without a writer would hold the open for ever).
+  const int fd = zn::platform::OpenRegularFile(path);
+  struct stat st;
+  size_t filelen = 0;
   char* data = nullptr;
-  if (fileptr != nullptr && std::fseek(fileptr, 0, SEEK_END) == 0 && (filelen = std::ftell(fileptr)) > 0) {
-    std::rewind(fileptr);
-    data = static_cast<char*>(std::malloc(static_cast<size_t>(filelen)));
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+    filelen = static_cast<size_t>(st.st_size);
+    data = static_cast<char*>(std::malloc(filelen));
   }
-  const bool read_all =
-      data != nullptr && std::fread(data, static_cast<size_t>(filelen), 1, fileptr) != 0;
-  if (fileptr != nullptr) std::fclose(fileptr);
+  // Exactly the size taken: a file that shrank since is not read completely.
+  size_t done = 0;
+  while (data != nullptr && done < filelen) {
+    const ssize_t n = ::pread(fd, data + done, filelen - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  const bool read_all = data != nullptr && done == filelen;
   if (!read_all) std::free(data);
   if (!read_all) {
     ZNS_REPORT("fread(data, filelen, 1, fileptr) != 0");
@@ -343,8 +358,22 @@ void zn_print_i64xN(const char* path, const char* name, long count, ...) {
     _zn_print_i64xN(std::cout, name, values);
     return;
   }
-  std::ofstream file(path, std::ios::app);
-  _zn_print_i64xN(file, name, values);
+  // Appended to a file of the caller's naming, never through a link at it
+  // and never into a FIFO or device there (the platform's opener of appended
+  // files); the line goes in one write.
+  std::ostringstream text;
+  _zn_print_i64xN(text, name, values);
+  const std::string line = text.str();
+  const int fd = zn::platform::OpenAppendFile(path);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
 }
 
 }  // extern "C"

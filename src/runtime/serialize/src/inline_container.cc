@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/json_depth.h"
+#include "platform/files.h"
 #include "serialize/diagnosis.h"
 #include "zip_archive.h"
 
@@ -62,7 +63,8 @@ StreamWriter::StreamWriter(const std::string& path, const std::function<size_t(c
 
 StreamWriter::~StreamWriter() {
   if (!finalized_) writeEndOfFile();
-  if (file_stream_.is_open()) file_stream_.close();
+  // A file not put in place (a failed step) is removed with its writer.
+  file_stream_.reset();
 }
 
 void StreamWriter::setup(const std::string& file_name) {
@@ -71,12 +73,16 @@ void StreamWriter::setup(const std::string& file_name) {
     ZNS_FATAL() << "invalid file name: " << file_name;
   }
   if (!writer_func_) {
-    file_stream_.open(file_name, std::ofstream::out | std::ofstream::trunc | std::ofstream::binary);
+    // A model file is written whole or not at all: into a new file beside
+    // the name (mode 0644, for every reader of models) that writeEndOfFile
+    // renames over it. A link at the name is replaced, never followed, and a
+    // writer killed or failing midway leaves the old file as it was.
+    file_stream_ = std::make_unique<platform::PrivateFileWriter>(file_name, 0644);
+    if (!file_stream_->ok()) file_stream_.reset();
     valid("opening archive ", file_name.c_str());
     ZNS_CHECK(file_stream_) << "File " << file_name << " cannot be opened.";
     writer_func_ = [this](const void* buf, size_t nbytes) -> size_t {
-      file_stream_.write(static_cast<const char*>(buf), static_cast<std::streamsize>(nbytes));
-      return file_stream_ ? nbytes : 0;
+      return file_stream_ && file_stream_->Write(buf, nbytes) ? nbytes : 0;
     };
   }
   ar_ = std::make_unique<detail::ZipWriter>(
@@ -126,7 +132,13 @@ void StreamWriter::writeEndOfFile() {
   finalized_ = true;
   ar_->Finalize();
   valid("writing central directory for archive ", archive_name_.c_str());
-  if (file_stream_.is_open()) file_stream_.close();
+  if (file_stream_) {
+    // Flushed to disk and put in place; a failure there is a failed write of
+    // the archive's end, not a model file reported written.
+    if (file_stream_->Commit() != 0) err_seen_ = true;
+    file_stream_.reset();
+    valid("writing central directory for archive ", archive_name_.c_str());
+  }
 }
 
 // ---------------------------------------------------------------- reader

@@ -8,11 +8,16 @@
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/details/util.hpp>
-#include <fstream>
+#include <cerrno>
+#include <ext/stdio_filebuf.h>
+#include <istream>
+#include <sstream>
 #include <stdexcept>
 #include <typeindex>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "platform/files.h"
 
 namespace zndriver {
 namespace {
@@ -379,20 +384,48 @@ int ReadIntoHandle(std::istream& in, void** handle) {
 }  // namespace
 
 void serializeToFile(const char* path, const ModelDesc& desc) {
-  std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
-  cereal::BinaryOutputArchive ar(out);
-  Writer writer(ar);
-  ModelFields(writer, desc);
+  if (path == nullptr) throw std::logic_error("model description path is null");
+  std::ostringstream out(std::ios::binary | std::ios::out);
+  {
+    cereal::BinaryOutputArchive ar(out);
+    Writer writer(ar);
+    ModelFields(writer, desc);
+  }
+  // The archive is whole before the file is made: a record that cannot be
+  // written leaves the old file, and the new one is renamed over the name
+  // (mode 0644), so a link there is replaced, never followed.
+  const std::string bytes = out.str();
+  zn::platform::PrivateFileWriter file(path, 0644);
+  if (!file.Write(bytes.data(), bytes.size()) || file.Commit() != 0) {
+    throw cereal::Exception(zn::platform::UserFileError(path, file.error() != 0 ? file.error() : errno));
+  }
 }
 
+namespace {
+
+// Reads the archive in the file a user named through a stream over the
+// platform's descriptor: a FIFO or device there is refused, not waited on.
+template <typename ReadFn>
+auto ReadArchiveFile(const char* path, ReadFn read) {
+  if (path == nullptr) throw std::logic_error("model description path is null");
+  const int fd = zn::platform::OpenRegularFile(path);
+  if (fd < 0) throw cereal::Exception(zn::platform::UserFileError(path, errno));
+  __gnu_cxx::stdio_filebuf<char> buf(fd, std::ios::in | std::ios::binary);  // closes fd
+  std::istream in(&buf);
+  return read(in);
+}
+
+}  // namespace
+
 void deserializeFromFile(const char* path, ModelDesc& desc) {
-  std::ifstream in(path, std::ios::binary | std::ios::in);
-  ReadModel(in, desc);
+  ReadArchiveFile(path, [&desc](std::istream& in) {
+    ReadModel(in, desc);
+    return 0;
+  });
 }
 
 int DeserializeFromFile(const char* path, void** handle) {
-  std::ifstream in(path, std::ios::binary | std::ios::in);
-  return ReadIntoHandle(in, handle);
+  return ReadArchiveFile(path, [handle](std::istream& in) { return ReadIntoHandle(in, handle); });
 }
 
 int DeserializeFromMem(const void* data, uint64_t size, void** handle) {

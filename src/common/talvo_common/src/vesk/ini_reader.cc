@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
 #include <stdexcept>
 
+#include "platform/files.h"
 #include "talvo_common/ini_config.h"
 
 namespace zndriver {
@@ -70,8 +72,12 @@ bool CConfig::AnalyseLine(const std::string& line, std::string& section, std::st
 
 bool CConfig::ReadConfig(const std::string& filename) {
   settings_.clear();
-  std::ifstream in(filename, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return false;
+  // The platform's reader of a user's file (./device.ini of the runtime
+  // service): a FIFO or device there is refused at once, never waited on.
+  const int fd = zn::platform::OpenRegularFile(filename);
+  if (fd < 0) return false;
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in | std::ios::binary);  // closes fd
+  std::istream in(&file);
   std::string line;
   std::string section;  // kept from line to line
   std::string key;

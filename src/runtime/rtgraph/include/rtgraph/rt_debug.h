@@ -117,8 +117,10 @@ std::string CsvField(const std::string& text);
 // A file name made from a graph or tensor name: "/" becomes "_", and "", "."
 // and ".." become "_", so the name never leaves its directory.
 std::string SafeFileName(const std::string& name);
-// Writes bytes to path through a temporary file in the same directory and a
-// rename; false when any step fails (the temporary file is removed).
+// Writes bytes to path whole or not at all (platform/files.h,
+// PrivateFileWriter with mode 0644): a new file renamed over path, so a link
+// there is replaced, never followed; false when any step fails (path is then
+// as it was).
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size);
 
 // True when nothing was written into the table (whatever its read state).

@@ -3,10 +3,12 @@
 
 #include <malloc.h>
 
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
 
 #include "common/json_depth.h"
 #include "common/logging.h"
+#include "platform/files.h"
 #include "rtgraph/rt_keys.h"
 
 namespace rt_graph {
@@ -14,11 +16,15 @@ namespace rt_graph {
 using namespace runtime::log;
 
 bool ParserFileToJson(const std::string& path, json& out) {
-  std::ifstream in(path);
-  if (!in.is_open()) {
+  // The platform's reader of a user's file: a FIFO or device there is
+  // refused at once, never waited on.
+  const int fd = zn::platform::OpenRegularFile(path);
+  if (fd < 0) {
     cerror("File(%s) can't open!", path.c_str());
     return false;
   }
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in);  // closes fd
+  std::istream in(&file);
   try {
     // One value; what follows it is not examined.
     out = zn::ParseBounded(in, json::input_format_t::json, false);

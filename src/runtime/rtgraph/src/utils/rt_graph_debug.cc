@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/logging.h"
+#include "platform/files.h"
 #include "rtgraph/rt_debug.h"
 
 namespace rt_graph {
@@ -108,29 +109,10 @@ std::string CsvField(const std::string& text) {
 }
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size) {
-  static std::atomic<unsigned long> sequence{0};
-  // Unique per process and call, in the target's directory so that the
-  // rename replaces the file in one step.
-  const std::string tmp = path + ".tmp." + std::to_string(static_cast<long>(::getpid())) + "." +
-                          std::to_string(sequence.fetch_add(1, std::memory_order_relaxed));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const auto* p = static_cast<const char*>(data);
-  size_t done = 0;
-  bool ok = true;
-  while (done < size) {
-    const ssize_t n = ::write(fd, p + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  // The platform's writer: a new file beside path (mode 0644) renamed over
+  // it, so a reader never meets half a dump and a link at path is replaced.
+  zn::platform::PrivateFileWriter file(path, 0644);
+  return file.Write(data, size) && file.Commit() == 0;
 }
 
 std::string SafeFileName(const std::string& name) {

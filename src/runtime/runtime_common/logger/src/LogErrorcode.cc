@@ -2,7 +2,6 @@
 // loads, and the CSV and Markdown exports of the registry.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "common/hx_error_code.h"
 #include "common/log_errorcode.h"
 #include "common/logging.h"
+#include "platform/files.h"
 
 namespace runtime::log::detail {
 
@@ -178,13 +178,12 @@ bool EnsureDirectory(const std::string& dir, const std::string& file_path, const
   return false;
 }
 
-// Writes text to path; true only when the file opened and every byte reached it.
+// Writes text as path's whole content (mode 0644: tables are for everyone to
+// read), by a new file renamed over it: a link at path is replaced, never
+// followed, and a failure leaves the old table. True only when it is in place.
 bool WriteTextFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out.is_open()) return false;
-  out << text;
-  out.flush();
-  return static_cast<bool>(out);
+  zn::platform::PrivateFileWriter out(path, 0644);
+  return out.Write(text.data(), text.size()) && out.Commit() == 0;
 }
 
 void LogWritten(const std::string& path, bool ok, const char* function, int line) {

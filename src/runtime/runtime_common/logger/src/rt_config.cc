@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -144,32 +143,14 @@ int GroupMask() {
   }
 }
 
-// Writes text to path through a temporary file in the same directory that is
-// renamed over the target, so that a process starting at the same time in the
-// same directory never reads a partially written file.
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp =
-      fmt::format("{}.tmp.{}.{}", path, static_cast<long>(::getpid()), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  // A failure after the temporary file was created is not reported: the
-  // values stay in memory and are served from there.
-  return true;
+// Writes text to path whole (the platform's writer: a new file renamed over
+// the target, mode 0644), so that a process starting at the same time in the
+// same directory never reads a partially written file, and a link at the
+// name is replaced, never followed. A failure leaves the old file; the values
+// stay in memory and are served from there.
+bool WriteConfigFile(const std::string& path, const std::string& text) {
+  zn::platform::PrivateFileWriter file(path, 0644);
+  return file.Write(text.data(), text.size()) && file.Commit() == 0;
 }
 
 }  // namespace
@@ -370,7 +351,7 @@ void RtConfigPaser::Generate() {
     if ((mask & msg.group) != 0 || msg.group == 1) msg.setter(this);
   }
   const std::string text = json_.dump(4);
-  if (!WriteFileAtomically(path_, text)) {
+  if (!WriteConfigFile(path_, text)) {
     std::fprintf(stderr, "Can not open file : %s\n", path_.c_str());
   }
 }

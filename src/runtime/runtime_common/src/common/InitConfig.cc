@@ -2,9 +2,12 @@
 #include "common/InitConfig.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
 #include <iterator>
 #include <vector>
+
+#include "platform/files.h"
 
 void InitSection::insertItem(const std::string& key, const std::string& value) {
   items_.emplace(key, value);
@@ -31,8 +34,12 @@ void InitConfig::CompleteSection(std::string& name, InitSection& pending) {
 }
 
 bool InitConfig::loadFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in.is_open()) return false;
+  // The platform's reader of a user's file: a FIFO or device there is
+  // refused at once, never waited on.
+  const int fd = zn::platform::OpenRegularFile(path);
+  if (fd < 0) return false;
+  __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in);  // closes fd
+  std::istream in(&file);
   const std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   enum class State { kStart, kKey, kValue, kComment };

@@ -3,8 +3,9 @@
 #include "common/RuntimeHelpers.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 
 #include "common/element_count.h"
+#include "platform/files.h"
 
 RuntimeServerEx::RuntimeServerEx(std::string message) : message_(std::move(message)) {}
 
@@ -37,12 +39,14 @@ void FileHelper::ReadToMemory(const char* path, void* buffer, size_t size) {
     std::puts("Input params is invalid! ");
     return;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
+  // The platform's reader of a user's file: a FIFO or device there is
+  // refused, never waited on.
+  std::string bytes;
+  if (zn::platform::ReadRegularFileUpTo(path, size, &bytes) != 0) {
     std::puts("Cannot open file!");
     return;
   }
-  in.read(static_cast<char*>(buffer), static_cast<std::streamsize>(size));
+  std::memcpy(buffer, bytes.data(), bytes.size());
 }
 
 void FileHelper::WriteToFile(const char* path, const void* data, size_t size) {
@@ -50,40 +54,35 @@ void FileHelper::WriteToFile(const char* path, const void* data, size_t size) {
     std::puts("Input params is invalid! ");
     return;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
+  // Written whole beside the name and renamed over it: a link at path is
+  // replaced, never followed, and a kill or a full disk leaves the old file.
+  zn::platform::PrivateFileWriter out(path, 0644);
+  if (!out.ok()) {
     std::cout << "Cannot open file!" << std::endl;
     return;
   }
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out.Write(data, size) || out.Commit() != 0) std::cout << "Cannot write file!" << std::endl;
 }
 
 std::string FileHelper::ReadFileToString(const std::string& path) {
-  std::ifstream in(path);
-  if (!in.is_open()) {
+  std::string data;
+  if (zn::platform::ReadRegularFileUpTo(path, SIZE_MAX, &data) != 0) {
     std::cout << "File open error!" << std::endl;
     ThrowRuntimeServerEx("File open error! File path: " + path);
   }
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 1) {
+  if (data.empty()) {
     std::printf("\n[%s(%d)]:File is empty! File path: %s\n\n", __FILE__, __LINE__, path.c_str());
-    return "";
   }
-  in.seekg(0, std::ios::beg);
-  std::string data(static_cast<size_t>(size), '\0');
-  in.read(&data[0], size);
-  data.resize(static_cast<size_t>(in.gcount()));
   return data;
 }
 
 std::string FileHelper::ReadFileToString2(const std::string& path) {
-  std::ifstream in(path);
-  if (!in.is_open()) {
+  std::string data;
+  if (zn::platform::ReadRegularFileUpTo(path, SIZE_MAX, &data) != 0) {
     std::puts("File open error! ");
     ThrowRuntimeServerEx("File open error! File path: " + path);
   }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return data;
 }
 
 // ---- Manual-reset event -------------------------------------------------------

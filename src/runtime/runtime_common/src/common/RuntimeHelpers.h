@@ -32,9 +32,12 @@ class RuntimeServerEx : public std::exception {
 class FileHelper {
  public:
   // Reads up to size bytes from the start of the file; a shorter file leaves
-  // the rest of buffer unchanged. Failures print a line and return.
+  // the rest of buffer unchanged. Failures print a line and return. The
+  // readers here take regular files only (a FIFO is refused, not waited on).
   static void ReadToMemory(const char* path, void* buffer, size_t size);
-  // Creates or truncates the file and writes size bytes.
+  // Makes size bytes the file's whole content: written to a new file (mode
+  // 0644) renamed over path, so a link there is replaced, never followed,
+  // and a failed write leaves the old file. Failures print a line.
   static void WriteToFile(const char* path, const void* data, size_t size);
   // The whole file; "" with a message for an empty file. An unopenable file
   // throws RuntimeServerEx.

@@ -242,19 +242,32 @@ void AppendCrashTime(FixedText<N>& out) {
   out.Append("]", 1);
 }
 
-// The crash-report directory: "./error/", created (one level) when missing;
-// "." when it cannot be made, never the root folder. Only stat and mkdir.
+// The crash-report folder "./error/", opened as the folder it must be: never
+// through a link at its name (O_NOFOLLOW on the name without its slash, with
+// which the link would be followed), created (one level) when missing. The
+// descriptor, or -1 when there is no such folder of its own (a file or a
+// link at the name). Only system calls.
+constexpr char kErrorDirName[] = "./error";
+int OpenErrorDir() {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(kErrorDirName, kFlags);
+  if (fd < 0 && errno == ENOENT && mkdir(kErrorDirName, 0755) == 0) fd = open(kErrorDirName, kFlags);
+  return fd;
+}
+
+// The crash-report directory's name: "./error/" as OpenErrorDir finds or
+// makes it, "." (the working folder, never the root folder) otherwise.
 const char* ErrorDir() {
-  struct stat st;
-  if (stat(kErrorDir, &st) == 0 && S_ISDIR(st.st_mode)) return kErrorDir;
-  if (mkdir(kErrorDir, 0755) == 0) return kErrorDir;
-  return ".";
+  const int fd = OpenErrorDir();
+  if (fd < 0) return ".";
+  close(fd);
+  return kErrorDir;
 }
 
 // DIR/NAME_PID_crash_info.log into out (NUL-terminated).
 template <size_t N>
-void AppendReportPath(FixedText<N>& out, pid_t pid) {
-  out.Append(ErrorDir());
+void AppendReportPath(FixedText<N>& out, const char* dir, pid_t pid) {
+  out.Append(dir);
   out.Append("/", 1);
   out.Append(g_process_name);
   out.Append("_", 1);
@@ -264,39 +277,81 @@ void AppendReportPath(FixedText<N>& out, pid_t pid) {
 }
 
 // The report's name and the new file it is written to before it is renamed
-// there: one report per process, so static storage.
+// there: one report per process, so static storage. Both are made, renamed
+// and removed by the folder's descriptor (g_report_dir) under their names
+// in it (after g_report_dir_len bytes of the paths), so the folder a report
+// goes to is the one that was checked.
 FixedText<512> g_report_path;
 FixedText<600> g_report_tmp;
+int g_report_dir = AT_FDCWD;
+size_t g_report_dir_len = 0;
 constexpr int kReportNameTries = 16;
+
+const char* ReportName() { return g_report_path.data() + g_report_dir_len; }
+const char* ReportTmpName() { return g_report_tmp.data() + g_report_dir_len; }
+
+void CloseReportDir() {
+  if (g_report_dir >= 0) close(g_report_dir);
+  g_report_dir = AT_FDCWD;
+}
+
+// One line on standard error for a report that cannot be written, so that a
+// crash never goes unrecorded without a word: the file that could not be
+// made and the errno value (strerror is not safe in a signal handler).
+void SayReportNotWritten(int err) {
+  FixedText<700> line;
+  line.Append("crash report not written: cannot create ");
+  line.Append(g_report_tmp.data(), g_report_tmp.empty() ? 0 : g_report_tmp.size() - 1);
+  line.Append(" (errno ");
+  line.Decimal(static_cast<unsigned>(err));
+  line.Append(")\n");
+  WriteAll(2, line.data(), line.size());
+}
 
 // A new file beside the report's name (DIR/.NAME_PID_crash_info.log.N):
 // O_EXCL never follows a link or opens a FIFO planted there, so the report
 // goes only to a file this process made. Only system calls.
 int OpenReport(pid_t pid) {
+  CloseReportDir();
+  const int dir = OpenErrorDir();
+  if (dir >= 0) g_report_dir = dir;
   g_report_path.Clear();
-  AppendReportPath(g_report_path, pid);  // NUL-terminated
+  AppendReportPath(g_report_path, dir >= 0 ? kErrorDir : ".", pid);  // NUL-terminated
   const char* path = g_report_path.data();
   const char* slash = std::strrchr(path, '/');
-  const size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - path) + 1 : 0;
+  g_report_dir_len = slash != nullptr ? static_cast<size_t>(slash - path) + 1 : 0;
+  int err = EEXIST;
   for (int i = 0; i < kReportNameTries; ++i) {
     g_report_tmp.Clear();
-    g_report_tmp.Append(path, dir_len);
+    g_report_tmp.Append(path, g_report_dir_len);
     g_report_tmp.Append(".", 1);
-    g_report_tmp.Append(path + dir_len);
+    g_report_tmp.Append(path + g_report_dir_len);
     g_report_tmp.Append(".", 1);
     g_report_tmp.Decimal(static_cast<unsigned>(i));
     g_report_tmp.Append("\0", 1);
-    const int fd = open(g_report_tmp.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    const int fd = openat(g_report_dir, ReportTmpName(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    err = errno;
+    if (err != EEXIST) break;
   }
+  SayReportNotWritten(err);
+  CloseReportDir();
   return -1;
+}
+
+// Removes the report's new file when it is not to be placed.
+void DropReport() {
+  unlinkat(g_report_dir, ReportTmpName(), 0);
+  CloseReportDir();
 }
 
 // Puts the written report in place: renamed over its name, so a link there is
 // replaced, never followed; a folder there keeps it under its hidden name,
 // and a line says where it is. Only system calls.
 void PlaceReport() {
-  if (rename(g_report_tmp.data(), g_report_path.data()) == 0) return;
+  const bool placed = renameat(g_report_dir, ReportTmpName(), g_report_dir, ReportName()) == 0;
+  CloseReportDir();
+  if (placed) return;
   static const char kNotPlaced[] = "crash report kept as ";
   WriteAll(2, kNotPlaced, sizeof kNotPlaced - 1);
   WriteAll(2, g_report_tmp.data(), g_report_tmp.size() - 1);
@@ -518,7 +573,7 @@ void WriteDebuggerReport(int sig, const char* time) {
   if (file < 0) return;
   if (pipe2(go, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     close(file);
-    unlink(g_report_tmp.data());
+    DropReport();
     return;
   }
   static FixedText<64> exe, pid_text;
@@ -830,7 +885,7 @@ __attribute__((noinline)) void SignalHandle::CrashHandler(int sig) {
 
 std::string SignalHandle::CrashReportPath(int pid) {
   FixedText<512> path;
-  AppendReportPath(path, pid);
+  AppendReportPath(path, ErrorDir(), pid);
   return path.data();
 }
 
@@ -873,7 +928,7 @@ void SignalHandle::defalut_print_stacktrace(int sig) {
   if (report == nullptr) {
     if (fd >= 0) {
       close(fd);
-      unlink(g_report_tmp.data());
+      DropReport();
     }
     return;
   }

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <vector>
 
@@ -54,48 +53,47 @@ bool RunChunks(unsigned char* data, size_t len, const unsigned char* key, const 
   return true;
 }
 
-// Size of a regular file; false when it cannot be queried.
-bool FileSize(const std::string& path, size_t* size) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  *size = static_cast<size_t>(st.st_size);
-  return true;
-}
-
-bool ReadWhole(const std::string& path, unsigned char* buf, size_t size) {
-  // Checked again on the descriptor read: the path may have been swapped
-  // for a FIFO since FileSize.
-  int fd = zn::platform::OpenRegularFile(path);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t r = read(fd, buf + done, size - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    done += static_cast<size_t>(r);
-  }
-  close(fd);
-  return done == size;
-}
-
-// Writes size bytes to a new or truncated file; a failed write or close is a
-// failure. private_file: the file gets mode 0600 whatever existed before.
-bool WriteWhole(const std::string& path, const unsigned char* buf, size_t size, bool private_file) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644);
-  if (fd < 0) return false;
-  bool ok = !private_file || fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < size) {
-    ssize_t w = write(fd, buf + done, size - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
+// The input file, opened once as a user's regular file (a FIFO or device is
+// refused, never waited on) and measured on that descriptor, so the bytes
+// read are those of the file measured. Closed with the object.
+struct InputFile {
+  explicit InputFile(const std::string& path) : fd(zn::platform::OpenRegularFile(path)) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+      size = static_cast<size_t>(st.st_size);
+    } else if (fd >= 0) {
+      close(fd);
+      fd = -1;
     }
-    done += static_cast<size_t>(w);
   }
-  if (close(fd) != 0) ok = false;
-  return ok;
+  ~InputFile() {
+    if (fd >= 0) close(fd);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  bool ok() const { return fd >= 0; }
+  // Reads the first n bytes; false when the file holds fewer.
+  bool Read(unsigned char* buf, size_t n) const {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t r = pread(fd, buf + done, n - done, static_cast<off_t>(done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return done == n;
+  }
+  int fd;
+  size_t size = 0;
+};
+
+// Writes size bytes as the file's whole content: a new file beside the name,
+// renamed over it once complete, so a link at out_path is replaced, never
+// followed, and a failure leaves the old file. private_file: mode 0600 (the
+// plain text of a decrypted model), else 0644.
+bool WriteWhole(const std::string& path, const unsigned char* buf, size_t size, bool private_file) {
+  zn::platform::PrivateFileWriter file(path, private_file ? 0600 : 0644);
+  return file.Write(buf, size) && file.Commit() == 0;
 }
 
 // The IV file's first 16 bytes; a file that is not one (platform/files.h,
@@ -127,11 +125,12 @@ int HwEncryptFile(const std::string& path, const unsigned char* iv, const std::s
     RTC_FLOG(4, "aes_iv_data is nullptr");
     return -1;
   }
-  size_t size = 0;
-  if (!FileSize(path, &size)) {
+  const InputFile input(path);
+  if (!input.ok()) {
     RTC_FLOG(4, "file path {} not exist", path);
     return -1;
   }
+  const size_t size = input.size;
   const size_t len = size + CalculatePadding(size);
   std::vector<unsigned char> data;
   try {
@@ -140,7 +139,7 @@ int HwEncryptFile(const std::string& path, const unsigned char* iv, const std::s
     RTC_FLOG(4, "file {} encrypt error!", path);
     return -1;
   }
-  if (!ReadWhole(path, data.data(), size)) {
+  if (!input.Read(data.data(), size)) {
     RTC_FLOG(4, "file path {} not exist", path);
     return -1;
   }
@@ -165,11 +164,12 @@ int HwDecryptFile(const std::string& path, const unsigned char* iv, const std::s
     RTC_FLOG(4, "aes_iv_data is nullptr");
     return -1;
   }
-  size_t size = 0;
-  if (!FileSize(path, &size)) {
+  const InputFile input(path);
+  if (!input.ok()) {
     RTC_FLOG(4, "file path {} not exist", path);
     return -1;
   }
+  const size_t size = input.size;
   if (size % 16 != 0) {
     RTC_FLOG(4, "The encryption file must be 16-byte aligned , but now file size {}", size);
     return -1;
@@ -185,7 +185,7 @@ int HwDecryptFile(const std::string& path, const unsigned char* iv, const std::s
     RTC_FLOG(4, "file {} decrypt error!", path);
     return -1;
   }
-  if (!ReadWhole(path, data.data(), size)) {
+  if (!input.Read(data.data(), size)) {
     RTC_FLOG(4, "file path {} not exist", path);
     return -1;
   }

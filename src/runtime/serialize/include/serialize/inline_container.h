@@ -17,6 +17,9 @@
 #include <vector>
 
 namespace zn {
+namespace platform {
+class PrivateFileWriter;
+}  // namespace platform
 namespace serialize {
 
 namespace detail {
@@ -118,7 +121,9 @@ class StreamWriter {
   std::string archive_name_;
   std::string archive_name_plus_slash_;
   std::string padding_;
-  std::ofstream file_stream_;
+  // The output file of a writer built from a path (null otherwise): a new
+  // file beside the path, put in place whole by writeEndOfFile.
+  std::unique_ptr<platform::PrivateFileWriter> file_stream_;
   std::function<size_t(const void*, size_t)> writer_func_;
   uint64_t version_ = 0;
   bool finalized_ = false;
