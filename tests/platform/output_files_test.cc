@@ -55,6 +55,9 @@ struct OutputWriter {
   const char* output;
   std::function<void()> write;
   bool whole = true;
+  // Outputs are for every reader; what holds a run's data (captures, dumps)
+  // is for the user who ran it alone.
+  mode_t mode = 0644;
 };
 
 std::vector<OutputWriter> OutputWriters() {
@@ -72,7 +75,8 @@ std::vector<OutputWriter> OutputWriters() {
       {"model description archive", "out/model.desc",
        [] { zndriver::serializeToFile("out/model.desc", zndriver::ModelDesc{}); }},
       {"capture file written at once", "out/capture.bin",
-       [] { ASSERT_EQ(zndriver::WriteCaptureFile("out/capture.bin", "new bytes", 9), 0); }},
+       [] { ASSERT_EQ(zndriver::WriteCaptureFile("out/capture.bin", "new bytes", 9), 0); },
+       true, 0600},
       {"capture file written as the run goes", "out/capture.txt",
        [] {
          FILE* f = zndriver::OpenCaptureStream("out/capture.txt");
@@ -80,9 +84,10 @@ std::vector<OutputWriter> OutputWriters() {
          std::fputs("new line\n", f);
          std::fclose(f);
        },
-       false},
+       false, 0600},
       {"graph dump and table writer", "out/dump.bin",
-       [] { ASSERT_TRUE(rt_graph::WriteFileAtomically("out/dump.bin", "new bytes", 9)); }},
+       [] { ASSERT_TRUE(rt_graph::WriteFileAtomically("out/dump.bin", "new bytes", 9)); },
+       true, 0600},
       {"picture file", "out/pic.yuv",
        [] {
          char data[] = "new bytes";
@@ -146,7 +151,7 @@ TEST_F(OutputFiles, OldFileIsReplacedNotRewrittenInPlace) {
     EXPECT_NE(ReadFile(w.output), "old output");
     struct stat st;
     ASSERT_EQ(stat(w.output, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << "outputs are for every reader";
+    EXPECT_EQ(st.st_mode & 0777, w.mode);
     fs::remove("old.keep");
   }
 }

@@ -227,6 +227,11 @@ TEST(SignalHubTest, ReportReplacesALinkAtItsNameAndFollowsNone) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(reports[0])));
   EXPECT_NE(ReadFile(reports[0]).find("Signal id: 6"), std::string::npos);
+  // A report holds the crashed program's memory addresses and stack: for the
+  // user the program ran as alone.
+  struct stat st;
+  ASSERT_EQ(::stat(reports[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 0777);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator("error")) names.push_back(e.path().filename().string());
   EXPECT_EQ(names.size(), 1u);  // nothing left beside it

@@ -16,7 +16,7 @@ int OpenCaptureFd(const std::string& path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  return zn::platform::OpenLogFile(path, /*truncate=*/true, 0644);
+  return zn::platform::OpenLogFile(path, /*truncate=*/true, 0600);
 }
 
 FILE* OpenCaptureStream(const std::string& path) {
@@ -32,7 +32,7 @@ int WriteCaptureFile(const std::string& path, const void* data, size_t size) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  zn::platform::PrivateFileWriter file(path, 0644);
+  zn::platform::PrivateFileWriter file(path, 0600);
   if (!file.Write(data, size)) {
     errno = file.error();
     return -1;

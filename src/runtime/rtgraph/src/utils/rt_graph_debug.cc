@@ -109,9 +109,10 @@ std::string CsvField(const std::string& text) {
 }
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size) {
-  // The platform's writer: a new file beside path (mode 0644) renamed over
-  // it, so a reader never meets half a dump and a link at path is replaced.
-  zn::platform::PrivateFileWriter file(path, 0644);
+  // The platform's writer: a new file beside path renamed over it, so a
+  // reader never meets half a dump and a link at path is replaced. Mode 0600:
+  // the dumps and tables hold the run's data, for the user who ran it alone.
+  zn::platform::PrivateFileWriter file(path, 0600);
   return file.Write(data, size) && file.Commit() == 0;
 }
 

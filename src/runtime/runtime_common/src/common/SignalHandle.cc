@@ -251,7 +251,7 @@ constexpr char kErrorDirName[] = "./error";
 int OpenErrorDir() {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = open(kErrorDirName, kFlags);
-  if (fd < 0 && errno == ENOENT && mkdir(kErrorDirName, 0755) == 0) fd = open(kErrorDirName, kFlags);
+  if (fd < 0 && errno == ENOENT && mkdir(kErrorDirName, 0700) == 0) fd = open(kErrorDirName, kFlags);
   return fd;
 }
 
@@ -329,7 +329,7 @@ int OpenReport(pid_t pid) {
     g_report_tmp.Append(".", 1);
     g_report_tmp.Decimal(static_cast<unsigned>(i));
     g_report_tmp.Append("\0", 1);
-    const int fd = openat(g_report_dir, ReportTmpName(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = openat(g_report_dir, ReportTmpName(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     err = errno;
     if (err != EEXIST) break;
