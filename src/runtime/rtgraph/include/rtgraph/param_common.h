@@ -56,9 +56,9 @@ void report_error(AttrPtr attr, const Detail& detail, const RtIOMap& io, std::st
   }
   last_error = BuildErrorReport(message.fmt, attr->input_names, attr->output_names, attr->is_dynamic_op,
                                 with_params ? &params : nullptr, io);
-  // A run its caller asked to stop ends in the layer it reached: the report
-  // goes up as ever, but the line is no error of the layer's.
-  const auto level = RunStopRequested() ? runtime::log::Level::info : runtime::log::Level::error;
+  // A run the program stopped as it ends its work ends in the layer it
+  // reached: the report goes up as ever, but the line is no error.
+  const auto level = AllRunsStopped() ? runtime::log::Level::info : runtime::log::Level::error;
   runtime::log::LogMananger::Instance().Log(message.loc, static_cast<int>(level), std::string(message.fmt));
 }
 
