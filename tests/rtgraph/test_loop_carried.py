@@ -109,12 +109,24 @@ def model(kind, op, passes):
             "outputs": ["y", "z"]}
 
 
-def run_model(desc, tmp_path):
+def run_model(desc, tmp_path, mutate=None):
+    """Writes desc with zno_build, applies mutate(doc) to its graph document
+    when given, and runs it."""
     path_desc = str(tmp_path / "carried.json")
     with open(path_desc, "w") as f:
         json.dump(desc, f)
     path = str(tmp_path / "carried.zno")
     subprocess.run([os.path.join(BUILD, "bin", "zno_build"), path_desc, path], check=True, timeout=60)
+    if mutate is not None:
+        with mp.zipfile.ZipFile(path) as zf:
+            records = {info.filename: zf.read(info.filename) for info in zf.infolist()}
+        doc_name = [n for n in records if n.endswith("/bins/main_graph")][0]
+        doc = mp.unpack(records[doc_name])
+        mutate(doc)
+        records[doc_name] = mp.pack(doc)
+        with mp.zipfile.ZipFile(path, "w", mp.zipfile.ZIP_STORED) as zf:
+            for n, data in records.items():
+                zf.writestr(n, data)
     env = mp.sanitizer_env(os.path.abspath(BUILD))
     if "PY_PRELOAD" in env:
         env["LD_PRELOAD"] = env["PY_PRELOAD"]
@@ -151,3 +163,49 @@ def test_the_cases_change_the_value_each_pass():
     for kind, op, _ in CASES:
         one, two = (ref.run(model(kind, op, p), ref.make_inputs(model(kind, op, p), seed=1)) for p in (1, 2))
         assert not (one["y"] == two["y"]).all(), (kind, op)
+
+
+def swap_model(passes):
+    """v and w carried through a subgraph that gives them back swapped
+    (a_i = q + 0, b_i = p + 0); z = v + w, z2 = v - x after the loop."""
+    zero = [const("zero", "float32", [1], [0])]
+    swap = graph(["p", "q"], [{"op": "Add", "inputs": ["q", "zero"], "outputs": ["a_i"]},
+                              {"op": "Add", "inputs": ["p", "zero"], "outputs": ["b_i"]}], ["a_i", "b_i"], zero)
+    body = {"inputs": [{"name": "m", "dtype": "int64", "shape": [1]},
+                       {"name": "g", "dtype": "bool", "shape": [1]},
+                       {"name": "k", "dtype": "int64", "shape": [1]},
+                       {"name": "d", "dtype": "int64", "shape": [1]}, dict(F33, name="v"), dict(F33, name="w")],
+            "layers": [{"op": "Subgraph", "inputs": ["v", "w"], "outputs": ["a", "b"], "body": swap}],
+            "outputs": ["m", "g", "k", "d", "a", "b"]}
+    return {"name": "swap",
+            "inputs": [dict(F33, name="x")],
+            "constants": [const("loop_max", "int64", [1], [passes]), const("go", "bool", [1], [True]),
+                          const("start", "int64", [1], [0]), const("step", "int64", [1], [1]),
+                          const("two", "float32", [1], [2])],
+            "layers": [{"op": "Mul", "inputs": ["x", "two"], "outputs": ["w0"]},
+                       {"op": "Loop", "inputs": ["loop_max", "go", "start", "step", "x", "w0"],
+                        "outputs": ["n", "c", "i", "e", "yv", "yw"], "body": body},
+                       {"op": "Add", "inputs": ["yv", "yw"], "outputs": ["z"]},
+                       {"op": "Sub", "inputs": ["yv", "x"], "outputs": ["z2"]}],
+            "outputs": ["z", "z2"]}
+
+
+def hand_inputs_on(doc):
+    """The subgraph's graph hands its inputs on, swapped, as other writers
+    may write it (zno_build refuses outputs that are inputs the enclosing
+    graph reads): each pass's values then lie where the pass's inputs came
+    in, the buffers the loop copied them into."""
+    doc["sub_graph_map"]["yw.body"]["sub_graph_map"]["b.body"]["output_names"] = ["q", "p"]
+
+
+# From the second pass on the values lie in the loop's buffers. (After one
+# pass they lie where the loop's inputs came in, which this file's plan gives
+# to z once the loop has run: that plan is not one for outputs handed on.)
+@pytest.mark.parametrize("passes", [2, 3, 4])
+def test_values_a_nested_graph_hands_on_swapped(passes, tmp_path):
+    """A value copied aside for the next pass must not overwrite the other
+    value, which lies in the buffer of the pass before: each position has two
+    buffers, taken in turn."""
+    got, text = run_model(swap_model(passes), tmp_path, hand_inputs_on)
+    assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
+    assert set(got["outputs"]) == {"z", "z2"} and all(o["equal"] for o in got["outputs"].values()), (got, text)
