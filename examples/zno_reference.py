@@ -299,6 +299,10 @@ def _walk(desc, env):
             # np.take does the same (mode "raise").
             data, indices = args
             outs = [np.take(data, indices, axis=layer.get("attributes", {}).get("axis", 0))]
+        elif op == "Transpose":
+            outs = [np.ascontiguousarray(np.transpose(args[0], layer.get("attributes", {}).get("perm")))]
+        elif op == "Concat":
+            outs = [np.concatenate(args, axis=layer.get("attributes", {}).get("axis", 0))]
         else:
             if any(a is None for a in args):
                 raise ValueError("layer %s reads an output of an engine layer, which has no reference values" % op)

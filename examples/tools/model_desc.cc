@@ -475,6 +475,12 @@ class Parser {
       } else if (layer.op == "Gather") {
         CheckKeys(l, {"op", "inputs", "outputs", "attributes", "comment"}, where);
         ReadGather(l, layer, where);
+      } else if (layer.op == "Transpose") {
+        CheckKeys(l, {"op", "inputs", "outputs", "attributes", "comment"}, where);
+        ReadTranspose(l, layer, where);
+      } else if (layer.op == "Concat") {
+        CheckKeys(l, {"op", "inputs", "outputs", "attributes", "comment"}, where);
+        ReadConcat(l, layer, where);
       } else if (const OpInfo* info = FindBinaryOp(layer.op)) {
         CheckKeys(l, {"op", "inputs", "outputs", "attributes", "comment"}, where);
         ReadBinary(l, *info, layer, where);
@@ -1013,6 +1019,100 @@ class Parser {
     AddLayerOutput(std::move(out), layer, where);
   }
 
+  // Bytes of a layer output of out's type and shape (the shape taken from
+  // inputs that fit, so only the byte bound is checked).
+  static void SizeOutput(Tensor& out, const std::string& where) {
+    out.bytes = out.type->size;
+    for (int64_t d : out.shape) {
+      if (d > kMaxTensorBytes / out.bytes) Fail(where + ": output larger than " + std::to_string(kMaxTensorBytes) + " bytes");
+      out.bytes *= d;
+    }
+  }
+
+  // The element types an operator family of the registry has kernels for;
+  // another type would be refused when the model loads.
+  static void CheckKernelType(const Tensor& t, bool wide_unsigned, const std::string& where) {
+    const int32_t c = t.type->code;
+    if (c == 0 || (!wide_unsigned && (c == 4 || c == 8))) {
+      Fail(where + ": " + Quoted(t.name) + " is " + t.type->name + ", which the operator does not take");
+    }
+  }
+
+  // Transpose: the axes of one tensor reordered by "perm" (output axis k is
+  // input axis perm[k]; default: the axes reversed, as numpy's).
+  void ReadTranspose(const json& l, Layer& layer, const std::string& where) {
+    if (layer.inputs.size() != 1) Fail(where + ": takes exactly one input");
+    const Tensor& data = Find(layer.inputs[0], where);
+    CheckKernelType(data, false, where);
+    const size_t rank = data.shape.size();
+    if (rank == 0) Fail(where + ": input " + Quoted(data.name) + " has no axes");
+    json attrs = l.contains("attributes") ? l.at("attributes") : json::object();
+    if (!attrs.is_object()) Fail(where + ": \"attributes\" must be an object");
+    std::vector<int64_t> perm;
+    if (attrs.contains("perm")) {
+      const json& p = attrs.at("perm");
+      if (!p.is_array()) Fail(where + ": \"perm\" must be an array of axes");
+      for (const json& a : p) {
+        if (!a.is_number_integer()) Fail(where + ": \"perm\" must be an array of axes");
+        perm.push_back(a.get<int64_t>());
+      }
+    } else {
+      for (size_t k = rank; k > 0; --k) perm.push_back(static_cast<int64_t>(k - 1));
+    }
+    std::vector<bool> seen(rank, false);
+    bool ok = perm.size() == rank;
+    for (size_t k = 0; ok && k < perm.size(); ++k) {
+      ok = perm[k] >= 0 && perm[k] < static_cast<int64_t>(rank) && !seen[static_cast<size_t>(perm[k])];
+      if (ok) seen[static_cast<size_t>(perm[k])] = true;
+    }
+    if (!ok) Fail(where + ": \"perm\" must order the " + std::to_string(rank) + " axes of the input, each once");
+    attrs["perm"] = perm;
+    Tensor out;
+    out.name = layer.outputs[0];
+    out.kind = TensorKind::kLayerOutput;
+    out.type = data.type;
+    for (int64_t a : perm) out.shape.push_back(data.shape[static_cast<size_t>(a)]);
+    SizeOutput(out, where);
+    layer.attr_string = AttributeString(attrs, {"perm"}, where);
+    AddLayerOutput(std::move(out), layer, where);
+  }
+
+  // Concat: two or more tensors of one type and rank joined along "axis"
+  // (default 0, negative counts from the end); every other dimension agrees.
+  void ReadConcat(const json& l, Layer& layer, const std::string& where) {
+    if (layer.inputs.size() < 2) Fail(where + ": takes two inputs or more");
+    const Tensor& first = Find(layer.inputs[0], where);
+    CheckKernelType(first, true, where);
+    const int64_t rank = static_cast<int64_t>(first.shape.size());
+    if (rank == 0) Fail(where + ": input " + Quoted(first.name) + " has no axes");
+    json attrs = l.contains("attributes") ? l.at("attributes") : json::object();
+    if (!attrs.is_object()) Fail(where + ": \"attributes\" must be an object");
+    int64_t axis = 0;
+    if (attrs.contains("axis")) {
+      if (!attrs.at("axis").is_number_integer()) Fail(where + ": \"axis\" must be an integer");
+      axis = attrs.at("axis").get<int64_t>();
+    }
+    if (axis < -rank || axis >= rank) Fail(where + ": axis " + std::to_string(axis) + " outside the inputs' rank");
+    if (axis < 0) axis += rank;
+    attrs["axis"] = axis;
+    Tensor out;
+    out.name = layer.outputs[0];
+    out.kind = TensorKind::kLayerOutput;
+    out.type = first.type;
+    out.shape = first.shape;
+    for (size_t i = 1; i < layer.inputs.size(); ++i) {
+      const Tensor& t = Find(layer.inputs[i], where);
+      if (t.type != first.type) Fail(where + ": " + Quoted(t.name) + " is not of the type of " + Quoted(first.name));
+      bool fits = t.shape.size() == first.shape.size();
+      for (int64_t k = 0; fits && k < rank; ++k) fits = k == axis || t.shape[k] == first.shape[k];
+      if (!fits) Fail(where + ": " + Quoted(t.name) + " does not fit " + Quoted(first.name) + " but along the axis");
+      out.shape[axis] += t.shape[axis];
+    }
+    SizeOutput(out, where);
+    layer.attr_string = AttributeString(attrs, {"axis"}, where);
+    AddLayerOutput(std::move(out), layer, where);
+  }
+
   void ReadReshape(const json& l, Layer& layer, const std::string& where) {
     if (layer.inputs.size() != 1) Fail(where + ": takes exactly one input");
     const Tensor& in = Find(layer.inputs[0], where);
@@ -1236,7 +1336,7 @@ std::string ElementTypeNames() {
 std::string OperatorNames() {
   std::string s;
   for (const auto& op : kBinaryOps) s += (s.empty() ? "" : ", ") + std::string(op.name);
-  return s + ", Gather, Reshape, Loop, Condition, BatchLoop, Subgraph, M2M, TE, VE";
+  return s + ", Gather, Transpose, Concat, Reshape, Loop, Condition, BatchLoop, Subgraph, M2M, TE, VE";
 }
 
 Model ParseDescription(const json& description) { return Parser().Run(description); }

@@ -139,6 +139,8 @@ def test_a_lasting_run_is_stopped(long_model, tmp_path, mode, name, sig, extra, 
     assert "fps avg: no run completed" in out and "inf ms" not in out and "nan" not in out, out
     # A run stopped at the end of the measurement is not a failed run.
     assert "Run new zno is error" not in out and "run failed on device" not in out, out
+    # Nor does the runtime log it as one: the stop is no error of the run or of its loop.
+    assert "failed (1044022)" not in out and not re.search(r"\[error\].*the run was stopped", out), out
     if status == 1:
         assert "no device completed a run within the 2 s of the measurement" in out, out
 

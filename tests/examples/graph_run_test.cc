@@ -435,6 +435,21 @@ TEST_F(SampleRunTest, GatherMatchesNumpy) {
   RunMatchesTheReference("gather", d);
 }
 
+// Transposes (the default reverses the axes) and joins along either end's
+// axis, of graph inputs, constants and layer outputs.
+TEST_F(SampleRunTest, TransposeAndConcatMatchNumpy) {
+  const json d = zn_test::ParseJson(R"({
+    "inputs": [{"name": "x", "dtype": "float32", "shape": [2, 3, 4]}, {"name": "w", "dtype": "int32", "shape": [3, 2]}],
+    "constants": [{"name": "k", "dtype": "int32", "shape": [1, 2], "values": [7, -8]}],
+    "layers": [{"op": "Transpose", "inputs": ["x"], "outputs": ["t"], "attributes": {"perm": [2, 0, 1]}},
+               {"op": "Transpose", "inputs": ["x"], "outputs": ["r"]},
+               {"op": "Concat", "inputs": ["w", "k", "w"], "outputs": ["c"]},
+               {"op": "Concat", "inputs": ["t", "t"], "outputs": ["e"], "attributes": {"axis": -1}}],
+    "outputs": [{"name": "t", "dtype": "float32", "shape": [4, 2, 3]}, {"name": "r", "shape": [4, 3, 2]},
+                {"name": "c", "dtype": "int32", "shape": [7, 2]}, {"name": "e", "shape": [4, 2, 6]}]})");
+  RunMatchesTheReference("transpose_concat", d);
+}
+
 // Reshapes of a graph input (no static memory: the shape is derived at run
 // time) and chains of reshapes of static tensors down to a graph output.
 TEST_F(SampleRunTest, ReshapeChainsMatchNumpy) {

@@ -119,6 +119,29 @@ TEST(ZnoBuildTool, InvalidDescriptionsFailWithAClearMessage) {
          d["layers"][0]["attributes"] = {{"axis", 2}};
        },
        "layer 0 (Gather): axis 2 outside the data's rank"},
+      {"transpose perm of another rank",
+       [](json& d) {
+         d["layers"][0] = {{"op", "Transpose"}, {"inputs", {"a"}}, {"outputs", {"s"}}, {"attributes", {{"perm", {0}}}}};
+       },
+       "layer 0 (Transpose): \"perm\" must order the 2 axes of the input, each once"},
+      {"transpose perm naming an axis twice",
+       [](json& d) {
+         d["layers"][0] = {{"op", "Transpose"}, {"inputs", {"a"}}, {"outputs", {"s"}}, {"attributes", {{"perm", {1, 1}}}}};
+       },
+       "layer 0 (Transpose): \"perm\" must order the 2 axes of the input, each once"},
+      {"concat of one input",
+       [](json& d) { d["layers"][0] = {{"op", "Concat"}, {"inputs", {"a"}}, {"outputs", {"s"}}}; },
+       "layer 0 (Concat): takes two inputs or more"},
+      {"concat of inputs that differ off the axis",
+       [](json& d) {
+         d["layers"][0] = {{"op", "Concat"}, {"inputs", {"a", "k"}}, {"outputs", {"s"}}, {"attributes", {{"axis", 1}}}};
+       },
+       "layer 0 (Concat): 'k' does not fit 'a' but along the axis"},
+      {"concat axis outside the rank",
+       [](json& d) {
+         d["layers"][0] = {{"op", "Concat"}, {"inputs", {"a", "a"}}, {"outputs", {"s"}}, {"attributes", {{"axis", -3}}}};
+       },
+       "layer 0 (Concat): axis -3 outside the inputs' rank"},
       {"unknown tensor", [](json& d) { d["layers"][1]["inputs"][1] = "q"; }, "layer 1 (Mul): unknown tensor 'q'"},
       {"tensor used before it is made",
        [](json& d) { d["layers"][0]["inputs"][1] = "m"; }, "layer 0 (Add): unknown tensor 'm'"},

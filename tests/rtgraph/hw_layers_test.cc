@@ -925,7 +925,7 @@ TEST_F(HwRun, MissingInputLetsTheGraphGoOn) {
 }
 
 // x -> t (a block the first copy takes at run time) -> y: the second copy
-// reads and writes `len` bytes, past t's 128 bytes.
+// reads and writes `len` bytes, up to and past t's 128 bytes.
 json SlackGraph(uint32_t len) {
   json first = CopyNode();
   first["m2m_param_"]["m2m_params_"][0]["output_tensor_name_"] = "t";
@@ -944,10 +944,13 @@ json SlackGraph(uint32_t len) {
 
 TEST_F(HwRun, BlocksTakenAtRunTimeHoldTheTransferSlack) {
   ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
-  // t is [4, 8] float32: one row of 32 bytes plus 128 bytes of alignment
-  // past its 128 bytes may be reached, one byte more may not.
+  // t is [4, 8] float32 in a block of one row of 32 bytes plus 128 bytes of
+  // alignment past its 128 bytes. A copy reads only the 128 bytes the run
+  // wrote: reading into the slack (or past the block) would hand y bytes no
+  // run wrote, under success.
   for (const auto& [len, code] : std::vector<std::pair<uint32_t, HX_ErrorCode>>{
-           {288, HX_SUCCESS}, {289, HX_INFER_HW_OP_PARAMS_SET_FAILD}}) {
+           {128, HX_SUCCESS}, {129, HX_INFER_HW_OP_PARAMS_SET_FAILD}, {160, HX_INFER_HW_OP_PARAMS_SET_FAILD},
+           {288, HX_INFER_HW_OP_PARAMS_SET_FAILD}, {289, HX_INFER_HW_OP_PARAMS_SET_FAILD}}) {
     RtGraph g;
     Prepare(g, SlackGraph(len));
     Request r(1.0f);

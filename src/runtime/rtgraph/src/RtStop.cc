@@ -28,6 +28,8 @@ int64_t NowNs() {
 
 void StopAllRuns() { g_stop_all.store(true, std::memory_order_release); }
 
+bool AllRunsStopped() { return g_stop_all.load(std::memory_order_acquire); }
+
 RunStopScope::RunStopScope(const std::atomic<bool>* flag, bool (*poll)(void*), void* arg)
     : flag_(flag), poll_(poll), arg_(arg), outer_(t_scope) {
   t_scope = this;

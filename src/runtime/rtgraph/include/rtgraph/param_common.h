@@ -13,6 +13,7 @@
 #include "rtgraph/rt_debug.h"
 #include "rtgraph/rt_io.h"
 #include "rtgraph/rt_layer.h"
+#include "rtgraph/rt_stop.h"
 
 namespace rt_graph {
 
@@ -55,8 +56,10 @@ void report_error(AttrPtr attr, const Detail& detail, const RtIOMap& io, std::st
   }
   last_error = BuildErrorReport(message.fmt, attr->input_names, attr->output_names, attr->is_dynamic_op,
                                 with_params ? &params : nullptr, io);
-  runtime::log::LogMananger::Instance().Log(message.loc, static_cast<int>(runtime::log::Level::error),
-                                            std::string(message.fmt));
+  // A run the program stopped as it ends its work ends in the layer it
+  // reached: the report goes up as ever, but the line is no error.
+  const auto level = AllRunsStopped() ? runtime::log::Level::info : runtime::log::Level::error;
+  runtime::log::LogMananger::Instance().Log(message.loc, static_cast<int>(level), std::string(message.fmt));
 }
 
 template <typename Attr, typename Layer>

@@ -18,6 +18,10 @@ inline constexpr const char* kRunStoppedText = "the run was stopped";
 
 // Every run of the process, from now on. Async-signal-safe.
 void StopAllRuns();
+// Whether StopAllRuns was called: the program is ending its work (a
+// measurement's end, the interpreter's exit), and the runs it stops are no
+// failures to report.
+bool AllRunsStopped();
 
 // While it lives, the runs made on the calling thread also stop when *flag
 // is set, or when poll(arg) answers true (asked at most every 50 ms; the

@@ -170,6 +170,12 @@ class RtLoop : public RtControlFlowLayer<RtLoopAttr> {
   HX_ErrorCode RunPasses(RtIOMap& io);
   // "Loop layer INDEX of graph NAME (body NAME)", for the lines that end a run.
   std::string LoopName();
+
+  // By body output position: 1 where the value may reach the next pass by
+  // address (an input handed on at its own position, a CPU output in a block
+  // of the pass), 0 where it is copied into a buffer of the loop's own. Set
+  // when the layer is copied for a runner; empty (all copied) otherwise.
+  std::vector<uint8_t> by_address_;
 };
 
 class RtBatchLoop : public RtControlFlowLayer<RtBatchLoopAttr> {

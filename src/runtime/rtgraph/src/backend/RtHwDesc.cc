@@ -3,6 +3,7 @@
 // texts of descriptors and block lists.
 #include "rtgraph/rt_hw_desc.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -141,7 +142,17 @@ uint64_t TensorRegionBytes(const RtGraph::RtGraphImpl* runner, const std::string
 }
 
 bool CheckTensorExtent(const RtGraph::RtGraphImpl* runner, const std::string& name, const VORDADmaDesc& desc) {
-  const uint64_t bytes = TensorRegionBytes(runner, name);
+  uint64_t bytes = TensorRegionBytes(runner, name);
+  // A read reaches only the bytes the run wrote there, the value's: not the
+  // transfer slack of the block the value lies in, nor the rest of a larger
+  // block (a caller's, or one the value shrank inside), whose bytes are
+  // another run's or nobody's. Writes may use the slack.
+  if (desc.data_flag == 3 && runner != nullptr) {
+    auto it = runner->run_layers_io_.find(name);
+    if (it != runner->run_layers_io_.end() && it->second.bytes > 0) {
+      bytes = std::min(bytes, static_cast<uint64_t>(it->second.bytes) + it->second.data_offset);
+    }
+  }
   if (bytes == 0 || InsideRegion(desc, bytes)) return true;
   return Refuse(name, desc, "tensor", bytes);
 }

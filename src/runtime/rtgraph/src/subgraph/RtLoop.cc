@@ -3,11 +3,13 @@
 // and the index stays below its bound.
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "common/logging.h"
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
+#include "rtgraph/op_types.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_stop.h"
 #include "rtgraph/rt_subgraph.h"
@@ -20,13 +22,45 @@ namespace {
 
 void* Addr(uint64_t v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
 
-// A pool block holding a static nested output between two passes, so that
-// the next pass never writes into the op's input or a constant.
+// A pool block holding a carried value between two passes, so that the next
+// pass never writes into the op's input, a constant, or the memory its own
+// layers read the value from.
 struct CarriedBuffer {
   uint64_t phy = 0;
   void* vir = nullptr;
   int64_t capacity = 0;
 };
+
+// For each position of a loop body's outputs, whether its value may be handed
+// to the next pass by address (1) or must be copied aside (0). Found once
+// for each runner's copy of the layer.
+std::vector<uint8_t> CarriedByAddress(const RtGraphConstProperty& body) {
+  const size_t n = body.graph_output_names.size();
+  std::vector<uint8_t> by_address(n, 0);
+  std::unordered_map<std::string, size_t> position;
+  for (size_t k = 0; k < n; ++k) {
+    // An input handed on at its own position stays where it lies.
+    if (k < body.graph_input_names.size() && body.graph_output_names[k] == body.graph_input_names[k]) {
+      by_address[k] = 1;
+      continue;
+    }
+    position.emplace(body.graph_output_names[k], k);
+  }
+  const auto cpu = static_cast<int32_t>(HXOpType::CUSTOM_OPERATOR);
+  for (const auto& entry : body.origin_layer_map) {
+    auto type = body.origin_layer_type_map.find(entry.first);
+    if (!entry.second || type == body.origin_layer_type_map.end() || type->second != cpu) continue;
+    for (const auto& name : entry.second->GetOutputNames()) {
+      auto at = position.find(name);
+      auto prop = body.layers_io_property.find(name);
+      if (at == position.end() || prop == body.layers_io_property.end() || prop->second.is_static_data) continue;
+      // A CPU output outside the static pool takes a block of the run on
+      // every pass: no later pass writes where this one left it.
+      by_address[at->second] = 1;
+    }
+  }
+  return by_address;
+}
 
 }  // namespace
 
@@ -71,7 +105,11 @@ std::shared_ptr<RtLayer> RtLoop::Clone(void* owner) {
     copy.parent_graph = runner;
     copy.sub_graph_impl = PrepareNestedRunner(attr_.sub_graph_impl, runner);
     if (!copy.sub_graph_impl) return nullptr;
-    return std::make_shared<RtLoop>(std::move(copy));
+    std::vector<uint8_t> by_address;
+    if (copy.sub_graph_impl->const_property) by_address = CarriedByAddress(*copy.sub_graph_impl->const_property);
+    auto loop = std::make_shared<RtLoop>(std::move(copy));
+    loop->by_address_ = std::move(by_address);
+    return loop;
   } catch (const std::out_of_range& e) {
     cerror("Loop subgraph is empty and cannot be clone.! %s", e.what());
     return nullptr;
@@ -118,7 +156,11 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
 
   const RtGraphConstProperty& p = *g->const_property;
   RtIOMap& nested_io = g->run_layers_io_;
-  std::vector<CarriedBuffer> carried(n);
+  // Two buffers for each position, one for the odd passes and one for the
+  // even: a pass's value may lie in the buffer its input came in (a nested
+  // graph handing that input on), which the copy for the next pass must not
+  // overwrite.
+  std::vector<CarriedBuffer> carried(2 * n);
   auto* pool = attr_.mem_pool.get();
   // Carried buffers go back to the pool when the call ends, unless an op
   // output was handed one of them.
@@ -185,17 +227,20 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
       d.dtype = u.dtype;
       d.shape = u.shape;
       d.bytes = u.bytes;
-      if (out_prop.is_static_data && &u != &d) {
-        // The static slot is rewritten by the next pass: its bytes move into
-        // a buffer of this input's own.
-        CarriedBuffer& b = carried[k];
+      // A value that the next pass's layers may rewrite while they read it
+      // moves into a buffer of this input's own: a static slot, and the
+      // output of a loop, condition, subgraph or batch loop, which lies in
+      // its nested graph's slots (or wherever that graph found it).
+      const bool by_address = k < by_address_.size() && by_address_[k] != 0 && !out_prop.is_static_data;
+      if (!by_address && &u != &d) {
+        CarriedBuffer& b = carried[(static_cast<size_t>(pass) & 1) * n + k];
         if (u.bytes > 0 && u.data->vir_address == nullptr) {
           return fail(HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY,
                       LogFmt<Level::error>("Loop subgraph run error, input params is invalid or empty.!"));
         }
+        const uint8_t* from =
+            u.data->vir_address != nullptr ? static_cast<const uint8_t*>(u.data->vir_address) + u.data_offset : nullptr;
         if (u.bytes > b.capacity) {
-          if (b.phy != 0 && pool != nullptr) pool->NoLockFree(Addr(b.phy));
-          b = CarriedBuffer{};
           unsigned long phy = 0;
           void* vir = nullptr;
           if (pool == nullptr || pool->NoLockMalloc(static_cast<unsigned long>(u.bytes), phy, &vir) != 1 ||
@@ -204,11 +249,13 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
                         LogFmt<Level::error>(fmt::format("Loop carried input({}) malloc 0x{:x} DDR memory fail!", name,
                                                          u.bytes)));
           }
+          // The value is copied before the smaller buffer goes back: it may
+          // lie there.
+          std::memcpy(vir, from, static_cast<size_t>(u.bytes));
+          if (b.phy != 0) pool->NoLockFree(Addr(b.phy));
           b = CarriedBuffer{phy, vir, u.bytes};
-        }
-        if (u.bytes > 0) {
-          std::memcpy(b.vir, static_cast<const uint8_t*>(u.data->vir_address) + u.data_offset,
-                      static_cast<size_t>(u.bytes));
+        } else if (u.bytes > 0 && from != b.vir) {
+          std::memmove(b.vir, from, static_cast<size_t>(u.bytes));
         }
         d.data->phy_address = b.phy;
         d.data->vir_address = b.vir;

@@ -363,7 +363,15 @@ void Context::Impl::Execute(size_t index, Job& job) {
     const HX_ErrorCode rc = runner.Run(rio.io, info);
     finished.fetch_add(1, std::memory_order_relaxed);
     if (rc != HX_SUCCESS) {
-      cerror("%s run of group %zu failed (%d)!", s.name.c_str(), g, static_cast<int>(rc));
+      // A run the program stopped as it ends its work (the end of a
+      // measurement, the interpreter's exit) did not fail: it says so, not at
+      // error level.
+      if (rc == HX_UNKNOWN_ERROR && rt_graph::AllRunsStopped()) {
+        runtime::log::cinfo("%s run of group %zu stopped (%d): %s", s.name.c_str(), g, static_cast<int>(rc),
+              rt_graph::kRunStoppedText);
+      } else {
+        cerror("%s run of group %zu failed (%d)!", s.name.c_str(), g, static_cast<int>(rc));
+      }
       job.status = rc;
       break;
     }

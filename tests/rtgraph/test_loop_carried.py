@@ -1,0 +1,211 @@
+"""A loop's carried value made by a layer of a nested graph, through the whole
+stack: models written by zno_build whose loop body computes its carried value
+v with a Subgraph, a Condition (either branch), a subgraph in a subgraph or a
+loop in the loop, by layers that are not elementwise (a Gather of the rows, a
+Transpose, a Concat of rows gathered from a transpose, whose slot the
+nested graph's output takes). The nested graph's output lies in its static
+slot, and the value of the next pass used to come in there: its layers then
+wrote that slot while they read it, and every run failed from the second
+pass on with "Sw op output(...) lies over its input(...)" (1041038). Each
+model runs with 1, 2 and 3 passes, loaded and run by _pyznrt in a child
+process of its own, against the numpy reference."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import model_probe as mp  # noqa: E402  (the probe's child runner)
+from test_empty_tensors import BUILD, CHILD, SUCCESS  # noqa: E402
+
+F33 = {"dtype": "float32", "shape": [3, 3]}
+
+
+def const(name, dtype, shape, values):
+    return {"name": name, "dtype": dtype, "shape": shape, "values": values}
+
+
+def graph(inputs, layers, outputs, constants=()):
+    """A nested graph of float32 [3, 3] inputs."""
+    return {"inputs": [dict(F33, name=n) for n in inputs], "constants": list(constants), "layers": layers,
+            "outputs": outputs}
+
+
+# The layers of a nested graph from s to r, by what makes r. The rows of the
+# tests: each reads s (or a tensor whose slot r takes) while writing where
+# the value came in.
+def chain(op, s="s", r="r", tag=""):
+    rows = "rows" + tag
+    if op == "gather":  # r = rows of s in the order 2, 0, 1
+        return ([const(rows, "int32", [3], [2, 0, 1])],
+                [{"op": "Gather", "inputs": [s, rows], "outputs": [r]}])
+    if op == "transpose":
+        return ([], [{"op": "Transpose", "inputs": [s], "outputs": [r], "attributes": {"perm": [1, 0]}}])
+    if op == "concat":  # t = s transposed; r = its last row on its first two
+        return ([const("last" + tag, "int32", [1], [2]), const("first" + tag, "int32", [2], [0, 1])],
+                [{"op": "Transpose", "inputs": [s], "outputs": ["t" + tag], "attributes": {"perm": [1, 0]}},
+                 {"op": "Gather", "inputs": ["t" + tag, "last" + tag], "outputs": ["a" + tag]},
+                 {"op": "Gather", "inputs": ["t" + tag, "first" + tag], "outputs": ["b" + tag]},
+                 {"op": "Concat", "inputs": ["a" + tag, "b" + tag], "outputs": [r]}])
+    raise ValueError(op)
+
+
+def nested(op, tag=""):
+    constants, layers = chain(op, tag=tag)
+    return graph(["s"], layers, ["r"], constants)
+
+
+def other_branch():
+    return graph(["s"], [{"op": "Mul", "inputs": ["s", "half"], "outputs": ["r"]}], ["r"],
+                 [const("half", "float32", [1], [0.5])])
+
+
+def producer(kind, op):
+    """Constants and layers of the loop body that make r from v."""
+    if kind == "subgraph":
+        return [], [{"op": "Subgraph", "inputs": ["v"], "outputs": ["r"], "body": nested(op)}]
+    if kind in ("then", "else"):
+        flag = const("pick", "bool", [1], [kind == "then"])
+        branches = {"then": nested(op), "else": other_branch()} if kind == "then" else \
+            {"then": other_branch(), "else": nested(op)}
+        return [flag], [dict({"op": "Condition", "inputs": ["pick", "v"], "outputs": ["r"]}, **branches)]
+    if kind == "subgraph2":  # a subgraph whose graph runs a subgraph that makes the value
+        inner = {"op": "Subgraph", "inputs": ["s"], "outputs": ["r"], "body": nested(op, tag="2")}
+        return [], [{"op": "Subgraph", "inputs": ["v"], "outputs": ["r"], "body": graph(["s"], [inner], ["r"])}]
+    if kind == "loop":  # a loop in the body, its own carried value made by a subgraph
+        # Two passes of a row rotation, three of a transpose: never the identity.
+        controls = [const("im", "int64", [1], [3 if op == "transpose" else 2]), const("ig", "bool", [1], [True]),
+                    const("is", "int64", [1], [0]), const("id", "int64", [1], [1])]
+        inner_body = {"inputs": [{"name": "m2", "dtype": "int64", "shape": [1]},
+                                 {"name": "g2", "dtype": "bool", "shape": [1]},
+                                 {"name": "k2", "dtype": "int64", "shape": [1]},
+                                 {"name": "d2", "dtype": "int64", "shape": [1]}, dict(F33, name="w")],
+                      "layers": [{"op": "Subgraph", "inputs": ["w"], "outputs": ["w2"], "body": nested(op, tag="2")}],
+                      "outputs": ["m2", "g2", "k2", "d2", "w2"]}
+        return controls, [{"op": "Loop", "inputs": ["im", "ig", "is", "id", "v"],
+                           "outputs": ["in", "ic", "ii", "id2", "r"], "body": inner_body}]
+    raise ValueError(kind)
+
+
+def model(kind, op, passes):
+    """y = the loop's carried value after `passes` passes of v = f(v) from x;
+    z = y + x."""
+    constants, layers = producer(kind, op)
+    body = {"inputs": [{"name": "m", "dtype": "int64", "shape": [1]},
+                       {"name": "g", "dtype": "bool", "shape": [1]},
+                       {"name": "k", "dtype": "int64", "shape": [1]},
+                       {"name": "d", "dtype": "int64", "shape": [1]}, dict(F33, name="v")],
+            "constants": constants, "layers": layers, "outputs": ["m", "g", "k", "d", "r"]}
+    return {"name": "carried",
+            "inputs": [dict(F33, name="x")],
+            "constants": [const("loop_max", "int64", [1], [passes]), const("go", "bool", [1], [True]),
+                          const("start", "int64", [1], [0]), const("step", "int64", [1], [1])],
+            "layers": [{"op": "Loop", "inputs": ["loop_max", "go", "start", "step", "x"],
+                        "outputs": ["n", "c", "i", "e", "y"], "body": body},
+                       {"op": "Add", "inputs": ["y", "x"], "outputs": ["z"]}],
+            "outputs": ["y", "z"]}
+
+
+def run_model(desc, tmp_path, mutate=None):
+    """Writes desc with zno_build, applies mutate(doc) to its graph document
+    when given, and runs it."""
+    path_desc = str(tmp_path / "carried.json")
+    with open(path_desc, "w") as f:
+        json.dump(desc, f)
+    path = str(tmp_path / "carried.zno")
+    subprocess.run([os.path.join(BUILD, "bin", "zno_build"), path_desc, path], check=True, timeout=60)
+    if mutate is not None:
+        with mp.zipfile.ZipFile(path) as zf:
+            records = {info.filename: zf.read(info.filename) for info in zf.infolist()}
+        doc_name = [n for n in records if n.endswith("/bins/main_graph")][0]
+        doc = mp.unpack(records[doc_name])
+        mutate(doc)
+        records[doc_name] = mp.pack(doc)
+        with mp.zipfile.ZipFile(path, "w", mp.zipfile.ZIP_STORED) as zf:
+            for n, data in records.items():
+                zf.writestr(n, data)
+    env = mp.sanitizer_env(os.path.abspath(BUILD))
+    if "PY_PRELOAD" in env:
+        env["LD_PRELOAD"] = env["PY_PRELOAD"]
+    bad, text, status = mp.run_child([mp.PYTHON, "-c", CHILD, path, path_desc, mp.EXAMPLES], env, 120)
+    assert bad is None and status == 0, text
+    lines = [l for l in text.splitlines() if l.startswith("{")]
+    assert lines, text
+    return json.loads(lines[-1]), text
+
+
+CASES = [(kind, op, passes)
+         for kind, ops in [("subgraph", ["gather", "transpose", "concat"]),
+                           ("then", ["gather", "transpose", "concat"]),
+                           ("else", ["gather", "transpose", "concat"]),
+                           ("subgraph2", ["gather", "transpose"]),
+                           ("loop", ["gather", "transpose"])]
+         for op in ops
+         for passes in (1, 2, 3)]
+
+
+@pytest.mark.parametrize("kind,op,passes", CASES, ids=["%s-%s-%d" % c for c in CASES])
+def test_carried_value_of_a_nested_layer(kind, op, passes, tmp_path):
+    got, text = run_model(model(kind, op, passes), tmp_path)
+    assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
+    assert set(got["outputs"]) == {"y", "z"}, (got, text)
+    assert all(o["equal"] for o in got["outputs"].values()), (got, text)
+
+
+def test_the_cases_change_the_value_each_pass():
+    """The reference moves the value on every pass (a row order, a transpose,
+    a rotation): a pass that kept or lost it would not equal numpy."""
+    sys.path.insert(0, mp.EXAMPLES)
+    import zno_reference as ref
+    for kind, op, _ in CASES:
+        one, two = (ref.run(model(kind, op, p), ref.make_inputs(model(kind, op, p), seed=1)) for p in (1, 2))
+        assert not (one["y"] == two["y"]).all(), (kind, op)
+
+
+def swap_model(passes):
+    """v and w carried through a subgraph that gives them back swapped
+    (a_i = q + 0, b_i = p + 0); z = v + w, z2 = v - x after the loop."""
+    zero = [const("zero", "float32", [1], [0])]
+    swap = graph(["p", "q"], [{"op": "Add", "inputs": ["q", "zero"], "outputs": ["a_i"]},
+                              {"op": "Add", "inputs": ["p", "zero"], "outputs": ["b_i"]}], ["a_i", "b_i"], zero)
+    body = {"inputs": [{"name": "m", "dtype": "int64", "shape": [1]},
+                       {"name": "g", "dtype": "bool", "shape": [1]},
+                       {"name": "k", "dtype": "int64", "shape": [1]},
+                       {"name": "d", "dtype": "int64", "shape": [1]}, dict(F33, name="v"), dict(F33, name="w")],
+            "layers": [{"op": "Subgraph", "inputs": ["v", "w"], "outputs": ["a", "b"], "body": swap}],
+            "outputs": ["m", "g", "k", "d", "a", "b"]}
+    return {"name": "swap",
+            "inputs": [dict(F33, name="x")],
+            "constants": [const("loop_max", "int64", [1], [passes]), const("go", "bool", [1], [True]),
+                          const("start", "int64", [1], [0]), const("step", "int64", [1], [1]),
+                          const("two", "float32", [1], [2])],
+            "layers": [{"op": "Mul", "inputs": ["x", "two"], "outputs": ["w0"]},
+                       {"op": "Loop", "inputs": ["loop_max", "go", "start", "step", "x", "w0"],
+                        "outputs": ["n", "c", "i", "e", "yv", "yw"], "body": body},
+                       {"op": "Add", "inputs": ["yv", "yw"], "outputs": ["z"]},
+                       {"op": "Sub", "inputs": ["yv", "x"], "outputs": ["z2"]}],
+            "outputs": ["z", "z2"]}
+
+
+def hand_inputs_on(doc):
+    """The subgraph's graph hands its inputs on, swapped, as other writers
+    may write it (zno_build refuses outputs that are inputs the enclosing
+    graph reads): each pass's values then lie where the pass's inputs came
+    in, the buffers the loop copied them into."""
+    doc["sub_graph_map"]["yw.body"]["sub_graph_map"]["b.body"]["output_names"] = ["q", "p"]
+
+
+# From the second pass on the values lie in the loop's buffers. (After one
+# pass they lie where the loop's inputs came in, which this file's plan gives
+# to z once the loop has run: that plan is not one for outputs handed on.)
+@pytest.mark.parametrize("passes", [2, 3, 4])
+def test_values_a_nested_graph_hands_on_swapped(passes, tmp_path):
+    """A value copied aside for the next pass must not overwrite the other
+    value, which lies in the buffer of the pass before: each position has two
+    buffers, taken in turn."""
+    got, text = run_model(swap_model(passes), tmp_path, hand_inputs_on)
+    assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
+    assert set(got["outputs"]) == {"z", "z2"} and all(o["equal"] for o in got["outputs"].values()), (got, text)
