@@ -1216,6 +1216,26 @@ TEST(ConnectionListener, PeerNames) {
   server->Shutdown(std::chrono::system_clock::now() + 1s);
 }
 
+// The cap leaves at least 40 descriptors beside it however few are free:
+// the files the service opens after it listened (two dozen in the daemon)
+// and the connections given up and still closing. With every place held,
+// what the process has free now (after its own files and gRPC's) still
+// holds those two dozen.
+TEST(ConnectionListener, TheCapLeavesFortyDescriptorsBesideIt) {
+  constexpr int kBeside = 40;
+  constexpr int kServiceFiles = 24;
+  for (const int nofile : {64, 96, 128}) {
+    SCOPED_TRACE("limit " + std::to_string(nofile));
+    Child child(nofile, 5s, 600s);
+    ASSERT_GT(child.port(), 0);
+    EXPECT_LE(child.cap() + kBeside, nofile) << child.cap();
+    const std::string filled = child.Ask("fill");
+    ASSERT_EQ(filled.rfind("filled ", 0), 0u) << filled;
+    EXPECT_GE(std::stoi(filled.substr(7)) - child.cap(), kServiceFiles) << filled << " cap " << child.cap();
+    EXPECT_EQ(child.Ask("free"), "freed\n");
+  }
+}
+
 // An accept that fails for want of descriptors pauses accepting instead of
 // ending it: a client that connects while the child has none left is
 // answered once the child has some again.
