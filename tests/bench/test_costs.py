@@ -232,7 +232,7 @@ def growth(counts, sizes, noise=0, phases=PHASES):
 # beside what the main thread's may. Work moved from the main thread to a
 # pool thread that costs a few instructions for each pair of items still
 # fails: 2 a pair at 1,000 items add 6,000 to a further item from 2N to 4N,
-# against 1,500 the noise is allowed.
+# against 3,000 allowed (1,500 of them for the noise).
 OTHER_THREADS_NOISE = 1000000
 
 
