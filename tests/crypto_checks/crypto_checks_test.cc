@@ -593,6 +593,7 @@ TEST_F(FileToolTest, RefusalsLeaveNoOutput) {
   WriteFile("in.bin", std::string(100, 'x'));
   WriteFile("keep.bin", "keep");
   fs::create_directory("folder");
+  fs::create_directory("two\nlines");
   ASSERT_EQ(mkfifo("in.fifo", 0600), 0);
   struct Case {
     const char* tool;
@@ -621,6 +622,9 @@ TEST_F(FileToolTest, RefusalsLeaveNoOutput) {
       {"aes128_file_encrypt", {"/dev/zero", "new.bin"}, "input file /dev/zero is not a regular file.\n"},
       {"aes128_file_decrypt", {"/dev/zero", "new.bin"}, "input file /dev/zero is not a regular file.\n"},
       {"aes128_file_encrypt", {"folder", "new.bin"}, "input file folder is a directory, not a regular file.\n"},
+      // The name on one line, its control characters escaped.
+      {"aes128_file_encrypt", {"two\nlines", "new.bin"},
+       "input file two\\nlines is a directory, not a regular file.\n"},
       // A FIFO with no writer is refused at once, not waited on.
       {"sm4_file_encrypt", {"in.fifo", "new.bin"}, "input file in.fifo is not a regular file.\n"},
       // The output's place holds a folder: the result cannot be put there.
