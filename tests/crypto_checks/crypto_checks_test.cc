@@ -723,6 +723,7 @@ TEST(ZnoToolTest, ArgumentsAndPaths) {
   WriteFile("iv8.bin", "12345678");
   WriteFile("empty.iv", "");
   fs::create_directory("ivdir");
+  WriteFile("iv\n8.bin", "12345678");
   HeldFifo fifo("iv.fifo", "0123456789abcdef");
   ASSERT_TRUE(fifo.ok());
   struct Case {
@@ -745,6 +746,8 @@ TEST(ZnoToolTest, ArgumentsAndPaths) {
       {"zno_encrypt_tool", {"iv.bin", "iv8.bin", "o.zno"}, "iv file :iv8.bin holds 8 bytes, the iv needs 16!\n"},
       {"zno_decrypt_tool", {"iv.bin", "iv8.bin", "o.zno"}, "iv file :iv8.bin holds 8 bytes, the iv needs 16!\n"},
       {"zno_encrypt_tool", {"iv.bin", "empty.iv", "o.zno"}, "iv file :empty.iv holds 0 bytes, the iv needs 16!\n"},
+      // The name on one line, its control characters escaped.
+      {"zno_encrypt_tool", {"iv.bin", "iv\n8.bin", "o.zno"}, "iv file :iv\\n8.bin holds 8 bytes, the iv needs 16!\n"},
       {"zno_encrypt_tool", {"iv.bin", "ivdir", "o.zno"}, "iv file :ivdir open failed! (Is a directory)\n"},
       {"zno_decrypt_tool", {"iv.bin", "ivdir", "o.zno"}, "iv file :ivdir open failed! (Is a directory)\n"},
       // Only a regular file is an IV file: a FIFO is refused before it is
