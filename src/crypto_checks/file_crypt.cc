@@ -158,9 +158,10 @@ int main(int argc, char** argv) {
   if (in == nullptr) {
     const int err = errno;
     if (in_fd < 0 && err == EISDIR) {
-      std::printf("input file %s is a directory, not a regular file.\n", argv[1]);
+      std::printf("input file %s is a directory, not a regular file.\n",
+                  zn::platform::PrintableFileName(argv[1]).c_str());
     } else if (in_fd < 0 && err == EINVAL) {
-      std::printf("input file %s is not a regular file.\n", argv[1]);
+      std::printf("input file %s is not a regular file.\n", zn::platform::PrintableFileName(argv[1]).c_str());
     } else {
       // The reason follows the line, as for the output.
       std::printf("open input file err. (%s)\n", std::strerror(err));
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
   // says 0 and has text). The input buffer keeps 16 zero bytes after the
   // data for the library's last block.
   if (static_cast<uint64_t>(st.st_size) > kMaxInputBytes) {
-    std::printf("input file %s is larger than 1 GiB.\n", argv[1]);
+    std::printf("input file %s is larger than 1 GiB.\n", zn::platform::PrintableFileName(argv[1]).c_str());
     std::fclose(in);
     OPENSSL_cleanse(key, sizeof key);
     return -1;
@@ -219,7 +220,7 @@ int main(int argc, char** argv) {
   std::fclose(in);
   if (len > kMaxInputBytes) {
     std::free(input);
-    std::printf("input file %s is larger than 1 GiB.\n", argv[1]);
+    std::printf("input file %s is larger than 1 GiB.\n", zn::platform::PrintableFileName(argv[1]).c_str());
     OPENSSL_cleanse(key, sizeof key);
     return -1;
   }

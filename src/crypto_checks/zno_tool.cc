@@ -24,21 +24,22 @@ bool PathExists(const char* path) {
 // far longer is refused with its line (platform/files.h, ReadIvFile).
 bool ReadIv(const char* path, unsigned char* iv) {
   size_t size = 0;
+  const std::string name = zn::platform::PrintableFileName(path);
   switch (zn::platform::ReadIvFile(path, iv, &size)) {
     case zn::platform::IvFileStatus::kOk:
       return true;
     case zn::platform::IvFileStatus::kUnreadable: {
       const int err = errno;
-      std::cout << "iv file :" << path << " open failed! (" << zn::platform::RegularFileErrorText(err) << ")"
+      std::cout << "iv file :" << name << " open failed! (" << zn::platform::RegularFileErrorText(err) << ")"
                 << std::endl;
       return false;
     }
     case zn::platform::IvFileStatus::kTooLarge:
-      std::cout << "iv file :" << path << " is larger than " << zn::platform::kMaxIvFileBytes
+      std::cout << "iv file :" << name << " is larger than " << zn::platform::kMaxIvFileBytes
                 << " bytes, not an iv file!" << std::endl;
       return false;
     case zn::platform::IvFileStatus::kTooShort:
-      std::cout << "iv file :" << path << " holds " << size << " bytes, the iv needs " << zn::platform::kIvBytes
+      std::cout << "iv file :" << name << " holds " << size << " bytes, the iv needs " << zn::platform::kIvBytes
                 << "!" << std::endl;
       return false;
   }

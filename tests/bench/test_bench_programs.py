@@ -276,18 +276,29 @@ def test_status_queries_stopped_leaves_no_server_and_no_folder(stop, tmp_path):
 
 
 # A stop during the measurement ends it at once: no figures of a stopped run,
-# and 128 + the signal within about a second of the signal (the clients stop
-# querying and the server is given 300 ms before it is killed: 0.4-0.5 s
-# here, on 1 processor too; the bound leaves room for a loaded machine), with
-# 32 clients querying (README's default). A row: the signal, the measurement's
-# length and when in it the signal comes: far from its end, and half a second
-# before it, where a measurement that went on would end while the server
-# stops and print its figures.
+# and 128 + the signal within about a second of the signal, with 32 clients
+# querying (README's default). The server of these rows takes the bench's
+# SIGTERM and never ends by it (the signal stays blocked across its exec), so
+# that every stop lasts the whole 300 ms the bench gives a server once a stop
+# signal came, before its SIGKILL: a bench that did not cut the server's stop
+# short would wait its 10 s. A row: the signal, the measurement's length and
+# when in it the signal comes: far from its end, and 0.2 s before it, so that
+# the measurement's end falls inside the server's stop, where a measurement
+# that went on would print its figures before the stop ends the program (a
+# signal further from the end than the stop lasts would let the stop end the
+# program first, whatever the measurement did).
 STOP_ROWS = [
     (signal.SIGTERM, 600, 2.0),
-    (signal.SIGTERM, 3, 2.5),
-    (signal.SIGINT, 3, 2.5),
+    (signal.SIGTERM, 3, 2.8),
+    (signal.SIGINT, 3, 2.8),
 ]
+
+SLOW_STOPPING_SERVER = """#!/usr/bin/python3
+import os
+import signal
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+os.execv(%r, [%r])
+"""
 
 
 @pytest.mark.parametrize("stop,seconds,after", STOP_ROWS,
@@ -295,7 +306,12 @@ STOP_ROWS = [
 def test_status_queries_stopped_during_the_measurement_ends_within_a_second(stop, seconds, after, tmp_path):
     tmpdir = tmp_path / "tmp"
     bound = 5.0 if sanitized(BUILD) else 2.5
-    with StatusQueries(["--clients", "32", "--seconds", str(seconds)], tmp_path) as run:
+    server_path = tmp_path / "slow_stopping_server"
+    real = os.path.join(BUILD, "bin", "znrt_server")
+    server_path.write_text(SLOW_STOPPING_SERVER % (real, real))
+    server_path.chmod(0o755)
+    with StatusQueries(["--server", str(server_path), "--clients", "32", "--seconds", str(seconds)],
+                       tmp_path) as run:
         bench, server, seen = run.bench, run.server, run.seen
         assert server is not None, seen
         m, seen = read_until(bench, seen, rb"measuring for %d s\n" % seconds)

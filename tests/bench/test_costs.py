@@ -11,7 +11,10 @@ release, and the program's end. A mark ends one phase and starts the next
 (nothing is zeroed), and the test checks that the dumps of all threads add
 up to every instruction callgrind collected: no call of bench_load runs
 outside a phase, and a cost that grows in one phase is not hidden by the
-others.
+others. callgrind dumps the other threads (the operator pool's workers and
+the like) only at the program's end: their counts together are bounded the
+same way over the program's life, with room for their idle wakes, so that
+work moved from the main thread to a pool thread is still counted.
 
 Each axis is counted at three sizes, N, 2N and 4N items. What a further item
 costs in a phase is the count's growth from one size to the next over the
@@ -124,14 +127,15 @@ def valgrind():
 
 def counted(argv, out_dir, cwd, env):
     """Runs argv under callgrind: (its JSON line, {phase: instructions of
-    the main thread}). The process's other threads (the operator pool's
-    idle workers and the like) wake on their own clocks, so what they count
-    in a phase varies from run to run (by up to a million instructions); the
-    work of these models is the main thread's (their tensors are far too
-    small to be shared out), and a dump the main thread asks for is its own
-    file. The dumps of every thread together must be every instruction
-    callgrind collected: no stretch of the program was zeroed or left out
-    between two phases."""
+    the main thread}, instructions of every other thread together over the
+    program's life). The process's other threads (the operator pool's idle
+    workers and the like) wake on their own clocks, so what they count
+    varies from run to run; the work of these models is the main thread's
+    (their tensors are far too small to be shared out), and a dump the main
+    thread asks for is its own file alone: callgrind dumps the other threads
+    once, at the program's end. The dumps of every thread together must be
+    every instruction callgrind collected: no stretch of the program was
+    zeroed or left out between two phases."""
     prefix = os.path.join(out_dir, "callgrind.out")
     p = subprocess.run([valgrind(), "--tool=callgrind", "--callgrind-out-file=" + prefix, "--separate-threads=yes",
                         "--dump-instr=no", "--dump-line=no", "--compress-strings=no"] + argv,
@@ -143,6 +147,7 @@ def counted(argv, out_dir, cwd, env):
     assert collected, p.stderr[-3000:]
     dumps = []  # (dump number, phase) of the main thread
     phases = {}
+    others = 0  # instructions of the other threads
     every_thread = 0
     for name in os.listdir(out_dir):
         # callgrind.out.<dump>-<thread> for a dump asked for, callgrind.out-<thread> at the end
@@ -156,6 +161,7 @@ def counted(argv, out_dir, cwd, env):
         assert total, "%s has no summary" % name
         every_thread += int(total.group(1))
         if m.group(2) != "01":  # the main thread is thread 1
+            others += int(total.group(1))
             continue
         if m.group(1) is None:
             assert re.search(r"^desc: Trigger: Program termination$", text, re.M), name
@@ -173,7 +179,7 @@ def counted(argv, out_dir, cwd, env):
     assert tuple(phase for _, phase in sorted(dumps)) == PHASES, \
         "phases dumped: %s (bench_load built without valgrind/callgrind.h dumps none)" % [
             phase for _, phase in sorted(dumps)]
-    return result, phases
+    return result, phases, {"life": others}
 
 
 def count_one(axis, n, warm, tmp_path):
@@ -185,16 +191,17 @@ def count_one(axis, n, warm, tmp_path):
     for sub in ("out", "run", "emu"):
         (here / sub).mkdir(parents=True)
     env = dict(os.environ, ZN_EMU_ROOT=str(here / "emu"), GLIBC_TUNABLES=MALLOC)
-    result, phases = counted([os.path.join(BUILD, "bin", "bench_load"), "--warmup", warm, "--runs", str(RUNS), model],
-                             str(here / "out"), str(here / "run"), env)
+    result, phases, others = counted([os.path.join(BUILD, "bin", "bench_load"), "--warmup", warm, "--runs", str(RUNS),
+                                      model], str(here / "out"), str(here / "run"), env)
     assert result["status"] == compare_scale.HX_SUCCESS and result["run_status"] == compare_scale.HX_SUCCESS, \
         (axis, n, result)
     assert abs(result["output_sum"] - want) <= 1e-6 * max(1, want), (axis, n, result, want)
-    return phases
+    return phases, others
 
 
 def count_axis(axis, sizes, tmp_path):
-    """{n: {phase: instructions}} for the axis's models of sizes n, counted
+    """{n: ({phase: instructions of the main thread}, {"life": those of
+    the other threads})} for the axis's models of sizes n, counted
     side by side on the processors the test may use (counts of a process's
     main thread do not depend on what else runs)."""
     (tmp_path / "models").mkdir()
@@ -204,17 +211,29 @@ def count_axis(axis, sizes, tmp_path):
         return {n: c.result() for n, c in counts.items()}
 
 
-def growth(counts, sizes):
+def growth(counts, sizes, noise=0, phases=PHASES):
     """{phase: (what a further item costs from the first size to the second,
     from the second to the third, how much more it may cost in the second
-    step)}."""
+    step)}. noise: instructions by which a phase's count may vary from run
+    to run, allowed in both steps."""
     n1, n2, n3 = sizes
     out = {}
-    for phase in PHASES:
+    for phase in phases:
         step1 = (counts[n2][phase] - counts[n1][phase]) / (n2 - n1)
         step2 = (counts[n3][phase] - counts[n2][phase]) / (n3 - n2)
-        out[phase] = (step1, step2, QUADRATIC * (n3 - n1) + LOG * abs(step1))
+        out[phase] = (step1, step2, QUADRATIC * (n3 - n1) + LOG * abs(step1) + noise / (n2 - n1) + noise / (n3 - n2))
     return out
+
+
+# What the other threads may count in one run and not in another over the
+# program's life (their idle wakes follow the clock, and a process under
+# valgrind is slow; today a further item costs them 0-18 instructions at
+# most): a further item of theirs may cost that much more over each step,
+# beside what the main thread's may. Work moved from the main thread to a
+# pool thread that costs a few instructions for each pair of items still
+# fails: 2 a pair at 1,000 items add 6,000 to a further item from 2N to 4N,
+# against 3,000 allowed (1,500 of them for the noise).
+OTHER_THREADS_NOISE = 1000000
 
 
 @pytest.mark.parametrize("axis", sorted(SIZES))
@@ -225,10 +244,18 @@ def test_cost_per_item_does_not_grow(axis, tmp_path):
     if not valgrind():
         pytest.skip("valgrind is not installed: no instruction counts")
     sizes = (SIZES[axis], 2 * SIZES[axis], 4 * SIZES[axis])
-    table = growth(count_axis(axis, sizes, tmp_path), sizes)
-    report = "\n".join("%s %-11s a further item from %d to %d: %10.1f, from %d to %d: %10.1f  (%+.1f, allowed %+.1f)"
-                       % (axis, phase, sizes[0], sizes[1], step1, sizes[1], sizes[2], step2, step2 - step1, allowed)
-                       for phase, (step1, step2, allowed) in table.items())
+    counts = count_axis(axis, sizes, tmp_path)
+    # Every thread's counts are bounded: the main thread's, and the other
+    # threads' together, so that a cost moved to a pool thread is no cost
+    # the test does not see.
+    tables = {"main thread": growth({n: c[0] for n, c in counts.items()}, sizes),
+              "other threads": growth({n: c[1] for n, c in counts.items()}, sizes, OTHER_THREADS_NOISE, ("life",))}
+    report = "\n".join("%s %-11s %-13s a further item from %d to %d: %10.1f, from %d to %d: %10.1f  "
+                       "(%+.1f, allowed %+.1f)"
+                       % (axis, phase, who, sizes[0], sizes[1], step1, sizes[1], sizes[2], step2, step2 - step1,
+                          allowed)
+                       for who, table in tables.items() for phase, (step1, step2, allowed) in table.items())
     print(report)
-    grown = [phase for phase, (step1, step2, allowed) in table.items() if step2 - step1 > allowed]
+    grown = ["%s of the %s" % (phase, who) for who, table in tables.items()
+             for phase, (step1, step2, allowed) in table.items() if step2 - step1 > allowed]
     assert not grown, "the cost of a further item grows with the items in %s:\n%s" % (", ".join(grown), report)

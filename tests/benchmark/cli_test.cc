@@ -2,13 +2,16 @@
 // mode, performance mode (streams, limits, digest check, interrupt) and
 // accuracy mode failures, each run as a child process on the emulated die.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,9 +36,12 @@ struct Result {
 };
 
 // A running child whose standard output and error go to one pipe.
+// without_file_rights: run as root, it loses the rights that bypass file
+// modes (as another user would be refused a file it may not read); it ends
+// with 122 where they cannot be dropped.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, bool without_file_rights = false) {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::vector<std::string> argv_s = {ZN_EXECUTOR};
@@ -46,6 +52,12 @@ class Child {
       dup2(fds[1], 2);
       close(fds[0]);
       close(fds[1]);
+      if (without_file_rights && geteuid() == 0) {
+        // Dropped from the bounding set, they stay lost across execv.
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+          if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(122);
+        }
+      }
       std::vector<char*> argv;
       for (auto& a : argv_s) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -107,7 +119,9 @@ class Child {
   std::string out_;
 };
 
-Result RunTool(const std::vector<std::string>& args) { return Child(args).Finish(); }
+Result RunTool(const std::vector<std::string>& args, bool without_file_rights = false) {
+  return Child(args, without_file_rights).Finish();
+}
 
 // n copies of text joined by sep.
 std::string Repeat(const std::string& text, int n, const std::string& sep) {
@@ -139,6 +153,7 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
   std::ofstream("long_line.txt") << std::string(5000, 'a') + ".zno\n";
   std::ofstream("no_line_end.txt") << std::string(1 << 20, '\0');
   ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  ASSERT_EQ(mkfifo("fifo\nlist", 0600), 0);
   fs::create_symlink("loop2.zno", "loop.zno");
   fs::create_symlink("loop.zno", "loop2.zno");
   struct Case {
@@ -177,6 +192,16 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
       {"mixed list", {"-m", "perf", "--input_znos", "mixed_list.txt"}, 1,
        {"zno vs iv vs src_len 's number vs must be consistent!"}},
       {"empty list", {"-m", "perf", "--input_znos", "empty_list.txt"}, 1, {"Cannot get any zno in empty_list.txt!"}},
+      // The system's reason for a list it cannot open, as for a model.
+      {"list link loop", {"-m", "info", "--input_znos", "loop.zno"}, 1,
+       {"loop.zno: Too many levels of symbolic links, --input_znos argument is wrong"}},
+      // A file name is shown on one line, its control characters escaped.
+      {"model name with a newline", {"-m", "info", "-r", "new\nline.zno"}, 1,
+       {"new\\nline.zno does not exist, --zno argument is wrong\n"}},
+      {"list name with a newline", {"-m", "info", "--input_znos", "fifo\nlist"}, 1,
+       {"fifo\\nlist is not a regular file, --input_znos argument is wrong\n"}},
+      {"iv name with an escape", {"-m", "perf", "-r", "offset.zno", "--iv", "iv\x1b[2J"}, 1,
+       {"iv\\x1b[2J: No such file or directory, --iv argument is wrong\n"}},
       {"no data dir", {"-m", "acc", "-r", "offset.zno"}, 1, {"need --data-dir argument"}},
       {"data dir missing", {"-m", "acc", "-r", "offset.zno", "-i", "nodir"}, 1, {"nodir does not exist"}},
       {"data dir is a file", {"-m", "acc", "-r", "offset.zno", "-i", "ab"}, 1, {"ab is not a dir"}},
@@ -232,15 +257,27 @@ TEST_F(ExecutorTest, BadArgumentsFailWithAMessage) {
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
     for (const char* m : c.messages) EXPECT_NE(r.out.find(m), std::string::npos) << c.name << ": " << m << "\n" << r.out;
   }
-  // A model file it may not read: the reason, not "is not a zno file". Root
-  // reads it anyway, so only another user sees the refusal.
-  if (geteuid() != 0) {
-    fs::copy_file("offset.zno", "private.zno");
-    fs::permissions("private.zno", fs::perms::none);
-    const Result denied = RunTool({"-m", "info", "-r", "private.zno"});
+  // A model file, or a list, it may not read: the reason, not "is not a
+  // zno file" nor "Cannot get any zno". Root reads it anyway, so it runs
+  // without the rights that bypass file modes.
+  fs::copy_file("offset.zno", "private.zno");
+  fs::permissions("private.zno", fs::perms::none);
+  std::ofstream("private_list.txt") << "offset.zno\n";
+  fs::permissions("private_list.txt", fs::perms::none);
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } denials[] = {{{"-m", "info", "-r", "private.zno"}, "private.zno: Permission denied, --zno argument is wrong"},
+                 {{"-m", "info", "--input_znos", "private_list.txt"},
+                  "private_list.txt: Permission denied, --input_znos argument is wrong"}};
+  for (const auto& d : denials) {
+    const Result denied = RunTool(d.args, /*without_file_rights=*/true);
+    if (denied.status == 122) {
+      std::printf("not checked: the rights that bypass file modes could not be dropped\n");
+      break;
+    }
     EXPECT_EQ(denied.status, 1) << denied.out;
-    EXPECT_NE(denied.out.find("private.zno: Permission denied, --zno argument is wrong"), std::string::npos)
-        << denied.out;
+    EXPECT_NE(denied.out.find(d.message), std::string::npos) << denied.out;
   }
   // A malformed list line ends the reading; the lines before it are used.
   const Result r = RunTool({"-m", "info", "--input_znos", "list3.txt"});

@@ -621,6 +621,7 @@ TEST_F(FileToolTest, RefusalsLeaveNoOutput) {
   WriteFile("in.bin", std::string(100, 'x'));
   WriteFile("keep.bin", "keep");
   fs::create_directory("folder");
+  fs::create_directory("two\nlines");
   ASSERT_EQ(mkfifo("in.fifo", 0600), 0);
   struct Case {
     const char* tool;
@@ -649,6 +650,9 @@ TEST_F(FileToolTest, RefusalsLeaveNoOutput) {
       {"aes128_file_encrypt", {"/dev/zero", "new.bin"}, "input file /dev/zero is not a regular file.\n"},
       {"aes128_file_decrypt", {"/dev/zero", "new.bin"}, "input file /dev/zero is not a regular file.\n"},
       {"aes128_file_encrypt", {"folder", "new.bin"}, "input file folder is a directory, not a regular file.\n"},
+      // The name on one line, its control characters escaped.
+      {"aes128_file_encrypt", {"two\nlines", "new.bin"},
+       "input file two\\nlines is a directory, not a regular file.\n"},
       // A FIFO with no writer is refused at once, not waited on.
       {"sm4_file_encrypt", {"in.fifo", "new.bin"}, "input file in.fifo is not a regular file.\n"},
       // The output's place holds a folder: the result cannot be put there.
@@ -747,6 +751,7 @@ TEST(ZnoToolTest, ArgumentsAndPaths) {
   WriteFile("iv8.bin", "12345678");
   WriteFile("empty.iv", "");
   fs::create_directory("ivdir");
+  WriteFile("iv\n8.bin", "12345678");
   HeldFifo fifo("iv.fifo", "0123456789abcdef");
   ASSERT_TRUE(fifo.ok());
   struct Case {
@@ -769,6 +774,8 @@ TEST(ZnoToolTest, ArgumentsAndPaths) {
       {"zno_encrypt_tool", {"iv.bin", "iv8.bin", "o.zno"}, "iv file :iv8.bin holds 8 bytes, the iv needs 16!\n"},
       {"zno_decrypt_tool", {"iv.bin", "iv8.bin", "o.zno"}, "iv file :iv8.bin holds 8 bytes, the iv needs 16!\n"},
       {"zno_encrypt_tool", {"iv.bin", "empty.iv", "o.zno"}, "iv file :empty.iv holds 0 bytes, the iv needs 16!\n"},
+      // The name on one line, its control characters escaped.
+      {"zno_encrypt_tool", {"iv.bin", "iv\n8.bin", "o.zno"}, "iv file :iv\\n8.bin holds 8 bytes, the iv needs 16!\n"},
       {"zno_encrypt_tool", {"iv.bin", "ivdir", "o.zno"}, "iv file :ivdir open failed! (Is a directory)\n"},
       {"zno_decrypt_tool", {"iv.bin", "ivdir", "o.zno"}, "iv file :ivdir open failed! (Is a directory)\n"},
       // Only a regular file is an IV file: a FIFO is refused before it is

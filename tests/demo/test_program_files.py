@@ -13,9 +13,12 @@ file renamed over the name: a link there is replaced and its target left
 alone, a FIFO there replaced without a wait, a folder there refused with a
 line naming it. A program whose output pipe closes ends by the pipe, with no
 crash report and no backtrace, whatever ./rt_config.json says of crash
-reports."""
+reports; a program that crashes writes its report only where
+"rt_basic/hook_signal_enable" asks for reports."""
 import os
+import select
 import signal
+import socket
 import subprocess
 import time
 
@@ -303,3 +306,77 @@ def test_every_program_writing_into_a_closed_pipe_leaves_no_crash_report(hook, t
     for name in programs():
         status, err = run_into_closed_pipe([os.path.join(BUILD, "bin", name), "--help"], str(tmp_path), 0)
         expect_end_by_the_pipe(name, status, err, str(tmp_path))
+
+
+def free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until_ready(p, name, port, bound=60):
+    """True once the program has started its work (the hub is started
+    before it): zno_executor's line that its threads run, znrt_server's
+    port answering; False when it ended or the bound passed first."""
+    end = time.monotonic() + bound
+    seen = b""
+    while time.monotonic() < end and p.poll() is None:
+        if name == "znrt_server":
+            with socket.socket() as s:
+                s.settimeout(1)
+                if s.connect_ex(("127.0.0.1", port)) == 0:
+                    return True
+            time.sleep(0.1)
+            continue
+        ready, _, _ = select.select([p.stdout], [], [], 1)
+        if ready:
+            chunk = os.read(p.stdout.fileno(), 4096)
+            if not chunk:
+                return False
+            seen += chunk
+            if b"infer start" in seen:
+                return True
+    return False
+
+
+@pytest.mark.parametrize("hook", ["false", "true"])
+@pytest.mark.parametrize("name", ["zno_executor", "znrt_server"])
+def test_a_crash_writes_a_report_only_where_the_hook_is_enabled(name, hook, tmp_path):
+    """A running zno_executor or znrt_server meets SIGSEGV. With
+    "rt_basic/hook_signal_enable" false in ./rt_config.json the hub installs
+    no crash handler: the program ends by the signal at once, with no crash
+    report and no backtrace. With it true it writes its one report and ends
+    by the same signal."""
+    port = free_loopback_port()
+    with open(tmp_path / "rt_config.json", "w") as f:
+        f.write('{"rt_basic": {"hook_signal_enable": %s}, "rt_service": {"server_address": "127.0.0.1:%d"}}'
+                % (hook, port))
+    argv = {"zno_executor": [os.path.join(BUILD, "bin", "zno_executor"), "-m", "perf", "-r", ADD, "-s", "1",
+                             "-u", "120"],
+            "znrt_server": [os.path.join(BUILD, "bin", "znrt_server")]}[name]
+    env = dict(os.environ, ZN_EMU_ROOT=str(tmp_path / "emu"), ZN_PLATFORM="emulated")
+    err_path = tmp_path / "err.txt"
+    with open(err_path, "wb") as err_file:
+        p = subprocess.Popen(argv, cwd=str(tmp_path), env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE if name == "zno_executor" else subprocess.DEVNULL,
+                             stderr=err_file, start_new_session=True)
+    try:
+        ready = wait_until_ready(p, name, port)
+        if ready:
+            os.kill(p.pid, signal.SIGSEGV)
+            p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+    err = err_path.read_text(errors="replace")
+    assert ready, "%s did not start:\n%s" % (name, err[-2000:])
+    assert p.returncode == -signal.SIGSEGV, "%s: status %s\n%s" % (name, p.returncode, err[-2000:])
+    reports = crash_reports(str(tmp_path))
+    if hook == "false":
+        assert reports == [], "%s wrote crash reports %s" % (name, reports)
+        assert "backtrace" not in err and "Signal id" not in err, err[-2000:]
+    else:
+        assert len(reports) == 1 and reports[0].startswith(name + "_") and reports[0].endswith("_crash_info.log"), \
+            reports
+        assert "Signal id: 11" in err, err[-2000:]

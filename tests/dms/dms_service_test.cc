@@ -341,11 +341,11 @@ TEST_F(DmsManagerTest, ClientFunctionsReadTheServingManager) {
     doc["rt_service"]["server_address"] = "127.0.0.4:" + std::to_string(ports_.rt);
     doc["rt_service"]["infer_pool"] = 2;
   });
-  const pid_t real = zn_test::SpawnProgram({ZNRT_SERVER_PATH}, "znrt_server.out");
-  ASSERT_GT(real, 0);
+  zn_test::StartedProgram real(zn_test::SpawnProgram({ZNRT_SERVER_PATH}, "znrt_server.out"));
+  ASSERT_GT(real.pid(), 0);
   const bool with_real = true;
 #else
-  const pid_t real = -1;
+  zn_test::StartedProgram real(-1);
   const bool with_real = false;
 #endif
   auto discover = [] {
@@ -418,9 +418,9 @@ TEST_F(DmsManagerTest, ClientFunctionsReadTheServingManager) {
   EXPECT_FALSE(zn_test::LoopbackAccepts(ports_.dms));
   EXPECT_FALSE(zn_test::LoopbackAccepts(ports_.heartbeat));
   EXPECT_TRUE(GetVeskInfoList().empty());  // nothing serves
-  if (real > 0) {
-    ::kill(real, SIGTERM);
-    EXPECT_EQ(zn_test::WaitExit(real), 0);
+  if (real.pid() > 0) {
+    real.Signal(SIGTERM);
+    EXPECT_EQ(real.WaitWithin(60000), 0);
   }
 }
 
@@ -639,19 +639,6 @@ std::multiset<std::string> ThreadNames(pid_t pid) {
   return names;
 }
 
-// Waits at most `bound` for pid to end: its exit code as WaitExit gives it,
-// or -1 after killing it when it did not end.
-int WaitExitWithin(pid_t pid, std::chrono::seconds bound) {
-  int status = 0;
-  if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound)) {
-    ::kill(pid, SIGKILL);
-    zn_test::WaitExit(pid);
-    return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
-
 class ZndmsDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -677,16 +664,16 @@ class ZndmsDaemonTest : public ::testing::Test {
                     {"heartbeat_max_streams", max_streams}};
     });
     ::unlink(out_file.c_str());
-    const pid_t daemon = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, out_file);
-    EXPECT_GT(daemon, 0);
-    if (daemon <= 0) return "";
+    zn_test::StartedProgram daemon(zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, out_file));
+    EXPECT_GT(daemon.pid(), 0);
+    if (daemon.pid() <= 0) return "";
     EXPECT_TRUE(WaitFor([&] { return zn_test::LoopbackAccepts(ports_.heartbeat); })) << zn_test::ReadFile(out_file);
     zn_test::HeartbeatClient client("127.0.0.1:" + std::to_string(ports_.heartbeat));
     EXPECT_FALSE(client.Register(out_file).empty());
     EXPECT_TRUE(client.Close().ok());
     while_serving();
-    ::kill(daemon, SIGTERM);
-    EXPECT_EQ(WaitExitWithin(daemon, 30s), 0);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitWithin(30000), 0);
     return zn_test::ReadFile(out_file);
   }
 
@@ -695,8 +682,8 @@ class ZndmsDaemonTest : public ::testing::Test {
 };
 
 TEST_F(ZndmsDaemonTest, ServesAMonitorCopyAndEndsWithZeroOnSignals) {
-  const pid_t serving = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "serving.out");
-  ASSERT_GT(serving, 0);
+  zn_test::StartedProgram serving(zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "serving.out"));
+  ASSERT_GT(serving.pid(), 0);
   ASSERT_TRUE(WaitFor([&] {
     const auto vesks = GetVeskInfoList();
     return vesks.size() == 2 && vesks[0].status && vesks[1].status;
@@ -713,25 +700,24 @@ TEST_F(ZndmsDaemonTest, ServesAMonitorCopyAndEndsWithZeroOnSignals) {
 
   // The second copy monitors: only the poller runs, and when the first copy
   // ends, nobody serves.
-  const pid_t monitor = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "monitor.out");
-  ASSERT_GT(monitor, 0);
-  ASSERT_TRUE(WaitFor([&] { return ThreadNames(monitor).count("UpdateServerSta") == 1; }));
+  zn_test::StartedProgram monitor(zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "monitor.out"));
+  ASSERT_GT(monitor.pid(), 0);
+  ASSERT_TRUE(WaitFor([&] { return ThreadNames(monitor.pid()).count("UpdateServerSta") == 1; }));
   // It says so, once.
   const std::string notice = "zndms_daemon: another copy serves on 127.0.0.1:" + std::to_string(ports_.dms) +
                              ": this one only monitors\n";
   EXPECT_TRUE(WaitFor([&] { return zn_test::ReadFile("monitor.out").find(notice) != std::string::npos; }))
       << zn_test::ReadFile("monitor.out");
-  EXPECT_GE(ThreadNames(serving).count("RpcServerRunnin"), 1u);
-  EXPECT_EQ(ThreadNames(monitor).count("RpcServerRunnin"), 0u);
-  EXPECT_EQ(ThreadNames(monitor).count("RpcServerHeartb"), 0u);
-  ::kill(serving, SIGTERM);
-  EXPECT_EQ(zn_test::WaitExit(serving), 0) << zn_test::ReadFile("serving.out");
+  EXPECT_GE(ThreadNames(serving.pid()).count("RpcServerRunnin"), 1u);
+  EXPECT_EQ(ThreadNames(monitor.pid()).count("RpcServerRunnin"), 0u);
+  EXPECT_EQ(ThreadNames(monitor.pid()).count("RpcServerHeartb"), 0u);
+  serving.Signal(SIGTERM);
+  EXPECT_EQ(serving.WaitWithin(60000), 0) << zn_test::ReadFile("serving.out");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(zn_test::LoopbackAccepts(ports_.dms));
-  int status = 0;
-  EXPECT_EQ(::waitpid(monitor, &status, WNOHANG), 0);  // still running
-  ::kill(monitor, SIGINT);
-  EXPECT_EQ(zn_test::WaitExit(monitor), 0) << zn_test::ReadFile("monitor.out");
+  EXPECT_TRUE(monitor.Running());
+  monitor.Signal(SIGINT);
+  EXPECT_EQ(monitor.WaitWithin(60000), 0) << zn_test::ReadFile("monitor.out");
   EXPECT_EQ(Occurrences(zn_test::ReadFile("monitor.out"), "another copy serves"), 1u)
       << zn_test::ReadFile("monitor.out");
 }
@@ -750,8 +736,8 @@ std::vector<::dms::DMSProgramInfo> ProgramList(const Ports& ports) {
 // the board, board descriptors closed), and SIGTERM ending a live stream with
 // its last reply.
 TEST_F(ZndmsDaemonTest, HeartbeatClientsHoldMemoryUntilTheirStreamEnds) {
-  const pid_t daemon = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "serving.out");
-  ASSERT_GT(daemon, 0);
+  zn_test::StartedProgram daemon(zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "serving.out"));
+  ASSERT_GT(daemon.pid(), 0);
   ASSERT_TRUE(WaitFor([&] {
     const auto vesks = GetVeskInfoList();
     return vesks.size() == 2 && vesks[0].status;
@@ -759,7 +745,7 @@ TEST_F(ZndmsDaemonTest, HeartbeatClientsHoldMemoryUntilTheirStreamEnds) {
   const auto vesks = GetVeskInfoList();
   ASSERT_EQ(vesks[0].board_index, 0);
   ASSERT_TRUE(vesks[0].zone_list.count(Zone::AI));
-  const std::string pid = std::to_string(daemon);
+  const std::string pid = std::to_string(daemon.pid());
   const std::string target = "127.0.0.1:" + std::to_string(ports_.heartbeat);
   const int ai = static_cast<int>(Zone::AI);
 
@@ -819,9 +805,9 @@ TEST_F(ZndmsDaemonTest, HeartbeatClientsHoldMemoryUntilTheirStreamEnds) {
     const grpc::Status status = other.Finish(&last);
     return status.ok() && !last.empty() && last.back().message.connected();
   });
-  ::kill(daemon, SIGTERM);
+  daemon.Signal(SIGTERM);
   EXPECT_TRUE(ended.get());
-  EXPECT_EQ(zn_test::WaitExit(daemon), 0) << zn_test::ReadFile("serving.out");
+  EXPECT_EQ(daemon.WaitWithin(60000), 0) << zn_test::ReadFile("serving.out");
   // Its blocks went back to the board before the daemon ended.
   znmem_host_board board{-1, -1};
   ASSERT_EQ(znmem_host_board_open(&board, 0), 0);
@@ -858,9 +844,9 @@ TEST_F(ZndmsDaemonTest, HeldPortEndsItWithOne) {
     const int holder = HoldPort(c.port, true);
     ASSERT_GE(holder, 0);
     ::unlink("held.out");
-    const pid_t daemon = zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "held.out");
-    ASSERT_GT(daemon, 0);
-    EXPECT_EQ(WaitExitWithin(daemon, 30s), 1) << zn_test::ReadFile("held.out");
+    zn_test::StartedProgram daemon(zn_test::SpawnProgram({ZNDMS_DAEMON_PATH}, "held.out"));
+    ASSERT_GT(daemon.pid(), 0);
+    EXPECT_EQ(daemon.WaitWithin(30000), 1) << zn_test::ReadFile("held.out");
     ::close(holder);
     const std::string out = zn_test::ReadFile("held.out");
     EXPECT_EQ(LinesStartingWith(out, c.line), 1u) << out;
@@ -903,8 +889,8 @@ bool RegistersWithin(const std::string& target, std::chrono::seconds bound) {
 TEST_F(ZndmsDaemonTest, ConnectionsWithoutCallsNeverEndServing) {
   constexpr int kLimit = 256;
   zn_test::RaiseDescriptorLimit();
-  const pid_t daemon = zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, "serving.out", kLimit);
-  ASSERT_GT(daemon, 0);
+  zn_test::StartedProgram daemon(zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, "serving.out", kLimit));
+  ASSERT_GT(daemon.pid(), 0);
   const std::string heartbeat = "127.0.0.1:" + std::to_string(ports_.heartbeat);
   auto both_answer = [&](std::chrono::seconds bound) {
     return ListAnswersWithin(ports_, bound) && RegistersWithin(heartbeat, bound);
@@ -925,8 +911,8 @@ TEST_F(ZndmsDaemonTest, ConnectionsWithoutCallsNeverEndServing) {
     zn_test::SilentConnections talked(port, 60, zn_test::Silence::kAfterPreface);
     EXPECT_TRUE(port == ports_.dms ? ListAnswersWithin(ports_, 20s) : RegistersWithin(heartbeat, 20s));
   }
-  ::kill(daemon, SIGTERM);
-  EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile("serving.out");
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitWithin(30000), 0) << zn_test::ReadFile("serving.out");
 }
 
 // The daemon at a limit of 1024 descriptors. One local user's process first
@@ -946,8 +932,8 @@ TEST_F(ZndmsDaemonTest, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
   // The share is half the cap, which is below three quarters of the limit.
   constexpr int kMostShare = kLimit * 3 / 8;
   zn_test::RaiseDescriptorLimit();
-  const pid_t daemon = zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, "serving.out", kLimit);
-  ASSERT_GT(daemon, 0);
+  zn_test::StartedProgram daemon(zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, "serving.out", kLimit));
+  ASSERT_GT(daemon.pid(), 0);
   const std::string heartbeat = "127.0.0.1:" + std::to_string(ports_.heartbeat);
   const std::string list = "127.0.0.1:" + std::to_string(ports_.dms);
   ASSERT_TRUE(ListAnswersWithin(ports_, 30s) && RegistersWithin(heartbeat, 30s)) << zn_test::ReadFile("serving.out");
@@ -981,8 +967,8 @@ TEST_F(ZndmsDaemonTest, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
   const std::string log = zn_test::ReadFile("serving.out");
   EXPECT_EQ(zn_test::CountOf(log, me + " holds its share"), 1) << log;
   EXPECT_EQ(zn_test::CountOf(log, "Too many heartbeat streams of " + me), 1) << log;
-  ::kill(daemon, SIGTERM);
-  EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile("serving.out");
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitWithin(30000), 0) << zn_test::ReadFile("serving.out");
 }
 
 // The list service's calls are all unary: a call whose request never comes
@@ -990,16 +976,16 @@ TEST_F(ZndmsDaemonTest, OneUsersUnfinishedCallsLeaveOtherUsersServed) {
 // gRPC's tenth) and its grace (20 s, as the list calls wait for each other)
 // are over, when the daemon closes it.
 TEST_F(ZndmsDaemonTest, ListCallsWithoutTheirRequestEndAtTheConnectionAge) {
-  const pid_t daemon = zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, "serving.out", 1024);
-  ASSERT_GT(daemon, 0);
+  zn_test::StartedProgram daemon(zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, "serving.out", 1024));
+  ASSERT_GT(daemon.pid(), 0);
   ASSERT_TRUE(ListAnswersWithin(ports_, 30s)) << zn_test::ReadFile("serving.out");
   const auto opened = Clock::now();
   zn_test::CallFlood flood(ports_.dms, 4, "/dms.DMSService/GetVeskList");
   ASSERT_EQ(flood.Opened(), 4);
   EXPECT_TRUE(flood.WaitClosedByService(4, 150s)) << flood.ClosedByService();
   EXPECT_GE(SecondsSince(opened), 70.0);
-  ::kill(daemon, SIGTERM);
-  EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile("serving.out");
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitWithin(30000), 0) << zn_test::ReadFile("serving.out");
 }
 
 // Ports written as JSON numbers, as README shows them, are used as their
@@ -1070,8 +1056,8 @@ TEST_F(ZndmsDaemonTest, EveryStreamRegisteredAtASmallLimitStillServes) {
     ports_.Configure();
     Ports::EditConfigFile([&](nlohmann::json& doc) { doc["dms"]["heartbeat_max_streams"] = 4096; });
     const std::string out_file = "small" + std::to_string(limit) + ".out";
-    const pid_t daemon = zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, out_file, limit);
-    ASSERT_GT(daemon, 0);
+    zn_test::StartedProgram daemon(zn_test::SpawnProgramWithDescriptorLimit({ZNDMS_DAEMON_PATH}, out_file, limit));
+    ASSERT_GT(daemon.pid(), 0);
     const std::string heartbeat = "127.0.0.1:" + std::to_string(ports_.heartbeat);
     const std::string list = "127.0.0.1:" + std::to_string(ports_.dms);
     ASSERT_TRUE(ListAnswersWithin(ports_, 30s)) << zn_test::ReadFile(out_file);
@@ -1079,7 +1065,8 @@ TEST_F(ZndmsDaemonTest, EveryStreamRegisteredAtASmallLimitStillServes) {
     ASSERT_GT(cap.streams, 0) << zn_test::ReadFile(out_file);
     {
       // Every stream: users that take what they may, one after another,
-      // until one is refused its first.
+      // until one is refused its first; they leave the place kept for root
+      // (the daemon's user too), which root then takes.
       std::vector<std::unique_ptr<zn_test::HoldingPeer>> users;
       int streams = 0;
       for (int uid = 65300; uid < 65300 + cap.streams + 1; ++uid) {
@@ -1088,7 +1075,13 @@ TEST_F(ZndmsDaemonTest, EveryStreamRegisteredAtASmallLimitStillServes) {
         if (users.back()->Opened() <= 0) break;
         streams += users.back()->Opened();
       }
-      EXPECT_EQ(streams, cap.streams);
+      EXPECT_EQ(streams, cap.streams - 1);
+      std::string refused;
+      EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "register", heartbeat, 1, &refused), 1);
+      EXPECT_EQ(refused, "call 0: 8 Too many heartbeat streams (" + std::to_string(cap.streams - 1) +
+                             " open, 1 kept for root)\n");
+      zn_test::HeartbeatClient root(heartbeat);
+      EXPECT_FALSE(root.Register("root").empty());
       // Every other place: another user's silent connections, more than the places.
       zn_test::HoldingPeer silent(PEER_CLIENT_PATH, zn_test::kOtherUser, "silent", list, cap.connections);
       zn_test::HoldingPeer silent2(PEER_CLIENT_PATH, zn_test::kThirdUser, "silent", list, cap.connections);
@@ -1110,8 +1103,8 @@ TEST_F(ZndmsDaemonTest, EveryStreamRegisteredAtASmallLimitStillServes) {
       EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "register", heartbeat, 1, &out), 1);
       EXPECT_EQ(out, "call 0: 8 Too many heartbeat streams (" + std::to_string(cap.streams) + " open)\n");
     }
-    ::kill(daemon, SIGTERM);
-    EXPECT_EQ(WaitExitWithin(daemon, 30s), 0) << zn_test::ReadFile(out_file);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitWithin(30000), 0) << zn_test::ReadFile(out_file);
     const std::string log = zn_test::ReadFile(out_file);
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
     EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;

@@ -804,6 +804,44 @@ TEST_F(HeartbeatTest, StreamFloodOfSixteenUsersLeavesRoom) {
   HeartbeatFloodLeavesRoom(16, port_, Target(), *service_);
 }
 
+// Local users that each take what they may, one after another (26 asking
+// for 8 streams each of the default 64), would take every stream: they
+// leave the place kept for root (here the service's own user too), which
+// holds none; another user's stream is refused, naming what is kept; root
+// registers, and then the cap is the cap.
+TEST_F(HeartbeatTest, ManyUsersLeaveThePlaceKeptForRoot) {
+  if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
+  constexpr int kMax = DMSHeartbeatServer::kDefaultMaxStreams;
+  StartServer(kMax);
+  ASSERT_EQ(service_->KeptFor(), std::vector<std::string>{"local user 0"});
+  std::vector<std::unique_ptr<zn_test::HoldingPeer>> users;
+  for (int u = 0; u < 26; ++u) {
+    users.push_back(std::make_unique<zn_test::HoldingPeer>(PEER_CLIENT_PATH, 65400 + u, "hold", port_,
+                                                           DMSHeartbeatServer::kStreamRoom));
+  }
+  EXPECT_EQ(service_->OpenStreams(), kMax - 1);
+  std::string out;
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "register", Target(), 1, &out), 1);
+  EXPECT_EQ(out, "call 0: 8 Too many heartbeat streams (" + std::to_string(kMax - 1) + " open, 1 kept for root)\n");
+  HeartbeatClient mine(Target());
+  EXPECT_FALSE(mine.Register("root").empty());
+  EXPECT_EQ(service_->OpenStreams(), kMax);
+  EXPECT_EQ(zn_test::RunPeerClient(PEER_CLIENT_PATH, zn_test::kFourthUser, "register", Target(), 1, &out), 1);
+  EXPECT_EQ(out, "call 0: 8 Too many heartbeat streams (" + std::to_string(kMax) + " open)\n");
+}
+
+// One place for each of root and the service's own user that holds no
+// stream, at most an eighth of the cap.
+TEST(HeartbeatKeptPlaces, OneForEachUserThatHoldsNoneWithinAnEighth) {
+  struct Case {
+    int unserved, max_streams, kept;
+  };
+  for (const Case& c : {Case{0, 64, 0}, Case{1, 64, 1}, Case{2, 64, 2}, Case{1, 8, 1}, Case{1, 7, 0},
+                        Case{2, 15, 1}, Case{2, 16, 2}, Case{1, 1, 0}}) {
+    EXPECT_EQ(DMSHeartbeatServer::KeptPlaces(c.unserved, c.max_streams), c.kept) << c.unserved << " " << c.max_streams;
+  }
+}
+
 // A stream whose first request does not come within the bound ends as one
 // whose first read failed and frees its place, also one that a raw client
 // opened and keeps answering pings on; a registered stream that then sends

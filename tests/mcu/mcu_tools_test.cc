@@ -190,6 +190,21 @@ TEST(McuUpgrade, NoImageNeverReachesThePort) {
   EXPECT_TRUE(mcu.Frames().empty()) << McuCommands(mcu.Frames()).size() << " commands reached the MCU";
 }
 
+// A refusal names the image on one line: its control characters escaped.
+TEST(McuUpgrade, ARefusalNamesTheFileOnOneLine) {
+  EmulatedMcu mcu;
+  const auto run = zn_test::RunCaptured([&] {
+    setenv("ZN_EMU_ROOT", zn::emu::Root().c_str(), 1);
+    setenv("ZN_PLATFORM", "emulated", 1);
+    dup2(1, 2);
+    execl(MCU_UPGRADE, MCU_UPGRADE, "no\nsuch.bin", static_cast<char*>(nullptr));
+    return 127;
+  });
+  EXPECT_EQ(run.status, 255) << run.out;
+  EXPECT_EQ(run.out, "Error: Cannot open file no\\nsuch.bin for reading: No such file or directory\n");
+  EXPECT_TRUE(mcu.Frames().empty());
+}
+
 // The image is the user's file, used as given: a path under /dev names the
 // machine's device, never a file of the emulated die's root. Each path is
 // also a valid image file in the die's root, which the tool must not take.

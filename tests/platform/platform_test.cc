@@ -489,6 +489,37 @@ TEST(Platform, ReadUserFile) {
   EXPECT_EQ(zp::UserFileError("f", EINVAL), "f: not a regular file");
 }
 
+// A refusal names the file on one line whatever its name holds: control
+// characters C-style escaped, and the backslash, so that a newline in a name
+// cannot end the line early nor forge a second one, nor an escape sequence
+// steer a terminal; the file is still the one named.
+TEST(Platform, RefusalsNameFilesOnOneLine) {
+  struct Case {
+    std::string name, shown;
+  };
+  const Case cases[] = {
+      {"plain.zno", "plain.zno"},
+      {"two\nlines", "two\\nlines"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {std::string("esc\x1b[2Jdel\x7f") + '\x01', "esc\\x1b[2Jdel\\x7f\\x01"},
+      {"back\\slash", "back\\\\slash"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 as it is
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zp::PrintableFileName(c.name), c.shown) << c.shown;
+    EXPECT_EQ(zp::UserFileError(c.name, ENOENT), c.shown + ": " + std::strerror(ENOENT)) << c.shown;
+  }
+  // A real file of such a name, too large: its refusal is one line.
+  const std::string name = "big\nfile";
+  {
+    std::ofstream(name) << "0123";
+  }
+  std::string error;
+  EXPECT_FALSE(zp::ReadUserFile(name, 2, nullptr, &error));
+  EXPECT_EQ(error, "big\\nfile: larger than 2 bytes");
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
 TEST(Platform, ProgramsAreRecordedNotRun) {
   int status = 99;
   std::string out = "stale";

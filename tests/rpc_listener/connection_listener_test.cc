@@ -721,26 +721,59 @@ TEST(ConnectionListener, SocketsBoundToAnotherDeviceCountAsTheirUser) {
   }
 }
 
+// Milliseconds a list call as uid took on a connection of its own (the
+// client's start included), or -1 when it was not answered within 30 s.
+long AnswerMs(int uid, const std::string& target, std::string* out) {
+  const auto start = std::chrono::steady_clock::now();
+  const int code = zn_test::RunPeerClient(PEER_CLIENT_PATH, uid, "list", target, 1, out, 30000);
+  const auto took = std::chrono::steady_clock::now() - start;
+  *out += "exit " + std::to_string(code);
+  return code == 0 ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) : -1;
+}
+
+long Median(std::vector<long> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? -1 : values[values.size() / 2];
+}
+
 // Where the kernel's socket table cannot be asked, a local user that
-// connects and resets as fast as it can slows only itself: another user is
-// answered within a second every time, and the churn's connections (gone
-// before they are named) never make the tables be read again.
+// connects and resets as fast as it can slows only itself, and the churn's
+// connections (gone before they are named) never make the tables be read
+// again: another user is answered every time, and its calls take no more
+// than a second longer (kAnswerMs) than the same calls, in the same rounds,
+// to a peer listener that nobody churns, in the median of the rounds. The
+// peer bears the same load of the machine, so a loaded machine slows both
+// (a bare bound of a second failed on a loaded machine of two processors);
+// a listener that named the churn's connections would fall behind them, and
+// a newcomer's connection would wait out the retransmission of its SYN.
 TEST(ConnectionListener, ChurnWithoutSockDiagSlowsOnlyTheChurner) {
   if (!zn_test::CanActAsOtherUsers()) GTEST_SKIP() << zn_test::kNeedsRoot;
   zn_test::RaiseDescriptorLimit();
   Child child(1024, 600s, 600s, /*no_sock_diag=*/true);
   ASSERT_GT(child.port(), 0);
+  Child peer(1024, 600s, 600s, /*no_sock_diag=*/true);
+  ASSERT_GT(peer.port(), 0);
   const std::string target = "127.0.0.1:" + std::to_string(child.port());
+  const std::string quiet = "127.0.0.1:" + std::to_string(peer.port());
   std::vector<std::unique_ptr<zn_test::HoldingPeer>> churners;
   for (int i = 0; i < 2; ++i) {
     churners.push_back(std::make_unique<zn_test::HoldingPeer>(PEER_CLIENT_PATH, zn_test::kOtherUser, "churn",
                                                               child.port(), 1));
     ASSERT_EQ(churners.back()->Opened(), 1);
   }
-  std::string out;
-  for (int round = 0; round < 10; ++round) {
-    EXPECT_TRUE(AnsweredWithinASecond(zn_test::kFourthUser, target, &out)) << round << " " << out;
+  std::vector<long> churned_ms, quiet_ms;
+  std::string out, report;
+  for (int round = 0; round < 11; ++round) {
+    // Side by side, in turns: neither gets the quieter moments of the machine.
+    for (int k = 0; k < 2; ++k) {
+      const bool churned = (round + k) % 2 == 0;
+      const long ms = AnswerMs(zn_test::kFourthUser, churned ? target : quiet, &out);
+      EXPECT_GE(ms, 0) << round << (churned ? " churned " : " quiet ") << out;
+      (churned ? churned_ms : quiet_ms).push_back(ms);
+      report += (churned ? " churned " : " quiet ") + std::to_string(ms);
+    }
   }
+  EXPECT_LE(Median(churned_ms), Median(quiet_ms) + kAnswerMs) << "ms:" << report;
   churners.clear();
   EXPECT_TRUE(ListAnswers(child.port(), 20s));
 }
@@ -1214,6 +1247,26 @@ TEST(ConnectionListener, PeerNames) {
   listener4.Stop();
   listener6.Stop();
   server->Shutdown(std::chrono::system_clock::now() + 1s);
+}
+
+// The cap leaves at least 40 descriptors beside it however few are free:
+// the files the service opens after it listened (two dozen in the daemon)
+// and the connections given up and still closing. With every place held,
+// what the process has free now (after its own files and gRPC's) still
+// holds those two dozen.
+TEST(ConnectionListener, TheCapLeavesFortyDescriptorsBesideIt) {
+  constexpr int kBeside = 40;
+  constexpr int kServiceFiles = 24;
+  for (const int nofile : {64, 96, 128}) {
+    SCOPED_TRACE("limit " + std::to_string(nofile));
+    Child child(nofile, 5s, 600s);
+    ASSERT_GT(child.port(), 0);
+    EXPECT_LE(child.cap() + kBeside, nofile) << child.cap();
+    const std::string filled = child.Ask("fill");
+    ASSERT_EQ(filled.rfind("filled ", 0), 0u) << filled;
+    EXPECT_GE(std::stoi(filled.substr(7)) - child.cap(), kServiceFiles) << filled << " cap " << child.cap();
+    EXPECT_EQ(child.Ask("free"), "freed\n");
+  }
 }
 
 // An accept that fails for want of descriptors pauses accepting instead of

@@ -526,6 +526,58 @@ TEST(SignalHubTest, DebuggerReportHoldsTheCrashedThread) {
   ExpectNoProcessLeft();
 }
 
+// In the place of the debugger (see DebuggerStartsWithNoSignalBlocked):
+// writes how many signals it started with blocked, prints a crashed thread
+// and ends.
+[[noreturn]] void ActAsMaskReportingDebugger() {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  int count = 0;
+  for (int sig = 1; sig < NSIG; ++sig) count += sigismember(&blocked, sig) == 1;
+  std::ofstream("debugger_blocked") << count;
+  std::printf("Thread 1 (stand-in)\n#1  <signal handler called>\n");
+  std::fflush(stdout);
+  _exit(0);
+}
+
+// The debugger starts with no signal blocked, whatever the crashed thread
+// had blocked inside its handler (the crash signal; under the thread
+// sanitizer's handler every signal that can be; here the signals a program
+// leaves to another thread): gdb, started with SIGCHLD blocked, now and then
+// waited out its whole limit for the stops of the threads it attached to,
+// and the report held no thread.
+TEST(SignalHubTest, DebuggerStartsWithNoSignalBlocked) {
+  if (std::getenv("ZN_MASK_DEBUGGER") != nullptr) ActAsMaskReportingDebugger();
+  CollectOrphans();
+  fs::remove_all("error");
+  fs::remove("debugger_blocked");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const int status = RunFresh("DebuggerStartsWithNoSignalBlocked", [self](int) {
+    // The stand-in is this test binary, run for this test only.
+    setenv("ZN_MASK_DEBUGGER", "1", 1);
+    setenv("GTEST_FILTER", "SignalHubTest.DebuggerStartsWithNoSignalBlocked", 1);
+    unsetenv("ZN_SIGNAL_SCENARIO");
+    rt_service::RtConfigPaser::Instance().SetCfgVal<bool>({"rt_basic", "gdb_trace_enable"}, true);
+    SignalHandle::SetDebugger(self.c_str(), 30);
+    SignalHandle::Start();
+    // Every signal but the faults blocked on the thread that crashes (a
+    // fault that is blocked ends the process without its handler).
+    sigset_t others;
+    sigfillset(&others);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&others, sig);
+    pthread_sigmask(SIG_BLOCK, &others, nullptr);
+    Segfault();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(ReadFile("debugger_blocked"), "0");
+  const auto reports = Reports("error");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(ReadFile(reports[0]).find("<signal handler called>"), std::string::npos) << ReadFile(reports[0]);
+  ExpectNoProcessLeft();
+}
+
 // In the place of the debugger (see HangingDebuggerIsEndedAtItsLimit): holds
 // the crashed process stopped, ignores SIGTERM, starts a child of its own
 // that does the same, and never ends.

@@ -193,7 +193,9 @@ std::string RegularFileErrorText(int err) {
   return std::strerror(err);
 }
 
-std::string UserFileError(const std::string& path, int err) { return path + ": " + RegularFileErrorText(err); }
+std::string UserFileError(const std::string& path, int err) {
+  return PrintableFileName(path) + ": " + RegularFileErrorText(err);
+}
 
 bool ReadUserFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error) {
   std::string bytes;
@@ -203,7 +205,7 @@ bool ReadUserFile(const std::string& path, size_t max_bytes, std::string* out, s
     return false;
   }
   if (bytes.size() > max_bytes) {
-    if (error) *error = path + ": larger than " + std::to_string(max_bytes) + " bytes";
+    if (error) *error = PrintableFileName(path) + ": larger than " + std::to_string(max_bytes) + " bytes";
     return false;
   }
   if (out) *out = std::move(bytes);
@@ -464,6 +466,30 @@ int CopyFileReplacing(int fd, const std::string& path, mode_t mode) {
     at += n;
   }
   return out.Commit();
+}
+
+std::string PrintableFileName(const std::string& path) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
 }
 
 }  // namespace platform

@@ -89,11 +89,12 @@ int main(int argc, char** argv) {
   std::string bytes;
   if (zn::platform::ReadRegularFileUpTo(argv[1], kMaxImageBytes + 1, &bytes) != 0) {
     const std::string why = zn::platform::RegularFileErrorText(errno);
-    std::fprintf(stderr, "Error: Cannot open file %s for reading: %s\n", argv[1], why.c_str());
+    std::fprintf(stderr, "Error: Cannot open file %s for reading: %s\n", zn::platform::PrintableFileName(argv[1]).c_str(),
+                 why.c_str());
     return -1;
   }
   if (bytes.empty() || bytes.size() > kMaxImageBytes) {
-    std::fprintf(stderr, "Error: %s is not a firmware image (%s)\n", argv[1],
+    std::fprintf(stderr, "Error: %s is not a firmware image (%s)\n", zn::platform::PrintableFileName(argv[1]).c_str(),
                  bytes.empty() ? "an empty file" : "larger than 16 MiB");
     return -1;
   }

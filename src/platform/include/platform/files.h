@@ -93,8 +93,14 @@ std::string RegularFileErrorText(int err);
 
 // "PATH: REASON" for an errno value that OpenRegularFile or
 // ReadRegularFileUpTo set: the one form in which every program names a file
-// it was given and could not take.
+// it was given and could not take (PATH as PrintableFileName gives it).
 std::string UserFileError(const std::string& path, int err);
+
+// A file name a user gave, for a line of a message: control characters
+// C-style escaped ("\n", "\t", "\r", "\x1b"), and so the backslash ("\\"),
+// so that a name cannot break a refusal into lines nor forge one, nor move
+// the cursor of a terminal; every other byte as it is.
+std::string PrintableFileName(const std::string& path);
 
 // Reads the whole of a file a user named (an argument, an option's value, a
 // configuration file in the working folder), opened as OpenRegularFile opens

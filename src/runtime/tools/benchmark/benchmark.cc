@@ -110,26 +110,32 @@ LineRead ReadBoundedLine(std::FILE* in, std::string& line) {
 // Reads the model-list file: one model per line, "model" or "model:iv".
 // kMalformedLine after a line of three or more fields (the lines before it
 // stay in effect). kUnreadable, after its message, when the file is not a
-// regular file, cannot be read or has a line longer than kMaxListLine: the
-// list is then not known and nothing is to be run. A file that cannot be
-// opened yields no line. Reading stops after kMaxModels + 1 models (the
-// caller refuses more than kMaxModels).
+// regular file, cannot be opened for a reason the system gives (a link
+// loop, a file it may not read), cannot be read or has a line longer than
+// kMaxListLine: the list is then not known and nothing is to be run. A file
+// that does not exist yields no line. Reading stops after kMaxModels + 1
+// models (the caller refuses more than kMaxModels).
 ListRead GetZnoInput(const std::string& list_file, std::vector<std::string>& models, std::vector<std::string>& ivs,
                      std::vector<int>& src_len) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer before the type
   // check below refuses it.
   const int fd = open(list_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return ListRead::kComplete;
+  if (fd < 0 && errno == ENOENT) return ListRead::kComplete;
+  if (fd < 0) {
+    cerror("%s, --input_znos argument is wrong", zn::platform::UserFileError(list_file, errno).c_str());
+    return ListRead::kUnreadable;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    cerror("%s is not a regular file, --input_znos argument is wrong", list_file.c_str());
+    cerror("%s is not a regular file, --input_znos argument is wrong",
+           zn::platform::PrintableFileName(list_file).c_str());
     return ListRead::kUnreadable;
   }
   std::FILE* in = fdopen(fd, "r");
   if (in == nullptr) {
     close(fd);
-    cerror("cannot read %s, --input_znos argument is wrong", list_file.c_str());
+    cerror("cannot read %s, --input_znos argument is wrong", zn::platform::PrintableFileName(list_file).c_str());
     return ListRead::kUnreadable;
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, &std::fclose);
@@ -138,12 +144,12 @@ ListRead GetZnoInput(const std::string& list_file, std::vector<std::string>& mod
     const LineRead r = ReadBoundedLine(in, line);
     if (r == LineRead::kEnd) return ListRead::kComplete;
     if (r == LineRead::kTooLong) {
-      cerror("%s: a line is longer than %zu characters, --input_znos argument is wrong", list_file.c_str(),
-             kMaxListLine);
+      cerror("%s: a line is longer than %zu characters, --input_znos argument is wrong",
+             zn::platform::PrintableFileName(list_file).c_str(), kMaxListLine);
       return ListRead::kUnreadable;
     }
     if (r == LineRead::kError) {
-      cerror("cannot read %s, --input_znos argument is wrong", list_file.c_str());
+      cerror("cannot read %s, --input_znos argument is wrong", zn::platform::PrintableFileName(list_file).c_str());
       return ListRead::kUnreadable;
     }
     const std::vector<std::string> fields = StringSplit(line, ":");
@@ -320,7 +326,7 @@ int Run(int argc, char* argv[]) {
   if (!input_znos.empty()) {
     if (GetZnoInput(input_znos, models, ivs, src_len) == ListRead::kUnreadable) return kExitFailure;
     if (models.empty()) {
-      cerror("Cannot get any zno in %s!", input_znos.c_str());
+      cerror("Cannot get any zno in %s!", zn::platform::PrintableFileName(input_znos).c_str());
       return kExitFailure;
     }
   } else {
@@ -351,11 +357,11 @@ int Run(int argc, char* argv[]) {
     if (kind == 0) continue;
     const int err = errno;
     if (kind == 1) {
-      cerror("%s is not a zno file, --zno argument is wrong", m.c_str());
+      cerror("%s is not a zno file, --zno argument is wrong", zn::platform::PrintableFileName(m).c_str());
     } else if (err == ENOENT) {
-      cerror("%s does not exist, --zno argument is wrong", m.c_str());
+      cerror("%s does not exist, --zno argument is wrong", zn::platform::PrintableFileName(m).c_str());
     } else if (err == EISDIR || err == EINVAL) {
-      cerror("%s is not a file, --zno argument is wrong", m.c_str());
+      cerror("%s is not a file, --zno argument is wrong", zn::platform::PrintableFileName(m).c_str());
     } else {
       // The system's reason, as --iv gives it for the same file.
       cerror("%s, --zno argument is wrong", zn::platform::UserFileError(m, err).c_str());
@@ -376,8 +382,8 @@ int Run(int argc, char* argv[]) {
     // The runtime marks an encrypted model file with this record.
     zn::serialize::StreamReader reader(models[k]);
     if (reader.Status() && !reader.hasRecord("encryption")) {
-      cerror("%s is not encrypted: its iv %s has no use, --iv argument is wrong", models[k].c_str(),
-             ivs[k].c_str());
+      cerror("%s is not encrypted: its iv %s has no use, --iv argument is wrong",
+             zn::platform::PrintableFileName(models[k]).c_str(), zn::platform::PrintableFileName(ivs[k]).c_str());
       return kExitFailure;
     }
   }
@@ -388,11 +394,11 @@ int Run(int argc, char* argv[]) {
       return kExitFailure;
     }
     if (stat(data_dir.c_str(), &st) != 0) {
-      cerror("%s does not exist, --data-dir argument is wrong", data_dir.c_str());
+      cerror("%s does not exist, --data-dir argument is wrong", zn::platform::PrintableFileName(data_dir).c_str());
       return kExitFailure;
     }
     if (!S_ISDIR(st.st_mode)) {
-      cerror("%s is not a dir, --data-dir argument is wrong", data_dir.c_str());
+      cerror("%s is not a dir, --data-dir argument is wrong", zn::platform::PrintableFileName(data_dir).c_str());
       return kExitFailure;
     }
   }
@@ -400,11 +406,11 @@ int Run(int argc, char* argv[]) {
     for (const auto& f : input_files) {
       struct stat st;
       if (stat(f.c_str(), &st) != 0) {
-        cerror("%s does not exist, --input-files argument is wrong", f.c_str());
+        cerror("%s does not exist, --input-files argument is wrong", zn::platform::PrintableFileName(f).c_str());
         return kExitFailure;
       }
       if (!S_ISREG(st.st_mode)) {
-        cerror("%s is not a file, --input-files argument is wrong", f.c_str());
+        cerror("%s is not a file, --input-files argument is wrong", zn::platform::PrintableFileName(f).c_str());
         return kExitFailure;
       }
     }

@@ -342,10 +342,11 @@ bool ReadIvBytes(const std::string& path, unsigned char iv[16], std::string* err
       *error = zn::platform::UserFileError(path, errno);
       return false;
     case zn::platform::IvFileStatus::kTooLarge:
-      *error = path + ": larger than " + std::to_string(zn::platform::kMaxIvFileBytes) + " bytes";
+      *error = zn::platform::PrintableFileName(path) + ": larger than " +
+               std::to_string(zn::platform::kMaxIvFileBytes) + " bytes";
       return false;
     case zn::platform::IvFileStatus::kTooShort:
-      *error = path + ": holds " + std::to_string(size) + " bytes; an IV is 16";
+      *error = zn::platform::PrintableFileName(path) + ": holds " + std::to_string(size) + " bytes; an IV is 16";
       return false;
   }
   return false;

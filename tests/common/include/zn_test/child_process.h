@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -168,6 +169,74 @@ inline int WaitExit(pid_t pid) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
+
+// A program a test started in the background (SpawnProgram, a fork of its
+// own), ended with SIGKILL and reaped when the guard goes unless it was
+// reaped before (WaitWithin): a test that fails an ASSERT, which returns
+// before the test's own kill, leaves nothing running behind it.
+class StartedProgram {
+ public:
+  explicit StartedProgram(pid_t pid) : pid_(pid) {}
+  ~StartedProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      WaitExit(pid_);
+    }
+  }
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  // The pid, -1 when it could not be started or has been reaped.
+  pid_t pid() const { return pid_; }
+  // Sends sig while it has not been reaped.
+  void Signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // Whether it has not ended yet (looked at without waiting).
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    status_ = Code(status);
+    return false;
+  }
+  // Waits at most bound_ms for its end: its exit code (128 + the signal
+  // that ended it), or -1 after killing it when it did not end in time.
+  int WaitWithin(long bound_ms) {
+    for (long waited = 0; pid_ > 0; waited += 10) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        status_ = Code(status);
+        break;
+      }
+      if (r < 0 && errno != EINTR) {
+        pid_ = -1;
+        status_ = -1;
+        break;
+      }
+      if (waited >= bound_ms) {
+        ::kill(pid_, SIGKILL);
+        WaitExit(pid_);
+        pid_ = -1;
+        status_ = -1;
+        break;
+      }
+      ::usleep(10000);
+    }
+    return status_;
+  }
+
+ private:
+  static int Code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  }
+  pid_t pid_;
+  int status_ = -1;
+};
 
 }  // namespace zn_test
 

@@ -2,6 +2,7 @@
 // memory per uuid, the program list.
 #include "dms/heartbeat_server.h"
 
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -47,6 +48,13 @@ grpc::Status Refuse(Reply* reply, const std::string& text, bool line_due) {
   return grpc::Status::OK;
 }
 
+// Root, and the service's own user where it is another (KeptFor).
+std::vector<std::string> KeptUsers() {
+  std::vector<std::string> users = {zn::rpc::LocalUserPeer(0).name()};
+  if (::geteuid() != 0) users.push_back(zn::rpc::LocalUserPeer(::geteuid()).name());
+  return users;
+}
+
 }  // namespace
 
 // Holds one of the open-stream places, and one of each of its peer's groups
@@ -64,6 +72,23 @@ class DMSHeartbeatServer::StreamPlace {
     if (server_.open_streams_ >= server_.max_streams_) {
       refusal_ = fmt::format("Too many heartbeat streams ({} open)", server_.max_streams_);
       report_ = server_.refusals_.Refused("", now);
+      return;
+    }
+    // The places kept for root and the service's own user while they hold
+    // none: each of them is bound by the other's alone.
+    const bool kept_user = groups_.size() == 2 && groups_.front() == zn::rpc::kLocalSide &&
+                           std::find(server_.kept_for_.begin(), server_.kept_for_.end(), groups_.back()) !=
+                               server_.kept_for_.end();
+    std::vector<std::string> unserved;
+    for (const std::string& user : server_.kept_for_) {
+      if ((!kept_user || user != groups_.back()) && shares.Held(user) == 0) unserved.push_back(user);
+    }
+    const int kept = KeptPlaces(static_cast<int>(unserved.size()), server_.max_streams_);
+    if (server_.max_streams_ - server_.open_streams_ - 1 < kept) {
+      unserved.resize(static_cast<size_t>(kept));
+      refusal_ = fmt::format("Too many heartbeat streams ({} open, {} kept for {})", server_.open_streams_, kept,
+                             KeptLabel(unserved));
+      report_ = server_.refusals_.Refused("kept", now);
       return;
     }
     // Every level keeps its room: many peers of one site open no more than
@@ -94,6 +119,15 @@ class DMSHeartbeatServer::StreamPlace {
 
  private:
   static std::string Label(const std::string& group) { return group.empty() ? "an unknown peer" : group; }
+  // "root", "root and local user 999".
+  static std::string KeptLabel(const std::vector<std::string>& users) {
+    std::string text;
+    for (const std::string& user : users) {
+      if (!text.empty()) text += " and ";
+      text += user == zn::rpc::LocalUserPeer(0).name() ? "root" : user;
+    }
+    return text;
+  }
 
   DMSHeartbeatServer& server_;
   std::vector<std::string> groups_;
@@ -150,6 +184,7 @@ std::string ConnectionPeer(const std::string& peer) { return zn::rpc::Connection
 DMSHeartbeatServer::DMSHeartbeatServer(VeskSource vesks, int max_streams,
                                        std::chrono::milliseconds first_request_bound)
     : vesks_(vesks ? std::move(vesks) : VeskSource([] { return DMSManager::Instance()->GetVeskInfoList(); })),
+      kept_for_(KeptUsers()),
       max_streams_(max_streams),
       first_request_bound_(first_request_bound) {}
 

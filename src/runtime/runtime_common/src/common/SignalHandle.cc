@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -495,6 +496,14 @@ void SleepMs(long ms) {
   const pid_t debugger = RawFork();
   if (debugger == 0) {
     syscall(SYS_setpgid, 0, 0);
+    // The debugger starts with no signal blocked. This child has the mask
+    // of the crashed thread inside its handler (the crash signal at least;
+    // under a sanitizer's handler every signal that can be blocked; in a
+    // program whose threads leave signals to one of them, those), and
+    // execve keeps it: a debugger that cannot take SIGCHLD may wait for
+    // ever for the stops of the threads it attaches to.
+    const uint64_t none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
     // No terminal input: a debugger in a group of its own that touched the
     // terminal would be stopped by the job control of a shell.
     const long null_fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0);

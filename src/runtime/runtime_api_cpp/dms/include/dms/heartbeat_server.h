@@ -69,7 +69,8 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   // newcomer of another site registers while its network is below its
   // part); the more groups hold streams, the fewer each may add, the
   // largest holder first, and a local client of a user that holds none
-  // registers while any place is free. With the default, 16 local users
+  // registers while any place is free but those kept for root
+  // (KeptPlaces). With the default, 16 local users
   // that take what they may one after another leave 6 places for others,
   // any number taking turns about 10.
   static constexpr int kStreamRoom = 8;
@@ -86,6 +87,22 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
   }
   // What one peer alone may hold of max_streams.
   static constexpr int OnePeerMayHold(int max_streams) { return GroupMayHold(max_streams, kStreamRoom); }
+
+  // Places kept for the users who run the machine and the service (root,
+  // and the service's own user where it is another): many local users that
+  // each hold a few streams would otherwise take every place, and root,
+  // come to look after the service, would be refused. One place for each of
+  // those users that holds no stream (`unserved`), at most an eighth of the
+  // cap (none below 8 streams), so that the others always keep the most of
+  // it. A stream of any other peer is refused while it would leave fewer
+  // free; one of those users is bound by the places kept for the other
+  // alone, and, as every peer, by its own room and the cap.
+  static constexpr int KeptPlaces(int unserved, int max_streams) {
+    return unserved < max_streams / 8 ? unserved : max_streams / 8;
+  }
+  // The users the places are kept for, as the listener names their peers
+  // ("local user 0"; the service's own user second when it is not root).
+  const std::vector<std::string>& KeptFor() const { return kept_for_; }
 
   // The most streams a process of `places` connection places may hold when
   // each stream holds `beside` descriptors of its own beside its connection
@@ -190,6 +207,7 @@ class DMSHeartbeatServer : public ::dms::DMSHeartbeat::Service {
 
   std::map<std::string, StreamConnection> stream_connections_;  // by uuid
   const VeskSource vesks_;
+  const std::vector<std::string> kept_for_;  // KeptFor
   int max_streams_;  // guarded by streams_mu_
   class StreamPlace;
   std::mutex streams_mu_;  // guards max_streams_, open_streams_, peer_streams_, refusals_; taken alone
