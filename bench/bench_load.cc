@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
   if (!warmup.empty()) {
     hx_rt::Zno zno;
     if (zno.LoadZnoModel(warmup, 0, "", 0) != HX_SUCCESS) {
-      std::fprintf(stderr, "bench_load: the warm-up model %s does not load\n", warmup.c_str());
+      std::fprintf(stderr, "bench_load: the warm-up model %s does not load\n", zn::platform::PrintableFileName(warmup).c_str());
       return 1;
     }
   }
@@ -310,7 +310,10 @@ int main(int argc, char** argv) {
   double sum = 0, run_seconds = 0;
   if (ok && run) {
     run_status = RunOnce(*zno, &sum, timed_runs, &run_seconds);
-    if (run_status != HX_SUCCESS) std::fprintf(stderr, "bench_load: running %s failed (%d)\n", model.c_str(), run_status);
+    if (run_status != HX_SUCCESS) {
+      std::fprintf(stderr, "bench_load: running %s failed (%d)\n", zn::platform::PrintableFileName(model).c_str(),
+                   run_status);
+    }
   }
   std::printf("{\"seconds\": %.6f, \"bytes\": %lu, \"peak_added_kib\": %ld, \"status\": %d, \"crc\": %lu", seconds,
               bytes, added, status, crc);
@@ -320,7 +323,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   zno.reset();
   ZN_PHASE_END("release");
-  if (!ok) std::fprintf(stderr, "bench_load: %s %s failed (%d)\n", read_crc ? "reading" : "loading", model.c_str(),
+  if (!ok) std::fprintf(stderr, "bench_load: %s %s failed (%d)\n", read_crc ? "reading" : "loading", zn::platform::PrintableFileName(model).c_str(),
                         status);
   return ok && (!run || run_status == HX_SUCCESS) ? 0 : 1;
 }

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     const zno_build::Model model = zno_build::ParseDescription(description);
     if (!check_only) zno_build::WriteModelFile(model, files[1]);
   } catch (const zno_build::DescriptionError& e) {
-    std::cerr << "zno_build: error: " << files[0] << ": " << e.what() << "\n";
+    std::cerr << "zno_build: error: " << zn::platform::PrintableFileName(files[0]) << ": " << e.what() << "\n";
     return 1;
   }
   return 0;

@@ -516,7 +516,7 @@ HX_ErrorCode OpenModelFile(const std::string& path, std::unique_ptr<zn::serializ
   const int probe = zn::platform::OpenRegularFile(path);
   if (probe < 0) {
     const std::string why = zn::platform::RegularFileErrorText(errno);
-    cerror("Model file %s cannot be opened: %s!", path.c_str(), why.c_str());
+    cerror("Model file %s cannot be opened: %s!", zn::platform::PrintableFileName(path).c_str(), why.c_str());
     return HX_MODEL_GRAPH_FILE_OPEN_ERROR;
   }
   ::close(probe);
