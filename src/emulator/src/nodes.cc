@@ -453,8 +453,9 @@ int OpenNode(const std::string& system_path, int flags) {
     return -1;
   }
   // The node exists when its marker (or backing file) exists; opening never
-  // creates it, so removing a marker takes the node away.
-  const int fd = ::open(RootPath(system_path).c_str(), flags & ~(O_CREAT | O_TRUNC | O_EXCL), 0);
+  // creates it, so removing a marker takes the node away. A link there is no
+  // node of the die.
+  const int fd = ::open(RootPath(system_path).c_str(), (flags & ~(O_CREAT | O_TRUNC | O_EXCL)) | O_NOFOLLOW, 0);
   LoggedRequest r;
   r.request = kOpOpen;
   r.result = fd < 0 ? -1 : 0;
