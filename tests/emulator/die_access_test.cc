@@ -166,7 +166,7 @@ TEST(DieAccess, ALockKeptByAnotherProcessEndsItsWaitersWithItsLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // The holder keeps the lock until told (or, were the waiter never to
-    // give up, for a minute: then the waiter's call goes through and the
+    // give up, for half a minute: then the waiter's call goes through and the
     // case fails instead of hanging).
     int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -178,7 +178,7 @@ TEST(DieAccess, ALockKeptByAnotherProcessEndsItsWaitersWithItsLine) {
       const int fd = ::open(c.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
       if (::write(ready[1], "1", 1) != 1) ::_exit(1);
-      ::alarm(60);
+      ::alarm(30);
       char b;
       while (::read(release[0], &b, 1) < 0 && errno == EINTR) {
       }
