@@ -141,8 +141,9 @@ TEST(DieAccess, AnotherUserOpensNoneOfTheDiesFiles) {
   }
 }
 
-// A process of the root's own users that keeps a lock of the die stops its
-// waiters only for the bound: they fail with a line naming the lock's file.
+// A process of the root's own users that keeps a lock of the die (its
+// start-up's, the block table's, a node's) stops its waiters only for the
+// bound: they fail with a line naming the lock's file.
 TEST(DieAccess, ALockKeptByAnotherProcessEndsItsWaitersWithItsLine) {
   ASSERT_EQ(zn::emu::EnsureDie(), 0);
   const std::string fresh = FreshFolder("fresh-root", 0700);
@@ -161,6 +162,11 @@ TEST(DieAccess, ALockKeptByAnotherProcessEndsItsWaitersWithItsLine) {
          znmem_resource_struct res;
          uint64_t phy = 0;
          return znmem_resource_create(&res) != 0 || znmem_block_alloc(res, 4096, "SP1", &phy) != 0;
+       }},
+      {"a node's lock (the e-fuse array's)", zp::MapPath(zp::kEfuseNvmemPath),
+       [] {
+         const int fd = zp::Open(zp::kEfuseNvmemPath, O_RDWR);
+         return fd >= 0 && zp::Flock(fd, LOCK_EX) == -1 && errno == EBUSY;
        }},
   };
   for (const auto& c : cases) {

@@ -230,7 +230,10 @@ ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset) {
 
 off_t Lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 
-int Flock(int fd, int operation) { return ::flock(fd, operation); }
+int Flock(int fd, int operation) {
+  if (IsEmulated() && emu::HasNodeFd(fd)) return emu::LockNode(fd, operation);
+  return ::flock(fd, operation);
+}
 
 int Fsync(int fd) { return ::fsync(fd); }
 

@@ -101,6 +101,10 @@ bool OwnsFd(int fd);
 // exact for every descriptor that was not closed behind its back.
 bool HasNodeFd(int fd);
 int CloseNode(int fd);
+// flock of a node's descriptor: a blocking lock waits at most a few seconds
+// for another process that holds it (then -1 with EBUSY and a line on stderr
+// that names the node's file); a release or a LOCK_NB try is flock's own.
+int LockNode(int fd, int operation);
 int IoctlNode(int fd, unsigned long request, void* arg);
 void* MmapNode(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 // Forgets any mapping of the emulator inside [addr, addr + length) and unmaps.
