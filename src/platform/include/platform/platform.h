@@ -111,8 +111,6 @@ ssize_t Write(int fd, const void* buf, size_t count);
 ssize_t Pread(int fd, void* buf, size_t count, off_t offset);
 ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset);
 off_t Lseek(int fd, off_t offset, int whence);
-// In emulated mode a blocking lock of a device node waits at most a few
-// seconds for another holder (emu::LockNode), then fails with EBUSY.
 int Flock(int fd, int operation);
 int Fsync(int fd);
 
