@@ -92,13 +92,18 @@ int OpenDieFile(const std::string& path, int flags, mode_t mode) {
   const int base = (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   int fd = -1;
   bool made = false;
-  if (flags & O_CREAT) {
-    fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, mode);
-    made = fd >= 0;
-    if (fd < 0 && (errno != EEXIST || (flags & O_EXCL))) return -1;
+  // With O_CREAT: a new file, or the one that is there (which another
+  // process may remove in between: a rebuild of the die; then once more).
+  for (int attempt = 0; fd < 0; ++attempt) {
+    if (flags & O_CREAT) {
+      fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, mode);
+      made = fd >= 0;
+      if (fd >= 0) break;
+      if (errno != EEXIST || (flags & O_EXCL)) return -1;
+    }
+    fd = ::open(path.c_str(), base);
+    if (fd < 0 && (errno != ENOENT || !(flags & O_CREAT) || attempt >= 2)) return -1;
   }
-  if (fd < 0) fd = ::open(path.c_str(), base);
-  if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0) return CloseKeepingErrno(fd, errno);
   if (!S_ISREG(st.st_mode)) return CloseKeepingErrno(fd, EINVAL);
@@ -197,8 +202,10 @@ int LockDieFile(int fd, int op, const std::string& path) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return -1;
     if (Clock::now() >= limit) break;
+    // Short pauses: a lock of the die is held for a short section by the
+    // root's other processes, and the waiter should not sleep long past it.
     std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+    if (pause < std::chrono::milliseconds(2)) pause *= 2;
   }
   std::fprintf(stderr,
                "znemu: gave up waiting for the lock of %s: another process has held it for %d s "
