@@ -14,11 +14,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 

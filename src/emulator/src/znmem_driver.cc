@@ -28,8 +28,8 @@
 #include <new>
 #include <vector>
 
-#include "engine_internal.h"
 #include "die_files.h"
+#include "engine_internal.h"
 #include "internal.h"
 
 namespace zn {
