@@ -67,7 +67,8 @@ int RebuildDie();
 // link). AppendRootRecord appends one line in one write; WriteRootFile
 // replaces the file whole (a new temporary file renamed into place);
 // ReadRootFile reads at most limit bytes of it (never a FIFO or a device).
-// Each makes sure of the die first. 0, or -1 with errno.
+// The writers make sure of the die first; a read only checks the root (it
+// makes no die). 0, or -1 with errno.
 int AppendRootRecord(const std::string& name, const std::string& line);
 int WriteRootFile(const std::string& name, const std::string& bytes);
 int ReadRootFile(const std::string& name, size_t limit, std::string* out);
