@@ -1,12 +1,15 @@
 // The emulated engine nodes and their firmware, driven through the engine core
 // manager (MMapDevice) the way the local runtime service drives them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <algorithm>
@@ -474,6 +477,82 @@ TEST(EngineExtent, RowsAndPlanes) {
   EXPECT_EQ(x.end, 0x1020u + 0x400 + 2 * 64 + 16);
   d.stride3d_ = ~0ULL;
   EXPECT_FALSE(ze::DescriptorExtent(d).ok);
+}
+
+// The firmware log a user names (ZN_EMU_FIRMWARE_LOG) is a file of that
+// user's own, opened once: a link at its name is not followed and another
+// user's file is not written; either is refused with a line naming it.
+TEST_F(EngineNode, FirmwareLogIsNeverWrittenThroughALinkNorIntoAnotherUsersFile) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string victim = std::string(cwd) + "/victim.txt";
+  const std::string kept = "kept as it was";
+  const struct {
+    const char* what;
+    std::function<void(const std::string& log)> prepare;
+    const char* refusal;  // what the line says after "is not written: ", or null: written
+    bool needs_root;      // the case gives a file to another user (chown)
+  } cases[] = {
+      {"a new file", [](const std::string&) {}, nullptr, false},
+      {"a link", [&](const std::string& log) { ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0); },
+       "it is a symbolic link", false},
+      {"another user's file",
+       [&](const std::string& log) {
+         { std::ofstream(log) << kept; }
+         ASSERT_EQ(chown(log.c_str(), 20400, 20400), 0);
+       },
+       "it belongs to uid 20400", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) {
+      std::cout << "skipped: giving a file to another user needs the superuser\n";
+      continue;
+    }
+    { std::ofstream(victim) << kept; }
+    const std::string log = std::string(cwd) + "/firmware" + std::to_string(n++) + ".log";
+    c.prepare(log);
+    const std::string err_path = log + ".err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(3);
+      setenv("ZN_EMU_FIRMWARE_LOG", log.c_str(), 1);
+      ze::RereadEnvironment();
+      MMapDevice d;
+      if (BringUp(d) != 0) _exit(1);
+      for (int i = 0; i < 2; ++i) {
+        d.sendMsgToCore(1, kCountersOn, 0);
+        if (d.pollMail(1).value() != 10) _exit(2);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::stringstream err, written, target;
+    err << std::ifstream(err_path).rdbuf();
+    target << std::ifstream(victim).rdbuf();
+    EXPECT_EQ(target.str(), kept);
+    if (c.refusal == nullptr) {
+      written << std::ifstream(log).rdbuf();
+      const std::string lines = written.str();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+      EXPECT_EQ(err.str().find("znemu: the firmware log"), std::string::npos) << err.str();
+    } else {
+      EXPECT_NE(err.str().find("znemu: the firmware log " + log + " is not written: " + c.refusal),
+                std::string::npos)
+          << err.str();
+      struct stat st;
+      ASSERT_EQ(lstat(log.c_str(), &st), 0);
+      if (S_ISREG(st.st_mode)) {
+        std::stringstream theirs;
+        theirs << std::ifstream(log).rdbuf();
+        EXPECT_EQ(theirs.str(), kept);
+      }
+    }
+  }
 }
 
 TEST_F(EngineNode, Sp1Reset) {

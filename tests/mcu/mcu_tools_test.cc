@@ -403,4 +403,22 @@ TEST(McuTools, BackgroundMcuAndALaterMcuOnThePort) {
   EXPECT_TRUE(zn_test::WaitUntil([&] { return access(port.c_str(), F_OK) != 0; }, std::chrono::seconds(10)));
 }
 
+// The record file is the user's own, opened once before the port is
+// published: a link at its name is refused (status 1, no port) and the file
+// it points to is left as it was.
+TEST(McuTools, RecordFileThatIsALinkIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> env = {{"ZN_EMU_ROOT", zn::emu::Root()},
+                                                                 {"ZN_PLATFORM", "emulated"}};
+  ASSERT_EQ(zn::emu::EnsureDie(), 0);
+  { std::ofstream("victim.txt") << "kept"; }
+  ASSERT_EQ(symlink("victim.txt", "frames.jsonl"), 0);
+  const auto run = zn_test::RunProgram({ZN_SERIAL_PEER, "mcu", "--record", "frames.jsonl", "--background"}, env);
+  EXPECT_EQ(run.status, 1);
+  if (run.status == 0) kill(static_cast<pid_t>(std::stol(run.out)), SIGTERM);
+  std::stringstream kept;
+  kept << std::ifstream("victim.txt").rdbuf();
+  EXPECT_EQ(kept.str(), "kept");
+  EXPECT_NE(access((zn::emu::Root() + "/dev/ttyS3").c_str(), F_OK), 0) << "the port was published";
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 
+#include "die_files.h"
 #include "emulator/emu.h"
 
 namespace zn {
@@ -56,25 +57,21 @@ bool WriteExact(int fd, const unsigned char* buf, size_t n) {
   return true;
 }
 
-bool MakeParentDirs(const std::string& path) {
-  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-    const std::string dir = path.substr(0, pos);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-// Writes the store once: random bytes into a private temporary file that is
-// then linked to its final name, so that concurrent first users agree on one
-// store and nobody ever reads a half-written one.
-bool CreateKeyStore(const std::string& path) {
-  if (!MakeParentDirs(path)) return false;
+// Writes the store once: random bytes into a new private temporary file that
+// is then linked to its final name, so that concurrent first users agree on
+// one store and nobody ever reads a half-written one.
+bool CreateKeyStore(const std::string& root, const std::string& path) {
+  const internal::DieModes modes = internal::ModesOfRoot(root);
+  const std::string rel = path.substr(root.size());
+  if (internal::MakeDieDirs(root, rel.substr(0, rel.rfind('/')), modes.dir) != 0) return false;
   unsigned char keys[kKeyStoreBytes];
   if (RAND_bytes(keys, sizeof keys) != 1) return false;
-  const std::string tmp =
-      path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(&keys));
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  std::string tmp;
+  const int fd = internal::NewTempFile(path, modes.file, &tmp);
+  if (fd < 0) {
+    OPENSSL_cleanse(keys, sizeof keys);
+    return false;
+  }
   bool ok = WriteExact(fd, keys, sizeof keys) && fsync(fd) == 0;
   ok = (close(fd) == 0) && ok;
   OPENSSL_cleanse(keys, sizeof keys);
@@ -343,11 +340,13 @@ ssize_t Fail(int error) {
 
 int KeyStoreKey(uint32_t group, size_t len, unsigned char* out) {
   if (group >= kKeyGroups || len > kKeySlotBytes || out == nullptr) return -1;
-  const std::string path = RootPath(kKeyStorePath);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (EnsureDie() != 0) return -1;
+  const std::string root = Root();
+  const std::string path = root + kKeyStorePath;
+  int fd = internal::OpenDieFile(path, O_RDONLY, 0);
   if (fd < 0 && errno == ENOENT) {
-    if (!CreateKeyStore(path)) return -1;
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!CreateKeyStore(root, path)) return -1;
+    fd = internal::OpenDieFile(path, O_RDONLY, 0);
   }
   if (fd < 0) return -1;
   unsigned char keys[kKeyStoreBytes];

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "die_files.h"
 #include "internal.h"
 
 namespace zn {
@@ -67,7 +68,7 @@ int Devmem(const std::vector<std::string>& argv, std::string* output) {
   if (addr % bytes != 0 || addr > layout->phys_mem_size || layout->phys_mem_size - addr < bytes) {
     return Fail(output, "address out of range " + argv[1]);
   }
-  const int fd = ::open(RootPath("/dev/mem").c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  const int fd = internal::OpenDieFile(RootPath("/dev/mem"), write ? O_RDWR : O_RDONLY, 0);
   if (fd < 0) return Fail(output, "cannot open /dev/mem");
   uint8_t b[8] = {0};
   bool ok;

@@ -8,18 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "die_files.h"
 #include "env/startup_env.h"
 #include "internal.h"
 
@@ -29,7 +30,15 @@ namespace emu {
 namespace {
 
 using nlohmann::json;
+using internal::DieModes;
 using internal::Layout;
+using internal::LockDieFile;
+using internal::MakeDieDir;
+using internal::MakeDieDirs;
+using internal::ModesOfRoot;
+using internal::NewTempFile;
+using internal::OpenDieFile;
+using internal::WriteDieFileAtomic;
 
 std::mutex g_die_mutex;
 std::set<std::string> g_ensured_roots;                             // guarded
@@ -201,68 +210,30 @@ Layout ParseLayout(const json& j) {
   return l;
 }
 
-int MakeDirsFor(const std::string& dir) {
-  std::string cur;
-  std::stringstream ss(dir);
-  std::string part;
-  if (!dir.empty() && dir[0] == '/') cur = "";
-  while (std::getline(ss, part, '/')) {
-    if (part.empty()) continue;
-    cur += "/" + part;
-    if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-  }
-  return 0;
-}
-
-int MakeParent(const std::string& path) {
-  auto pos = path.rfind('/');
-  if (pos == std::string::npos || pos == 0) return 0;
-  return MakeDirsFor(path.substr(0, pos));
-}
-
-// Writes a whole file through a temporary name, so readers never see half.
-int WriteFileAtomic(const std::string& path, const std::string& data) {
-  if (MakeParent(path) != 0) return -1;
-  const std::string tmp = path + ".tmp." + std::to_string(getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return -1;
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return -1;
-  }
-  return 0;
+// Writes a whole file of the die under root (its folders made as needed).
+int WriteLayoutFile(const std::string& root, const std::string& rel, const std::string& data, const DieModes& m) {
+  const auto slash = rel.rfind('/');
+  if (slash != std::string::npos && slash > 0 && MakeDieDirs(root, rel.substr(0, slash), m.dir) != 0) return -1;
+  return WriteDieFileAtomic(root + rel, data, m.file);
 }
 
 // Creates every file of the die from its layout, replacing what is there.
-int Materialise(const std::string& root, const Layout& l) {
-  auto at = [&](const std::string& p) { return root + p; };
+int Materialise(const std::string& root, const Layout& l, const DieModes& m) {
   internal::ClearHwmon(root);
   for (const auto& n : l.nodes) {
     if (n == internal::kPhysMemNode || n == internal::kEfuseNode) continue;
-    if (WriteFileAtomic(at(n), "") != 0) return -1;
+    if (WriteLayoutFile(root, n, "", m) != 0) return -1;
   }
   for (const auto& [p, data] : l.files) {
-    if (WriteFileAtomic(at(p), data) != 0) return -1;
+    if (WriteLayoutFile(root, p, data, m) != 0) return -1;
   }
   // "/dev/mem": a sparse file whose byte at offset a is the byte at physical
   // address a; register words are little-endian as on the die.
   {
-    const std::string p = at("/dev/mem");
-    const std::string tmp = p + ".tmp." + std::to_string(getpid());
-    if (MakeParent(p) != 0) return -1;
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string p = root + "/dev/mem";
+    if (MakeDieDirs(root, "/dev", m.dir) != 0) return -1;
+    std::string tmp;
+    const int fd = NewTempFile(p, m.file, &tmp);
     if (fd < 0) return -1;
     bool ok = ftruncate(fd, static_cast<off_t>(l.phys_mem_size)) == 0;
     for (const auto& [addr, word] : l.registers) {
@@ -271,7 +242,7 @@ int Materialise(const std::string& root, const Layout& l) {
                       static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
       ok = ok && pwrite(fd, b, 4, static_cast<off_t>(addr)) == 4;
     }
-    ::close(fd);
+    ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {
       ::unlink(tmp.c_str());
       return -1;
@@ -285,17 +256,17 @@ int Materialise(const std::string& root, const Layout& l) {
         data[off + i] = static_cast<char>(bytes[i]);
       }
     }
-    if (WriteFileAtomic(at(internal::kEfuseNode), data) != 0) return -1;
+    if (WriteLayoutFile(root, internal::kEfuseNode, data, m) != 0) return -1;
   }
   // The die's shared-memory folder, where the runtime service writes its
   // utilisation files.
-  if (MakeDirsFor(at("/dev/shm")) != 0) return -1;
+  if (MakeDieDirs(root, "/dev/shm", m.dir) != 0) return -1;
   // The die's /tmp, for the files that the platform places there (the MCU
   // port's lock file).
-  if (MakeDirsFor(at("/tmp")) != 0) return -1;
+  if (MakeDieDirs(root, "/tmp", m.dir) != 0) return -1;
   // Driver state starts empty: no blocks allocated, zones zero-filled.
   const std::string state = root + "/.state";
-  if (MakeDirsFor(state) != 0) return -1;
+  if (MakeDieDir(state, m.dir) != 0) return -1;
   for (const auto& z : l.zones) ::unlink((state + "/zone-" + z.name + ".mem").c_str());
   for (const auto& z : l.scratch_pads) ::unlink((state + "/scpd-" + z.name + ".mem").c_str());
   for (const char* e : {"te0", "te1", "ve0", "ve1"}) ::unlink((state + "/engine-" + e + ".mem").c_str());
@@ -305,13 +276,29 @@ int Materialise(const std::string& root, const Layout& l) {
   return internal::MaterialisePcie(root, l);
 }
 
+// The largest die.json taken (a die of every feature is a few kilobytes).
+constexpr size_t kMaxDieJsonBytes = 16 << 20;
+
 std::shared_ptr<const Layout> LoadLayoutLocked(const std::string& root) {
   auto it = g_layouts.find(root);
   if (it != g_layouts.end()) return it->second;
-  std::ifstream in(root + "/die.json");
-  if (!in) return nullptr;
+  const int fd = OpenDieFile(root + "/die.json", O_RDONLY, 0);
+  if (fd < 0) return nullptr;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxDieJsonBytes) {
+      ::close(fd);
+      return nullptr;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   try {
-    json j = json::parse(in);
+    json j = json::parse(text);
     auto l = std::make_shared<const Layout>(ParseLayout(j));
     g_layouts[root] = l;
     return l;
@@ -320,12 +307,20 @@ std::shared_ptr<const Layout> LoadLayoutLocked(const std::string& root) {
   }
 }
 
-// Serialises die creation between processes sharing one root.
+// Serialises die creation between processes sharing one root. A process that
+// keeps the lock ends the wait after the bound (LockDieFile) and ok() is
+// false.
 class RootLock {
  public:
   explicit RootLock(const std::string& root) {
-    fd_ = ::open((root + "/.die.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
+    const std::string path = root + "/.die.lock";
+    fd_ = OpenDieFile(path, O_RDWR | O_CREAT, ModesOfRoot(root).file);
+    if (fd_ >= 0 && LockDieFile(fd_, LOCK_EX, path) != 0) {
+      const int e = errno;
+      ::close(fd_);
+      fd_ = -1;
+      errno = e;
+    }
   }
   ~RootLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -336,17 +331,59 @@ class RootLock {
   int fd_ = -1;
 };
 
+// The root used without ZN_EMU_ROOT, by the user the process started as:
+// taken once, since every emulated request asks for the root and a system
+// call per request costs more than the request itself.
+const std::string& DefaultRoot() {
+  static const std::string root = DefaultRootIn("/tmp");
+  return root;
+}
+
+// Roots this process refused, with the line that said why (printed once).
+std::map<std::string, std::string> g_refused_roots;  // guarded by g_die_mutex
+
+// Where the paths of a refused root lead: a folder in which nothing can be
+// made or found, also by the superuser, so no file of the system lands in a
+// folder another user prepared.
+constexpr char kNoRoot[] = "/proc/self/zn-emu-root-refused";
+
+// Roots whose folder passed PrepareRoot in this process.
+std::set<std::string> g_checked_roots;  // guarded by g_die_mutex
+
+// Checks (or makes) the root folder once per process; a refusal is printed
+// once and remembered.
+int CheckRootLocked(const std::string& root) {
+  if (g_checked_roots.count(root)) return 0;
+  if (g_refused_roots.count(root)) {
+    errno = EACCES;
+    return -1;
+  }
+  std::string refusal;
+  if (PrepareRoot(root, root == DefaultRoot() ? RootKind::kDefault : RootKind::kNamed, &refusal) != 0) {
+    const int e = errno;
+    if (!refusal.empty()) {
+      std::fprintf(stderr, "%s\n", refusal.c_str());
+      g_refused_roots[root] = refusal;
+    }
+    errno = e;
+    return -1;
+  }
+  g_checked_roots.insert(root);
+  return 0;
+}
+
 int EnsureDieLocked(const std::string& root) {
   if (g_ensured_roots.count(root)) return 0;
-  if (MakeDirsFor(root) != 0) return -1;
+  if (CheckRootLocked(root) != 0) return -1;
   RootLock lock(root);
   if (!lock.ok()) return -1;
   const std::string die = root + "/die.json";
   struct stat st;
-  if (::stat(die.c_str(), &st) != 0) {
+  if (::lstat(die.c_str(), &st) != 0) {
+    const DieModes m = ModesOfRoot(root);
     Layout l = ParseLayout(json::parse(kDefaultDie));
-    if (Materialise(root, l) != 0) return -1;
-    if (WriteFileAtomic(die, json::parse(kDefaultDie).dump(2) + "\n") != 0) return -1;
+    if (Materialise(root, l, m) != 0) return -1;
+    if (WriteDieFileAtomic(die, json::parse(kDefaultDie).dump(2) + "\n", m.file) != 0) return -1;
   }
   if (!LoadLayoutLocked(root)) {
     errno = EINVAL;
@@ -356,21 +393,116 @@ int EnsureDieLocked(const std::string& root) {
   return 0;
 }
 
+std::string ModeText(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// Makes every missing folder of path (an absolute path named by the user),
+// each new one private (0700); existing ones are taken as they are.
+int MakeNamedRootDirs(const std::string& path) {
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string part = path.substr(0, at);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    if (at == std::string::npos) return 0;
+  }
+}
+
 }  // namespace
 
-namespace {
-// The root used without ZN_EMU_ROOT, by the user the process started as:
-// taken once, since every emulated request asks for the root and a system
-// call per request costs more than the request itself.
-const std::string& DefaultRoot() {
-  static const std::string root = "/tmp/zn-emu-" + std::to_string(getuid());
-  return root;
+std::string DefaultRootIn(const std::string& parent) { return parent + "/zn-emu-" + std::to_string(getuid()); }
+
+int PrepareRoot(const std::string& root, RootKind kind, std::string* refusal) {
+  std::string why;
+  const auto refuse = [&](const std::string& reason, const std::string& remedy) {
+    why = "znemu: the emulator root " + root + " " + reason + ": it is not used; " + remedy;
+    if (refusal) *refusal = why;
+    errno = EACCES;
+    return -1;
+  };
+  const std::string own_folder = "set ZN_EMU_ROOT to a folder of your own";
+  if (refusal) refusal->clear();
+  if (root.empty() || root[0] != '/') return refuse("is not an absolute path", own_folder);
+  const uid_t me = ::geteuid();
+  int fd = -1;
+  if (kind == RootKind::kDefault) {
+    // Made by its user alone; what another user made first at its name is
+    // never taken.
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+      return refuse(std::string("cannot be made (") + std::strerror(errno) + ")", own_folder);
+    }
+    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      struct stat ls;
+      if (::lstat(root.c_str(), &ls) == 0 && (S_ISLNK(ls.st_mode) || !S_ISDIR(ls.st_mode))) {
+        return refuse(std::string(S_ISLNK(ls.st_mode) ? "is a symbolic link" : "is not a folder") + " (owner uid " +
+                          std::to_string(ls.st_uid) + ", mode " + ModeText(ls.st_mode) + ")",
+                      "remove it, or " + own_folder);
+      }
+      return refuse(std::string("cannot be opened (") + std::strerror(e) + ")", own_folder);
+    }
+  } else {
+    if (MakeNamedRootDirs(root) != 0) {
+      return refuse(std::string("cannot be made (") + std::strerror(errno) + ")", "name a folder you may write");
+    }
+    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return refuse(std::string("cannot be opened as a folder (") + std::strerror(errno) + ")",
+                    "name a folder you may write");
+    }
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return refuse(std::string("cannot be read (") + std::strerror(e) + ")", own_folder);
+  }
+  const std::string owner_mode = "owner uid " + std::to_string(st.st_uid) + ", mode " + ModeText(st.st_mode);
+  if (kind == RootKind::kDefault) {
+    if (st.st_uid != me) {
+      ::close(fd);
+      return refuse("belongs to another user (" + owner_mode + "; this process runs as uid " +
+                        std::to_string(me) + ")",
+                    "its owner (or the superuser) must remove it, or " + own_folder);
+    }
+    if (st.st_mode & 0022) {
+      ::close(fd);
+      return refuse("may be written by other users (" + owner_mode + ")",
+                    "remove it (its files may have been changed by others), or " + own_folder);
+    }
+    // The default root is private to its user: a root of an earlier version
+    // (0755) is closed to others.
+    if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0700) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return refuse(std::string("cannot be made private (") + std::strerror(e) + ")", own_folder);
+    }
+    ::close(fd);
+    internal::SetRootModes(root, DieModes{});
+    return 0;
+  }
+  ::close(fd);
+  if (st.st_mode & 0002) {
+    return refuse("may be written by any user (" + owner_mode + ")",
+                  "take other users' write right away (chmod o-w " + root +
+                      ") and share it with a group instead, or " + own_folder);
+  }
+  internal::SetRootModes(root, internal::ModesFromRootMode(st.st_mode));
+  return 0;
 }
-}  // namespace
 
 std::string Root() { return internal::CurrentRoot(); }
 
-std::string RootPath(const std::string& system_path) { return Root() + system_path; }
+std::string RootPath(const std::string& system_path) {
+  const std::string root = Root();
+  {
+    std::lock_guard<std::mutex> g(g_die_mutex);
+    if (g_refused_roots.count(root)) return kNoRoot + system_path;
+  }
+  return root + system_path;
+}
 
 int EnsureDie() {
   const std::string root = Root();
@@ -397,11 +529,59 @@ int RebuildDie() {
       return -1;
     }
     internal::ZnmemForgetState();
-    return Materialise(root, *l);
+    return Materialise(root, *l, ModesOfRoot(root));
   } catch (const std::exception&) {
     errno = EINVAL;
     return -1;
   }
+}
+
+int AppendRootRecord(const std::string& name, const std::string& line) {
+  if (EnsureDie() != 0) return -1;
+  const int fd = OpenDieFile(Root() + "/" + name, O_WRONLY | O_APPEND | O_CREAT, internal::CurrentDieModes().file);
+  if (fd < 0) return -1;
+  // One write per line with O_APPEND keeps lines of several processes whole.
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) {
+    errno = n < 0 ? e : EIO;
+    return -1;
+  }
+  return 0;
+}
+
+int WriteRootFile(const std::string& name, const std::string& bytes) {
+  if (EnsureDie() != 0) return -1;
+  return WriteDieFileAtomic(Root() + "/" + name, bytes, internal::CurrentDieModes().file);
+}
+
+int ReadRootFile(const std::string& name, size_t limit, std::string* out) {
+  // The root is checked, but no die is made for a read.
+  const std::string root = Root();
+  {
+    std::lock_guard<std::mutex> g(g_die_mutex);
+    if (CheckRootLocked(root) != 0) return -1;
+  }
+  const int fd = OpenDieFile(root + "/" + name, O_RDONLY, 0);
+  if (fd < 0) return -1;
+  std::string data;
+  char buf[4096];
+  while (data.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (out) *out = std::move(data);
+  return 0;
 }
 
 std::vector<ZoneLayout> Zones() {

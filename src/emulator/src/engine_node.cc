@@ -28,6 +28,7 @@
 #include <set>
 #include <thread>
 
+#include "die_files.h"
 #include "emulator/engine.h"
 #include "engine_internal.h"
 #include "internal.h"
@@ -112,9 +113,10 @@ uint8_t* ViewOf(int e) {
   if (v) return v;
   if (EnsureDie() != 0) return nullptr;
   const std::string dir = internal::StateDir();
-  ::mkdir(dir.c_str(), 0755);
+  const internal::DieModes modes = internal::CurrentDieModes();
+  if (internal::MakeDieDir(dir, modes.dir) != 0) return nullptr;
   const std::string path = dir + "/engine-" + std::string(kEngines[e].path + 5) + ".mem";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = internal::OpenDieFile(path, O_RDWR | O_CREAT, modes.file);
   if (fd < 0) return nullptr;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -150,8 +152,9 @@ uint8_t* ScratchPadView(const ZoneLayout& z) {
   auto it = g_scpd_views.find(key);
   if (it != g_scpd_views.end()) return it->second;
   const std::string dir = internal::StateDir();
-  ::mkdir(dir.c_str(), 0755);
-  const int fd = ::open((dir + "/scpd-" + z.name + ".mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const internal::DieModes modes = internal::CurrentDieModes();
+  if (internal::MakeDieDir(dir, modes.dir) != 0) return nullptr;
+  const int fd = internal::OpenDieFile(dir + "/scpd-" + z.name + ".mem", O_RDWR | O_CREAT, modes.file);
   if (fd < 0) return nullptr;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -359,10 +362,33 @@ void AppendFirmwareLog(int e, const EngineMessage& m, size_t bytes) {
   }
   line += "]}\n";
   std::lock_guard<std::mutex> g(file_mu);
-  std::FILE* f = std::fopen(path.c_str(), "a");
-  if (f == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  // Opened once per path (the environment may be read again and name
+  // another), never through a link and never another user's file; one write
+  // per line keeps the lines of several processes whole.
+  static std::string open_path;  // guarded by file_mu
+  static int fd = -1;            // guarded by file_mu
+  static bool refused = false;   // guarded by file_mu: the line was printed for open_path
+  if (path != open_path) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    refused = false;
+    open_path = path;
+  }
+  if (fd < 0 && !refused) {
+    std::string why;
+    fd = internal::OpenRecordFile(path, 0600, &why);
+    if (fd < 0) {
+      refused = true;
+      std::fprintf(stderr, "znemu: the firmware log %s is not written: %s\n", path.c_str(), why.c_str());
+    }
+  }
+  if (fd < 0) return;
+  for (size_t off = 0; off < line.size();) {
+    const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
 }
 
 void Record(int e, const EngineMessage& m, const std::vector<uint8_t>& bytes) {

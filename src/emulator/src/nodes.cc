@@ -1,6 +1,7 @@
 // Emulated device nodes: the descriptor table, fault injection, the request
 // log and the dispatch of requests to the emulated drivers.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "die_files.h"
 #include "engine_internal.h"
 #include "internal.h"
 
@@ -453,8 +455,9 @@ int OpenNode(const std::string& system_path, int flags) {
     return -1;
   }
   // The node exists when its marker (or backing file) exists; opening never
-  // creates it, so removing a marker takes the node away.
-  const int fd = ::open(RootPath(system_path).c_str(), flags & ~(O_CREAT | O_TRUNC | O_EXCL), 0);
+  // creates it, so removing a marker takes the node away. A link there is no
+  // node of the die.
+  const int fd = ::open(RootPath(system_path).c_str(), (flags & ~(O_CREAT | O_TRUNC | O_EXCL)) | O_NOFOLLOW, 0);
   LoggedRequest r;
   r.request = kOpOpen;
   r.result = fd < 0 ? -1 : 0;
@@ -496,6 +499,14 @@ int OpenNode(const std::string& system_path, int flags) {
 bool OwnsFd(int fd) { return CheckedEntry(fd) != nullptr; }
 
 bool HasNodeFd(int fd) { return TableEntry(fd) != nullptr; }
+
+int LockNode(int fd, int operation) {
+  const OpenNodeEntry* entry = CheckedEntry(fd);
+  // A release, a try and a descriptor that is no node's are the system
+  // call's alone; a wait for a node's lock is bounded.
+  if (entry == nullptr || (operation & (LOCK_NB | LOCK_UN)) != 0) return ::flock(fd, operation);
+  return internal::LockDieFile(fd, operation, RootPath(entry->path));
+}
 
 int CloseNode(int fd) {
   const OpenNodeEntry* entry = CheckedEntry(fd);

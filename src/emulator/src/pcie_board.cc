@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "die_files.h"
 #include "emulator/pcie_board.h"
 #include "internal.h"
 #include "pcie_requests.h"
@@ -121,14 +122,36 @@ int BoardOfPath(const std::string& path) {
   return board;
 }
 
+// The boards' folder of the die's state.
+int MakePcieDir(const DieModes& modes) {
+  if (MakeDieDir(StateDir(), modes.dir) != 0) return -1;
+  return MakeDieDir(PcieDir(), modes.dir);
+}
+
+// A small file of the boards opened and locked for a change: the descriptor,
+// or -1 with errno (EBUSY when another process kept it locked, see
+// LockDieFile).
+int OpenLocked(const std::string& path, int extra_flags) {
+  const DieModes modes = CurrentDieModes();
+  if (MakePcieDir(modes) != 0) return -1;
+  const int fd = OpenDieFile(path, O_RDWR | O_CREAT | extra_flags, modes.file);
+  if (fd < 0) return -1;
+  if (LockDieFile(fd, LOCK_EX, path) != 0) {
+    ::close(fd);
+    errno = EBUSY;
+    return -1;
+  }
+  return fd;
+}
+
 // A backing file of the root, at least `size` bytes (sparse); cached.
 int BackingFd(const std::string& path, uint64_t size) {
   std::lock_guard<std::mutex> g(g_mutex);
   auto it = g_files.find(path);
   if (it != g_files.end()) return it->second;
-  mkdir(StateDir().c_str(), 0755);
-  mkdir(PcieDir().c_str(), 0755);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const DieModes modes = CurrentDieModes();
+  if (MakePcieDir(modes) != 0) return -1;
+  const int fd = OpenDieFile(path, O_RDWR | O_CREAT, modes.file);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -289,12 +312,7 @@ int BarRequest(const Layout& l, int board, bool write, void* arg) {
 
 class AllocTable {
  public:
-  AllocTable() {
-    mkdir(StateDir().c_str(), 0755);
-    mkdir(PcieDir().c_str(), 0755);
-    fd_ = ::open((PcieDir() + "/alloc.tab").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
+  AllocTable() { fd_ = OpenLocked(PcieDir() + "/alloc.tab", 0); }
   ~AllocTable() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -417,12 +435,7 @@ int HostFree(const Layout& l, int board, void* arg) {
 // A small file of the root changed under an exclusive flock.
 class LockedFile {
  public:
-  explicit LockedFile(const std::string& path, int extra_flags = 0) {
-    mkdir(StateDir().c_str(), 0755);
-    mkdir(PcieDir().c_str(), 0755);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags, 0644);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
+  explicit LockedFile(const std::string& path, int extra_flags = 0) { fd_ = OpenLocked(path, extra_flags); }
   ~LockedFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -745,7 +758,7 @@ int PostPcieDownMessage(int board, uint32_t value) {
 
 std::vector<BoardTransfer> PcieBoardTransfers(int board) {
   std::vector<BoardTransfer> out;
-  const int fd = ::open(internal::TransfersPath(board).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = internal::OpenDieFile(internal::TransfersPath(board), O_RDONLY, 0);
   if (fd < 0) return out;
   BoardTransfer t;
   while (::read(fd, &t, sizeof t) == static_cast<ssize_t>(sizeof t)) out.push_back(t);
@@ -755,8 +768,12 @@ std::vector<BoardTransfer> PcieBoardTransfers(int board) {
 
 std::vector<std::string> PcieBoardRecords(int board) {
   std::vector<std::string> lines;
-  FILE* f = std::fopen(internal::RecordsPath(board).c_str(), "r");
-  if (f == nullptr) return lines;
+  const int fd = internal::OpenDieFile(internal::RecordsPath(board), O_RDONLY, 0);
+  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "r");
+  if (f == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return lines;
+  }
   char buf[256];
   while (std::fgets(buf, sizeof buf, f) != nullptr) {
     std::string s = buf;

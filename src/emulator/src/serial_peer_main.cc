@@ -37,6 +37,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -57,6 +58,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "die_files.h"
 #include "emulator/emu.h"
 #include "platform/files.h"
 
@@ -140,18 +142,39 @@ bool Publish(const std::string& root, const std::string& system_path, Port* port
     ::tcsetattr(port->slave, TCSANOW, &t);
   }
   port->link = root + system_path;
-  for (size_t at = root.size() + 1; (at = port->link.find('/', at)) != std::string::npos; ++at) {
-    ::mkdir(port->link.substr(0, at).c_str(), 0755);
+  const std::string folder = system_path.substr(0, system_path.rfind('/'));
+  const mode_t dir_mode = zn::emu::internal::ModesOfRoot(root).dir;
+  // The link is made under a new name (symlink never follows nor reuses what
+  // is at its name) and renamed into place.
+  std::string tmp;
+  bool ok = zn::emu::internal::MakeDieDirs(root, folder, dir_mode) == 0;
+  for (int attempt = 0; ok && attempt < 16; ++attempt) {
+    uint32_t r = 0;
+    ok = ::getrandom(&r, sizeof r, 0) == static_cast<ssize_t>(sizeof r);
+    if (!ok) break;
+    tmp = port->link + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(r);
+    if (::symlink(slave_name.c_str(), tmp.c_str()) == 0) break;
+    ok = errno == EEXIST;
+    tmp.clear();
   }
-  const std::string tmp = port->link + ".tmp." + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  if (::symlink(slave_name.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), port->link.c_str()) != 0) {
+  if (!ok || tmp.empty() || ::rename(tmp.c_str(), port->link.c_str()) != 0) {
     std::fprintf(stderr, "znemu_serial: cannot publish %s: %s\n", port->link.c_str(), std::strerror(errno));
-    ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     port->link.clear();
     return false;
   }
   return true;
+}
+
+// A root named on the command line is used as the die's start-up would use
+// it (PrepareRoot): never one that any user may write, nor a default root of
+// another user.
+bool UsableRoot(const std::string& root) {
+  std::string refusal;
+  const auto kind = root == zn::emu::DefaultRootIn("/tmp") ? zn::emu::RootKind::kDefault : zn::emu::RootKind::kNamed;
+  if (zn::emu::PrepareRoot(root, kind, &refusal) == 0) return true;
+  std::fprintf(stderr, "%s\n", refusal.c_str());
+  return false;
 }
 
 // True when the link at path still names target.
@@ -240,7 +263,13 @@ int ScriptNumber(const json& v) {
 
 class Mcu {
  public:
-  Mcu(std::string script, std::string record) : script_path_(std::move(script)), record_path_(std::move(record)) {}
+  // record_fd: the record file, opened once (OpenRecordFile), or -1.
+  Mcu(std::string script, int record_fd) : script_path_(std::move(script)), record_fd_(record_fd) {}
+  ~Mcu() {
+    if (record_fd_ >= 0) ::close(record_fd_);
+  }
+  Mcu(const Mcu&) = delete;
+  Mcu& operator=(const Mcu&) = delete;
 
   void Serve(int fd) {
     while (!g_stop) {
@@ -386,7 +415,7 @@ class Mcu {
   }
 
   void Record(const char* kind, const uint8_t* bytes, size_t n) {
-    if (record_path_.empty()) return;
+    if (record_fd_ < 0) return;
     json line = {{"frame", kind}, {"bytes", Hex(bytes, n)}};
     if (std::strcmp(kind, "command") == 0) {
       line["class"] = bytes[4];
@@ -397,14 +426,11 @@ class Mcu {
       line["command"] = command_;
     }
     const std::string text = line.dump() + "\n";
-    const int fd = ::open(record_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    WriteAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    ::close(fd);
+    WriteAll(record_fd_, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
 
   std::string script_path_;
-  std::string record_path_;
+  int record_fd_ = -1;
   struct timespec mtime_ = {0, 0};
   off_t size_ = -1;
   std::map<std::pair<int, int>, json> replies_;
@@ -567,13 +593,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "znemu_serial: no emulated die at %s\n", zn::emu::Root().c_str());
       return 1;
     }
+    // The record file is opened once, before anything is served: never
+    // through a link, never another user's file.
+    int record_fd = -1;
+    if (!record.empty()) {
+      std::string why;
+      record_fd = zn::emu::internal::OpenRecordFile(record, 0600, &why);
+      if (record_fd < 0) {
+        std::fprintf(stderr, "znemu_serial: the record file %s is not used: %s\n", record.c_str(), why.c_str());
+        return 1;
+      }
+    }
+    Mcu mcu(script, record_fd);
     Port port;
     PublishDelay();
     if (!Publish(zn::emu::Root(), port_path, &port)) {
       Unpublish(&port);
       return 1;
     }
-    Mcu mcu(script, record);
     ReportReady(&ready);
     mcu.Serve(port.master);
     Unpublish(&port);
@@ -582,7 +619,8 @@ int main(int argc, char** argv) {
   if (mode == "link" && rest.size() == 4) {
     if (background) Detach(&ready);
     Port a, b;
-    const bool ok = Publish(rest[0], rest[1], &a) && Publish(rest[2], rest[3], &b);
+    const bool ok = UsableRoot(rest[0]) && UsableRoot(rest[2]) && Publish(rest[0], rest[1], &a) &&
+                    Publish(rest[2], rest[3], &b);
     if (ok) {
       ReportReady(&ready);
       Relay(a, b);

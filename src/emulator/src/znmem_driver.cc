@@ -28,6 +28,7 @@
 #include <new>
 #include <vector>
 
+#include "die_files.h"
 #include "engine_internal.h"
 #include "internal.h"
 
@@ -447,10 +448,19 @@ bool OpenTable() {
   if (g_table.fd >= 0 && g_table.pid == CurrentPid() && RootIs(g_table.root)) return true;
   const std::string root = Root();
   CloseTable();
-  mkdir(StateDir().c_str(), 0755);
-  int fd = open(TablePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  flock(fd, LOCK_EX);
+  const internal::DieModes modes = internal::CurrentDieModes();
+  if (internal::MakeDieDir(StateDir(), modes.dir) != 0) return false;
+  const std::string path = TablePath();
+  int fd = internal::OpenDieFile(path, O_RDWR | O_CREAT, modes.file);
+  if (fd < 0) {
+    if (errno == EINVAL) ReportDamage(DamagedTable("not a regular file"));
+    return false;
+  }
+  if (internal::LockDieFile(fd, LOCK_EX, path) != 0) {
+    close(fd);
+    errno = EBUSY;
+    return false;
+  }
   std::string damage;
   struct stat st;
   bool ok = fstat(fd, &st) == 0;
@@ -491,6 +501,7 @@ bool OpenTable() {
   if (m == MAP_FAILED) {
     if (!damage.empty()) ReportDamage(DamagedTable(damage));
     close(fd);
+    errno = EIO;
     return false;
   }
   g_table.root = root;
@@ -685,13 +696,17 @@ bool IndexCurrent(const Layout& l) {
 
 // Brings the index up to the table under a shared flock when it is behind.
 // Called with g_table_mutex held; false when the table cannot be opened or
-// is damaged.
+// is damaged (errno EIO), or another process kept it locked (EBUSY).
 bool IndexUpToDate(const Layout& l) {
-  if (!OpenTable()) return false;
+  if (!OpenTable()) {
+    if (errno != EBUSY) errno = EIO;
+    return false;
+  }
   if (IndexCurrent(l)) return true;
-  flock(g_table.fd, LOCK_SH);
+  if (internal::LockDieFile(g_table.fd, LOCK_SH, g_table.root + "/.state/blocks.tab") != 0) return false;
   const bool ok = SyncIndex(l);
   flock(g_table.fd, LOCK_UN);
+  if (!ok) errno = EIO;
   return ok;
 }
 
@@ -729,7 +744,7 @@ int FindBlock(const Layout& l, uint64_t phy, uint64_t size, BlockEntry* out) {
     return 0;
   }
   std::lock_guard<std::mutex> g(g_table_mutex);
-  if (!IndexUpToDate(l)) return EIO;
+  if (!IndexUpToDate(l)) return errno;
   TableIndex& x = g_index;
   if (!(g_snapshot && g_snapshot->epoch == x.epoch && g_snapshot->changes == x.changes) &&
       ++x.lookups >= 8 + x.by_phy.size() / 16) {
@@ -759,8 +774,14 @@ int FindBlock(const Layout& l, uint64_t phy, uint64_t size, BlockEntry* out) {
 class TableLock {
  public:
   explicit TableLock(const Layout& l) : l_(l), g_(g_table_mutex) {
-    if (!OpenTable()) return;
-    flock(g_table.fd, LOCK_EX);
+    if (!OpenTable()) {
+      if (errno == EBUSY) error_ = EBUSY;
+      return;
+    }
+    if (internal::LockDieFile(g_table.fd, LOCK_EX, g_table.root + "/.state/blocks.tab") != 0) {
+      error_ = EBUSY;
+      return;
+    }
     locked_ = true;
     if (!SyncIndex(l)) return;
     g_index.removed.clear();
@@ -780,6 +801,9 @@ class TableLock {
     }
   }
   bool ok() const { return ok_; }
+  // The request's error when not ok(): EBUSY when another process kept the
+  // table locked, EIO when it cannot be opened or is damaged.
+  int error() const { return error_; }
   // Fills the free row `row` with b, an in-use block that the index shows free.
   void Add(uint32_t row, const BlockEntry& b) {
     BlockEntry* rows = TableRows();
@@ -802,6 +826,7 @@ class TableLock {
   bool locked_ = false;
   bool ok_ = false;
   bool changed_ = false;
+  int error_ = EIO;
 };
 
 // Opens the backing file of a zone. Called with g_zone_mutex held.
@@ -814,10 +839,13 @@ int OpenZoneFile(const ZoneLayout& z) {
     g_zone_fd_by_layout[&z] = it->second;
     return it->second;
   }
-  mkdir(StateDir().c_str(), 0755);
-  int fd = open((StateDir() + "/zone-" + z.name + ".mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                0644);
-  if (fd < 0) return -1;
+  const internal::DieModes modes = internal::CurrentDieModes();
+  if (internal::MakeDieDir(StateDir(), modes.dir) != 0) return -1;
+  int fd = internal::OpenDieFile(StateDir() + "/zone-" + z.name + ".mem", O_RDWR | O_CREAT, modes.file);
+  if (fd < 0) {
+    if (errno == EINVAL) ReportDamage("the backing file of zone " + z.name + " is not a regular file");
+    return -1;
+  }
   struct stat st;
   const bool stat_ok = fstat(fd, &st) == 0;
   if (stat_ok && !S_ISREG(st.st_mode)) {
@@ -969,7 +997,7 @@ int Allocate(const Layout& l, void* rec) {
   if (size == 0 || size > z->size) return Fail(size == 0 ? EINVAL : ENOMEM);
   const uint64_t need = RoundUpPage(size);
   TableLock lock(l);
-  if (!lock.ok()) return Fail(EIO);
+  if (!lock.ok()) return Fail(lock.error());
   ReclaimDead(l, &lock);
   uint32_t row = 0;
   if (!FreeRow(&row)) return Fail(ENOMEM);
@@ -997,7 +1025,7 @@ int Allocate(const Layout& l, void* rec) {
 int Free(const Layout& l, void* rec) {
   const uint64_t phy = Get<uint64_t>(rec, kReqPhy);
   TableLock lock(l);
-  if (!lock.ok()) return Fail(EIO);
+  if (!lock.ok()) return Fail(lock.error());
   auto it = g_index.by_phy.find(phy);
   if (it == g_index.by_phy.end()) return Fail(EINVAL);
   const uint32_t row = it->second;

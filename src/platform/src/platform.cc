@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -230,7 +230,10 @@ ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset) {
 
 off_t Lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 
-int Flock(int fd, int operation) { return ::flock(fd, operation); }
+int Flock(int fd, int operation) {
+  if (IsEmulated() && emu::HasNodeFd(fd)) return emu::LockNode(fd, operation);
+  return ::flock(fd, operation);
+}
 
 int Fsync(int fd) { return ::fsync(fd); }
 
@@ -258,11 +261,14 @@ int GetInterfaceIPv4(const std::string& interface_name, std::string* out) {
 
 namespace {
 
-std::string ClockOffsetPath() { return emu::Root() + "/clock_offset"; }
+constexpr char kClockOffsetFile[] = "clock_offset";
 
-// Emulated wall-clock offset in nanoseconds (0 when none was set).
+// Emulated wall-clock offset in nanoseconds (0 when none was set). The file
+// holds one number and its line end.
 long long ReadClockOffset() {
-  std::ifstream in(ClockOffsetPath());
+  std::string text;
+  if (emu::ReadRootFile(kClockOffsetFile, 64, &text) != 0) return 0;
+  std::istringstream in(text);
   long long ns = 0;
   if (in >> ns) return ns;
   return 0;
@@ -304,14 +310,7 @@ int SetRealtimeClock(const struct timespec& ts) {
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
   const long long off = (static_cast<long long>(ts.tv_sec) - now.tv_sec) * kNsPerSec +
                         (ts.tv_nsec - now.tv_nsec);
-  const std::string path = ClockOffsetPath();
-  const std::string tmp = path + ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << off << "\n";
-    if (!out) return -1;
-  }
-  return ::rename(tmp.c_str(), path.c_str());
+  return emu::WriteRootFile(kClockOffsetFile, std::to_string(off) + "\n");
 }
 
 int RunProgram(const std::vector<std::string>& argv, std::string* output, int* exit_status) {
@@ -324,13 +323,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, int* e
     if (emu::EnsureDie() != 0) return -1;
     const std::string line = nlohmann::json(argv).dump() + "\n";
     std::lock_guard<std::mutex> g(g_run_mutex);
-    int fd = ::open((emu::Root() + "/commands.log").c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    // One write per line with O_APPEND keeps lines of several processes whole.
-    ssize_t n = ::write(fd, line.data(), line.size());
-    ::close(fd);
-    if (n != static_cast<ssize_t>(line.size())) return -1;
+    if (emu::AppendRootRecord("commands.log", line) != 0) return -1;
     if (emu::AnswerProgram(argv, output, exit_status)) return 0;
     if (exit_status) *exit_status = 0;
     return 0;
@@ -385,7 +378,11 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, int* e
 
 std::vector<std::vector<std::string>> RecordedCommands() {
   std::vector<std::vector<std::string>> out;
-  std::ifstream in(emu::Root() + "/commands.log");
+  // The log of a test's commands: a few kilobytes; a far larger file is
+  // read up to the bound.
+  std::string text;
+  if (emu::ReadRootFile("commands.log", 64 << 20, &text) != 0) return out;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     try {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,18 +29,49 @@ std::string Root();
 // tests that move a process to another root (setenv, then this) while no
 // other thread reads or changes the environment, and a child just forked.
 void RereadEnvironment();
-// Root() + path for an absolute system path.
+// Root() + path for an absolute system path. Once the die's start-up refused
+// the root (PrepareRoot), a place where nothing can be found or made.
 std::string RootPath(const std::string& system_path);
+
+// The die's files hold what the system put in the device, so a root is used
+// only when no other user may change it. The default root (Root() without
+// ZN_EMU_ROOT, or ZN_EMU_ROOT naming it) is made by its user alone, mode 0700;
+// one that another user owns or that others may write is refused (an older
+// one of its user that others may only read is made 0700). A root named by
+// ZN_EMU_ROOT is its owner's to share with a group (a root its group may write
+// gives the die's files 0660 and folders 0770, any other 0600 and 0700); it
+// is refused when any user may write it (o+w, sticky or not).
+enum class RootKind { kDefault, kNamed };
+// "<parent>/zn-emu-<uid>"; the default root is DefaultRootIn("/tmp").
+std::string DefaultRootIn(const std::string& parent);
+// Makes the root folder or checks the one that is there, as the die's
+// start-up does (EnsureDie prints the refusal once and fails with EACCES). 0,
+// or -1 with errno and *refusal the line "znemu: the emulator root PATH ...:
+// it is not used; ..." (its owner and mode, and what to do).
+int PrepareRoot(const std::string& root, RootKind kind, std::string* refusal);
 
 // Makes sure the emulator root holds a die: when "die.json" is missing it is
 // written with the default layout and every file of the die is created from
 // it. An existing die is left as it is (tests may remove or edit its files).
-// Safe against concurrent processes. 0 on success, -1 on failure.
+// Safe against concurrent processes. 0 on success, -1 on failure (EACCES for
+// a refused root, EBUSY when another process kept the die's lock for longer
+// than a few seconds: the line on stderr names its file).
 int EnsureDie();
 // Re-creates every file of the die from the current "die.json" (register
 // words, efuse contents, node markers, clock-rate, product and board files),
 // discarding burned efuse bits and allocation tables. 0 or -1.
 int RebuildDie();
+
+// Files of the root itself (name: "commands.log", "clock_offset"), made as
+// the die's files are (readable by the root's users only, never through a
+// link). AppendRootRecord appends one line in one write; WriteRootFile
+// replaces the file whole (a new temporary file renamed into place);
+// ReadRootFile reads at most limit bytes of it (never a FIFO or a device).
+// The writers make sure of the die first; a read only checks the root (it
+// makes no die). 0, or -1 with errno.
+int AppendRootRecord(const std::string& name, const std::string& line);
+int WriteRootFile(const std::string& name, const std::string& bytes);
+int ReadRootFile(const std::string& name, size_t limit, std::string* out);
 
 struct ZoneLayout {
   std::string name;
@@ -70,6 +102,10 @@ bool OwnsFd(int fd);
 // exact for every descriptor that was not closed behind its back.
 bool HasNodeFd(int fd);
 int CloseNode(int fd);
+// flock of a node's descriptor: a blocking lock waits at most a few seconds
+// for another process that holds it (then -1 with EBUSY and a line on stderr
+// that names the node's file); a release or a LOCK_NB try is flock's own.
+int LockNode(int fd, int operation);
 int IoctlNode(int fd, unsigned long request, void* arg);
 void* MmapNode(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 // Forgets any mapping of the emulator inside [addr, addr + length) and unmaps.

@@ -48,8 +48,9 @@ inline bool IsEmulated() { return GetMode() == Mode::kEmulated; }
 
 // The emulator root: ZN_EMU_ROOT, or "/tmp/zn-emu-<uid>" when unset, read
 // once per process (zn::emu::Root). The folder is created (with the default
-// emulated die) on first use in emulated mode. Meaningful in emulated mode
-// only; returns it in either mode.
+// emulated die) on first use in emulated mode; a root another user made or
+// others may write is refused then (zn::emu::PrepareRoot). Meaningful in
+// emulated mode only; returns it in either mode.
 std::string EmuRoot();
 
 // Well-known paths of the die (as the system names them, before mapping).
@@ -69,7 +70,8 @@ inline constexpr const char kMcuPortLockPath[] = "/tmp/to_mcu_uart_lock";
 //
 // MapPath turns a system path into the path to use on this machine.
 // Hardware: unchanged. Emulated: absolute paths under /dev, /sys and /opt go
-// to EmuRoot() + path, and so does kMcuPortLockPath; a path under /proc goes
+// to EmuRoot() + path (of a refused root: to a place where nothing is found or
+// made), and so does kMcuPortLockPath; a path under /proc goes
 // there when the emulator provides that file, and so does any path of another
 // process ("/proc/<n>/...", n not this process's id) once the die has a
 // "/proc" folder of its own (its process table, which is also all that
@@ -111,6 +113,8 @@ ssize_t Write(int fd, const void* buf, size_t count);
 ssize_t Pread(int fd, void* buf, size_t count, off_t offset);
 ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset);
 off_t Lseek(int fd, off_t offset, int whence);
+// In emulated mode a blocking lock of a device node waits at most a few
+// seconds for another holder (emu::LockNode), then fails with EBUSY.
 int Flock(int fd, int operation);
 int Fsync(int fd);
 
