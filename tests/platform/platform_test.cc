@@ -82,9 +82,19 @@ TEST(Platform, PathPlacement) {
 
 TEST(Platform, FilesAndFolders) {
   ASSERT_EQ(zp::MakeDirs("/opt/zn/test/a"), 0);
-  FILE* f = zp::Fopen("/opt/zn/test/a/f.txt", "w");
+  // Fopen reads only: every writer goes through platform/files.h.
+  for (const char* mode : {"w", "a", "r+", "wb", "ab+"}) {
+    errno = 0;
+    EXPECT_EQ(zp::Fopen("/opt/zn/test/a/f.txt", mode), nullptr) << mode;
+    EXPECT_EQ(errno, EINVAL) << mode;
+  }
+  EXPECT_FALSE(zp::Exists("/opt/zn/test/a/f.txt"));
+  ASSERT_EQ(zp::WriteFileReplacing("/opt/zn/test/a/f.txt", "hello\n"), 0);
+  FILE* f = zp::Fopen("/opt/zn/test/a/f.txt", "r");
   ASSERT_NE(f, nullptr);
-  fputs("hello\n", f);
+  char line[16] = {};
+  EXPECT_NE(fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "hello\n");
   fclose(f);
   EXPECT_TRUE(zp::Exists("/opt/zn/test/a/f.txt"));
   EXPECT_EQ(zp::ListDir("/opt/zn/test/a"), std::vector<std::string>{"f.txt"});

@@ -117,7 +117,7 @@ std::string MapPath(const std::string& path) {
 }
 
 FILE* Fopen(const char* path, const char* mode) {
-  if (path == nullptr || mode == nullptr) {
+  if (path == nullptr || mode == nullptr || mode[0] != 'r' || std::strchr(mode, '+') != nullptr) {
     errno = EINVAL;
     return nullptr;
   }

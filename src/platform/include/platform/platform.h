@@ -83,7 +83,10 @@ inline constexpr const char kMcuPortLockPath[] = "/tmp/to_mcu_uart_lock";
 //   std::ifstream in(zn::platform::MapPath(zn::platform::kProductInfoPath));
 std::string MapPath(const std::string& path);
 
-// fopen on the mapped path (for the system's stdio readers and writers).
+// fopen on the mapped path, for the system's stdio readers: a mode that
+// writes ("w", "a", "+") is refused (EINVAL), since every file the system
+// writes goes through platform/files.h (never through a link, whole or not
+// at all).
 FILE* Fopen(const char* path, const char* mode);
 
 // True when the (mapped) path exists: device-node and file existence checks.
