@@ -128,7 +128,10 @@ def write_replacing(path, write):
     path is replaced, never followed, and a FIFO there never waited on; a
     folder there fails with FileError."""
     folder, name = os.path.split(path)
-    fd, tmp = tempfile.mkstemp(dir=folder or ".", prefix="." + name + ".")
+    try:
+        fd, tmp = tempfile.mkstemp(dir=folder or ".", prefix="." + name + ".")
+    except OSError as e:
+        raise FileError("%s: %s" % (path, e.strerror)) from None
     try:
         os.fchmod(fd, 0o644)
         with os.fdopen(fd, "wb") as f:
@@ -437,11 +440,20 @@ def make_inputs(desc, seed=0):
     return out
 
 
+def make_folder(folder):
+    """The folder the tool writes into, made with its parents when missing;
+    FileError naming it when it cannot be (a file there, no permission)."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        raise FileError("%s: %s" % (folder, e.strerror)) from None
+
+
 def write_io(desc, inputs, outputs, folder):
     """Raw element bytes of every input and output plus io.json naming them
     (outputs of engine layers, which have no reference values, are listed
     under "not_computed")."""
-    os.makedirs(folder, exist_ok=True)
+    make_folder(folder)
     index = {"inputs": [], "outputs": []}
     not_computed = [name for name, a in outputs.items() if a is None]
     if not_computed:
@@ -486,7 +498,7 @@ def main(argv=None):
         if args.write_io:
             write_io(desc, inputs, outputs, args.write_io)
         elif args.out_dir:
-            os.makedirs(args.out_dir, exist_ok=True)
+            make_folder(args.out_dir)
             for name, a in outputs.items():
                 if a is not None:
                     write_replacing(os.path.join(args.out_dir, name + ".npy"), lambda f, a=a: np.save(f, a))
