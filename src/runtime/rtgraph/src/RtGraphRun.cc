@@ -515,6 +515,12 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserInputMem(RtIOMap& io) {
     t.bytes = u.bytes;
     t.data->phy_address = phy;
     t.data->vir_address = nullptr;
+    // An empty input (a shape of no element) has no bytes to map: it runs
+    // through the graph as an empty value, which its readers hand on empty.
+    if (u.bytes <= 0 && IsEmptyValue(u)) {
+      t.bytes = 0;
+      continue;
+    }
     void* vir = nullptr;
     if (u.bytes <= 0 ||
         HXDevAddrMapInDifferProcess(Addr(phy), static_cast<unsigned long>(u.bytes), &vir, 0, handle) != 0 ||
