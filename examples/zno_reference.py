@@ -2,7 +2,10 @@
 """numpy reference of the sample model descriptions (examples/models/*.json).
 
 Computes a description's graph outputs from its inputs (loops, conditions,
-batch loops and subgraphs run their nested graphs as the runtime does) with the die's
+batch loops and subgraphs run their nested graphs as the runtime does, with
+empty values too: a layer reading one gives empty outputs, a nested graph runs
+and gives whole what it computes from its other inputs, and an empty control
+or flag fails as the runtime's layer does) with the die's
 element rules (integer wrap-around, division and remainder by zero giving 0,
 MIN / -1 giving MIN, float truncating division saturating through a 64-bit
 integer with NaN giving 0), so that any area can compare what the runtime
@@ -128,7 +131,10 @@ def write_replacing(path, write):
     path is replaced, never followed, and a FIFO there never waited on; a
     folder there fails with FileError."""
     folder, name = os.path.split(path)
-    fd, tmp = tempfile.mkstemp(dir=folder or ".", prefix="." + name + ".")
+    try:
+        fd, tmp = tempfile.mkstemp(dir=folder or ".", prefix="." + name + ".")
+    except OSError as e:
+        raise FileError("%s: %s" % (path, e.strerror)) from None
     try:
         os.fchmod(fd, 0o644)
         with os.fdopen(fd, "wb") as f:
@@ -215,15 +221,26 @@ def output_names(desc):
     return [o["name"] if isinstance(o, dict) else o for o in desc["outputs"]]
 
 
-def _first(a):
-    """Element 0 of an integer or bool tensor, as the runtime reads controls."""
-    return int(np.asarray(a).reshape(-1)[0])
+def _first(a, name):
+    """Element 0 of an integer or bool tensor, as the runtime reads controls;
+    an empty control has none, and the runtime fails its layer."""
+    flat = np.asarray(a).reshape(-1)
+    if flat.size == 0:
+        raise ValueError("control %s of the shape %s is empty: it has no element 0" % (name, list(np.shape(a))))
+    return int(flat[0])
 
 
-def _loop(body, args):
+def _controls(layer, args):
+    return [_first(a, n) for a, n in zip(args[:4], layer["inputs"][:4])]
+
+
+def _loop(layer, args):
     """The loop's passes: controls read once, the condition again after each
-    pass from the body's output 1; every body output feeds the next pass."""
-    loop_max, cond, start, step = (_first(a) for a in args[:4])
+    pass from the body's output 1; every body output feeds the next pass.
+    An empty data value runs through the passes (the body's layers give
+    empty values from it)."""
+    body = layer["body"]
+    loop_max, cond, start, step = _controls(layer, args)
     if start >= loop_max or cond == 0 or step <= 0 or start < 0:
         raise ValueError("loop controls max %d, condition %d, start %d, step %d run no pass"
                          % (loop_max, cond, start, step))
@@ -231,7 +248,7 @@ def _loop(body, args):
     i = start
     while True:
         current = _evaluate(body, dict(zip([t["name"] for t in body["inputs"]], current)))
-        cond = _first(current[1])
+        cond = _first(current[1], output_names(body)[1])
         i += step
         if cond == 0 or i >= loop_max:
             return current
@@ -243,7 +260,7 @@ def _batch_loop(layer, args):
     (s = its first dimension // P; rows past P*s are not read) and each body
     output (first dimension 1) is row j of the layer's output."""
     body = layer["body"]
-    loop_max, cond, start, step = (_first(a) for a in args[:4])
+    loop_max, cond, start, step = _controls(layer, args)
     if loop_max == np.iinfo(np.int64).max:
         loop_max = args[4].shape[0]
     if start >= loop_max or cond == 0 or step <= 0 or start < 0:
@@ -276,14 +293,18 @@ def _walk(desc, env):
         op = layer["op"]
         args = [env[n] for n in layer["inputs"]]
         if op == "Loop":
-            outs = _loop(layer["body"], args)
+            outs = _loop(layer, args)
         elif op == "BatchLoop":
             outs = _batch_loop(layer, args)
         elif op == "Subgraph":
+            # Its graph runs with empty inputs too: what it computes from its
+            # other inputs comes out whole.
             body = layer["body"]
             outs = _evaluate(body, dict(zip([t["name"] for t in body["inputs"]], args)))
         elif op == "Condition":
-            branch = layer["then"] if _first(args[0]) != 0 else layer["else"]
+            # Element 0 of the flag chooses (an empty flag fails the layer);
+            # the branch runs with empty data inputs too.
+            branch = layer["then"] if _first(args[0], layer["inputs"][0]) != 0 else layer["else"]
             outs = _evaluate(branch, dict(zip([t["name"] for t in branch["inputs"]], args[1:])))
         elif op == "M2M":
             outs = [_copies(layer, env)]
@@ -441,11 +462,20 @@ def make_inputs(desc, seed=0):
     return out
 
 
+def make_folder(folder):
+    """The folder the tool writes into, made with its parents when missing;
+    FileError naming it when it cannot be (a file there, no permission)."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        raise FileError("%s: %s" % (folder, e.strerror)) from None
+
+
 def write_io(desc, inputs, outputs, folder):
     """Raw element bytes of every input and output plus io.json naming them
     (outputs of engine layers, which have no reference values, are listed
     under "not_computed")."""
-    os.makedirs(folder, exist_ok=True)
+    make_folder(folder)
     index = {"inputs": [], "outputs": []}
     not_computed = [name for name, a in outputs.items() if a is None]
     if not_computed:
@@ -490,11 +520,11 @@ def main(argv=None):
         if args.write_io:
             write_io(desc, inputs, outputs, args.write_io)
         elif args.out_dir:
-            os.makedirs(args.out_dir, exist_ok=True)
+            make_folder(args.out_dir)
             for name, a in outputs.items():
                 if a is not None:
                     write_replacing(os.path.join(args.out_dir, name + ".npy"), lambda f, a=a: np.save(f, a))
-    except (FileError, KeyError, ValueError) as e:
+    except (FileError, KeyError, ValueError, IndexError) as e:
         print("zno_reference: error: %s" % e, file=sys.stderr)
         return 1
     if args.write_io or args.out_dir:

@@ -131,20 +131,50 @@ const ElementType* ReadType(const json& v, const std::string& where) {
   return t;
 }
 
-// A shape of positive dimensions whose byte size stays below kMaxTensorBytes.
-std::vector<int64_t> ReadShape(const json& v, const ElementType& type, const std::string& where) {
+// Whether a shape may hold no element: a graph input's (and so an output
+// the description declares) may be empty, and its readers then give empty
+// values too; a constant or a hardware layer's output holds bytes.
+enum class Zero { kRefused, kAllowed };
+
+// A shape of positive dimensions (or of dimensions of at least 0 where the
+// shape may be empty) whose byte size stays below kMaxTensorBytes.
+std::vector<int64_t> ReadShape(const json& v, const ElementType& type, const std::string& where,
+                               Zero zero = Zero::kRefused) {
   if (!v.is_array()) Fail(where + ": \"shape\" must be an array of dimensions");
   if (v.size() > kMaxRank) Fail(where + ": rank " + std::to_string(v.size()) + " above " + std::to_string(kMaxRank));
+  const int64_t least = zero == Zero::kAllowed ? 0 : 1;
   std::vector<int64_t> shape;
+  // The bound counts a zero dimension as 1: an empty shape's other
+  // dimensions stay as small as a tensor's, so that the shapes made from it
+  // (broadcasts, gathers) are counted without overflow too.
   int64_t bytes = type.size;
   for (const auto& d : v) {
-    if (!d.is_number_integer() || d.get<int64_t>() < 1) Fail(where + ": dimensions must be integers of at least 1");
+    if (!d.is_number_integer() || d.get<int64_t>() < least) {
+      Fail(where + (zero == Zero::kAllowed ? ": dimensions must be integers of at least 0"
+                                           : ": dimensions must be integers of at least 1"));
+    }
     const int64_t dim = d.get<int64_t>();
-    if (dim > kMaxTensorBytes / bytes) Fail(where + ": tensor larger than " + std::to_string(kMaxTensorBytes) + " bytes");
-    bytes *= dim;
+    const int64_t counted = std::max<int64_t>(dim, 1);
+    if (counted > kMaxTensorBytes / bytes) Fail(where + ": tensor larger than " + std::to_string(kMaxTensorBytes) + " bytes");
+    bytes *= counted;
     shape.push_back(dim);
   }
   return shape;
+}
+
+// Bytes of a shape made by an operator from bounded shapes, or a failure
+// when they pass kMaxTensorBytes (a zero dimension counted as 1 for the
+// bound, as in ReadShape).
+int64_t MadeShapeBytes(const std::vector<int64_t>& shape, int64_t element, const std::string& where) {
+  int64_t bound = element;
+  bool empty = false;
+  for (int64_t d : shape) {
+    const int64_t counted = std::max<int64_t>(d, 1);
+    if (counted > kMaxTensorBytes / bound) Fail(where + ": output larger than " + std::to_string(kMaxTensorBytes) + " bytes");
+    bound *= counted;
+    empty = empty || d == 0;
+  }
+  return empty ? 0 : bound;
 }
 
 // numpy broadcasting of two shapes.
@@ -400,7 +430,7 @@ class Parser {
       CheckKeys(in, {"name", "dtype", "shape"}, where);
       t.kind = TensorKind::kInput;
       t.type = ReadType(Member(in, "dtype", where), where);
-      t.shape = ReadShape(Member(in, "shape", where), *t.type, where);
+      t.shape = ReadShape(Member(in, "shape", where), *t.type, where, Zero::kAllowed);
       t.bytes = ElementCount(t.shape) * t.type->size;
       model_.input_names.push_back(t.name);
       AddTensor(std::move(t), where);
@@ -972,13 +1002,7 @@ class Parser {
            Quoted(b.name) + " do not broadcast");
     }
     // Each input is bounded, their broadcast is not: multiply with a check.
-    out.bytes = out.type->size;
-    for (int64_t d : out.shape) {
-      if (d > kMaxTensorBytes / out.bytes) {
-        Fail(where + ": output larger than " + std::to_string(kMaxTensorBytes) + " bytes");
-      }
-      out.bytes *= d;
-    }
+    out.bytes = MadeShapeBytes(out.shape, out.type->size, where);
     if (l.contains("attributes")) layer.attr_string = AttributeString(l.at("attributes"), {}, where);
     AddLayerOutput(std::move(out), layer, where);
   }
@@ -1010,11 +1034,7 @@ class Parser {
     out.shape.insert(out.shape.end(), indices.shape.begin(), indices.shape.end());
     out.shape.insert(out.shape.end(), data.shape.begin() + axis + 1, data.shape.end());
     if (out.shape.size() > kMaxRank) Fail(where + ": output rank above " + std::to_string(kMaxRank));
-    out.bytes = out.type->size;
-    for (int64_t d : out.shape) {
-      if (d > kMaxTensorBytes / out.bytes) Fail(where + ": output larger than " + std::to_string(kMaxTensorBytes) + " bytes");
-      out.bytes *= d;
-    }
+    out.bytes = MadeShapeBytes(out.shape, out.type->size, where);
     layer.attr_string = AttributeString(attrs, {"axis"}, where);
     AddLayerOutput(std::move(out), layer, where);
   }
@@ -1202,7 +1222,7 @@ class Parser {
       if (o.is_object() && o.contains("dtype") && ReadType(o.at("dtype"), where) != t.type) {
         Fail(where + ": declared " + o.at("dtype").dump() + ", the graph makes " + t.type->name);
       }
-      if (o.is_object() && o.contains("shape") && ReadShape(o.at("shape"), *t.type, where) != t.shape) {
+      if (o.is_object() && o.contains("shape") && ReadShape(o.at("shape"), *t.type, where, Zero::kAllowed) != t.shape) {
         Fail(where + ": declared shape " + o.at("shape").dump() + ", the graph makes " + ShapeText(t.shape));
       }
       model_.output_names.push_back(name);
@@ -1276,6 +1296,10 @@ class Parser {
         end = AlignUp(end + body->static_pool_size, kStaticAlignment);
       }
     }
+    // The runtime places static slots at addresses in the pool it takes for
+    // this size, so a graph whose slots are all empty (0 bytes) still gets
+    // a pool to place them in.
+    if (depth_ == 0) end = std::max<uint64_t>(end, kStaticAlignment);
     model_.static_pool_size = end;
   }
 

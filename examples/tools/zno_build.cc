@@ -32,6 +32,9 @@ void Usage(std::ostream& os) {
      << zno_build::OperatorNames()
      << "\n"
         "Layers run in the order given; binary operators broadcast as numpy does.\n"
+        "An input's shape (and one an output declares) may have dimensions of 0: an empty\n"
+        "value, which the layers reading it hand on empty. Constants and hardware layer\n"
+        "outputs have dimensions of at least 1.\n"
         "M2M (\"copies\"), TE and VE (\"blocks\") are hardware layers that declare their output's\n"
         "\"dtype\" and \"shape\" (examples/README.md).\n"
         "Loop, BatchLoop and Subgraph (\"body\") and Condition (\"then\", \"else\") carry nested\n"

@@ -187,3 +187,44 @@ def test_writes_the_shape_and_bytes_the_run_gave(tmp_path, graph, sync):
         y = np.load(out_dir / f"{s}.npy")
         assert y.dtype == np.float32 and y.shape == a.shape, (s, y.shape, out)
         np.testing.assert_array_equal(y, a + b)
+
+
+def empty_input_model(tmp_path):
+    """y = a + b over a of shape [0, 3] (an empty value) and b [1, 3],
+    written by zno_build: y is empty, [0, 3]."""
+    desc = tmp_path / "empty.json"
+    desc.write_text(json.dumps({
+        "name": "empty",
+        "inputs": [{"name": "a", "dtype": "float32", "shape": [0, 3]},
+                   {"name": "b", "dtype": "float32", "shape": [1, 3]}],
+        "layers": [{"op": "Add", "inputs": ["a", "b"], "outputs": ["y"]}],
+        "outputs": ["y"]}))
+    path = tmp_path / "empty.zno"
+    subprocess.run([os.path.join(os.environ["ZN_BUILD_DIR"], "bin", "zno_build"), str(desc), str(path)], check=True,
+                   timeout=60)
+    return path
+
+
+@pytest.mark.parametrize("graph", ["0", "1"])
+def test_empty_input_runs_and_writes_an_empty_output(tmp_path, graph):
+    """An .npy sample of shape [0, 3] is an empty input: it is given a block
+    (it has no byte to copy), the run succeeds and y.npy is the empty [0, 3]
+    numpy gives."""
+    model = empty_input_model(tmp_path)
+    data = data_dir(tmp_path, {"s_0.npy": np.zeros((0, 3), np.float32), "s_1.npy": np.ones((1, 3), np.float32)})
+    out_dir = tmp_path / "out"
+    rc, out = run("-m", "acc", "-r", str(model), "-g", graph, "-i", str(data), "-o", str(out_dir),
+                  "--input-number=2")
+    assert rc == 0, out
+    assert "cannot copy input" not in out and "no run completed" not in out, out
+    y = np.load(out_dir / "s.npy")
+    assert y.dtype == np.float32 and y.shape == (0, 3), (y.shape, out)
+
+
+def test_empty_input_in_performance_mode(tmp_path):
+    """Random inputs of the model's shapes: the empty one gets a block too,
+    and every iteration runs."""
+    model = empty_input_model(tmp_path)
+    rc, out = run("-m", "perf", "-r", str(model), "-e", "3")
+    assert rc == 0, out
+    assert "infered 3," in out, out

@@ -582,6 +582,32 @@ TEST_F(SampleRunTest, SlicedRunsBetweenChainedLayers) {
   EXPECT_EQ(ChainedRuns(g), 1u);
 }
 
+// A sliced run takes an empty value (a shape with a dimension of 0, no
+// bytes) for a tensor the caller sets, as a full run takes an empty graph
+// input: nothing is mapped for it, and the layer reading it gives an empty
+// output.
+TEST_F(SampleRunTest, SlicedRunTakesAnEmptyValue) {
+  const json d = zn_test::ParseJson(R"({
+    "inputs": [{"name": "x", "dtype": "float32", "shape": [0, 3]}],
+    "constants": [{"name": "b", "dtype": "float32", "shape": [3], "values": [1, 2, 3]}],
+    "layers": [{"op": "Add", "inputs": ["x", "b"], "outputs": ["t"]},
+               {"op": "Mul", "inputs": ["t", "b"], "outputs": ["y"]}],
+    "outputs": ["y"]})");
+  const Sample s = MakeSample("sliced_empty", d);
+  RtGraph g;
+  Prepare(g, s, pool_);
+  const std::vector<int32_t>& order = g.impl()->run_order_list_;
+  ASSERT_EQ(order.size(), 2u) << "Add then Mul";
+  CallerMem t(64);
+  rt_graph::RtLayerIO io;
+  io.SetIO("t", t.Tensor({0, 3}, 0));
+  rt_graph::RtGraphRunInfo info;
+  ASSERT_EQ(g.Run(order[1], order[1], io, info), HX_SUCCESS);
+  const rt_graph::RtIOTensor& y = g.impl()->run_layers_io_.at("y");
+  EXPECT_EQ(y.shape, (std::vector<int64_t>{0, 3}));
+  EXPECT_EQ(y.bytes, 0);
+}
+
 // A run's software time is its CPU layers' wall time: the walk hands each
 // CPU layer's end time on as the next one's start, and never a time from
 // before the run (an earlier run, a pause between runs, a failed layer).

@@ -169,3 +169,46 @@ def test_cli_outputs_replace_what_is_at_their_names(kind, tmp_path):
             assert proc.returncode == 0, proc.stderr
             assert target.is_file() and not target.is_symlink()
         assert not [n for n in os.listdir(str(tmp_path / folder)) if n.startswith(".")], os.listdir(str(tmp_path / folder))
+
+
+# A user id no account has: the folder case runs the tool as that user.
+OTHER_UID = 20400
+
+
+def as_other_user():
+    os.setgroups([])
+    os.setresgid(OTHER_UID, OTHER_UID, OTHER_UID)
+    os.setresuid(OTHER_UID, OTHER_UID, OTHER_UID)
+
+
+@pytest.mark.parametrize("option", ["--out-dir", "--write-io"])
+@pytest.mark.parametrize("place", ["a file", "below a file", "a folder of another user"])
+def test_cli_folder_it_cannot_write_is_an_error_line(option, place, tmp_path):
+    """An --out-dir or --write-io folder that cannot be made or written
+    (a file at its name or on its path, a folder the user may not write)
+    gives the tool's error line naming it and exit status 1, not a Python
+    traceback."""
+    np.save(str(tmp_path / "a.npy"), np.ones((2, 3), np.float32))
+    desc = os.path.join(EXAMPLES, "models", "add.json")
+    (tmp_path / "file").write_text("a file")
+    demote = None
+    if place == "a file":
+        folder = "file"
+    elif place == "below a file":
+        folder = "file/out"
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("running as another user needs root")
+        os.chmod(str(tmp_path), 0o755)
+        (tmp_path / "theirs").mkdir(mode=0o755)
+        for name in ("a.npy", "file"):
+            os.chmod(str(tmp_path / name), 0o644)
+        folder = "theirs"
+        demote = as_other_user
+    inputs = ["--inputs", "a.npy", "a.npy"] if option == "--out-dir" else ["--make-inputs", "1"]
+    proc = subprocess.run([sys.executable, os.path.join(EXAMPLES, "zno_reference.py"), desc, *inputs, option, folder],
+                          cwd=str(tmp_path), capture_output=True, text=True, timeout=30, preexec_fn=demote)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert "Traceback" not in proc.stderr, proc.stderr
+    assert proc.stderr.startswith("zno_reference: error: %s" % folder), proc.stderr
+    assert os.listdir(str(tmp_path)).count("file") == 1 and (tmp_path / "file").read_text() == "a file"

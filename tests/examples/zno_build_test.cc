@@ -190,7 +190,14 @@ TEST(ZnoBuildTool, InvalidDescriptionsFailWithAClearMessage) {
        "is a reshape of graph input 'a'"},
       {"two outputs on one memory", [](json& d) { d["outputs"][1] = "m"; }, "shares its memory with another graph output"},
       {"unknown element type", [](json& d) { d["inputs"][0]["dtype"] = "float16"; }, "unknown element type 'float16'"},
-      {"zero dimension", [](json& d) { d["inputs"][0]["shape"] = {2, 0}; }, "dimensions must be integers of at least 1"},
+      {"zero dimension of a constant", [](json& d) { d["constants"][0]["shape"] = {1, 0}; },
+       "constant 'k': dimensions must be integers of at least 1"},
+      {"negative input dimension", [](json& d) { d["inputs"][0]["shape"] = {2, -1}; },
+       "input 'a': dimensions must be integers of at least 0"},
+      {"huge empty tensor",
+       [](json& d) { d["inputs"][0]["shape"] = {0, 65536, 65536}; }, "tensor larger than 2147483648 bytes"},
+      {"empty input that does not broadcast", [](json& d) { d["inputs"][0]["shape"] = {0, 2}; },
+       "layer 0 (Add): shapes [0,2] of 'a' and [3] of 'b' do not broadcast"},
       {"huge tensor",
        [](json& d) { d["inputs"][0]["shape"] = {65536, 65536}; }, "tensor larger than 2147483648 bytes"},
       {"huge broadcast",
@@ -493,6 +500,35 @@ TEST(ZnoBuildModelFile, RecordsReadBack) {
   // The caller's inputs with their shapes, which the configuration must agree with.
   EXPECT_EQ(doc["input_property"],
             ParseJson(R"({"a": {"data_type": 3, "static_shape": [2, 3]}, "b": {"data_type": 3, "static_shape": [3]}})"));
+}
+
+// An input may be empty (a dimension of 0): what is made from it is empty
+// too, with no bytes, and a graph whose slots are all empty still has a
+// static pool to place them in.
+TEST(ZnoBuildModelFile, EmptyInputs) {
+  json d = Base();
+  d["inputs"][0]["shape"] = {0, 3};
+  d["outputs"][1]["shape"] = {0, 3};
+  WriteText("empty.json", d.dump());
+  const Result r = RunTool({"empty.json", "empty.zno"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  zn::serialize::StreamReader reader("empty.zno");
+  ASSERT_TRUE(reader.Status());
+  zn::serialize::GraphConfig graph;
+  ASSERT_TRUE(zn::serialize::DecodeGraphConfig(&graph, Record(reader, "bins/main_graph_config")));
+  EXPECT_EQ(graph.input_shapes, (std::vector<std::vector<int64_t>>{{0, 3}, {3}}));
+  EXPECT_EQ(graph.input_bytes, (std::vector<int64_t>{0, 12}));
+  EXPECT_EQ(graph.output_shapes, (std::vector<std::vector<int64_t>>{{3, 0}, {0, 3}}));
+  EXPECT_EQ(graph.output_bytes, (std::vector<int64_t>{0, 0}));
+  EXPECT_EQ(graph.static_mem_pool_size, 128u);
+
+  // The declared shape of an output is checked as ever.
+  d["outputs"][1]["shape"] = {2, 3};
+  WriteText("empty.json", d.dump());
+  const Result declared = RunTool({"empty.json", "empty.zno"});
+  EXPECT_EQ(declared.status, 1);
+  EXPECT_NE(declared.err.find("output 'p': declared shape [2,3], the graph makes [0,3]"), std::string::npos)
+      << declared.err;
 }
 
 // The layer records of the base description, as the graph runtime reads

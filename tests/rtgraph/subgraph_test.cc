@@ -798,8 +798,10 @@ TEST_F(SubgraphTest, ConditionFailures) {
        HX_SUBGRAPH_CODITION_IS_NULL, "Condition subgraph's input iotensor don't exist or is null.!"},
       {"input missing: skipped", [](RtIOMap& io, std::vector<float>&) { io.erase("a"); },
        HX_INFER_SUBGRAPH_INPUT_IS_EMPTY, ""},
-      {"input of a zero dimension: skipped", [](RtIOMap& io, std::vector<float>&) { io["a"].shape = {0}; },
-       HX_INFER_SUBGRAPH_INPUT_IS_EMPTY, ""},
+      // An empty value is an input like any other: the chosen graph runs
+      // (its layer hands the value on empty, below).
+      {"input of a zero dimension: the branch runs", [](RtIOMap& io, std::vector<float>&) { io["a"].shape = {0}; },
+       HX_SUCCESS, ""},
   };
   for (const auto& c : cases) {
     RtIOMap io;
@@ -811,6 +813,15 @@ TEST_F(SubgraphTest, ConditionFailures) {
     if (*c.message) {
       EXPECT_EQ(cond.ErrorMsg().rfind(c.message, 0), 0u) << c.what << ": " << cond.ErrorMsg();
     }
+  }
+  {
+    RtIOMap io;
+    io["flag"] = Host(one, kU8, {1});
+    io["a"] = Host(a, kF32, {0});
+    io["y"] = Empty(kF32);
+    ASSERT_EQ(cond.Run(io), HX_SUCCESS) << cond.ErrorMsg();
+    EXPECT_EQ(io.at("y").shape, (std::vector<int64_t>{0}));
+    EXPECT_EQ(io.at("y").bytes, 0);
   }
   // An op input more than the chosen graph takes.
   RtConditionAttr attr = cond.attr();

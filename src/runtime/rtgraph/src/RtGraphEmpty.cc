@@ -18,6 +18,8 @@
 #include "common/logging.h"
 #include "rtgraph/op_types.h"
 #include "rtgraph/rt_bindings.h"
+#include "rtgraph/rt_convert.h"
+#include "rtgraph/rt_debug.h"
 #include "rtgraph/rt_element_types.h"
 #include "rtgraph/rt_layers.h"
 #include "rtgraph/rt_subgraph.h"
@@ -121,6 +123,40 @@ HX_ErrorCode CheckGraphForRun(const RtGraphConstProperty& property, const std::s
   if (code == HX_SUCCESS) code = CheckFixedShapes(property, graph_name);
   if (code == HX_SUCCESS) code = CheckElementTypes(property, graph_name);
   return code != HX_SUCCESS ? code : CheckAttributeKinds(property, graph_name);
+}
+
+bool IsEmptyValue(const RtIOTensor& t) {
+  bool zero = false;
+  for (const int64_t d : t.shape) {
+    if (d < 0) return false;
+    zero = zero || d == 0;
+  }
+  return zero;
+}
+
+bool NestedInputsPresent(const std::vector<std::string>& names, const RtIOMap& io) {
+  for (const auto& name : names) {
+    auto it = io.find(name);
+    if (it != io.end() && it->second.data && IsEmptyValue(it->second)) continue;
+    if (!CheckInputParams(name, io)) return false;
+  }
+  return true;
+}
+
+std::string LayerWritingText(const RtGraph::RtGraphImpl* runner, const std::vector<std::string>& outputs) {
+  if (runner == nullptr) return "a layer";
+  for (const auto& [index, layer] : runner->run_layer_map_) {
+    if (!layer || layer->GetOutputNames() != outputs) continue;
+    std::string kind;
+    if (runner->const_property) {
+      auto type = runner->const_property->origin_layer_type_map.find(index);
+      const std::string op =
+          type != runner->const_property->origin_layer_type_map.end() ? HXOpTypeToStringName(type->second) : "";
+      if (!op.empty()) kind = op + " ";
+    }
+    return fmt::format("{}layer {} of graph {}", kind, index, runner->graph_name);
+  }
+  return "a layer of graph " + runner->graph_name;
 }
 
 std::string FixedOutputLeftUnwritten(const std::vector<std::string>& outputs,

@@ -515,6 +515,12 @@ HX_ErrorCode RtGraph::RtGraphImpl::SetRefuseUserInputMem(RtIOMap& io) {
     t.bytes = u.bytes;
     t.data->phy_address = phy;
     t.data->vir_address = nullptr;
+    // An empty input (a shape of no element) has no bytes to map: it runs
+    // through the graph as an empty value, which its readers hand on empty.
+    if (u.bytes <= 0 && IsEmptyValue(u)) {
+      t.bytes = 0;
+      continue;
+    }
     void* vir = nullptr;
     if (u.bytes <= 0 ||
         HXDevAddrMapInDifferProcess(Addr(phy), static_cast<unsigned long>(u.bytes), &vir, 0, handle) != 0 ||
@@ -1049,13 +1055,26 @@ HX_ErrorCode RtGraph::RtGraphImpl::Run(int start, int end, RtLayerIO& io, RtGrap
       release();
       return HX_INFER_DDR_INPUT_IS_EMPTY;
     }
+    if (!t.data) t.data = std::make_shared<RtIOData>();
+    // An empty value has no byte to copy or map: the slice's layers see it
+    // empty, as the graph's inputs are seen.
+    if (u.bytes <= 0 && IsEmptyValue(u)) {
+      t.dtype = u.dtype;
+      t.shape = u.shape;
+      t.bytes = 0;
+      if (!prop->second.is_static_data) {
+        t.data->resource = u.data->resource;
+        t.data->phy_address = phy;
+        t.data->vir_address = nullptr;
+      }
+      continue;
+    }
     if (u.bytes <= 0) {
       cerror("%s User malloc Input %s cache map error, phy: %ld!", graph_name.c_str(), name.c_str(),
              static_cast<long>(phy));
       release();
       return HX_INFER_DDR_INPUT_MAP_ERROR;
     }
-    if (!t.data) t.data = std::make_shared<RtIOData>();
     if (prop->second.is_static_data) {
       // The caller's bytes are copied into the tensor's static slot, which
       // holds static_bytes.

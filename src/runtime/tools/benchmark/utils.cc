@@ -86,6 +86,15 @@ void ToFloat(const void* src, uint64_t n, std::vector<float>& out) {
 
 }  // namespace
 
+uint64_t EmptyTensorBlock(const std::vector<int64_t>& shape) {
+  bool zero = false;
+  for (int64_t d : shape) {
+    if (d < 0) return 0;
+    zero = zero || d == 0;
+  }
+  return zero ? 1 : 0;
+}
+
 // ---- Tensors ----------------------------------------------------------------------
 
 TensorList CreateInputTensor(int dev_id, const hx_rt::ModelIOInfo& io) {
@@ -93,9 +102,9 @@ TensorList CreateInputTensor(int dev_id, const hx_rt::ModelIOInfo& io) {
   const size_t n = io.input_bytes.size();
   for (size_t i = 0; i < n; ++i) {
     const int64_t bytes = io.input_bytes[i];
-    HX_DeviceMem mem = DeviceMemCreate(dev_id, bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
-    out.emplace_back(mem, i < io.input_shapes.size() ? io.input_shapes[i] : std::vector<int64_t>{},
-                     i < io.input_types.size() ? io.input_types[i] : HX_Unknown);
+    std::vector<int64_t> shape = i < io.input_shapes.size() ? io.input_shapes[i] : std::vector<int64_t>{};
+    HX_DeviceMem mem = DeviceMemCreate(dev_id, bytes > 0 ? static_cast<uint64_t>(bytes) : EmptyTensorBlock(shape));
+    out.emplace_back(mem, shape, i < io.input_types.size() ? io.input_types[i] : HX_Unknown);
   }
   return out;
 }
@@ -110,6 +119,8 @@ TensorList CreateOutputTensor(int dev_id, const hx_rt::ModelIOInfo& io) {
     if (!dynamic) {
       if (io.output_bytes[i] > 0) {
         size = static_cast<uint64_t>(io.output_bytes[i]);
+      } else if (io.output_bytes[i] == 0 && EmptyTensorBlock(shape) != 0) {
+        size = EmptyTensorBlock(shape);
       } else {
         cerror("All dimensions are positive, but bytes is less than 0.!");
       }
@@ -140,7 +151,8 @@ TensorList NpyToTensor(int dev_id, std::vector<cnpy111::NpyArray>& arrays, const
   for (size_t i = 0; i < arrays.size(); ++i) {
     cnpy111::NpyArray& a = arrays[i];
     const uint64_t bytes = a.num_bytes();
-    HX_DeviceMem mem = DeviceMemCreate(dev_id, bytes);
+    std::vector<int64_t> dims(a.shape.begin(), a.shape.end());
+    HX_DeviceMem mem = DeviceMemCreate(dev_id, bytes > 0 ? bytes : EmptyTensorBlock(dims));
     if (mem.phy_address == 0 || !DeviceMemCopyFromHost(mem, a.data->data(), bytes)) {
       DeviceMemFree(mem);
       for (auto& t : out) DeviceMemFree(t.DeviceMem());
@@ -212,6 +224,7 @@ bool UpdateData(InputPoolMap& pools, std::mutex& pools_mtx, TensorList& tensors,
   bool ok = true;
   for (size_t j = 0; j < tensors.size(); ++j) {
     const uint64_t bytes = tensors[j].Bytes();
+    if (bytes == 0) continue;  // an empty input: nothing to copy
     uint64_t offset = 0;
     if (!fixed) {
       const float span = static_cast<float>(9 * bytes);

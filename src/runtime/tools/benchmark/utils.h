@@ -23,7 +23,14 @@ using InputPoolMap = std::map<int, std::vector<HX_DeviceMem>>;
 // dimension.
 constexpr uint64_t kDynamicOutputBytes = 20000000;
 
-// One tensor per model input, over fresh blocks of input_bytes[i] bytes.
+// Bytes of the block of a tensor whose shape holds no element (a dimension
+// of 0, none negative): 1, since the runtime takes a device address for every
+// input and output, while an empty value has no byte to hold; 0 for any
+// other shape.
+uint64_t EmptyTensorBlock(const std::vector<int64_t>& shape);
+
+// One tensor per model input, over fresh blocks of input_bytes[i] bytes (one
+// byte for an empty input).
 TensorList CreateInputTensor(int dev_id, const hx_rt::ModelIOInfo& io);
 // One zero-filled tensor per model output (negative dimensions count as 1;
 // their block is kDynamicOutputBytes).

@@ -29,6 +29,24 @@ HX_ErrorCode CheckFixedShapes(const RtGraphConstProperty& property, const std::s
 // runs.
 HX_ErrorCode CheckGraphForRun(const RtGraphConstProperty& property, const std::string& graph_name);
 
+// An empty value: a tensor whose shape holds no element (a dimension of 0,
+// none negative). It needs no memory (a graph input's is not mapped, a CPU
+// output's gets none), and the layers reading it have nothing to read: CPU
+// operators see it without data, nested graphs take it as an input and run.
+bool IsEmptyValue(const RtIOTensor& t);
+
+// True when every name is a tensor of io that a control-flow layer can bind
+// to a nested graph: an empty value (IsEmptyValue, with a data record), or
+// one CheckInputParams takes (present, bytes, dimensions of at least 1,
+// memory). An empty value runs through the nested graph like any other.
+bool NestedInputsPresent(const std::vector<std::string>& names, const RtIOMap& io);
+
+// "<op> layer <index> of graph <name>" for the layer of runner that writes
+// outputs (a control-flow layer's outputs are its own), for the lines that
+// say why a nested graph's value does not fit its place; "a layer of graph
+// <name>" when none of the runner's prepared layers writes them.
+std::string LayerWritingText(const RtGraph::RtGraphImpl* runner, const std::vector<std::string>& outputs);
+
 // Empty, or why a layer that did nothing for an empty input would leave one
 // of outputs unwritten: it has a fixed place and a fixed, non-empty shape
 // (static or constant data) in properties.

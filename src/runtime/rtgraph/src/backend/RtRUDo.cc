@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "common/logging.h"
+#include "common/shape_text.h"
 #include "cpu_op/elements_in_place.h"
 #include "cpu_op/elementwise_ranges.h"
 #include "rtgraph/param_common.h"
@@ -340,8 +341,20 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
   for (size_t i = 0; i < input_count; ++i) {
     const Slot& slot = in_slots_[i];
     RtIOTensor* found = FindRecord(io, attr_.input_names[i], stable ? slot.record : nullptr);
-    if (found == nullptr || !found->data) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
+    if (found == nullptr || !found->data) {
+      return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY,
+                  fmt::format("SW op input is empty! input({}) has no record in the run", attr_.input_names[i]));
+    }
     RtIOTensor& t = *found;
+    const HX_DataType type = i < input_types_.size() ? input_types_[i] : HX_Float32;
+    Tensor& in = inputs_[i];
+    // An empty value has nothing to read and may have no memory (an empty
+    // graph input, a CPU output without elements): the operator sees it
+    // without data, as an input of no element.
+    if (t.data->vir_address == nullptr && IsEmptyValue(t)) {
+      in.Reset(nullptr, DimsAsLong(t.shape, dims_), t.shape.size(), type, device);
+      continue;
+    }
     if (t.data->vir_address == nullptr && owner != nullptr && t.data->phy_address != 0 &&
         owner->IsCallerOutputAddress(t.data->phy_address)) {
       const uint64_t phy = t.data->phy_address;
@@ -355,9 +368,11 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
       t.data->vir_address = vir;
       owner->RecordMappedCallerAddress(phy, vir, static_cast<uint64_t>(t.bytes));
     }
-    if (t.data->vir_address == nullptr) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
-    const HX_DataType type = i < input_types_.size() ? input_types_[i] : HX_Float32;
-    Tensor& in = inputs_[i];
+    if (t.data->vir_address == nullptr) {
+      return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY,
+                  fmt::format("SW op input is empty! input({}) of shape {} ({} bytes) has no memory",
+                              attr_.input_names[i], zn::ShapeText(t.shape), t.bytes));
+    }
     in.Reset(AtOffset(t.data->vir_address, t.data_offset), DimsAsLong(t.shape, dims_), t.shape.size(), type,
              device);
     // The operator reads the whole shape: memory shorter than that (a
@@ -600,7 +615,23 @@ HX_ErrorCode RtRUDo::RunOutputs(RtIOMap& io, bool stable, bool& empty_output) {
     shape64_.assign(derived.begin(), derived.end());
     Tensor& out = outputs_[i];
     if (prop.is_static_data) {
-      if (t.data->vir_address == nullptr) return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY, "SW op input is empty!");
+      // A slot without memory (a batch loop's slice of an empty output) can
+      // take an output of no element only.
+      const bool no_element =
+          std::any_of(derived.begin(), derived.end(), [](long d) { return d == 0; }) &&
+          std::none_of(derived.begin(), derived.end(), [](long d) { return d < 0; });
+      if (t.data->vir_address == nullptr && no_element) {
+        out.Reset(nullptr, derived.data(), derived.size(), type, 0);
+        empty_output = true;
+        t.shape = shape64_;
+        t.bytes = 0;
+        continue;
+      }
+      if (t.data->vir_address == nullptr) {
+        return Fail(io, HX_INFER_SW_OP_INPUT_IS_EMPTY,
+                    fmt::format("SW op input is empty! output({}) of shape {} has no memory in its static slot", name,
+                                zn::ShapeText(shape64_)));
+      }
       out.Reset(AtOffset(t.data->vir_address, t.data_offset), derived.data(), derived.size(), type, 0);
       // The static slot was sized when the graph was compiled; a slot in
       // memory sized at run time ends where that memory ends.

@@ -1,6 +1,7 @@
 // The batch-loop layer (op 272): cuts its data inputs into equal slices along
 // the first dimension and runs one nested graph per slice, each pass writing
 // its slice of the op's outputs in place.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_convert.h"
+#include "rtgraph/rt_empty_tensors.h"
 #include "rtgraph/rt_subgraph.h"
 
 namespace rt_graph {
@@ -128,6 +130,13 @@ HX_ErrorCode RtBatchLoop::PrepareOutputs(RtIOMap& io, int64_t passes) {
     if (!CheckedBytes(shape, info.data_type, bytes)) {
       cerror("Batch loop output(%s) of %ld passes has no representable size!", name.c_str(),
              static_cast<long>(passes));
+      // The passes write rows of a block sized before they run: an open
+      // dimension of the place gives no size to take.
+      const bool open = std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; });
+      cerror("%s: its output %s has the place %s%s, which sizes no block for the %ld passes of nested graph %s!",
+             LayerWritingText(parent, attr_.output_names).c_str(), name.c_str(),
+             zn::ShapeText(info.static_shape).c_str(), open ? " with an open dimension" : "", static_cast<long>(passes),
+             attr_.sub_graph_impl ? attr_.sub_graph_impl->graph_name.c_str() : "?");
       return HX_INFER_BATCH_LOOP_SUBGRAPH_INPUT_IS_EMPTY;
     }
     t.shape = shape;
@@ -187,8 +196,9 @@ HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io) {
     report(LogFmt<Level::error>("Batch loop subgraph run error, please input params is invalid or empty.!"));
     return HX_INFER_BATCH_LOOP_SUBGRAPH_INPUT_IS_EMPTY;
   }
+  // An empty batched input runs its passes over empty slices.
   for (size_t k = 4; k < n; ++k) {
-    if (!CheckInputParams(attr_.input_names[k], io)) {
+    if (!NestedInputsPresent({attr_.input_names[k]}, io)) {
       cwarn("BatchLoop input data is empty!");
       return HX_INFER_SUBGRAPH_INPUT_IS_EMPTY;
     }

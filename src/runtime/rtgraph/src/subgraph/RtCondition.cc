@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/shape_text.h"
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_convert.h"
+#include "rtgraph/rt_empty_tensors.h"
 #include "rtgraph/rt_subgraph.h"
 
 namespace rt_graph {
@@ -70,6 +72,15 @@ HX_ErrorCode RtCondition::RunChecked(RtIOMap& io) {
   const RtIOTensor* flag = nullptr;
   if (attr_.sub_graph_impls.size() > 1 && !attr_.input_names.empty()) {
     auto it = io.find(attr_.input_names[0]);
+    // Element 0 of the flag chooses the branch: an empty flag has none, and
+    // no branch gives the outputs.
+    if (it != io.end() && it->second.data && IsEmptyValue(it->second)) {
+      report_error(&attr_, std::string(), io, last_error_,
+                   LogFmt<Level::error>(fmt::format("Condition subgraph's input iotensor don't exist or is null.! "
+                                                    "Its flag {} of the shape {} is empty: no element chooses a branch",
+                                                    attr_.input_names[0], zn::ShapeText(it->second.shape))));
+      return HX_SUBGRAPH_CODITION_IS_NULL;
+    }
     if (it != io.end() && it->second.data && it->second.data->vir_address != nullptr) flag = &it->second;
   }
   if (flag == nullptr) {
@@ -77,7 +88,9 @@ HX_ErrorCode RtCondition::RunChecked(RtIOMap& io) {
                  LogFmt<Level::error>("Condition subgraph's input iotensor don't exist or is null.!"));
     return HX_SUBGRAPH_CODITION_IS_NULL;
   }
-  if (!CheckInputParams(attr_.input_names, io)) {
+  // An empty data input is a value like any other: the chosen graph runs,
+  // and its layers hand it on empty.
+  if (!NestedInputsPresent(attr_.input_names, io)) {
     cwarn("Condition subgraph input data is empty!");
     return HX_INFER_SUBGRAPH_INPUT_IS_EMPTY;
   }

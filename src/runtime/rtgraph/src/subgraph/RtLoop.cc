@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/shape_text.h"
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/op_types.h"
 #include "rtgraph/param_common.h"
+#include "rtgraph/rt_empty_tensors.h"
 #include "rtgraph/rt_stop.h"
 #include "rtgraph/rt_subgraph.h"
 
@@ -272,9 +274,14 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
                                                          static_cast<int>(code), error_text)));
     }
     const RtIOTensor& next = nested_io.at(p.graph_output_names[1]);
-    if (next.data && next.data->vir_address != nullptr) {
+    // An empty condition (which may have no memory) holds no element 0.
+    if (next.data && (next.data->vir_address != nullptr || IsEmptyValue(next))) {
       if (ReadControl(&next, condition) != ControlRead::kOk) {
-        return fail(HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY, LogFmt<Level::error>("Loop input params is empty.!"));
+        return fail(HX_INFER_LOOP_SUBGRAPH_INPUT_PARAMS_IS_EMPTY,
+                    LogFmt<Level::error>(fmt::format(
+                        "Loop input params is empty.! {}: its condition {} of the shape {} after pass {} holds no "
+                        "element 0 of an integer or bool type",
+                        LoopName(), p.graph_output_names[1], zn::ShapeText(next.shape), pass)));
       }
     }
     // An index that would leave the 64-bit range has passed every bound.

@@ -8,6 +8,7 @@
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_convert.h"
+#include "rtgraph/rt_empty_tensors.h"
 #include "rtgraph/rt_subgraph.h"
 
 namespace rt_graph {
@@ -61,7 +62,10 @@ HX_ErrorCode RtSubGraph::RunChecked(RtIOMap& io) {
     report_error(&attr_, std::string(), io, last_error_, LogFmt<Level::error>("Common subgraph is empty.!"));
     return HX_SUBGRAPH_COMMON_IS_NULL;
   }
-  if (!CheckInputParams(attr_.input_names, io)) {
+  // An empty input is a value like any other: the nested graph runs, and
+  // its layers hand it on empty (an output it computes from other inputs
+  // comes out whole).
+  if (!NestedInputsPresent(attr_.input_names, io)) {
     cwarn("Common subgraph input data is empty!");
     return HX_INFER_SUBGRAPH_INPUT_IS_EMPTY;
   }

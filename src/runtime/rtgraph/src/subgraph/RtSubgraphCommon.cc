@@ -15,6 +15,7 @@
 #include "common/logging.h"
 #include "common/shape_text.h"
 #include "rtgraph/param_common.h"
+#include "rtgraph/rt_empty_tensors.h"
 #include "rtgraph/rt_hw_layers.h"
 #include "mem_reuse/HXDynamicMemoryAllocator.h"
 #include "rtgraph/rt_subgraph.h"
@@ -212,6 +213,10 @@ void PointAtTensor(const RtIOTensor& source, RtIOTensor& d) {
 
 ControlRead ReadControl(const RtIOTensor* tensor, int64_t& value) {
   value = 0;
+  // An empty value is present without memory: it holds no element to read.
+  if (tensor != nullptr && tensor->data && tensor->data->vir_address == nullptr && IsEmptyValue(*tensor)) {
+    return ControlRead::kInvalid;
+  }
   if (tensor == nullptr || !tensor->data || tensor->data->vir_address == nullptr) return ControlRead::kAbsent;
   const int64_t size = RtIOTensorHelper::GetElementSize(tensor->dtype);
   const bool integer = tensor->dtype == 0 || tensor->dtype == 1 || tensor->dtype == 2 || tensor->dtype == 4 ||
@@ -275,26 +280,39 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
     }
     // The value fills the place the enclosing graph fixes for the op output:
     // a smaller one would reach the caller's block (or the layers that read
-    // the output by its fixed size) with the rest of it unwritten. An empty
-    // value is a shape the run may give (its consumers skip their work).
+    // the output by its fixed size) with the rest of it unwritten, and so
+    // would an empty one where the place holds elements. An empty value
+    // fills a place of no element. An open place (a dimension of -1) takes a
+    // value of its rank whose other dimensions are the place's.
     if (parent != nullptr && parent->const_property) {
       const auto& props = parent->const_property->layers_io_property;
       auto own = props.find(name);
       std::vector<int64_t> place;
       int64_t want = 0, got = 0, want_bytes = 0;
-      const bool empty = std::find(u.shape.begin(), u.shape.end(), 0) != u.shape.end();
-      if (own != props.end() && !empty && FixedShape(own->second, place) &&
-          zn::CheckedElementCount(place, &want)) {
+      if (own != props.end() && FixedShape(own->second, place) && zn::CheckedElementCount(place, &want)) {
         const int64_t element = RtIOTensorHelper::GetElementSize(own->second.data_type);
         const bool counted = zn::CheckedElementCount(u.shape, &got);
         const bool short_bytes = element > 0 && zn::CheckedShapeBytes(place, element, &want_bytes) &&
                                  u.bytes < want_bytes;
         if (!counted || got != want || short_bytes) {
           cerror("Subgraph's output is null or error!");
-          cerror("Nested graph %s gives its output %s of %ld bytes (shape %s) for %s, whose place has the shape %s "
+          cerror("%s: nested graph %s gives its output %s of %ld bytes (shape %s) for %s, whose place has the shape %s "
                  "(%ld elements): a nested graph's value must fill its place in the caller's output exactly!",
-                 nested_graph.c_str(), nested_outputs[i].c_str(), static_cast<long>(u.bytes),
-                 zn::ShapeText(u.shape).c_str(), name.c_str(), zn::ShapeText(place).c_str(), static_cast<long>(want));
+                 LayerWritingText(parent, op_outputs).c_str(), nested_graph.c_str(), nested_outputs[i].c_str(),
+                 static_cast<long>(u.bytes), zn::ShapeText(u.shape).c_str(), name.c_str(),
+                 zn::ShapeText(place).c_str(), static_cast<long>(want));
+          return HX_SUBGRAPH_OUTPUT_PARAMS_IS_ERROR;
+        }
+      } else if (own != props.end() && own->second.has_static_shape) {
+        const std::vector<int64_t>& open = own->second.static_shape;
+        bool fits = open.size() == u.shape.size();
+        for (size_t d = 0; fits && d < open.size(); ++d) fits = open[d] < 0 || open[d] == u.shape[d];
+        if (!fits) {
+          cerror("Subgraph's output is null or error!");
+          cerror("%s: nested graph %s gives its output %s of the shape %s for %s, whose open place has the shape %s: "
+                 "an open place takes a value of its rank whose other dimensions are its own!",
+                 LayerWritingText(parent, op_outputs).c_str(), nested_graph.c_str(), nested_outputs[i].c_str(),
+                 zn::ShapeText(u.shape).c_str(), name.c_str(), zn::ShapeText(open).c_str());
           return HX_SUBGRAPH_OUTPUT_PARAMS_IS_ERROR;
         }
       }
@@ -325,8 +343,10 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
     const auto bytes = static_cast<unsigned long>(t.bytes);
     if (caller_bytes != 0 && static_cast<uint64_t>(t.bytes) > caller_bytes) {
       cerror("DMA copy output(%s) fail!", name.c_str());
-      cerror("Output(%s) of %ld bytes (shape [%s]) is larger than the caller's %lu bytes!", name.c_str(),
-             static_cast<long>(t.bytes), fmt::format("{}", fmt::join(t.shape, ", ")).c_str(),
+      cerror("%s: nested graph %s gives its output %s for graph output %s of %ld bytes (shape [%s]), larger than the "
+             "caller's %lu bytes!",
+             LayerWritingText(parent, op_outputs).c_str(), nested_graph.c_str(), nested_outputs[i].c_str(),
+             name.c_str(), static_cast<long>(t.bytes), fmt::format("{}", fmt::join(t.shape, ", ")).c_str(),
              static_cast<unsigned long>(caller_bytes));
       return HX_INFER_DDR_OUTPUT_DMA_COPY_ERROR;
     }
