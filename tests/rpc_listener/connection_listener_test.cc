@@ -1262,10 +1262,9 @@ TEST(ConnectionListener, TheCapLeavesFortyDescriptorsBesideIt) {
     Child child(nofile, 5s, 600s);
     ASSERT_GT(child.port(), 0);
     EXPECT_LE(child.cap() + kBeside, nofile) << child.cap();
-    const std::string filled = child.Ask("fill");
-    ASSERT_EQ(filled.rfind("filled ", 0), 0u) << filled;
-    EXPECT_GE(std::stoi(filled.substr(7)) - child.cap(), kServiceFiles) << filled << " cap " << child.cap();
-    EXPECT_EQ(child.Ask("free"), "freed\n");
+    const std::string counted = child.Ask("count");
+    ASSERT_EQ(counted.rfind("counted ", 0), 0u) << counted;
+    EXPECT_GE(std::stoi(counted.substr(8)) - child.cap(), kServiceFiles) << counted << " cap " << child.cap();
   }
 }
 

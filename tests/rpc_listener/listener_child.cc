@@ -17,6 +17,7 @@
 //   held  "held N", the connections the process holds
 //   held-by PEER  "held N", those of PEER ("local user 1000")
 //   fill  "filled N", after opening descriptors until none is left
+//   count "counted N", the descriptors free now (opened until none is left, then closed)
 //   free  "freed", after closing them again
 // and ends with 0 at the end of standard input.
 #include <fcntl.h>
@@ -167,6 +168,14 @@ int main(int argc, char** argv) {
                           std::string("child"), std::strerror(ENOENT));
       for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
       std::cout << "filled " << fillers.size() << std::endl;
+    } else if (line == "count") {
+      // How many descriptors are free, given back at once: the process is
+      // never without any, so that nothing it logs meanwhile meets a sanitizer
+      // check that needs a pipe (see "fill").
+      std::vector<int> counted;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) counted.push_back(fd);
+      for (int fd : counted) ::close(fd);
+      std::cout << "counted " << counted.size() << std::endl;
     } else if (line == "free") {
       for (int fd : fillers) ::close(fd);
       fillers.clear();
