@@ -53,7 +53,7 @@ def failures(commands):
         p = subprocess.run(argv, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                            errors="replace", timeout=600)
         return (f, "\n".join(p.stderr.splitlines()[:12])) if p.returncode != 0 else None
-    with ThreadPoolExecutor(max(1, os.cpu_count() or 1)) as pool:
+    with ThreadPoolExecutor(max(1, len(os.sched_getaffinity(0)))) as pool:
         return [r for r in pool.map(run, commands) if r is not None]
 
 
