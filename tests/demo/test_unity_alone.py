@@ -46,11 +46,20 @@ def alone_commands(entries):
     return out
 
 
-def failures(commands):
-    """[(file, the compiler's first lines)] of the commands that fail."""
+def failures(commands, top=None):
+    """[(file, the compiler's first lines)] of the commands that fail. With
+    top (the checkout's), ccache takes paths under it as relative ones and
+    leaves the working folder out, so that a checkout in another folder (CI's
+    fresh clone) finds the results of this one; settings of the caller's
+    stay."""
+    env = dict(os.environ)
+    if top:
+        env.setdefault("CCACHE_BASEDIR", top)
+        env.setdefault("CCACHE_NOHASHDIR", "1")
+
     def run(command):
         folder, argv, f = command
-        p = subprocess.run(argv, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        p = subprocess.run(argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                            errors="replace", timeout=600)
         return (f, "\n".join(p.stderr.splitlines()[:12])) if p.returncode != 0 else None
     with ThreadPoolExecutor(max(1, len(os.sched_getaffinity(0)))) as pool:
@@ -84,6 +93,6 @@ def test_every_grouped_file_compiles_on_its_own():
         commands = alone_commands(json.load(f))
     if not commands:
         pytest.skip("no unity group in this build (-DZN_UNITY_BUILD=OFF)")
-    found = failures(commands)
+    found = failures(commands, os.environ.get("ZN_SOURCE_DIR"))
     assert not found, "files that compile only in their unity group:\n" + "\n\n".join(
         "%s:\n%s" % (f, err) for f, err in found)
