@@ -54,14 +54,18 @@ exec 9<&0
 env --default-signal=INT,QUIT setsid "$prog" "$@" 0<&9 9<&- &
 test_pid=$!
 exec 9<&-
-# A signal ends the wait early: it goes on to the test's group, and the wait
-# starts again, until the test has ended without a signal coming meanwhile.
+# A signal that came (before the wait, or ending it early) goes on to the
+# test's group, and the wait starts again, until the test has ended without a
+# signal coming meanwhile.
+seen=0
 while :; do
-  seen=$signals
+  if [ "$seen" != "$signals" ]; then
+    seen=$signals
+    kill -s "$stopped" -- "-$test_pid" 2>/dev/null
+  fi
   wait "$test_pid"
   status=$?
   [ "$seen" = "$signals" ] && break
-  kill -s "$stopped" -- "-$test_pid" 2>/dev/null || break
 done
 # What the test started and left stopping: at most 10 s (100 looks 0.1 s
 # apart), after which the directory goes all the same.

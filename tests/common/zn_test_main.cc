@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -86,8 +87,11 @@ class FolderPerTest : public testing::EmptyTestEventListener {
   void OnTestProgramStart(const testing::UnitTest& unit) override {
     active_ = unit.test_to_run_count() > 1 || GTEST_FLAG_GET(repeat) != 1;
     char here[PATH_MAX];
-    if (getcwd(here, sizeof here) == nullptr) active_ = false;
-    top_ = here;
+    if (getcwd(here, sizeof here) == nullptr) {
+      active_ = false;
+    } else {
+      top_ = here;
+    }
   }
   void OnTestStart(const testing::TestInfo& test) override {
     if (!active_) return;
@@ -95,6 +99,7 @@ class FolderPerTest : public testing::EmptyTestEventListener {
     for (char& c : name) {
       if (c == '/') c = '_';
     }
+    name.resize(std::min<size_t>(name.size(), 200));  // a name of a folder has at most 255 bytes
     const std::string dir = top_ + "/" + name;
     if (mkdir(dir.c_str(), 0700) != 0 || chdir(dir.c_str()) != 0) {
       std::perror(("zn_test_main: " + dir).c_str());
