@@ -35,6 +35,12 @@ $XDG_CACHE_HOME/znrt-bench, i.e. ~/.cache/znrt-bench); --install-ort installs
 it there with npm (the package carries its CPU library). Without it the ONNX
 Runtime columns are left out. The goals printed under the table: every axis's
 growth at most 1.5 (per-item cost at the largest size over the smallest).
+
+Exit status: 0 when every model ran with its known result and the goal was
+met; 3 when they ran but the goal was missed (a line on standard error says
+so, under the goal line); 1 when
+a model failed or gave another result (the rows so far are printed), 2 for a
+usage error.
 """
 import argparse
 import json
@@ -62,6 +68,7 @@ AXES = {
     "loop": [100, 1000, 10000],
 }
 GOAL_GROWTH = 1.5
+GOAL_MISSED = 3  # the exit status of a run that measured every model and missed the goal
 
 
 # ---- The models, as descriptions for zno_build -----------------------------------------------
@@ -322,15 +329,19 @@ def main():
         warm_zno, warm_onnx, _ = make_model(build, work, "chain", 2)
         peers = ["ours"] + (["ort"] if ort else [])
         rows = []
+        measured = False
         try:
             measure(axes, sizes, peers, args, build, work, bench, ort, script, env, run_dir, warm_zno, warm_onnx,
                     rows)
+            measured = True
         finally:
-            if rows:
-                report(axes, peers, rows)
+            worst = report(axes, peers, rows) if rows else 0.0
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
+    if measured and worst > GOAL_GROWTH:
+        print("compare_scale: the goal was missed: growth %.2f above %.1f" % (worst, GOAL_GROWTH), file=sys.stderr)
+        sys.exit(GOAL_MISSED)
 
 
 def measure(axes, sizes, peers, args, build, work, bench, ort, script, env, run_dir, warm_zno, warm_onnx, rows):
@@ -392,6 +403,7 @@ def report(axes, peers, rows):
                 line += " | %-4s %9s %9s %8s %8.2f %8.2f" % ("", "", "", "", g_load, g_run)
             print(line)
     print("goal: every axis's growth (ours) at most %.1f; worst measured %.2f" % (GOAL_GROWTH, worst))
+    return worst
 
 
 if __name__ == "__main__":

@@ -181,9 +181,31 @@ endfunction()
 # that another file of the group names, and a file that defines a macro (or a
 # class holding a type of an unnamed namespace) stays alone, so that no file's
 # helper can take another file's calls or hide a name that another file finds
-# elsewhere. Run it again when a file is added or its helpers change.
-# -DZN_UNITY_BUILD=OFF compiles every file on its own.
+# elsewhere; a file that opens names outside any function or class (a
+# using-directive, a using-declaration, a namespace alias) comes last in its
+# group, since what it opens stays in force in the files after it. CMake joins
+# a group's files in the order the target lists them, which must be the order
+# of the call (checked here). Run it again when a file is added or its
+# helpers change. -DZN_UNITY_BUILD=OFF compiles every file on its own.
 function(zn_unity_group target)
+  get_target_property(sources ${target} SOURCES)
+  set(listed)
+  foreach(source IN LISTS sources)
+    get_filename_component(source "${source}" ABSOLUTE)
+    list(APPEND listed "${source}")
+  endforeach()
+  set(last -1)
+  foreach(file IN LISTS ARGN)
+    get_filename_component(path "${file}" ABSOLUTE)
+    list(FIND listed "${path}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "zn_unity_group(${target}): ${file} is none of the target's sources")
+    elseif(NOT at GREATER last)
+      message(FATAL_ERROR "zn_unity_group(${target}): ${file} comes before the file named ahead of it in the "
+        "target's sources, where CMake takes the group's order from (scripts/unity-groups)")
+    endif()
+    set(last ${at})
+  endforeach()
   if(NOT ZN_UNITY_BUILD)
     return()
   endif()

@@ -3,18 +3,25 @@
 # emulator root, so that files the runtime writes into the working directory
 # (rt_config.json, logs, error/, dumps) and emulated devices never leak between
 # tests. The directory is removed afterwards unless ZN_KEEP_TEST_DIRS is set,
-# also when the run is stopped by SIGINT (Ctrl-C of scripts/test, which the
-# test receives too), SIGTERM or SIGHUP: the test ends first, then the
-# directory goes, and the script ends by the same signal.
+# also when the run is stopped by SIGINT (Ctrl-C of scripts/test), SIGTERM or
+# SIGHUP: the signal is passed on to the test, and the directory goes once
+# the test and what it started have ended; the script then ends by the same
+# signal.
 set -u
 prog="$1"; shift
 case "$prog" in /*) ;; *) prog="$(pwd)/$prog" ;; esac
-# A trap runs once the test in the foreground has ended; the test itself
-# starts with these signals at their default, as without the trap.
+# The test runs in a session and process group of its own, so that what it
+# started (a server, say) is known by that group: a server that is still
+# stopping when the test has ended writes its log into the directory after
+# it was emptied, and the directory would stay. A trap runs while the script
+# waits for the test; the test itself starts with these signals at their
+# default, as without the trap. A signal to the script (to its group, as a
+# terminal's Ctrl-C, or to it alone) goes on to the test's group.
 stopped=""
-trap 'stopped=INT' INT
-trap 'stopped=TERM' TERM
-trap 'stopped=HUP' HUP
+signals=0
+trap 'stopped=INT; signals=$((signals + 1))' INT
+trap 'stopped=TERM; signals=$((signals + 1))' TERM
+trap 'stopped=HUP; signals=$((signals + 1))' HUP
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zntest.XXXXXXXX") || exit 1
 # Removes the directory and ends with the status, or by the stop signal that
 # came.
@@ -39,5 +46,32 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp ${LSAN_OPTIONS:-}"
 cd "$dir" || finish 1
 # A stop before the test starts: no test.
 [ -z "$stopped" ] || finish 1
-"$prog" "$@"
-finish $?
+# setsid execs the test at once (a job of a shell without job control leads
+# no group). Such a job would start with SIGINT and SIGQUIT ignored and
+# standard input from /dev/null: the test gets the defaults and the script's
+# standard input, as a command in the foreground does.
+exec 9<&0
+env --default-signal=INT,QUIT setsid "$prog" "$@" 0<&9 9<&- &
+test_pid=$!
+exec 9<&-
+# A signal that came (before the wait, or ending it early) goes on to the
+# test's group, and the wait starts again, until the test has ended without a
+# signal coming meanwhile.
+seen=0
+while :; do
+  if [ "$seen" != "$signals" ]; then
+    seen=$signals
+    kill -s "$stopped" -- "-$test_pid" 2>/dev/null
+  fi
+  wait "$test_pid"
+  status=$?
+  [ "$seen" = "$signals" ] && break
+done
+# What the test started and left stopping: at most 10 s (100 looks 0.1 s
+# apart), after which the directory goes all the same.
+looks=0
+while [ "$looks" -lt 100 ] && kill -0 "-$test_pid" 2>/dev/null; do
+  sleep 0.1
+  looks=$((looks + 1))
+done
+finish "$status"

@@ -52,13 +52,20 @@ TEST(DieArith, PlainCharIsUnsigned) {
   EXPECT_FALSE(std::numeric_limits<char>::is_signed);
 }
 
+// The run's own folder holds the emulator root; a test works there (one test
+// a process, as ctest runs them) or in a folder of its own inside it (a
+// binary started by hand runs each test so).
 TEST(TestHarness, RunsInOwnDirectoryWithOwnEmulatorRoot) {
   const char* root = std::getenv("ZN_EMU_ROOT");
+  const char* dir = std::getenv("ZN_TEST_DIR");
   ASSERT_NE(root, nullptr);
+  ASSERT_NE(dir, nullptr);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(std::string(root), std::string(cwd) + "/emu");
-  EXPECT_NE(std::string(cwd).find("zntest."), std::string::npos);
+  EXPECT_EQ(std::string(root), std::string(dir) + "/emu");
+  const std::string here(cwd);
+  EXPECT_TRUE(here == dir || here.rfind(std::string(dir) + "/", 0) == 0) << here << " is outside " << dir;
+  EXPECT_NE(std::string(dir).find("zntest."), std::string::npos);
 }
 
 }  // namespace

@@ -164,3 +164,51 @@ def test_a_demo_stopped_during_its_throughput_run_says_it_was_stopped(sig, name,
     assert "FAILED" not in text and "backtrace" not in text, text[-2000:]
     # The demo's scratch folder (in TMPDIR) is gone with the demo.
     assert [n for n in os.listdir(str(tmp_path)) if n.startswith("zn-demo.")] == [], os.listdir(str(tmp_path))
+
+
+# A stand-in for cmake on PATH: the configure step passes, the build runs
+# until it is stopped and says so in MARKS.
+FAKE_CMAKE = """#!/bin/sh
+case "$1" in --build) ;; *) exit 0 ;; esac
+trap 'echo stopped > "$MARKS/build.stopped"; exit 143' INT TERM HUP
+touch "$MARKS/build.started"
+while :; do sleep 0.1; done
+"""
+
+
+@pytest.mark.parametrize("sig,name", [(signal.SIGTERM, "SIGTERM"), (signal.SIGHUP, "SIGHUP")])
+def test_a_demo_stopped_during_its_build_stops_the_build(sig, name, tmp_path):
+    """A stop signal sent to the demo alone (kill PID) while it builds: the
+    build is stopped too, the last line says the demo was stopped, and the
+    status is 128 + the signal."""
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "cmake").write_text(FAKE_CMAKE)
+    (fake / "cmake").chmod(0o755)
+    env = dict(os.environ, ZN_BUILD_DIR=str(tmp_path / "build"), MARKS=str(tmp_path), TMPDIR=str(tmp_path),
+               PATH="%s:%s" % (fake, os.environ.get("PATH", "/usr/bin:/bin")))
+    env.pop("ZN_DEMO_SKIP_BUILD", None)
+    # Output to a file: a build that carried on would hold a pipe open.
+    log = tmp_path / "demo.log"
+    with open(log, "wb") as out:
+        proc = subprocess.Popen([os.path.join(SOURCE, "scripts", "demo"), "add"], env=env, cwd=str(tmp_path),
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not (tmp_path / "build.started").exists() and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert (tmp_path / "build.started").exists(), log.read_text(errors="replace")
+        os.kill(proc.pid, sig)
+        proc.wait(timeout=60)
+        text = log.read_text(errors="replace")
+        assert proc.returncode == 128 + sig, "status %d\n%s" % (proc.returncode, text[-2000:])
+        assert text.rstrip().splitlines()[-1] == "demo: add: stopped by %s" % name, text[-2000:]
+        assert (tmp_path / "build.stopped").exists(), "the build carried on after the demo ended"
+    finally:
+        # The demo's session: what is left of it, a build that carried on too.
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()

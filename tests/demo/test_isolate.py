@@ -1,8 +1,10 @@
 """tests/isolate.sh, the wrapper ctest runs every test in, stopped while its
 test runs: Ctrl-C of scripts/test (SIGINT to the terminal's whole process
 group: ctest, the wrapper and the test), or SIGTERM or SIGHUP to the wrapper
-alone. The test's folder under TMPDIR goes once the test has ended, and the
-wrapper ends by the same signal (ctest reports the test as stopped)."""
+alone. The signal goes on to the test and what it started; the test's folder
+under TMPDIR goes once they have ended (a server still stopping writes its
+log first), and the wrapper ends by the same signal (ctest reports the test
+as stopped)."""
 import os
 import signal
 import subprocess
@@ -19,10 +21,18 @@ DEADLINE = 30  # seconds: each step takes a moment; a folder left is never remov
 # where the signal comes to the wrapper alone, ends by itself a moment later).
 LONG = "touch started; exec sleep 600"
 SHORT = "touch started; exec sleep 1"
+# The test starts a server that, stopped, takes a moment before it writes its
+# log into the working folder, and says in OUT (outside TMPDIR) whether it
+# could; the test itself ends at once.
+SERVER = ("touch started; env --default-signal=INT,TERM sh -c 'stop() { sleep 1; if echo bye > server.log; "
+          "then echo written > \"$OUT\"; else echo lost > \"$OUT\"; fi; exit 0; }; trap stop INT TERM; "
+          "while :; do sleep 0.1; done' & exec sleep 600")
 # A row: who runs the wrapper, the test's command, the signal, and whether it
 # goes to the whole process group (a terminal's Ctrl-C) or the wrapper alone.
 ROWS = [
     ("ctest", LONG, signal.SIGINT, True),
+    ("ctest", SERVER, signal.SIGINT, True),
+    ("wrapper", SERVER, signal.SIGTERM, False),
     ("wrapper", LONG, signal.SIGINT, True),
     ("wrapper", SHORT, signal.SIGTERM, False),
     ("wrapper", SHORT, signal.SIGHUP, False),
@@ -47,9 +57,11 @@ def started(tmpdir):
 def test_a_stopped_test_leaves_no_folder(runner, command, stop, group, tmp_path):
     tmpdir = tmp_path / "tmp"
     tmpdir.mkdir()
-    env = dict(os.environ, TMPDIR=str(tmpdir))
+    env = dict(os.environ, TMPDIR=str(tmpdir), OUT=str(tmp_path / "server.out"))
     env.pop("ZN_KEEP_TEST_DIRS", None)
-    wrapper = [os.path.join(SOURCE, "tests", "isolate.sh"), "/bin/sh", "-c", command]
+    # In a file: ctest's command line would take the quotes of SERVER apart.
+    (tmp_path / "test.sh").write_text(command + "\n")
+    wrapper = [os.path.join(SOURCE, "tests", "isolate.sh"), "/bin/sh", str(tmp_path / "test.sh")]
     if runner == "ctest":
         project = tmp_path / "project"
         project.mkdir()
@@ -74,6 +86,8 @@ def test_a_stopped_test_leaves_no_folder(runner, command, stop, group, tmp_path)
         assert wait_for(lambda: os.listdir(tmpdir) == []), "left in TMPDIR: %s" % os.listdir(tmpdir)
         if runner == "wrapper":
             assert status == -stop, status
+        if command == SERVER:
+            assert (tmp_path / "server.out").read_text() == "written\n", "the server's log came after the folder went"
     finally:
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)

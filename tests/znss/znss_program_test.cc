@@ -382,4 +382,33 @@ TEST_F(ZnssProgram, RefreshesDoNotPileUpBehindASlowServer) {
   EXPECT_TRUE(t.Restored());
 }
 
+// A stop signal in the interactive mode, on the menu or on a page: the menu
+// ends, the terminal's modes are restored (the raw terminal of the test, not
+// the line mode the console set) and the program ends by that signal.
+TEST_F(ZnssProgram, StopSignalsRestoreTheTerminal) {
+  const std::string menu_end = "q : quit\r\n=============================\r\n";
+  const struct {
+    int sig;
+    const char* page;  // keys typed first, "" for the menu
+  } cases[] = {{SIGTERM, ""}, {SIGINT, "1\n"}, {SIGHUP, "2\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    zn_test::PtyTerminal t({ZNSS_PATH, "-m", "ui", "-i", "a=127.0.0.2", "-p", port_, "--interval", "20"});
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitFor(menu_end));
+    if (*c.page != '\0') {
+      ASSERT_TRUE(t.Press(c.page, "info :"));
+    }
+    // The console's line mode is on once its input thread reads.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((t.LocalModes() & ICANON) == 0 && std::chrono::steady_clock::now() < end) {
+      t.Collect(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(t.LocalModes() & ICANON, 0u);
+    ASSERT_EQ(kill(t.pid(), c.sig), 0);
+    EXPECT_EQ(t.Wait(), 128 + c.sig);
+    EXPECT_TRUE(t.Restored());
+  }
+}
+
 }  // namespace

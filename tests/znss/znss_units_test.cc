@@ -1,7 +1,9 @@
 // The status console's routines that need no server: the server and device
 // list grammars, the configuration file, cell rendering, the row window and
 // the record formatting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -303,6 +305,57 @@ TEST(ZnssConsole, OneViewWaitsAtATime) {
   EXPECT_EQ(drawn.load(), 1);
   EXPECT_EQ(last.load(), 999);
   EXPECT_EQ(events.load(), 3);
+}
+
+// Standard input and output of the process moved to /dev/null for the life
+// of the object: the console's input thread reads no one's terminal and its
+// screens clear no one's.
+class QuietTerminal {
+ public:
+  QuietTerminal() : in_(dup(STDIN_FILENO)), out_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  ~QuietTerminal() {
+    std::fflush(stdout);
+    dup2(in_, STDIN_FILENO);
+    dup2(out_, STDOUT_FILENO);
+    close(in_);
+    close(out_);
+  }
+  QuietTerminal(const QuietTerminal&) = delete;
+  QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+ private:
+  const int in_;
+  const int out_;
+};
+
+// After "q" on a page the input thread asks for the menu once per interval;
+// the menu's "q" quits on the input thread while the event thread may be in
+// the middle of one of those menus. That menu finds the loop ending: it
+// neither starts a second input thread (std::terminate, with the terminal
+// left as the console set it) nor keeps the loop alive. The event below is
+// that moment, made certain.
+TEST(ZnssConsole, MenuThatMeetsAQuitEndsTheLoop) {
+  const int interval = Config::get().interval;
+  Config::get().interval = 1;
+  int menus = 0;
+  {
+    QuietTerminal quiet;
+    znss::Console console;
+    console.postEvent([&] {
+      console.quit();
+      console.show("ui");
+      ++menus;
+    });
+    console.show("ui");
+  }
+  Config::get().interval = interval;
+  EXPECT_EQ(menus, 1);
 }
 
 }  // namespace

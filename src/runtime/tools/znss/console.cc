@@ -155,11 +155,17 @@ void Console::show(const std::string& mode) {
     }
     fmt::print("{}", menu);
     std::fflush(stdout);
-    if (!running.load()) {
-      running = true;  // set before the input thread can post or quit
-      inputThread = std::thread([this] { inputLoop(); });
-      exec();
-    }
+    // Called from an event (the menu asked for again, or its refresh): the
+    // loop that runs the event goes on, or ends when a quit came meanwhile.
+    // Whether the loop runs is this thread's own knowledge, not `running`,
+    // which the input thread clears at any moment: a refresh of the menu
+    // that met a quit would otherwise start a second input thread.
+    if (inEventLoop) return;
+    running = true;  // set before the input thread can post or quit
+    if (!inputThread.joinable()) inputThread = std::thread([this] { inputLoop(); });
+    inEventLoop = true;
+    runEvents();
+    inEventLoop = false;
     return;
   }
   if (mode == "all") {
@@ -297,6 +303,10 @@ std::string Console::showDetail(std::string_view title, std::vector<Fields> colu
 
 void Console::exec() {
   running = true;
+  runEvents();
+}
+
+void Console::runEvents() {
   for (;;) {
     std::function<void()> event;
     {

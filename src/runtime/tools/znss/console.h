@@ -96,12 +96,16 @@ class Console {
   void clampPage(uint64_t page);
   void render();
   void inputLoop();
+  // exec's loop, without setting `running`: show("ui") sets it before the
+  // input thread starts, so that a quit typed before the loop begins ends it.
+  void runEvents();
 
   std::map<std::string, std::function<bool()>> keyMap;
   std::mutex keyMapMutex;
   std::thread inputThread;
   std::atomic<bool> stopInput{false};
   std::atomic<bool> running{false};
+  bool inEventLoop = false;  // show("ui")'s event loop runs (the thread that called show alone reads it)
   std::deque<std::function<void()>> events;
   std::mutex eventMutex;
   std::condition_variable eventReady;

@@ -6,7 +6,12 @@
 // ones that did never replied in time (the tables are still printed); 255 for a
 // refused command line or configuration (a mode that names no view, an
 // interval below 1 ms, a port outside 1..65535) and after --help; 254 for a
-// malformed server or device list.
+// malformed server or device list. In the interactive mode SIGINT, SIGTERM
+// and SIGHUP end the menu as its "q" does (the terminal's modes restored);
+// the program then ends by that signal.
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -16,6 +21,44 @@
 #include "cli.h"
 #include "config.h"
 #include "console.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop_signal = 0;
+
+void NoteStop(int sig) { g_stop_signal = sig; }
+
+// The interactive menu until "q" or a stop signal. A stop is noted by the
+// handler (whichever thread takes it) and acted on by a watcher that quits
+// the loop, whose input thread restores the terminal as it ends: no thread
+// is ended by the signal with the terminal left in the console's modes. The
+// number of the signal that stopped the menu, or 0.
+int RunMenu() {
+  struct sigaction note {};
+  note.sa_handler = NoteStop;
+  note.sa_flags = SA_RESTART;
+  sigemptyset(&note.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &note, nullptr);
+  {
+    znss::Console console;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      // Quits until the menu has ended: a stop that came before the loop
+      // began is not lost to the loop's start. 50 ms: how soon a stop is
+      // acted on, and the menu's end seen.
+      while (!done.load()) {
+        if (g_stop_signal != 0) console.quit();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    console.show("ui");
+    done = true;
+    watcher.join();
+  }
+  return g_stop_signal;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   try {
@@ -29,11 +72,15 @@ int main(int argc, char* argv[]) {
   if (config.mode != "ui" && config.count <= 0) return 0;
   // A mode that names no view is refused before any server is asked.
   if (!znss::ModeNamesAView(config.mode)) return -1;
-  znss::Console console;
   if (config.mode == "ui") {
-    console.show("ui");
-    return 0;
+    const int sig = RunMenu();
+    if (sig == 0) return 0;
+    // Ended by the signal, as the caller (a shell's loop, say) expects.
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return 128 + sig;
   }
+  znss::Console console;
   int unanswered = 0;
   for (int i = 0; i < config.count; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(config.interval));

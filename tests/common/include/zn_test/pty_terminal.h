@@ -120,6 +120,12 @@ class PtyTerminal {
     ADD_FAILURE() << "still running; screen: " << screen_;
     return -1;
   }
+  // The terminal's local modes now (line mode ICANON, echo, signals).
+  tcflag_t LocalModes() {
+    termios now{};
+    tcgetattr(master_, &now);
+    return now.c_lflag;
+  }
   // The local modes (line mode, echo, signals) are as they were at the start.
   bool Restored() {
     termios now{};
