@@ -23,10 +23,11 @@ LONG = "touch started; exec sleep 600"
 SHORT = "touch started; exec sleep 1"
 # The test starts a server that, stopped, takes a moment before it writes its
 # log into the working folder, and says in OUT (outside TMPDIR) whether it
-# could; the test itself ends at once.
-SERVER = ("touch started; env --default-signal=INT,TERM sh -c 'stop() { sleep 1; if echo bye > server.log; "
+# could; the test itself ends at once. The server marks the folder once its
+# trap is set, so that the stop never comes before it.
+SERVER = ("env --default-signal=INT,TERM sh -c 'stop() { sleep 1; if echo bye > server.log; "
           "then echo written > \"$OUT\"; else echo lost > \"$OUT\"; fi; exit 0; }; trap stop INT TERM; "
-          "while :; do sleep 0.1; done' & exec sleep 600")
+          "touch started; while :; do sleep 0.1; done' & exec sleep 600")
 # A row: who runs the wrapper, the test's command, the signal, and whether it
 # goes to the whole process group (a terminal's Ctrl-C) or the wrapper alone.
 ROWS = [
