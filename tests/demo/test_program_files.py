@@ -355,9 +355,10 @@ def test_a_crash_writes_a_report_only_where_the_hook_is_enabled(name, hook, tmp_
                              "-u", "120"],
             "znrt_server": [os.path.join(BUILD, "bin", "znrt_server")]}[name]
     env = dict(os.environ, ZN_EMU_ROOT=str(tmp_path / "emu"), ZN_PLATFORM="emulated")
-    # In an address-sanitizer build the sanitizer's own SIGSEGV handler would
-    # take the signal that no handler of the program's is to take.
-    env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS", ""), "handle_segv=0") if o)
+    # In a sanitizer build the sanitizer's own SIGSEGV handler would take the
+    # signal that no handler of the program's is to take.
+    for var in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+        env[var] = ":".join(o for o in (env.get(var, ""), "handle_segv=0") if o)
     err_path = tmp_path / "err.txt"
     with open(err_path, "wb") as err_file:
         p = subprocess.Popen(argv, cwd=str(tmp_path), env=env, stdin=subprocess.DEVNULL,

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,14 +170,18 @@ TEST_F(OutputFiles, PrintToAPathAppendsNeverThroughALink) {
   EXPECT_EQ(ReadFile("out/dims.txt"), "old\ndims: [1, 2];\n");
 }
 
-// A reader of a file a user names, run in a child process: a FIFO with no
-// writer would hold an open or a read for ever, so the child has an alarm
-// that ends it if it waits (the test then fails; the alarm is no measure of
-// speed, only a bound on a hang).
+// A reader of a file a user names. A FIFO with no writer would hold an open
+// or a read for ever: a reader that returns runs on a thread of its own,
+// and one that still waits after 10 s is released (a writer opens the FIFO
+// and closes it again) and fails the test; one that ends the process (its
+// check) runs in a child with an alarm. Neither bound is a measure of
+// speed, only a bound on a hang. (Threads, not children, where they can: a
+// child of this threaded process may not start threads of its own under
+// the thread sanitizer, and the readers' loggers do.)
 struct InputReader {
   const char* what;
   std::function<void(const char* path)> read;
-  int expected_signal;  // 0: the child returns normally
+  int expected_signal;  // 0: the reader returns
 };
 
 TEST(InputFiles, FifoAtTheNameIsRefusedNotWaitedOn) {
@@ -218,6 +224,19 @@ TEST(InputFiles, FifoAtTheNameIsRefusedNotWaitedOn) {
   };
   for (const InputReader& r : readers) {
     SCOPED_TRACE(r.what);
+    if (r.expected_signal == 0) {
+      std::packaged_task<void()> task([&r] { r.read("in.fifo"); });
+      std::future<void> done = task.get_future();
+      std::thread reader(std::move(task));
+      const bool returned = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+      if (!returned) {
+        const int fd = ::open("in.fifo", O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      reader.join();
+      EXPECT_TRUE(returned) << "it waited on the FIFO";
+      continue;
+    }
     std::fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -228,13 +247,8 @@ TEST(InputFiles, FifoAtTheNameIsRefusedNotWaitedOn) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (r.expected_signal == 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "failed in the child");
-    } else {
-      ASSERT_TRUE(WIFSIGNALED(status)) << "returned";
-      EXPECT_EQ(WTERMSIG(status), r.expected_signal) << "(SIGALRM: it waited on the FIFO)";
-    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "returned";
+    EXPECT_EQ(WTERMSIG(status), r.expected_signal) << "(SIGALRM: it waited on the FIFO)";
   }
 }
 
