@@ -198,14 +198,67 @@ def hand_inputs_on(doc):
     doc["sub_graph_map"]["yw.body"]["sub_graph_map"]["b.body"]["output_names"] = ["q", "p"]
 
 
-# From the second pass on the values lie in the loop's buffers. (After one
-# pass they lie where the loop's inputs came in, which this file's plan gives
-# to z once the loop has run: that plan is not one for outputs handed on.)
-@pytest.mark.parametrize("passes", [2, 3, 4])
+# From the second pass on the values lie in the loop's buffers. After one
+# pass they lie where the loop's inputs came in: yw in x (the caller's input)
+# and yv in w0's static slot, which this file's plan gives to z once the loop
+# has run. z is written there before z2 reads yv: the loop moves such values
+# into memory of their own when it ends.
+@pytest.mark.parametrize("passes", [1, 2, 3, 4])
 def test_values_a_nested_graph_hands_on_swapped(passes, tmp_path):
     """A value copied aside for the next pass must not overwrite the other
     value, which lies in the buffer of the pass before: each position has two
-    buffers, taken in turn."""
+    buffers, taken in turn. After the last pass no value may lie in memory
+    the plan gives to a later layer."""
     got, text = run_model(swap_model(passes), tmp_path, hand_inputs_on)
+    assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
+    assert set(got["outputs"]) == {"z", "z2"} and all(o["equal"] for o in got["outputs"].values()), (got, text)
+
+
+def handed_on_model(kind):
+    """y = w0 = 2x from a subgraph, or the taken branch of a condition, whose
+    graph runs a subgraph that hands its input on (u = p + 0, which
+    hand_p_on makes p itself): y lies in w0's memory, a static slot that
+    zno_build's plan gives to z once y's layer has run; z = y + x and then
+    z2 = y - x."""
+    zero = [const("zero", "float32", [1], [0])]
+    inner = graph(["p"], [{"op": "Add", "inputs": ["p", "zero"], "outputs": ["u"]}], ["u"], zero)
+    handing_on = graph(["s"], [{"op": "Subgraph", "inputs": ["s"], "outputs": ["r"], "body": inner}], ["r"])
+    constants = [const("two", "float32", [1], [2])]
+    if kind == "subgraph":
+        layer = {"op": "Subgraph", "inputs": ["w0"], "outputs": ["y"], "body": handing_on}
+    else:
+        constants.append(const("pick", "bool", [1], [kind == "then"]))
+        branches = {"then": handing_on, "else": other_branch()} if kind == "then" else \
+            {"then": other_branch(), "else": handing_on}
+        layer = dict({"op": "Condition", "inputs": ["pick", "w0"], "outputs": ["y"]}, **branches)
+    return {"name": "handed_on",
+            "inputs": [dict(F33, name="x")],
+            "constants": constants,
+            "layers": [{"op": "Mul", "inputs": ["x", "two"], "outputs": ["w0"]}, layer,
+                       {"op": "Add", "inputs": ["y", "x"], "outputs": ["z"]},
+                       {"op": "Sub", "inputs": ["y", "x"], "outputs": ["z2"]}],
+            "outputs": ["z", "z2"]}
+
+
+def hand_p_on(doc):
+    """The innermost graph gives its input p back as its output."""
+    found = []
+
+    def walk(g):
+        if g.get("input_names") == ["p"]:
+            g["output_names"] = ["p"]
+            found.append(g)
+        for nested_doc in g.get("sub_graph_map", {}).values():
+            walk(nested_doc)
+    walk(doc)
+    assert len(found) == 1, doc.get("sub_graph_map")
+
+
+@pytest.mark.parametrize("kind", ["subgraph", "then", "else"])
+def test_a_value_handed_on_from_below_outlives_its_input(kind, tmp_path):
+    """The layer's output lies where its input came in, two graphs down; the
+    plan reuses that memory for z while z2 still reads y. The layer moves
+    the value into memory of its own when it ends."""
+    got, text = run_model(handed_on_model(kind), tmp_path, hand_p_on)
     assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
     assert set(got["outputs"]) == {"z", "z2"} and all(o["equal"] for o in got["outputs"].values()), (got, text)
