@@ -262,3 +262,34 @@ def test_a_value_handed_on_from_below_outlives_its_input(kind, tmp_path):
     got, text = run_model(handed_on_model(kind), tmp_path, hand_p_on)
     assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
     assert set(got["outputs"]) == {"z", "z2"} and all(o["equal"] for o in got["outputs"].values()), (got, text)
+
+
+def kept_model(passes):
+    """v and w carried, v' = w + 0 made by a subgraph, w' = w + 0; z = v + w,
+    z2 = v - x after the loop."""
+    zero = [const("zero", "float32", [1], [0])]
+    copy_q = graph(["q"], [{"op": "Add", "inputs": ["q", "zero"], "outputs": ["a_i"]}], ["a_i"], zero)
+    model_ = swap_model(passes)
+    body = model_["layers"][1]["body"]
+    body["constants"] = zero
+    body["layers"] = [{"op": "Subgraph", "inputs": ["w"], "outputs": ["a"], "body": copy_q},
+                      {"op": "Add", "inputs": ["w", "zero"], "outputs": ["b"]}]
+    return model_
+
+
+def hand_w_on_twice(doc):
+    """The subgraph's graph gives its input q back, and the body hands w on
+    itself at its own position: w stays where the loop's input w0 lies on
+    every pass, and so does v from the first pass on."""
+    body = doc["sub_graph_map"]["yw.body"]
+    body["sub_graph_map"]["a.body"]["output_names"] = ["q"]
+    body["output_names"] = ["m", "g", "k", "d", "a", "w"]
+
+
+@pytest.mark.parametrize("passes", [1, 2, 3])
+def test_a_value_handed_on_from_below_in_a_carried_value_that_stays(passes, tmp_path):
+    """yv lies where w0 came in after every pass, a static slot the plan
+    gives to z; z2 reads yv after z is written."""
+    got, text = run_model(kept_model(passes), tmp_path, hand_w_on_twice)
+    assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
+    assert set(got["outputs"]) == {"z", "z2"} and all(o["equal"] for o in got["outputs"].values()), (got, text)
