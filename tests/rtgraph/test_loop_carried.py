@@ -8,7 +8,10 @@ slot, and the value of the next pass used to come in there: its layers then
 wrote that slot while they read it, and every run failed from the second
 pass on with "Sw op output(...) lies over its input(...)" (1041038). Each
 model runs with 1, 2 and 3 passes, loaded and run by _pyznrt in a child
-process of its own, against the numpy reference."""
+process of its own, against the numpy reference. Then values that a nested
+graph hands on from its inputs (as other writers than zno_build write them),
+which end where the loop's, the subgraph's or the condition's input lies:
+memory the plan gives to a later layer while the value is still read."""
 import json
 import os
 import subprocess
@@ -214,15 +217,19 @@ def test_values_a_nested_graph_hands_on_swapped(passes, tmp_path):
     assert set(got["outputs"]) == {"z", "z2"} and all(o["equal"] for o in got["outputs"].values()), (got, text)
 
 
-def handed_on_model(kind):
+def handed_on_model(kind, how):
     """y = w0 = 2x from a subgraph, or the taken branch of a condition, whose
-    graph runs a subgraph that hands its input on (u = p + 0, which
-    hand_p_on makes p itself): y lies in w0's memory, a static slot that
-    zno_build's plan gives to z once y's layer has run; z = y + x and then
-    z2 = y - x."""
+    graph gives back its input from below: a subgraph that hands its input
+    on (u = p + 0, which hand_p_on makes p itself), or r = s + 0 that
+    reshape_s makes a reshape in s's memory. y lies in w0's memory, a static
+    slot that zno_build's plan gives to z once y's layer has run; z = y + x
+    and then z2 = y - x."""
     zero = [const("zero", "float32", [1], [0])]
-    inner = graph(["p"], [{"op": "Add", "inputs": ["p", "zero"], "outputs": ["u"]}], ["u"], zero)
-    handing_on = graph(["s"], [{"op": "Subgraph", "inputs": ["s"], "outputs": ["r"], "body": inner}], ["r"])
+    if how == "subgraph":
+        inner = graph(["p"], [{"op": "Add", "inputs": ["p", "zero"], "outputs": ["u"]}], ["u"], zero)
+        handing_on = graph(["s"], [{"op": "Subgraph", "inputs": ["s"], "outputs": ["r"], "body": inner}], ["r"])
+    else:
+        handing_on = graph(["s"], [{"op": "Add", "inputs": ["s", "zero"], "outputs": ["r"]}], ["r"], zero)
     constants = [const("two", "float32", [1], [2])]
     if kind == "subgraph":
         layer = {"op": "Subgraph", "inputs": ["w0"], "outputs": ["y"], "body": handing_on}
@@ -254,15 +261,32 @@ def hand_p_on(doc):
     assert len(found) == 1, doc.get("sub_graph_map")
 
 
-@pytest.mark.parametrize("kind", ["subgraph", "then", "else"])
-def test_a_value_handed_on_from_below_outlives_its_input(kind, tmp_path):
-    """The layer's output lies where its input came in, two graphs down; the
-    plan reuses that memory for z while z2 still reads y. The layer moves
-    the value into memory of its own when it ends."""
-    got, text = run_model(handed_on_model(kind), tmp_path, hand_p_on)
+def reshape_s(doc):
+    """r = s + 0 becomes a reshape of s in s's memory (zno_build writes no
+    output that is a reshape of a graph input)."""
+    found = []
+    for g in doc["sub_graph_map"].values():
+        for layer in mp.layers(g):
+            if layer.get("input_names") == ["s", "zero"]:
+                layer.update({"op_type": 69, "input_names": ["s"],
+                              "attr": {"target_shape": [3, 3],
+                                       "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [3, 3]}},
+                              "output_property": {"r": {"data_type": 3, "has_mem_reuse": True, "reuse_name": "s"}}})
+                found.append(layer)
+    assert len(found) == 1, doc.get("sub_graph_map")
+
+
+BELOW = [(kind, how) for how in ("subgraph", "reshape") for kind in ("subgraph", "then", "else")]
+
+
+@pytest.mark.parametrize("kind,how", BELOW, ids=["%s-%s" % c for c in BELOW])
+def test_a_value_handed_on_from_below_outlives_its_input(kind, how, tmp_path):
+    """The layer's output lies where its input came in, handed on by a layer
+    of its nested graph; the plan reuses that memory for z while z2 still
+    reads y. The layer moves the value into memory of its own when it ends."""
+    got, text = run_model(handed_on_model(kind, how), tmp_path, hand_p_on if how == "subgraph" else reshape_s)
     assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
     assert set(got["outputs"]) == {"z", "z2"} and all(o["equal"] for o in got["outputs"].values()), (got, text)
-
 
 def kept_model(passes):
     """v and w carried, v' = w + 0 made by a subgraph, w' = w + 0; z = v + w,
