@@ -8,7 +8,10 @@ slot, and the value of the next pass used to come in there: its layers then
 wrote that slot while they read it, and every run failed from the second
 pass on with "Sw op output(...) lies over its input(...)" (1041038). Each
 model runs with 1, 2 and 3 passes, loaded and run by _pyznrt in a child
-process of its own, against the numpy reference."""
+process of its own, against the numpy reference. Then values that a nested
+graph hands on from its inputs (as other writers than zno_build write them),
+which end where the loop's, the subgraph's or the condition's input lies:
+memory the plan gives to a later layer while the value is still read."""
 import json
 import os
 import subprocess
@@ -198,14 +201,119 @@ def hand_inputs_on(doc):
     doc["sub_graph_map"]["yw.body"]["sub_graph_map"]["b.body"]["output_names"] = ["q", "p"]
 
 
-# From the second pass on the values lie in the loop's buffers. (After one
-# pass they lie where the loop's inputs came in, which this file's plan gives
-# to z once the loop has run: that plan is not one for outputs handed on.)
-@pytest.mark.parametrize("passes", [2, 3, 4])
+# From the second pass on the values lie in the loop's buffers. After one
+# pass they lie where the loop's inputs came in: yw in x (the caller's input)
+# and yv in w0's static slot, which this file's plan gives to z once the loop
+# has run. z is written there before z2 reads yv: the loop moves such values
+# into memory of their own when it ends.
+@pytest.mark.parametrize("passes", [1, 2, 3, 4])
 def test_values_a_nested_graph_hands_on_swapped(passes, tmp_path):
     """A value copied aside for the next pass must not overwrite the other
     value, which lies in the buffer of the pass before: each position has two
-    buffers, taken in turn."""
+    buffers, taken in turn. After the last pass no value may lie in memory
+    the plan gives to a later layer."""
     got, text = run_model(swap_model(passes), tmp_path, hand_inputs_on)
+    assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
+    assert set(got["outputs"]) == {"z", "z2"} and all(o["equal"] for o in got["outputs"].values()), (got, text)
+
+
+def handed_on_model(kind, how):
+    """y = w0 = 2x from a subgraph, or the taken branch of a condition, whose
+    graph gives back its input from below: a subgraph that hands its input
+    on (u = p + 0, which hand_p_on makes p itself), or r = s + 0 that
+    reshape_s makes a reshape in s's memory. y lies in w0's memory, a static
+    slot that zno_build's plan gives to z once y's layer has run; z = y + x
+    and then z2 = y - x."""
+    zero = [const("zero", "float32", [1], [0])]
+    if how == "subgraph":
+        inner = graph(["p"], [{"op": "Add", "inputs": ["p", "zero"], "outputs": ["u"]}], ["u"], zero)
+        handing_on = graph(["s"], [{"op": "Subgraph", "inputs": ["s"], "outputs": ["r"], "body": inner}], ["r"])
+    else:
+        handing_on = graph(["s"], [{"op": "Add", "inputs": ["s", "zero"], "outputs": ["r"]}], ["r"], zero)
+    constants = [const("two", "float32", [1], [2])]
+    if kind == "subgraph":
+        layer = {"op": "Subgraph", "inputs": ["w0"], "outputs": ["y"], "body": handing_on}
+    else:
+        constants.append(const("pick", "bool", [1], [kind == "then"]))
+        branches = {"then": handing_on, "else": other_branch()} if kind == "then" else \
+            {"then": other_branch(), "else": handing_on}
+        layer = dict({"op": "Condition", "inputs": ["pick", "w0"], "outputs": ["y"]}, **branches)
+    return {"name": "handed_on",
+            "inputs": [dict(F33, name="x")],
+            "constants": constants,
+            "layers": [{"op": "Mul", "inputs": ["x", "two"], "outputs": ["w0"]}, layer,
+                       {"op": "Add", "inputs": ["y", "x"], "outputs": ["z"]},
+                       {"op": "Sub", "inputs": ["y", "x"], "outputs": ["z2"]}],
+            "outputs": ["z", "z2"]}
+
+
+def hand_p_on(doc):
+    """The innermost graph gives its input p back as its output."""
+    found = []
+
+    def walk(g):
+        if g.get("input_names") == ["p"]:
+            g["output_names"] = ["p"]
+            found.append(g)
+        for nested_doc in g.get("sub_graph_map", {}).values():
+            walk(nested_doc)
+    walk(doc)
+    assert len(found) == 1, doc.get("sub_graph_map")
+
+
+def reshape_s(doc):
+    """r = s + 0 becomes a reshape of s in s's memory (zno_build writes no
+    output that is a reshape of a graph input)."""
+    found = []
+    for g in doc["sub_graph_map"].values():
+        for layer in mp.layers(g):
+            if layer.get("input_names") == ["s", "zero"]:
+                layer.update({"op_type": 69, "input_names": ["s"],
+                              "attr": {"target_shape": [3, 3],
+                                       "src_attr": {"object_class": "HXReshapeAttr", "targetShape_": [3, 3]}},
+                              "output_property": {"r": {"data_type": 3, "has_mem_reuse": True, "reuse_name": "s"}}})
+                found.append(layer)
+    assert len(found) == 1, doc.get("sub_graph_map")
+
+
+BELOW = [(kind, how) for how in ("subgraph", "reshape") for kind in ("subgraph", "then", "else")]
+
+
+@pytest.mark.parametrize("kind,how", BELOW, ids=["%s-%s" % c for c in BELOW])
+def test_a_value_handed_on_from_below_outlives_its_input(kind, how, tmp_path):
+    """The layer's output lies where its input came in, handed on by a layer
+    of its nested graph; the plan reuses that memory for z while z2 still
+    reads y. The layer moves the value into memory of its own when it ends."""
+    got, text = run_model(handed_on_model(kind, how), tmp_path, hand_p_on if how == "subgraph" else reshape_s)
+    assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
+    assert set(got["outputs"]) == {"z", "z2"} and all(o["equal"] for o in got["outputs"].values()), (got, text)
+
+def kept_model(passes):
+    """v and w carried, v' = w + 0 made by a subgraph, w' = w + 0; z = v + w,
+    z2 = v - x after the loop."""
+    zero = [const("zero", "float32", [1], [0])]
+    copy_q = graph(["q"], [{"op": "Add", "inputs": ["q", "zero"], "outputs": ["a_i"]}], ["a_i"], zero)
+    model_ = swap_model(passes)
+    body = model_["layers"][1]["body"]
+    body["constants"] = zero
+    body["layers"] = [{"op": "Subgraph", "inputs": ["w"], "outputs": ["a"], "body": copy_q},
+                      {"op": "Add", "inputs": ["w", "zero"], "outputs": ["b"]}]
+    return model_
+
+
+def hand_w_on_twice(doc):
+    """The subgraph's graph gives its input q back, and the body hands w on
+    itself at its own position: w stays where the loop's input w0 lies on
+    every pass, and so does v from the first pass on."""
+    body = doc["sub_graph_map"]["yw.body"]
+    body["sub_graph_map"]["a.body"]["output_names"] = ["q"]
+    body["output_names"] = ["m", "g", "k", "d", "a", "w"]
+
+
+@pytest.mark.parametrize("passes", [1, 2, 3])
+def test_a_value_handed_on_from_below_in_a_carried_value_that_stays(passes, tmp_path):
+    """yv lies where w0 came in after every pass, a static slot the plan
+    gives to z; z2 reads yv after z is written."""
+    got, text = run_model(kept_model(passes), tmp_path, hand_w_on_twice)
     assert got["load"] == SUCCESS and got["status"] == SUCCESS, text
     assert set(got["outputs"]) == {"z", "z2"} and all(o["equal"] for o in got["outputs"].values()), (got, text)

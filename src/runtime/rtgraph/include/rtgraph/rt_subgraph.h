@@ -122,10 +122,31 @@ struct NestedRunTexts {
 
 // Binds op inputs [first_input, ...) to the nested inputs by position, runs
 // the nested runner, folds its statistics into the enclosing runner's and
-// maps the outputs back; failures are reported into last_error.
+// maps the outputs back, the outputs at the positions apart (from
+// OutputsHandedOnFromBelow of the nested graph) kept off the op's inputs;
+// failures are reported into last_error.
 template <typename Attr>
 HX_ErrorCode BindRunAndMap(Attr& attr, RtGraph::RtGraphImpl& nested, size_t first_input, RtIOMap& io,
-                           const NestedRunTexts& texts, std::string& last_error);
+                           const NestedRunTexts& texts, std::string& last_error, const std::vector<size_t>& apart);
+
+// The positions of a nested graph's outputs that a layer of it may leave in
+// memory it did not write: a loop, condition or subgraph (whose own nested
+// graph may hand one of its inputs on, at any depth) and a reshape (which
+// lies where its input lies). Such a value may lie in the enclosing layer's
+// input, whose memory the enclosing graph's plan may give to a later layer
+// while the value is still read. An input the nested graph hands on itself
+// is not among them: the load check follows that one to the layer's input.
+// Found once for each runner's copy of the layer.
+std::vector<size_t> OutputsHandedOnFromBelow(const RtGraphConstProperty& nested);
+
+// After the outputs are mapped: each op output at the positions apart whose
+// value lies in the memory of one of the op's inputs (as bound for this run)
+// is copied into a block of the run of its own, which the output's record
+// then points at. The caller has its bytes already; this keeps them for the
+// enclosing graph's later readers. 1040000, or 1041015 when no block is
+// left.
+template <typename Attr>
+HX_ErrorCode KeepOutputsOffInputs(Attr& attr, const std::vector<size_t>& apart, RtIOMap& io);
 
 // One loop control read from a tensor's memory by its element type.
 enum class ControlRead { kOk, kAbsent, kInvalid };
@@ -176,6 +197,9 @@ class RtLoop : public RtControlFlowLayer<RtLoopAttr> {
   // of the pass), 0 where it is copied into a buffer of the loop's own. Set
   // when the layer is copied for a runner; empty (all copied) otherwise.
   std::vector<uint8_t> by_address_;
+  // The body's outputs that may be left in the loop's inputs' memory
+  // (OutputsHandedOnFromBelow); set with by_address_.
+  std::vector<size_t> apart_;
 };
 
 class RtBatchLoop : public RtControlFlowLayer<RtBatchLoopAttr> {
@@ -199,6 +223,9 @@ class RtCondition : public RtControlFlowLayer<RtConditionAttr> {
 
  private:
   HX_ErrorCode RunChecked(RtIOMap& io);
+  // OutputsHandedOnFromBelow of each branch, set when the layer is copied
+  // for a runner.
+  std::vector<std::vector<size_t>> apart_;
 };
 
 class RtSubGraph : public RtControlFlowLayer<RtSubGraphAttr> {
@@ -210,6 +237,9 @@ class RtSubGraph : public RtControlFlowLayer<RtSubGraphAttr> {
 
  private:
   HX_ErrorCode RunChecked(RtIOMap& io);
+  // OutputsHandedOnFromBelow of the nested graph, set when the layer is
+  // copied for a runner.
+  std::vector<size_t> apart_;
 };
 
 // Control-flow factories, called by layer creation with the document of the

@@ -43,7 +43,14 @@ std::shared_ptr<RtLayer> RtCondition::Clone(void* owner) {
       }
       copy.sub_graph_impls.push_back(std::move(prepared));
     }
-    return std::make_shared<RtCondition>(std::move(copy));
+    std::vector<std::vector<size_t>> apart;
+    for (const auto& branch : copy.sub_graph_impls) {
+      apart.push_back(branch && branch->const_property ? OutputsHandedOnFromBelow(*branch->const_property)
+                                                       : std::vector<size_t>());
+    }
+    auto condition = std::make_shared<RtCondition>(std::move(copy));
+    condition->apart_ = std::move(apart);
+    return condition;
   } catch (const std::out_of_range& e) {
     cerror("Create condition subgraph object is error! %s", e.what());
     return nullptr;
@@ -103,7 +110,8 @@ HX_ErrorCode RtCondition::RunChecked(RtIOMap& io) {
                  LogFmt<Level::error>("Condition subgraph's input iotensor don't exist or is null.!"));
     return HX_SUBGRAPH_CODITION_IS_NULL;
   }
-  RtGraph::RtGraphImpl* g = attr_.sub_graph_impls[value != 0 ? 0 : 1].get();
+  const size_t branch = value != 0 ? 0 : 1;
+  RtGraph::RtGraphImpl* g = attr_.sub_graph_impls[branch].get();
   if (attr_.parent_graph == nullptr || g == nullptr || !g->const_property) {
     report_error(&attr_, std::string(), io, last_error_, LogFmt<Level::error>("Common subgraph is empty.!"));
     return HX_SUBGRAPH_CODITION_IS_NULL;
@@ -121,7 +129,8 @@ HX_ErrorCode RtCondition::RunChecked(RtIOMap& io) {
       HX_SUBGRAPH_CODITION_TYPE_OP_INPUT_IOTENSOR_DATA_EMPTY,
       "RtCoditionSubgraph run error, error code: {} ! err_info : {}",
       "Condition subgraph output iotensor map to main graph cur_op output iotensor is error.!"};
-  return BindRunAndMap(attr_, *g, 1, io, kTexts, last_error_);
+  static const std::vector<size_t> kNone;
+  return BindRunAndMap(attr_, *g, 1, io, kTexts, last_error_, branch < apart_.size() ? apart_[branch] : kNone);
 }
 
 }  // namespace rt_graph

@@ -108,9 +108,14 @@ std::shared_ptr<RtLayer> RtLoop::Clone(void* owner) {
     copy.sub_graph_impl = PrepareNestedRunner(attr_.sub_graph_impl, runner);
     if (!copy.sub_graph_impl) return nullptr;
     std::vector<uint8_t> by_address;
-    if (copy.sub_graph_impl->const_property) by_address = CarriedByAddress(*copy.sub_graph_impl->const_property);
+    std::vector<size_t> apart;
+    if (copy.sub_graph_impl->const_property) {
+      by_address = CarriedByAddress(*copy.sub_graph_impl->const_property);
+      apart = OutputsHandedOnFromBelow(*copy.sub_graph_impl->const_property);
+    }
     auto loop = std::make_shared<RtLoop>(std::move(copy));
     loop->by_address_ = std::move(by_address);
+    loop->apart_ = std::move(apart);
     return loop;
   } catch (const std::out_of_range& e) {
     cerror("Loop subgraph is empty and cannot be clone.! %s", e.what());
@@ -292,9 +297,15 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
   // prints and writes them; left in the nested runner they would pile up.
   if (attr_.parent_graph != nullptr) StatiscSubgraphPerfStat(attr_.parent_graph->perf_stats, g->perf_stats);
   const HX_ErrorCode mapped = OutputMapping(attr_.output_names, p.graph_output_names, io, nested_io, attr_, g->graph_name);
-  if (mapped != HX_SUCCESS) {
-    return fail(mapped, LogFmt<Level::error>(
-                            "Loop subgraph output iotensor map to main graph cur_op output iotensor is error.!"));
+  // A value a pass left where the loop's inputs lie (a subgraph or condition
+  // of the body handing on its input, in the first pass or at a position
+  // handed on by address) moves into memory of its own: the enclosing
+  // graph's plan may give those inputs' memory to a later layer while the
+  // loop's output is still read.
+  const HX_ErrorCode kept = mapped == HX_SUCCESS ? KeepOutputsOffInputs(attr_, apart_, io) : mapped;
+  if (kept != HX_SUCCESS) {
+    return fail(kept, LogFmt<Level::error>(
+                          "Loop subgraph output iotensor map to main graph cur_op output iotensor is error.!"));
   }
   release();
   return HX_SUCCESS;

@@ -31,7 +31,11 @@ std::shared_ptr<RtLayer> RtSubGraph::Clone(void* owner) {
       cerror("Create subgraph object is error!");
       return nullptr;
     }
-    return std::make_shared<RtSubGraph>(std::move(copy));
+    std::vector<size_t> apart;
+    if (copy.sub_graph_impl->const_property) apart = OutputsHandedOnFromBelow(*copy.sub_graph_impl->const_property);
+    auto sub = std::make_shared<RtSubGraph>(std::move(copy));
+    sub->apart_ = std::move(apart);
+    return sub;
   } catch (const std::out_of_range& e) {
     cerror("Create subgraph object is error! %s", e.what());
     return nullptr;
@@ -82,7 +86,7 @@ HX_ErrorCode RtSubGraph::RunChecked(RtIOMap& io) {
       HX_SUBGRAPH_COMMON_TYPE_OP_INPUT_IOTENSOR_DATA_EMPTY,
       "RtCommonSubgraph run error, error code: {} ! err info : {}",
       "Common subgraph output iotensor map to main graph cur_op output iotensor is error.!"};
-  return BindRunAndMap(attr_, *g, 0, io, kTexts, last_error_);
+  return BindRunAndMap(attr_, *g, 0, io, kTexts, last_error_, apart_);
 }
 
 }  // namespace rt_graph

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "common/element_count.h"
 #include "common/logging.h"
 #include "common/shape_text.h"
+#include "rtgraph/op_types.h"
 #include "rtgraph/param_common.h"
 #include "rtgraph/rt_empty_tensors.h"
 #include "rtgraph/rt_hw_layers.h"
@@ -388,9 +390,100 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
   return HX_SUCCESS;
 }
 
+std::vector<size_t> OutputsHandedOnFromBelow(const RtGraphConstProperty& nested) {
+  using namespace op_code;
+  std::unordered_set<std::string> from_below;
+  for (const auto& [index, layer] : nested.origin_layer_map) {
+    auto type = nested.origin_layer_type_map.find(index);
+    if (!layer || type == nested.origin_layer_type_map.end()) continue;
+    const int32_t t = type->second;
+    if (t != kOpLoop && t != kOpSubgraph && t != kOpCondition && t != kOpReshape && t != kOpReshapeLike) continue;
+    for (const auto& name : layer->GetOutputNames()) from_below.insert(name);
+  }
+  std::vector<size_t> positions;
+  for (size_t k = 0; k < nested.graph_output_names.size(); ++k) {
+    if (from_below.count(nested.graph_output_names[k]) != 0) positions.push_back(k);
+  }
+  return positions;
+}
+
+template <typename Attr>
+HX_ErrorCode KeepOutputsOffInputs(Attr& attr, const std::vector<size_t>& apart, RtIOMap& io) {
+  if (apart.empty()) return HX_SUCCESS;
+  // The op inputs' memory, by start, with the farthest end reached by an
+  // input starting at or before each: a value meets an input when the
+  // farthest end before its start passes it, when an input starts where it
+  // starts, or when one starts inside it. Logarithmic per output, however
+  // many inputs the layer has.
+  struct Range {
+    uintptr_t begin = 0, end = 0;
+    const std::string* name = nullptr;
+  };
+  std::vector<Range> inputs;
+  for (const auto& name : attr.input_names) {
+    auto it = io.find(name);
+    if (it == io.end() || !it->second.data || it->second.data->vir_address == nullptr) continue;
+    const RtIOTensor& s = it->second;
+    const auto begin = reinterpret_cast<uintptr_t>(s.data->vir_address) + static_cast<uintptr_t>(s.data_offset);
+    const uintptr_t bytes = s.bytes > 0 ? static_cast<uintptr_t>(s.bytes) : 0;
+    uintptr_t end = 0;
+    if (__builtin_add_overflow(begin, bytes, &end)) end = std::numeric_limits<uintptr_t>::max();
+    inputs.push_back({begin, end, &name});
+  }
+  if (inputs.empty()) return HX_SUCCESS;
+  std::sort(inputs.begin(), inputs.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  std::vector<Range> farthest(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    farthest[i] = i > 0 && farthest[i - 1].end >= inputs[i].end ? farthest[i - 1] : inputs[i];
+  }
+  auto input_under = [&](uintptr_t begin, uintptr_t end) -> const std::string* {
+    auto after = std::upper_bound(inputs.begin(), inputs.end(), begin,
+                                  [](uintptr_t at, const Range& r) { return at < r.begin; });
+    if (after != inputs.begin()) {
+      const size_t i = static_cast<size_t>(after - inputs.begin()) - 1;
+      if (farthest[i].end > begin) return farthest[i].name;
+      if (inputs[i].begin == begin) return inputs[i].name;
+    }
+    if (after != inputs.end() && after->begin < end) return after->name;
+    return nullptr;
+  };
+  RtGraph::RtGraphImpl* parent = attr.parent_graph;
+  for (const size_t k : apart) {
+    if (k >= attr.output_names.size()) continue;
+    auto it = io.find(attr.output_names[k]);
+    if (it == io.end() || !it->second.data || it->second.data->vir_address == nullptr || it->second.bytes <= 0) {
+      continue;
+    }
+    RtIOTensor& t = it->second;
+    const auto* from = static_cast<const uint8_t*>(t.data->vir_address) + t.data_offset;
+    const auto begin = reinterpret_cast<uintptr_t>(from);
+    uintptr_t end = 0;
+    if (__builtin_add_overflow(begin, static_cast<uintptr_t>(t.bytes), &end)) end = std::numeric_limits<uintptr_t>::max();
+    const std::string* input = input_under(begin, end);
+    if (input == nullptr) continue;
+    const auto bytes = static_cast<unsigned long>(t.bytes);
+    unsigned long phy = 0;
+    void* vir = nullptr;
+    auto* pool = attr.mem_pool.get();
+    if (pool == nullptr || pool->NoLockMalloc(bytes, phy, &vir) != 1 || vir == nullptr) {
+      cerror("Output(%s) lies in the memory of input %s: malloc 0x%lx DDR memory for a copy of its own fail!",
+             attr.output_names[k].c_str(), input->c_str(), bytes);
+      return HX_RUNNER_DDR_MEMORY_POOL_IS_EMPTY;
+    }
+    // The enclosing run returns the block to the pool when it ends; the
+    // output's last reader may return it before.
+    if (parent != nullptr) parent->NoteRequestBlock(phy, bytes);
+    std::memcpy(vir, from, bytes);
+    t.data->phy_address = phy;
+    t.data->vir_address = vir;
+    t.data_offset = 0;
+  }
+  return HX_SUCCESS;
+}
+
 template <typename Attr>
 HX_ErrorCode BindRunAndMap(Attr& attr, RtGraph::RtGraphImpl& nested, size_t first_input, RtIOMap& io,
-                           const NestedRunTexts& texts, std::string& last_error) {
+                           const NestedRunTexts& texts, std::string& last_error, const std::vector<size_t>& apart) {
   const RtGraphConstProperty& p = *nested.const_property;
   auto fail = [&](HX_ErrorCode code, const std::string& message) {
     report_error(&attr, std::string(), io, last_error, LogFmt<Level::error>(message));
@@ -416,13 +509,16 @@ HX_ErrorCode BindRunAndMap(Attr& attr, RtGraph::RtGraphImpl& nested, size_t firs
   const HX_ErrorCode mapped =
       OutputMapping(attr.output_names, p.graph_output_names, io, nested.run_layers_io_, attr, nested.graph_name);
   if (mapped != HX_SUCCESS) return fail(mapped, texts.map_error);
+  const HX_ErrorCode kept = KeepOutputsOffInputs(attr, apart, io);
+  if (kept != HX_SUCCESS) return fail(kept, texts.map_error);
   return HX_SUCCESS;
 }
 
 template HX_ErrorCode BindRunAndMap<RtSubGraphAttr>(RtSubGraphAttr&, RtGraph::RtGraphImpl&, size_t, RtIOMap&,
-                                                    const NestedRunTexts&, std::string&);
+                                                    const NestedRunTexts&, std::string&, const std::vector<size_t>&);
 template HX_ErrorCode BindRunAndMap<RtConditionAttr>(RtConditionAttr&, RtGraph::RtGraphImpl&, size_t, RtIOMap&,
-                                                     const NestedRunTexts&, std::string&);
+                                                     const NestedRunTexts&, std::string&, const std::vector<size_t>&);
+template HX_ErrorCode KeepOutputsOffInputs<RtLoopAttr>(RtLoopAttr&, const std::vector<size_t>&, RtIOMap&);
 
 template HX_ErrorCode OutputMapping<RtLoopAttr>(const std::vector<std::string>&, const std::vector<std::string>&,
                                                 RtIOMap&, RtIOMap&, RtLoopAttr&,
