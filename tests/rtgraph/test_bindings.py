@@ -19,7 +19,9 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import model_probe as mp  # noqa: E402  (the probe's model reader and writer, child runner)
+import model_probe as mp  # noqa: E402  (the probe's document reader)
+pytest.register_assert_rewrite("pyznrt_child")
+import pyznrt_child as pc  # noqa: E402  (the model rewrite, the child's run)
 from test_empty_tensors import BUILD, CHILD, GRAPH_ATTR_ERROR, SUCCESS  # noqa: E402
 
 SHAPE_INVALID = 1043009
@@ -71,28 +73,10 @@ def run_mutated(sample, mutate, tmp_path):
     """Runs sample with mutate(doc, cfg) applied to its graph document and
     graph configuration record."""
     src, desc = source(sample, tmp_path)
-    with mp.zipfile.ZipFile(src) as zf:
-        records = {info.filename: zf.read(info.filename) for info in zf.infolist()}
-    doc_name = [n for n in records if n.endswith("/bins/main_graph")][0]
-    cfg_name = [n for n in records if n.endswith("/bins/main_graph_config")][0]
-    doc = mp.unpack(records[doc_name])
-    cfg = json.loads(records[cfg_name])
-    if mutate is not None:
-        mutate(doc, cfg)
-    records[doc_name] = mp.pack(doc)
-    records[cfg_name] = json.dumps(cfg).encode()
     path = str(tmp_path / ("changed_" + sample + ".zno"))
-    with mp.zipfile.ZipFile(path, "w", mp.zipfile.ZIP_STORED) as zf:
-        for n, data in records.items():
-            zf.writestr(n, data)
-    env = mp.sanitizer_env(os.path.abspath(BUILD))
-    if "PY_PRELOAD" in env:
-        env["LD_PRELOAD"] = env["PY_PRELOAD"]
-    bad, text, status = mp.run_child([mp.PYTHON, "-c", CHILD, path, desc, mp.EXAMPLES], env, 120)
-    assert bad is None and status == 0, text
-    lines = [l for l in text.splitlines() if l.startswith("{")]
-    assert lines, text
-    return json.loads(lines[-1]), text
+    # Both records are written anew also for an unchanged control row.
+    pc.change_model(src, path, mutate or (lambda doc, cfg: None))
+    return pc.run(CHILD, path, desc)
 
 
 # ---- mutations ----

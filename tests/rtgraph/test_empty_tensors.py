@@ -9,7 +9,6 @@ a layer skipped for an empty input (a copy layer, a CPU layer) whose output has
 a fixed, non-empty shape fails the run; a skipped layer whose output is not
 fixed gives an empty output and the run succeeds; the unchanged samples run and
 equal the numpy reference."""
-import json
 import os
 import sys
 
@@ -17,55 +16,29 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import model_probe as mp  # noqa: E402  (the probe's model reader and writer, child runner)
-
-BUILD = os.environ.get("ZN_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
+import model_probe as mp  # noqa: E402  (the probe's model reader and writer)
+pytest.register_assert_rewrite("pyznrt_child")
+import pyznrt_child as pc  # noqa: E402  (the child's body, the model rewrite, the child's run)
+from pyznrt_child import BUILD  # noqa: E402
 SUCCESS = 1040000
 INPUT_IS_EMPTY = 1043030
 GRAPH_ATTR_ERROR = 1041006
 
-CHILD = r"""
-import json, sys
-import numpy as np
-import _pyznrt as z
-path, desc_path, examples = sys.argv[1:4]
-sys.path.insert(0, examples)
-import zno_reference as ref
-desc = ref.load_description(desc_path)
+CHILD = pc.child(r"""
 zno = z.Zno()
 rc = zno.LoadZnoModel(path, 0, "", 0)
 if rc != z.HX_SUCCESS:
     print(json.dumps({"load": int(rc)})); sys.exit(0)
-info = zno.GetModelInfo()
 arrays = ref.make_inputs(desc, seed=1)
 want = ref.tensors(desc, arrays)
-mgr = z.MmzMgr()
-mems = []
-def tensor(shape, dtype, nbytes, data):
-    n = max(int(nbytes), 1)
-    mem = mgr.MmzAlloc(0, n)
-    mems.append((mem, n))
-    host = np.zeros(n, np.uint8)
-    host[:min(n, len(data))] = data[:n]
-    mgr.MmzFromHost(mem, host, n)
-    return z.Tensor(mem, list(shape), dtype)
-ins = [tensor(s, t, b, np.frombuffer(np.ascontiguousarray(arrays[name]).tobytes(), np.uint8))
-       for name, s, t, b in zip(info.input_names, info.input_shapes, info.input_types, info.input_bytes)]
-outs = [tensor(s, t, b, np.full(max(int(b), 1), 0xA5, np.uint8))
-        for s, t, b in zip(info.output_shapes, info.output_types, info.output_bytes)]
-status, groups = zno.Run([ins], [outs])
+""", r"""
 result = {"load": int(rc), "status": int(status), "outputs": {}}
 if status == z.HX_SUCCESS:
-    for name, (mem, n), t in zip(info.output_names, mems[len(ins):], groups[0]):
-        back = np.zeros(n, np.uint8)
-        mgr.MmzToHost(mem, back, n)
+    for name, back, t in outputs_back():
         w = want.get(name)
         equal = None if w is None else back.tobytes()[:w.nbytes] == np.ascontiguousarray(w).tobytes()
         result["outputs"][name] = {"shape": [int(d) for d in t.Shape()], "bytes": int(t.Bytes()), "equal": equal}
-for mem, _ in mems:
-    mgr.MmzFree(mem)
-print(json.dumps(result))
-"""
+""")
 
 
 def run_changed(sample, changes, tmp_path, config=None):
@@ -94,30 +67,16 @@ def run_changed(sample, changes, tmp_path, config=None):
     mp.write_model(src, path, mp.pack(doc))
     if config:
         write_config(path, config)
-    env = mp.sanitizer_env(os.path.abspath(BUILD))
-    if "PY_PRELOAD" in env:
-        env["LD_PRELOAD"] = env["PY_PRELOAD"]
-    desc = os.path.join(BUILD, "examples", sample + ".json")
-    bad, text, status = mp.run_child([mp.PYTHON, "-c", CHILD, path, desc, mp.EXAMPLES], env, 120)
-    assert bad is None and status == 0, text
-    lines = [l for l in text.splitlines() if l.startswith("{")]
-    assert lines, text
-    return json.loads(lines[-1]), text
+    return pc.run(CHILD, path, os.path.join(BUILD, "examples", sample + ".json"))
 
 
 def write_config(path, changes):
     """Merges changes {tensor: values} into the graph_io members of the graph
     configuration record of the model file at path."""
-    with mp.zipfile.ZipFile(path) as zf:
-        records = {info.filename: zf.read(info.filename) for info in zf.infolist()}
-    name = [n for n in records if n.endswith("/bins/main_graph_config")][0]
-    cfg = json.loads(records[name])
-    for tensor, values in changes.items():
-        cfg["graph_io"][tensor].update(values)
-    records[name] = json.dumps(cfg).encode()
-    with mp.zipfile.ZipFile(path, "w", mp.zipfile.ZIP_STORED) as zf:
-        for n, data in records.items():
-            zf.writestr(n, data)
+    def merge(cfg):
+        for tensor, values in changes.items():
+            cfg["graph_io"][tensor].update(values)
+    pc.change_model(path, path, merge, doc=False)
 
 
 REFUSED = {"load": GRAPH_ATTR_ERROR}

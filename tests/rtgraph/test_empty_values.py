@@ -24,7 +24,9 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import model_probe as mp  # noqa: E402  (the probe's model reader and writer, child runner)
+import model_probe as mp  # noqa: E402  (the probe's document reader)
+pytest.register_assert_rewrite("pyznrt_child")
+import pyznrt_child as pc  # noqa: E402  (the child's body, the model rewrite, the child's run)
 from test_empty_tensors import BUILD, SUCCESS  # noqa: E402
 
 CONDITION_IS_NULL = 1041074
@@ -35,14 +37,7 @@ DMA_COPY = 1041034
 
 # The child: the reference of the description (or why it refuses), then the
 # run; each output's shape, bytes and whether it equals the reference.
-CHILD = r"""
-import json, sys
-import numpy as np
-import _pyznrt as z
-path, desc_path, examples = sys.argv[1:4]
-sys.path.insert(0, examples)
-import zno_reference as ref
-desc = ref.load_description(desc_path)
+CHILD = pc.child(r"""
 arrays = ref.make_inputs(desc, seed=1)
 result = {}
 try:
@@ -55,36 +50,16 @@ rc = zno.LoadZnoModel(path, 0, "", 0)
 result["load"] = int(rc)
 if rc != z.HX_SUCCESS:
     print(json.dumps(result)); sys.exit(0)
-info = zno.GetModelInfo()
-mgr = z.MmzMgr()
-mems = []
-def tensor(shape, dtype, nbytes, data):
-    n = max(int(nbytes), 1)
-    mem = mgr.MmzAlloc(0, n)
-    mems.append((mem, n))
-    host = np.zeros(n, np.uint8)
-    host[:min(n, len(data))] = data[:n]
-    mgr.MmzFromHost(mem, host, n)
-    return z.Tensor(mem, list(shape), dtype)
-ins = [tensor(s, t, b, np.frombuffer(np.ascontiguousarray(arrays[name]).tobytes(), np.uint8))
-       for name, s, t, b in zip(info.input_names, info.input_shapes, info.input_types, info.input_bytes)]
-outs = [tensor(s, t, b, np.full(max(int(b), 1), 0xA5, np.uint8))
-        for s, t, b in zip(info.output_shapes, info.output_types, info.output_bytes)]
-status, groups = zno.Run([ins], [outs])
+""", r"""
 result.update(status=int(status), outputs={})
 if status == z.HX_SUCCESS:
-    for name, (mem, n), t in zip(info.output_names, mems[len(ins):], groups[0]):
-        back = np.zeros(n, np.uint8)
-        mgr.MmzToHost(mem, back, n)
+    for name, back, t in outputs_back():
         w = want.get(name)
         shape = [int(d) for d in t.Shape()]
         equal = w is not None and list(w.shape) == shape and \
             back.tobytes()[:w.nbytes] == np.ascontiguousarray(w).tobytes()
         result["outputs"][name] = {"shape": shape, "bytes": int(t.Bytes()), "equal": bool(equal)}
-for mem, _ in mems:
-    mgr.MmzFree(mem)
-print(json.dumps(result))
-"""
+""")
 
 
 def run_description(desc, tmp_path, mutate=None):
@@ -98,26 +73,8 @@ def run_description(desc, tmp_path, mutate=None):
                            text=True, timeout=60)
     assert built.returncode == 0, built.stderr
     if mutate is not None:
-        with mp.zipfile.ZipFile(path) as zf:
-            records = {info.filename: zf.read(info.filename) for info in zf.infolist()}
-        doc_name = [n for n in records if n.endswith("/bins/main_graph")][0]
-        cfg_name = [n for n in records if n.endswith("/bins/main_graph_config")][0]
-        doc = mp.unpack(records[doc_name])
-        cfg = json.loads(records[cfg_name])
-        mutate(doc, cfg)
-        records[doc_name] = mp.pack(doc)
-        records[cfg_name] = json.dumps(cfg).encode()
-        with mp.zipfile.ZipFile(path, "w", mp.zipfile.ZIP_STORED) as zf:
-            for n, data in records.items():
-                zf.writestr(n, data)
-    env = mp.sanitizer_env(os.path.abspath(BUILD))
-    if "PY_PRELOAD" in env:
-        env["LD_PRELOAD"] = env["PY_PRELOAD"]
-    bad, text, status = mp.run_child([mp.PYTHON, "-c", CHILD, path, desc_path, mp.EXAMPLES], env, 120)
-    assert bad is None and status == 0, text
-    lines = [l for l in text.splitlines() if l.startswith("{")]
-    assert lines, text
-    return json.loads(lines[-1]), text
+        pc.change_model(path, path, mutate)
+    return pc.run(CHILD, path, desc_path)
 
 
 # ---- descriptions ----

@@ -21,7 +21,9 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import model_probe as mp  # noqa: E402  (the probe's child runner)
+import model_probe as mp  # noqa: E402  (the probe's document reader)
+pytest.register_assert_rewrite("pyznrt_child")
+import pyznrt_child as pc  # noqa: E402  (the model rewrite, the child's run)
 from test_empty_tensors import BUILD, CHILD, SUCCESS  # noqa: E402
 
 F33 = {"dtype": "float32", "shape": [3, 3]}
@@ -121,23 +123,8 @@ def run_model(desc, tmp_path, mutate=None):
     path = str(tmp_path / "carried.zno")
     subprocess.run([os.path.join(BUILD, "bin", "zno_build"), path_desc, path], check=True, timeout=60)
     if mutate is not None:
-        with mp.zipfile.ZipFile(path) as zf:
-            records = {info.filename: zf.read(info.filename) for info in zf.infolist()}
-        doc_name = [n for n in records if n.endswith("/bins/main_graph")][0]
-        doc = mp.unpack(records[doc_name])
-        mutate(doc)
-        records[doc_name] = mp.pack(doc)
-        with mp.zipfile.ZipFile(path, "w", mp.zipfile.ZIP_STORED) as zf:
-            for n, data in records.items():
-                zf.writestr(n, data)
-    env = mp.sanitizer_env(os.path.abspath(BUILD))
-    if "PY_PRELOAD" in env:
-        env["LD_PRELOAD"] = env["PY_PRELOAD"]
-    bad, text, status = mp.run_child([mp.PYTHON, "-c", CHILD, path, path_desc, mp.EXAMPLES], env, 120)
-    assert bad is None and status == 0, text
-    lines = [l for l in text.splitlines() if l.startswith("{")]
-    assert lines, text
-    return json.loads(lines[-1]), text
+        pc.change_model(path, path, mutate, config=False)
+    return pc.run(CHILD, path, path_desc)
 
 
 CASES = [(kind, op, passes)
