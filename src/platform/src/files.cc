@@ -318,19 +318,32 @@ PrivateFileWriter::~PrivateFileWriter() {
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
-bool PrivateFileWriter::Write(const void* data, size_t n) {
-  if (fd_ < 0 || err_ != 0) return false;
+int WriteAll(int fd, const void* data, size_t n, size_t* written) {
   const auto* p = static_cast<const char*>(data);
   size_t done = 0;
+  int rc = 0;
   while (done < n) {
-    const ssize_t w = ::write(fd_, p + done, n - done);
+    const ssize_t w = ::write(fd, p + done, n - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      err_ = w < 0 ? errno : EIO;
-      return false;
+      if (w == 0) errno = EIO;
+      rc = -1;
+      break;
     }
     done += static_cast<size_t>(w);
-    written_ += static_cast<size_t>(w);
+  }
+  if (written != nullptr) *written = done;
+  return rc;
+}
+
+bool PrivateFileWriter::Write(const void* data, size_t n) {
+  if (fd_ < 0 || err_ != 0) return false;
+  size_t done = 0;
+  const int rc = WriteAll(fd_, data, n, &done);
+  written_ += done;
+  if (rc != 0) {
+    err_ = errno;
+    return false;
   }
   return true;
 }

@@ -79,6 +79,11 @@ int ProbeWritableFolder(const std::string& dir);
 // system). 0, or -1 with errno (path untouched then).
 int CopyFileReplacing(int fd, const std::string& path, mode_t mode = 0600);
 
+// Writes all n bytes to fd (a short write goes on where it stopped, an
+// interrupted one again). 0, or -1 with errno (EIO for a write that took
+// nothing); *written (when given) receives the bytes written.
+int WriteAll(int fd, const void* data, size_t n, size_t* written = nullptr);
+
 // Reads at most limit bytes from the start of a file a user named, opened as
 // OpenRegularFile opens it. 0, or -1 with errno as OpenRegularFile sets it or
 // the read's error.

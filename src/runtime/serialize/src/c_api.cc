@@ -366,13 +366,7 @@ void zn_print_i64xN(const char* path, const char* name, long count, ...) {
   const std::string line = text.str();
   const int fd = zn::platform::OpenAppendFile(path);
   if (fd < 0) return;
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  (void)zn::platform::WriteAll(fd, line.data(), line.size());
   ::close(fd);
 }
 

@@ -49,13 +49,7 @@ struct TimeStream {
 // Appends text and a line feed in one write (O_APPEND keeps it whole).
 void WriteLine(int fd, const std::string& text) {
   const std::string line = text + '\n';
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  (void)zn::platform::WriteAll(fd, line.data(), line.size());
 }
 
 // The registry of open sinks, keyed by directory immediately followed by base.

@@ -41,13 +41,7 @@ void AppendInfoRow(const std::string& path, const std::string& row) {
   }
   // One write per row: O_APPEND places it whole at the end, also against
   // other processes appending to the same table.
-  size_t done = 0;
-  while (done < row.size()) {
-    const ssize_t n = ::write(fd, row.data() + done, row.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  (void)zn::platform::WriteAll(fd, row.data(), row.size());
   ::close(fd);
 }
 
