@@ -152,6 +152,11 @@ TEST(ZncvFileHelpers, CountsAndRefusals) {
       {"folder write", write_buf_to_file("dir", data, 10), "Error: Cannot open file dir for reading\n"},
       {"missing folder write", write_buf_to_file("no/f.bin", data, 10),
        "Error: Cannot open file no/f.bin for reading\n"},
+      // A name with a line feed is named on one line.
+      {"name with a line feed", get_file_len("missing\nname.bin"),
+       "Error: Cannot open file missing\\nname.bin for reading\n"},
+      {"name with a line feed, write", write_buf_to_file("no/f\n.bin", data, 10),
+       "Error: Cannot open file no/f\\n.bin for reading\n"},
   };
   const std::string errors = testing::internal::GetCapturedStderr();
   for (const Case& c : cases) {

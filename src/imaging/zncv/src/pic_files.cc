@@ -43,12 +43,13 @@ int OpenForReading(const char* path, off_t* length) {
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
     if (fd >= 0) close(fd);
-    fprintf(stderr, "Error: Cannot open file %s for reading\n", path == nullptr ? "(null)" : path);
+    fprintf(stderr, "Error: Cannot open file %s for reading\n",
+            path == nullptr ? "(null)" : zn::platform::PrintableFileName(path).c_str());
     return -1;
   }
   if (st.st_size > INT_MAX) {
     close(fd);
-    fprintf(stderr, "Error: file %s is longer than %d bytes\n", path, INT_MAX);
+    fprintf(stderr, "Error: file %s is longer than %d bytes\n", zn::platform::PrintableFileName(path).c_str(), INT_MAX);
     return -1;
   }
   *length = st.st_size;
@@ -179,7 +180,7 @@ extern "C" int write_buf_to_file(const char* path, char* data, int length) {
   // Mode 0644: what the old creation mode 0666 gave under the usual mask.
   zn::platform::PrivateFileWriter file(path, 0644);
   if (!file.ok()) {
-    fprintf(stderr, "Error: Cannot open file %s for reading\n", path);
+    fprintf(stderr, "Error: Cannot open file %s for reading\n", zn::platform::PrintableFileName(path).c_str());
     return -1;
   }
   if (!file.Write(data, static_cast<size_t>(length)) || file.Commit() != 0) return -1;
