@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/engine_regs.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace zp = zn::platform;
@@ -200,7 +201,7 @@ int32_t MMapDevice::waitCoreColdResetDone() {
 int32_t MMapDevice::loadCoreFirmware(const std::string& path) {
   const int f = zp::Open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f < 0) {
-    std::fprintf(stderr, "Error: Cannot open file %s for reading\n", path.c_str());
+    std::fprintf(stderr, "Error: Cannot open file %s for reading\n", zp::PrintableFileName(path).c_str());
     return -1;
   }
   struct stat st;
