@@ -119,13 +119,18 @@ int OpenDieFile(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+std::string NewTempName(const std::string& path) {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return std::string();
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
+  return path + ".tmp." + std::to_string(CurrentPid()) + "." + hex;
+}
+
 int NewTempFile(const std::string& path, mode_t mode, std::string* tmp) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    uint64_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return -1;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
-    const std::string name = path + ".tmp." + std::to_string(CurrentPid()) + "." + hex;
+    const std::string name = NewTempName(path);
+    if (name.empty()) return -1;
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;

@@ -50,6 +50,10 @@ int MakeDieDirs(const std::string& root, const std::string& rel, mode_t dir);
 // -1 with errno.
 int OpenDieFile(const std::string& path, int flags, mode_t mode);
 
+// A fresh name beside path for a new file or link that is then renamed over
+// path: "<path>.tmp.<pid>.<16 hex>", the hex part random. Empty, with errno,
+// when no random bytes could be had.
+std::string NewTempName(const std::string& path);
 // A new file beside path, for writing a whole file and renaming it over path:
 // created with O_EXCL|O_NOFOLLOW under a name of this process and a random
 // part ("<path>.tmp.<pid>.<hex>"), so nothing that was at such a name is

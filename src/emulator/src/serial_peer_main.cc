@@ -37,7 +37,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -149,10 +148,9 @@ bool Publish(const std::string& root, const std::string& system_path, Port* port
   std::string tmp;
   bool ok = zn::emu::internal::MakeDieDirs(root, folder, dir_mode) == 0;
   for (int attempt = 0; ok && attempt < 16; ++attempt) {
-    uint32_t r = 0;
-    ok = ::getrandom(&r, sizeof r, 0) == static_cast<ssize_t>(sizeof r);
+    tmp = zn::emu::internal::NewTempName(port->link);
+    ok = !tmp.empty();
     if (!ok) break;
-    tmp = port->link + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(r);
     if (::symlink(slave_name.c_str(), tmp.c_str()) == 0) break;
     ok = errno == EEXIST;
     tmp.clear();
