@@ -258,6 +258,16 @@ std::string RandomSuffix() {
   return s;
 }
 
+// The stem of hidden names beside path: path's folder with its separator
+// (none for a bare name), ".", the file's name (shortened to fit) and ".".
+// *base receives the file's name.
+std::string HiddenStem(const std::string& path, std::string* base) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  *base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + base->substr(0, kStemBytes) + ".";
+}
+
 // Gives the unnamed file open at fd the name. linkat never follows or
 // replaces what is at the name (EEXIST then). 0, or -1 with errno.
 int LinkUnnamed(int fd, const std::string& name) {
@@ -288,14 +298,13 @@ std::string LinkUnder(int fd, const std::string& stem) {
 }  // namespace
 
 PrivateFileWriter::PrivateFileWriter(const std::string& path, mode_t mode) : path_(path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string base;
+  stem_ = HiddenStem(path, &base);
   if (base.empty()) {
     err_ = EISDIR;
     return;
   }
-  stem_ = dir + "." + base.substr(0, kStemBytes) + ".";
+  const std::string dir = path.substr(0, path.size() - base.size());
   fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_ >= 0) {
     unnamed_ = true;
@@ -384,15 +393,6 @@ int PrivateFileWriter::Commit() {
 
 namespace {
 
-// The stem of hidden names beside path: path's folder with its separator
-// (none for a bare name), ".", the file's name (shortened to fit) and ".".
-// *base receives the file's name.
-std::string HiddenStem(const std::string& path, std::string* base) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  *base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base->substr(0, kStemBytes) + ".";
-}
 
 // A new empty file under a fresh hidden name beside path, renamed over path:
 // whatever was there (a link, another user's file) is replaced as a whole,
