@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -50,6 +51,19 @@ constexpr long kMaxOutputBytes = 1L << 30;
 int Fail(const std::string& text, int code) {
   std::fprintf(stderr, "op_run: %s\n", text.c_str());
   return code;
+}
+
+// One step of the operator. Its failures, thrown ones too, are its result, as
+// the graph runtime takes them: a line and status 1, never a crash of the
+// driver; what a throw said is kept in *thrown for the line.
+template <typename F>
+bool Step(const F& step, std::string* thrown) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    *thrown = std::string(": ") + e.what();
+    return false;
+  }
 }
 
 }  // namespace
@@ -127,16 +141,10 @@ int main(int argc, char** argv) {
   if (!op->ParserConfig({name, attr})) return Fail("ParserConfig refused the attribute string", 2);
   std::vector<std::vector<long>> shapes;
   cpu_op::AttributeReads run_reads;
-  // The operator's failures, thrown ones too, are its status, as the graph
-  // runtime reports them: a line and status 1, never a crash of the driver.
   std::string thrown;
-  bool derived = false;
-  try {
-    derived = op->DynamicShapeDerived(inputs, shapes);
-  } catch (const std::exception& e) {
-    thrown = std::string(": ") + e.what();
+  if (!Step([&] { return op->DynamicShapeDerived(inputs, shapes); }, &thrown)) {
+    return Fail("DynamicShapeDerived failed" + thrown, 1);
   }
-  if (!derived) return Fail("DynamicShapeDerived failed" + thrown, 1);
   if (shapes.size() > out_paths.size()) {
     return Fail("the operator has " + std::to_string(shapes.size()) + " outputs; give as many --out", 2);
   }
@@ -171,13 +179,7 @@ int main(int argc, char** argv) {
     }
     outputs.emplace_back(bytes == 0 ? nullptr : buffers[i].data(), shapes[i], out_dtypes[i], device);
   }
-  bool ran = false;
-  try {
-    ran = op->Run(inputs, outputs);
-  } catch (const std::exception& e) {
-    thrown = std::string(": ") + e.what();
-  }
-  if (!ran) return Fail("Run failed" + thrown, 1);
+  if (!Step([&] { return op->Run(inputs, outputs); }, &thrown)) return Fail("Run failed" + thrown, 1);
   for (size_t i = 0; i < outputs.size(); ++i) {
     const auto guard = buffers[i].begin() + derived_bytes[i];
     if (std::any_of(guard, buffers[i].end(), [](uint8_t b) { return b != kGuardByte; })) {
