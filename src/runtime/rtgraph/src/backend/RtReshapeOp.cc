@@ -37,10 +37,12 @@ bool HoldsElements(const std::vector<int64_t>& shape) {
 // elements, which no empty value fills (a [0, 3] input to [3, 0] would read
 // as [3, 3]); such a target means its 0s as written (zno_build writes the
 // size of a -1 it resolved, 0 for an empty input). Where the copy gives no
-// elements it stands, so that files which rely on it keep their shapes.
+// elements it stands, so that files which rely on it keep their shapes. A
+// reshape of two inputs takes its target from the second one's data, not
+// from the attribute.
 bool KeepsWrittenZeros(const std::vector<int64_t>& target, const RtIOMap& io, const std::vector<std::string>& inputs,
                        const std::vector<int64_t>& derived) {
-  if (inputs.empty() || !HoldsElements(derived)) return false;
+  if (inputs.size() != 1 || !HoldsElements(derived)) return false;
   auto in = io.find(inputs.front());
   if (in == io.end() || HoldsElements(in->second.shape)) return false;
   bool zero = false;
