@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,6 +239,69 @@ TEST(SharedLog, ARotationCostsTheBackupsThatExist) {
   // The newest line is in the log, the oldest in the highest backup.
   EXPECT_TRUE(Contains(ReadFile(dir + "/" + LogName()), " : line m-29 "));
   EXPECT_TRUE(Contains(ReadFile(dir + "/vq/" + LogName() + ".29"), " : line m-0 "));
+}
+
+// A process that holds the log's lock for good (stopped, or not this
+// program) costs the others one wait of the lock's bound: then they write on
+// into the log, and its rotations are said not to be done, each at once.
+TEST(SharedLog, ALockHeldForGoodDelaysTheLogOnce) {
+  const std::string dir = MakeDir("held");
+  WriteConfig(dir, R"(, "max_size": 3000, "max_files": 5)");
+  const std::string log = dir + "/" + LogName();
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  constexpr long kLines = 100;
+  const ProcResult r = RunProbe({"lines", "h", std::to_string(kLines)}, dir);
+  ::close(fd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  int files = 0;
+  const std::map<std::string, int> found = TaggedLines(dir, dir + "/vq", &files);
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(found.size(), static_cast<size_t>(kLines));
+  const std::string waited = "log file ./" + LogName() + ": another process has held its lock for 10 s; writing on\n";
+  EXPECT_EQ(r.err.find(waited), r.err.rfind(waited)) << r.err;
+  EXPECT_TRUE(Contains(r.err, waited)) << r.err;
+  EXPECT_TRUE(Contains(r.err, " not rotated (its lines go on in it): another process has held its lock for 10 s\n"))
+      << r.err;
+}
+
+// The backups kept are bounded by "max_files" only in a folder where no
+// other user may rename them away: a backup folder another user owns, or one
+// anyone may write that is not sticky, is given up (with a line) for the
+// working folder; a sticky one is used.
+TEST(SharedLog, ABackupFolderOthersMayTakeBackupsFromIsNotUsed) {
+  const std::string why_not = zn_test::OtherUserUnavailable();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  struct Case {
+    std::string name;
+    bool theirs;
+    mode_t mode;
+    std::string refusal;  // "" when the folder is used
+  };
+  const Case cases[] = {
+      {"theirs", true, 0777, "The ./vq/ directory belongs to another user. Log backup files will be saved in the "
+                             "current vq directory\n"},
+      {"open", false, 0777, "The ./vq/ directory may be written by other users and is not sticky. Log backup files "
+                            "will be saved in the current vq directory\n"},
+      {"sticky", false, 01777, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = MakeDir("backups_" + c.name);
+    WriteConfig(dir, R"(, "max_size": 10, "max_files": 3)");
+    const std::string vq = MakeDir(dir + "/vq", c.mode);
+    if (c.theirs) ASSERT_EQ(::chown(vq.c_str(), zn_test::kOtherUid, zn_test::kOtherUid), 0);
+    const ProcResult r = RunProbe({"lines", "b", "10"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.refusal.size()), c.refusal) << r.err;
+    const std::string used = c.refusal.empty() ? vq : dir;
+    int files = 0;
+    const std::map<std::string, int> found = TaggedLines(dir, used, &files);
+    EXPECT_EQ(files, 4);  // the log and "max_files" backups
+    EXPECT_TRUE(Contains(ReadFile(used + "/" + LogName() + ".3"), " : line b-6 "));
+    if (!c.refusal.empty()) EXPECT_TRUE(ListDir(vq).empty());
+  }
 }
 
 // Another user's file (mode 0644) at the log's name, met by a caller who is
