@@ -320,11 +320,9 @@ TEST(SharedLog, AnotherUsersFileAtTheLogsNameDoesNotStopTheLog) {
   const Case cases[] = {{"open", 0777, true}, {"sticky", 01777, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string why;
-    const std::string dir = zn_test::MakeSharedFolder("theirs_" + c.name, &why);
-    ASSERT_FALSE(dir.empty()) << why;
     // The other user's folder, so that only its owner's rights would let a
     // caller take away their file.
+    const std::string dir = MakeDir("theirs_" + c.name);
     ASSERT_EQ(::chown(dir.c_str(), zn_test::kOtherUid, zn_test::kOtherUid), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
     WriteConfig(dir, "");

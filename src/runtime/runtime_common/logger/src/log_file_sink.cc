@@ -299,7 +299,8 @@ bool LogFileSinkImpl<Mutex>::RenameFile(const std::string& source, const std::st
 
 template <typename Mutex>
 int LogFileSinkImpl<Mutex>::MoveToBackup(const std::string& target, std::string* why) {
-  if (RenameFile(file_name_, target)) return 0;
+  // A failure is said once, in the line that the log was not rotated.
+  if (::rename(file_name_.c_str(), target.c_str()) == 0) return 0;
   const int err = errno;
   if (err != EXDEV) {
     *why = fmt::format("cannot move it to {}: {}", target, std::strerror(err));
@@ -370,7 +371,7 @@ void LogFileSinkImpl<Mutex>::Rotate() {
   while (held < keep && IsRegularFile(backup(held + 1))) ++held;
   for (int64_t i = std::min(held, keep - 1); i >= 1; --i) {
     const std::string src = backup(i), dst = backup(i + 1);
-    if (!RenameFile(src, dst) && !RenameFile(src, dst)) {
+    if (::rename(src.c_str(), dst.c_str()) != 0 && ::rename(src.c_str(), dst.c_str()) != 0) {
       SayNotRotated(fmt::format("cannot move {} to {}: {}", src, dst, std::strerror(errno)));
       return;
     }

@@ -21,8 +21,6 @@
 
 namespace rt_service {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 // Default setter of one key: writes value at the key's path.
@@ -319,7 +317,7 @@ bool RtConfigPaser::Init() {
     struct stat file;
     const bool read = zn::platform::ReadUserFile(path_, kMaxConfigBytes, &text, &error, &file);
     if (read && zn::platform::OwnedByAnotherUser(file)) {
-      const std::string dir = fs::path(path_).parent_path().string();
+      const std::string dir = std::filesystem::path(path_).parent_path().string();
       struct stat folder;
       if (::stat(dir.empty() ? "." : dir.c_str(), &folder) != 0 || zn::platform::OthersMayWrite(folder)) {
         std::fprintf(stderr,
