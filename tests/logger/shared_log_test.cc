@@ -14,13 +14,13 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "test_util.h"
 #include "zn_test/other_user.h"
+#include "zn_test/regex_text.h"
 
 namespace logger_test {
 namespace {
@@ -291,7 +291,9 @@ TEST(SharedLog, ABackupFolderOthersMayTakeBackupsFromIsNotUsed) {
     const std::string dir = MakeDir("backups_" + c.name);
     WriteConfig(dir, R"(, "max_size": 10, "max_files": 3)");
     const std::string vq = MakeDir(dir + "/vq", c.mode);
-    if (c.theirs) ASSERT_EQ(::chown(vq.c_str(), zn_test::kOtherUid, zn_test::kOtherUid), 0);
+    if (c.theirs) {
+      ASSERT_EQ(::chown(vq.c_str(), zn_test::kOtherUid, zn_test::kOtherUid), 0);
+    }
     const ProcResult r = RunProbe({"lines", "b", "10"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.substr(0, c.refusal.size()), c.refusal) << r.err;
@@ -300,7 +302,9 @@ TEST(SharedLog, ABackupFolderOthersMayTakeBackupsFromIsNotUsed) {
     const std::map<std::string, int> found = TaggedLines(dir, used, &files);
     EXPECT_EQ(files, 4);  // the log and "max_files" backups
     EXPECT_TRUE(Contains(ReadFile(used + "/" + LogName() + ".3"), " : line b-6 "));
-    if (!c.refusal.empty()) EXPECT_TRUE(ListDir(vq).empty());
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(ListDir(vq).empty());
+    }
   }
 }
 
@@ -347,12 +351,15 @@ TEST(SharedLog, AnotherUsersFileAtTheLogsNameDoesNotStopTheLog) {
     } else {
       EXPECT_EQ(st.st_uid, zn_test::kOtherUid);
       EXPECT_EQ(ReadFile(theirs), "theirs\n");
-      const std::regex own(R"(log file \./+(logger_probe_trace-[-0-9]+\.log): another user's file or a second name )"
-                           R"(of a file; the log goes on in \./+(logger_probe_[0-9]+_trace-[-0-9]+\.log)\n)");
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(r.err, m, own)) << r.err;
-      EXPECT_EQ(m[1].str(), LogName());
-      log_path = dir + "/" + m[2].str();
+      std::vector<std::string> m;
+      ASSERT_TRUE(zn_test::RegexMatch(r.err,
+                                      R"(log file \./+(logger_probe_trace-[-0-9]+\.log): another user's file or a )"
+                                      R"(second name of a file; the log goes on in \./+(logger_probe_[0-9]+_trace-)"
+                                      R"([-0-9]+\.log)\n)",
+                                      &m))
+          << r.err;
+      EXPECT_EQ(m[1], LogName());
+      log_path = dir + "/" + m[2];
     }
     const std::string log = ReadFile(log_path);
     for (int i = 0; i < 50; ++i) EXPECT_TRUE(Contains(log, " : line o-" + std::to_string(i) + " ")) << i;
