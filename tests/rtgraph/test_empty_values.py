@@ -62,9 +62,10 @@ if status == z.HX_SUCCESS:
 """)
 
 
-def run_description(desc, tmp_path, mutate=None):
+def run_description(desc, tmp_path, mutate=None, child=CHILD):
     """Writes desc with zno_build, applies mutate(doc, cfg) to the graph
-    document and configuration record of the model file, and runs it."""
+    document and configuration record of the model file, and runs it in the
+    child script child."""
     desc_path = str(tmp_path / "model.json")
     with open(desc_path, "w") as f:
         json.dump(desc, f)
@@ -74,7 +75,7 @@ def run_description(desc, tmp_path, mutate=None):
     assert built.returncode == 0, built.stderr
     if mutate is not None:
         pc.change_model(path, path, mutate)
-    return pc.run(CHILD, path, desc_path)
+    return pc.run(child, path, desc_path)
 
 
 # ---- descriptions ----
