@@ -36,7 +36,8 @@ OUTPUT_PARAMS = 1041072  # a nested graph's value does not fit its place
 DMA_COPY = 1041034
 
 # The child: the reference of the description (or why it refuses), then the
-# run; each output's shape, bytes and whether it equals the reference.
+# run; each output's shape, bytes, whether it equals the reference and
+# whether its bytes are the reference's (in a shape of its own).
 CHILD = pc.child(r"""
 arrays = ref.make_inputs(desc, seed=1)
 result = {}
@@ -56,16 +57,16 @@ if status == z.HX_SUCCESS:
     for name, back, t in outputs_back():
         w = want.get(name)
         shape = [int(d) for d in t.Shape()]
-        equal = w is not None and list(w.shape) == shape and \
-            back.tobytes()[:w.nbytes] == np.ascontiguousarray(w).tobytes()
-        result["outputs"][name] = {"shape": shape, "bytes": int(t.Bytes()), "equal": bool(equal)}
+        same_bytes = w is not None and back.tobytes()[:w.nbytes] == np.ascontiguousarray(w).tobytes()
+        equal = same_bytes and list(w.shape) == shape
+        result["outputs"][name] = {"shape": shape, "bytes": int(t.Bytes()), "equal": bool(equal),
+                                   "same_bytes": bool(same_bytes)}
 """)
 
 
-def run_description(desc, tmp_path, mutate=None, child=CHILD):
+def run_description(desc, tmp_path, mutate=None):
     """Writes desc with zno_build, applies mutate(doc, cfg) to the graph
-    document and configuration record of the model file, and runs it in the
-    child script child."""
+    document and configuration record of the model file, and runs it."""
     desc_path = str(tmp_path / "model.json")
     with open(desc_path, "w") as f:
         json.dump(desc, f)
@@ -75,7 +76,7 @@ def run_description(desc, tmp_path, mutate=None, child=CHILD):
     assert built.returncode == 0, built.stderr
     if mutate is not None:
         pc.change_model(path, path, mutate)
-    return pc.run(child, path, desc_path)
+    return pc.run(CHILD, path, desc_path)
 
 
 # ---- descriptions ----

@@ -17,34 +17,12 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-pytest.register_assert_rewrite("pyznrt_child")
-import pyznrt_child as pc  # noqa: E402  (the child's body)
 from test_empty_tensors import SUCCESS  # noqa: E402
 from test_empty_values import (BODY_CONTROLS, CONTROLS, F32, const, controls, graph, op,  # noqa: E402
                                place, run_description, tensor)
 
 SW_OP_INPUT_IS_EMPTY = 1041037
 SW_OP_RUN_ERROR = 1041038
-
-# The child for values that run: each output's shape and bytes, and whether
-# its bytes are the reference's (whose shape is the description's).
-CHILD = pc.child(r"""
-arrays = ref.make_inputs(desc, seed=1)
-want = ref.run(desc, arrays)
-result = {}
-zno = z.Zno()
-rc = zno.LoadZnoModel(path, 0, "", 0)
-result["load"] = int(rc)
-if rc != z.HX_SUCCESS:
-    print(json.dumps(result)); sys.exit(0)
-""", r"""
-result.update(status=int(status), outputs={})
-if status == z.HX_SUCCESS:
-    for name, back, t in outputs_back():
-        w = np.ascontiguousarray(want[name])
-        result["outputs"][name] = {"shape": [int(d) for d in t.Shape()], "bytes": int(t.Bytes()),
-                                   "same_bytes": back.tobytes()[:w.nbytes] == w.tobytes()}
-""")
 
 I32 = "int32"
 
@@ -222,8 +200,9 @@ REGROUPED = [
 
 @pytest.mark.parametrize("what,desc,mutate", REGROUPED, ids=[c[0] for c in REGROUPED])
 def test_a_value_grouped_otherwise_takes_its_places_shape(what, desc, mutate, tmp_path):
-    got, text = run_description(desc, tmp_path, mutate, child=CHILD)
+    got, text = run_description(desc, tmp_path, mutate)
     assert got["load"] == SUCCESS, text
     assert got["status"] == SUCCESS, text
+    # The reference's value has the description's shape, the run's the place's.
     [(name, out)] = got["outputs"].items()
-    assert out == {"shape": [2, 3], "bytes": 24, "same_bytes": True}, (name, got, text)
+    assert (out["shape"], out["bytes"], out["same_bytes"]) == ([2, 3], 24, True), (name, got, text)
