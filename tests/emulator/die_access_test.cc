@@ -34,6 +34,7 @@
 #include "emulator/emu.h"
 #include "platform/platform.h"
 #include "zn_test/child_process.h"
+#include "zn_test/pty_terminal.h"
 #include "zn_test/readme_block.h"
 #include "zn_test/regex_text.h"
 #include "znmem.h"
@@ -898,6 +899,29 @@ TEST(DieAccess, ARefusedRootIsNeverUsed) {
     ::closedir(d);
   }
   EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// A program on a refused root: what the user reads last on the terminal is
+// the refusal, with what to do, not the program's lines about the board it
+// then misses.
+TEST(DieAccess, AProgramOnARefusedRootEndsWithTheRefusal) {
+  const std::string root = FreshFolder("open-to-all", 0777);
+  { std::ofstream("plain.txt") << "sixteen bytes!!\n"; }
+  zn_test::PtyTerminal term({ZN_AES128_FILE_ENCRYPT, "plain.txt", "secret.bin"}, 24,
+                            zn_test::PtyTerminal::Mode::kRaw, [&] { ::setenv("ZN_EMU_ROOT", root.c_str(), 1); });
+  ASSERT_TRUE(term.ok());
+  EXPECT_NE(term.Wait(), 0);
+  const std::string screen = term.Collect(std::chrono::milliseconds(0));
+  std::vector<std::string> lines;
+  std::istringstream in(screen);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (!l.empty()) lines.push_back(l);
+  }
+  ASSERT_GE(lines.size(), 2u) << screen;
+  const std::string refusal = "znemu: the emulator root " + root + " may be written by any user (";
+  EXPECT_EQ(lines.back().rfind(refusal, 0), 0u) << screen;
+  EXPECT_EQ(lines.front().rfind(refusal, 0), 0u) << screen;
 }
 
 // The name of the temporary file beside path that the die's next new file
