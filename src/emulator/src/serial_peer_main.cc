@@ -593,7 +593,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     // The record file is opened once, before anything is served: never
-    // through a link, never another user's file.
+    // through a link, never another user's file, never a second name.
     int record_fd = -1;
     if (!record.empty()) {
       std::string why;
