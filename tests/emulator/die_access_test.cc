@@ -249,6 +249,63 @@ void OpenToAll(const std::string& folder) {
       16, FTW_PHYS);
 }
 
+// A process that holds an exclusive flock of a file until it is let go
+// (or, should the test never let it go, for at most limit_s seconds: then the
+// waiters' calls go through and the test fails instead of hanging).
+class HeldLock {
+ public:
+  HeldLock(const std::string& file, unsigned limit_s) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0) return;
+    if (::pipe(release) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      if (::write(ready[1], "1", 1) != 1) ::_exit(1);
+      ::alarm(limit_s);
+      char b;
+      while (::read(release[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char b = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &b, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~HeldLock() { LetGo(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  bool held() const { return held_; }
+  pid_t pid() const { return pid_; }
+  // Ends the holder and waits for it.
+  void LetGo() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
 // A root its owner made with a plain mkdir (0755: others may look into it)
 // holds a program's input in device memory; another user opens none of the
 // die's files, so it reads nothing and takes none of its locks.
@@ -258,15 +315,7 @@ TEST(DieAccess, AnotherUserOpensNoneOfTheDiesFiles) {
   const int made = InChild(
       [&] {
         MoveTo(root);
-        znmem_resource_struct res;
-        uint64_t phy = 0;
-        void* vir = nullptr;
-        if (znmem_resource_create(&res) != 0 || znmem_block_alloc(res, 4096, "AI2", &phy) != 0 ||
-            znmem_block_map_no_cache(res, phy, 4096, &vir) != 0) {
-          return 1;
-        }
-        std::memcpy(vir, "the program's input", 19);
-        return 0;  // ends with the bytes in the zone file
+        return WriteInputToDeviceMemory();  // ends with the bytes in the zone file
       },
       nullptr);
   ASSERT_EQ(made, 0);
@@ -321,35 +370,11 @@ TEST(DieAccess, ALockKeptByAnotherProcessEndsItsWaitersWithItsLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // The holder keeps the lock until told (or, were the waiter never to
-    // give up, for half a minute: then the waiter's call goes through and the
-    // case fails instead of hanging).
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(c.lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      if (::write(ready[1], "1", 1) != 1) ::_exit(1);
-      ::alarm(30);
-      char b;
-      while (::read(release[0], &b, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char b = 0;
-    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    HeldLock holder(c.lock_file, 30);
+    ASSERT_TRUE(holder.held());
     std::string err;
     const int failed = InChild([&] { return c.call() ? 0 : 1; }, &err);
-    ::close(release[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-    ::close(ready[0]);
+    holder.LetGo();
     EXPECT_EQ(failed, 0) << "the call went through (it waited for the holder)";
     EXPECT_NE(err.find("znemu: gave up waiting for the lock of " + c.lock_file), std::string::npos) << err;
   }
@@ -369,34 +394,37 @@ TEST(DieAccess, RootsAnotherUserMadeOrMayWriteAreRefusedWithTheirLine) {
   // What a row needs of this machine: the superuser (to make another user's
   // folder), and another user who reaches the test's folder.
   enum class Needs { kNothing, kSuperuser, kStranger };
-  const auto chown_to = [](const std::string& root, uid_t uid, gid_t gid, mode_t mode) {
-    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(root.c_str(), uid, gid), 0);
-    ASSERT_EQ(::chmod(root.c_str(), mode), 0);
+  // A folder at root of uid and gid with mode, as its owner made it.
+  const auto made_as = [](uid_t uid, gid_t gid, mode_t mode) {
+    return [=](const std::string& root) {
+      ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(root.c_str(), uid, gid), 0);
+      ASSERT_EQ(::chmod(root.c_str(), mode), 0);
+    };
   };
+  const std::string strangers = "belongs to another user \\(owner uid 20400, mode ";
+  const std::string runs_as = "; this process runs as uid [0-9]+\\): it is not used; ";
+  const std::string default_remedy =
+      "its owner \\(or the superuser\\) must remove it, or set ZN_EMU_ROOT to a folder of your own";
+  const std::string named_remedy = "its owner may share it with a group of yours ";
   const struct {
     const char* what;
     RootKind kind;
     Needs needs;
     Caller caller;
     std::function<void(const std::string& root)> prepare;  // makes what is at root first
-    const char* refusal;  // the line's pattern after "the emulator root ROOT ", or null: taken
+    std::string refusal;  // the line's pattern after "the emulator root ROOT ", or empty: taken
     mode_t mode_after;    // the root's mode once taken
   } cases[] = {
-      {"missing", RootKind::kDefault, Needs::kNothing, Caller::kThisProcess, [](const std::string&) {}, nullptr, 0700},
+      {"missing", RootKind::kDefault, Needs::kNothing, Caller::kThisProcess, [](const std::string&) {}, "", 0700},
       {"made first by another user for everyone", RootKind::kDefault, Needs::kStranger, Caller::kThisProcess,
        [](const std::string& root) {
          ASSERT_EQ(AsStranger([&] { return ::mkdir(root.c_str(), 0700) == 0 && ::chmod(root.c_str(), 0777) == 0 ? 0 : 1; }), 0);
        },
-       "belongs to another user \\(owner uid 20400, mode 0777; this process runs as uid [0-9]+\\): it is not used; "
-       "its owner \\(or the superuser\\) must remove it, or set ZN_EMU_ROOT to a folder of your own",
-       0},
+       strangers + "0777" + runs_as + default_remedy, 0},
       // Others may not write it: only the owner check refuses it.
       {"made first by another user, closed to others", RootKind::kDefault, Needs::kSuperuser, Caller::kThisProcess,
-       [&](const std::string& root) { chown_to(root, kStranger, kStrangerGroup, 0755); },
-       "belongs to another user \\(owner uid 20400, mode 0755; this process runs as uid [0-9]+\\): it is not used; "
-       "its owner \\(or the superuser\\) must remove it, or set ZN_EMU_ROOT to a folder of your own",
-       0},
+       made_as(kStranger, kStrangerGroup, 0755), strangers + "0755" + runs_as + default_remedy, 0},
       {"a link another user planted", RootKind::kDefault, Needs::kStranger, Caller::kThisProcess,
        [](const std::string& root) {
          ASSERT_EQ(AsStranger([&] {
@@ -433,7 +461,7 @@ TEST(DieAccess, RootsAnotherUserMadeOrMayWriteAreRefusedWithTheirLine) {
          ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
          ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
        },
-       nullptr, 0700},
+       "", 0700},
       {"named, sticky and writable by all", RootKind::kNamed, Needs::kNothing, Caller::kThisProcess,
        [](const std::string& root) {
          ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
@@ -447,22 +475,18 @@ TEST(DieAccess, RootsAnotherUserMadeOrMayWriteAreRefusedWithTheirLine) {
          ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
          ASSERT_EQ(::chmod(root.c_str(), 02770), 0);
        },
-       nullptr, 02770},
+       "", 02770},
       {"named, made by another user", RootKind::kNamed, Needs::kSuperuser, Caller::kThisProcess,
-       [&](const std::string& root) { chown_to(root, kStranger, kStrangerGroup, 0755); },
-       "belongs to another user \\(owner uid 20400, mode 0755; this process runs as uid [0-9]+\\): it is not used; "
-       "its owner may share it with a group of yours \\(install -d -m 2770 -g GROUP .* makes such a folder\\), or "
-       "set ZN_EMU_ROOT to a folder of your own",
+       made_as(kStranger, kStrangerGroup, 0755),
+       strangers + "0755" + runs_as + named_remedy +
+           "\\(install -d -m 2770 -g GROUP .* makes such a folder\\), or set ZN_EMU_ROOT to a folder of your own",
        0},
       {"named, another user's shared with a group of the caller", RootKind::kNamed, Needs::kStranger, Caller::kInStrangersGroup,
-       [&](const std::string& root) { chown_to(root, kStranger, kStrangerGroup, 02770); }, nullptr, 02770},
+       made_as(kStranger, kStrangerGroup, 02770), "", 02770},
       {"named, another user's shared with a group the caller is not in", RootKind::kNamed, Needs::kStranger, Caller::kInNoGroup,
-       [&](const std::string& root) { chown_to(root, kStranger, kStrangerGroup, 02770); },
-       "belongs to another user \\(owner uid 20400, mode 2770; this process runs as uid 20401\\): it is not used; "
-       "its owner may share it with a group of yours .*",
-       0},
+       made_as(kStranger, kStrangerGroup, 02770), strangers + "2770" + runs_as + named_remedy + ".*", 0},
       {"named, the caller's own that it may not write", RootKind::kNamed, Needs::kStranger, Caller::kInNoGroup,
-       [&](const std::string& root) { chown_to(root, kCaller, kCaller, 0555); },
+       made_as(kCaller, kCaller, 0555),
        "cannot be written by this user \\(owner uid 20401, mode 0555; this process runs as uid 20401\\): it is not "
        "used; set ZN_EMU_ROOT to a folder you may write",
        0},
@@ -517,7 +541,7 @@ TEST(DieAccess, RootsAnotherUserMadeOrMayWriteAreRefusedWithTheirLine) {
       rc = verdict == 0 ? 0 : -1;
       err = verdict == 1 ? EACCES : verdict;
     }
-    if (c.refusal == nullptr) {
+    if (c.refusal.empty()) {
       EXPECT_EQ(rc, 0) << refusal;
       struct stat st;
       ASSERT_EQ(::lstat(root.c_str(), &st), 0);
@@ -826,27 +850,9 @@ TEST(DieAccess, FilesAndFoldersOfTheDieThatAreNotTheCallersAreNotUsed) {
 TEST(DieAccess, ALockHeldPastTheBoundIsReportedOnceARequest) {
   const std::string root = FreshFolder("held", 0700);
   const std::string lock = root + "/.die.lock";
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    if (::write(ready[1], "1", 1) != 1) ::_exit(1);
-    // Held until the test is done (the bound on a hang: a minute).
-    ::alarm(60);
-    char b;
-    while (::read(release[0], &b, 1) < 0 && errno == EINTR) {
-    }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  // Held until the test is done (the bound on a hang: a minute).
+  HeldLock holder(lock, 60);
+  ASSERT_TRUE(holder.held());
   for (int request = 0; request < 2; ++request) {
     SCOPED_TRACE(request);
     std::string err;
@@ -862,14 +868,10 @@ TEST(DieAccess, ALockHeldPastTheBoundIsReportedOnceARequest) {
     EXPECT_EQ(rc, 0) << err;
     EXPECT_EQ(zn_test::CountOf(err, "znemu: gave up waiting for the lock of " + lock + ": "), 1) << err;
     // The holder as the system names it, or the way to find it.
-    EXPECT_TRUE(err.find("(process " + std::to_string(holder) + " holds it; ") != std::string::npos ||
+    EXPECT_TRUE(err.find("(process " + std::to_string(holder.pid()) + " holds it; ") != std::string::npos ||
                 err.find("find its holder with `fuser " + lock + "`") != std::string::npos)
         << err;
   }
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  ::close(ready[0]);
 }
 
 // A refused root is never used: the die's start-up fails with the line, and
