@@ -832,7 +832,15 @@ TEST(DieAccess, FilesAndFoldersOfTheDieThatAreNotTheCallersAreNotUsed) {
     for (size_t at; (at = pattern.find("ROOT")) != std::string::npos;) pattern.replace(at, 4, root);
     EXPECT_TRUE(zn_test::RegexSearch(err, pattern)) << err << "\n" << pattern;
     if (!c.folder) {
-      EXPECT_EQ(ReadAll(path), planted) << "the die wrote into " << path;
+      // The die would have made a zone file its zone's size (a gigabyte):
+      // its size and first bytes say whether it was taken.
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(static_cast<size_t>(st.st_size), planted.size()) << "the die took " << path;
+      std::ifstream in(path, std::ios::binary);
+      std::string head(planted.size(), '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      EXPECT_EQ(head, planted) << "the die wrote into " << path;
     }
     EXPECT_FALSE(TreeHoldsInput(root)) << err;
   }
