@@ -215,9 +215,8 @@ int WriteInputToDeviceMemory() {
 
 // True when a file under folder (its first 64 KiB) holds the caller's input.
 bool TreeHoldsInput(const std::string& folder) {
-  static std::string root;
+  // nftw's callback is a plain function: it reports through this.
   static bool found;
-  root = folder;
   found = false;
   ::nftw(
       folder.c_str(),
