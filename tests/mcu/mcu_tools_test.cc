@@ -15,6 +15,7 @@
 #include "mcu_link.h"
 #include "mcu_peers.h"
 #include "zn_test/program_run.h"
+#include "zn_test/readme_block.h"
 
 namespace {
 
@@ -321,25 +322,6 @@ TEST(McuTools, EachUpgradePacketHasItsOwnDeadline) {
   EXPECT_EQ(DataFrames(mcu.Frames()).size(), 16u);
 }
 
-// The indented block of README.md that holds the line with marker, its
-// indentation taken off.
-std::string ReadmeBlock(const std::string& marker) {
-  std::ifstream in(ZN_README);
-  std::string line, block;
-  bool found = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("    ", 0) == 0) {
-      block += line.substr(4) + "\n";
-      found = found || line.find(marker) != std::string::npos;
-    } else if (found) {
-      break;
-    } else {
-      block.clear();
-    }
-  }
-  return found ? block : std::string();
-}
-
 // README's MCU example, run by a shell as written, from a checkout whose build
 // folder is this build: the tool starts right after the MCU (the MCU returns
 // only once its port is there), prints the version, and the example leaves no
@@ -349,7 +331,7 @@ std::string ReadmeBlock(const std::string& marker) {
 // Repeatable in one process (--gtest_repeat): the folders are made afresh.
 TEST(McuTools, ReadmeExampleRunsAsWritten) {
   namespace fs = std::filesystem;
-  const std::string example = ReadmeBlock("\"$bin/mcu_version\"");
+  const std::string example = zn_test::ReadmeBlock(ZN_README, "\"$bin/mcu_version\"");
   ASSERT_NE(example.find("znemu_serial\" mcu"), std::string::npos) << "README.md has no MCU example";
   zn_test::EditDie([](nlohmann::json& die) { die["serial_publish_delay_ms"] = 500; });
   const fs::path here = fs::current_path();
@@ -404,21 +386,44 @@ TEST(McuTools, BackgroundMcuAndALaterMcuOnThePort) {
 }
 
 // The record file is the user's own, opened once before the port is
-// published: a link at its name is refused (status 1, no port) and the file
-// it points to is left as it was.
-TEST(McuTools, RecordFileThatIsALinkIsRefused) {
+// published: a link at its name, or a second name (a hard link) of another
+// file, is refused (status 1, no port, the line) and the file it leads to is
+// left as it was.
+TEST(McuTools, RecordFileThatIsALinkOrASecondNameIsRefused) {
   const std::vector<std::pair<std::string, std::string>> env = {{"ZN_EMU_ROOT", zn::emu::Root()},
                                                                  {"ZN_PLATFORM", "emulated"}};
   ASSERT_EQ(zn::emu::EnsureDie(), 0);
-  { std::ofstream("victim.txt") << "kept"; }
-  ASSERT_EQ(symlink("victim.txt", "frames.jsonl"), 0);
-  const auto run = zn_test::RunProgram({ZN_SERIAL_PEER, "mcu", "--record", "frames.jsonl", "--background"}, env);
-  EXPECT_EQ(run.status, 1);
-  if (run.status == 0) kill(static_cast<pid_t>(std::stol(run.out)), SIGTERM);
-  std::stringstream kept;
-  kept << std::ifstream("victim.txt").rdbuf();
-  EXPECT_EQ(kept.str(), "kept");
-  EXPECT_NE(access((zn::emu::Root() + "/dev/ttyS3").c_str(), F_OK), 0) << "the port was published";
+  const struct {
+    const char* what;
+    int (*plant)(const char* victim, const char* name);
+    const char* why;  // the reason the line gives
+  } cases[] = {
+      {"a symbolic link", [](const char* v, const char* n) { return symlink(v, n); }, "it is a symbolic link"},
+      {"a second name", [](const char* v, const char* n) { return link(v, n); },
+       "it is a second name of a file (it has 2 names)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("frames.jsonl");
+    { std::ofstream("victim.txt", std::ios::trunc) << "kept"; }
+    ASSERT_EQ(c.plant("victim.txt", "frames.jsonl"), 0);
+    const auto run = zn_test::RunCaptured([&] {
+      dup2(1, 2);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      execl(ZN_SERIAL_PEER, ZN_SERIAL_PEER, "mcu", "--record", "frames.jsonl", "--background",
+            static_cast<char*>(nullptr));
+      return 127;
+    });
+    EXPECT_EQ(run.status, 1) << run.out;
+    if (run.status == 0) kill(static_cast<pid_t>(std::stol(run.out)), SIGTERM);
+    EXPECT_NE(run.out.find(std::string("znemu_serial: the record file frames.jsonl is not used: ") + c.why),
+              std::string::npos)
+        << run.out;
+    std::stringstream kept;
+    kept << std::ifstream("victim.txt").rdbuf();
+    EXPECT_EQ(kept.str(), "kept");
+    EXPECT_NE(access((zn::emu::Root() + "/dev/ttyS3").c_str(), F_OK), 0) << "the port was published";
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,7 +29,11 @@ namespace zp = zn::platform;
 
 TEST(Platform, EmulatedUnderTheTestRunner) {
   EXPECT_EQ(zp::GetMode(), zp::Mode::kEmulated);
-  EXPECT_EQ(zp::EmuRoot(), std::string(std::getenv("ZN_EMU_ROOT")));
+  // The root as the emulator names it: its real path (TMPDIR may be spelled
+  // with "//" or through a link).
+  char real[PATH_MAX];
+  const char* named = std::getenv("ZN_EMU_ROOT");
+  EXPECT_EQ(zp::EmuRoot(), std::string(::realpath(named, real) != nullptr ? real : named));
 }
 
 TEST(Platform, PathPlacement) {

@@ -924,40 +924,56 @@ TEST_F(HwRun, MissingInputLetsTheGraphGoOn) {
   EXPECT_TRUE(ze::EngineMessages("/dev/ve0").empty());
 }
 
-// x -> t (a block the first copy takes at run time) -> y: the second copy
-// reads and writes `len` bytes, up to and past t's 128 bytes.
-json SlackGraph(uint32_t len) {
+// x -> t (a block the first copy takes at run time) -> y: the first copy
+// writes `write_len` bytes into t (reading x's 128), the second reads and
+// writes `read_len` bytes, up to and past t's 128 bytes.
+json SlackGraph(uint32_t write_len, uint32_t read_len) {
   json first = CopyNode();
   first["m2m_param_"]["m2m_params_"][0]["output_tensor_name_"] = "t";
+  first["m2m_param_"]["m2m_params_"][0]["output_info_"]["len_"] = write_len;
   json second = CopyNode();
   auto& c = second["m2m_param_"]["m2m_params_"][0];
   c["input_tensor_name_"] = "t";
-  c["input_info_"]["len_"] = len;
-  c["output_info_"]["len_"] = len;
+  c["input_info_"]["len_"] = read_len;
+  c["output_info_"]["len_"] = read_len;
   // y holds exactly the bytes the second copy writes (a copy layer writes
   // every byte of its output once).
   json doc = MainDoc(json::array({HwLayer(1, first, {"x"}, {"t"}, {{"t", {{"data_type", 3}}}}),
-                                  HwLayer(2, second, {"t"}, {"y"}, {{"y", StaticOut(0, len, {4, 8})}})}));
+                                  HwLayer(2, second, {"t"}, {"y"}, {{"y", StaticOut(0, read_len, {4, 8})}})}));
   doc["order_list"] = {1, 2};
   return doc;
 }
 
-TEST_F(HwRun, BlocksTakenAtRunTimeHoldTheTransferSlack) {
+TEST_F(HwRun, ReadsOfABlockTakenAtRunTimeStopAtItsValueWritesMayUseItsSlack) {
   ASSERT_EQ(StartUpDevice(0), HX_SUCCESS);
   // t is [4, 8] float32 in a block of one row of 32 bytes plus 128 bytes of
-  // alignment past its 128 bytes. A copy reads only the 128 bytes the run
-  // wrote: reading into the slack (or past the block) would hand y bytes no
-  // run wrote, under success.
-  for (const auto& [len, code] : std::vector<std::pair<uint32_t, HX_ErrorCode>>{
-           {128, HX_SUCCESS}, {129, HX_INFER_HW_OP_PARAMS_SET_FAILD}, {160, HX_INFER_HW_OP_PARAMS_SET_FAILD},
-           {288, HX_INFER_HW_OP_PARAMS_SET_FAILD}, {289, HX_INFER_HW_OP_PARAMS_SET_FAILD}}) {
+  // alignment past its 128 bytes (288 in all). A copy reads only the 128
+  // bytes the run wrote: reading into the slack (or past the block) would
+  // hand y bytes no run wrote, under success. A write may reach into the
+  // slack, never past the block.
+  const struct {
+    uint32_t write_len;
+    uint32_t read_len;
+    HX_ErrorCode code;
+  } cases[] = {
+      {128, 128, HX_SUCCESS},
+      {128, 129, HX_INFER_HW_OP_PARAMS_SET_FAILD},
+      {128, 160, HX_INFER_HW_OP_PARAMS_SET_FAILD},
+      {128, 288, HX_INFER_HW_OP_PARAMS_SET_FAILD},
+      {128, 289, HX_INFER_HW_OP_PARAMS_SET_FAILD},
+      {160, 128, HX_SUCCESS},
+      {288, 128, HX_SUCCESS},
+      {289, 128, HX_INFER_HW_OP_PARAMS_SET_FAILD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.write_len) + " written, " + std::to_string(c.read_len) + " read");
     RtGraph g;
-    Prepare(g, SlackGraph(len));
+    Prepare(g, SlackGraph(c.write_len, c.read_len));
     Request r(1.0f);
     std::string text;
-    EXPECT_EQ(g.impl()->Run(r.io, r.info, text), code) << len << " " << text;
+    EXPECT_EQ(g.impl()->Run(r.io, r.info, text), c.code) << text;
     EXPECT_EQ(g.impl()->run_layers_io_.at("t").shape, (std::vector<int64_t>{4, 8}));
-    if (code == HX_SUCCESS) {
+    if (c.code == HX_SUCCESS) {
       EXPECT_EQ(std::memcmp(r.x.vir, r.y.vir, 128), 0);
     }
   }

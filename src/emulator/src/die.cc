@@ -3,6 +3,7 @@
 // interface addresses); it is written with the default die on first use and
 // every file of the die is created from it then.
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -331,11 +332,49 @@ class RootLock {
   int fd_ = -1;
 };
 
+const std::string& DefaultRoot();
+
+// CanonicalRoot, where the last part is left as it is when it names keep_last
+// (the default root's place: a link there is refused, never followed).
+std::string Canonical(const std::string& path, const std::string& keep_last) {
+  if (path.empty() || path[0] != '/') return path;
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    at = end + 1;
+  }
+  std::string done;     // what the parts so far name; "" is "/"
+  bool real = true;     // done exists and is its real path (no link in it)
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      // done holds no link (a real path, or folders still to be made), so
+      // its parent is the one ".." leads to.
+      const size_t slash = done.rfind('/');
+      done.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    std::string next = done + "/" + parts[i];
+    if (real && !(i + 1 == parts.size() && next == keep_last)) {
+      char found[PATH_MAX];
+      if (::realpath(next.c_str(), found) != nullptr) {
+        next = found;
+      } else {
+        real = false;  // the rest is made, folder by folder, as it is named
+      }
+    }
+    done = std::move(next);
+  }
+  return done.empty() ? "/" : done;
+}
+
 // The root used without ZN_EMU_ROOT, by the user the process started as:
 // taken once, since every emulated request asks for the root and a system
 // call per request costs more than the request itself.
 const std::string& DefaultRoot() {
-  static const std::string root = DefaultRootIn("/tmp");
+  static const std::string root = DefaultRootIn(Canonical("/tmp", std::string()));
   return root;
 }
 
@@ -359,10 +398,10 @@ int CheckRootLocked(const std::string& root) {
     return -1;
   }
   std::string refusal;
-  if (PrepareRoot(root, root == DefaultRoot() ? RootKind::kDefault : RootKind::kNamed, &refusal) != 0) {
+  if (PrepareRoot(root, KindOfRoot(root), &refusal) != 0) {
     const int e = errno;
     if (!refusal.empty()) {
-      std::fprintf(stderr, "%s\n", refusal.c_str());
+      internal::ReportRefusal(refusal);
       g_refused_roots[root] = refusal;
     }
     errno = e;
@@ -393,12 +432,6 @@ int EnsureDieLocked(const std::string& root) {
   return 0;
 }
 
-std::string ModeText(mode_t mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-  return buf;
-}
-
 // Makes every missing folder of path (an absolute path named by the user),
 // each new one private (0700); existing ones are taken as they are.
 int MakeNamedRootDirs(const std::string& path) {
@@ -413,45 +446,114 @@ int MakeNamedRootDirs(const std::string& path) {
 
 std::string DefaultRootIn(const std::string& parent) { return parent + "/zn-emu-" + std::to_string(getuid()); }
 
+std::string CanonicalRoot(const std::string& path) { return Canonical(path, DefaultRoot()); }
+
+RootKind KindOfRoot(const std::string& canonical_root) {
+  return canonical_root == DefaultRoot() ? RootKind::kDefault : RootKind::kNamed;
+}
+
+namespace {
+
+// True when this process may act as a member of group gid.
+bool InGroup(gid_t gid) {
+  if (::getegid() == gid) return true;
+  const int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  const int got = ::getgroups(n, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// A refusal's reason and what to do.
+struct Refusal {
+  std::string reason;
+  std::string remedy;
+};
+
+constexpr char kOwnFolder[] = "set ZN_EMU_ROOT to a folder of your own";
+
+// Why a root folder of kind with status st is not used (empty when it may
+// be): who owns it, who else may write it, and whether this process may.
+Refusal RootFolderRefusal(const std::string& root, RootKind kind, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  const std::string owner_mode = internal::OwnerAndMode(st.st_uid, st.st_mode);
+  const std::string runs_as = "this process runs as uid " + std::to_string(me);
+  const std::string own_folder = kOwnFolder;
+  if (kind == RootKind::kNamed && (st.st_mode & 0002)) {
+    return {"may be written by any user (" + owner_mode + ")",
+            "take other users' write right away (chmod o-w " + root + ") and share it with a group instead, or " +
+                own_folder};
+  }
+  // A root shared with a group: its owner's, whose group (one this process
+  // is in) may write it.
+  const bool shared_with_me =
+      kind == RootKind::kNamed && st.st_uid != me && (st.st_mode & 0020) != 0 && InGroup(st.st_gid);
+  if (st.st_uid != me && !shared_with_me) {
+    return {"belongs to another user (" + owner_mode + "; " + runs_as + ")",
+            kind == RootKind::kDefault
+                ? "its owner (or the superuser) must remove it, or " + own_folder
+                : "its owner may share it with a group of yours (install -d -m 2770 -g GROUP " + root +
+                      " makes such a folder), or " + own_folder};
+  }
+  if (kind == RootKind::kDefault && (st.st_mode & 0022)) {
+    // A umask of 002 (a group of one's own) makes a folder group-writable:
+    // the line says that the group's write bit is what refuses it.
+    const std::string group_bit =
+        (st.st_mode & 0002) ? std::string()
+                            : ": its group write bit (g+w) lets group " + std::to_string(st.st_gid) + " write it";
+    return {"may be written by other users (" + owner_mode + group_bit + ")",
+            "remove it (its files may have been changed by others), or " + own_folder};
+  }
+  // The die makes files and folders in it: the owner's write and search
+  // bits, or the group's in a root shared with it (the superuser needs none).
+  const mode_t needed = st.st_uid == me ? 0300 : 0030;
+  if (me != 0 && (st.st_mode & needed) != needed) {
+    return {"cannot be written by this user (" + owner_mode + "; " + runs_as + ")",
+            "set ZN_EMU_ROOT to a folder you may write"};
+  }
+  return {};
+}
+
+}  // namespace
+
 int PrepareRoot(const std::string& root, RootKind kind, std::string* refusal) {
-  std::string why;
   const auto refuse = [&](const std::string& reason, const std::string& remedy) {
-    why = "znemu: the emulator root " + root + " " + reason + ": it is not used; " + remedy;
-    if (refusal) *refusal = why;
+    if (refusal) *refusal = "znemu: the emulator root " + root + " " + reason + ": it is not used; " + remedy;
     errno = EACCES;
     return -1;
   };
-  const std::string own_folder = "set ZN_EMU_ROOT to a folder of your own";
+  const std::string own_folder = kOwnFolder;
   if (refusal) refusal->clear();
   if (root.empty() || root[0] != '/') return refuse("is not an absolute path", own_folder);
-  const uid_t me = ::geteuid();
-  int fd = -1;
   if (kind == RootKind::kDefault) {
     // Made by its user alone; what another user made first at its name is
     // never taken.
     if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
       return refuse(std::string("cannot be made (") + std::strerror(errno) + ")", own_folder);
     }
-    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      const int e = errno;
-      struct stat ls;
-      if (::lstat(root.c_str(), &ls) == 0 && (S_ISLNK(ls.st_mode) || !S_ISDIR(ls.st_mode))) {
-        return refuse(std::string(S_ISLNK(ls.st_mode) ? "is a symbolic link" : "is not a folder") + " (owner uid " +
-                          std::to_string(ls.st_uid) + ", mode " + ModeText(ls.st_mode) + ")",
-                      "remove it, or " + own_folder);
-      }
+  } else if (MakeNamedRootDirs(root) != 0) {
+    return refuse(std::string("cannot be made (") + std::strerror(errno) + ")", "name a folder you may write");
+  }
+  // The folder itself: a link at its name (the root's name was made
+  // canonical, so one there was put in since) is never followed.
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat ls;
+    if (::lstat(root.c_str(), &ls) != 0) {
       return refuse(std::string("cannot be opened (") + std::strerror(e) + ")", own_folder);
     }
-  } else {
-    if (MakeNamedRootDirs(root) != 0) {
-      return refuse(std::string("cannot be made (") + std::strerror(errno) + ")", "name a folder you may write");
+    if (S_ISLNK(ls.st_mode) || !S_ISDIR(ls.st_mode)) {
+      return refuse(std::string(S_ISLNK(ls.st_mode) ? "is a symbolic link" : "is not a folder") + " (" +
+                        internal::OwnerAndMode(ls.st_uid, ls.st_mode) + ")",
+                    "remove it, or " + own_folder);
     }
-    fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      return refuse(std::string("cannot be opened as a folder (") + std::strerror(errno) + ")",
-                    "name a folder you may write");
-    }
+    // A folder this process may not open: whose it is says why.
+    const Refusal r = RootFolderRefusal(root, kind, ls);
+    if (!r.reason.empty()) return refuse(r.reason, r.remedy);
+    return refuse(std::string("cannot be opened as a folder (") + std::strerror(e) + "; " +
+                      internal::OwnerAndMode(ls.st_uid, ls.st_mode) + ")",
+                  "name a folder you may write");
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -459,19 +561,12 @@ int PrepareRoot(const std::string& root, RootKind kind, std::string* refusal) {
     ::close(fd);
     return refuse(std::string("cannot be read (") + std::strerror(e) + ")", own_folder);
   }
-  const std::string owner_mode = "owner uid " + std::to_string(st.st_uid) + ", mode " + ModeText(st.st_mode);
+  const Refusal r = RootFolderRefusal(root, kind, st);
+  if (!r.reason.empty()) {
+    ::close(fd);
+    return refuse(r.reason, r.remedy);
+  }
   if (kind == RootKind::kDefault) {
-    if (st.st_uid != me) {
-      ::close(fd);
-      return refuse("belongs to another user (" + owner_mode + "; this process runs as uid " +
-                        std::to_string(me) + ")",
-                    "its owner (or the superuser) must remove it, or " + own_folder);
-    }
-    if (st.st_mode & 0022) {
-      ::close(fd);
-      return refuse("may be written by other users (" + owner_mode + ")",
-                    "remove it (its files may have been changed by others), or " + own_folder);
-    }
     // The default root is private to its user: a root of an earlier version
     // (0755) is closed to others.
     if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0700) != 0) {
@@ -484,12 +579,7 @@ int PrepareRoot(const std::string& root, RootKind kind, std::string* refusal) {
     return 0;
   }
   ::close(fd);
-  if (st.st_mode & 0002) {
-    return refuse("may be written by any user (" + owner_mode + ")",
-                  "take other users' write right away (chmod o-w " + root +
-                      ") and share it with a group instead, or " + own_folder);
-  }
-  internal::SetRootModes(root, internal::ModesFromRootMode(st.st_mode));
+  internal::SetRootModes(root, internal::ModesFromRootMode(st.st_mode, st.st_gid));
   return 0;
 }
 
@@ -641,8 +731,7 @@ const Settings* ReadSettingsLocked() {
   const Settings* old = g_settings.load(std::memory_order_relaxed);
   auto s = std::make_unique<Settings>();
   s->root = env::GetOr("ZN_EMU_ROOT", "");
-  if (s->root.empty()) s->root = DefaultRoot();
-  while (s->root.size() > 1 && s->root.back() == '/') s->root.pop_back();
+  s->root = s->root.empty() ? DefaultRoot() : CanonicalRoot(s->root);
   s->firmware_log = env::GetOr("ZN_EMU_FIRMWARE_LOG", "");
   if (old != nullptr && old->root == s->root && old->firmware_log == s->firmware_log) return old;
   s->serial = old == nullptr ? 1 : old->root == s->root ? old->serial : old->serial + 1;

@@ -5,14 +5,17 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal.h"
@@ -25,6 +28,8 @@ namespace {
 
 std::mutex g_modes_mutex;
 std::map<std::string, DieModes>* g_modes = new std::map<std::string, DieModes>;  // guarded, never freed
+// Paths whose refusal this process has printed (one line each).
+std::set<std::string>* g_refused_entries = new std::set<std::string>;  // guarded by g_modes_mutex
 
 int CloseKeepingErrno(int fd, int err) {
   ::close(fd);
@@ -32,13 +37,35 @@ int CloseKeepingErrno(int fd, int err) {
   return -1;
 }
 
+// The root that holds path (the longest one whose folder passed its checks in
+// this process) and its modes; "" and the private modes when none does.
+std::string RootOfPath(const std::string& path, DieModes* modes) {
+  std::lock_guard<std::mutex> g(g_modes_mutex);
+  std::string best;
+  *modes = DieModes{};
+  for (const auto& [root, m] : *g_modes) {
+    if (root.size() > best.size() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+        path[root.size()] == '/') {
+      best = root;
+      *modes = m;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
-DieModes ModesFromRootMode(mode_t root_mode) {
+std::string OwnerAndMode(uid_t owner, mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return "owner uid " + std::to_string(owner) + ", mode " + buf;
+}
+
+DieModes ModesFromRootMode(mode_t root_mode, gid_t root_group) {
   // A group that may write the root uses the die; one that may only look
   // into it (the 0755 of a plain mkdir) does not, and reads nothing of it.
   if ((root_mode & 0020) == 0) return DieModes{};
-  return DieModes{0660, 0770};
+  return DieModes{0660, 0770, root_group};
 }
 
 DieModes ModesOfRoot(const std::string& root) {
@@ -52,6 +79,63 @@ DieModes CurrentDieModes() { return ModesOfRoot(CurrentRoot()); }
 void SetRootModes(const std::string& root, const DieModes& modes) {
   std::lock_guard<std::mutex> g(g_modes_mutex);
   (*g_modes)[root] = modes;
+}
+
+namespace {
+
+// The first refusal this process printed, and the process (a child forked
+// later inherits it, but printed nothing).
+std::atomic<const std::string*> g_first_refusal{nullptr};
+pid_t g_first_refusal_pid = 0;
+
+void RepeatFirstRefusal() {
+  const std::string* line = g_first_refusal.load(std::memory_order_acquire);
+  if (line != nullptr && ::getpid() == g_first_refusal_pid) std::fprintf(stderr, "%s\n", line->c_str());
+}
+
+}  // namespace
+
+void ReportRefusal(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    g_first_refusal_pid = ::getpid();
+    g_first_refusal.store(new std::string(line), std::memory_order_release);  // never freed: read at exit
+    std::atexit(RepeatFirstRefusal);
+  });
+}
+
+int CheckDieEntry(const std::string& path, const struct stat& st) {
+  DieModes m;
+  const std::string root = RootOfPath(path, &m);
+  const uid_t me = ::geteuid();
+  const bool folder = S_ISDIR(st.st_mode);
+  // In a shared root the group's members use one another's files; nobody
+  // else is trusted with the die's contents.
+  const bool trusted = st.st_uid == me || (m.group != DieModes::kNoGroup && st.st_gid == m.group);
+  const mode_t allowed = folder ? m.dir : m.file;
+  // Another user who could open the file may still hold it open, and reads
+  // what goes into it from then on: narrowing its mode is no cure.
+  const bool exposed = (st.st_mode & 0066 & ~allowed) != 0;
+  if (trusted && !exposed) return 0;
+  const std::string owner_mode = OwnerAndMode(st.st_uid, st.st_mode);
+  const std::string why = trusted ? "may be read or written by other users (" + owner_mode + ")"
+                                  : "belongs to another user (" + owner_mode + "; this process runs as uid " +
+                                        std::to_string(me) + ")";
+  const std::string where = root.empty() ? std::string("the emulator root") : "the emulator root " + root;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> g(g_modes_mutex);
+    first = g_refused_entries->insert(path).second;
+  }
+  if (first) {
+    ReportRefusal(std::string("znemu: the die's ") + (folder ? "folder " : "file ") + path + " " + why +
+                  ": it is not used; remove " + where +
+                  " (its files may have been read or changed by others; the die is made anew at its next use), "
+                  "or set ZN_EMU_ROOT to a folder of your own");
+  }
+  errno = EACCES;
+  return -1;
 }
 
 int MakeDieDir(const std::string& path, mode_t dir) {
@@ -69,13 +153,16 @@ int MakeDieDir(const std::string& path, mode_t dir) {
   // A new folder gets exactly dir (the umask would take the group's rights of
   // a shared root) and keeps the set-group-id bit it took from its parent, so
   // the files of a shared root stay its group's; an older one of this user
-  // only loses rights.
+  // only loses rights: once closed, nobody else finds a name in it, and each
+  // file it holds is checked as it is opened.
   const mode_t want = made ? (dir | (now & S_ISGID)) : (now & (dir | S_ISGID));
-  if (now != want && (made || st.st_uid == ::geteuid()) && ::fchmod(fd, want) != 0) {
-    return CloseKeepingErrno(fd, errno);
+  if (now != want && (made || st.st_uid == ::geteuid())) {
+    if (::fchmod(fd, want) != 0) return CloseKeepingErrno(fd, errno);
+    st.st_mode = (st.st_mode & ~07777) | want;
   }
+  const int checked = CheckDieEntry(path, st);
   ::close(fd);
-  return 0;
+  return checked;
 }
 
 int MakeDieDirs(const std::string& root, const std::string& rel, mode_t dir) {
@@ -86,7 +173,12 @@ int MakeDieDirs(const std::string& root, const std::string& rel, mode_t dir) {
   }
 }
 
-int OpenDieFile(const std::string& path, int flags, mode_t mode) {
+namespace {
+
+// OpenDieFile, with CheckDieEntry's refusal of a file that is there or
+// without it (a record file the user named lies outside every root: its own
+// rules are OpenRecordFile's).
+int OpenFileOfDie(const std::string& path, int flags, mode_t mode, bool check_owner) {
   // O_NONBLOCK: a FIFO opens at once (and is then refused); it is taken off
   // again for the regular file.
   const int base = (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -107,6 +199,7 @@ int OpenDieFile(const std::string& path, int flags, mode_t mode) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return CloseKeepingErrno(fd, errno);
   if (!S_ISREG(st.st_mode)) return CloseKeepingErrno(fd, EINVAL);
+  if (!made && check_owner && CheckDieEntry(path, st) != 0) return CloseKeepingErrno(fd, EACCES);
   const mode_t now = st.st_mode & 07777;
   const mode_t want = made ? mode : (now & mode);
   if ((flags & O_CREAT) && now != want && (made || st.st_uid == ::geteuid()) && ::fchmod(fd, want) != 0) {
@@ -118,6 +211,10 @@ int OpenDieFile(const std::string& path, int flags, mode_t mode) {
   }
   return fd;
 }
+
+}  // namespace
+
+int OpenDieFile(const std::string& path, int flags, mode_t mode) { return OpenFileOfDie(path, flags, mode, true); }
 
 std::string NewTempName(const std::string& path) {
   uint64_t r = 0;
@@ -180,7 +277,7 @@ int WriteDieFileAtomic(const std::string& path, const std::string& data, mode_t 
 }
 
 int OpenRecordFile(const std::string& path, mode_t mode, std::string* why) {
-  const int fd = OpenDieFile(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  const int fd = OpenFileOfDie(path, O_WRONLY | O_APPEND | O_CREAT, mode, false);
   if (fd < 0) {
     const int e = errno;
     if (why) {
@@ -195,27 +292,139 @@ int OpenRecordFile(const std::string& path, mode_t mode, std::string* why) {
     if (why) *why = "it belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(::geteuid());
     return CloseKeepingErrno(fd, EPERM);
   }
+  // Another name of the same file (a hard link) would have the records land
+  // in a file the user did not name; as the logs, the record takes none.
+  if (st.st_nlink != 1) {
+    if (why) *why = "it is a second name of a file (it has " + std::to_string(st.st_nlink) + " names)";
+    return CloseKeepingErrno(fd, EPERM);
+  }
   return fd;
 }
 
+namespace {
+
+using LockClock = std::chrono::steady_clock;
+
+// The locks this process gave up waiting for, with when: the next waits for
+// one within the bound belong to the same request (the steps of a program's
+// start-up each need the die), which has been told once.
+std::mutex g_given_up_mutex;
+std::map<std::string, LockClock::time_point>* g_given_up =
+    new std::map<std::string, LockClock::time_point>;  // guarded, never freed
+// False while the map is empty: a lock taken looks at nothing else.
+std::atomic<bool> g_any_given_up{false};
+
+// When this process last gave up on the lock of path: false when it never did
+// (or took the lock since).
+bool LastGiveUp(const std::string& path, LockClock::time_point* when) {
+  if (!g_any_given_up.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> g(g_given_up_mutex);
+  auto it = g_given_up->find(path);
+  if (it == g_given_up->end()) return false;
+  *when = it->second;
+  return true;
+}
+
+// Forgets a give-up once the lock was taken.
+void ForgetGiveUp(const std::string& path) {
+  if (!g_any_given_up.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> g(g_given_up_mutex);
+  g_given_up->erase(path);
+  g_any_given_up.store(!g_given_up->empty(), std::memory_order_release);
+}
+
+// Notes a give-up of a wait that began at start: true for the first one since
+// then (whose line is printed), false when another thread gave up meanwhile.
+bool NoteGiveUp(const std::string& path, LockClock::time_point start) {
+  std::lock_guard<std::mutex> g(g_given_up_mutex);
+  auto [it, fresh] = g_given_up->emplace(path, LockClock::now());
+  if (!fresh && it->second >= start) return false;
+  it->second = LockClock::now();
+  g_any_given_up.store(true, std::memory_order_release);
+  return true;
+}
+
+// The process the system names as the holder of a flock of fd's file (the
+// machine's lock table, /proc/locks: "N: FLOCK ADVISORY WRITE PID MAJ:MIN:INO
+// ..."), or 0 where it shows none (no such table, another kind of lock, a
+// holder outside this process's view).
+pid_t LockHolder(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return 0;
+  const int table = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (table < 0) return 0;
+  // The table has a line per lock of the machine: a bounded read is enough
+  // to find a holder, which is a hint in a line, never a decision.
+  std::string text;
+  char buf[8192];
+  while (text.size() < (1u << 20)) {
+    const ssize_t n = ::read(table, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(table);
+  char want[64];
+  std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    char kind[16] = {0}, device[64] = {0};
+    long pid = 0;
+    // A waiter's line ("N: -> FLOCK ...") holds nothing and does not match.
+    if (std::sscanf(text.substr(at, end - at).c_str(), "%*s %15s %*s %*s %ld %63s", kind, &pid, device) == 3 &&
+        std::strcmp(kind, "FLOCK") == 0 && std::strcmp(device, want) == 0 && pid > 0) {
+      return static_cast<pid_t>(pid);
+    }
+    at = end + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int LockDieFile(int fd, int op, const std::string& path) {
-  using Clock = std::chrono::steady_clock;
-  const auto limit = Clock::now() + std::chrono::milliseconds(kDieLockWaitMs);
+  const auto start = LockClock::now();
+  const auto limit = start + std::chrono::milliseconds(kDieLockWaitMs);
+  // A lock this process gave up on a moment ago is tried once: the request
+  // it serves has waited its bound and been told.
+  LockClock::time_point last;
+  const bool told = LastGiveUp(path, &last) && start - last < std::chrono::milliseconds(kDieLockWaitMs);
   auto pause = std::chrono::microseconds(100);
   for (;;) {
-    if (::flock(fd, op | LOCK_NB) == 0) return 0;
+    if (::flock(fd, op | LOCK_NB) == 0) {
+      ForgetGiveUp(path);
+      return 0;
+    }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return -1;
-    if (Clock::now() >= limit) break;
+    // Told already, or another thread of this process gave up on it while
+    // this one waited.
+    if (told || (LastGiveUp(path, &last) && last >= start)) {
+      errno = EBUSY;
+      return -1;
+    }
+    if (LockClock::now() >= limit) break;
     // Short pauses: a lock of the die is held for a short section by the
     // root's other processes, and the waiter should not sleep long past it.
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(2)) pause *= 2;
   }
+  if (!NoteGiveUp(path, start)) {
+    errno = EBUSY;
+    return -1;
+  }
+  const pid_t holder = LockHolder(fd);
+  const std::string who = holder > 0 ? "process " + std::to_string(holder) + " holds it; " : std::string();
+  const std::string todo = holder > 0 ? "let that process finish, or end it, then try again"
+                                      : "find its holder with `fuser " + path +
+                                            "`, let it finish or end it, then try again";
   std::fprintf(stderr,
                "znemu: gave up waiting for the lock of %s: another process has held it for %d s "
-               "(a process of the root's users that keeps it stops every user of the die)\n",
-               path.c_str(), kDieLockWaitMs / 1000);
+               "(%sa process of the root's users that keeps it stops every user of the die): %s\n",
+               path.c_str(), kDieLockWaitMs / 1000, who.c_str(), todo.c_str());
   errno = EBUSY;
   return -1;
 }

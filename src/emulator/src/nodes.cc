@@ -469,7 +469,7 @@ int OpenNode(const std::string& system_path, int flags) {
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0 || internal::CheckDieEntry(RootPath(system_path), st) != 0) {
     const int e = errno;
     ::close(fd);
     errno = e;

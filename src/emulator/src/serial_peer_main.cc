@@ -165,12 +165,13 @@ bool Publish(const std::string& root, const std::string& system_path, Port* port
 }
 
 // A root named on the command line is used as the die's start-up would use
-// it (PrepareRoot): never one that any user may write, nor a default root of
-// another user.
-bool UsableRoot(const std::string& root) {
+// it (made canonical, then PrepareRoot): never one that any user may write,
+// nor one of another user that is not shared with this one. *root becomes
+// the canonical name.
+bool UsableRoot(std::string* root) {
+  *root = zn::emu::CanonicalRoot(*root);
   std::string refusal;
-  const auto kind = root == zn::emu::DefaultRootIn("/tmp") ? zn::emu::RootKind::kDefault : zn::emu::RootKind::kNamed;
-  if (zn::emu::PrepareRoot(root, kind, &refusal) == 0) return true;
+  if (zn::emu::PrepareRoot(*root, zn::emu::KindOfRoot(*root), &refusal) == 0) return true;
   std::fprintf(stderr, "%s\n", refusal.c_str());
   return false;
 }
@@ -592,7 +593,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     // The record file is opened once, before anything is served: never
-    // through a link, never another user's file.
+    // through a link, never another user's file, never a second name.
     int record_fd = -1;
     if (!record.empty()) {
       std::string why;
@@ -617,8 +618,9 @@ int main(int argc, char** argv) {
   if (mode == "link" && rest.size() == 4) {
     if (background) Detach(&ready);
     Port a, b;
-    const bool ok = UsableRoot(rest[0]) && UsableRoot(rest[2]) && Publish(rest[0], rest[1], &a) &&
-                    Publish(rest[2], rest[3], &b);
+    std::string root_a = rest[0], root_b = rest[2];
+    const bool ok = UsableRoot(&root_a) && UsableRoot(&root_b) && Publish(root_a, rest[1], &a) &&
+                    Publish(root_b, rest[3], &b);
     if (ok) {
       ReportReady(&ready);
       Relay(a, b);

@@ -19,8 +19,8 @@ namespace emu {
 
 // ---- Root and die ---------------------------------------------------------
 
-// ZN_EMU_ROOT, or "/tmp/zn-emu-<uid>" when unset or empty (no trailing
-// slash). The emulator's settings (ZN_EMU_ROOT, ZN_EMU_FIRMWARE_LOG) come
+// ZN_EMU_ROOT made canonical (CanonicalRoot), or "/tmp/zn-emu-<uid>" when
+// unset or empty. The emulator's settings (ZN_EMU_ROOT, ZN_EMU_FIRMWARE_LOG) come
 // from the environment as it was at start-up (env/startup_env.h): no thread
 // reads the environment, which the caller may change at any time.
 std::string Root();
@@ -35,15 +35,29 @@ std::string RootPath(const std::string& system_path);
 
 // The die's files hold what the system put in the device, so a root is used
 // only when no other user may change it. The default root (Root() without
-// ZN_EMU_ROOT, or ZN_EMU_ROOT naming it) is made by its user alone, mode 0700;
-// one that another user owns or that others may write is refused (an older
-// one of its user that others may only read is made 0700). A root named by
-// ZN_EMU_ROOT is its owner's to share with a group (a root its group may write
-// gives the die's files 0660 and folders 0770, any other 0600 and 0700); it
-// is refused when any user may write it (o+w, sticky or not).
+// ZN_EMU_ROOT, or ZN_EMU_ROOT naming it in any spelling) is made by its user
+// alone, mode 0700; one that another user owns or that others may write (its
+// group too) is refused (an older one of its user that others may only read is
+// made 0700). A root named by ZN_EMU_ROOT is its owner's to share with a group
+// (a root its group may write gives the die's files 0660 and folders 0770, any
+// other 0600 and 0700): it is refused when another user owns it and does not
+// share it with a group this process is in, when any user may write it (o+w,
+// sticky or not), and when this process may not write it. The root folder is
+// never a link; inside any root, a file or folder of another user (not of a
+// shared root's group) or that others may read or write is never used.
 enum class RootKind { kDefault, kNamed };
-// "<parent>/zn-emu-<uid>"; the default root is DefaultRootIn("/tmp").
+// "<parent>/zn-emu-<uid>"; the default root is DefaultRootIn of /tmp's real
+// path.
 std::string DefaultRootIn(const std::string& parent);
+// The root that path names, in one spelling: "//", "/./" and a trailing "/"
+// dropped, ".." taken back, and the folders of it that exist named by their
+// real paths (links followed), but for a last part at the default root's
+// place, which is left for its check (a link there is refused). So no
+// spelling of a folder passes other checks than its own (the default root's
+// above all). A path that is not absolute is returned as it is.
+std::string CanonicalRoot(const std::string& path);
+// kDefault for the default root, kNamed for any other canonical root.
+RootKind KindOfRoot(const std::string& canonical_root);
 // Makes the root folder or checks the one that is there, as the die's
 // start-up does (EnsureDie prints the refusal once and fails with EACCES). 0,
 // or -1 with errno and *refusal the line "znemu: the emulator root PATH ...:
