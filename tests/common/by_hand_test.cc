@@ -1,8 +1,9 @@
 // A test binary started by hand, as README's Layout describes: each of its
 // tests runs in a process, a folder and an emulator root of its own (the
-// libraries copy the environment, ZN_EMU_ROOT included, once per process), the
-// run's summary names each test that failed, a stop ends the test that runs
-// and starts no other, and no folder stays behind.
+// libraries copy the environment, ZN_EMU_ROOT included, once per process) with
+// the sanitizers' suppressions that tests/isolate.sh gives, the run's summary
+// names each test that failed, a stop ends the test that runs and starts no
+// other, and no folder stays behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -41,6 +42,10 @@ pid_t StartProbe(const std::string& filter, const std::string& start, const std:
   }
   for (const char* name : {"ZN_TEST_DIR", "ZN_EMU_ROOT", "ZN_PLATFORM", "ZN_KEEP_TEST_DIRS"}) ::unsetenv(name);
   ::setenv("TMPDIR", tmp.c_str(), 1);
+  // A user's own options (the defaults), in the place of the suppressions
+  // that tests/isolate.sh gave this test.
+  ::setenv("TSAN_OPTIONS", "report_bugs=1", 1);
+  ::setenv("LSAN_OPTIONS", "report_objects=0", 1);
   ::execl(ZN_HARNESS_PROBE, ZN_HARNESS_PROBE, arg.c_str(), static_cast<char*>(nullptr));
   _exit(127);
 }
@@ -82,7 +87,8 @@ struct RunRow {
 
 TEST(ByHand, EachTestRunsAloneAndTheSummaryNamesEachFailure) {
   const RunRow rows[] = {
-      {"alone", "Rows/Alone.*", 0, {"[  PASSED  ] 3 tests."}, {"[  FAILED  ]"}},
+      {"alone", "Rows/Alone.*:Probe.HasTheSanitizersSuppressionsAsUnderCtest", 0, {"[  PASSED  ] 4 tests."},
+       {"[  FAILED  ]"}},
       {"a-failure",
        "Probe.FailsOnPurpose:Rows/Alone.*",
        1,

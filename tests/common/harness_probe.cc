@@ -54,6 +54,33 @@ TEST_P(Alone, HasAProcessFolderAndEmulatorRootOfItsOwn) {
   }
 }
 
+// The sanitizers' suppressions that tests/isolate.sh gives every test come
+// first, then the options the binary was started with (the harness tests
+// start it with these two).
+TEST(Probe, HasTheSanitizersSuppressionsAsUnderCtest) {
+  const struct {
+    const char* variable;
+    const char* file;
+    const char* own;
+  } rows[] = {{"TSAN_OPTIONS", "/tests/sanitizers/tsan.supp", "report_bugs=1"},
+              {"LSAN_OPTIONS", "/tests/sanitizers/lsan.supp", "report_objects=0"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.variable);
+    const char* value = std::getenv(row.variable);
+    ASSERT_NE(value, nullptr);
+    const std::string options = value;
+    const std::string first = "suppressions=";
+    const size_t end = options.find(' ');
+    ASSERT_EQ(options.rfind(first, 0), 0u) << options;
+    ASSERT_NE(end, std::string::npos) << options;
+    const std::string file = options.substr(first.size(), end - first.size());
+    const std::string tail = row.file;
+    EXPECT_TRUE(file.size() > tail.size() && file.compare(file.size() - tail.size(), tail.size(), tail) == 0) << file;
+    EXPECT_EQ(::access(file.c_str(), R_OK), 0) << file;
+    EXPECT_EQ(options.substr(end + 1), row.own);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, Alone, testing::Values(1, 2, 3));
 
 }  // namespace

@@ -191,21 +191,35 @@ bool WaitUpTo(pid_t pid, std::chrono::steady_clock::duration limit, int* status)
   }
 }
 
-// The environment of a child that works in `dir`: the one the program was
-// started with, and the folder's own ZN_TEST_DIR and emulator root (always
-// the folder's: a ZN_EMU_ROOT of the user's own is the die of their runs).
+// The environment of a child that works in `dir`, as tests/isolate.sh gives
+// it: the one the program was started with, the folder's own ZN_TEST_DIR and
+// emulator root (always the folder's: a ZN_EMU_ROOT of the user's own is the
+// die of their runs), and the sanitizers' suppressions for the Debian
+// libraries built without them first, before options of the user's own.
 std::vector<std::string> FolderEnvironment(const std::string& dir) {
   std::vector<std::string> env;
   bool platform = false;
+  std::string tsan = "TSAN_OPTIONS=suppressions=" ZN_SANITIZER_SUPPRESSIONS "/tsan.supp ";
+  std::string lsan = "LSAN_OPTIONS=suppressions=" ZN_SANITIZER_SUPPRESSIONS "/lsan.supp ";
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string var = *e;
     if (var.rfind("ZN_TEST_DIR=", 0) == 0 || var.rfind("ZN_EMU_ROOT=", 0) == 0) continue;
+    if (var.rfind("TSAN_OPTIONS=", 0) == 0) {
+      tsan += var.substr(var.find('=') + 1);
+      continue;
+    }
+    if (var.rfind("LSAN_OPTIONS=", 0) == 0) {
+      lsan += var.substr(var.find('=') + 1);
+      continue;
+    }
     platform = platform || var.rfind("ZN_PLATFORM=", 0) == 0;
     env.push_back(var);
   }
   env.push_back("ZN_TEST_DIR=" + dir);
   env.push_back("ZN_EMU_ROOT=" + dir + "/emu");
   if (!platform) env.push_back("ZN_PLATFORM=emulated");
+  env.push_back(tsan);
+  env.push_back(lsan);
   return env;
 }
 
