@@ -46,6 +46,11 @@ TEST_P(Alone, HasAProcessFolderAndEmulatorRootOfItsOwn) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(std::string(cwd), dir);
+  // The folder it sits in lets other users through, as TMPDIR does under
+  // ctest (a test may open its own folder to another user).
+  struct stat up {};
+  ASSERT_EQ(::stat((std::string(dir) + "/..").c_str(), &up), 0);
+  EXPECT_EQ(up.st_mode & 07777, 0711u);
   // What a test leaves in its root or its folder, the next would meet.
   for (const std::string& mine : {std::string(root) + "/claimed", std::string("claimed")}) {
     const int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

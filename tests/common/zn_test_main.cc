@@ -71,7 +71,11 @@ void EnterOwnFolder(int argc, char** argv, char** envp) {
   }
   char emu[sizeof g_dir + 8];
   std::snprintf(emu, sizeof emu, "%s/emu", g_dir);
-  if (mkdir(emu, 0700) != 0 || chdir(g_dir) != 0) {
+  // Other users may pass through (not list) the run's folder to a test's
+  // folder inside it (each made 0700), as they pass through TMPDIR to a
+  // test's folder under ctest: a test that opens its folder to another user
+  // (the emulator's refusals of a root someone else made) needs that.
+  if (mkdir(emu, 0700) != 0 || chmod(g_dir, 0711) != 0 || chdir(g_dir) != 0) {
     g_error = errno;
     rmdir(emu);
     rmdir(g_dir);
