@@ -10,6 +10,7 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -378,20 +379,27 @@ def check_killed_run(bench, server, folder):
 
 # compare_scale.py at small sizes of every axis: each model's result is
 # checked by the script itself (a run that gives another sum ends it with
-# status 1); the table's times are not asserted. An empty --ort-dir leaves
-# the ONNX Runtime columns out, as on a machine without onnxruntime-node.
+# status 1); the table's times are not asserted, nor is the goal that they
+# decide (status 3 when a growth is above it, checked against chosen times
+# by test_scale_goal.py): at 2 and 60 items the times are this machine's
+# noise, and on a loaded machine a growth came out at 5. An empty --ort-dir
+# leaves the ONNX Runtime columns out, as on a machine without
+# onnxruntime-node.
 SCALE_SIZES = {"chain": (2, 60), "outputs": (2, 60), "inputs": (2, 60), "constants": (2, 60),
                "nested": (2, 20), "loop": (2, 60)}
 
 
 def test_compare_scale_runs_every_axis(tmp_path):
+    sys.path.insert(0, os.path.join(SOURCE, "bench"))
+    from compare_scale import GOAL_MISSED
     argv = ["/usr/bin/python3", os.path.join(SOURCE, "bench", "compare_scale.py"), "--build", BUILD, "--runs", "1",
             "--ort-dir", str(tmp_path / "no_ort"), "--work", str(tmp_path / "models")]
     for axis, sizes in SCALE_SIZES.items():
         argv += ["--sizes", "%s=%s" % (axis, ",".join(str(n) for n in sizes))]
     p = subprocess.run(argv, cwd=tmp_path, env=environment(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, text=True, errors="replace", timeout=DEADLINE)
-    assert p.returncode == 0, p.stderr[-3000:]
+    assert p.returncode in (0, GOAL_MISSED), p.stderr[-3000:]
+    assert ("the goal was missed" in p.stderr) == (p.returncode == GOAL_MISSED), p.stderr[-3000:]
     assert "is not installed under" in p.stderr and "columns are left out" in p.stderr, p.stderr[-3000:]
     assert "ours/ort" not in p.stdout and "| ort" not in p.stdout, p.stdout
     for axis, sizes in SCALE_SIZES.items():

@@ -119,7 +119,7 @@ inline int FailedCallsUnderLoad(const std::string& target, int clients, int call
 
 // One status call to target on a connection of its own, waiting at most
 // bound for the server (the channel connects again as often as it needs).
-inline bool AnswersWithin(const std::string& target, std::chrono::seconds bound) {
+inline bool AnswersWithin(const std::string& target, std::chrono::milliseconds bound) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto stub = rt_service::RtService::NewStub(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));

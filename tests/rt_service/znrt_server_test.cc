@@ -49,15 +49,20 @@ std::vector<std::string> FilesWithPrefix(const std::string& prefix) {
   return names;
 }
 
-// Polls the server until it answers; false when it never does (the child is
-// then given up on). The bound only keeps a broken server from hanging the test.
-bool WaitUntilServing(rt_service::RpcClient& client, pid_t child) {
-  for (int i = 0; i < 600; ++i) {
-    rt_service::RtsGetOsInfoReply reply;
-    if (client.GetOsInfo(rt_service::RtsGetOsInfoRequest(), reply)) return true;
+// Asks the server until it answers; false when it never does or the child
+// ended (the child is then given up on). Each ask is a call that waits for
+// the server (wait-for-ready) on a new channel: the call's own wait drives
+// the connection, which then completes as soon as the server listens. Calls
+// that fail at once while a channel backs off drive nothing: the channel's
+// next connection then completes only at gRPC's backup poll (every 5 s), and
+// the wait took 10 s. The bound only keeps a broken server from hanging the
+// test.
+bool WaitUntilServing(const std::string& target, pid_t child) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (rts_test::AnswersWithin(target, 200ms)) return true;
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) return false;  // it ended
-    std::this_thread::sleep_for(100ms);
   }
   return false;
 }
@@ -79,7 +84,7 @@ class ServerProcess {
  public:
   // nofile: the server's descriptor limit; 0 keeps this process's.
   ServerProcess(int port, const std::vector<std::string>& argv, const std::string& out_path, int nofile = 0)
-      : out_path_(out_path), client_("127.0.0.1:" + std::to_string(port), 10s) {
+      : out_path_(out_path), target_("127.0.0.1:" + std::to_string(port)), client_(target_, 10s) {
     pid_ = nofile > 0 ? zn_test::SpawnProgramWithDescriptorLimit(argv, out_path, nofile)
                       : rts_test::Spawn(argv, out_path);
   }
@@ -89,7 +94,7 @@ class ServerProcess {
 
   // True once it answers; false (and the process reaped) when it never does.
   bool WaitServing() {
-    if (pid_ > 0 && WaitUntilServing(client_, pid_)) return true;
+    if (pid_ > 0 && WaitUntilServing(target_, pid_)) return true;
     Kill();
     return false;
   }
@@ -101,8 +106,9 @@ class ServerProcess {
     ::kill(pid_, sig);
     int status = 0;
     pid_t r = 0;
-    for (int i = 0; i < 600 && (r = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
     }
     if (r != pid_) {
       Kill();
@@ -126,6 +132,7 @@ class ServerProcess {
   }
 
   std::string out_path_;
+  std::string target_;
   rt_service::RpcClient client_;
   pid_t pid_ = -1;
 };
