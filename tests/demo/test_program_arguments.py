@@ -168,12 +168,14 @@ def test_help_and_version_write_nothing(name, tmp_path):
         tmp.mkdir()
         env = dict(os.environ, ZN_EMU_ROOT=str(emu), ZN_PLATFORM="emulated", TMPDIR=str(tmp))
         status, out = run([path] + args, work, env)
-        want = HELP_STATUS.get(name, 0) if quiet else status or "non-zero"
-        assert status == want, "%s %s: status %d\n%s" % (name, args, status, out[-2000:])
         assert not emu.exists(), "%s %s made the die %s: %s" % (name, args, emu, sorted(os.listdir(emu)))
-        if quiet:
-            assert os.listdir(work) == [], "%s %s wrote %s" % (name, args, sorted(os.listdir(work)))
-            assert os.listdir(tmp) == [], "%s %s wrote %s into TMPDIR" % (name, args, sorted(os.listdir(tmp)))
+        if not quiet:
+            assert status != 0, "%s %s: status 0\n%s" % (name, args, out[-2000:])
+            continue
+        assert status == HELP_STATUS.get(name, 0), "%s %s: status %d\n%s" % (name, args, status, out[-2000:])
+        assert out.strip(), "%s %s printed nothing" % (name, args)
+        assert os.listdir(work) == [], "%s %s wrote %s" % (name, args, sorted(os.listdir(work)))
+        assert os.listdir(tmp) == [], "%s %s wrote %s into TMPDIR" % (name, args, sorted(os.listdir(tmp)))
 
 
 def test_the_version_flags_are_programs_of_the_build():
