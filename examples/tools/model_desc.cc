@@ -1039,16 +1039,6 @@ class Parser {
     AddLayerOutput(std::move(out), layer, where);
   }
 
-  // Bytes of a layer output of out's type and shape (the shape taken from
-  // inputs that fit, so only the byte bound is checked).
-  static void SizeOutput(Tensor& out, const std::string& where) {
-    out.bytes = out.type->size;
-    for (int64_t d : out.shape) {
-      if (d > kMaxTensorBytes / out.bytes) Fail(where + ": output larger than " + std::to_string(kMaxTensorBytes) + " bytes");
-      out.bytes *= d;
-    }
-  }
-
   // The element types an operator family of the registry has kernels for;
   // another type would be refused when the model loads.
   static void CheckKernelType(const Tensor& t, bool wide_unsigned, const std::string& where) {
@@ -1092,7 +1082,7 @@ class Parser {
     out.kind = TensorKind::kLayerOutput;
     out.type = data.type;
     for (int64_t a : perm) out.shape.push_back(data.shape[static_cast<size_t>(a)]);
-    SizeOutput(out, where);
+    out.bytes = MadeShapeBytes(out.shape, out.type->size, where);
     layer.attr_string = AttributeString(attrs, {"perm"}, where);
     AddLayerOutput(std::move(out), layer, where);
   }
@@ -1128,7 +1118,7 @@ class Parser {
       if (!fits) Fail(where + ": " + Quoted(t.name) + " does not fit " + Quoted(first.name) + " but along the axis");
       out.shape[axis] += t.shape[axis];
     }
-    SizeOutput(out, where);
+    out.bytes = MadeShapeBytes(out.shape, out.type->size, where);
     layer.attr_string = AttributeString(attrs, {"axis"}, where);
     AddLayerOutput(std::move(out), layer, where);
   }

@@ -1,13 +1,13 @@
 """The unity groups: scripts/unity-groups puts two files in one group only
 when neither declares a name that the other holds, puts a file that opens
 names outside any function or class (a using-directive, a using-declaration,
-a namespace alias) last in its group, and leaves alone a file that defines a
-macro or a class holding a type of an unnamed namespace; it runs from any
-folder; and every zn_unity_group of the tree still keeps that rule (a helper
-added to one file of a group, with the name of something another file calls,
-would otherwise take that call without a word from the compiler, and a
-`using namespace std;` at the end of one file turns the next file's
-abs(-1.5) from 1 into 1.5)."""
+a namespace alias, also through a macro of a header it includes) last in its
+group, and leaves alone a file that defines a macro or a class holding a type
+of an unnamed namespace; it runs from any folder; and every zn_unity_group of
+the tree still keeps that rule (a helper added to one file of a group, with
+the name of something another file calls, would otherwise take that call
+without a word from the compiler, and a `using namespace std;` at the end of
+one file turns the next file's abs(-1.5) from 1 into 1.5)."""
 import importlib.machinery
 import importlib.util
 import os
@@ -58,6 +58,21 @@ FILES = {
     "local_using.cc": "#include <string>\nint Local() {\n  using namespace std;\n  return string(\"ab\").size();\n}\n",
     "member_using.cc": "struct Base { int f() { return 1; } };\nstruct Derived : Base { using Base::f; };\n"
                        "int Call() { return Derived().f(); }\n",
+    # Opens std through a macro of a header (ctags, reading the file alone,
+    # sees a call of OPEN_STD), directly or through another macro of
+    # another header.
+    "uses_open_macro.cc": "#include <cmath>\n#include \"open_std.h\"\nOPEN_STD\nint Beat() { return 1; }\n",
+    "uses_prelude.cc": "#include \"prelude.h\"\nZN_PRELUDE\nint Pre() { return 1; }\n",
+    # A macro of a header that opens nothing.
+    "uses_shout.cc": "#include \"shout.h\"\nint Loud() { return SHOUT(2); }\n",
+}
+
+# Headers beside the fixture's files.
+HEADERS = {
+    "scale.h": "namespace other { long Scale(long v); }\n",
+    "open_std.h": "#pragma once\n#define OPEN_STD using namespace std;\n",
+    "prelude.h": "#pragma once\n#include \"open_std.h\"\n#define ZN_PRELUDE \\\n  OPEN_STD\n",
+    "shout.h": "#pragma once\n#define SHOUT(x) ((x) * 10)\n",
 }
 
 # (files given, --size, the groups printed or None for no group)
@@ -80,6 +95,14 @@ ROWS = [
     (["plain_a.cc", "heartbeat_server.cc", "declares_abs.cc", "plain_b.cc"], 10,
      [["plain_a.cc", "heartbeat_server.cc"]]),
     (["local_using.cc", "member_using.cc", "plain_a.cc"], 10, [["local_using.cc", "member_using.cc", "plain_a.cc"]]),
+    # A macro of a header that opens names opens them in the file that
+    # names it: that file comes last.
+    (["uses_open_macro.cc", "info_tables.cc"], 10, None),
+    (["info_tables.cc", "uses_open_macro.cc"], 10, [["info_tables.cc", "uses_open_macro.cc"]]),
+    (["uses_prelude.cc", "plain_a.cc"], 10, None),
+    # One file that opens names a group, and that one last.
+    (["plain_a.cc", "uses_prelude.cc", "uses_open_macro.cc", "plain_b.cc"], 10, [["plain_a.cc", "uses_prelude.cc"]]),
+    (["uses_shout.cc", "plain_a.cc"], 10, [["uses_shout.cc", "plain_a.cc"]]),
 ]
 
 
@@ -93,7 +116,8 @@ def groups_printed(text):
 
 @pytest.mark.parametrize("files,size,want", ROWS, ids=["+".join(r[0]) + "/%d" % r[1] for r in ROWS])
 def test_groups_of_files(files, size, want, tmp_path):
-    (tmp_path / "scale.h").write_text("namespace other { long Scale(long v); }\n")
+    for name, text in HEADERS.items():
+        (tmp_path / name).write_text(text)
     for name in files:
         (tmp_path / name).write_text(FILES[name])
     p = subprocess.run([SCRIPT, "fixture"] + files + ["--size", str(size)], cwd=tmp_path, capture_output=True,

@@ -35,6 +35,7 @@
 #include "zn_test/device_mem.h"
 #include "zn_test/json_text.h"
 #include "zn_test/log_file.h"
+#include "zn_test/program_run.h"
 
 namespace {
 
@@ -103,6 +104,39 @@ Sample MakeSample(const std::string& name, const json& description) {
   return LoadSample(name, file, io_dir);
 }
 
+// Models written by the zno_build program (which must exit with 0, not end
+// by a signal) from descriptions, with the numpy reference's inputs (seed 5)
+// and outputs for each, all made by one interpreter.
+std::vector<Sample> BuildSamples(const std::vector<std::pair<std::string, json>>& descriptions) {
+  json jobs = json::array();
+  for (const auto& [name, description] : descriptions) {
+    const fs::path desc_path = fs::absolute(name + ".json");
+    std::ofstream(desc_path) << description.dump();
+    const zn_test::ProgramRun built =
+        zn_test::RunProgram({ZNO_BUILD_PATH, desc_path.string(), fs::absolute(name + ".zno").string()});
+    EXPECT_EQ(built.status, 0) << "zno_build on " << name << " " << description.value("comment", "")
+                               << " (-1: ended by a signal)";
+    jobs.push_back({desc_path.string(), fs::absolute(name + ".io").string()});
+  }
+  std::ofstream("jobs.json") << jobs.dump();
+  const char* script =
+      "import json, sys\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "import zno_reference as ref\n"
+      "for desc_path, io in json.load(open('jobs.json')):\n"
+      "    desc = ref.load_description(desc_path)\n"
+      "    inputs = ref.make_inputs(desc, seed=5)\n"
+      "    ref.write_io(desc, inputs, ref.run(desc, inputs), io)\n";
+  EXPECT_EQ(zn_test::RunProgram({ZN_PYTHON, "-c", script, ZN_EXAMPLES_SOURCE_DIR}).status, 0)
+      << "the reference failed";
+  std::vector<Sample> samples;
+  if (testing::Test::HasFailure()) return samples;
+  for (const auto& [name, description] : descriptions) {
+    samples.push_back(LoadSample(name, ReadFile(name + ".zno"), fs::absolute(name + ".io")));
+  }
+  return samples;
+}
+
 using zn_test::ConstMem;
 
 // The way a runtime loads a model file's graph: the main document, then its
@@ -124,14 +158,15 @@ struct Request {
     for (size_t i = 0; i < s.config.input_names.size(); ++i) {
       const std::string bytes = ReadFile(s.io_dir / s.io["inputs"][i]["file"].get<std::string>());
       EXPECT_EQ(static_cast<int64_t>(bytes.size()), s.config.input_bytes[i]);
-      blocks.push_back(std::make_unique<CallerMem>(bytes.size()));
+      // An empty value still names a block, as zno_executor gives it one.
+      blocks.push_back(std::make_unique<CallerMem>(std::max<size_t>(bytes.size(), 1)));
       EXPECT_NE(blocks.back()->vir, nullptr);
       std::memcpy(blocks.back()->vir, bytes.data(), bytes.size());
       io.SetIO(s.config.input_names[i], blocks.back()->Tensor(s.config.input_data_types[i], s.config.input_shapes[i],
                                                               s.config.input_bytes[i]));
     }
     for (size_t i = 0; i < s.config.output_names.size(); ++i) {
-      blocks.push_back(std::make_unique<CallerMem>(s.config.output_bytes[i]));
+      blocks.push_back(std::make_unique<CallerMem>(std::max<int64_t>(s.config.output_bytes[i], 1)));
       EXPECT_NE(blocks.back()->vir, nullptr);
       io.SetIO(s.config.output_names[i], blocks.back()->Tensor(s.config.output_data_types[i], {},
                                                                s.config.output_bytes[i]));
@@ -211,6 +246,9 @@ std::vector<std::string> SampleNames() {
   return names;
 }
 
+// The graphs that may hold an operator: the main graph and each nested kind.
+enum class Holder { kMain, kSubgraph, kCondition, kLoop, kBatchLoop };
+
 class SampleRunTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -229,6 +267,8 @@ class SampleRunTest : public testing::Test {
     ASSERT_EQ(g.Run(r.io, r.info), HX_SUCCESS);
     r.ExpectOutputs(s);
   }
+  // The empty-value cases (below) in the holder, against their references.
+  void RunEveryEmptyCaseIn(Holder holder);
   std::shared_ptr<rts_server_front::HXDynamicMemAllocator> pool_;
 };
 
@@ -607,6 +647,321 @@ TEST_F(SampleRunTest, SlicedRunTakesAnEmptyValue) {
   EXPECT_EQ(y.shape, (std::vector<int64_t>{0, 3}));
   EXPECT_EQ(y.bytes, 0);
 }
+
+// ---- Empty values through every operator zno_build writes ------------------
+
+// One operator over values with a dimension of 0 somewhere: a graph of its
+// inputs, constants and layers, the last of which makes t, of numpy's shape
+// t_shape. A Maximum reads t (the next CPU layer finds t as the reshape
+// layer left it) and gives y, of shape [1, t_shape...], the graph output.
+struct EmptyCase {
+  const char* what;
+  const char* graph;  // inputs, constants and layers
+  std::vector<int64_t> t_shape;
+  const char* t_dtype;
+};
+
+const EmptyCase kEmptyCases[] = {
+    {"transpose [3, 0]", R"({"inputs": [{"name": "x", "dtype": "float32", "shape": [3, 0]}],
+       "layers": [{"op": "Transpose", "inputs": ["x"], "outputs": ["t"]}]})", {0, 3}, "float32"},
+    {"transpose [0, 3]", R"({"inputs": [{"name": "x", "dtype": "int16", "shape": [0, 3]}],
+       "layers": [{"op": "Transpose", "inputs": ["x"], "outputs": ["t"], "attributes": {"perm": [1, 0]}}]})",
+     {3, 0}, "int16"},
+    {"transpose [2, 0, 4]", R"({"inputs": [{"name": "x", "dtype": "float64", "shape": [2, 0, 4]}],
+       "layers": [{"op": "Transpose", "inputs": ["x"], "outputs": ["t"], "attributes": {"perm": [2, 0, 1]}}]})",
+     {4, 2, 0}, "float64"},
+    {"transpose [2, 3, 0]", R"({"inputs": [{"name": "x", "dtype": "uint8", "shape": [2, 3, 0]}],
+       "layers": [{"op": "Transpose", "inputs": ["x"], "outputs": ["t"], "attributes": {"perm": [0, 2, 1]}}]})",
+     {2, 0, 3}, "uint8"},
+    {"transpose [0, 2, 3]", R"({"inputs": [{"name": "x", "dtype": "int32", "shape": [0, 2, 3]}],
+       "layers": [{"op": "Transpose", "inputs": ["x"], "outputs": ["t"], "attributes": {"perm": [1, 2, 0]}}]})",
+     {2, 3, 0}, "int32"},
+    {"transpose [0]", R"({"inputs": [{"name": "x", "dtype": "int64", "shape": [0]}],
+       "layers": [{"op": "Transpose", "inputs": ["x"], "outputs": ["t"]}]})", {0}, "int64"},
+    {"transpose [0, 0]", R"({"inputs": [{"name": "x", "dtype": "float32", "shape": [0, 0]}],
+       "layers": [{"op": "Transpose", "inputs": ["x"], "outputs": ["t"]}]})", {0, 0}, "float32"},
+    {"concat [0, 3] [0, 2] on axis 1", R"({"inputs": [{"name": "a", "dtype": "float32", "shape": [0, 3]},
+                                                      {"name": "b", "dtype": "float32", "shape": [0, 2]}],
+       "layers": [{"op": "Concat", "inputs": ["a", "b"], "outputs": ["t"], "attributes": {"axis": 1}}]})",
+     {0, 5}, "float32"},
+    {"concat [0, 3] [2, 3]", R"({"inputs": [{"name": "a", "dtype": "int32", "shape": [0, 3]},
+                                            {"name": "b", "dtype": "int32", "shape": [2, 3]}],
+       "layers": [{"op": "Concat", "inputs": ["a", "b"], "outputs": ["t"]}]})", {2, 3}, "int32"},
+    {"concat [2, 3] [0, 3]", R"({"inputs": [{"name": "a", "dtype": "uint16", "shape": [2, 3]},
+                                            {"name": "b", "dtype": "uint16", "shape": [0, 3]}],
+       "layers": [{"op": "Concat", "inputs": ["a", "b"], "outputs": ["t"]}]})", {2, 3}, "uint16"},
+    {"concat [3, 0] [3, 0] on axis 1", R"({"inputs": [{"name": "a", "dtype": "float64", "shape": [3, 0]},
+                                                      {"name": "b", "dtype": "float64", "shape": [3, 0]}],
+       "layers": [{"op": "Concat", "inputs": ["a", "b"], "outputs": ["t"], "attributes": {"axis": 1}}]})",
+     {3, 0}, "float64"},
+    {"concat [3, 0] [3, 2] on axis -1", R"({"inputs": [{"name": "a", "dtype": "int8", "shape": [3, 0]},
+                                                       {"name": "b", "dtype": "int8", "shape": [3, 2]}],
+       "layers": [{"op": "Concat", "inputs": ["a", "b"], "outputs": ["t"], "attributes": {"axis": -1}}]})",
+     {3, 2}, "int8"},
+    {"concat [2, 0, 4] twice on axis 1", R"({"inputs": [{"name": "a", "dtype": "float32", "shape": [2, 0, 4]}],
+       "layers": [{"op": "Concat", "inputs": ["a", "a"], "outputs": ["t"], "attributes": {"axis": 1}}]})",
+     {2, 0, 4}, "float32"},
+    {"concat [2, 0, 4] twice on axis 2", R"({"inputs": [{"name": "a", "dtype": "float32", "shape": [2, 0, 4]}],
+       "layers": [{"op": "Concat", "inputs": ["a", "a"], "outputs": ["t"], "attributes": {"axis": 2}}]})",
+     {2, 0, 8}, "float32"},
+    {"concat [1, 2] [0, 2] [3, 2]", R"({"inputs": [{"name": "a", "dtype": "int64", "shape": [1, 2]},
+                                                   {"name": "b", "dtype": "int64", "shape": [0, 2]},
+                                                   {"name": "c", "dtype": "int64", "shape": [3, 2]}],
+       "layers": [{"op": "Concat", "inputs": ["a", "b", "c"], "outputs": ["t"]}]})", {4, 2}, "int64"},
+    {"concat [0, 3] and a constant", R"({"inputs": [{"name": "a", "dtype": "float32", "shape": [0, 3]}],
+       "constants": [{"name": "k", "dtype": "float32", "shape": [1, 3], "values": [1.5, -2, 7]}],
+       "layers": [{"op": "Concat", "inputs": ["a", "k"], "outputs": ["t"]}]})", {1, 3}, "float32"},
+    {"concat uint32 [0, 2] [0, 3] on axis 1", R"({"inputs": [{"name": "a", "dtype": "uint32", "shape": [0, 2]},
+                                                             {"name": "b", "dtype": "uint32", "shape": [0, 3]}],
+       "layers": [{"op": "Concat", "inputs": ["a", "b"], "outputs": ["t"], "attributes": {"axis": 1}}]})",
+     {0, 5}, "uint32"},
+    {"reshape [0, 3] to [3, -1]", R"({"inputs": [{"name": "x", "dtype": "float32", "shape": [0, 3]}],
+       "layers": [{"op": "Reshape", "inputs": ["x"], "outputs": ["t"], "shape": [3, -1]}]})", {3, 0}, "float32"},
+    {"reshape [0, 3] to [-1, 3]", R"({"inputs": [{"name": "x", "dtype": "int32", "shape": [0, 3]}],
+       "layers": [{"op": "Reshape", "inputs": ["x"], "outputs": ["t"], "shape": [-1, 3]}]})", {0, 3}, "int32"},
+    {"reshape [2, 0] to [-1, 5]", R"({"inputs": [{"name": "x", "dtype": "float32", "shape": [2, 0]}],
+       "layers": [{"op": "Reshape", "inputs": ["x"], "outputs": ["t"], "shape": [-1, 5]}]})", {0, 5}, "float32"},
+    {"reshape [0, 3] to [-1]", R"({"inputs": [{"name": "x", "dtype": "uint8", "shape": [0, 3]}],
+       "layers": [{"op": "Reshape", "inputs": ["x"], "outputs": ["t"], "shape": [-1]}]})", {0}, "uint8"},
+    {"reshape [2, 0, 3] to [3, -1, 2]", R"({"inputs": [{"name": "x", "dtype": "float32", "shape": [2, 0, 3]}],
+       "layers": [{"op": "Reshape", "inputs": ["x"], "outputs": ["t"], "shape": [3, -1, 2]}]})",
+     {3, 0, 2}, "float32"},
+    {"reshape [0, 2, 3] to [2, -1]", R"({"inputs": [{"name": "x", "dtype": "int16", "shape": [0, 2, 3]}],
+       "layers": [{"op": "Reshape", "inputs": ["x"], "outputs": ["t"], "shape": [2, -1]}]})", {2, 0}, "int16"},
+    {"reshape [3, 0] to [3, -1]", R"({"inputs": [{"name": "x", "dtype": "float32", "shape": [3, 0]}],
+       "layers": [{"op": "Reshape", "inputs": ["x"], "outputs": ["t"], "shape": [3, -1]}]})", {3, 0}, "float32"},
+    {"reshapes in a row", R"({"inputs": [{"name": "x", "dtype": "float32", "shape": [0, 3]}],
+       "layers": [{"op": "Reshape", "inputs": ["x"], "outputs": ["r"], "shape": [3, -1]},
+                  {"op": "Reshape", "inputs": ["r"], "outputs": ["t"], "shape": [1, -1, 3]}]})",
+     {1, 0, 3}, "float32"},
+    {"reshape of a layer's output", R"({"inputs": [{"name": "x", "dtype": "float32", "shape": [0, 3]}],
+       "constants": [{"name": "c", "dtype": "float32", "shape": [3], "values": [1, 2, 3]}],
+       "layers": [{"op": "Add", "inputs": ["x", "c"], "outputs": ["m"]},
+                  {"op": "Reshape", "inputs": ["m"], "outputs": ["t"], "shape": [3, -1]}]})", {3, 0}, "float32"},
+    {"gather [0, 3] on axis 1", R"({"inputs": [{"name": "x", "dtype": "float32", "shape": [0, 3]}],
+       "constants": [{"name": "i", "dtype": "int32", "shape": [2], "values": [2, 0]}],
+       "layers": [{"op": "Gather", "inputs": ["x", "i"], "outputs": ["t"], "attributes": {"axis": 1}}]})",
+     {0, 2}, "float32"},
+    {"gather [3, 0] on axis 0", R"({"inputs": [{"name": "x", "dtype": "int16", "shape": [3, 0]}],
+       "constants": [{"name": "i", "dtype": "int64", "shape": [2], "values": [1, -1]}],
+       "layers": [{"op": "Gather", "inputs": ["x", "i"], "outputs": ["t"]}]})", {2, 0}, "int16"},
+    {"gather by indices [0]", R"({"inputs": [{"name": "x", "dtype": "float32", "shape": [3, 4]},
+                                             {"name": "i", "dtype": "int32", "shape": [0]}],
+       "layers": [{"op": "Gather", "inputs": ["x", "i"], "outputs": ["t"]}]})", {0, 4}, "float32"},
+    {"gather by indices [2, 0] on axis 1", R"({"inputs": [{"name": "x", "dtype": "float32", "shape": [3, 4]},
+                                                          {"name": "i", "dtype": "int64", "shape": [2, 0]}],
+       "layers": [{"op": "Gather", "inputs": ["x", "i"], "outputs": ["t"], "attributes": {"axis": 1}}]})",
+     {3, 2, 0}, "float32"},
+    {"gather [0, 3] by indices [0] on axis 1", R"({"inputs": [{"name": "x", "dtype": "int32", "shape": [0, 3]},
+                                                              {"name": "i", "dtype": "int32", "shape": [0]}],
+       "layers": [{"op": "Gather", "inputs": ["x", "i"], "outputs": ["t"], "attributes": {"axis": 1}}]})",
+     {0, 0}, "int32"},
+    {"gather [2, 0, 3] on axis 2", R"({"inputs": [{"name": "x", "dtype": "uint8", "shape": [2, 0, 3]}],
+       "constants": [{"name": "i", "dtype": "int32", "shape": [1], "values": [-1]}],
+       "layers": [{"op": "Gather", "inputs": ["x", "i"], "outputs": ["t"], "attributes": {"axis": 2}}]})",
+     {2, 0, 1}, "uint8"},
+    {"gather bool [0, 2] on axis 1", R"({"inputs": [{"name": "x", "dtype": "bool", "shape": [0, 2]}],
+       "constants": [{"name": "i", "dtype": "int32", "shape": [1], "values": [1]}],
+       "layers": [{"op": "Gather", "inputs": ["x", "i"], "outputs": ["t"], "attributes": {"axis": 1}}]})",
+     {0, 1}, "bool"},
+    {"add [0, 3] [3]", R"({"inputs": [{"name": "a", "dtype": "float32", "shape": [0, 3]},
+                                      {"name": "b", "dtype": "float32", "shape": [3]}],
+       "layers": [{"op": "Add", "inputs": ["a", "b"], "outputs": ["t"]}]})", {0, 3}, "float32"},
+    {"sub [3] [0, 3]", R"({"inputs": [{"name": "a", "dtype": "int32", "shape": [3]},
+                                      {"name": "b", "dtype": "int32", "shape": [0, 3]}],
+       "layers": [{"op": "Sub", "inputs": ["a", "b"], "outputs": ["t"]}]})", {0, 3}, "int32"},
+    {"mul [2, 0] [2, 1]", R"({"inputs": [{"name": "a", "dtype": "int16", "shape": [2, 0]},
+                                         {"name": "b", "dtype": "int16", "shape": [2, 1]}],
+       "layers": [{"op": "Mul", "inputs": ["a", "b"], "outputs": ["t"]}]})", {2, 0}, "int16"},
+    {"realdiv [1, 0] [4, 1]", R"({"inputs": [{"name": "a", "dtype": "float64", "shape": [1, 0]},
+                                             {"name": "b", "dtype": "float64", "shape": [4, 1]}],
+       "layers": [{"op": "RealDiv", "inputs": ["a", "b"], "outputs": ["t"]}]})", {4, 0}, "float64"},
+    {"realmod [0] [1]", R"({"inputs": [{"name": "a", "dtype": "float32", "shape": [0]},
+                                       {"name": "b", "dtype": "float32", "shape": [1]}],
+       "layers": [{"op": "RealMod", "inputs": ["a", "b"], "outputs": ["t"]}]})", {0}, "float32"},
+    {"truncdiv [0, 1] [1, 5]", R"({"inputs": [{"name": "a", "dtype": "int32", "shape": [0, 1]},
+                                              {"name": "b", "dtype": "int32", "shape": [1, 5]}],
+       "layers": [{"op": "TruncDiv", "inputs": ["a", "b"], "outputs": ["t"]}]})", {0, 5}, "int32"},
+    {"maximum [0, 3] and a constant", R"({"inputs": [{"name": "a", "dtype": "uint8", "shape": [0, 3]}],
+       "constants": [{"name": "k", "dtype": "uint8", "shape": [1, 3], "values": [1, 200, 3]}],
+       "layers": [{"op": "Maximum", "inputs": ["a", "k"], "outputs": ["t"]}]})", {0, 3}, "uint8"},
+    {"minimum [2, 0, 3] [3]", R"({"inputs": [{"name": "a", "dtype": "int64", "shape": [2, 0, 3]},
+                                             {"name": "b", "dtype": "int64", "shape": [3]}],
+       "layers": [{"op": "Minimum", "inputs": ["a", "b"], "outputs": ["t"]}]})", {2, 0, 3}, "int64"},
+    {"eq [0, 3] [0, 3]", R"({"inputs": [{"name": "a", "dtype": "float32", "shape": [0, 3]},
+                                        {"name": "b", "dtype": "float32", "shape": [0, 3]}],
+       "layers": [{"op": "EQ", "inputs": ["a", "b"], "outputs": ["t"]}]})", {0, 3}, "bool"},
+    {"gt [3, 0] [1]", R"({"inputs": [{"name": "a", "dtype": "int8", "shape": [3, 0]},
+                                     {"name": "b", "dtype": "int8", "shape": [1]}],
+       "layers": [{"op": "GT", "inputs": ["a", "b"], "outputs": ["t"]}]})", {3, 0}, "bool"},
+    {"lt [0] [0]", R"({"inputs": [{"name": "a", "dtype": "uint16", "shape": [0]},
+                                  {"name": "b", "dtype": "uint16", "shape": [0]}],
+       "layers": [{"op": "LT", "inputs": ["a", "b"], "outputs": ["t"]}]})", {0}, "bool"},
+    {"and [0, 2] [1, 2]", R"({"inputs": [{"name": "a", "dtype": "bool", "shape": [0, 2]},
+                                         {"name": "b", "dtype": "bool", "shape": [1, 2]}],
+       "layers": [{"op": "And", "inputs": ["a", "b"], "outputs": ["t"]}]})", {0, 2}, "bool"},
+    {"add [0, 0] [0, 0]", R"({"inputs": [{"name": "a", "dtype": "float32", "shape": [0, 0]},
+                                         {"name": "b", "dtype": "float32", "shape": [0, 0]}],
+       "layers": [{"op": "Add", "inputs": ["a", "b"], "outputs": ["t"]}]})", {0, 0}, "float32"},
+    {"add [1, 3] [0, 1]", R"({"inputs": [{"name": "a", "dtype": "float32", "shape": [1, 3]},
+                                         {"name": "b", "dtype": "float32", "shape": [0, 1]}],
+       "layers": [{"op": "Add", "inputs": ["a", "b"], "outputs": ["t"]}]})", {0, 3}, "float32"},
+};
+
+// The lowest value of an element type, as a constant's fill value: y = max(t, it) is t.
+json Lowest(const std::string& dtype) {
+  if (dtype == "float32" || dtype == "float64") return "-inf";
+  if (dtype == "bool") return false;
+  if (dtype[0] == 'u') return 0;
+  const int bits = std::stoi(dtype.substr(3));
+  return -(int64_t{1} << (bits - 2)) * 2;  // -2^(bits-1)
+}
+
+json Constant(const std::string& name, const std::string& dtype, int64_t value) {
+  return {{"name", name}, {"dtype", dtype}, {"shape", {1}}, {"values", {value}}};
+}
+
+// The case's graph with the reader of t: the main graph, or the nested graph
+// of a holder (no name).
+json CaseGraph(const EmptyCase& c) {
+  json g = zn_test::ParseJson(c.graph);
+  std::vector<int64_t> y_shape(c.t_shape.size() + 1, 1);
+  if (!g.contains("constants")) g["constants"] = json::array();
+  g["constants"].push_back({{"name", "low"}, {"dtype", c.t_dtype}, {"shape", y_shape},
+                            {"fill", {{"value", Lowest(c.t_dtype)}}}});
+  g["layers"].push_back({{"op", "Maximum"}, {"inputs", {"t", "low"}}, {"outputs", {"y"}}});
+  std::copy(c.t_shape.begin(), c.t_shape.end(), y_shape.begin() + 1);
+  g["outputs"] = {{{"name", "y"}, {"dtype", c.t_dtype}, {"shape", y_shape}}};
+  return g;
+}
+
+std::vector<std::string> InputNames(const json& g) {
+  std::vector<std::string> names;
+  for (const auto& in : g["inputs"]) names.push_back(in["name"]);
+  return names;
+}
+
+// The description of a case in its holder, or null where the holder cannot
+// take it (a batch loop's slices of an input [0, 0]: the body's reshape of a
+// slice to the input's shape has one -1 to write).
+json HeldCase(const EmptyCase& c, Holder holder) {
+  json body = CaseGraph(c);
+  if (holder == Holder::kMain) return body;
+  const json y = body["outputs"][0];
+  json d = {{"inputs", body["inputs"]}, {"constants", json::array()}, {"layers", json::array()},
+            {"outputs", {{{"name", "out_y"}, {"dtype", y["dtype"]}, {"shape", y["shape"]}}}}};
+  const std::vector<std::string> names = InputNames(body);
+  json layer = {{"outputs", {"out_y"}}};
+  if (holder == Holder::kSubgraph) {
+    layer["op"] = "Subgraph";
+    layer["inputs"] = names;
+  } else if (holder == Holder::kCondition) {
+    layer["op"] = "Condition";
+    d["constants"].push_back({{"name", "flag"}, {"dtype", "bool"}, {"shape", {1}}, {"values", {true}}});
+    layer["inputs"] = {"flag"};
+    for (const auto& n : names) layer["inputs"].push_back(n);
+    layer["then"] = body;
+    layer["else"] = body;
+  } else {
+    // One pass: loop_max 1, condition true, start 0, step 1.
+    for (const auto& [n, v] : {std::pair<const char*, int64_t>{"loop_max", 1}, {"go", 1}, {"start", 0}, {"step", 1}}) {
+      d["constants"].push_back(Constant(n, std::string(n) == "go" ? "bool" : "int64", v));
+    }
+    json control_inputs = json::array();
+    for (const auto& cst : d["constants"]) {
+      control_inputs.push_back({{"name", std::string("b_") + cst["name"].get<std::string>()},
+                                {"dtype", cst["dtype"]}, {"shape", {1}}});
+    }
+    layer["inputs"] = {"loop_max", "go", "start", "step"};
+    if (holder == Holder::kLoop) {
+      // The body hands on the controls and inputs and carries y from an
+      // input y0 of its shape.
+      layer["op"] = "Loop";
+      d["inputs"].push_back({{"name", "y0"}, {"dtype", y["dtype"]}, {"shape", y["shape"]}});
+      json inner = control_inputs;
+      for (const auto& in : body["inputs"]) inner.push_back(in);
+      inner.push_back({{"name", "y_prev"}, {"dtype", y["dtype"]}, {"shape", y["shape"]}});
+      json outs = json::array();
+      for (const auto& in : inner) outs.push_back(in["name"]);
+      outs.back() = y;
+      layer["outputs"] = json::array({"o_max", "o_go", "o_start", "o_step"});
+      for (const auto& n : names) {
+        layer["inputs"].push_back(n);
+        layer["outputs"].push_back("o_" + n);
+      }
+      layer["inputs"].push_back("y0");
+      layer["outputs"].push_back("out_y");
+      body["inputs"] = inner;
+      body["outputs"] = outs;
+    } else {
+      // Slices of one pass: an input with a first dimension of 0 comes as
+      // [1, its shape...], reshaped to its shape in the body.
+      layer["op"] = "BatchLoop";
+      json inner = control_inputs;
+      json reshapes = json::array();
+      for (auto& in : d["inputs"]) {
+        layer["inputs"].push_back(in["name"]);
+        std::vector<int64_t> shape = in["shape"];
+        if (shape[0] != 0) {
+          inner.push_back(in);
+          continue;
+        }
+        if (std::count(shape.begin(), shape.end(), 0) > 1) return json();
+        json slice = in;
+        slice["name"] = "slice_" + in["name"].get<std::string>();
+        shape.insert(shape.begin(), 1);
+        slice["shape"] = shape;
+        in["shape"] = shape;
+        inner.push_back(slice);
+        json target = in["shape"];
+        target.erase(target.begin());
+        target[0] = -1;
+        reshapes.push_back({{"op", "Reshape"}, {"inputs", {slice["name"]}}, {"outputs", {in["name"]}},
+                            {"shape", target}});
+      }
+      for (auto& l : body["layers"]) reshapes.push_back(l);
+      body["inputs"] = inner;
+      body["layers"] = reshapes;
+    }
+  }
+  if (holder != Holder::kCondition) layer["body"] = body;
+  d["layers"].push_back(layer);
+  return d;
+}
+
+// Every case in the holder, written by zno_build and run, equals numpy: the
+// operator gives numpy's empty (or whole) shape, and the layer after it runs
+// over it.
+void SampleRunTest::RunEveryEmptyCaseIn(Holder holder) {
+  std::vector<std::pair<std::string, json>> descriptions;
+  std::vector<const EmptyCase*> cases;
+  for (const auto& c : kEmptyCases) {
+    json d = HeldCase(c, holder);
+    if (d.is_null()) continue;
+    d["name"] = "empty_" + std::to_string(cases.size());
+    d["comment"] = c.what;
+    descriptions.emplace_back(d["name"], d);
+    cases.push_back(&c);
+  }
+  const std::vector<Sample> samples = BuildSamples(descriptions);
+  if (HasFailure()) return;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(cases[i]->what);
+    RtGraph g;
+    Prepare(g, samples[i], pool_);
+    Request r(samples[i]);
+    EXPECT_EQ(g.Run(r.io, r.info), HX_SUCCESS) << samples[i].name;
+    r.ExpectOutputs(samples[i]);
+  }
+}
+
+TEST_F(SampleRunTest, EmptyValuesThroughEveryOperatorInTheMainGraph) { RunEveryEmptyCaseIn(Holder::kMain); }
+TEST_F(SampleRunTest, EmptyValuesThroughEveryOperatorInASubgraph) { RunEveryEmptyCaseIn(Holder::kSubgraph); }
+TEST_F(SampleRunTest, EmptyValuesThroughEveryOperatorInAConditionsBranches) {
+  RunEveryEmptyCaseIn(Holder::kCondition);
+}
+TEST_F(SampleRunTest, EmptyValuesThroughEveryOperatorInALoopBody) { RunEveryEmptyCaseIn(Holder::kLoop); }
+TEST_F(SampleRunTest, EmptyValuesThroughEveryOperatorInABatchLoopBody) { RunEveryEmptyCaseIn(Holder::kBatchLoop); }
 
 // A run's software time is its CPU layers' wall time: the walk hands each
 // CPU layer's end time on as the next one's start, and never a time from

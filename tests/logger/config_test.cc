@@ -11,6 +11,7 @@
 #include "common/rt_config.h"
 #include "test_util.h"
 #include "zn_test/json_text.h"
+#include "zn_test/other_user.h"
 
 namespace logger_test {
 namespace {
@@ -145,6 +146,35 @@ TEST(ConfigGeneration, UnwritableDirectoryServesDefaultsFromMemory) {
   EXPECT_NE(r.err.find("Can not open file : ./rt_config.json\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "2\ntrue\n");
   EXPECT_FALSE(Exists(dir + "/rt_config.json"));
+}
+
+// Another user's ./rt_config.json in a folder that other users may write
+// (sticky or not) is refused with a line, and the defaults are used: it
+// could put the caller's logs and backups into that user's folder. In a
+// folder only the caller may write, it is read as any file is.
+TEST(ConfigFile, AnotherUsersFileInAFolderOthersMayWriteIsRefused) {
+  const std::string why_not = zn_test::OtherUserUnavailable();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool refused;
+  };
+  const Case cases[] = {{"sticky", 01777, true}, {"open", 0777, true}, {"own", 0755, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = MakeDir("theirs_" + c.name, c.mode);
+    const std::string text = R"({"rt_basic": {"hw_queue": 7}})";
+    WriteFile(dir + "/rt_config.json", text);
+    ASSERT_EQ(::chown((dir + "/rt_config.json").c_str(), zn_test::kOtherUid, zn_test::kOtherUid), 0);
+    auto r = RunProbe({"get", "int", "rt_basic/hw_queue"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.refused ? "2\n" : "7\n");
+    EXPECT_EQ(r.err, c.refused ? "./rt_config.json refused: it belongs to uid 20400 and other users may write its "
+                                 "folder; the defaults are used\n"
+                               : "");
+    EXPECT_EQ(ReadFile(dir + "/rt_config.json"), text);
+  }
 }
 
 TEST(ConfigFile, UnreadableFileEndsProcessWith255) {

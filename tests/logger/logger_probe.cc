@@ -24,7 +24,12 @@ void Usage() {
                "  log              log one message per level, then shut the logger down\n"
                "  rotate DIR       three messages into a sink of 10-byte files with backups in DIR\n"
                "  fork WHAT        log, fork; the child logs (WHAT 'log') or not ('quiet') and ends with\n"
-               "                   exit(7); print the child's exit status (or 'hung' after 60 s)\n";
+               "                   exit(7); print the child's exit status (or 'hung' after 60 s)\n"
+               "  lines TAG N      log N tagged lines \"line TAG-I \" (every eighth at error level, the others\n"
+               "                   at warn), padded to about 200 bytes\n"
+               "  forklines TAG N  log one line (TAG-before), fork; parent and child each log N lines (the\n"
+               "                   child's TAG is c<pid>), the child ends with exit(0); print the child's\n"
+               "                   pid and exit status\n";
 }
 
 std::vector<std::string> SplitKeepCase(const std::string& s) {
@@ -60,6 +65,34 @@ bool Get(const std::string& type, const Path& path) {
   }
   else return false;
   return true;
+}
+
+// Lines that another process can tell apart: the tag names the process, the
+// number the line.
+void LogTaggedLines(const std::string& tag, long count) {
+  const std::string pad(120, '.');
+  for (long i = 0; i < count; ++i) {
+    if (i % 8 == 0) {
+      runtime::log::cerror("line %s-%ld %s", tag.c_str(), i, pad.c_str());
+    } else {
+      runtime::log::cwarn("line %s-%ld %s", tag.c_str(), i, pad.c_str());
+    }
+  }
+}
+
+// Waits at most 60 s for pid: its exit status, "hung" (killed then) or
+// "signalN".
+std::string ChildEnd(pid_t pid) {
+  int status = 0;
+  pid_t done = 0;
+  for (int waited = 0; (done = ::waitpid(pid, &status, WNOHANG)) == 0 && waited < 6000; ++waited) ::usleep(10000);
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return "hung";
+  }
+  if (WIFEXITED(status)) return std::to_string(WEXITSTATUS(status));
+  return "signal" + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 }  // namespace
@@ -101,18 +134,25 @@ int main(int argc, char** argv) {
         if (child_logs) runtime::log::cerror("probe child %d", static_cast<int>(::getpid()));
         std::exit(7);
       }
-      int status = 0;
-      pid_t done = 0;
-      for (int waited = 0; (done = ::waitpid(pid, &status, WNOHANG)) == 0 && waited < 6000; ++waited) ::usleep(10000);
-      if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        std::cout << "child=hung\n";
-      } else if (WIFEXITED(status)) {
-        std::cout << "child=" << WEXITSTATUS(status) << "\n";
-      } else {
-        std::cout << "child=signal" << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n";
+      std::cout << "child=" << ChildEnd(pid) << "\n";
+    } else if (cmd == "lines" && i + 2 < argc) {
+      LogTaggedLines(argv[i + 1], std::atol(argv[i + 2]));
+      i += 2;
+    } else if (cmd == "forklines" && i + 2 < argc) {
+      const std::string tag = argv[i + 1];
+      const long count = std::atol(argv[i + 2]);
+      LogTaggedLines(tag + "-before", 1);
+      std::cout.flush();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        // exit(), not _exit(): what the C library and the logger write out
+        // at exit is part of what is tried.
+        LogTaggedLines("c" + std::to_string(::getpid()), count);
+        std::exit(0);
       }
+      LogTaggedLines(tag, count);
+      std::cout << "child_pid=" << pid << "\nchild=" << ChildEnd(pid) << "\n";
+      i += 2;
     } else if (cmd == "rotate" && i + 1 < argc) {
       runtime::log::FileConfig cfg;
       cfg.max_file_size = 10;

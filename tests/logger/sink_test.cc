@@ -258,7 +258,8 @@ TEST(FileSink, ALinkRenamedOverTheOpenLogStartsANewLog) {
 // What another user can plant at the log's name before the first line: a
 // regular file of theirs (which the log would grow, for them to read), or a
 // second name of a file of this user's. The log replaces it and never
-// writes into it.
+// writes into it. Their file has this one name (a second one would be
+// refused as such first): it is read afterwards through a descriptor.
 TEST(FileSink, AFileThatIsNotTheProgramsOwnAtTheLogsNameIsReplaced) {
   struct Case {
     std::string file_name;
@@ -275,11 +276,12 @@ TEST(FileSink, AFileThatIsNotTheProgramsOwnAtTheLogsNameIsReplaced) {
     cfg.file_name = c.file_name;
     auto sink = MakeSink(cfg);
     const std::string name = sink->GetDateName();
-    const std::string kept = "d/kept_" + c.file_name;  // a second name, to read the planted file afterwards
+    int kept = -1;  // their file, to read it afterwards
     if (c.another_users) {
       WriteFile(name, "theirs\n");
       ASSERT_EQ(::chown(name.c_str(), zn_test::kOtherUid, zn_test::kOtherUid), 0);
-      ASSERT_EQ(::link(name.c_str(), kept.c_str()), 0);
+      kept = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(kept, 0);
     } else {
       ASSERT_EQ(::link("own.txt", name.c_str()), 0);
     }
@@ -287,8 +289,11 @@ TEST(FileSink, AFileThatIsNotTheProgramsOwnAtTheLogsNameIsReplaced) {
     sink->flush();
     ExpectOwnRegularFile(name);
     EXPECT_EQ(ReadFile(name), "mine\n");
-    if (c.another_users) {
-      EXPECT_EQ(ReadFile(kept), "theirs\n");
+    if (kept >= 0) {
+      char bytes[32] = {};
+      const ssize_t n = ::pread(kept, bytes, sizeof bytes, 0);
+      ::close(kept);
+      EXPECT_EQ(std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0), "theirs\n");
     }
   }
   EXPECT_EQ(ReadFile("own.txt"), "own\n");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -25,14 +26,15 @@ std::string ProbePath() {
 
 }  // namespace
 
-ProcResult RunProbe(const std::vector<std::string>& args, const std::string& dir, const std::vector<ProbeEnv>& env,
-                    bool unprivileged) {
+StartedProbe StartProbe(const std::vector<std::string>& args, const std::string& dir,
+                        const std::vector<ProbeEnv>& env, bool unprivileged, const std::function<bool()>& prepare) {
   // Outside dir (which may be unwritable), unique per caller process.
   static int serial = 0;
   const std::string base = fs::absolute(".").string() + "/.probe_" + std::to_string(::getpid()) + "_" +
                            std::to_string(serial++);
-  const std::string out_path = base + "_out";
-  const std::string err_path = base + "_err";
+  StartedProbe started;
+  started.out_path = base + "_out";
+  started.err_path = base + "_err";
   const std::string probe = ProbePath();
   std::vector<std::string> argv_s{probe};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -42,10 +44,11 @@ ProcResult RunProbe(const std::vector<std::string>& args, const std::string& dir
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int out = ::open(started.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int err = ::open(started.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
     if (::chdir(dir.c_str()) != 0) ::_exit(121);
+    if (prepare && !prepare()) ::_exit(124);
     for (const auto& e : env) {
       if (e.value) ::setenv(e.name.c_str(), e.value->c_str(), 1);
       else ::unsetenv(e.name.c_str());
@@ -63,16 +66,37 @@ ProcResult RunProbe(const std::vector<std::string>& args, const std::string& dir
     ::execv(probe.c_str(), argv.data());
     ::_exit(123);
   }
+  started.pid = pid;
+  return started;
+}
+
+ProcResult WaitProbe(const StartedProbe& probe) {
   ProcResult r;
   int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  bool hung = false;
+  if (probe.pid > 0) {
+    // A bound for a probe that hangs only: it is killed and said to be.
+    pid_t done = 0;
+    for (int waited = 0; (done = ::waitpid(probe.pid, &status, WNOHANG)) == 0 && waited < 12000; ++waited) {
+      ::usleep(10000);
+    }
+    if (done == 0) {
+      hung = true;
+      ::kill(probe.pid, SIGKILL);
+      done = ::waitpid(probe.pid, &status, 0);
+    }
+    if (done == probe.pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
-  ::unlink(out_path.c_str());
-  ::unlink(err_path.c_str());
+  r.out = ReadFile(probe.out_path);
+  r.err = ReadFile(probe.err_path) + (hung ? "hung\n" : "");
+  ::unlink(probe.out_path.c_str());
+  ::unlink(probe.err_path.c_str());
   return r;
+}
+
+ProcResult RunProbe(const std::vector<std::string>& args, const std::string& dir, const std::vector<ProbeEnv>& env,
+                    bool unprivileged) {
+  return WaitProbe(StartProbe(args, dir, env, unprivileged));
 }
 
 std::string ReadFile(const std::string& path) {

@@ -2,6 +2,9 @@
 // process in a prepared directory, and small file utilities.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,8 +25,23 @@ struct ProbeEnv {
   std::optional<std::string> value;  // empty: unset the variable
 };
 
-// Runs logger_probe with args in dir. unprivileged makes file modes apply
+// A logger_probe started and not yet waited for.
+struct StartedProbe {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+
+// Starts logger_probe with args in dir. unprivileged makes file modes apply
 // when the tests run as root (the probe loses the file-permission overrides).
+// prepare (when given) runs in the probe's process in dir before the probe
+// starts (before unprivileged takes effect); false ends it with status 124.
+StartedProbe StartProbe(const std::vector<std::string>& args, const std::string& dir,
+                        const std::vector<ProbeEnv>& env = {}, bool unprivileged = false,
+                        const std::function<bool()>& prepare = nullptr);
+// Waits for a started probe (killing it after 120 s: "hung" on its standard
+// error then) and collects what it wrote.
+ProcResult WaitProbe(const StartedProbe& probe);
+// StartProbe, then WaitProbe.
 ProcResult RunProbe(const std::vector<std::string>& args, const std::string& dir,
                     const std::vector<ProbeEnv>& env = {}, bool unprivileged = false);
 

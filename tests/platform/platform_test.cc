@@ -381,9 +381,13 @@ TEST(Platform, OpenLogFileReplacesWhatIsNotTheProgramsOwn) {
       {"folder.log", EISDIR, nullptr},
   };
   const std::string why_not = zn_test::OtherUserUnavailable();
+  // Their file keeps its one name (a second one would be refused as such
+  // first); a descriptor reads it afterwards, to see that it is left whole.
+  int theirs = -1;
   if (why_not.empty()) {
     ASSERT_TRUE(MakeOtherUsersFile("theirs.log", "theirs\n"));
-    ASSERT_EQ(link("theirs.log", "theirs_kept.txt"), 0);  // to see that their file is left whole
+    theirs = open("theirs.log", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(theirs, 0);
     cases.push_back({"theirs.log", 0, "new\n"});
   }
   for (const Case& c : cases) {
@@ -409,8 +413,11 @@ TEST(Platform, OpenLogFileReplacesWhatIsNotTheProgramsOwn) {
   EXPECT_EQ(ReadText("victim.txt"), "victim");
   EXPECT_EQ(ReadText("own.txt"), "own");
   EXPECT_FALSE(std::filesystem::exists("gone.txt"));
-  if (why_not.empty()) {
-    EXPECT_EQ(ReadText("theirs_kept.txt"), "theirs\n");
+  if (theirs >= 0) {
+    char bytes[32] = {};
+    const ssize_t n = pread(theirs, bytes, sizeof bytes, 0);
+    close(theirs);
+    EXPECT_EQ(std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0), "theirs\n");
   }
   // Nothing is left under a hidden name.
   for (const auto& e : std::filesystem::directory_iterator(".")) {

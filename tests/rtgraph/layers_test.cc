@@ -554,6 +554,50 @@ TEST(ReshapeLayerTest, FixedTargetAndDerivedTarget) {
   }
 }
 
+// The reasoner reads a target's 0 as the input's dimension at its place.
+// Over an empty input a copy that would give elements keeps the written 0
+// (zno_build writes the size it resolved for a -1: [0, 3] to [3, -1] is
+// [3, 0]); a copy that gives no elements, and any over an input with
+// elements, stands as before.
+TEST(ReshapeLayerTest, WrittenZerosOverAnEmptyInput) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> input;
+    std::vector<int64_t> target;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"a 0 after a dimension taken from the 0", {0, 3}, {3, 0}, {3, 0}},
+      {"the 0 the input's second dimension", {0, 2, 3}, {2, 0}, {2, 0}},
+      {"a 0 past the input's rank", {0}, {3, 0}, {3, 0}},
+      {"several written zeros", {0, 4}, {2, 0, 0}, {2, 0, 0}},
+      {"the copy of the input's 0", {3, 0}, {3, 0}, {3, 0}},
+      {"copies that give no element", {0, 3}, {0, 0}, {0, 3}},
+      {"a copy beside a -1", {0, 3}, {0, -1}, {0, 3}},
+      {"a copy beside a -1 after a dimension", {0, 3}, {3, 0, -1}, {3, 3, 0}},
+      {"an input with elements", {2, 3}, {0, 3}, {2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RtReshapeOpAttr attr;
+    attr.input_names = {"x"};
+    attr.output_names = {"y"};
+    const json target = c.target;
+    RtReshapeOp::ParseAttr(attr, json{{"attr", {{"target_shape", target},
+                                                {"src_attr", {{"object_class", "HXReshapeAttr"},
+                                                              {"targetShape_", target}}}}}});
+    ASSERT_TRUE(attr.reshape_attr);
+    RtReshapeOp op(attr);
+    const int64_t bytes = RtIOTensorHelper::GetBytes(c.input, 3);
+    RtIOMap io;
+    io["x"] = Bound(c.input, bytes, bytes == 0 ? 0 : 0x1000);
+    io["y"] = Bound(c.input, bytes, bytes == 0 ? 0 : 0x1000);
+    ASSERT_EQ(op.Run(io), HX_SUCCESS) << op.ErrorMsg();
+    EXPECT_EQ(io["y"].shape, c.want);
+    EXPECT_EQ(io["y"].bytes, RtIOTensorHelper::GetBytes(c.want, 3));
+  }
+}
+
 TEST(ReshapeLikeLayerTest, FastPathAndDerivation) {
   RtReshapeLikeOpAttr attr;
   attr.input_names = {"data", "like"};

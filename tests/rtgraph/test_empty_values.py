@@ -36,7 +36,8 @@ OUTPUT_PARAMS = 1041072  # a nested graph's value does not fit its place
 DMA_COPY = 1041034
 
 # The child: the reference of the description (or why it refuses), then the
-# run; each output's shape, bytes and whether it equals the reference.
+# run; each output's shape, bytes, whether it equals the reference and
+# whether its bytes are the reference's (in a shape of its own).
 CHILD = pc.child(r"""
 arrays = ref.make_inputs(desc, seed=1)
 result = {}
@@ -56,9 +57,10 @@ if status == z.HX_SUCCESS:
     for name, back, t in outputs_back():
         w = want.get(name)
         shape = [int(d) for d in t.Shape()]
-        equal = w is not None and list(w.shape) == shape and \
-            back.tobytes()[:w.nbytes] == np.ascontiguousarray(w).tobytes()
-        result["outputs"][name] = {"shape": shape, "bytes": int(t.Bytes()), "equal": bool(equal)}
+        same_bytes = w is not None and back.tobytes()[:w.nbytes] == np.ascontiguousarray(w).tobytes()
+        equal = same_bytes and list(w.shape) == shape
+        result["outputs"][name] = {"shape": shape, "bytes": int(t.Bytes()), "equal": bool(equal),
+                                   "same_bytes": bool(same_bytes)}
 """)
 
 

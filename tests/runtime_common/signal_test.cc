@@ -301,7 +301,48 @@ TEST(SignalHubTest, ReportThatCannotBeWrittenSaysSoOnStandardError) {
   const size_t at = text.find("crash report not written: cannot create ");
   ASSERT_NE(at, std::string::npos) << text;
   EXPECT_NE(text.find(" (errno 13)\n", at), std::string::npos) << text.substr(at);
+  // On a line of its own, also after a banner written without its line end
+  // (standard output is no terminal here).
+  ASSERT_GT(at, 0u);
+  EXPECT_EQ(text[at - 1], '\n') << text;
   EXPECT_TRUE(Reports("error").empty());
+}
+
+// ./error made by another user (uid 20400, mode 0777) in a working folder
+// that other users may write is not the crash-report folder: its owner could
+// read the reports or put them elsewhere. The report goes to the working
+// folder, and a line on its own says so.
+TEST(SignalHubTest, AnotherUsersErrorFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a folder of another user (uid 20400)";
+  // The scenario's process runs this test from its start again: the set-up
+  // is the same twice.
+  struct stat here;
+  ASSERT_EQ(stat(".", &here), 0);
+  fs::create_directory("error");
+  ASSERT_EQ(chown("error", kUnusedId, kUnusedId), 0);
+  ASSERT_EQ(chmod("error", 0777), 0);
+  ASSERT_EQ(chmod(".", 01777), 0);
+  const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(err, 0);
+  const int status = RunFresh(
+      "AnotherUsersErrorFolderIsRefused",
+      [](int fd) {
+        if (dup2(fd, 2) < 0) _exit(7);
+        SignalHandle::Start();
+        raise(SIGFPE);
+      },
+      err);
+  close(err);
+  chmod(".", here.st_mode & 07777);
+  ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(WTERMSIG(status), SIGFPE);
+  EXPECT_TRUE(Reports("error").empty());
+  EXPECT_EQ(Reports(".").size(), 1u);
+  const std::string text = ReadFile("stderr.txt");
+  EXPECT_NE(text.find("\ncrash report folder ./error refused: it belongs to another user and other users may write "
+                      "the working folder; the report goes to the working folder\n"),
+            std::string::npos)
+      << text;
 }
 
 // A closed output pipe is no crash: the hub leaves SIGPIPE as the process

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "common/shape_text.h"
 #include "cpu_op/run_helper.h"
 #include "npy.h"
 #include "opregister/registry.h"
@@ -31,16 +34,36 @@ void Usage(FILE* to) {
                "An attribute string that ParserConfig refuses (unknown tag, bad number) is a\n"
                "bad argument.\n"
                "Every output gets exactly the room of its derived shape, followed by guard\n"
-               "bytes.\n"
+               "bytes; the outputs together get at most 1073741824 bytes (2^30): derived\n"
+               "shapes that need more fail the run.\n"
                "Exit status: 0 success, 1 the operator failed, 2 bad arguments or files, 3 the\n"
                "run read an attribute that the load's attribute-kind probe does not read, 4 the\n"
                "run wrote past an output's derived shape or gave an output more elements than\n"
                "it (a graph's static slot holds only the derived shape).\n");
 }
 
+// Room op_run gives the outputs of one run together: far above what the
+// operator suites need, and below what a machine running them can be
+// expected to hold (a derived shape such as NMS's padded [2^31 - 1] would
+// otherwise take 8 GiB, or end the driver when it cannot be allocated).
+constexpr long kMaxOutputBytes = 1L << 30;
+
 int Fail(const std::string& text, int code) {
   std::fprintf(stderr, "op_run: %s\n", text.c_str());
   return code;
+}
+
+// One step of the operator. Its failures, thrown ones too, are its result, as
+// the graph runtime takes them: a line and status 1, never a crash of the
+// driver; what a throw said is kept in *thrown for the line.
+template <typename F>
+bool Step(const F& step, std::string* thrown) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    *thrown = std::string(": ") + e.what();
+    return false;
+  }
 }
 
 }  // namespace
@@ -118,7 +141,10 @@ int main(int argc, char** argv) {
   if (!op->ParserConfig({name, attr})) return Fail("ParserConfig refused the attribute string", 2);
   std::vector<std::vector<long>> shapes;
   cpu_op::AttributeReads run_reads;
-  if (!op->DynamicShapeDerived(inputs, shapes)) return Fail("DynamicShapeDerived failed", 1);
+  std::string thrown;
+  if (!Step([&] { return op->DynamicShapeDerived(inputs, shapes); }, &thrown)) {
+    return Fail("DynamicShapeDerived failed" + thrown, 1);
+  }
   if (shapes.size() > out_paths.size()) {
     return Fail("the operator has " + std::to_string(shapes.size()) + " outputs; give as many --out", 2);
   }
@@ -129,17 +155,31 @@ int main(int argc, char** argv) {
   std::vector<std::vector<uint8_t>> buffers(shapes.size());
   std::vector<long> derived_bytes(shapes.size(), 0);
   std::vector<Tensor> outputs;
+  long total = 0;
   for (size_t i = 0; i < shapes.size(); ++i) {
     long bytes = NpyElementSize(out_dtypes[i]);
     for (long dim : shapes[i]) {
       if (dim < 0 || __builtin_mul_overflow(bytes, dim, &bytes)) return Fail("derived output shape is invalid", 1);
     }
+    if (bytes > kMaxOutputBytes - total) {
+      return Fail("derived output " + std::to_string(i) + " of shape " + zn::ShapeText(shapes[i]) + " needs " +
+                      std::to_string(bytes) + " bytes, past the " + std::to_string(kMaxOutputBytes) +
+                      " bytes op_run gives the outputs of a run",
+                  1);
+    }
+    total += bytes;
     derived_bytes[i] = bytes;
-    buffers[i].assign(static_cast<size_t>(bytes), 0);
-    buffers[i].resize(buffers[i].size() + kGuard, kGuardByte);
+    try {
+      buffers[i].assign(static_cast<size_t>(bytes), 0);
+      buffers[i].resize(buffers[i].size() + kGuard, kGuardByte);
+    } catch (const std::bad_alloc&) {
+      return Fail("cannot allocate the " + std::to_string(bytes) + " bytes of derived output " + std::to_string(i) +
+                      " of shape " + zn::ShapeText(shapes[i]),
+                  1);
+    }
     outputs.emplace_back(bytes == 0 ? nullptr : buffers[i].data(), shapes[i], out_dtypes[i], device);
   }
-  if (!op->Run(inputs, outputs)) return Fail("Run failed", 1);
+  if (!Step([&] { return op->Run(inputs, outputs); }, &thrown)) return Fail("Run failed" + thrown, 1);
   for (size_t i = 0; i < outputs.size(); ++i) {
     const auto guard = buffers[i].begin() + derived_bytes[i];
     if (std::any_of(guard, buffers[i].end(), [](uint8_t b) { return b != kGuardByte; })) {

@@ -197,10 +197,18 @@ std::string UserFileError(const std::string& path, int err) {
   return PrintableFileName(path) + ": " + RegularFileErrorText(err);
 }
 
-bool ReadUserFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error) {
+bool ReadUserFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error,
+                  struct stat* st) {
   std::string bytes;
   const size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-  if (ReadRegularFileUpTo(path, limit, &bytes) != 0) {
+  int fd = OpenRegularFile(path);
+  if (fd >= 0 && st != nullptr && ::fstat(fd, st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    fd = -1;
+  }
+  if (fd < 0 || ReadUpToAndClose(fd, limit, &bytes) != 0) {
     if (error) *error = UserFileError(path, errno);
     return false;
   }
@@ -425,10 +433,26 @@ int ReplaceWithNewFile(const std::string& path, int access, mode_t mode) {
 
 }  // namespace
 
+namespace {
+
+// Whether an open that failed with EACCES met another user's regular file at
+// path (one this user may not write), rather than a folder it may not write.
+bool AnotherUsersFileAt(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid();
+}
+
+}  // namespace
+
 int OpenLogFile(const std::string& path, bool truncate, mode_t mode, bool readable) {
   const int access = readable ? O_RDWR : O_WRONLY;
   int fd = OpenOwnAppend(path, access, mode);
-  if (fd < 0 && (errno == ELOOP || errno == EEXIST)) fd = ReplaceWithNewFile(path, access, mode);
+  // Another user's file that this user may not even open (mode 0644, or a
+  // sticky folder's protection of others' files) is as little the program's
+  // own as one it may open.
+  if (fd < 0 && (errno == ELOOP || errno == EEXIST || (errno == EACCES && AnotherUsersFileAt(path)))) {
+    fd = ReplaceWithNewFile(path, access, mode);
+  }
   if (fd >= 0 && truncate && ::ftruncate(fd, 0) != 0) {
     const int err = errno;
     ::close(fd);
@@ -479,6 +503,16 @@ int CopyFileReplacing(int fd, const std::string& path, mode_t mode) {
     at += n;
   }
   return out.Commit();
+}
+
+bool OwnedByAnotherUser(const struct stat& st) { return st.st_uid != ::geteuid() && st.st_uid != 0; }
+
+bool OthersMayWrite(const struct stat& folder) {
+  return OwnedByAnotherUser(folder) || (folder.st_mode & S_IWOTH) != 0;
+}
+
+bool OthersMayTakeEntries(const struct stat& folder) {
+  return OwnedByAnotherUser(folder) || ((folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) == 0);
 }
 
 std::string PrintableFileName(const std::string& path) {

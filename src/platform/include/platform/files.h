@@ -57,12 +57,14 @@ int OpenAppendFile(const std::string& path, mode_t mode = 0600);
 
 // OpenAppendFile for a log a program writes under a name of its own: what
 // OpenAppendFile refuses as not the program's own (a link, another user's
-// file, a file with a second name) is replaced by a new empty log, made under
-// a fresh hidden name beside path (O_EXCL) and renamed over path, so that
-// nothing planted there is followed, written or emptied; a FIFO, a device, a
-// socket or a folder is still refused. truncate empties the file once it is
-// open; readable opens it for reading too (O_RDWR), for a log that copies
-// itself through its descriptor.
+// file, also one this user may not open, a file with a second name) is
+// replaced by a new empty log, made under a fresh hidden name beside path
+// (O_EXCL) and renamed over path, so that nothing planted there is followed,
+// written or emptied; a FIFO, a device, a socket or a folder is still
+// refused, and where the folder keeps what is there from being replaced (a
+// sticky folder and another user's file) the rename's error (EPERM) is given.
+// truncate empties the file once it is open; readable opens it for reading
+// too (O_RDWR), for a log that copies itself through its descriptor.
 int OpenLogFile(const std::string& path, bool truncate = false, mode_t mode = 0600, bool readable = false);
 
 // Whether the process may make files in the folder dir, found out without a
@@ -113,7 +115,27 @@ std::string PrintableFileName(const std::string& path);
 // read whatever size the file claims, so a sparse file or a growing one costs
 // no more. True, or false with *error as UserFileError gives it, or
 // "PATH: larger than N bytes" for a longer file.
-bool ReadUserFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error);
+// *st (when given) receives the status of the file that was read, taken from
+// the descriptor it was read through (its owner, for a caller that refuses
+// another user's file).
+bool ReadUserFile(const std::string& path, size_t max_bytes, std::string* out, std::string* error,
+                  struct stat* st = nullptr);
+
+// Who else may change what is in a folder, for a caller that takes a file or
+// folder found there only when no other user could have put it there. Root's
+// entries are nobody else's: root may replace any file anyway. A folder's
+// group write bit is its owner's choice to share it with the group, and is
+// not counted.
+// Whether the entry whose status st holds belongs to a user other than the one
+// the process runs as (and not to root).
+bool OwnedByAnotherUser(const struct stat& st);
+// Whether another user may make entries in the folder whose status is folder:
+// it is another user's, or anyone may write it (sticky or not).
+bool OthersMayWrite(const struct stat& folder);
+// Whether another user may also rename or remove this user's entries there:
+// OthersMayWrite, except that a sticky folder keeps each user's entries to
+// their owner.
+bool OthersMayTakeEntries(const struct stat& folder);
 
 // The IV files a user names (an encrypted model's, the file programs'): a
 // regular file of kIvBytes to kMaxIvFileBytes bytes whose first kIvBytes are

@@ -478,6 +478,10 @@ bool RtGraph::RtGraphImpl::FindOpIndex(const RtLayer* layer, int& index) {
   return false;
 }
 
+std::string RtGraph::RtGraphImpl::NestedGraphName() {
+  return const_property && !const_property->is_main_graph ? graph_name : std::string();
+}
+
 // ---- Binding the caller's memory --------------------------------------------------------
 
 void RtGraph::RtGraphImpl::UnmapBoundInputs() {

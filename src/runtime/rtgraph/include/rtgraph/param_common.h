@@ -38,6 +38,13 @@ std::string BuildErrorReport(const std::string& message, const std::vector<std::
                              const std::vector<std::string>& outputs, bool is_dynamic_op, const std::string* params,
                              const RtIOMap& io);
 
+// The level of a layer's line about a failure of the run: a run the program
+// stopped as it ends its work ends in the layer it reached, whose report goes
+// up as ever, but the line is no error.
+inline runtime::log::Level FailureLineLevel() {
+  return AllRunsStopped() ? runtime::log::Level::info : runtime::log::Level::error;
+}
+
 // Stores the long report as the layer's last error text, then logs the
 // short message with its own source location. detail is a text (written
 // quoted) or a callable giving the parameters' text (written as it is, made
@@ -56,10 +63,8 @@ void report_error(AttrPtr attr, const Detail& detail, const RtIOMap& io, std::st
   }
   last_error = BuildErrorReport(message.fmt, attr->input_names, attr->output_names, attr->is_dynamic_op,
                                 with_params ? &params : nullptr, io);
-  // A run the program stopped as it ends its work ends in the layer it
-  // reached: the report goes up as ever, but the line is no error.
-  const auto level = AllRunsStopped() ? runtime::log::Level::info : runtime::log::Level::error;
-  runtime::log::LogMananger::Instance().Log(message.loc, static_cast<int>(level), std::string(message.fmt));
+  runtime::log::LogMananger::Instance().Log(message.loc, static_cast<int>(FailureLineLevel()),
+                                            std::string(message.fmt));
 }
 
 template <typename Attr, typename Layer>

@@ -186,6 +186,7 @@ class RtGraph::RtGraphImpl : public RtLayerOwner, public std::enable_shared_from
   PerformanceStats& Perf() override { return perf_stats; }
   const RtIOMap* StableRunTensors() override { return &run_layers_io_; }
   bool FindOpIndex(const RtLayer* layer, int& index) override;
+  std::string NestedGraphName() override;
 
   std::shared_ptr<RtGraphConstProperty> const_property;
   uint64_t static_mem_pool_phy_start_ptr = 0;

@@ -55,6 +55,10 @@ class RtLayerOwner {
   virtual const RtIOMap* StableRunTensors() { return nullptr; }
   // The op index under which the runner keeps the layer.
   virtual bool FindOpIndex(const RtLayer* layer, int& index) = 0;
+  // The nested graph the runner runs (a loop or batch-loop body, a branch, a
+  // subgraph, at any depth), for the lines of its layers' failures; empty
+  // for the main graph, whose lines name no graph.
+  virtual std::string NestedGraphName() { return std::string(); }
 };
 
 // True when a tensor's memory is sized only at run time: it shares memory

@@ -110,6 +110,14 @@ template <typename Attr>
 HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std::vector<std::string>& nested_outputs,
                            RtIOMap& io, RtIOMap& nested_io, Attr& attr, const std::string& nested_graph = "");
 
+// The line that says which layer's nested graph failed a run, logged before
+// that layer's own report of the failure (and at its level): "<op> layer
+// <index> of graph <name>: nested graph <nested> fails with <code><detail>!"
+// (detail: which pass, what the pass's outputs were bound to), so that a
+// failure deep in nested graphs names each graph and layer on its way up.
+void LogNestedRunFailure(const RtGraph::RtGraphImpl* parent, const std::vector<std::string>& op_outputs,
+                         const std::string& nested, HX_ErrorCode code, const std::string& detail = std::string());
+
 // What the condition and subgraph layers say and give when binding, running
 // or mapping fails.
 struct NestedRunTexts {

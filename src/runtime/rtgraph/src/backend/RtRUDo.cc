@@ -275,7 +275,16 @@ void RtRUDo::SetMemPool(std::shared_ptr<rts_server_front::HXDynamicMemAllocator>
 }
 
 HX_ErrorCode RtRUDo::Fail(const RtIOMap& io, HX_ErrorCode code, const std::string& message, SourceLoc loc) {
-  report_error(&attr_, std::string(), io, last_error_, LogFmt<Level::error>(message.c_str(), loc.file, loc.line,
+  // A layer of a nested graph may bear the name of a layer of another
+  // graph: its line says which graph it ran in (before a closing blank of
+  // the message's own format).
+  const std::string nested = attr_.owner != nullptr ? attr_.owner->NestedGraphName() : std::string();
+  std::string text = message;
+  if (!nested.empty()) {
+    const size_t end = !text.empty() && text.back() == ' ' ? text.size() - 1 : text.size();
+    text.insert(end, " (in nested graph " + nested + ")");
+  }
+  report_error(&attr_, std::string(), io, last_error_, LogFmt<Level::error>(text.c_str(), loc.file, loc.line,
                                                                              loc.function));
   return code;
 }
@@ -471,7 +480,8 @@ HX_ErrorCode RtRUDo::Run(RtIOMap& io) {
     if (!ran) {
       if (!error.empty()) cerror("Sw op(%s) run: %s", attr_.func_name.c_str(), error.c_str());
       return Fail(io, HX_INFER_SW_OP_RUN_ERROR,
-                  fmt::format("Sw op run error, function: {}, param: {}", attr_.func_name, attr_.lib_name));
+                  fmt::format("Sw op run error, function: {}, param: {}, {}", attr_.func_name, attr_.lib_name,
+                              LayerShapesText(owner, this, attr_.input_names, attr_.output_names, io)));
     }
     for (size_t i = 0; i < outputs_.size(); ++i) {
       if (outputs_[i].Bytes() > capacity_[i]) {

@@ -1,4 +1,5 @@
 // Reshape and reshape-like layers: new output shapes, no data moved.
+#include "common/element_count.h"
 #include "common/json_integer.h"
 #include "common/logging.h"
 #include "rtgraph/object_transform.h"
@@ -12,7 +13,7 @@ namespace rt_graph {
 using namespace runtime::log;
 
 // Member of a reshape layer's "attr": the target shape (a dimension below 1
-// is derived at run time).
+// is derived at run time; a 0 over an empty input as KeepsWrittenZeros says).
 const std::string k_attr_target_shape = "target_shape";
 
 namespace {
@@ -24,6 +25,32 @@ bool HasWildcard(const std::vector<int64_t>& shape) {
   for (int64_t d : shape)
     if (d < 1) return true;
   return false;
+}
+
+bool HoldsElements(const std::vector<int64_t>& shape) {
+  int64_t count = 0;
+  return !zn::CheckedElementCount(shape, &count) || count != 0;
+}
+
+// The shape reasoner reads a 0 of the target as "copy the input's dimension
+// at this place". Over an empty input that copy can give a shape with
+// elements, which no empty value fills (a [0, 3] input to [3, 0] would read
+// as [3, 3]); such a target means its 0s as written (zno_build writes the
+// size of a -1 it resolved, 0 for an empty input). Where the copy gives no
+// elements it stands, so that files which rely on it keep their shapes. A
+// reshape of two inputs takes its target from the second one's data, not
+// from the attribute.
+bool KeepsWrittenZeros(const std::vector<int64_t>& target, const RtIOMap& io, const std::vector<std::string>& inputs,
+                       const std::vector<int64_t>& derived) {
+  if (inputs.size() != 1 || !HoldsElements(derived)) return false;
+  auto in = io.find(inputs.front());
+  if (in == io.end() || HoldsElements(in->second.shape)) return false;
+  bool zero = false;
+  for (int64_t d : target) {
+    if (d < 0) return false;  // the reasoner's special values keep their meaning
+    zero = zero || d == 0;
+  }
+  return zero;
 }
 
 // The reshape attribute object of the layer's attribute record, or null when the layer has none.
@@ -119,6 +146,10 @@ HX_ErrorCode RtReshapeOp::Run(RtIOMap& io) {
     if (!OpShapeDerived(zndriver::OP_RESHAPE, io, attr_.input_names, attr_.output_names, attr_.reshape_attr,
                         attr_.mem_pool)) {
       return Fail(io, "Reshape op shape derived fail.!");
+    }
+    if (KeepsWrittenZeros(attr_.target_shape, io, attr_.input_names, out.shape)) {
+      out.shape = attr_.target_shape;
+      out.bytes = 0;
     }
   }
   TimeItSwArgs<RtReshapeOpAttr, RtReshapeOp> args{start, NowNs(), TimingName([] { return OpTypeToStringName(69); }),

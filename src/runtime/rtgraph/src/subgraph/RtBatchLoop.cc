@@ -88,6 +88,7 @@ HX_ErrorCode RtBatchLoop::Run(RtIOMap& io) {
 
 HX_ErrorCode RtBatchLoop::PrepareOutputs(RtIOMap& io, int64_t passes) {
   RtGraph::RtGraphImpl* parent = attr_.parent_graph;
+  const char* nested = attr_.sub_graph_impl ? attr_.sub_graph_impl->graph_name.c_str() : "?";
   for (const auto& name : attr_.output_names) {
     RtIOTensor& t = io.at(name);
     const RtIOInfo& info = attr_.io_property.at(name);
@@ -136,13 +137,14 @@ HX_ErrorCode RtBatchLoop::PrepareOutputs(RtIOMap& io, int64_t passes) {
       cerror("%s: its output %s has the place %s%s, which sizes no block for the %ld passes of nested graph %s!",
              LayerWritingText(parent, attr_.output_names).c_str(), name.c_str(),
              zn::ShapeText(info.static_shape).c_str(), open ? " with an open dimension" : "", static_cast<long>(passes),
-             attr_.sub_graph_impl ? attr_.sub_graph_impl->graph_name.c_str() : "?");
+             nested);
       return HX_INFER_BATCH_LOOP_SUBGRAPH_INPUT_IS_EMPTY;
     }
     t.shape = shape;
     t.bytes = bytes;
     if (bytes == 0) {
-      cerror("Batch loop output(%s) bytes is 0x%lx.!", name.c_str(), static_cast<unsigned long>(bytes));
+      cerror("Batch loop output(%s) bytes is 0x%lx.! (%s, nested graph %s)", name.c_str(),
+             static_cast<unsigned long>(bytes), LayerWritingText(parent, attr_.output_names).c_str(), nested);
       continue;
     }
     if (!t.data) {
@@ -340,6 +342,15 @@ HX_ErrorCode RtBatchLoop::RunPasses(RtIOMap& io) {
     std::string error_text;
     code = g->Run(nested_io, error_text);
     if (code != HX_SUCCESS) {
+      // A slice of no bytes (of an empty op output) has no memory: a value
+      // with elements finds nowhere to go.
+      std::string detail = fmt::format(" in pass {} of {}", pass + 1, passes);
+      for (const auto& b : bound) {
+        if (!b.output || b.slice != 0) continue;
+        detail += fmt::format(", its output {} filling a slice of {} of 0 bytes (shape {})", b.name, b.op_name,
+                              zn::ShapeText(b.slice_shape));
+      }
+      LogNestedRunFailure(attr_.parent_graph, attr_.output_names, g->graph_name, code, detail);
       report(LogFmt<Level::error>(fmt::format("Sync infer batch loop run error, error code: {} ! err info: {}",
                                               static_cast<int>(code), error_text)));
       return code;

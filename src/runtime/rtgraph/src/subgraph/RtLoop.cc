@@ -275,6 +275,7 @@ HX_ErrorCode RtLoop::RunPasses(RtIOMap& io) {
     std::string error_text;
     const HX_ErrorCode code = g->Run(nested_io, error_text);
     if (code != HX_SUCCESS) {
+      LogNestedRunFailure(attr_.parent_graph, attr_.output_names, g->graph_name, code, fmt::format(" in pass {}", pass));
       return fail(code, LogFmt<Level::error>(fmt::format("infer loop sugraph run error, error code: {} ! err info: {}",
                                                          static_cast<int>(code), error_text)));
     }

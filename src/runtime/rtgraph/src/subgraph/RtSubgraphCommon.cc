@@ -258,6 +258,13 @@ bool FixedShape(const RtIOInfo& info, std::vector<int64_t>& shape) {
   return true;
 }
 
+void LogNestedRunFailure(const RtGraph::RtGraphImpl* parent, const std::vector<std::string>& op_outputs,
+                         const std::string& nested, HX_ErrorCode code, const std::string& detail) {
+  LogMananger::Instance().Log(SourceLoc::current(), static_cast<int>(FailureLineLevel()),
+                              fmt::format("{}: nested graph {} fails with {}{}!", LayerWritingText(parent, op_outputs),
+                                          nested, static_cast<int>(code), detail));
+}
+
 template <typename Attr>
 HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std::vector<std::string>& nested_outputs,
                            RtIOMap& io, RtIOMap& nested_io, Attr& attr, const std::string& nested_graph) {
@@ -286,12 +293,14 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
     // would an empty one where the place holds elements. An empty value
     // fills a place of no element. An open place (a dimension of -1) takes a
     // value of its rank whose other dimensions are the place's.
+    std::vector<int64_t> place;
+    bool fixed = false;
     if (parent != nullptr && parent->const_property) {
       const auto& props = parent->const_property->layers_io_property;
       auto own = props.find(name);
-      std::vector<int64_t> place;
       int64_t want = 0, got = 0, want_bytes = 0;
-      if (own != props.end() && FixedShape(own->second, place) && zn::CheckedElementCount(place, &want)) {
+      fixed = own != props.end() && FixedShape(own->second, place) && zn::CheckedElementCount(place, &want);
+      if (fixed) {
         const int64_t element = RtIOTensorHelper::GetElementSize(own->second.data_type);
         const bool counted = zn::CheckedElementCount(u.shape, &got);
         const bool short_bytes = element > 0 && zn::CheckedShapeBytes(place, element, &want_bytes) &&
@@ -329,7 +338,10 @@ HX_ErrorCode OutputMapping(const std::vector<std::string>& op_outputs, const std
       if (own != props.end() && own->second.has_mem_reuse) t.data = std::make_shared<RtIOData>(*t.data);
     }
     t.bytes = u.bytes;
-    t.shape = u.shape;
+    // A value that fills a fixed place may group its elements otherwise
+    // ([3, 2] or [6] for [2, 3]): the op output has the place's shape, which
+    // its readers and the caller (a graph output's configuration) were given.
+    t.shape = fixed ? place : u.shape;
     t.data_offset = u.data_offset;
     t.data->phy_address = u.data->phy_address;
     t.data->vir_address = u.data->vir_address;
@@ -503,6 +515,7 @@ HX_ErrorCode BindRunAndMap(Attr& attr, RtGraph::RtGraphImpl& nested, size_t firs
   std::string error_text;
   const HX_ErrorCode code = nested.Run(nested.run_layers_io_, error_text);
   if (code != HX_SUCCESS) {
+    LogNestedRunFailure(attr.parent_graph, attr.output_names, nested.graph_name, code);
     return fail(code, fmt::format(fmt::runtime(texts.run_error), static_cast<int>(code), error_text));
   }
   StatiscSubgraphPerfStat(attr.parent_graph->perf_stats, nested.perf_stats);

@@ -199,6 +199,11 @@ class LogMananger {
   // rather than in every file that logs with arguments.
   static void LogFormatted(spdlog::logger& logger, const SourceLoc& loc, int level, std::string_view format,
                            fmt::format_args args);
+  // Hands a finished message to the main logger. The line names the thread
+  // that logged it as the system knows it in this process (the process id
+  // for the main thread, a forked child's own), where the logging library
+  // would keep, in a forked child, the id of the parent's thread.
+  static void LogText(spdlog::logger& logger, const SourceLoc& loc, int level, spdlog::string_view_t text);
 
   // The direct family's route: to the main logger only; without args the text
   // is the message verbatim, with args it is a "{}" format.
@@ -275,7 +280,7 @@ void LogMananger::Log(SourceLoc loc, int level, T&& msg) {
     }
     if (level < GetLevel() || level > 5) return;
     std::shared_lock<LoggerLock> guard(rw_);
-    if (main_logger_) main_logger_->log(ToSpd(loc), static_cast<spdlog::level::level_enum>(level), text);
+    if (main_logger_) LogText(*main_logger_, loc, level, text);
   } catch (const std::exception& e) {
     ReportFailure(loc, e);
   }
@@ -318,8 +323,7 @@ void LogMananger::LogToMain(SourceLoc loc, int level, std::string_view format, A
   std::shared_lock<LoggerLock> guard(rw_);
   if (!main_logger_) return;
   if constexpr (sizeof...(Args) == 0) {
-    main_logger_->log(ToSpd(loc), static_cast<spdlog::level::level_enum>(level),
-                      spdlog::string_view_t(format.data(), format.size()));
+    LogText(*main_logger_, loc, level, spdlog::string_view_t(format.data(), format.size()));
   } else {
     LogFormatted(*main_logger_, loc, level, format, fmt::make_format_args(args...));
   }

@@ -44,7 +44,10 @@ class RtConfigPaser {
 
   // Reads ./rt_config.json, or generates and writes it. A file that exists
   // but does not parse ends the process with status 255 (the runtime cannot
-  // run with a configuration it does not understand).
+  // run with a configuration it does not understand). Another user's file in
+  // a folder that other users may write (a shared working folder) is not
+  // read: anyone could have put it there to point the logs elsewhere. A
+  // line says so, and the generated defaults are used (nothing is written).
   bool Init();
 
   // Writes value at path, creating (or replacing non-object) members on the
@@ -80,6 +83,8 @@ class RtConfigPaser {
   RtConfigPaser();
   struct DefaultsOnly {};
   explicit RtConfigPaser(DefaultsOnly);  // the table's defaults; no file read or written
+  // The key table's defaults for the groups RT_ENV_CONFIG selects.
+  void FillDefaults();
   void Generate();
 
   nlohmann::json json_;

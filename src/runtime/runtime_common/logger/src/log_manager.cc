@@ -2,6 +2,7 @@
 // trace loggers, the flush thread, and the configuration overlay.
 #include "common/log_manager.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,6 +142,40 @@ struct LogMananger::Backend {
 
 namespace {
 
+// The calling thread's id as the system knows it. The logging library keeps
+// each thread's id for good, so the one thread of a child made with fork()
+// would go on naming its parent's thread; this one is looked up again in a
+// new process.
+size_t ThisThreadId() {
+  thread_local pid_t looked_up_in = 0;
+  thread_local size_t tid = 0;
+  const pid_t pid = runtime::ThisProcess();
+  if (looked_up_in != pid) {
+    looked_up_in = pid;
+    tid = static_cast<size_t>(::syscall(SYS_gettid));
+  }
+  return tid;
+}
+
+// The logging library's logger has no public call that takes a finished
+// message with a thread id of the caller's choosing; its own delivery of one
+// (to the sinks or the pool's queue, and to the backtrace) is reached here.
+class LoggerAccess : public spdlog::logger {
+ public:
+  static void Deliver(spdlog::logger& logger, const spdlog::details::log_msg& msg) {
+    const auto log_it = &LoggerAccess::log_it_;
+    const auto tracer = &LoggerAccess::tracer_;
+    const bool enabled = logger.should_log(msg.level);
+    const bool traced = (logger.*tracer).enabled();
+    if (enabled || traced) (logger.*log_it)(msg, enabled, traced);
+  }
+  // The library's report of a message it could not format.
+  static void ReportError(spdlog::logger& logger, const std::string& text) {
+    const auto handler = &LoggerAccess::err_handler_;
+    (logger.*handler)(text);
+  }
+};
+
 // Effective level: the smaller of console and file level, clamped to 0..6.
 int EffectiveLevel(const LogConfig& config) {
   int level = std::min(config.console_cfg.level, config.file_cfg.level);
@@ -255,30 +290,25 @@ std::string LogMananger::FormatPrintf(std::string_view format, fmt::printf_args 
   return fmt::vsprintf(format, args);
 }
 
-namespace {
-// A format and its type-erased arguments as one value, so that the logger
-// formats them inside its own call (lazily, with its own error handling).
-struct ErasedMessage {
-  std::string_view format;
-  fmt::format_args args;
-};
-}  // namespace
-
-}  // namespace runtime::log
-
-template <>
-struct fmt::formatter<runtime::log::ErasedMessage> {
-  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
-  auto format(const runtime::log::ErasedMessage& m, format_context& ctx) const {
-    return fmt::vformat_to(ctx.out(), fmt::string_view(m.format.data(), m.format.size()), m.args);
-  }
-};
-
-namespace runtime::log {
-
 void LogMananger::LogFormatted(spdlog::logger& logger, const SourceLoc& loc, int level, std::string_view format,
                                fmt::format_args args) {
-  logger.log(ToSpd(loc), static_cast<spdlog::level::level_enum>(level), "{}", ErasedMessage{format, args});
+  if (!logger.should_log(static_cast<spdlog::level::level_enum>(level))) return;
+  spdlog::memory_buf_t text;
+  try {
+    fmt::vformat_to(fmt::appender(text), fmt::string_view(format.data(), format.size()), args);
+  } catch (const std::exception& e) {
+    // As the library reports a failure of its own formatting.
+    LoggerAccess::ReportError(logger, loc.file != nullptr ? fmt::format("{} [{}({})]", e.what(), loc.file, loc.line)
+                                                          : std::string(e.what()));
+    return;
+  }
+  LogText(logger, loc, level, spdlog::string_view_t(text.data(), text.size()));
+}
+
+void LogMananger::LogText(spdlog::logger& logger, const SourceLoc& loc, int level, spdlog::string_view_t text) {
+  spdlog::details::log_msg msg(ToSpd(loc), logger.name(), static_cast<spdlog::level::level_enum>(level), text);
+  msg.thread_id = ThisThreadId();
+  LoggerAccess::Deliver(logger, msg);
 }
 
 LogMananger& LogMananger::Instance() {
@@ -373,8 +403,7 @@ void LogMananger::CloseBackend(std::unique_ptr<Backend> old, const LogConfig& ol
   if (!old) return;
   if (old_config.enable && level <= 1 && old->main_logger) {
     try {
-      old->main_logger->log(spdlog::source_loc{__FILE__, __LINE__, "Shutdown"}, spdlog::level::debug,
-                            spdlog::string_view_t("log file close"));
+      LogText(*old->main_logger, SourceLoc{__FILE__, __LINE__, "Shutdown"}, 1, "log file close");
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Shutdown call failed: %s\n", e.what());
     }
@@ -427,7 +456,7 @@ void LogMananger::Load(const LogConfig& config) {
   if (GetLevel() <= 1) {
     std::shared_lock<LoggerLock> guard(rw_);
     if (main_logger_) {
-      main_logger_->log(spdlog::source_loc{__FILE__, __LINE__, "Load"}, spdlog::level::debug, "log={}", config);
+      LogText(*main_logger_, SourceLoc{__FILE__, __LINE__, "Load"}, 1, fmt::format("log={}", config));
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -324,7 +325,21 @@ bool RtConfigPaser::Init() {
     // without waiting for a writer; the bound keeps a sparse or endless file
     // from being read whole.
     std::string text, error;
-    const bool read = zn::platform::ReadUserFile(path_, kMaxConfigBytes, &text, &error);
+    struct stat file;
+    const bool read = zn::platform::ReadUserFile(path_, kMaxConfigBytes, &text, &error, &file);
+    if (read && zn::platform::OwnedByAnotherUser(file)) {
+      const std::string dir = std::filesystem::path(path_).parent_path().string();
+      struct stat folder;
+      if (::stat(dir.empty() ? "." : dir.c_str(), &folder) != 0 || zn::platform::OthersMayWrite(folder)) {
+        std::fprintf(stderr,
+                     "%s refused: it belongs to uid %u and other users may write its folder; the defaults are "
+                     "used\n",
+                     path_.c_str(), static_cast<unsigned>(file.st_uid));
+        FillDefaults();
+        initialized_ = true;
+        return true;
+      }
+    }
     std::istringstream in(text);
     std::vector<RepeatedCfgKey> repeated;
     if (!read || !ParseCfgDocument(in, &json_, &error, &repeated)) {
@@ -355,12 +370,16 @@ bool RtConfigPaser::Init() {
   return true;
 }
 
-void RtConfigPaser::Generate() {
+void RtConfigPaser::FillDefaults() {
   json_ = nlohmann::json();
   const int mask = GroupMask();
   for (auto& [key, msg] : init_objs_map) {
     if ((mask & msg.group) != 0 || msg.group == 1) msg.setter(this);
   }
+}
+
+void RtConfigPaser::Generate() {
+  FillDefaults();
   // A program asked only for its help or version leaves its folder as it
   // found it; the generated values serve it from memory, as when the file
   // cannot be made.

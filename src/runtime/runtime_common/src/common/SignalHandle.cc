@@ -32,6 +32,7 @@
 
 #include "common/rt_config.h"
 #include "common/rtc_log.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -83,7 +84,13 @@ bool IsCrashSignal(int sig) {
   return std::find(std::begin(kCrashSignals), std::end(kCrashSignals), sig) != std::end(kCrashSignals);
 }
 
+// Whether what the report last wrote to standard error ended inside a line
+// (a banner is written without its line end where the console is narrower):
+// the handler's own lines then start on a line of their own.
+bool g_stderr_mid_line = false;
+
 void WriteAll(int fd, const char* data, size_t len) {
+  if (fd == 2 && len > 0) g_stderr_mid_line = data[len - 1] != '\n';
   while (len > 0) {
     ssize_t w = write(fd, data, len);
     if (w < 0 && errno == EINTR) continue;
@@ -91,6 +98,10 @@ void WriteAll(int fd, const char* data, size_t len) {
     data += w;
     len -= static_cast<size_t>(w);
   }
+}
+
+void StartOwnLine() {
+  if (g_stderr_mid_line) WriteAll(2, "\n", 1);
 }
 
 std::string Strsignal(int sig) {
@@ -247,12 +258,22 @@ void AppendCrashTime(FixedText<N>& out) {
 // through a link at its name (O_NOFOLLOW on the name without its slash, with
 // which the link would be followed), created (one level) when missing. The
 // descriptor, or -1 when there is no such folder of its own (a file or a
-// link at the name). Only system calls.
+// link at the name, or another user's folder in a working folder that other
+// users may write: *refused is set then, when given). Only system calls.
 constexpr char kErrorDirName[] = "./error";
-int OpenErrorDir() {
+int OpenErrorDir(bool* refused = nullptr) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = open(kErrorDirName, kFlags);
   if (fd < 0 && errno == ENOENT && mkdir(kErrorDirName, 0700) == 0) fd = open(kErrorDirName, kFlags);
+  struct stat dir, here;
+  if (fd >= 0 && fstat(fd, &dir) == 0 && zn::platform::OwnedByAnotherUser(dir) &&
+      (stat(".", &here) != 0 || zn::platform::OthersMayWrite(here))) {
+    // Its owner, who may have made it to receive them, could read the
+    // reports or put them elsewhere.
+    close(fd);
+    if (refused != nullptr) *refused = true;
+    return -1;
+  }
   return fd;
 }
 
@@ -300,6 +321,7 @@ void CloseReportDir() {
 // crash never goes unrecorded without a word: the file that could not be
 // made and the errno value (strerror is not safe in a signal handler).
 void SayReportNotWritten(int err) {
+  StartOwnLine();
   FixedText<700> line;
   line.Append("crash report not written: cannot create ");
   line.Append(g_report_tmp.data(), g_report_tmp.empty() ? 0 : g_report_tmp.size() - 1);
@@ -314,8 +336,16 @@ void SayReportNotWritten(int err) {
 // goes only to a file this process made. Only system calls.
 int OpenReport(pid_t pid) {
   CloseReportDir();
-  const int dir = OpenErrorDir();
+  bool refused = false;
+  const int dir = OpenErrorDir(&refused);
   if (dir >= 0) g_report_dir = dir;
+  if (refused) {
+    static const char kRefused[] =
+        "crash report folder ./error refused: it belongs to another user and other users may write the working "
+        "folder; the report goes to the working folder\n";
+    StartOwnLine();
+    WriteAll(2, kRefused, sizeof kRefused - 1);
+  }
   g_report_path.Clear();
   AppendReportPath(g_report_path, dir >= 0 ? kErrorDir : ".", pid);  // NUL-terminated
   const char* path = g_report_path.data();
@@ -354,6 +384,7 @@ void PlaceReport() {
   CloseReportDir();
   if (placed) return;
   static const char kNotPlaced[] = "crash report kept as ";
+  StartOwnLine();
   WriteAll(2, kNotPlaced, sizeof kNotPlaced - 1);
   WriteAll(2, g_report_tmp.data(), g_report_tmp.size() - 1);
   static const char kBecause[] = ": its name is taken by what is not a file: ";
