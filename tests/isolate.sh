@@ -22,10 +22,18 @@ signals=0
 trap 'stopped=INT; signals=$((signals + 1))' INT
 trap 'stopped=TERM; signals=$((signals + 1))' TERM
 trap 'stopped=HUP; signals=$((signals + 1))' HUP
-dir=$(mktemp -d "${TMPDIR:-/tmp}/zntest.XXXXXXXX") || exit 1
+# The commands that make and remove the directory run with the stop signals
+# ignored: they are in ctest's process group, which a terminal's Ctrl-C
+# reaches whole, and a mktemp ended once it had made the directory, or an
+# rm -rf ended halfway, would leave it behind. mktemp runs in a subshell that
+# ignores them (a stop that ends the subshell before mktemp has run leaves
+# nothing); this script still takes the stop in its trap.
+dir=$(trap '' INT TERM HUP; exec mktemp -d "${TMPDIR:-/tmp}/zntest.XXXXXXXX") || exit 1
 # Removes the directory and ends with the status, or by the stop signal that
-# came.
+# came. The script ignores the stop signals from here on: it is ending, and a
+# stop that comes now has nothing left to stop.
 finish() {
+  trap '' INT TERM HUP
   cd / && [ -z "${ZN_KEEP_TEST_DIRS:-}" ] && rm -rf "$dir"
   if [ -n "$stopped" ]; then
     trap - "$stopped"
@@ -54,23 +62,37 @@ exec 9<&0
 env --default-signal=INT,QUIT setsid "$prog" "$@" 0<&9 9<&- &
 test_pid=$!
 exec 9<&-
-# A signal that came (before the wait, or ending it early) goes on to the
-# test's group, and the wait starts again, until the test has ended without a
-# signal coming meanwhile.
+# A signal that came goes on to the test's group, once for each stop. The
+# group exists once setsid has run in the test's process, a moment after the
+# fork; until then the test's process may still ignore SIGINT (a job of a
+# shell without job control starts so), and a stop that came before is sent
+# again until the group takes it (at most 300 looks 0.01 s apart).
 seen=0
+forward() {
+  [ "$seen" = "$signals" ] && return
+  seen=$signals
+  tries=0
+  until kill -s "$stopped" -- "-$test_pid" 2>/dev/null; do
+    [ "$tries" -lt 300 ] && kill -0 "$test_pid" 2>/dev/null || return
+    sleep 0.01
+    tries=$((tries + 1))
+  done
+}
+# A signal that came (before the wait, or ending it early) goes on, and the
+# wait starts again, until the test has ended without a signal coming
+# meanwhile.
 while :; do
-  if [ "$seen" != "$signals" ]; then
-    seen=$signals
-    kill -s "$stopped" -- "-$test_pid" 2>/dev/null
-  fi
+  forward
   wait "$test_pid"
   status=$?
   [ "$seen" = "$signals" ] && break
 done
 # What the test started and left stopping: at most 10 s (100 looks 0.1 s
-# apart), after which the directory goes all the same.
+# apart), after which the directory goes all the same. A stop that comes
+# meanwhile goes on to it too.
 looks=0
 while [ "$looks" -lt 100 ] && kill -0 "-$test_pid" 2>/dev/null; do
+  forward
   sleep 0.1
   looks=$((looks + 1))
 done

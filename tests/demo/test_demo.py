@@ -138,32 +138,63 @@ def test_a_missing_build_folder_gets_the_demos_own_line(tmp_path):
                   "builds it)\n" % missing, out
 
 
-@pytest.mark.parametrize("sig,name", [(signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM")])
-def test_a_demo_stopped_during_its_throughput_run_says_it_was_stopped(sig, name, tmp_path):
-    """Ctrl-C (the terminal's SIGINT reaches the whole foreground group: the
-    demo, zno_executor and the tee it writes through) or SIGTERM during the
-    throughput run: the last line says the demo was stopped, not that a step
-    failed, the status is 128 + the signal, and no crash report is left."""
-    env = dict(os.environ, ZN_BUILD_DIR=BUILD, ZN_DEMO_SECONDS="60", ZN_DEMO_SKIP_BUILD="1", TMPDIR=str(tmp_path))
+# Seconds from a stop to the demo's end: the measurement is stopped at once
+# (zno_executor ends its runs within a moment); a measurement that ran on
+# would take the whole ZN_DEMO_SECONDS.
+STOP_BOUND = 1.0
+MEASURE_SECONDS = 60
+# A row: the signal, and whether it goes to the demo's whole process group
+# (a terminal's Ctrl-C, which reaches the group in the terminal's foreground)
+# or to the demo alone (kill PID).
+STOP_ROWS = [
+    (signal.SIGINT, True),
+    (signal.SIGTERM, True),
+    (signal.SIGTERM, False),
+    (signal.SIGHUP, False),
+]
+
+
+@pytest.mark.parametrize("sig,group", STOP_ROWS,
+                         ids=["%s %s" % (r[0].name, "group" if r[1] else "alone") for r in STOP_ROWS])
+def test_a_demo_stopped_during_its_throughput_run_says_it_was_stopped(sig, group, tmp_path):
+    """A stop during the throughput run, once the measurement has printed its
+    first throughput line (about 2 s into it): the measurement is stopped
+    with the demo, which ends within STOP_BOUND; the last line says the demo
+    was stopped, not that a step failed, the status is 128 + the signal, and
+    no crash report is left."""
+    env = dict(os.environ, ZN_BUILD_DIR=BUILD, ZN_DEMO_SECONDS=str(MEASURE_SECONDS), ZN_DEMO_SKIP_BUILD="1",
+               TMPDIR=str(tmp_path))
     proc = subprocess.Popen([os.path.join(SOURCE, "scripts", "demo"), "add"], env=env, cwd=str(tmp_path),
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    out = b""
-    deadline = time.monotonic() + 240
-    while b"++++ total fps[" not in out and time.monotonic() < deadline:
-        chunk = os.read(proc.stdout.fileno(), 4096)
-        if not chunk:
-            break
-        out += chunk
-    assert b"++++ total fps[" in out, out.decode(errors="replace")[-2000:]
-    os.killpg(proc.pid, sig)
-    rest, _ = proc.communicate(timeout=60)
-    text = (out + rest).decode(errors="replace")
-    assert proc.returncode == 128 + sig, "status %d\n%s" % (proc.returncode, text[-2000:])
-    assert text.rstrip().splitlines()[-1] == "demo: add: stopped by %s" % name, text[-2000:]
-    assert "FAILED" not in text and "backtrace" not in text, text[-2000:]
-    # The demo's scratch folder (in TMPDIR) is gone with the demo.
-    assert [n for n in os.listdir(str(tmp_path)) if n.startswith("zn-demo.")] == [], os.listdir(str(tmp_path))
+    try:
+        out = b""
+        deadline = time.monotonic() + 240
+        while b"++++ total fps[" not in out and time.monotonic() < deadline:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            out += chunk
+        assert b"++++ total fps[" in out, out.decode(errors="replace")[-2000:]
+        if group:
+            os.killpg(proc.pid, sig)
+        else:
+            os.kill(proc.pid, sig)
+        try:
+            rest, _ = proc.communicate(timeout=STOP_BOUND)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the demo ran on %.1f s after %s" % (STOP_BOUND, sig.name))
+        text = (out + rest).decode(errors="replace")
+        assert proc.returncode == 128 + sig, "status %d\n%s" % (proc.returncode, text[-2000:])
+        assert text.rstrip().splitlines()[-1] == "demo: add: stopped by %s" % sig.name, text[-2000:]
+        assert "FAILED" not in text and "backtrace" not in text, text[-2000:]
+        # The demo's scratch folder (in TMPDIR) is gone with the demo.
+        assert [n for n in os.listdir(str(tmp_path)) if n.startswith("zn-demo.")] == [], os.listdir(str(tmp_path))
+    finally:
+        # The demo's session: the measurement's group too, which a demo that
+        # did not stop it would leave running.
+        subprocess.run(["pkill", "-KILL", "-s", str(proc.pid)])
+        proc.wait()
 
 
 # A stand-in for cmake on PATH: the configure step passes, the build runs

@@ -65,8 +65,8 @@ def test_the_exceptions_are_in_the_build():
     assert [n for n in NOT_PROGRAMS if not os.path.exists(os.path.join(folder, n))] == []
 
 
-def run(argv, tmp_path):
-    p = subprocess.run(argv, cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+def run(argv, tmp_path, env=None):
+    p = subprocess.run(argv, cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, text=True, errors="replace", timeout=DEADLINE)
     return p.returncode, p.stdout
 
@@ -151,6 +151,31 @@ def test_the_file_programs_take_an_option_word_as_an_option(name, args, tmp_path
     assert any(option in line for line in out.splitlines()), out[-2000:]
     assert not (tmp_path / "out").exists()
     assert all((tmp_path / w).read_text() == "x" * 32 for w in ("in", "--hepl", "-x", "-h"))
+
+
+@pytest.mark.parametrize("name", programs())
+def test_help_and_version_write_nothing(name, tmp_path):
+    """Each help and version flag, in an empty folder with an emulator root
+    and a TMPDIR of its own, the root not yet made: the text is printed and
+    nothing is created in any of them (no ./rt_config.json, no emulated die).
+    A word the program refuses makes no die either (the runtime's programs
+    still write ./rt_config.json while their libraries load)."""
+    path = os.path.join(BUILD, "bin", name)
+    rows = [(flag, [flag], True) for flag in flags_of(name)] + [("bogus", LEADING.get(name, []) + [BOGUS], False)]
+    for label, args, quiet in rows:
+        work, emu, tmp = (tmp_path / label / part for part in ("work", "emu", "tmp"))
+        work.mkdir(parents=True)
+        tmp.mkdir()
+        env = dict(os.environ, ZN_EMU_ROOT=str(emu), ZN_PLATFORM="emulated", TMPDIR=str(tmp))
+        status, out = run([path] + args, work, env)
+        assert not emu.exists(), "%s %s made the die %s: %s" % (name, args, emu, sorted(os.listdir(emu)))
+        if not quiet:
+            assert status != 0, "%s %s: status 0\n%s" % (name, args, out[-2000:])
+            continue
+        assert status == HELP_STATUS.get(name, 0), "%s %s: status %d\n%s" % (name, args, status, out[-2000:])
+        assert out.strip(), "%s %s printed nothing" % (name, args)
+        assert os.listdir(work) == [], "%s %s wrote %s" % (name, args, sorted(os.listdir(work)))
+        assert os.listdir(tmp) == [], "%s %s wrote %s into TMPDIR" % (name, args, sorted(os.listdir(tmp)))
 
 
 def test_the_version_flags_are_programs_of_the_build():

@@ -187,7 +187,6 @@ int main(int argc, char** argv) {
     Usage(stdout);
     return 0;
   }
-  std::vector<device_info> dies = search_device();
   // The segment must be a whole unsigned 32-bit decimal number.
   char* end = nullptr;
   errno = 0;
@@ -204,6 +203,8 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 1;
   }
+  // After the argument: a refused one makes no die.
+  std::vector<device_info> dies = search_device();
   init_log(kBringupLogPath);
   boardstart::RunBoardThreads(dies, threadFunction, [&](device_info& d, size_t i) {
     if (d.device_id >= static_cast<uint32_t>(kInnerDies)) {

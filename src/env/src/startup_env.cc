@@ -53,6 +53,19 @@ const Snapshot& Current() {
 // it is set up here instead.
 const bool g_taken_at_load = (Current(), OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr), true);
 
+// glibc calls each function of a shared object's .init_array with the
+// process's argc, argv and environment, for a library a program links as for
+// one dlopen() loads; nothing else gives a library the arguments before main.
+const std::vector<std::string>* g_arguments = nullptr;
+
+void TakeArguments(int argc, char** argv, char**) {
+  auto* arguments = new std::vector<std::string>;
+  for (int i = 0; argv != nullptr && i < argc && argv[i] != nullptr; ++i) arguments->emplace_back(argv[i]);
+  g_arguments = arguments;
+}
+
+__attribute__((section(".init_array"), used)) void (*g_take_arguments)(int, char**, char**) = &TakeArguments;
+
 }  // namespace
 
 std::optional<std::string> Get(const char* name) {
@@ -65,6 +78,11 @@ std::optional<std::string> Get(const char* name) {
 std::string GetOr(const char* name, const std::string& fallback) {
   auto v = Get(name);
   return v ? *std::move(v) : fallback;
+}
+
+const std::vector<std::string>& StartArguments() {
+  static const std::vector<std::string> none;
+  return g_arguments != nullptr ? *g_arguments : none;
 }
 
 void Retake() {

@@ -22,6 +22,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zn {
 namespace env {
@@ -41,6 +42,13 @@ std::string GetOr(const char* name, const std::string& fallback);
 // the runtime's and the emulator's settings are taken again by their own
 // RereadEnvironment().
 void Retake();
+
+// The process's arguments (argv[0] first) as they were when this library
+// loaded, before the program's main could reorder them (getopt does); empty
+// where the C library hands its initialisers none. What a library decides
+// while it loads (the configuration store: whether it may write its file)
+// can look at the command line only through here.
+const std::vector<std::string>& StartArguments();
 
 }  // namespace env
 }  // namespace zn

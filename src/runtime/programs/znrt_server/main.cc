@@ -93,8 +93,8 @@ void StopOnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  SignalHandle::Start(SignalHandle::CrashReportsConfigured());
-
+  // The arguments come first: help, the version and a refusal make no die
+  // (the hub's start reaches the emulated platform).
   if (argc > 1) {
     const bool version = std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0;
     const bool help = std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0;
@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
                  "./rt_config.json \"rt_service/server_address\")\n", argv[version || help ? 2 : 1]);
     return 2;
   }
+  SignalHandle::Start(SignalHandle::CrashReportsConfigured());
 
   // Log files of this process carry its id in their names. A failed reload
   // is reported by UpdateRtLogConfig and leaves the earlier logger in force.

@@ -223,9 +223,6 @@ bool DeviceId(const std::string& piece, int* id) {
 }
 
 int Run(int argc, char* argv[]) {
-  SignalHandle::Start(SignalHandle::CrashReportsConfigured());
-  for (int sig : {SIGTERM, SIGHUP}) SignalHandle::Connect(&EndBySignal, sig);
-
   cmdline::parser a;
   a.set_footer(kExamples);
   a.set_version_printer(print_version);
@@ -284,6 +281,10 @@ int Run(int argc, char* argv[]) {
                  a.rest().front().c_str());
     return kExitUsage;
   }
+  // After the arguments: help, the version and a refused command line make
+  // no die (the hub's start reaches the emulated platform).
+  SignalHandle::Start(SignalHandle::CrashReportsConfigured());
+  for (int sig : {SIGTERM, SIGHUP}) SignalHandle::Connect(&EndBySignal, sig);
 
   // Given, even as --loop_passes= with nothing after it, the word is checked:
   // an empty one is no budget, as any other non-number.

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/SignalHandle.h"
@@ -573,8 +574,20 @@ namespace {
 // starting runs, and the runs under way stop at their next layer or loop
 // pass, so that a run that lasts does not hold the statistics back. Such a
 // run is not counted.
-void StopMeasurement() {
+// The monitor waits out its second here, woken at the end of the
+// measurement, so that a stop (a signal above all) is not held back by up to
+// a second before the statistics.
+std::mutex g_monitor_mu;
+std::condition_variable g_monitor_wake;
+
+void EndMeasurement() {
   g_running.store(false);
+  std::lock_guard<std::mutex> lock(g_monitor_mu);
+  g_monitor_wake.notify_all();
+}
+
+void StopMeasurement() {
+  EndMeasurement();
   rt_graph::StopAllRuns();
 }
 
@@ -583,7 +596,10 @@ void Monitor(const std::vector<int>& devices, int print_interval, int64_t start,
   std::vector<std::deque<int32_t>> windows(devices.size());
   int c = 0;
   while (g_running.load()) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+      std::unique_lock<std::mutex> lock(g_monitor_mu);
+      g_monitor_wake.wait_for(lock, std::chrono::seconds(1), [] { return !g_running.load(); });
+    }
     const bool print = print_interval != 0 && c == print_interval;
     c = print ? 1 : (c % 100) + 1;
     int64_t sum = 0, span = 0;
@@ -695,7 +711,7 @@ int ZnoStability(const std::vector<int>& devices, int limit, int limit_mode, uns
   }
 
   for (auto& w : workers) w.join();
-  g_running.store(false);
+  EndMeasurement();
   StopGetDeviceInfo();
   sampler.join();
   if (monitor.joinable()) monitor.join();

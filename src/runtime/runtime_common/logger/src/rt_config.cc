@@ -144,6 +144,17 @@ int GroupMask() {
   }
 }
 
+// A command line of one word that asks for the program's help or version
+// (-h, --help, -v, --version: the flags of every program that loads the
+// runtime), which the program answers by printing and ending.
+bool AsksOnlyForHelpOrVersion(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 2) return false;
+  for (const char* flag : {"-h", "--help", "-v", "--version"}) {
+    if (arguments[1] == flag) return true;
+  }
+  return false;
+}
+
 // Writes text to path whole (the platform's writer: a new file renamed over
 // the target, mode 0644), so that a process starting at the same time in the
 // same directory never reads a partially written file, and a link at the
@@ -369,6 +380,10 @@ void RtConfigPaser::FillDefaults() {
 
 void RtConfigPaser::Generate() {
   FillDefaults();
+  // A program asked only for its help or version leaves its folder as it
+  // found it; the generated values serve it from memory, as when the file
+  // cannot be made.
+  if (AsksOnlyForHelpOrVersion(zn::env::StartArguments())) return;
   const std::string text = json_.dump(4);
   if (!WriteConfigFile(path_, text)) {
     std::fprintf(stderr, "Can not open file : %s\n", path_.c_str());
