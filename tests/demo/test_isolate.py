@@ -142,8 +142,11 @@ def test_ctrl_c_at_any_moment_of_a_run_leaves_no_folder(tmp_path):
     argv = ctest_project(tmp_path, BUSY, 400, env)
     left = []
     for repeat in range(REPEATS):
+        # ctest as a terminal starts it, SIGINT at its default (a job of a
+        # shell without job control would ignore it, and ctest run on).
         p = subprocess.Popen(argv, cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, start_new_session=True)
+                             stderr=subprocess.DEVNULL, start_new_session=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         try:
             ended = 0
             for line in p.stdout:
