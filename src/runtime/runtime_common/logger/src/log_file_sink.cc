@@ -41,15 +41,27 @@ std::string DatedPath(const std::string& path, const std::string& date) {
 // How often a write follows the name to another file before it writes into
 // the sink's own file all the same: another user who may write the folder
 // could swap files at the name for ever.
+// The log's path before its date: <program>_<file> in the log folder, or, for
+// "pid_enable" (and a log that cannot be made at its shared name), the
+// process's own <program>_<pid>_<file>.
+std::string LogPath(const FileConfig& config, bool with_pid) {
+  return with_pid ? fmt::format("{}/{}_{}_{}", config.file_dir, GetProcessName(), static_cast<long>(::getpid()),
+                                config.file_name)
+                  : fmt::format("{}/{}_{}", config.file_dir, GetProcessName(), config.file_name);
+}
+
+// Backup i of the log whose file name is base, in the backup folder dir.
+std::string BackupPath(const std::string& dir, const std::string& base, int64_t i) {
+  return fmt::format("{}/{}.{}", dir, base, i);
+}
+
 constexpr int kFollowRounds = 8;
 
 }  // namespace
 
 template <typename Mutex>
 LogFileSinkImpl<Mutex>::LogFileSinkImpl(const FileConfig& config)
-    : file_path_(config.pid_enable ? fmt::format("{}/{}_{}_{}", config.file_dir, GetProcessName(),
-                                                 static_cast<long>(::getpid()), config.file_name)
-                                   : fmt::format("{}/{}_{}", config.file_dir, GetProcessName(), config.file_name)),
+    : file_path_(LogPath(config, config.pid_enable)),
       backup_dir_(config.backup_dir),
       max_file_size_(config.max_file_size),
       max_files_(config.max_files),
@@ -88,9 +100,7 @@ void LogFileSinkImpl<Mutex>::OpenAtName(bool truncate) {
     // What holds the name and cannot be replaced (a FIFO, a folder, another
     // user's file in a sticky folder) must not stop the log: it goes on
     // under the name that "pid_enable" gives, which is this process's own.
-    const std::string own = DatedPath(
-        fmt::format("{}/{}_{}_{}", config_.file_dir, GetProcessName(), static_cast<long>(::getpid()), config_.file_name),
-        date_);
+    const std::string own = DatedPath(LogPath(config_, /*with_pid=*/true), date_);
     struct stat st;
     if (own == file_name_ || ::lstat(file_name_.c_str(), &st) != 0) {
       spdlog::throw_spdlog_ex("log file " + zn::platform::UserFileError(file_name_, err));
@@ -230,7 +240,7 @@ template <typename Mutex>
 std::string LogFileSinkImpl<Mutex>::GetBackUpFileName(int i) {
   const std::string dir = GetBakUpDir();
   const std::string name = file_name_.empty() ? GetDateName() : file_name_;
-  return fmt::format("{}/{}.{}", dir, fs::path(name).filename().string(), i);
+  return BackupPath(dir, fs::path(name).filename().string(), i);
 }
 
 template <typename Mutex>
@@ -362,7 +372,7 @@ void LogFileSinkImpl<Mutex>::Rotate() {
   if (st.st_size == 0) return;  // a file still empty is never rotated
   const std::string dir = GetBakUpDir();
   const std::string base = fs::path(file_name_).filename().string();
-  auto backup = [&](int64_t i) { return fmt::format("{}/{}.{}", dir, base, i); };
+  auto backup = [&](int64_t i) { return BackupPath(dir, base, i); };
   // A rotation costs the backups that exist, not what max_files allows: the
   // shift starts below the first one missing. A count of 0 or less still
   // keeps backup 1.
@@ -371,7 +381,7 @@ void LogFileSinkImpl<Mutex>::Rotate() {
   while (held < keep && IsRegularFile(backup(held + 1))) ++held;
   for (int64_t i = std::min(held, keep - 1); i >= 1; --i) {
     const std::string src = backup(i), dst = backup(i + 1);
-    if (::rename(src.c_str(), dst.c_str()) != 0 && ::rename(src.c_str(), dst.c_str()) != 0) {
+    if (::rename(src.c_str(), dst.c_str()) != 0) {
       SayNotRotated(fmt::format("cannot move {} to {}: {}", src, dst, std::strerror(errno)));
       return;
     }
