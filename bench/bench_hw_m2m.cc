@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "rtgraph/rt_graph_impl.h"
 #include "rtgraph/rt_hw_layers.h"
 #include "rtgraph/rt_mem_pool.h"
@@ -181,5 +182,5 @@ bool FirmwareFolderFirstOnPath(char** argv) {
 
 int main(int argc, char** argv) {
   if (!FirmwareFolderFirstOnPath(argv)) return 1;
-  return zn_bench::RunBenchmarkMain(argc, argv);
+  return zn_bench::RunBenchmarkMain(argc, argv, [] { return zn::platform::CheckDie() == 0; });
 }

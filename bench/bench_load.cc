@@ -44,6 +44,7 @@
 
 #include "hx_rt/hx_rt.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "tools/ARM/HXDevMem.h"
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -279,6 +280,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, model.empty() ? "bench_load: no MODEL given\n" : "bench_load: --read-crc and --run exclude each other\n");
     return Usage(stderr, 2);
   }
+  if (zn::platform::CheckDie() != 0) return 1;
 
   if (!warmup.empty()) {
     hx_rt::Zno zno;

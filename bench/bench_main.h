@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,10 @@ class ErrorCountingReporter : public benchmark::BenchmarkReporter {
 // Runs the registered benchmarks. Status 0 when every one that ran measured;
 // 1 when one reported an error (the report shows each, a last line counts
 // them), an argument was not taken, or no benchmark matched the filter (the
-// library says so).
-inline int RunBenchmarkMain(int argc, char** argv) {
+// library says so). ready, when given, runs once the arguments are taken
+// and before any benchmark (a program on the die checks it there): false
+// ends the program with 1, its line said.
+inline int RunBenchmarkMain(int argc, char** argv, const std::function<bool()>& ready = nullptr) {
   // Google Benchmark takes only --help; README promises -h for every program.
   // The library prints its help and exits 0 whatever follows; a word after
   // it is refused, as every program refuses one.
@@ -61,6 +64,7 @@ inline int RunBenchmarkMain(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (ready && !ready()) return 1;
   ErrorCountingReporter reporter;
   const size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -45,6 +45,7 @@
 #include "hx_rt/hx_rt.h"
 #include "hx_rt/rt_status.h"
 #include "opregister/registry.h"
+#include "platform/platform.h"
 #include "bench_main.h"
 #include "serialize/inline_container.h"
 #include "simplegraph/simplegraph.h"
@@ -550,5 +551,5 @@ void Register() {
 
 int main(int argc, char** argv) {
   Register();
-  return zn_bench::RunBenchmarkMain(argc, argv);
+  return zn_bench::RunBenchmarkMain(argc, argv, [] { return zn::platform::CheckDie() == 0; });
 }

@@ -144,6 +144,8 @@ int main(int argc, char** argv) {
                 argv[0], tool.encrypt ? "Encrypts" : "Decrypts", tool.mode == ZNCRYPTO_SM4_CBC ? "SM4" : "AES-128");
     return help ? 0 : -1;
   }
+  // The key file is the die's.
+  if (zn::platform::CheckDie() != 0) return 1;
   unsigned char key[kKeyBytes];
   unsigned char iv[kKeyBytes];
   if (!ReadSettings(key, iv)) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "compare_dump.h"
+#include "platform/platform.h"
 #include "roundtrip_common.h"
 
 namespace {
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
                            (c.key_source == 0 ? "the built-in test key" : "the chip's efuse key") +
                            ") and prints the three texts.";
   if (const int rc = roundtrip::NoArguments(argc, argv, what.c_str()); rc >= 0) return rc;
+  // The efuse key is the die's.
+  if (c.key_source != 0 && zn::platform::CheckDie() != 0) return 1;
   const size_t n = std::strlen(c.text);
   struct FreeDeleter {
     void operator()(unsigned char* p) const { std::free(p); }

@@ -661,6 +661,8 @@ int SpaccCheckMain(int argc, char** argv) {
     taken = 5;
   }
   if (argc > taken) return refuse(std::string("unexpected argument \"") + argv[taken] + "\"", false);
+  // The engine is the die's, with or without its efuse key.
+  if (zn::platform::CheckDie() != 0) return 1;
   // DES lives in OpenSSL's legacy provider; loading it explicitly needs the
   // default one loaded explicitly too.
   OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");

@@ -10,6 +10,7 @@
 
 #include "hx_rt/hx_rt.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
   // both tools refuse a bad IV file with the same line.
   unsigned char iv[zn::platform::kIvBytes];
   if (!ReadIv(argv[2], iv)) return -1;
+  // The key is the die's.
+  if (zn::platform::CheckDie() != 0) return 1;
   if (ZN_ZNO_ENCRYPT) {
     if (hx_rt::ZnoEncrypt(argv[1], iv, argv[3]) != HX_SUCCESS) {
       std::cout << "Zno encrypt process failed!" << std::endl;

@@ -927,10 +927,116 @@ TEST(DieAccess, AProgramOnARefusedRootEndsWithTheRefusal) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
     if (!l.empty()) lines.push_back(l);
   }
-  ASSERT_GE(lines.size(), 2u) << screen;
+  // The program stops on the refusal: it is all that is said.
+  ASSERT_EQ(lines.size(), 1u) << screen;
   const std::string refusal = "znemu: the emulator root " + root + " may be written by any user (";
-  EXPECT_EQ(lines.back().rfind(refusal, 0), 0u) << screen;
   EXPECT_EQ(lines.front().rfind(refusal, 0), 0u) << screen;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) lines.push_back(l);
+  }
+  return lines;
+}
+
+// A library user that goes on after a refusal (the lines about the board it
+// misses follow) reads the refusal again as the process ends; a program that
+// stops on it (StartDie) says it once.
+TEST(DieAccess, ARefusalIsTheLastLineOnceOrTwice) {
+  const std::string root = FreshFolder("said-twice", 0777);
+  for (const bool start : {false, true}) {
+    SCOPED_TRACE(start ? "stops at its start" : "goes on");
+    std::string err;
+    const int rc = InChild(
+        [&] {
+          MoveTo(root);
+          if ((start ? zn::emu::StartDie() : zn::emu::EnsureDie()) != -1 || errno != EACCES) return 2;
+          if (!start) std::fprintf(stderr, "a line about the board\n");
+          std::exit(1);  // the process's own end: its exit handlers run
+        },
+        &err);
+    EXPECT_EQ(rc, 1) << err;
+    const std::vector<std::string> lines = LinesOf(err);
+    ASSERT_EQ(lines.size(), start ? 1u : 3u) << err;
+    EXPECT_EQ(lines.front().rfind("znemu: the emulator root " + root + " may be written by any user (", 0), 0u)
+        << err;
+    EXPECT_EQ(lines.back(), lines.front()) << err;
+  }
+}
+
+// A program's start checks the root and the files the die serves from (the
+// root's own, /dev's and the driver state's) as their opening would, and says
+// the first refusal in its one line; what the open looks at itself (a link)
+// is left to it, and a die that cannot be used without a line of its own
+// still gets one.
+TEST(DieAccess, AProgramsStartSaysTheFirstRefusalOfTheDie) {
+  const struct {
+    const char* what;
+    const char* rel;  // planted in a made die, or null
+    mode_t mode;
+    bool link;          // a link to /etc/hostname at rel, not a file
+    const char* line;   // the one line's pattern (ROOT: the root), or null: the start passes
+  } cases[] = {
+      {"a node the system's others may read", "/dev/znmem", 0644, false,
+       "^znemu: the die's file ROOT/dev/znmem may be read or written by other users \\(owner uid [0-9]+, mode "
+       "0644\\): it is not used; remove the emulator root ROOT"},
+      {"the driver state open to all", "/.state/blocks.tab", 0666, false,
+       "^znemu: the die's file ROOT/.state/blocks.tab may be read or written by other users"},
+      {"a file of the root others may read", "/clock_offset", 0604, false,
+       "^znemu: the die's file ROOT/clock_offset may be read or written by other users"},
+      {"a folder of the die open to all", "/dev/shm", 0777, false,
+       "^znemu: the die's folder ROOT/dev/shm may be read or written by other users"},
+      {"a layout that is no layout", "/die.json", 0600, false, "^znemu: no usable die at ROOT: "},
+      {"a link among the nodes", "/dev/ttyS7", 0, true, nullptr},
+      {"the caller's own die", nullptr, 0, false, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = FreshFolder("start" + std::to_string(n++), 0700);
+    std::string err;
+    ASSERT_EQ(InChild(
+                  [&] {
+                    MoveTo(root);
+                    return zn::emu::StartDie() == 0 ? 0 : 1;
+                  },
+                  &err),
+              0)
+        << err;
+    if (c.rel != nullptr) {
+      const std::string path = root + c.rel;
+      if (c.link) {
+        ASSERT_EQ(::symlink("/etc/hostname", path.c_str()), 0) << path;
+      } else {
+        if (std::strcmp(c.rel, "/die.json") == 0) {
+          std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a layout";
+        } else if (::access(path.c_str(), F_OK) != 0) {
+          std::ofstream(path, std::ios::binary) << "planted";
+        }
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0) << path;
+      }
+    }
+    const int rc = InChild(
+        [&]() -> int {
+          MoveTo(root);
+          std::exit(zn::emu::StartDie() == 0 ? 0 : 1);
+        },
+        &err);
+    if (c.line == nullptr) {
+      EXPECT_EQ(rc, 0) << err;
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_EQ(rc, 1) << err;
+    const std::vector<std::string> lines = LinesOf(err);
+    ASSERT_EQ(lines.size(), 1u) << err;
+    std::string pattern = c.line;
+    for (size_t at; (at = pattern.find("ROOT")) != std::string::npos;) pattern.replace(at, 4, root);
+    EXPECT_TRUE(zn_test::RegexSearch(lines.front(), pattern)) << err << "\n" << pattern;
+  }
 }
 
 // The name of the temporary file beside path that the die's next new file

@@ -254,16 +254,20 @@ TEST_F(EfuseTest, ChipIdClearsTopBitOfLastByte) {
   EXPECT_EQ(RawArray(187, 1), Bytes{0xFF});
 }
 
+// Without the array (no init, or an init whose open failed and said so)
+// every access fails, and says nothing more: there is no descriptor to lock.
 TEST(EfuseLifecycle, AccessWithoutInitFails) {
   ASSERT_EQ(zn::emu::EnsureDie(), 0);
   uint8_t id[16];
   memset(id, 0xAA, sizeof id);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(znefuse_get_chipid(id), -1);
   EXPECT_EQ(Bytes(id, id + 16), Bytes(16, 0));
   EXPECT_EQ(znefuse_disable_jtag_debug(), -1);
   uint8_t group = 9;
   EXPECT_EQ(znefuse_aes_key_get_free_group(&group), -1);
   EXPECT_EQ(group, 9);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(EfuseLifecycle, MissingNvmemFileFailsInit) {

@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // After the argument: a refused one makes no die.
+  if (zn::platform::CheckDie() != 0) return 1;
   std::vector<device_info> dies = search_device();
   init_log(kBringupLogPath);
   boardstart::RunBoardThreads(dies, threadFunction, [&](device_info& d, size_t i) {

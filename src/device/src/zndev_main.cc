@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "zndevice.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zndev: unexpected argument \"%s\" (it takes none; -h for help)\n", argv[help_first ? 2 : 1]);
     return 2;
   }
+  // A die that is refused is said in its one line, not as a board of no devices.
+  if (zn::platform::CheckDie() != 0) return 1;
   printf("libzndevice version: v2.6.1.\n");
   {
     ZNDeviceManager manager;

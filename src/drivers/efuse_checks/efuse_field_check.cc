@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "check_options.h"
+#include "platform/platform.h"
 #include "znefuse.h"
 
 namespace {
@@ -58,7 +59,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  znefuse_init();
+  if (zn::platform::CheckDie() != 0) return 1;
+  // Without the array nothing can be checked: its open said why.
+  if (znefuse_init() != 0) return 1;
 
   uint8_t buf[64];
   memset(buf, 0, sizeof buf);

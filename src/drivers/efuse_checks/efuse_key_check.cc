@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "check_options.h"
+#include "platform/platform.h"
 #include "znefuse.h"
 
 namespace {
@@ -74,7 +75,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  znefuse_init();
+  if (zn::platform::CheckDie() != 0) return 1;
+  // Without the array nothing can be checked: its open said why.
+  if (znefuse_init() != 0) return 1;
   if (cmd.write) {
     znefuse_write_aes_key(1, key1.data(), kKeyLength);
     CheckKey(1, 1, key1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tool_common.h"
 #include "znpcie.h"
 
@@ -186,6 +187,7 @@ int ZnpcieOpBenchMain(int argc, char** argv) {
                                          argv[7] + " pass the end of the address space");
   }
   if (!n.ok()) return kFail;
+  if (zn::platform::CheckDie() != 0) return 1;
   znpcie_board_struct board;
   std::memset(&board, 0, sizeof board);
   if (znpcie_open(&board, board_index) != 0) {

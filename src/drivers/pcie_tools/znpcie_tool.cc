@@ -373,6 +373,7 @@ int ZnpcieToolMain(int argc, char** argv) {
   const int32_t board_index =
       static_cast<int32_t>(n.Get("board_index", argv[2], 0, up_send_wait ? INT32_MAX : kMaxBoard));
   if (!n.ok()) return kFail;
+  if (zn::platform::CheckDie() != 0) return 1;
   znpcie_board_struct board;
   std::memset(&board, 0, sizeof board);
   board.fd = -1;

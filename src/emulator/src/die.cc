@@ -2,6 +2,7 @@
 // die as data (registers, zones, device nodes, files, efuse contents,
 // interface addresses); it is written with the default die on first use and
 // every file of the die is created from it then.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -603,6 +604,76 @@ int EnsureDie() {
     errno = EINVAL;
     return -1;
   }
+}
+
+namespace {
+
+// The entries of one folder of the die that a start looks at: a die has a
+// few dozen; a folder filled by others is checked as its files are opened.
+constexpr size_t kStartCheckEntries = 4096;
+
+// Checks the files and folders in folder (a folder of the die, which may be
+// missing) as opening them would: 0, or -1 (EACCES) at the first refused one,
+// whose line CheckDieEntry printed. Links and other kinds are left to the
+// open, which never follows or waits on them.
+int CheckFolderEntries(const std::string& folder) {
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  int rc = 0;
+  size_t seen = 0;
+  for (struct dirent* e; rc == 0 && seen < kStartCheckEntries && (e = ::readdir(dir)) != nullptr;) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    ++seen;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    rc = internal::CheckDieEntry(folder + "/" + e->d_name, st);
+  }
+  ::closedir(dir);
+  return rc;
+}
+
+// The root's own entries, which the die makes and serves from (other names
+// in the root are a user's: a serial script, say).
+constexpr const char* kRootEntries[] = {"die.json", ".die.lock", "commands.log", "clock_offset", "dev", ".state"};
+
+int CheckRootEntries(const std::string& root) {
+  for (const char* name : kRootEntries) {
+    const std::string path = root + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) continue;
+    if (internal::CheckDieEntry(path, st) != 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int StartDie() {
+  const unsigned said = internal::LinesSaid();
+  int rc = EnsureDie();
+  if (rc == 0) {
+    const std::string root = Root();
+    rc = CheckRootEntries(root);
+    for (const char* folder : {"/dev", "/.state"}) {
+      if (rc == 0) rc = CheckFolderEntries(root + folder);
+    }
+  }
+  if (rc == 0) return 0;
+  const int e = errno;
+  // A refusal is said once a process: one said before this start stands.
+  const bool told = internal::LinesSaid() != said || (e == EACCES && internal::LinesSaid() > 0);
+  if (!told) {
+    std::fprintf(stderr, "znemu: no usable die at %s: %s\n", Root().c_str(), std::strerror(e));
+  }
+  internal::KeepRefusalLast();
+  errno = e;
+  return -1;
 }
 
 int RebuildDie() {

@@ -88,15 +88,25 @@ namespace {
 std::atomic<const std::string*> g_first_refusal{nullptr};
 pid_t g_first_refusal_pid = 0;
 
+std::atomic<bool> g_refusal_is_last{false};
+std::atomic<unsigned> g_lines_said{0};
+
 void RepeatFirstRefusal() {
   const std::string* line = g_first_refusal.load(std::memory_order_acquire);
-  if (line != nullptr && ::getpid() == g_first_refusal_pid) std::fprintf(stderr, "%s\n", line->c_str());
+  if (line != nullptr && ::getpid() == g_first_refusal_pid && !g_refusal_is_last.load()) {
+    std::fprintf(stderr, "%s\n", line->c_str());
+  }
 }
 
 }  // namespace
 
+unsigned LinesSaid() { return g_lines_said.load(); }
+
+void KeepRefusalLast() { g_refusal_is_last.store(true); }
+
 void ReportRefusal(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
+  g_lines_said.fetch_add(1);
   static std::once_flag once;
   std::call_once(once, [&] {
     g_first_refusal_pid = ::getpid();
@@ -425,6 +435,7 @@ int LockDieFile(int fd, int op, const std::string& path) {
                "znemu: gave up waiting for the lock of %s: another process has held it for %d s "
                "(%sa process of the root's users that keeps it stops every user of the die): %s\n",
                path.c_str(), kDieLockWaitMs / 1000, who.c_str(), todo.c_str());
+  g_lines_said.fetch_add(1);
   errno = EBUSY;
   return -1;
 }

@@ -42,8 +42,15 @@ void SetRootModes(const std::string& root, const DieModes& modes);
 // first of a process is printed once more as it ends (exit): the lines a
 // program prints about the board it then misses ("Cannot open file
 // /dev/znmem", a failed pool) come after it, and the line that says what to
-// do should also be the last one read.
+// do should also be the last one read. A program that stops on the refusal
+// (StartDie) does not repeat it.
 void ReportRefusal(const std::string& line);
+// The refusals and give-ups this process printed so far (ReportRefusal and
+// LockDieFile's line): a failure that raised none has not been told.
+unsigned LinesSaid();
+// The first refusal is not printed again at exit: the program stops on it,
+// so it is the last line already.
+void KeepRefusalLast();
 
 // Whether a file or folder of the die that is there (st its status) may be
 // used: it is this user's, or in a root shared with a group that group's, and

@@ -588,10 +588,8 @@ int main(int argc, char** argv) {
       }
     }
     if (background) Detach(&ready);
-    if (zn::emu::EnsureDie() != 0) {
-      std::fprintf(stderr, "znemu_serial: no emulated die at %s\n", zn::emu::Root().c_str());
-      return 1;
-    }
+    // A refused or unusable die is said in its one line.
+    if (zn::emu::StartDie() != 0) return 1;
     // The record file is opened once, before anything is served: never
     // through a link, never another user's file, never a second name.
     int record_fd = -1;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/platform.h"
 #include "znexporter/board_helpers.h"
 #include "znexporter/broker_settings.h"
 #include "znexporter/snapshots.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zninfo: unexpected argument \"%s\" (it takes none)\n%s", argv[help_first ? 2 : 1], kUsage);
     return 1;
   }
+  if (zn::platform::CheckDie() != 0) return 1;
   std::printf("build time:%s \r\n", __TIME__);
   std::fflush(stdout);
   mosqpp::lib_init();

@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
   struct argp parser = {kOptions, parse_opt, nullptr, kDoc, nullptr, nullptr, nullptr};
   argp_parse(&parser, argc, argv, 0, nullptr, &a);
   if (!a.any_request) a.list_all_device = 1;
+  if (zn::platform::CheckDie() != 0) return 1;
   deal_with_request(&a);
   return 0;
 }

@@ -94,6 +94,8 @@ const Mode g_mode_at_load = GetMode();
 
 std::string EmuRoot() { return emu::Root(); }
 
+int CheckDie() { return IsEmulated() ? emu::StartDie() : 0; }
+
 std::string MapPath(const std::string& path) {
   if (!IsEmulated() || path.empty() || path[0] != '/') return path;
   if (AlwaysEmulated(path)) {

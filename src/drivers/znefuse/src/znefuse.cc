@@ -45,6 +45,12 @@ const efuse_info* FindField(int id) {
 class AccessFrame {
  public:
   AccessFrame() : guard_(EfuseMutex()) {
+    // Without the array (its open failed, and said so) there is nothing to
+    // lock: the access fails as a read of it would.
+    if (g_fd < 0) {
+      errno = EBADF;
+      return;
+    }
     ok_ = zn::platform::Flock(g_fd, LOCK_EX) == 0;
     if (!ok_) perror("flock");
   }

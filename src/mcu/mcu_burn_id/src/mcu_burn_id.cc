@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mcu_link.h"
+#include "platform/platform.h"
 #include "znmisc.h"
 
 namespace {
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   if (op == "w" && argc < 4) return Refuse(argv[0], std::string("no text given to store as ") + kind->name);
   const int taken = op == "w" ? 4 : 3;
   if (argc > taken) return Refuse(argv[0], std::string("unexpected argument \"") + argv[taken] + "\"");
+  if (zn::platform::CheckDie() != 0) return 1;
   if (getChipIndex() != 0) {
     std::printf("only support vesk1\n");
     return -1;

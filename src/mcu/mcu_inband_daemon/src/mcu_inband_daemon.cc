@@ -533,5 +533,6 @@ int main(int argc, char** argv) {
   // Lines reach a log or a pipe as they are printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);
+  if (zn::platform::CheckDie() != 0) return 1;
   return getChipIndex() != 0 ? start_vesk2_or_vesk3_deamon() : start_vesk1_deamon();
 }

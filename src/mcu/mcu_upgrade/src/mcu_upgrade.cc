@@ -9,6 +9,7 @@
 
 #include "mcu_link.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
                  bytes.empty() ? "an empty file" : "larger than 16 MiB");
     return -1;
   }
+  if (zn::platform::CheckDie() != 0) return 1;
   const std::vector<uint8_t> image(bytes.begin(), bytes.end());
   const std::string failed = Upgrade(image);
   if (!failed.empty()) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mcu_link.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   const bool help = argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: unexpected argument \"%s\" (it takes none; -h for help)\n", argv[0], argv[help ? 2 : 1]);
     return 2;
   }
+  if (zn::platform::CheckDie() != 0) return 1;
   char version[17] = {0};
   const int rc = to_mcu_cmd_recv_data(0xDD, 0, 0, version, 16);
   if (rc != 0) {

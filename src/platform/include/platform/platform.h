@@ -53,6 +53,14 @@ inline bool IsEmulated() { return GetMode() == Mode::kEmulated; }
 // emulated mode only; returns it in either mode.
 std::string EmuRoot();
 
+// For a program's start, once its arguments are read and before its work:
+// 0 when the die is there to use (hardware: always). Emulated: the emulator
+// root and its die are made or checked (emu::StartDie); -1 with errno when
+// they are refused or cannot be made, the one line saying why printed on
+// stderr. The program then stops with status 1, so that this line is what
+// it says, not the failures of every library that meets the missing die.
+int CheckDie();
+
 // Well-known paths of the die (as the system names them, before mapping).
 inline constexpr const char kZnmemNode[] = "/dev/znmem";
 inline constexpr const char kSysdma0Node[] = "/dev/sysdma0";

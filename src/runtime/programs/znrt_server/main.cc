@@ -22,6 +22,7 @@
 #include "common/SignalHandle.h"
 #include "common/log_manager.h"
 #include "common/logging.h"
+#include "platform/platform.h"
 #include "rt_service/rt_service.h"
 #include "zn_version.h"
 
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
                  "./rt_config.json \"rt_service/server_address\")\n", argv[version || help ? 2 : 1]);
     return 2;
   }
+  if (zn::platform::CheckDie() != 0) return 1;
   SignalHandle::Start(SignalHandle::CrashReportsConfigured());
 
   // Log files of this process carry its id in their names. A failed reload

@@ -34,6 +34,7 @@
 #include "common/logging.h"
 #include "hx_rt/hx_rt.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "serialize/inline_container.h"
 #include "utils.h"
 #include "zn_version.h"
@@ -283,6 +284,7 @@ int Run(int argc, char* argv[]) {
   }
   // After the arguments: help, the version and a refused command line make
   // no die (the hub's start reaches the emulated platform).
+  if (zn::platform::CheckDie() != 0) return kExitFailure;
   SignalHandle::Start(SignalHandle::CrashReportsConfigured());
   for (int sig : {SIGTERM, SIGHUP}) SignalHandle::Connect(&EndBySignal, sig);
 

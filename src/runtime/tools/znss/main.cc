@@ -21,6 +21,7 @@
 #include "cli.h"
 #include "config.h"
 #include "console.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ int main(int argc, char* argv[]) {
   if (config.mode != "ui" && config.count <= 0) return 0;
   // A mode that names no view is refused before any server is asked.
   if (!znss::ModeNamesAView(config.mode)) return -1;
+  // The views search this die's devices.
+  if (zn::platform::CheckDie() != 0) return 1;
   if (config.mode == "ui") {
     const int sig = RunMenu();
     if (sig == 0) return 0;

@@ -25,6 +25,7 @@
 
 #include "dms/dms_manager.h"
 #include "dms/dms_settings.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zndms_daemon: %s\n", error.c_str());
     return 1;
   }
+  if (zn::platform::CheckDie() != 0) return 1;
 
   // SIGINT and SIGTERM only write a byte into a pipe (threads started before
   // main, by the libraries' static set-up, may take them too); a normal
