@@ -11,6 +11,9 @@ import subprocess
 
 import pytest
 
+# The programs of build/bin, as the argument checks find them.
+from test_program_arguments import programs
+
 BUILD = os.environ.get("ZN_BUILD_DIR")
 
 pytestmark = pytest.mark.skipif(not BUILD, reason="run through ctest (ZN_BUILD_DIR unset)")
@@ -57,17 +60,6 @@ NO_DIE = {
     # Its die is a root of its own that it makes for the server it starts.
     "bench_status_queries": "a root of its own",
 }
-# Files of build/bin that are not programs.
-NOT_PROGRAMS = {"tensor_engine.bin", "vector_engine.bin"}
-
-
-def programs():
-    folder = os.path.join(BUILD or "", "bin")
-    if not os.path.isdir(folder):
-        return []
-    return sorted(n for n in os.listdir(folder)
-                  if n not in NOT_PROGRAMS and os.access(os.path.join(folder, n), os.X_OK)
-                  and os.path.isfile(os.path.join(folder, n)))
 
 
 def test_every_program_has_a_row():
