@@ -969,9 +969,10 @@ TEST(DieAccess, ARefusalIsTheLastLineOnceOrTwice) {
 
 // A program's start checks the root and the files the die serves from (the
 // root's own, /dev's and the driver state's) as their opening would, and says
-// the first refusal in its one line; what the open looks at itself (a link)
-// is left to it, and a die that cannot be used without a line of its own
-// still gets one.
+// the first refusal in its one line; a folder of the caller's that others may
+// reach is closed to them, as the die takes its folders; what the open looks
+// at itself (a link) is left to it, and a die that cannot be used without a
+// line of its own still gets one.
 TEST(DieAccess, AProgramsStartSaysTheFirstRefusalOfTheDie) {
   const struct {
     const char* what;
@@ -979,6 +980,7 @@ TEST(DieAccess, AProgramsStartSaysTheFirstRefusalOfTheDie) {
     mode_t mode;
     bool link;          // a link to /etc/hostname at rel, not a file
     const char* line;   // the one line's pattern (ROOT: the root), or null: the start passes
+    mode_t after = 0;   // rel's mode after a start that passes (0: not looked at)
   } cases[] = {
       {"a node the system's others may read", "/dev/znmem", 0644, false,
        "^znemu: the die's file ROOT/dev/znmem may be read or written by other users \\(owner uid [0-9]+, mode "
@@ -987,8 +989,7 @@ TEST(DieAccess, AProgramsStartSaysTheFirstRefusalOfTheDie) {
        "^znemu: the die's file ROOT/.state/blocks.tab may be read or written by other users"},
       {"a file of the root others may read", "/clock_offset", 0604, false,
        "^znemu: the die's file ROOT/clock_offset may be read or written by other users"},
-      {"a folder of the die open to all", "/dev/shm", 0777, false,
-       "^znemu: the die's folder ROOT/dev/shm may be read or written by other users"},
+      {"a folder of the caller's open to all", "/dev/shm", 0777, false, nullptr, 0700},
       {"a layout that is no layout", "/die.json", 0600, false, "^znemu: no usable die at ROOT: "},
       {"a link among the nodes", "/dev/ttyS7", 0, true, nullptr},
       {"the caller's own die", nullptr, 0, false, nullptr},
@@ -1028,6 +1029,11 @@ TEST(DieAccess, AProgramsStartSaysTheFirstRefusalOfTheDie) {
     if (c.line == nullptr) {
       EXPECT_EQ(rc, 0) << err;
       EXPECT_EQ(err, "");
+      if (c.after != 0) {
+        struct stat st;
+        ASSERT_EQ(::lstat((root + c.rel).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+      }
       continue;
     }
     EXPECT_EQ(rc, 1) << err;

@@ -612,10 +612,21 @@ namespace {
 // few dozen; a folder filled by others is checked as its files are opened.
 constexpr size_t kStartCheckEntries = 4096;
 
-// Checks the files and folders in folder (a folder of the die, which may be
-// missing) as opening them would: 0, or -1 (EACCES) at the first refused one,
-// whose line CheckDieEntry printed. Links and other kinds are left to the
-// open, which never follows or waits on them.
+// Checks the entry name of the folder dfd (path names it, for the line) as
+// its use would: a folder as MakeDieDir takes it (one of this user's that
+// others may reach is closed to them first), a file as OpenDieFile opens it.
+// Links and other kinds are left to the open, which never follows or waits
+// on them; a missing entry is no refusal. 0, or -1 (EACCES) with the line
+// printed.
+int CheckEntryAt(int dfd, const char* name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) return internal::MakeDieDir(path, internal::CurrentDieModes().dir) == 0 ? 0 : -1;
+  return S_ISREG(st.st_mode) ? internal::CheckDieEntry(path, st) : 0;
+}
+
+// CheckEntryAt for the entries of folder (a folder of the die, which may be
+// missing): 0, or -1 at the first refused one.
 int CheckFolderEntries(const std::string& folder) {
   const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return 0;
@@ -629,28 +640,16 @@ int CheckFolderEntries(const std::string& folder) {
   for (struct dirent* e; rc == 0 && seen < kStartCheckEntries && (e = ::readdir(dir)) != nullptr;) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     ++seen;
-    struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    rc = internal::CheckDieEntry(folder + "/" + e->d_name, st);
+    rc = CheckEntryAt(dfd, e->d_name, folder + "/" + e->d_name);
   }
   ::closedir(dir);
   return rc;
 }
 
-// The root's own entries, which the die makes and serves from (other names
-// in the root are a user's: a serial script, say).
-constexpr const char* kRootEntries[] = {"die.json", ".die.lock", "commands.log", "clock_offset", "dev", ".state"};
-
-int CheckRootEntries(const std::string& root) {
-  for (const char* name : kRootEntries) {
-    const std::string path = root + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) continue;
-    if (internal::CheckDieEntry(path, st) != 0) return -1;
-  }
-  return 0;
-}
+// The root's own entries that the die serves from, beside die.json and
+// .die.lock, which EnsureDie has opened (and so checked) in this process;
+// other names in the root are a user's (a serial script, say).
+constexpr const char* kRootEntries[] = {"commands.log", "clock_offset", "dev", ".state"};
 
 }  // namespace
 
@@ -659,7 +658,10 @@ int StartDie() {
   int rc = EnsureDie();
   if (rc == 0) {
     const std::string root = Root();
-    rc = CheckRootEntries(root);
+    for (const char* name : kRootEntries) {
+      const std::string path = root + "/" + name;
+      if (rc == 0) rc = CheckEntryAt(AT_FDCWD, path.c_str(), path);
+    }
     for (const char* folder : {"/dev", "/.state"}) {
       if (rc == 0) rc = CheckFolderEntries(root + folder);
     }

@@ -73,11 +73,13 @@ int PrepareRoot(const std::string& root, RootKind kind, std::string* refusal);
 int EnsureDie();
 // EnsureDie for the start of a program, which stops (status 1) when it
 // fails: the die is made or found, and the files and folders the die serves
-// from (its own in the root, those of /dev and of the driver state) are checked as
-// opening each would check it, so that a root or a file of the die that is
-// refused is said in one line, before the program's work, and not again at
-// its exit. Every failure is said: one that raised no line of its own prints
-// "znemu: no usable die at ROOT: ...". 0, or -1 with errno.
+// from (its own in the root, those of /dev and of the driver state) are
+// checked as using each would check it (a folder of this user that others
+// may reach is closed to them, as the die takes its folders), so that a root
+// or a file of the die that is refused is said in one line, before the
+// program's work, and not again at its exit. Every failure is said: one that
+// raised no line of its own prints "znemu: no usable die at ROOT: ...". 0, or
+// -1 with errno.
 int StartDie();
 // Re-creates every file of the die from the current "die.json" (register
 // words, efuse contents, node markers, clock-rate, product and board files),

@@ -570,22 +570,23 @@ void ModelThreadAsync(const std::string& model, int device, unsigned long stream
 
 namespace {
 
-// The end of the measurement (its duration or a signal): the workers stop
-// starting runs, and the runs under way stop at their next layer or loop
-// pass, so that a run that lasts does not hold the statistics back. Such a
-// run is not counted.
 // The monitor waits out its second here, woken at the end of the
 // measurement, so that a stop (a signal above all) is not held back by up to
 // a second before the statistics.
 std::mutex g_monitor_mu;
 std::condition_variable g_monitor_wake;
 
+// The workers stop starting runs, and the monitor wakes.
 void EndMeasurement() {
   g_running.store(false);
   std::lock_guard<std::mutex> lock(g_monitor_mu);
   g_monitor_wake.notify_all();
 }
 
+// The end of the measurement (its duration or a signal): the workers stop
+// starting runs, and the runs under way stop at their next layer or loop
+// pass, so that a run that lasts does not hold the statistics back. Such a
+// run is not counted.
 void StopMeasurement() {
   EndMeasurement();
   rt_graph::StopAllRuns();

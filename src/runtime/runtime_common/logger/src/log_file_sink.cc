@@ -38,9 +38,6 @@ std::string DatedPath(const std::string& path, const std::string& date) {
   return fmt::format("{}/{}-{}{}", p.parent_path().string(), p.stem().string(), date, p.extension().string());
 }
 
-// How often a write follows the name to another file before it writes into
-// the sink's own file all the same: another user who may write the folder
-// could swap files at the name for ever.
 // The log's path before its date: <program>_<file> in the log folder, or, for
 // "pid_enable" (and a log that cannot be made at its shared name), the
 // process's own <program>_<pid>_<file>.
@@ -55,6 +52,9 @@ std::string BackupPath(const std::string& dir, const std::string& base, int64_t 
   return fmt::format("{}/{}.{}", dir, base, i);
 }
 
+// How often a write follows the name to another file before it writes into
+// the sink's own file all the same: another user who may write the folder
+// could swap files at the name for ever.
 constexpr int kFollowRounds = 8;
 
 }  // namespace
